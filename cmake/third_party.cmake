@@ -1,0 +1,39 @@
+# Libraries from Debian packages and the three downloads of scripts/fetch-deps.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(fmt REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+
+# Standalone Asio is header-only.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(asio INTERFACE)
+target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(asio INTERFACE Threads::Threads)
+
+# ONNX Runtime 1.22 shared library with the API-21 headers.
+set(ORT_ROOT ${QUORVEL_THIRD_PARTY}/onnxruntime)
+if(NOT EXISTS ${ORT_ROOT}/lib/libonnxruntime.so.1)
+  message(FATAL_ERROR "ONNX Runtime missing in ${ORT_ROOT}: run scripts/setup")
+endif()
+add_library(onnxruntime::onnxruntime SHARED IMPORTED)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION ${ORT_ROOT}/lib/libonnxruntime.so.1
+  IMPORTED_SONAME libonnxruntime.so.1
+  INTERFACE_INCLUDE_DIRECTORIES ${ORT_ROOT}/include/onnxruntime)
+
+# ggml, CPU backend only.
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP ON CACHE BOOL "")  # the tsan preset turns it off
+set(_quorvel_shared ${BUILD_SHARED_LIBS})
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QUORVEL_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
+
+set(QUORVEL_SILERO_DIR ${QUORVEL_THIRD_PARTY}/models/silero-vad)
+# Fixture generators need Debian's python with onnx and numpy, not a pyenv one first on PATH.
+set(QUORVEL_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with Debian's onnx and numpy")

@@ -1,0 +1,129 @@
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+
+namespace fs = std::filesystem;
+using namespace quorvel::logging;
+
+namespace {
+
+fs::path fresh_dir(const char * name) {
+    auto dir = fs::path(QUORVEL_TEST_TMP) / "logging" / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string slurp(const fs::path & p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void TearDown() override { shutdown(); }
+};
+
+TEST_F(LogTest, LineFormatTargetThenUpperCaseLevel) {
+    auto dir = fresh_dir("format");
+    init({.dir = dir, .to_stdout = false});
+    Logger log("quorvel_lib::recording");
+    log.info("[录音] 开始录音 session_id={}", 7);
+    log.warn("w");
+    log.error("e");
+    shutdown();
+
+    const auto text = slurp(dir / "quorvel.log");
+    std::istringstream lines(text);
+    std::string line;
+    const std::regex shape(R"(^\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quorvel_lib::recording\]\[(INFO|WARN|ERROR)\] .*$)");
+    std::vector<std::string> got;
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        got.push_back(line);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NE(got[0].find("[INFO] [录音] 开始录音 session_id=7"), std::string::npos);
+    EXPECT_NE(got[1].find("[WARN] w"), std::string::npos);
+    EXPECT_NE(got[2].find("[ERROR] e"), std::string::npos);
+}
+
+TEST_F(LogTest, DebugAndTraceAreDropped) {
+    auto dir = fresh_dir("levels");
+    init({.dir = dir, .to_stdout = false});
+    Logger log("t");
+    log.debug("hidden");
+    log.write(Level::Trace, "hidden too");
+    log.info("shown");
+    shutdown();
+    const auto text = slurp(dir / "quorvel.log");
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+    EXPECT_NE(text.find("shown"), std::string::npos);
+}
+
+TEST_F(LogTest, FileStartsAnewWhenItWouldPassTheLimit) {
+    auto dir = fresh_dir("rotate");
+    init({.dir = dir, .max_file_bytes = 10'000, .to_stdout = false});
+    Logger log("t");
+    const std::string payload(90, 'x');
+    for (int i = 0; i < 300; ++i) log.info("{} {}", i, payload);
+    shutdown();
+
+    // Only one file is kept and it never passes the limit; the newest record is in it.
+    std::vector<fs::path> files(fs::directory_iterator(dir), {});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_LE(fs::file_size(files[0]), 10'000u);
+    const auto text = slurp(files[0]);
+    EXPECT_NE(text.find("] 299 x"), std::string::npos);
+    EXPECT_EQ(text.find("] 0 x"), std::string::npos);
+}
+
+TEST_F(LogTest, DefaultLimitIsTenMillionBytes) {
+    auto dir = fresh_dir("default_limit");
+    init({.dir = dir, .to_stdout = false});
+    Logger log("t");
+    const std::string payload(1000, 'y');
+    // ~10.04 MB of records: the file restarts once, just past 10,000,000 bytes.
+    for (int i = 0; i < 9800; ++i) log.info("{} {}", i, payload);
+    auto size = fs::file_size(dir / "quorvel.log");
+    shutdown();
+    EXPECT_LT(size, 10'000'000u);
+    EXPECT_LT(size, 500'000u) << "file should have started anew";
+}
+
+TEST_F(LogTest, OversizedFileFromAnEarlierRunIsNotKept) {
+    auto dir = fresh_dir("oversized");
+    {
+        std::ofstream out(dir / "quorvel.log", std::ios::binary);
+        out << std::string(2'000, 'z');
+    }
+    init({.dir = dir, .max_file_bytes = 1'000, .to_stdout = false});
+    Logger("t").info("fresh");
+    shutdown();
+    const auto text = slurp(dir / "quorvel.log");
+    EXPECT_EQ(text.find('z'), std::string::npos);
+    EXPECT_NE(text.find("fresh"), std::string::npos);
+}
+
+TEST_F(LogTest, SmallFileFromAnEarlierRunIsAppendedTo) {
+    auto dir = fresh_dir("append");
+    init({.dir = dir, .to_stdout = false});
+    Logger("t").info("first run");
+    shutdown();
+    init({.dir = dir, .to_stdout = false});
+    Logger("t").info("second run");
+    shutdown();
+    const auto text = slurp(dir / "quorvel.log");
+    EXPECT_NE(text.find("first run"), std::string::npos);
+    EXPECT_NE(text.find("second run"), std::string::npos);
+}
+
+}  // namespace
