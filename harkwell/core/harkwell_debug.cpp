@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -166,7 +167,10 @@ void dump_tensor(const char * name, const ggml_tensor * t, const char * stage) {
     } catch (const std::bad_alloc &) {
         return warn("dump_tensor(\"%s\"): malloc failed for %zu bytes", name, nbytes);
     }
-    ggml_backend_tensor_get(t, host.data(), 0, nbytes);
+    // ggml aborts on a tensor without a buffer: read host tensors directly, refuse ones without data.
+    if (t->buffer != nullptr) ggml_backend_tensor_get(t, host.data(), 0, nbytes);
+    else if (t->data != nullptr) std::memcpy(host.data(), t->data, nbytes);
+    else return warn("dump_tensor(\"%s\"): tensor has no data", name);
     std::vector<int64_t> shape;
     const int rank = t->ne[3] != 1 ? 4 : t->ne[2] != 1 ? 3 : t->ne[1] != 1 ? 2 : 1;
     for (int d = rank - 1; d >= 0; --d) shape.push_back(t->ne[d]);
