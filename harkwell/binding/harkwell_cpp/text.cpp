@@ -13,33 +13,34 @@ std::string utf8_lossy(std::string_view in) {
     std::size_t i = 0;
     while (i < in.size()) {
         const auto c = static_cast<uint8_t>(in[i]);
-        std::size_t len = 0;
-        uint32_t min = 0;
-        if (c < 0x80) len = 1;
-        else if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
-        if (len == 0) {
-            out += kReplacement;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
             ++i;
             continue;
         }
-        uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+        // Length and the allowed range of the second byte, which rules out overlong forms and surrogates.
+        std::size_t len = 0;
+        uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        // One replacement per maximal valid prefix of a broken sequence.
         std::size_t k = 1;
-        for (; k < len && i + k < in.size(); ++k) {
-            const auto cc = static_cast<uint8_t>(in[i + k]);
-            if ((cc & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (cc & 0x3F);
+        if (len != 0) {
+            for (; k < len && i + k < in.size(); ++k) {
+                const auto cc = static_cast<uint8_t>(in[i + k]);
+                const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+                if (cc < l || cc > h) break;
+            }
         }
-        const bool valid = k == len && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (valid) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            // One replacement per maximal broken prefix, as the usual lossy decoders do.
-            out += kReplacement;
-            i += k == 0 ? 1 : k;
-        }
+        if (len != 0 && k == len) out.append(in.substr(i, len));
+        else out += kReplacement;
+        i += k;
     }
     return out;
 }
