@@ -1,5 +1,6 @@
 #include "core/bin_loader.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <filesystem>
 #include <fstream>
@@ -116,7 +117,10 @@ harkwell_status parse_whisper_bin(const char * path, WhisperBinModel & out) {
     if (!read_le(in, n_tokens)) return fail("%s: short read on vocab count");
     if (n_tokens < 1 || n_tokens > h.n_vocab + 64)
         return fail("%s: implausible vocab count %d (hparams n_vocab=%d)", n_tokens, h.n_vocab);
-    out.vocab.reserve(static_cast<std::size_t>(n_tokens));
+    // Each token takes at least its 4-byte length: never reserve for more than the file can hold.
+    const auto here = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    const uint64_t room = here < file_size ? (file_size - here) / 4 : 0;
+    out.vocab.reserve(static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(n_tokens), room)));
     for (int32_t i = 0; i < n_tokens; ++i) {
         uint32_t len = 0;
         if (!read_le(in, len)) return fail("%s: short read on vocab token %d length", i);

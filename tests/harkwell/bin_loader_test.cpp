@@ -172,6 +172,11 @@ TEST(WhisperBin, StreamStopsAtTheFirstBadSlot) {
     ggml_backend_tensor_get(a, got, 0, 16);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(got[i], i) << "slot a was filled before the failure";
 
+    slots = {{a, m.tensors[1].offset + 4, 16}};  // runs past the end of the file
+    EXPECT_EQ(harkwell::bin_loader::stream_tensor_data_from_bin((dir + "/m.bin").c_str(), slots, "whisper"), 4);
+    EXPECT_TRUE(logs.has("whisper: short read for tensor \"a\"")) << logs.dump();
+    EXPECT_EQ(harkwell::bin_loader::stream_tensor_data_from_bin((dir + "/gone.bin").c_str(), {}, "whisper"), 4);
+    EXPECT_TRUE(logs.has("whisper: failed to reopen " + dir + "/gone.bin for tensor data")) << logs.dump();
     EXPECT_EQ(harkwell::bin_loader::stream_tensor_data_from_bin((dir + "/m.bin").c_str(), {}, "whisper"), 0);
     slots = {{nullptr, 0, 0}};
     EXPECT_EQ(harkwell::bin_loader::stream_tensor_data_from_bin((dir + "/m.bin").c_str(), slots, "whisper"), 4);
