@@ -1,11 +1,14 @@
 // The load entry over damaged and sound files: each kind of damage and the status it must give.
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/arch.h"
+#include "core/loader.h"
 #include "core/model.h"
+#include "gguf.h"
 #include "harkwell.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -194,6 +197,85 @@ TEST(GgufLoad, LegacyMagicGoesToTheWhisperReaderWhateverTheName) {
     EXPECT_EQ(harkwell_model_load_file(damaged.c_str(), nullptr, &m), HARKWELL_ERR_GGUF_LOAD);
     EXPECT_TRUE(logs.has("whisper-bin: file declares no tensors")) << logs.dump();
     EXPECT_EQ(m, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using harkwell::KvResult;
+
+TEST(KvReaders, TypesDecideAbsentReadOrWrong) {
+    const std::string path = scratch_dir("kv_readers") + "/kv.gguf";
+    ASSERT_TRUE(GgufWriter()
+                    .str("s", "text")
+                    .u32("u", 7)
+                    .i32("i", -3)
+                    .f32("f", 0.5f)
+                    .boolean("b", true)
+                    .str_array("sa", {"x", "y"})
+                    .i32_array("ia", {1, 2, 3})
+                    .write(path));
+    gguf_context * g = gguf_init_from_file(path.c_str(), {true, nullptr});
+    ASSERT_NE(g, nullptr);
+    std::string s = "keep";
+    uint32_t u = 0;
+    float f = 0;
+    int32_t id = 0;
+    std::vector<std::string> sa = {"keep"};
+    std::vector<int32_t> ia;
+    EXPECT_EQ(harkwell::read_string_kv(g, "u", s), KvResult::WrongType);
+    EXPECT_EQ(s, "keep") << "output untouched unless read";
+    EXPECT_EQ(harkwell::read_string_kv(g, "absent", s), KvResult::Absent);
+    EXPECT_EQ(harkwell::read_string_kv(g, "s", s), KvResult::Read);
+    EXPECT_EQ(s, "text");
+    EXPECT_EQ(harkwell::read_uint32_kv(g, "i", u), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_uint32_kv(g, "u", u), KvResult::Read);
+    EXPECT_EQ(harkwell::read_float32_kv(g, "u", f), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_float32_kv(g, "f", f), KvResult::Read);
+    EXPECT_EQ(harkwell::read_token_id_kv(g, "i", id), KvResult::Read);
+    EXPECT_EQ(id, -3);
+    EXPECT_EQ(harkwell::read_token_id_kv(g, "u", id), KvResult::Read) << "a u32 token id is accepted too";
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(harkwell::read_token_id_kv(g, "f", id), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_string_array_kv(g, "ia", sa), KvResult::WrongType);
+    EXPECT_EQ(sa, std::vector<std::string>{"keep"});
+    EXPECT_EQ(harkwell::read_string_array_kv(g, "sa", sa), KvResult::Read);
+    EXPECT_EQ(sa, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(harkwell::read_int32_array_kv(g, "s", ia), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_int32_array_kv(g, "ia", ia), KvResult::Read);
+    EXPECT_EQ(ia, (std::vector<int32_t>{1, 2, 3}));
+
+    // Checked readers: absent optional keys take the default; a wrong type is an error with a message.
+    LogCapture logs;
+    bool b = false;
+    int32_t i = 0;
+    EXPECT_EQ(harkwell::read_optional_bool_kv(g, "absent", "fam", b, true), HARKWELL_OK);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(harkwell::read_optional_int32_kv(g, "u", "fam", i, 4), HARKWELL_ERR_GGUF_LOAD) << "only i32 counts";
+    EXPECT_TRUE(logs.has("fam: optional KV \"u\" has wrong type")) << logs.dump();
+    EXPECT_EQ(harkwell::read_required_f32_kv(g, "absent", "fam", f), HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logs.has("fam: required KV \"absent\" missing or wrong type")) << logs.dump();
+    gguf_free(g);
+}
+
+TEST(KvReaders, LanguageKeysFillTheModelTables) {
+    const std::string path = scratch_dir("kv_languages") + "/lang.gguf";
+    ASSERT_TRUE(GgufWriter()
+                    .str_array("general.languages", {"en", "zh"})
+                    .str_array("stt.translation.target_languages", {"de"})
+                    .str_array("stt.translation.pairs", {"en>de"})
+                    .write(path));
+    gguf_context * g = gguf_init_from_file(path.c_str(), {true, nullptr});
+    std::unique_ptr<TestModel> m(make_model());
+    ASSERT_EQ(harkwell::read_languages_kv(g, *m), HARKWELL_OK);
+    EXPECT_EQ(m->caps.n_languages, 2);
+    EXPECT_STREQ(m->caps.languages[1], "zh");
+    EXPECT_EQ(m->caps.n_translate_targets, 1);
+    EXPECT_TRUE(m->allows_translation_pair("en", "de"));
+    EXPECT_FALSE(m->allows_translation_pair("zh", "de"));
+    EXPECT_EQ(harkwell::read_languages_kv(nullptr, *m), HARKWELL_ERR_INVALID_ARGUMENT);
+    gguf_free(g);
 }
 
 }  // namespace
