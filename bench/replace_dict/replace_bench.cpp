@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "replace_dict/dict_matcher.h"
+#include "text/utf8.h"
 
 using namespace quorvel::replace_dict;
 
@@ -12,21 +13,9 @@ namespace {
 
 const std::u32string kHan = U"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民得经";
 
-std::string utf8(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
-}
-
 std::string random_words(std::mt19937 & rng, int chars) {
     std::string s;
-    for (int i = 0; i < chars; ++i) s += utf8(kHan[rng() % kHan.size()]);
+    for (int i = 0; i < chars; ++i) quorvel::text::append_utf8(s, kHan[rng() % kHan.size()]);
     return s;
 }
 

@@ -1,13 +1,8 @@
 #include "replace_dict/dict_command.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "fsutil/file_io.h"
 #include "logging/log.h"
 #include "text/utf8.h"
 
@@ -18,52 +13,6 @@ namespace rows = error::rows;
 using error::CommandError;
 
 const logging::Logger log{"quorvel_lib::replace_dict::dict_command"};
-
-std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
-
-struct ReadFailure {
-    bool not_found;
-    std::string description;
-};
-
-std::expected<std::string, ReadFailure> read_utf8_file(const std::string & path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(ReadFailure{errno == ENOENT, errno_text(errno)});
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(ReadFailure{false, errno_text(e)});
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!text::is_valid_utf8(text)) return std::unexpected(ReadFailure{false, "stream did not contain valid UTF-8"});
-    return text;
-}
-
-std::expected<void, std::string> write_file(const std::string & path, const std::string & body) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    std::size_t done = 0;
-    while (done < body.size()) {
-        const auto n = ::write(fd, body.data() + done, body.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(e));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-    return {};
-}
 
 CommandError file_error(const error::ErrorRow & row, std::string details) {
     return error::of(row).with_details(std::move(details));
@@ -103,11 +52,11 @@ std::expected<bool, CommandError> ReplaceDictCommands::save_postprocess_config(c
 
 std::expected<nlohmann::ordered_json, CommandError> ReplaceDictCommands::import_replace_dict(const std::string & file_path) const {
     if (text::trim(file_path).empty()) return std::unexpected(error::of(rows::file_path_required));
-    auto text = read_utf8_file(file_path);
+    auto text = fsutil::read_utf8_file(file_path);
     if (!text) {
         log.error("[替换词典] 读取导入文件失败: path={}, error={}", text::quoted(file_path), text.error().description);
         return std::unexpected(
-            file_error(text.error().not_found ? rows::file_not_found : rows::file_read_failed, text.error().description));
+            file_error(text.error().not_found() ? rows::file_not_found : rows::file_read_failed, text.error().description));
     }
     auto file = ReplaceDictImportFile::parse(*text);
     if (!file) {
@@ -158,9 +107,9 @@ std::expected<std::string, CommandError> ReplaceDictCommands::export_replace_dic
         return std::unexpected(file_error(rows::file_read_failed, loaded.error()));
     }
     const std::string body = loaded->value_or(ReplaceDictConfig{}).to_pretty();
-    if (auto w = write_file(output_path, body); !w) {
-        log.error("[替换词典] 写入导出文件失败: path={}, error={}", text::quoted(output_path), w.error());
-        return std::unexpected(file_error(rows::file_write_failed, w.error()));
+    if (auto w = fsutil::write_file(output_path, body); !w) {
+        log.error("[替换词典] 写入导出文件失败: path={}, error={}", text::quoted(output_path), w.error().description);
+        return std::unexpected(file_error(rows::file_write_failed, w.error().description));
     }
     return output_path;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "paths/path_resolver.h"
 #include "replace_dict/dict_matcher.h"
 #include "replace_dict/dict_runtime.h"
 
@@ -14,8 +15,7 @@ namespace quorvel::replace_dict {
 
 inline constexpr const char * kDictFileName = "postprocess.json";
 
-// Path of a file in the application data directory (created on first use), or the resolver's text.
-using PathResolver = std::function<std::expected<std::filesystem::path, std::string>(std::string_view file_name)>;
+using paths::PathResolver;
 // Runs a job off the caller's thread (the blocking pool); nothing waits for it.
 using Spawner = std::function<void(std::function<void()>)>;
 

@@ -18,6 +18,10 @@ std::size_t char_count(std::string_view s);
 
 bool is_white_space(char32_t c);
 
+void append_utf8(std::string & out, char32_t c);
+std::u32string to_u32(std::string_view s);  // s must be valid UTF-8
+std::string to_utf8(std::u32string_view s);
+
 // Removes White_Space characters (ASCII blanks, U+00A0, U+3000, ...) at both ends.
 std::string_view trim(std::string_view s);
 
