@@ -70,16 +70,24 @@ ReadResult read_text_file(const fs::path & path) {
 }
 
 std::expected<void, std::string> create_dir_all(const fs::path & dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return std::unexpected(os_error_text(EEXIST));
+    // mkdir first, parents only when it reports them missing: an existing non-directory in the way
+    // is then reported as such ("Not a directory").
+    auto is_dir = [&] {
+        struct stat st {};
+        return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    if (dir.empty()) return {};
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (const int e = errno; e != ENOENT) {
+        if (is_dir()) return {};
+        return std::unexpected(os_error_text(e));
     }
-    if (dir.has_parent_path() && dir.parent_path() != dir) {
-        if (auto r = create_dir_all(dir.parent_path()); !r) return r;
-    }
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
-    return {};
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return std::unexpected(os_error_text(ENOENT));
+    if (auto r = create_dir_all(dir.parent_path()); !r) return r;
+    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    const int e = errno;
+    if (is_dir()) return {};
+    return std::unexpected(os_error_text(e));
 }
 
 std::expected<void, std::string> write_file_atomically(const fs::path & path, std::string_view bytes) {
