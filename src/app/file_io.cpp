@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/paths.h"
-#include "app/strict_json.h"
+#include "text/utf8.h"
 
 namespace quorvel::app {
 
@@ -65,7 +65,7 @@ ReadResult read_text_file(const fs::path & path) {
         if (n == 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    if (!is_utf8(text)) return {ReadStatus::Failed, {}, "stream did not contain valid UTF-8"};
+    if (!text::is_valid_utf8(text)) return {ReadStatus::Failed, {}, "stream did not contain valid UTF-8"};
     return {ReadStatus::Ok, std::move(text), {}};
 }
 

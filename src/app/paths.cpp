@@ -9,8 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/file_io.h"
-#include "app/strict_json.h"
-#include "app/text.h"
+#include "text/utf8.h"
 
 namespace quorvel::app {
 
@@ -52,7 +51,7 @@ std::expected<fs::path, std::string> DataDir::log_dir() const {
 std::string api_base_url() {
     if (const char * v = std::getenv("QUOR_API_BASE_URL")) {
         // A value that is not valid text counts as unset.
-        const auto t = is_utf8(v) ? trim_whitespace(v) : std::string_view{};
+        const auto t = text::is_valid_utf8(v) ? text::trim(v) : std::string_view{};
         if (!t.empty()) return std::string(t);
     }
     return std::string(kDefaultApiBaseUrl);

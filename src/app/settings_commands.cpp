@@ -1,7 +1,7 @@
 #include "app/settings_commands.h"
 
 #include "app/file_io.h"
-#include "app/text.h"
+#include "text/utf8.h"
 #include "logging/log.h"
 
 namespace quorvel::app {
@@ -112,7 +112,7 @@ std::expected<void, std::string> SettingsCommands::set_keep_microphone_alive_set
 std::expected<void, std::string> SettingsCommands::set_selected_microphone(std::optional<std::string> device_name) {
     std::optional<std::string> name;
     if (device_name) {
-        const auto t = trim_whitespace(*device_name);
+        const auto t = text::trim(*device_name);
         if (!t.empty()) name = std::string(t);
     }
     auto saved = settings_.store().update_ui_settings([&](UiSettings & s) { s.selected_microphone_name = name; });
@@ -144,7 +144,7 @@ std::expected<void, std::string> SettingsCommands::open_dataset_dir() {
     if (!dir) return std::unexpected(dir.error());
     if (auto r = create_dir_all(*dir); !r) return std::unexpected("创建数据集目录失败: " + r.error());
     if (auto r = platform::system::open_path(launcher_, dir->string()); !r) return std::unexpected("打开目录失败: " + r.error());
-    dataset_log().info("[数据集] 已打开目录: \"{}\"", dir->string());
+    dataset_log().info("[数据集] 已打开目录: {}", text::quoted(dir->string()));
     return {};
 }
 

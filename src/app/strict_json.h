@@ -13,9 +13,6 @@
 
 namespace quorvel::app {
 
-// Structural UTF-8 check.
-bool is_utf8(std::string_view s);
-
 struct StrictJson {
     nlohmann::json value;
     // JSON pointers ("/global/timeout_ms") of keys given more than once in their object.
