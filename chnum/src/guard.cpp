@@ -6,26 +6,8 @@
 
 namespace chnum {
 
-namespace {
-
-bool is_fragment_numeral(char32_t c) {
-    return detail::is_numeral(c) || c == U'幺' || c == U'几' || c == U'负';
-}
-
-// 一 … 六 right after 周, 礼拜 or 星期 names a weekday, not a number.
-bool is_weekday(std::span<const Token> tokens, std::size_t p) {
-    const char32_t c = tokens[p].ch;
-    if (c != U'一' && c != U'二' && c != U'三' && c != U'四' && c != U'五' && c != U'六') return false;
-    if (p >= 1 && tokens[p - 1].ch == U'周') return true;
-    if (p >= 2) {
-        const char32_t a = tokens[p - 2].ch;
-        const char32_t b = tokens[p - 1].ch;
-        return (a == U'礼' && b == U'拜') || (a == U'星' && b == U'期');
-    }
-    return false;
-}
-
-}  // namespace
+using detail::is_fragment_numeral;
+using detail::is_weekday;
 
 std::vector<ByteRange> find_numeric_fragments(std::span<const Token> tokens) {
     std::vector<ByteRange> fragments;

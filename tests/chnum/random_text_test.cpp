@@ -51,4 +51,21 @@ TEST(RandomText, LongNumeralRunsStayBounded) {
     EXPECT_FALSE(out.empty());
 }
 
+TEST(RandomText, LongDigitRunBeforeYear) {
+    // Each position of the run could start a year reading running to 年; only the first may count.
+    std::string digits;
+    std::string ascii;
+    for (int k = 0; k < 100000; ++k) {
+        digits += "一";
+        ascii += '1';
+    }
+    EXPECT_EQ(normalize(digits + "年三月五日"), ascii + "年3月5日");
+}
+
+TEST(RandomText, YearAfterWeekdayDigit) {
+    // 一 after 周 starts no number, so the year read from 二 covers a whole number and competes.
+    EXPECT_EQ(normalize("周一二三年"), "周123年");
+    EXPECT_EQ(normalize("星期一二零二四年"), "星期12024年");
+}
+
 }  // namespace

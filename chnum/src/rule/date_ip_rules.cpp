@@ -50,7 +50,12 @@ void DateRule::find(const RuleContext & ctx, std::vector<Candidate> & out) const
     const auto tokens = ctx.tokens;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         if (!is_chinese_digit(tokens[i].ch) && !is_numeral(tokens[i].ch)) continue;
-        if (has_year) {
+        // Inside a number (the character before belongs to the same numeric fragment) every year
+        // reading would cut it and be dropped by the guard. Skipping it matters: read digit by digit,
+        // each such year runs to the end of the digits, which costs quadratic time and memory on a
+        // long run.
+        const bool inside_number = i > 0 && is_fragment_numeral(tokens[i - 1].ch) && !is_weekday(tokens, i - 1);
+        if (has_year && !inside_number) {
             auto year = ctx.parser.parse_digit_sequence_at(tokens, i, 2, false);
             if (!year) year = full_number_at(ctx, i);
             if (year && at(tokens, year->end) == U'年') {
