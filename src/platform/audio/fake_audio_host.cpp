@@ -140,6 +140,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> FakeAudioHost::build_in
     s->config = config;
     s->on_data = std::move(on_data);
     s->on_error = std::move(on_error);
+    s->live_when_built = static_cast<int>(std::count_if(streams_.begin(), streams_.end(), [](const auto & x) { return !x->released; }));
     streams_.push_back(s);
     return std::make_unique<FakeStream>(s, d->play_error, mu_);
 }

@@ -17,8 +17,8 @@ struct FakeDevice {
     std::expected<std::string, std::string> name;  // an error makes the name unreadable
     bool input = true;
     std::expected<StreamConfig, std::string> config = StreamConfig{48000, 1, SampleFormat::F32};
-    std::optional<std::string> build_error;  // build_input_stream fails with this
-    std::optional<std::string> play_error;   // play() fails with this
+    std::optional<std::string> build_error{};  // build_input_stream fails with this
+    std::optional<std::string> play_error{};   // play() fails with this
 };
 
 class FakeAudioHost final : public AudioHost {
@@ -32,6 +32,7 @@ public:
         bool playing = false;
         bool released = false;
         int pauses = 0;
+        int live_when_built = 0;  // streams of this host not yet released when this one was built
     };
 
     void add(FakeDevice device);
