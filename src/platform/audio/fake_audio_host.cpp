@@ -12,6 +12,7 @@ public:
     FakeStream(std::shared_ptr<FakeAudioHost::Stream> s, std::optional<std::string> play_error, std::mutex & mu)
         : s_(std::move(s)), play_error_(std::move(play_error)), mu_(mu) {}
     ~FakeStream() override {
+        std::lock_guard callbacks(s_->callback_mu);
         std::lock_guard lock(mu_);
         s_->playing = false;
         s_->released = true;
@@ -81,10 +82,12 @@ int FakeAudioHost::live_streams() const {
 
 // The fake delivers on the test's thread; a released stream, like a real one, calls nothing.
 void FakeAudioHost::deliver(Stream & s, const InputData & data) {
+    std::lock_guard lock(s.callback_mu);
     if (!s.released) s.on_data(data);
 }
 
 void FakeAudioHost::fail(Stream & s, const std::string & error) {
+    std::lock_guard lock(s.callback_mu);
     if (!s.released) s.on_error(error);
 }
 

@@ -32,7 +32,10 @@ public:
         bool playing = false;
         bool released = false;
         int pauses = 0;
-        int live_when_built = 0;  // streams of this host not yet released when this one was built
+        int live_when_built = 0;
+        // Held while a callback runs and while the stream is released, so that a release waits
+        // for a running callback and none runs afterwards, as with a real host.
+        std::mutex callback_mu;  // streams of this host not yet released when this one was built
     };
 
     void add(FakeDevice device);
@@ -47,7 +50,8 @@ public:
     std::shared_ptr<Stream> last_stream() const;
     int live_streams() const;
 
-    // Deliver a buffer or an error to a stream, as the audio thread would. Ignored once released.
+    // Deliver a buffer or an error to a stream, as the audio thread would (from any thread).
+    // Ignored once released.
     static void deliver(Stream & s, const InputData & data);
     static void fail(Stream & s, const std::string & error);
 
