@@ -78,7 +78,7 @@ class PulseFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         auto d = test_support::PulseDaemon::start({});
-        if (!d) GTEST_SKIP() << d.error();
+        ASSERT_TRUE(d) << d.error();
         pa = std::move(*d);
         host = audio::make_pulse_audio_host({.server = pa->server(), .app_name = "quorvel-test"});
     }
