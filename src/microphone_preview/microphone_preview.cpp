@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "text/utf8.h"
 #include "transcribe/capture/capture_telemetry.h"
 #include "transcribe/capture/sample_buffer.h"
 
@@ -24,24 +25,6 @@ const logging::Logger & log() {
 }
 
 nlohmann::json opt(const std::optional<std::string> & s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); }
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at s[i]; returns it and its length (1 for a stray byte).
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3F : 0; };
-    if (b < 0x80) return {b, 1};
-    if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) return {static_cast<char32_t>(((b & 0x1F) << 6) | cont(1)), 2};
-    if ((b & 0xF0) == 0xE0 && i + 2 < s.size())
-        return {static_cast<char32_t>(((b & 0x0F) << 12) | (cont(1) << 6) | cont(2)), 3};
-    if ((b & 0xF8) == 0xF0 && i + 3 < s.size())
-        return {static_cast<char32_t>(((b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3)), 4};
-    return {0xFFFD, 1};
-}
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now >= since ? now - since : 0; }
 
@@ -63,22 +46,6 @@ std::string_view status_name(MicrophonePreviewStatus s) {
 std::uint64_t system_wall_clock_ms() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-std::string trim_unicode(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        auto [c, n] = decode(s, begin);
-        if (!is_white_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        auto [c, n] = decode(s, i);
-        i += n;
-        if (!is_white_space(c)) end = i;
-    }
-    return std::string(s.substr(begin, end - begin));
 }
 
 nlohmann::json float_json(float v) {
@@ -227,7 +194,7 @@ void MicrophonePreview::stop_preview_session(const std::optional<std::string> & 
 }
 
 std::expected<bool, std::string> MicrophonePreview::start_microphone_preview(const StartMicrophonePreviewPayload & payload) {
-    const auto source = trim_unicode(payload.source);
+    const auto source = std::string(text::trim(payload.source));
     if (source.empty()) return std::unexpected(std::string("source 不能为空"));
     {
         std::lock_guard lock(session_mu_);
@@ -304,7 +271,7 @@ std::expected<bool, std::string> MicrophonePreview::start_microphone_preview(con
 }
 
 std::expected<bool, std::string> MicrophonePreview::stop_microphone_preview(const StopMicrophonePreviewPayload & payload) {
-    const auto source = trim_unicode(payload.source);
+    const auto source = std::string(text::trim(payload.source));
     if (source.empty()) return std::unexpected(std::string("source 不能为空"));
     stop_preview_session(source, true);
     return true;

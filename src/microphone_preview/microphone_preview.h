@@ -91,8 +91,6 @@ struct StopMicrophonePreviewPayload {
     std::string source;
 };
 
-// Trims Unicode white space at both ends of UTF-8 text.
-std::string trim_unicode(std::string_view s);
 // A float as JSON the way a person would write it (0.28, not 0.2800000011920929); null when not finite.
 nlohmann::json float_json(float v);
 

@@ -1,5 +1,6 @@
 // Audio callbacks on their own thread against start/stop on another: what the locks promise.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ private:
                 next += 1.0f;
             }
             FakeAudioHost::deliver(*s, InputData(std::span<const float>(buf)));
+            // A real device paces its buffers; it also keeps the count exact in a float.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
         }
     }
 
