@@ -173,3 +173,21 @@ TEST_F(PulseFixture, PreviewHearsTheSignal) {
     ASSERT_TRUE(preview.stop_microphone_preview({"settings"}));
     EXPECT_EQ(preview.get_microphone_preview_state().status, microphone_preview::MicrophonePreviewStatus::Stopped);
 }
+
+TEST_F(PulseFixture, ServerGoingAwayIsABackendError) {
+    auto mic = microphone::MicrophoneResolver(*host, [] { return std::optional<std::string>(); }).resolve();
+    ASSERT_TRUE(mic) << mic.error();
+    capture::CaptureService svc(*host);
+    auto t = svc.start_capture(*mic, 1);
+    ASSERT_TRUE(t) << t.error();
+    pa.reset();  // the daemon ends
+    EXPECT_TRUE(eventually([&] { return (*t)->snapshot().last_error.has_value(); }));
+    EXPECT_TRUE((*t)->snapshot().last_error.value_or("").starts_with("A backend-specific error has occurred: "))
+        << (*t)->snapshot().last_error.value_or("(none)");
+    EXPECT_TRUE(svc.stop_capture(1));
+
+    auto list = microphone::list_available_microphones(*host);
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(list.error().starts_with("枚举麦克风失败: A backend-specific error has occurred: ")) << list.error();
+    EXPECT_FALSE(host->default_input_device());
+}
