@@ -111,7 +111,8 @@ public:
         }
         return BlockingTask<R>(std::move(st));
     }
-    // `co_await rt.run_blocking(fn)`: spawn_blocking and wait for it.
+    // `co_await rt.run_blocking(std::move(fn))`: spawn_blocking and wait for it. Name a capturing
+    // lambda before the co_await: g++ 12 destroys one written inside a co_await expression twice.
     template <class F> auto run_blocking(F fn) { return spawn_blocking(std::move(fn)).async_get(); }
 
     // Starts a coroutine of its own on the io pool: it is not tied to the caller, so it runs to its

@@ -36,10 +36,12 @@ TEST(SpawnBlocking, AwaitingCoroutineLeavesItsIoThreadFree) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     auto waiter = [&]() -> asio::awaitable<int> {
-        co_return co_await rt.run_blocking([gate] {
+        // Named first: g++ 12 destroys a capturing lambda written inside co_await twice.
+        auto job = [gate] {
             gate.wait();
             return 7;
-        });
+        };
+        co_return co_await rt.run_blocking(std::move(job));
     };
     auto result = rt.spawn(waiter());
 

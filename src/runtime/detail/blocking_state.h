@@ -93,10 +93,13 @@ private:
 };
 
 // Takes the state by value so the coroutine frame owns it, whatever happens to the task object.
+// The initiation captures a plain pointer: g++ 12 may destroy a temporary inside a co_await
+// expression twice, which with a shared_ptr capture frees the state under our feet.
 template <class T> asio::awaitable<T> await_blocking(std::shared_ptr<BlockingState<T>> st) {
+    BlockingState<T> * state = st.get();
     co_await asio::async_initiate<const asio::use_awaitable_t<> &, void()>(
-        [st](auto handler) { st->on_done(posting_completion<>(std::move(handler))); }, asio::use_awaitable);
-    co_return st->take();
+        [state](auto handler) { state->on_done(posting_completion<>(std::move(handler))); }, asio::use_awaitable);
+    co_return state->take();
 }
 
 }  // namespace quorvel::runtime::detail
