@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct ProducersCase {
     bool async_producers;
     bool async_consumer;
 };
+
+void PrintTo(const ProducersCase & c, std::ostream * os) { *os << c.name; }
 
 class ManyProducers : public testing::TestWithParam<ProducersCase> {};
 
