@@ -99,14 +99,20 @@ TEST(RealFft, MatchesADirectTransform) {
         std::vector<float> x(n);
         for (auto & v : x) v = u(rng);
         RealFft fft(n);
-        std::vector<std::complex<float>> out(n / 2 + 1), scratch(n / 2);
+        std::vector<std::complex<float>> out(n / 2 + 1);
+        std::vector<float> power(n / 2);
+        auto scratch = fft.make_scratch();
         fft.forward(x, out, scratch);
+        fft.power_below_nyquist(x, power, scratch);
         for (std::size_t k = 0; k <= n / 2; ++k) {
             std::complex<double> ref = 0;
             for (std::size_t t = 0; t < n; ++t)
                 ref += static_cast<double>(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * double(k * t) / double(n));
             ASSERT_NEAR(out[k].real(), ref.real(), 1e-4 * std::sqrt(double(n))) << "bin " << k;
             ASSERT_NEAR(out[k].imag(), ref.imag(), 1e-4 * std::sqrt(double(n))) << "bin " << k;
+            if (k < n / 2) {
+                ASSERT_NEAR(power[k], std::norm(ref), 1e-3 * std::max(1.0, std::norm(ref))) << "bin " << k;
+            }
         }
     }
 }

@@ -1,7 +1,6 @@
 #include "transcribe/frontend/fbank_extractor.h"
 
 #include <cmath>
-#include <complex>
 #include <numbers>
 #include <random>
 
@@ -115,16 +114,13 @@ std::expected<Array2f, std::string> FbankExtractor::compute(std::span<const floa
     const std::size_t frames = 1 + (n - frame_length_) / frame_shift_;
     Array2f out(frames, n_mels_);
     std::vector<float> frame(fft_size_, 0.0f);
-    std::vector<std::complex<float>> spectrum(fft_size_ / 2 + 1);
-    std::vector<std::complex<float>> scratch(fft_size_ / 2);
+    auto scratch = fft_->make_scratch();
     std::vector<float> power(fft_size_ / 2);
 
     for (std::size_t t = 0; t < frames; ++t) {
         const float * src = x.data() + t * frame_shift_;
         for (std::size_t k = 0; k < frame_length_; ++k) frame[k] = src[k] * window_[k];
-        fft_->forward(frame, spectrum, scratch);
-        for (std::size_t k = 0; k < power.size(); ++k)
-            power[k] = spectrum[k].real() * spectrum[k].real() + spectrum[k].imag() * spectrum[k].imag();
+        fft_->power_below_nyquist(frame, power, scratch);
         auto row = out.row(t);
         for (std::size_t m = 0; m < n_mels_; ++m) {
             const auto & bank = mel_banks_[m];
