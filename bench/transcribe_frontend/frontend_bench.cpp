@@ -4,6 +4,8 @@
 // and the real-time factor are printed at the end.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -54,31 +56,21 @@ void BM_FbankLfrCmvn60s(benchmark::State & state) {
     const auto fbank = FbankExtractor::with_dither(16000.0f, 80, static_cast<float>(state.range(0)));
     const auto cmvn = paraformer_cmvn();
     const auto & x = audio();
+    double fastest = 1e9;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto feats = fbank.compute(x);
         auto out = cmvn.process(std::move(*feats));
         benchmark::DoNotOptimize(out.data.data());
+        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
+    // The comparison uses the whole front end without dither (torchaudio's settings), fastest run
+    // against fastest run so that load from other processes on the machine does not decide it.
+    if (state.range(0) == 0) g_ours_seconds = fastest;
     state.counters["x_realtime"] =
         benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FbankLfrCmvn60s)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-
-// Only the filter bank, to compare like with like against torchaudio.
-void BM_FbankOnly60s(benchmark::State & state) {
-    const auto fbank = FbankExtractor::with_dither(16000.0f, 80, 0.0f);
-    const auto & x = audio();
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        auto feats = fbank.compute(x);
-        benchmark::DoNotOptimize(feats->data.data());
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    g_ours_seconds = took.count() / static_cast<double>(state.iterations());
-    state.counters["x_realtime"] =
-        benchmark::Counter(kSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_FbankOnly60s)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_TorchaudioKaldiFbank60s(benchmark::State & state) {
     const auto path = std::filesystem::temp_directory_path() / ("quorvel-bench-" + std::to_string(::getpid()) + ".f32");
@@ -88,7 +80,7 @@ void BM_TorchaudioKaldiFbank60s(benchmark::State & state) {
             .write(reinterpret_cast<const char *>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
     }
     for (auto _ : state) {
-        const std::string cmd = std::string(QUORVEL_PYTHON) + " " + TORCHAUDIO_SCRIPT + " " + path.string() + " 5";
+        const std::string cmd = std::string(QUORVEL_PYTHON) + " " + TORCHAUDIO_SCRIPT + " " + path.string() + " 20";
         FILE * p = ::popen(cmd.c_str(), "r");
         double seconds = -1.0;
         if (p) {
@@ -114,10 +106,10 @@ int main(int argc, char ** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_ours_seconds > 0.0) {
-        std::printf("filter bank, 60 s of audio: %.2f ms = %.0fx real time (target >= 500x)\n", g_ours_seconds * 1e3,
+        std::printf("fbank + LFR + CMVN, 60 s of audio, fastest run: %.2f ms = %.0fx real time (target >= 500x)\n", g_ours_seconds * 1e3,
                     kSeconds / g_ours_seconds);
         if (g_torchaudio_seconds > 0.0)
-            std::printf("torchaudio kaldi.fbank, 1 thread: %.2f ms; ours is %.1fx faster (target >= 2x)\n",
+            std::printf("torchaudio kaldi.fbank, 1 thread, fastest run: %.2f ms; ours is %.1fx faster (target >= 2x)\n",
                         g_torchaudio_seconds * 1e3, g_torchaudio_seconds / g_ours_seconds);
     }
     return 0;

@@ -3,8 +3,8 @@
 
   torchaudio_fbank.py IN.f32 REPEATS
 
-IN is raw little-endian float32 samples at 16 kHz (nominally -1..1). Prints the mean seconds per
-call, or exits with status 2 when torchaudio is not installed.
+IN is raw little-endian float32 samples at 16 kHz (nominally -1..1). Prints the seconds of the
+fastest of REPEATS calls, or exits with status 2 when torchaudio is not installed.
 """
 import sys
 import time
@@ -29,10 +29,12 @@ def main():
             dither=0.0, window_type="hamming", energy_floor=0.0)
 
     run()  # warm-up
-    start = time.perf_counter()
+    fastest = float("inf")
     for _ in range(repeats):
+        start = time.perf_counter()
         run()
-    print((time.perf_counter() - start) / repeats)
+        fastest = min(fastest, time.perf_counter() - start)
+    print(fastest)
 
 
 if __name__ == "__main__":
