@@ -59,9 +59,12 @@ std::expected<TokenDecoder, std::string> TokenDecoder::create(const std::filesys
 
 std::string TokenDecoder::decode(const LogitsView & logits, std::size_t token_num) const {
     std::vector<std::size_t> ids;
+    // Never read past the data, whatever the stated shape.
+    const std::size_t positions =
+        logits.vocab == 0 ? logits.positions : std::min(logits.positions, logits.data.size() / logits.vocab);
     if (logits.batch > 0) {
-        ids.reserve(logits.positions);
-        for (std::size_t p = 0; p < logits.positions; ++p) {
+        ids.reserve(positions);
+        for (std::size_t p = 0; p < positions; ++p) {
             const float * row = logits.data.data() + p * logits.vocab;
             std::size_t best = 0;
             bool found = false;

@@ -104,7 +104,8 @@ bool VadFrameClassifier::is_silence(float level, std::span<const float> scores) 
         return true;
     }
     float sum = 0.0f;
-    for (auto id : p_.sil_pdf_ids) sum += scores[id];
+    for (auto id : p_.sil_pdf_ids)
+        if (id < scores.size()) sum += scores[id];  // the detector refuses such ids before they get here
     const float noise = std::exp(std::log(sum + 1e-10f) * p_.speech_2_noise_ratio);
     const float speech = std::exp(std::log(1.0f - sum + 1e-10f));
     if (speech >= noise + p_.speech_noise_thres) {
