@@ -10,7 +10,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include "logging/log.h"
-#include "transcribe/frontend/text_file.h"
+#include "fsutil/file_io.h"
+#include "text/utf8.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -251,10 +252,10 @@ std::expected<PuncConfig, std::string> parse_punc_config(std::string_view yaml) 
 }
 
 std::expected<Config, std::string> load_config(const std::filesystem::path & path) {
-    log().debug("加载配置文件: {}", quoted(path));
-    auto text = read_utf8_file(path);
-    if (!text) return Fail("读取 config.yaml 失败: " + text.error());
-    auto config = parse_config(*text);
+    log().debug("加载配置文件: {}", text::quoted(path.string()));
+    auto content = fsutil::read_utf8_file(path);
+    if (!content) return Fail("读取 config.yaml 失败: " + content.error().description);
+    auto config = parse_config(*content);
     if (!config) return Fail("解析 config.yaml 失败: " + config.error());
 
     log().debug("配置加载成功");

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "logging/log.h"
-#include "transcribe/frontend/text_file.h"
+#include "fsutil/file_io.h"
+#include "text/utf8.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -18,26 +19,9 @@ const logging::Logger & log() {
 
 // Length of the Unicode white-space character at the start of `s` (0 when there is none).
 std::size_t white_space_len(std::string_view s) {
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c < 0x80) return 0;
-    const auto u = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    if (c == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;                   // NEL, NBSP
-    if (c == 0xE1 && u(1) == 0x9A && u(2) == 0x80) return 3;                      // U+1680
-    if (c == 0xE2 && u(1) == 0x80) {
-        const auto b = u(2);
-        if ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
-    }
-    if (c == 0xE2 && u(1) == 0x81 && u(2) == 0x9F) return 3;                      // U+205F
-    if (c == 0xE3 && u(1) == 0x80 && u(2) == 0x80) return 3;                      // U+3000 ideographic space
-    return 0;
-}
-
-std::size_t utf8_len(unsigned char c) {
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    return 4;
+    std::size_t i = 0;
+    const char32_t c = text::next_code_point(s, i);
+    return text::is_white_space(c) ? std::min(i, s.size()) : 0;
 }
 
 std::expected<float, std::string> parse_float(std::string_view piece) {
@@ -73,9 +57,8 @@ std::expected<std::vector<float>, std::string> parse_kaldi_vector(std::string_vi
             continue;
         }
         std::size_t end = 0;
-        while (end < rest.size() && white_space_len(rest.substr(end)) == 0)
-            end += utf8_len(static_cast<unsigned char>(rest[end]));
-        end = std::min(end, rest.size());
+        while (end < rest.size() && white_space_len(rest.substr(end)) == 0) text::next_code_point(rest, end);
+        end = std::min(end, rest.size());  // a cut-off sequence at the end of the line
         auto v = parse_float(rest.substr(0, end));
         if (!v) return std::unexpected("解析数值失败: " + v.error());
         values.push_back(*v);
@@ -96,15 +79,15 @@ FeatureProcessor FeatureProcessor::from_vectors(std::vector<float> means, std::v
 
 std::expected<FeatureProcessor, std::string> FeatureProcessor::create(const std::filesystem::path & cmvn_file,
                                                                       std::size_t lfr_m, std::size_t lfr_n) {
-    log().debug("初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={}", lfr_m, lfr_n, quoted(cmvn_file));
+    log().debug("初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={}", lfr_m, lfr_n, text::quoted(cmvn_file.string()));
     // A step of 0 frames would never advance; refuse it instead of dividing by it.
     if (lfr_n == 0) return std::unexpected(std::string("LFR 参数无效: lfr_n 必须至少为 1"));
 
-    auto text = read_utf8_file(cmvn_file);
-    if (!text) return std::unexpected("读取 am.mvn 失败: " + text.error());
+    auto content = fsutil::read_utf8_file(cmvn_file);
+    if (!content) return std::unexpected("读取 am.mvn 失败: " + content.error().description);
 
     std::vector<std::string_view> coef_lines;
-    std::string_view rest = *text;
+    std::string_view rest = *content;
     while (!rest.empty()) {
         const auto nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);

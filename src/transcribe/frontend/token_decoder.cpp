@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
-#include "transcribe/frontend/text_file.h"
+#include "fsutil/file_io.h"
+#include "text/utf8.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -37,12 +38,12 @@ TokenDecoder TokenDecoder::from_tokens(std::vector<std::string> tokens, std::int
 
 std::expected<TokenDecoder, std::string> TokenDecoder::create(const std::filesystem::path & tokens_path,
                                                               std::int32_t predictor_bias) {
-    log().debug("加载 tokens.json: {}", quoted(tokens_path));
-    auto text = read_utf8_file(tokens_path);
-    if (!text) return std::unexpected("读取 tokens.json 失败: " + text.error());
+    log().debug("加载 tokens.json: {}", text::quoted(tokens_path.string()));
+    auto content = fsutil::read_utf8_file(tokens_path);
+    if (!content) return std::unexpected("读取 tokens.json 失败: " + content.error().description);
     std::vector<std::string> tokens;
     try {
-        const auto doc = nlohmann::json::parse(*text);
+        const auto doc = nlohmann::json::parse(*content);
         if (!doc.is_array()) return std::unexpected(std::string("解析 tokens.json 失败: 需要字符串数组"));
         tokens.reserve(doc.size());
         for (std::size_t i = 0; i < doc.size(); ++i) {

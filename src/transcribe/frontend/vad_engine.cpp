@@ -7,7 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "logging/log.h"
-#include "transcribe/frontend/text_file.h"
+#include "fsutil/file_io.h"
+#include "text/utf8.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -65,7 +66,7 @@ std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create(const V
     log().info("==================== 初始化 VAD 引擎 ====================");
     auto dir = env.find_model_dir ? env.find_model_dir() : std::nullopt;
     if (!dir) return Fail(std::string("模型文件未就绪: ") + kVadModelDirName);
-    log().info("VAD 模型目录: {}", quoted(*dir));
+    log().info("VAD 模型目录: {}", text::quoted(dir->string()));
     return create_in_dir(*dir, env);
 }
 
@@ -81,8 +82,8 @@ std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create_in_dir(
 
     const auto model_path = dir / "model_quant.onnx";
     std::error_code ec;
-    if (!std::filesystem::exists(model_path, ec)) return Fail("VAD 模型文件不存在: " + quoted(model_path));
-    log().info("加载 VAD ONNX 模型: {}", quoted(model_path));
+    if (!std::filesystem::exists(model_path, ec)) return Fail("VAD 模型文件不存在: " + text::quoted(model_path.string()));
+    log().info("加载 VAD ONNX 模型: {}", text::quoted(model_path.string()));
     auto session = load_session(model_path);
     if (!session) return Fail(session.error());
 
