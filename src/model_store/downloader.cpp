@@ -310,6 +310,8 @@ private:
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // Larger reads mean fewer writes for the gigabyte files; each chunk is still written at once.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timing.request_timeout.count()));
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Attempt::header_cb);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
