@@ -209,13 +209,24 @@ struct Attempt {
         return true;
     }
 
+    // Nothing may unwind through the HTTP library's C frames: a throw ends the transfer as a failure.
+    template <class F> std::size_t guarded(std::size_t n, F && step) {
+        try {
+            return step() ? n : 0;
+        } catch (const std::exception & e) {
+            failure = std::string("background task failed: ") + e.what();
+        } catch (...) {
+            failure = std::string("background task failed");
+        }
+        return 0;
+    }
     static std::size_t header_cb(char * data, std::size_t size, std::size_t n, void * self) {
         auto * a = static_cast<Attempt *>(self);
-        return a->on_header(std::string_view(data, size * n)) ? size * n : 0;
+        return a->guarded(size * n, [&] { return a->on_header(std::string_view(data, size * n)); });
     }
     static std::size_t write_cb(char * data, std::size_t size, std::size_t n, void * self) {
         auto * a = static_cast<Attempt *>(self);
-        return a->on_body(data, size * n) ? size * n : 0;
+        return a->guarded(size * n, [&] { return a->on_body(data, size * n); });
     }
     static int xfer_cb(void * self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return static_cast<Attempt *>(self)->stop.stop_requested() ? 1 : 0;

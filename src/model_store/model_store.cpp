@@ -22,6 +22,17 @@ const logging::Logger & log() {
 }
 
 constexpr const char * kRecordingMoveText = "正在录音中，无法迁移模型位置";
+
+// Runs a long file job of a store move; a job that ends abnormally is reported with the caller's prefix.
+template <class F> auto guarded_job(const char * prefix, F && job) -> decltype(job()) {
+    try {
+        return job();
+    } catch (const std::exception & e) {
+        return std::unexpected(prefix + std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(prefix + std::string("unknown failure"));
+    }
+}
 }  // namespace
 
 nlohmann::json AsrModelInfo::to_json() const {
@@ -38,8 +49,7 @@ nlohmann::json StoreMoveResult::to_json() const {
 
 ModelStore::ModelStore(const Catalog & catalog, ModelLocation & location, StoreSettings & settings,
                        events::Events events, std::function<bool()> is_recording, ModelStoreOptions options)
-    : catalog_(catalog), location_(location), settings_(settings), events_(events),
-      is_recording_(std::move(is_recording)), options_(std::move(options)),
+    : catalog_(catalog), location_(location), settings_(settings), is_recording_(std::move(is_recording)), options_(std::move(options)),
       downloader_(catalog_, location_, std::move(events), options_.downloader) {}
 
 std::vector<PendingFile> ModelStore::pending_files(AsrModelType type, const fs::path & base) const {
@@ -154,7 +164,7 @@ std::expected<StoreMoveResult, std::string> ModelStore::set_model_store_dir(std:
     if (!inside) return std::unexpected(inside.error());
     if (*inside) return std::unexpected(std::string("新模型保存位置不能位于旧模型目录内部"));
 
-    auto migrated = copy_complete_models(catalog_, *old_dir, *new_dir);
+    auto migrated = guarded_job("迁移模型任务失败: ", [&] { return copy_complete_models(catalog_, *old_dir, *new_dir); });
     if (!migrated) return std::unexpected(migrated.error());
 
     const auto shown = format_user_path(*new_dir);
@@ -162,7 +172,7 @@ std::expected<StoreMoveResult, std::string> ModelStore::set_model_store_dir(std:
     location_.set_base_dir(*new_dir);
 
     if (!migrated->empty())
-        if (auto r = cleanup_copied_models(*old_dir, *migrated); !r)
+        if (auto r = guarded_job("清理旧模型任务失败: ", [&] { return cleanup_copied_models(*old_dir, *migrated); }); !r)
             log().warn("模型保存位置已更新，但清理旧模型文件失败: {}", r.error());
 
     log().info("模型保存位置已更新: {} -> {}, 迁移模型数: {}", debug_path(*old_dir), debug_path(*new_dir),

@@ -92,7 +92,6 @@ private:
     const Catalog & catalog_;
     ModelLocation & location_;
     StoreSettings & settings_;
-    events::Events events_;
     std::function<bool()> is_recording_;
     ModelStoreOptions options_;
     Downloader downloader_;

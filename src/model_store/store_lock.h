@@ -55,9 +55,12 @@ public:
         return Guard(this);
     }
 
-    bool is_locked() const {
+    bool is_locked() const { return queue_length() != 0; }
+
+    // The holder plus every waiter.
+    std::uint64_t queue_length() const {
         std::lock_guard l(mu_);
-        return next_ != serving_;
+        return next_ - serving_;
     }
 
 private:

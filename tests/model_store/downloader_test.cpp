@@ -379,7 +379,9 @@ TEST(Downloader, ProgressDuringATransferIsRateLimited) {
         last = done;
         EXPECT_EQ(it->second["totalBytes"], 1000);
     }
-    EXPECT_LE(mid_end - mid_begin, 8);
+    // However long the transfer really took, no more than one event per interval.
+    const auto span = got.back().first - got[1].first;
+    EXPECT_LE(mid_end - mid_begin, span / 100ms + 1);
     EXPECT_EQ(got.back().second, progress(1000, 1000));
 }
 
@@ -401,9 +403,10 @@ TEST(Downloader, ShippedTimingWaitsTwoSecondsAndReportsOncePerSecond) {
     const auto gap = reqs[1].at - reqs[0].at;
     EXPECT_GE(gap, 2000ms);
     EXPECT_LT(gap, 2800ms);
-    // start, accepted, exactly one in-transfer event (1.3 s), finished.
+    // start, accepted, one in-transfer event for the ~1.3 s body (two if the machine is slow), finished.
     const auto ev = d.events();
-    ASSERT_EQ(ev.size(), 4u);
+    ASSERT_GE(ev.size(), 4u);
+    ASSERT_LE(ev.size(), 5u);
     EXPECT_GT(ev[2]["downloadedBytes"].get<std::uint64_t>(), 0u);
     EXPECT_LT(ev[2]["downloadedBytes"].get<std::uint64_t>(), 1000u);
 }

@@ -48,14 +48,18 @@ TEST(DownloadModels, HoldsTheStoreLockForTheWholeRunAndQueuesInArrivalOrder) {
     while (hub.requests().empty()) std::this_thread::sleep_for(5ms);
     // Held while the body is awaited: a model change is refused.
     EXPECT_FALSE(ms.store_lock().try_lock().has_value());
+    const auto queued = [&](std::uint64_t n) {
+        while (ms.store_lock().queue_length() < n) std::this_thread::sleep_for(2ms);
+    };
     auto second = std::async(std::launch::async, [&] {
         return command("download_model_by_type")({{"modelType", "ParaformerChinese"}});
     });
-    std::this_thread::sleep_for(50ms);
+    queued(2);
     auto deletion = std::async(std::launch::async, [&] {
         return command("delete_asr_model")({{"modelType", "ParaformerChinese"}});
     });
-    std::this_thread::sleep_for(100ms);
+    queued(3);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(deletion.wait_for(0s), std::future_status::timeout);
 
