@@ -11,7 +11,7 @@ std::expected<AsrModelType, std::string> model_type_arg(std::string_view command
     ipc::Args a(command, args);
     auto name = a.required<std::string>("modelType");
     if (!name) return std::unexpected(name.error());
-    if (auto t = parse_model_type(*name)) return *t;
+    if (auto t = transcribe::asr_model_type_from_name(*name)) return *t;
     return std::unexpected(a.invalid(
         "modelType", fmt::format("unknown variant `{}`, expected one of `ParaformerChinese`, `ParaformerEnglish`, "
                                  "`ParaformerChineseContextual`, `FunAsrNano`, `Qwen3Asr1_7B`, `SenseVoiceSmall`",

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.h"
+
 namespace quorvel::model_store {
 
 std::string io_text(const std::error_code & ec) {
@@ -17,25 +19,7 @@ std::string io_text(const std::error_code & ec) {
 
 std::string io_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::string debug_path(const std::filesystem::path & p) {
-    std::string out = "\"";
-    for (unsigned char c : p.string()) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f)
-                out += fmt::format("\\u{{{:x}}}", c);
-            else
-                out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string debug_path(const std::filesystem::path & p) { return text::quoted(p.string()); }
 
 bool is_complete_file(const std::filesystem::path & p, std::uint64_t size) {
     struct stat st{};

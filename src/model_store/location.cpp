@@ -8,6 +8,7 @@
 
 #include "logging/log.h"
 #include "model_store/fs_util.h"
+#include "text/utf8.h"
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -29,47 +30,10 @@ std::vector<std::string> components(const fs::path & p) {
     return out;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 scalar starting at s[i]; returns its length (1 for a stray byte, which is never space).
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t & out) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        out = 0xFFFD;
-        return 1;
-    }
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out = c;
-    return n;
-}
-
 std::string optional_debug(const std::optional<fs::path> & p) {
     return p ? "Some(" + debug_path(*p) + ")" : std::string("None");
 }
 }  // namespace
-
-std::string trim_white_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        char32_t c;
-        auto n = decode_at(s, begin, c);
-        if (!is_white_space(c)) break;
-        begin += n;
-    }
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < s.size();) {
-        char32_t c;
-        auto n = decode_at(s, i, c);
-        i += n;
-        if (!is_white_space(c)) end = i;
-    }
-    return std::string(s.substr(begin, end - begin));
-}
 
 std::expected<fs::path, std::string> ModelLocation::base_dir() const {
     std::shared_lock lock(base_mu_);
@@ -126,7 +90,7 @@ void init_from_settings(ModelLocation & location, const Catalog & catalog,
     if (dirs.home_dir) earlier_cache = *dirs.home_dir / ".cache" / "modelscope" / "hub" / "models" / "iic";
 
     std::optional<fs::path> chosen;
-    const auto setting = model_cache_dir ? trim_white_space(*model_cache_dir) : std::string();
+    const auto setting = model_cache_dir ? std::string(text::trim(*model_cache_dir)) : std::string();
     if (!setting.empty()) {
         // The user's choice is taken as it is: a store that is gone is recreated when opened.
         chosen = fs::path(setting);
@@ -154,8 +118,8 @@ void init_from_settings(ModelLocation & location, const Catalog & catalog,
     location.set_bundled_dir(bundled);
 }
 
-std::expected<fs::path, std::string> prepare_user_dir(std::string_view text) {
-    const auto trimmed = trim_white_space(text);
+std::expected<fs::path, std::string> prepare_user_dir(std::string_view chosen) {
+    const auto trimmed = std::string(text::trim(chosen));
     if (trimmed.empty()) return std::unexpected(std::string("模型保存位置不能为空"));
     const fs::path dir(trimmed);
     if (auto ec = create_dirs(dir)) return std::unexpected("创建模型保存目录失败: " + io_text(ec));

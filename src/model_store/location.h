@@ -61,7 +61,7 @@ void init_from_settings(ModelLocation & location, const Catalog & catalog,
                         const std::optional<std::string> & model_cache_dir, const PlatformDirs & dirs);
 
 // Trims, creates (with parents) and canonicalises a directory the user chose.
-std::expected<std::filesystem::path, std::string> prepare_user_dir(std::string_view text);
+std::expected<std::filesystem::path, std::string> prepare_user_dir(std::string_view chosen);
 // The text shown to the user and stored in the settings.
 std::string format_user_path(const std::filesystem::path & p);
 std::expected<std::filesystem::path, std::string> normalize_for_compare(const std::filesystem::path & p);
@@ -69,8 +69,5 @@ std::expected<bool, std::string> paths_equal(const std::filesystem::path & a, co
 // Strictly below `parent` (equal paths are not inside each other).
 std::expected<bool, std::string> is_path_inside(const std::filesystem::path & path,
                                                 const std::filesystem::path & parent);
-
-// Trims the characters with the Unicode White_Space property at both ends.
-std::string trim_white_space(std::string_view s);
 
 }  // namespace quorvel::model_store

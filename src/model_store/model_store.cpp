@@ -1,16 +1,10 @@
 #include "model_store/model_store.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
 #include <utility>
 
 #include "logging/log.h"
 #include "model_store/fs_util.h"
 #include "model_store/migration.h"
-
-extern char ** environ;
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -36,7 +30,7 @@ template <class F> auto guarded_job(const char * prefix, F && job) -> decltype(j
 }  // namespace
 
 nlohmann::json AsrModelInfo::to_json() const {
-    return {{"modelType", std::string(model_type_name(model_type))},
+    return {{"modelType", std::string(transcribe::to_name(model_type))},
             {"displayName", display_name},
             {"isDownloaded", is_downloaded},
             {"downloadSize", download_size},
@@ -48,8 +42,10 @@ nlohmann::json StoreMoveResult::to_json() const {
 }
 
 ModelStore::ModelStore(const Catalog & catalog, ModelLocation & location, StoreSettings & settings,
-                       events::Events events, std::function<bool()> is_recording, ModelStoreOptions options)
-    : catalog_(catalog), location_(location), settings_(settings), is_recording_(std::move(is_recording)), options_(std::move(options)),
+                       events::Events events, std::function<bool()> is_recording,
+                       platform::system::ProcessLauncher & launcher, ModelStoreOptions options)
+    : catalog_(catalog), location_(location), settings_(settings), is_recording_(std::move(is_recording)),
+      launcher_(launcher), options_(std::move(options)),
       downloader_(catalog_, location_, std::move(events), options_.downloader) {}
 
 std::vector<PendingFile> ModelStore::pending_files(AsrModelType type, const fs::path & base) const {
@@ -95,9 +91,9 @@ std::expected<void, std::string> ModelStore::open_model_store_dir() const {
     if (!base) return std::unexpected(base.error());
     if (auto ec = create_dirs(*base)) return std::unexpected("创建模型目录失败: " + io_text(ec));
     log().info("打开模型保存目录: {}", debug_path(*base));
-    auto argv = options_.open_command;
-    argv.push_back(base->string());
-    if (auto r = spawn_detached(argv); !r) return std::unexpected("打开目录失败: " + r.error());
+    // The path is one argument of the opener, never part of a command line.
+    if (auto r = platform::system::open_path(launcher_, base->string()); !r)
+        return std::unexpected("打开目录失败: " + r.error());
     return {};
 }
 
@@ -118,7 +114,7 @@ std::expected<void, std::string> ModelStore::download_missing(AsrModelType type,
 
 std::expected<void, error::CommandError> ModelStore::download_model_by_type(AsrModelType type) {
     if (auto r = download_models(type); !r) {
-        log().error("模型下载失败 {}: {}", model_type_name(type), r.error());
+        log().error("模型下载失败 {}: {}", transcribe::to_name(type), r.error());
         return std::unexpected(error::of(error::rows::download_failed));
     }
     return {};
@@ -140,7 +136,7 @@ std::expected<void, error::CommandError> ModelStore::delete_asr_model(AsrModelTy
         return {};
     }();
     if (!result) {
-        log().error("删除模型失败 {}: {}", model_type_name(type), result.error());
+        log().error("删除模型失败 {}: {}", transcribe::to_name(type), result.error());
         return std::unexpected(error::of(error::rows::delete_model_failed));
     }
     return {};
@@ -178,23 +174,6 @@ std::expected<StoreMoveResult, std::string> ModelStore::set_model_store_dir(std:
     log().info("模型保存位置已更新: {} -> {}, 迁移模型数: {}", debug_path(*old_dir), debug_path(*new_dir),
                migrated->size());
     return StoreMoveResult{shown, migrated->size(), true};
-}
-
-std::expected<void, std::string> spawn_detached(const std::vector<std::string> & argv) {
-    if (argv.empty()) return std::unexpected(std::string("empty command"));
-    std::vector<char *> args;
-    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int rc = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ); rc != 0)
-        return std::unexpected(io_text(rc));
-    // Nobody waits for the file manager; a reaper keeps it from lingering as a zombie.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return {};
 }
 
 }  // namespace quorvel::model_store

@@ -19,6 +19,7 @@
 #include "model_store/downloader.h"
 #include "model_store/location.h"
 #include "model_store/store_lock.h"
+#include "platform/system/process_launcher.h"
 
 namespace quorvel::model_store {
 
@@ -36,8 +37,6 @@ public:
 
 struct ModelStoreOptions {
     DownloaderConfig downloader;
-    // Program (and leading arguments) that shows a directory; the directory is the last argument.
-    std::vector<std::string> open_command = {"xdg-open"};
 };
 
 struct AsrModelInfo {
@@ -59,8 +58,10 @@ struct StoreMoveResult {
 class ModelStore {
 public:
     // `is_recording`: whether a recording session exists in any phase (read under the runtime's lock).
+    // `launcher` starts the file manager.
     ModelStore(const Catalog & catalog, ModelLocation & location, StoreSettings & settings, events::Events events,
-               std::function<bool()> is_recording, ModelStoreOptions options = {});
+               std::function<bool()> is_recording, platform::system::ProcessLauncher & launcher,
+               ModelStoreOptions options = {});
 
     // The model-store lock: held for a whole download, move or deletion; a model change only tries it.
     StoreLock & store_lock() { return lock_; }
@@ -93,13 +94,10 @@ private:
     ModelLocation & location_;
     StoreSettings & settings_;
     std::function<bool()> is_recording_;
+    platform::system::ProcessLauncher & launcher_;
     ModelStoreOptions options_;
     Downloader downloader_;
     StoreLock lock_;
 };
-
-// Starts `argv[0]` (looked up in PATH) with exactly these arguments, without a shell and without
-// waiting for it; the child is reaped in the background.
-std::expected<void, std::string> spawn_detached(const std::vector<std::string> & argv);
 
 }  // namespace quorvel::model_store

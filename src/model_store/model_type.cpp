@@ -2,26 +2,8 @@
 
 namespace quorvel::model_store {
 
-std::string_view model_type_name(AsrModelType t) {
-    switch (t) {
-    case AsrModelType::ParaformerChinese: return "ParaformerChinese";
-    case AsrModelType::ParaformerEnglish: return "ParaformerEnglish";
-    case AsrModelType::ParaformerChineseContextual: return "ParaformerChineseContextual";
-    case AsrModelType::FunAsrNano: return "FunAsrNano";
-    case AsrModelType::Qwen3Asr1_7B: return "Qwen3Asr1_7B";
-    case AsrModelType::SenseVoiceSmall: return "SenseVoiceSmall";
-    }
-    return "ParaformerChinese";
-}
-
-std::optional<AsrModelType> parse_model_type(std::string_view name) {
-    for (auto t : kAllModelTypes)
-        if (model_type_name(t) == name) return t;
-    return std::nullopt;
-}
-
 AsrModelType model_type_or_default(std::string_view name) {
-    return parse_model_type(name).value_or(AsrModelType::ParaformerChinese);
+    return transcribe::asr_model_type_from_name(name).value_or(AsrModelType::ParaformerChinese);
 }
 
 const std::vector<std::string> & model_languages(AsrModelType t) {

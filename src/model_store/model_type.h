@@ -1,32 +1,18 @@
 #pragma once
-// The six recognition model types, stored, sent and logged by these exact names.
-#include <array>
-#include <optional>
+// What the model store adds to the model types: the settings reading of a type name and the
+// recognition languages each model offers.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "transcribe/asr_model/asr_model_type.h"
+
 namespace quorvel::model_store {
 
-enum class AsrModelType {
-    ParaformerChinese,
-    ParaformerEnglish,
-    ParaformerChineseContextual,
-    FunAsrNano,
-    Qwen3Asr1_7B,
-    SenseVoiceSmall,
-};
+using transcribe::AsrModelType;
+inline constexpr std::size_t kModelTypeCount = transcribe::kAllAsrModelTypes.size();
 
-inline constexpr std::size_t kModelTypeCount = 6;
-inline constexpr std::array<AsrModelType, kModelTypeCount> kAllModelTypes = {
-    AsrModelType::ParaformerChinese, AsrModelType::ParaformerEnglish, AsrModelType::ParaformerChineseContextual,
-    AsrModelType::FunAsrNano,        AsrModelType::Qwen3Asr1_7B,      AsrModelType::SenseVoiceSmall,
-};
-
-std::string_view model_type_name(AsrModelType t);
-// Exact, case-sensitive match of a name; none for anything else.
-std::optional<AsrModelType> parse_model_type(std::string_view name);
-// The settings reading: any name that is not one of the other five means ParaformerChinese.
+// Any text that is not exactly one of the other five names means ParaformerChinese.
 AsrModelType model_type_or_default(std::string_view name);
 
 // Recognition language codes the model offers, in list order; empty for models without a choice.

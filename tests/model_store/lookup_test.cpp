@@ -13,7 +13,7 @@ struct Fixture {
     ModelLocation location;
     FakeSettings settings;
     std::shared_ptr<quorvel::events::RecordingSink> sink = std::make_shared<quorvel::events::RecordingSink>();
-    ModelStore ms{small_catalog(), location, settings, quorvel::events::Events(sink), [] { return false; }};
+    ModelStore ms{small_catalog(), location, settings, quorvel::events::Events(sink), [] { return false; }, idle_launcher()};
     const ModelSpec & rec = spec_named(small_catalog(), "rec");
     const ModelSpec & vad = spec_named(small_catalog(), "vad");
     const ModelSpec & punc = spec_named(small_catalog(), "punc");
@@ -101,7 +101,7 @@ TEST(Lookup, ModelListEntries) {
     const auto list = f.ms.available_models();
     ASSERT_EQ(list.size(), 6u);
     std::vector<std::string> order;
-    for (const auto & m : list) order.push_back(std::string(model_type_name(m.model_type)));
+    for (const auto & m : list) order.push_back(std::string(transcribe::to_name(m.model_type)));
     EXPECT_EQ(order, (std::vector<std::string>{"ParaformerChinese", "ParaformerEnglish", "ParaformerChineseContextual",
                                                "SenseVoiceSmall", "FunAsrNano", "Qwen3Asr1_7B"}));
     const auto sense = list[3].to_json();

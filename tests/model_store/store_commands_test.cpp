@@ -32,12 +32,14 @@ struct Fixture {
     const ModelSpec & vad = spec_named(small_catalog(), "vad");
     const ModelSpec & punc = spec_named(small_catalog(), "punc");
 
-    explicit Fixture(std::vector<std::string> open_command = {"xdg-open"}) {
+    FakeProcessLauncher fake_launcher;
+
+    explicit Fixture(quorvel::platform::system::ProcessLauncher * launcher = nullptr) {
         fs::create_directories(store);
         location.set_base_dir(store);
-        options.open_command = std::move(open_command);
         ms = std::make_unique<ModelStore>(small_catalog(), location, settings, quorvel::events::Events(sink),
-                                          [this] { return recording.load(); }, options);
+                                          [this] { return recording.load(); },
+                                          launcher ? *launcher : fake_launcher, options);
         rows = commands(*ms);
     }
 
@@ -236,30 +238,42 @@ TEST(StoreMove, CopyFailuresNameTheStep) {
     EXPECT_TRUE(spec_named(small_catalog(), "vad").is_complete_in(old_dir));
 }
 
-TEST(OpenStoreDir, StartsTheOpenerWithThePathAsOneArgument) {
-    const auto root = scratch_dir();
-    const auto script = root / "opener.sh";
-    const auto out = root / "argv.txt";
-    write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + out.string() + "'; done\n");
-    fs::permissions(script, fs::perms::owner_all);
-    Fixture f({script.string(), "--first"});
-    const auto store = root / "my models; touch pwned $(id)";
+TEST(OpenStoreDir, CreatesTheStoreAndPassesItAsOneArgument) {
+    Fixture f;
+    const auto store = f.root / "my models; touch pwned $(id)";
     f.location.set_base_dir(store);
-
     ASSERT_EQ(f.call("open_model_store_dir").value(), json(nullptr));
     EXPECT_TRUE(fs::is_directory(store));  // created before it is shown
-    for (int i = 0; i < 200 && read_file(out).find("pwned") == std::string::npos; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(read_file(out), "--first\n" + store.string() + "\n");
+    ASSERT_EQ(f.fake_launcher.calls().size(), 1u);
+    EXPECT_EQ(f.fake_launcher.calls()[0].program, "xdg-open");
+    EXPECT_EQ(f.fake_launcher.calls()[0].args, std::vector<std::string>{store.string()});
+
+    f.fake_launcher.failure = "No such file or directory (os error 2)";
+    EXPECT_EQ(text_failure(f.call("open_model_store_dir")), "打开目录失败: No such file or directory (os error 2)");
+    write_file(f.root / "blocker", "x");
+    f.location.set_base_dir(f.root / "blocker" / "s");
+    EXPECT_TRUE(text_failure(f.call("open_model_store_dir")).starts_with("创建模型目录失败: "));
+}
+
+TEST(OpenStoreDir, RealOpenerGetsAnArgumentVectorNotAShellLine) {
+    const auto root = scratch_dir();
+    const auto out = root / "argv.txt";
+    write_file(root / "bin" / "xdg-open",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + out.string() + "'; done\n");
+    fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (root.string() + "/bin:" + old_path).c_str(), 1);
+    quorvel::platform::system::PosixProcessLauncher launcher;
+    Fixture f(&launcher);
+    const auto store = root / "my models; touch pwned $(id)";
+    f.location.set_base_dir(store);
+    const auto r = f.call("open_model_store_dir");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(r.has_value());
+    for (int i = 0; i < 200 && read_file(out).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(out), store.string() + "\n");
+    EXPECT_FALSE(fs::exists(root / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
-
-    Fixture missing({(root / "no-such-program").string()});
-    missing.location.set_base_dir(root / "s");
-    EXPECT_TRUE(text_failure(missing.call("open_model_store_dir")).starts_with("打开目录失败: "));
-
-    write_file(root / "blocker", "x");
-    missing.location.set_base_dir(root / "blocker" / "s");
-    EXPECT_TRUE(text_failure(missing.call("open_model_store_dir")).starts_with("创建模型目录失败: "));
 }
 
 }  // namespace

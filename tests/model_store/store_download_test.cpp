@@ -27,7 +27,8 @@ TEST(DownloadModels, HoldsTheStoreLockForTheWholeRunAndQueuesInArrivalOrder) {
     ModelStoreOptions options;
     options.downloader.hub_base_url = hub.base_url();
     options.downloader.timing = {20ms, 100ms, 10000ms};
-    ModelStore ms(small_catalog(), location, settings, quorvel::events::Events(sink), [] { return false; }, options);
+    ModelStore ms(small_catalog(), location, settings, quorvel::events::Events(sink), [] { return false; },
+                  idle_launcher(), options);
     const auto rows = commands(ms);
     auto command = [&](std::string_view name) {
         return std::find_if(rows.begin(), rows.end(), [&](auto & r) { return r.name == name; })->handler;
@@ -88,7 +89,7 @@ TEST(DownloadModels, FailureIsReportedByKeyAndReleasesTheLock) {
     options.downloader.timing = {10ms, 100ms, 2000ms};
     ModelStore ms(small_catalog(), location, settings,
                   quorvel::events::Events(std::make_shared<quorvel::events::RecordingSink>()), [] { return true; },
-                  options);
+                  idle_launcher(), options);
     // Downloading is not refused during a recording.
     const auto r = ms.download_model_by_type(AsrModelType::FunAsrNano);
     ASSERT_FALSE(r.has_value());
@@ -109,7 +110,7 @@ TEST(DownloadModels, MemoryStaysFlatWhileTheLargestFileStreams) {
     const auto & real = builtin_catalog().recognition_model(AsrModelType::Qwen3Asr1_7B);
     const auto size = real.files.at(0).size;
     Catalog::Required req;
-    for (auto t : kAllModelTypes) req[static_cast<std::size_t>(t)] = {0};
+    for (auto t : transcribe::kAllAsrModelTypes) req[static_cast<std::size_t>(t)] = {0};
     const Catalog big({{real.dir_name, real.repo_id, real.revision, {{real.files[0].path, size}}}}, req);
 
     const auto root = scratch_dir();

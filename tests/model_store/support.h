@@ -13,10 +13,19 @@
 
 #include "model_store/catalog.h"
 #include "model_store/model_store.h"
+#include "platform/system/process_launcher.h"
 
 namespace msupport {
 namespace fs = std::filesystem;
+namespace transcribe = quorvel::transcribe;
 using namespace quorvel::model_store;
+using quorvel::platform::system::FakeProcessLauncher;
+
+// For stores whose tests never open the file manager.
+inline FakeProcessLauncher & idle_launcher() {
+    static FakeProcessLauncher l;
+    return l;
+}
 
 // A fresh directory per test under the build's scratch area.
 inline fs::path scratch_dir() {
@@ -65,7 +74,7 @@ inline const Catalog & small_catalog() {
             {"vad", "org/vad-model", "v1", {{"config.yaml", 40}, {"v.bin", 200}}},
         };
         Catalog::Required r;
-        for (auto t : kAllModelTypes) r[static_cast<std::size_t>(t)] = {0, 3};
+        for (auto t : transcribe::kAllAsrModelTypes) r[static_cast<std::size_t>(t)] = {0, 3};
         for (auto t : {AsrModelType::ParaformerChinese, AsrModelType::ParaformerEnglish,
                        AsrModelType::ParaformerChineseContextual})
             r[static_cast<std::size_t>(t)] = {0, 3, 2};
