@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
 
+#include "fsutil/file_io.h"
 #include "text/utf8.h"
 
 namespace quorvel::model_store {
@@ -17,7 +15,7 @@ std::string io_text(const std::error_code & ec) {
     return ec.message();
 }
 
-std::string io_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string io_text(int err) { return fsutil::errno_text(err); }
 
 std::string debug_path(const std::filesystem::path & p) { return text::quoted(p.string()); }
 
