@@ -202,6 +202,18 @@ TEST(StoreMove, CopiesVerifiesSwitchesAndCleansUp) {
     EXPECT_FALSE(fs::exists(nested / "punc"));
 }
 
+TEST(StoreMove, NothingCompleteToCarryStillMovesTheStore) {
+    Fixture f;
+    write_file(f.store / "rec" / "a.bin", content(10));
+    const auto target = f.root / "fresh";
+    const auto r = f.call("set_model_store_dir", {{"path", target.string()}}).value();
+    EXPECT_EQ(r, json({{"path", target.string()}, {"migratedModelCount", 0}, {"restartRequired", true}}));
+    EXPECT_EQ(f.settings.cache_dir, target.string());
+    EXPECT_EQ(f.location.base_dir().value(), target);
+    EXPECT_TRUE(fs::exists(f.store / "rec" / "a.bin"));
+    EXPECT_FALSE(fs::exists(target / "rec"));
+}
+
 TEST(StoreMove, CleanupNeverDeletesWhatItDidNotCopy) {
     Fixture f;
     const auto target = f.root / "target";
