@@ -326,6 +326,37 @@ TEST(Downloader, NoResponseAndOtherErrorStatuses) {
     EXPECT_EQ(read_file(d.a_part()), d.a.substr(0, 100));
 }
 
+TEST(Downloader, HubCertificatesAreVerified) {
+    Dl d;
+    d.only_a_pending();
+    const auto cert = d.root / "cert.pem", key = d.root / "key.pem";
+    const auto cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key.string() +
+                     "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    std::atomic<int> served{0};
+    tls.Get(R"(/api/v1/models/(.+)/repo)", [&](const httplib::Request &, httplib::Response & res) {
+        ++served;
+        res.set_content(d.a, "application/octet-stream");
+    });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+    auto config = d.config;
+    config.hub_base_url = "https://127.0.0.1:" + std::to_string(port);
+    Downloader dl(small_catalog(), d.location, quorvel::events::Events(d.sink), config);
+    const auto r = dl.download_missing(AsrModelType::ParaformerChinese);
+    tls.stop();
+    t.join();
+    // A self-signed hub is refused before any request reaches it.
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("发起下载请求失败: ")) << r.error();
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_FALSE(fs::exists(d.a_path()));
+}
+
 TEST(Downloader, NeverReplacesTheFinalFileWithAShortPartFile) {
     Dl d;
     d.only_a_pending();
