@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the model-store tests: scratch directories, model files of exact sizes, a small
+// Shared helpers of the model-store tests: scratch directories, model files of exact sizes, a small
 // catalogue and fake settings.
 #include <unistd.h>
 
