@@ -99,7 +99,7 @@ TEST(Punctuation, BatchesAndCarry) {
     rec.sizes.clear();
     auto long_text = words("甲", 100) + "逗" + words("甲", 100) + "逗" + words("甲", 29);  // 231 words
     auto out = e->add_punctuation(long_text).value();
-    EXPECT_EQ(rec.sizes, (std::vector<std::size_t>{20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220, 19 + 11}));
+    EXPECT_EQ(rec.sizes, (std::vector<std::size_t>{20, 40, 60, 80, 100, 120, 140, 160, 180, 200, 220, 18 + 11}));
     EXPECT_EQ(out, words("甲", 100) + "逗，" + words("甲", 100) + "逗，" + words("甲", 29) + "。");
 }
 

@@ -1,6 +1,7 @@
 #include "transcribe/punctuation/punctuation_engine.h"
 
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
