@@ -26,41 +26,83 @@ RealFftPlan::RealFftPlan(int n) : n_(n) {
             if (i & (1 << b)) r |= 1 << (bits - 1 - b);
         bit_reverse_[static_cast<std::size_t>(i)] = r;
     }
-    w_half_.resize(static_cast<std::size_t>(std::max(half / 2, 1)));
-    for (int k = 0; k < static_cast<int>(w_half_.size()); ++k)
-        w_half_[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * std::numbers::pi * k / half);
-    w_full_.resize(static_cast<std::size_t>(half + 1));
-    for (int k = 0; k <= half; ++k) w_full_[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * std::numbers::pi * k / n);
+    pass_re_.assign(static_cast<std::size_t>(std::max(half, 1)), 0.0);
+    pass_im_.assign(static_cast<std::size_t>(std::max(half, 1)), 0.0);
+    for (int h = 4; h < half; h <<= 1) {
+        for (int k = 0; k < h; ++k) {
+            const double angle = -std::numbers::pi * k / h;
+            pass_re_[static_cast<std::size_t>(h + k)] = std::cos(angle);
+            pass_im_[static_cast<std::size_t>(h + k)] = std::sin(angle);
+        }
+    }
+    post_re_.resize(static_cast<std::size_t>(half + 1));
+    post_im_.resize(static_cast<std::size_t>(half + 1));
+    for (int k = 0; k <= half; ++k) {
+        post_re_[static_cast<std::size_t>(k)] = std::cos(-2.0 * std::numbers::pi * k / n);
+        post_im_[static_cast<std::size_t>(k)] = std::sin(-2.0 * std::numbers::pi * k / n);
+    }
 }
 
 void RealFftPlan::power(const double * input, double * scratch, float * power) const {
     const int half = n_ / 2;
-    // Even samples as real parts and odd samples as imaginary parts of n/2 complex points.
-    auto * z = reinterpret_cast<cd *>(scratch);
+    // Even samples as real parts and odd samples as imaginary parts of n/2 complex points, kept as two
+    // planes so the passes vectorise.
+    double * re = scratch;
+    double * im = scratch + half;
     for (int i = 0; i < half; ++i) {
         const int j = bit_reverse_[static_cast<std::size_t>(i)];
-        z[j] = cd(input[2 * i], input[2 * i + 1]);
+        re[j] = input[2 * i];
+        im[j] = input[2 * i + 1];
     }
-    for (int len = 2; len <= half; len <<= 1) {
-        const int step = half / len;
-        const int h = len / 2;
-        for (int start = 0; start < half; start += len) {
+    // Passes of half-length 1 and 2 need no multiplications.
+    if (half >= 2) {
+        for (int s = 0; s < half; s += 2) {
+            const double ar = re[s], ai = im[s], br = re[s + 1], bi = im[s + 1];
+            re[s] = ar + br, im[s] = ai + bi;
+            re[s + 1] = ar - br, im[s + 1] = ai - bi;
+        }
+    }
+    if (half >= 4) {
+        for (int s = 0; s < half; s += 4) {
+            double ar = re[s], ai = im[s], br = re[s + 2], bi = im[s + 2];
+            re[s] = ar + br, im[s] = ai + bi;
+            re[s + 2] = ar - br, im[s + 2] = ai - bi;
+            // twiddle -i: (br, bi) -> (bi, -br)
+            ar = re[s + 1], ai = im[s + 1], br = im[s + 3], bi = -re[s + 3];
+            re[s + 1] = ar + br, im[s + 1] = ai + bi;
+            re[s + 3] = ar - br, im[s + 3] = ai - bi;
+        }
+    }
+    for (int h = 4; h < half; h <<= 1) {
+        const double * __restrict wr = pass_re_.data() + h;
+        const double * __restrict wi = pass_im_.data() + h;
+        for (int s = 0; s < half; s += 2 * h) {
+            double * __restrict ur = re + s;
+            double * __restrict ui = im + s;
+            double * __restrict vr = re + s + h;
+            double * __restrict vi = im + s + h;
             for (int k = 0; k < h; ++k) {
-                const cd t = w_half_[static_cast<std::size_t>(k * step)] * z[start + k + h];
-                const cd u = z[start + k];
-                z[start + k] = u + t;
-                z[start + k + h] = u - t;
+                const double tr = wr[k] * vr[k] - wi[k] * vi[k];
+                const double ti = wr[k] * vi[k] + wi[k] * vr[k];
+                vr[k] = ur[k] - tr;
+                vi[k] = ui[k] - ti;
+                ur[k] += tr;
+                ui[k] += ti;
             }
         }
     }
-    // Untangle the two real transforms: X_k = E_k + e^(-2 pi i k/n) O_k.
+    // Untangle the two real transforms: X_k = E_k + e^(-2 pi i k/n) O_k, with
+    // E_k = (Z_k + conj Z_(h-k)) / 2 and O_k = (Z_k - conj Z_(h-k)) / 2i.
     for (int k = 0; k <= half; ++k) {
-        const cd a = z[k == half ? 0 : k];
-        const cd b = std::conj(z[k == 0 ? 0 : half - k]);
-        const cd even = 0.5 * (a + b);
-        const cd odd = cd(0.0, -0.5) * (a - b);
-        const cd x = even + w_full_[static_cast<std::size_t>(k)] * odd;
-        power[k] = static_cast<float>(std::norm(x));
+        const int a = k == half ? 0 : k;
+        const int b = k == 0 ? 0 : half - k;
+        const double er = 0.5 * (re[a] + re[b]);
+        const double ei = 0.5 * (im[a] - im[b]);
+        const double or_ = 0.5 * (im[a] + im[b]);
+        const double oi = -0.5 * (re[a] - re[b]);
+        const double xr = er + post_re_[static_cast<std::size_t>(k)] * or_ - post_im_[static_cast<std::size_t>(k)] * oi;
+        const double xi = ei + post_re_[static_cast<std::size_t>(k)] * oi + post_im_[static_cast<std::size_t>(k)] * or_;
+        power[k] = static_cast<float>(xr * xr + xi * xi);
     }
 }
 

@@ -22,9 +22,13 @@ public:
 
 private:
     int n_;
-    std::vector<int> bit_reverse_;               // n/2 entries
-    std::vector<std::complex<double>> w_half_;   // e^(-2 pi i k / (n/2)), k < n/4
-    std::vector<std::complex<double>> w_full_;   // e^(-2 pi i k / n), k <= n/2
+    std::vector<int> bit_reverse_;  // n/2 entries
+    // Per pass of half-length h (h >= 4): e^(-2 pi i k / 2h), k < h, at index h + k; contiguous per pass.
+    std::vector<double> pass_re_;
+    std::vector<double> pass_im_;
+    // e^(-2 pi i k / n), k <= n/2, to untangle the two real halves.
+    std::vector<double> post_re_;
+    std::vector<double> post_im_;
 };
 
 // In-place iterative radix-2 decimation in time (n a power of two): bit-reversal permutation, then

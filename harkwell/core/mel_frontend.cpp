@@ -134,27 +134,26 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
     const int stat_frames = c.pad_mode == "constant" ? frames - 1 : frames;
     if (norm == Norm::per_feature && stat_frames < 2) return 1;  // the variance would divide by zero
 
-    // Pre-emphasis (double on the power-of-two path, f32 otherwise).
-    std::vector<double> y(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = pcm[i];
-    if (c.pre_emphasis != 0.0f) {
-        for (int i = n - 1; i >= 1; --i) {
-            if (pow2) y[static_cast<std::size_t>(i)] = static_cast<double>(pcm[i]) - static_cast<double>(c.pre_emphasis) * pcm[i - 1];
-            else y[static_cast<std::size_t>(i)] = pcm[i] - c.pre_emphasis * pcm[i - 1];
-        }
-    }
-
     // Padded signal; frame t starts at t * hop and spans n_fft positions. Anything the padding rules do
     // not define (the tail of an odd n_fft, for one) stays zero.
     const int lead = (pow2 && !centred) ? 0 : n_fft / 2;
     const std::size_t padded_len = std::max<std::size_t>(static_cast<std::size_t>(lead) * 2 + n,
                                                          static_cast<std::size_t>(frames - 1) * hop + n_fft);
     std::vector<double> padded(padded_len, 0.0);
-    std::copy(y.begin(), y.end(), padded.begin() + lead);
+    double * y = padded.data() + lead;
+    // Pre-emphasis (double on the power-of-two path, f32 otherwise).
+    for (int i = 0; i < n; ++i) y[i] = pcm[i];
+    if (c.pre_emphasis != 0.0f) {
+        const double coef = c.pre_emphasis;
+        for (int i = n - 1; i >= 1; --i) {
+            if (pow2) y[i] = static_cast<double>(pcm[i]) - coef * pcm[i - 1];
+            else y[i] = pcm[i] - c.pre_emphasis * pcm[i - 1];
+        }
+    }
     if (!zero_pad) {
         for (int j = 0; j < lead; ++j) {
-            padded[static_cast<std::size_t>(j)] = y[static_cast<std::size_t>(lead - j)];
-            padded[static_cast<std::size_t>(lead + n + j)] = y[static_cast<std::size_t>(n - 2 - j)];
+            padded[static_cast<std::size_t>(j)] = y[lead - j];
+            y[n + j] = y[n - 2 - j];
         }
     }
 
