@@ -310,7 +310,7 @@ void harkwell_whisper_chunk_trace_init(harkwell_whisper_chunk_trace * p);
 
 /* ---- logging ---------------------------------------------------------------------------------------- */
 
-/* Receives every library and ggml log line (without its trailing newline for ggml lines). May be called
+/* Receives every library and ggml log line (a ggml line loses one trailing newline). May be called
  * from any thread running library code. Until a callback is set, lines go to standard error; a NULL
  * callback silences the library for good (until the next call). */
 typedef void (*harkwell_log_callback)(harkwell_log_level level, const char * text, void * user_data);

@@ -14,11 +14,6 @@
 
 namespace harkwell::testing {
 
-TestModel::~TestModel() {
-    safe_buffer_free(weights_buffer);
-    if (weights_ctx != nullptr) ggml_free(weights_ctx);
-}
-
 namespace {
 
 void fixed_caps(TestModel & m) {
@@ -35,26 +30,22 @@ harkwell_status load_weights(TestModel & m, const Loader & loader, const harkwel
     uint32_t n = 0;
     if (harkwell_status s = read_required_u32_kv(loader.gguf, "stt.harkwell_test.n", "harkwell_test", n); s != 0)
         return s;
-    gguf_context * g = gguf_init_from_file(loader.path.c_str(), {.no_alloc = true, .ctx = &m.weights_ctx});
-    if (g == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    core::Binder b(m.weights_ctx, "harkwell_test");
+    gguf_context * g = nullptr;
+    if (harkwell_status s = m.weights.open(loader.path.c_str(), g); s != 0) return s;
+    core::Binder b(m.weights.ctx, "harkwell_test");
     ggml_tensor * w = b.req("test.weight", {GGML_TYPE_F32}, {n});
     harkwell_status status = b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
     if (status == HARKWELL_OK)
         status = load_common::init_backends(params ? params->backend : 0, params ? params->device : nullptr,
-                                            "harkwell_test", m.plan);
+                                            "harkwell_test", m.weights.plan);
     if (status == HARKWELL_OK) {
-        m.weights_buffer = ggml_backend_alloc_ctx_tensors(m.weights_ctx, m.plan.primary);
-        if (m.weights_buffer == nullptr) {
-            log_msg(HARKWELL_LOG_ERROR, "harkwell_test: ggml_backend_alloc_ctx_tensors failed");
-            status = HARKWELL_ERR_GGUF_LOAD;
-        }
+        status = m.weights.finish_load(loader.path.c_str(), g, "harkwell_test");
+    } else {
+        gguf_free(g);
     }
-    if (status == HARKWELL_OK) status = load_common::stream_tensor_data(loader.path.c_str(), g, m.weights_ctx, "harkwell_test");
-    gguf_free(g);
     if (status != HARKWELL_OK) return status;
-    m.backend = m.plan.primary;
-    m.backend_name = ggml_backend_name(m.plan.primary);
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.weights.plan.primary);
     std::vector<float> host(n);
     ggml_backend_tensor_get(w, host.data(), 0, n * sizeof(float));
     for (float v : host) m.weight_sum += v;

@@ -10,9 +10,7 @@
 #include "core/arch.h"
 #include "core/backend.h"
 #include "core/model.h"
-
-struct ggml_backend_buffer;
-struct ggml_context;
+#include "core/model_weights.h"
 
 namespace harkwell::testing {
 
@@ -29,13 +27,9 @@ struct Script {
 };
 
 struct TestModel : harkwell_model {
-    ~TestModel() override;
     Script script;
     int runs = 0;  // how often the family's run was reached
-    // Weights, when the file has any.
-    BackendPlan plan;
-    ggml_context * weights_ctx = nullptr;
-    ggml_backend_buffer * weights_buffer = nullptr;
+    core::ModelWeights weights;  // when the file has any
     float weight_sum = 0.0f;
 };
 
