@@ -57,7 +57,10 @@ constexpr const char * kScript = R"JS(
         this._next++;
         try { this.onmessage(v); } catch (e) { console.error(e); }
       }
-      if (this._end === this._next) channels.delete(this.id);
+      if (this._end === this._next) {
+        channels.delete(this.id);
+        if (typeof this.onclose === 'function') this.onclose();
+      }
     }
   }
 

@@ -51,6 +51,8 @@ void on_script_message(WebKitUserContentManager *, WebKitJavascriptResult * resu
     c->s->bridge.handle_message(c->label, uri ? uri : "", raw);
 }
 
+void hand_to_opener(GtkShell::State & s, const std::string & label, const std::string & uri);
+
 // Pages of other origins never load in an app window: links and window.open go to the system's
 // browser (for the schemes the opener allows), everything else is blocked.
 gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebKitPolicyDecisionType type,
@@ -67,14 +69,25 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision * decision, WebK
         (app || uri == "about:blank" || (e && !e->foreign_uri.empty() && uri == e->foreign_uri)))
         return FALSE;  // default: use
     webkit_policy_decision_ignore(decision);
-    if (app) return TRUE;  // window.open of our own pages: windows are made by the core only
-    if (opener_allows_url(uri)) {
-        shell_log().info("[窗口] 外部链接交给系统打开 window={} url={}", c->label, uri);
-        if (auto r = c->s->opener_api.open_url(uri); !r) shell_log().warn("[窗口] 打开外部链接失败: {}", r.error());
-    } else {
-        shell_log().warn("[窗口] 阻止导航 window={} url={}", c->label, uri);
-    }
+    if (!app) hand_to_opener(*c->s, c->label, uri);  // app pages in new windows: the core makes windows
     return TRUE;
+}
+
+void hand_to_opener(GtkShell::State & s, const std::string & label, const std::string & uri) {
+    if (opener_allows_url(uri)) {
+        shell_log().info("[窗口] 外部链接交给系统打开 window={} url={}", label, uri);
+        if (auto r = s.opener_api.open_url(uri); !r) shell_log().warn("[窗口] 打开外部链接失败: {}", r.error());
+    } else {
+        shell_log().warn("[窗口] 阻止导航 window={} url={}", label, uri);
+    }
+}
+
+// window.open: no web view is ever made for it; other origins go to the system's browser.
+GtkWidget * on_create(WebKitWebView *, WebKitNavigationAction * action, gpointer data) {
+    auto * c = static_cast<Ctx *>(data);
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (!Bridge::is_app_url(uri)) hand_to_opener(*c->s, c->label, uri);
+    return nullptr;
 }
 
 void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer data) {
@@ -175,13 +188,16 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         g_object_unref(ucm);
         e->view = view;
         auto * settings = webkit_web_view_get_settings(view);
-        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        // window.open must reach the navigation policy, which hands it to the opener; no web view
+        // is ever made for it.
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
         if (o.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);
         }
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
+        g_signal_connect(view, "create", G_CALLBACK(on_create), ctx);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ctx);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), ctx);
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
