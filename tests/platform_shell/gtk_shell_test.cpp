@@ -304,6 +304,11 @@ TEST_F(GtkShellTest, ExternalLinksGoToTheOpenerAsOneArgument) {
     EXPECT_EQ(shell_->windows().labels().size(), windows_before);
 }
 
+bool lock_on(std::string_view key) {
+    auto * keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    return key == "Num_Lock" ? gdk_keymap_get_num_lock_state(keymap) : gdk_keymap_get_caps_lock_state(keymap);
+}
+
 TEST_F(GtkShellTest, GlobalShortcutReportsPressAndReleaseWhateverTheLockKeys) {
     auto accel = parse_accelerator("Alt+ArrowLeft");
     ASSERT_TRUE(accel);
@@ -315,6 +320,7 @@ TEST_F(GtkShellTest, GlobalShortcutReportsPressAndReleaseWhateverTheLockKeys) {
         seen.clear();
         if (*lock) {
             ASSERT_EQ(run_pumping({"xdotool", "key", lock}).code, 0);
+            ASSERT_TRUE(pump_until([&] { return lock_on(lock); }, 5000)) << "lock key did not latch";
         }
         ASSERT_EQ(run_pumping({"xdotool", "keydown", "alt+Left"}).code, 0);
         ASSERT_TRUE(pump_until([&] { return seen.size() == 1; }, 5000));
