@@ -14,8 +14,9 @@ struct LockCore::Waiter {
 };
 
 LockCore::~LockCore() {
-    // Destroying a lock that is held or waited for is a bug in the owner.
-    assert(readers_ == 0 && !writer_ && queue_.empty());
+    // Destroying a held lock is a bug in the owner. Queued waiters may remain: those of coroutines
+    // dropped with their run time, which nothing will resume.
+    assert(readers_ == 0 && !writer_);
 }
 
 void LockCore::take(bool exclusive) {

@@ -59,9 +59,9 @@ std::vector<float> speech_probabilities(const fs::path & model_path, const std::
 }
 
 // An English sentence spoken by espeak-ng, resampled by sox to 16 kHz mono with 1 s of silence
-// before and after.
-std::vector<float> spoken_sentence() {
-    const fs::path dir = fs::path(QUORVEL_TEST_TMP) / "deps" / "vad";
+// before and after. Each test case has its own folder: CTest runs them in parallel.
+std::vector<float> spoken_sentence(const std::string & tag) {
+    const fs::path dir = fs::path(QUORVEL_TEST_TMP) / "deps" / "vad" / tag;
     fs::create_directories(dir);
     const auto wav = (dir / "sentence.wav").string();
     const auto raw = (dir / "sentence_16k.raw").string();
@@ -84,7 +84,7 @@ class SileroVad : public testing::TestWithParam<const char *> {};
 TEST_P(SileroVad, HearsSpeechAndNotSilence) {
     const fs::path model = fs::path(QUORVEL_SILERO_DIR) / GetParam();
     ASSERT_TRUE(fs::exists(model)) << model;
-    const auto audio = spoken_sentence();
+    const auto audio = spoken_sentence(model.stem().string());
     ASSERT_GT(audio.size(), std::size_t(3 * kRate)) << "espeak-ng or sox failed";
 
     const auto probs = speech_probabilities(model, audio);

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <ostream>
 #include <thread>
 #include <vector>
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -30,6 +32,8 @@ struct ProducersCase {
     bool async_producers;
     bool async_consumer;
 };
+
+void PrintTo(const ProducersCase & c, std::ostream * os) { *os << c.name; }
 
 class ManyProducers : public testing::TestWithParam<ProducersCase> {};
 
@@ -153,6 +157,18 @@ TEST(Channel, DroppedReceiverWakesABlockedSender) {
     t.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().value, 2);
+}
+
+// Callback form: the completion runs on the executor bound to it.
+TEST(Channel, CallbackReceiveRunsOnItsExecutor) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    auto [tx, rx] = channel<int>(2);
+    std::promise<std::pair<bool, std::optional<int>>> got;
+    rx.async_recv(asio::bind_executor(rt.executor(), [&](std::error_code ec, std::optional<int> v) {
+        got.set_value({!ec && rt.on_io_thread(), v});
+    }));
+    std::thread([tx = std::move(tx)]() mutable { ASSERT_TRUE(tx.send(9)); }).join();
+    EXPECT_EQ(got.get_future().get(), (std::pair<bool, std::optional<int>>{true, 9}));
 }
 
 // A receive abandoned by a select-style race must not swallow the next item.
