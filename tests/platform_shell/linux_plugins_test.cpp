@@ -54,8 +54,11 @@ TEST(Opener, HandsTheUrlAsOneArgumentToTheProgram) {
     ASSERT_TRUE(opener.open_url("https://example.com/x;$(touch%20pwned)&c=`id`"));
     ASSERT_TRUE(opener.open_path(dir));
     EXPECT_FALSE(opener.open_path(dir / "missing"));
-    for (int i = 0; i < 200 && std::count(read_file(log).begin(), read_file(log).end(), '\n') < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto lines = [&] {
+        const auto t = read_file(log);
+        return std::count(t.begin(), t.end(), '\n');
+    };
+    for (int i = 0; i < 200 && lines() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto text = read_file(log);
     // Order between the two children is not fixed; each arrived as exactly one argument.
     EXPECT_NE(text.find("1\nhttps://example.com/x;$(touch%20pwned)&c=`id`\n"), std::string::npos) << text;

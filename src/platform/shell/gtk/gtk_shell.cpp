@@ -19,7 +19,8 @@ void install_app_scheme(GtkShell::State & s);
 void register_plugin_commands(GtkShell::State & s);
 
 const logging::Logger & shell_log() {
-    static const logging::Logger l{"quorvel_lib::platform::shell"};
+    // Never destroyed: detached threads (child reapers, listeners) may log during exit.
+    static const logging::Logger & l = *new logging::Logger{"quorvel_lib::platform::shell"};
     return l;
 }
 
