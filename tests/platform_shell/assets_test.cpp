@@ -10,7 +10,19 @@
 using namespace quorvel::shell;
 namespace fs = std::filesystem;
 
+std::span<const EmbeddedAsset> test_web_assets();  // packed by the build from fixtures/web
+
 namespace {
+
+TEST(Assets, BuildPacksAFolderIntoTheTable) {
+    auto table = test_web_assets();
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].path, "/assets/main-AbCd1234.js");
+    EXPECT_TRUE(table[0].brotli);
+    EmbeddedAssets assets(table);
+    EXPECT_EQ(assets.load("/index.html"), "<!doctype html><p>packed</p>\n");
+    EXPECT_EQ(assets.load("/assets/main-AbCd1234.js"), "export const answer = 42;\n");
+}
 
 TEST(Assets, UrlsMapToCleanAssetPaths) {
     struct Case {
