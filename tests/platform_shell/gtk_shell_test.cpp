@@ -500,4 +500,57 @@ TEST_F(GtkShellTest, TextFileWritesOnlyToThePathPickedInTheSaveDialog) {
     EXPECT_EQ(dialogs_->save_requests[0].filters[0].extensions, std::vector<std::string>{"txt"});
 }
 
+TEST_F(GtkShellTest, MainThreadPostingWithAReply) {
+    auto & main = shell_->main_thread();
+    EXPECT_TRUE(main.is_main_thread());
+    bool ran = false;
+    main.post([&] { ran = true; });
+    EXPECT_FALSE(ran);  // queued, never inline
+    pump_until([&] { return ran; });
+    // From another thread: the answer comes back once the loop has run the work.
+    auto worker = std::async(std::launch::async, [&] {
+        EXPECT_FALSE(main.is_main_thread());
+        return quorvel::runtime::call_on_main(main, [&] { return main.is_main_thread() ? 42 : -1; }).get();
+    });
+    ASSERT_TRUE(pump_until([&] { return worker.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(worker.get(), 42);
+    // Window operations from a worker thread wait for the main thread the same way.
+    auto exists = std::async(std::launch::async, [&] { return shell_->windows().show("no-such-window"); });
+    ASSERT_TRUE(pump_until([&] { return exists.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(exists.get().error(), "窗口不存在: no-such-window");
+}
+
+TEST_F(GtkShellTest, RunEndsOnExitAfterTheExitHandlers) {
+    auto calls = std::make_shared<int>(0);
+    shell_->process().on_exit([calls] { ++*calls; });
+    std::thread([] { shell_->process().exit(3); }).join();  // asked before the loop even runs
+    EXPECT_EQ(shell_->run(), 3);
+    EXPECT_EQ(*calls, 1);
+    EXPECT_FALSE(shell_->restart_requested());
+}
+
+TEST_F(GtkShellTest, ClipboardImageAndTray) {
+    RgbaImage img;
+    img.width = 4;
+    img.height = 2;
+    for (int i = 0; i < 8; ++i) img.rgba.insert(img.rgba.end(), {255, static_cast<std::uint8_t>(i * 30), 0, 255});
+    ASSERT_TRUE(shell_->clipboard().write_image(img));
+    auto png = run_pumping({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
+    ASSERT_EQ(png.code, 0);
+    ASSERT_GT(png.out.size(), 8u);
+    EXPECT_EQ(png.out.substr(1, 3), "PNG");
+    auto back = shell_->clipboard().read_image();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->width, 4u);
+    EXPECT_EQ(back->rgba, img.rgba);
+    EXPECT_FALSE(shell_->clipboard().write_image(RgbaImage{3, 3, {1, 2, 3}}));
+
+    TraySpec tray;
+    tray.icon = img;
+    tray.menu = {MenuItem::item("tray_show", "主窗口"), MenuItem::item("tray_quit", "退出")};
+    EXPECT_TRUE(shell_->menus().set_tray(tray));
+    tray.icon = RgbaImage{};
+    EXPECT_FALSE(shell_->menus().set_tray(tray));
+}
+
 }  // namespace

@@ -151,4 +151,23 @@ TEST(SingleInstance, SocketLeftByACrashedInstanceIsTakenOver) {
     EXPECT_FALSE(r->handed_over());
 }
 
+TEST(SingleInstance, PrivateTmpFolderMustBeOurs) {
+    // Without a runtime folder the socket lives in /tmp/<id>-<uid>; one that others can write is refused.
+    const char * saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved ? saved : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string id = "QuorvelTmp" + std::to_string(getpid());
+    const fs::path own = "/tmp/" + id + "-" + std::to_string(getuid());
+    fs::remove_all(own);
+    auto ok = SingleInstance::acquire(id, {"q"}, nullptr);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->primary->socket_path(), own / (id + ".sock"));
+    ok->primary->release();
+    fs::permissions(own, fs::perms::all);
+    auto refused = SingleInstance::acquire(id, {"q"}, nullptr);
+    EXPECT_FALSE(refused);
+    fs::remove_all(own);
+    if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
 }  // namespace

@@ -95,6 +95,7 @@ void GtkShell::State::flush_outbox() {
 
 void GtkProcess::exit(int code) {
     s_.exit_code = code;
+    s_.exit_requested = true;
     s_.main.post([this] {
         if (s_.loop) g_main_loop_quit(s_.loop);
     });
@@ -141,7 +142,8 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run() {
     s_->loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(s_->loop);
+    if (!s_->exit_requested) g_main_loop_run(s_->loop);
+    s_->exit_requested = false;
     g_main_loop_unref(s_->loop);
     s_->loop = nullptr;
     std::vector<std::function<void()>> handlers;
