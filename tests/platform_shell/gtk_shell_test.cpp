@@ -417,6 +417,7 @@ TEST_F(GtkShellTest, WindowHintsReachTheWindowManagerAndCloseCanHide) {
     o.maximizable = false;
     o.transparent = true;
     o.always_on_top = true;
+    o.visible_on_all_workspaces = true;
     o.skip_taskbar = true;
     o.focusable = false;
     open_window("widget", o);
@@ -426,6 +427,8 @@ TEST_F(GtkShellTest, WindowHintsReachTheWindowManagerAndCloseCanHide) {
     const auto state = run_pumping({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"}).out;
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
     EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    const auto desktop = run_pumping({"xprop", "-id", std::to_string(xid), "_NET_WM_DESKTOP"}).out;
+    EXPECT_NE(desktop.find("= 4294967295"), std::string::npos) << "on every workspace: " << desktop;
     const auto hints = run_pumping({"xprop", "-id", std::to_string(xid), "WM_NORMAL_HINTS", "WM_HINTS"}).out;
     EXPECT_NE(hints.find("minimum size: 150 by 150"), std::string::npos) << hints;
     EXPECT_NE(hints.find("maximum size: 300 by 400"), std::string::npos) << hints;
