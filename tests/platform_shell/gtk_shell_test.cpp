@@ -556,4 +556,33 @@ TEST_F(GtkShellTest, ClipboardImageAndTray) {
     EXPECT_FALSE(shell_->menus().set_tray(tray));
 }
 
+TEST_F(GtkShellTest, DragRegionMovesTheWindow) {
+    WindowOptions o;
+    o.size = {300, 200};
+    o.position = Position{600, 100};
+    o.decorations = false;
+    open_window("drag", o);
+    eval("drag", "document.body.innerHTML = '<div data-quorvel-drag-region style=\"position:fixed;inset:0\"></div>'; true");
+    pump_for(300);
+    auto origin = [&] {
+        auto info = run_pumping({"xwininfo", "-id", std::to_string(shell_->x11_window("drag"))}).out;
+        auto x = info.find("Absolute upper-left X:");
+        auto y = info.find("Absolute upper-left Y:");
+        return std::pair{std::stoi(info.substr(x + 22)), std::stoi(info.substr(y + 22))};
+    };
+    const auto before = origin();
+    run_pumping({"xdotool", "mousemove", std::to_string(before.first + 150), std::to_string(before.second + 100),
+                 "mousedown", "1"});
+    pump_for(300);
+    run_pumping({"xdotool", "mousemove_relative", "--", "40", "30"});
+    pump_for(100);
+    run_pumping({"xdotool", "mousemove_relative", "--", "40", "30"});
+    pump_for(200);
+    run_pumping({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(pump_until([&] { return origin() != before; }, 3000));
+    const auto after = origin();
+    EXPECT_EQ(after.first - before.first, 80);
+    EXPECT_EQ(after.second - before.second, 60);
+}
+
 }  // namespace
