@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/shell/fake_shell.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "x_session.h"
 
@@ -90,6 +91,8 @@ protected:
         config.version = "1.6.2";
         config.assets = std::make_shared<EmbeddedAssets>(kAssets);
         config.opener_program = stub.string();
+        dialogs_ = std::make_shared<FakeDialogs>();
+        config.dialogs = dialogs_;
         auto shell = GtkShell::create(config);
         ASSERT_TRUE(shell) << shell.error();
         shell_ = shell->release();
@@ -130,6 +133,7 @@ protected:
     static void TearDownTestSuite() {
         delete shell_;
         shell_ = nullptr;
+        dialogs_.reset();
         delete session_;
         session_ = nullptr;
     }
@@ -180,12 +184,14 @@ protected:
     static GtkShell * shell_;
     static fs::path opener_log_;
     static std::atomic<int> echo_calls_;
+    static std::shared_ptr<FakeDialogs> dialogs_;
 };
 
 quorvel::test::XSession * GtkShellTest::session_ = nullptr;
 GtkShell * GtkShellTest::shell_ = nullptr;
 fs::path GtkShellTest::opener_log_;
 std::atomic<int> GtkShellTest::echo_calls_{0};
+std::shared_ptr<FakeDialogs> GtkShellTest::dialogs_;
 
 TEST_F(GtkShellTest, PageInvokesCommandAndShowsResult) {
     WindowOptions o;
@@ -399,6 +405,184 @@ TEST_F(GtkShellTest, NonFocusableWindowLeavesFocusOnTheEntry) {
     EXPECT_EQ(focused_xid(), entry_xid);
     EXPECT_TRUE(gtk_widget_has_focus(entry));
     gtk_widget_destroy(win);
+}
+
+TEST_F(GtkShellTest, WindowHintsReachTheWindowManagerAndCloseCanHide) {
+    WindowOptions o;
+    o.label = "widget";
+    o.size = {175, 235};
+    o.position = Position{100, 100};
+    o.min_size = Size{150, 150};
+    o.max_size = Size{300, 400};
+    o.maximizable = false;
+    o.transparent = true;
+    o.always_on_top = true;
+    o.visible_on_all_workspaces = true;
+    o.skip_taskbar = true;
+    o.focusable = false;
+    open_window("widget", o);
+    const auto xid = shell_->x11_window("widget");
+    ASSERT_NE(xid, 0u);
+    pump_for(300);
+    const auto state = run_pumping({"xprop", "-id", std::to_string(xid), "_NET_WM_STATE"}).out;
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+    EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+    const auto desktop = run_pumping({"xprop", "-id", std::to_string(xid), "_NET_WM_DESKTOP"}).out;
+    EXPECT_NE(desktop.find("= 4294967295"), std::string::npos) << "on every workspace: " << desktop;
+    const auto hints = run_pumping({"xprop", "-id", std::to_string(xid), "WM_NORMAL_HINTS", "WM_HINTS"}).out;
+    EXPECT_NE(hints.find("minimum size: 150 by 150"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("maximum size: 300 by 400"), std::string::npos) << hints;
+    EXPECT_NE(hints.find("Client accepts input or input focus: False"), std::string::npos) << hints;
+    const auto depth = run_pumping({"xwininfo", "-id", std::to_string(xid)}).out;
+    EXPECT_NE(depth.find("Depth: 32"), std::string::npos) << "transparent windows need an RGBA visual";
+
+    // A close request the handler turns into a hide keeps the window and its page.
+    int asked = 0;
+    ASSERT_TRUE(shell_->windows().on_close_requested("widget", [&] {
+        ++asked;
+        return shell_->windows().hide("widget").has_value();
+    }));
+    eval("widget", "window.__QUORVEL__.invoke('plugin:window|close', {}); window.kept = 1; true");
+    ASSERT_TRUE(pump_until([&] { return asked == 1; }));
+    EXPECT_TRUE(shell_->windows().exists("widget"));
+    EXPECT_EQ(shell_->windows().is_visible("widget"), false);
+    ASSERT_TRUE(shell_->windows().show("widget"));
+    EXPECT_EQ(eval("widget", "window.kept"), 1);
+    // Without a handler a close destroys the window; the label is free again.
+    ASSERT_TRUE(shell_->windows().on_close_requested("widget", nullptr));
+    eval("widget", "window.__QUORVEL__.invoke('plugin:window|close', {}); true");
+    ASSERT_TRUE(pump_until([&] { return !shell_->windows().exists("widget"); }));
+    EXPECT_FALSE(shell_->windows().show("widget"));
+}
+
+TEST_F(GtkShellTest, AppMenuAcceleratorsWorkInAppWindows) {
+    std::vector<std::string> clicked;
+    shell_->menus().on_menu_event([&](const std::string & id) { clicked.push_back(id); });
+    ASSERT_TRUE(shell_->menus().set_app_menu({MenuItem::sub("Quorvel", {MenuItem::item("open_settings", "设置...", "CmdOrCtrl+,"),
+                                                                         MenuItem::predefined_item(PredefinedItem::Quit)}),
+                                              MenuItem::sub("悬浮窗", {MenuItem::item("show", "显示悬浮窗", "CmdOrCtrl+Shift+L")})}));
+    EXPECT_FALSE(shell_->menus().set_app_menu({MenuItem::item("bad", "bad", "Ctrl+Nope")}));
+    open_window("settings");
+    ASSERT_TRUE(shell_->windows().focus("settings"));
+    ASSERT_TRUE(pump_until([&] { return *shell_->windows().is_focused("settings"); }));
+    run_pumping({"xdotool", "key", "ctrl+comma"});
+    run_pumping({"xdotool", "key", "ctrl+shift+l"});
+    run_pumping({"xdotool", "key", "ctrl+period"});
+    ASSERT_TRUE(pump_until([&] { return clicked.size() >= 2; }, 5000));
+    pump_for(200);
+    EXPECT_EQ(clicked, (std::vector<std::string>{"open_settings", "show"}));
+}
+
+TEST_F(GtkShellTest, TextFileWritesOnlyToThePathPickedInTheSaveDialog) {
+    open_window("files");
+    const auto picked = tmp_dir() / "转写.txt";
+    const auto other = tmp_dir() / "other.txt";
+    dialogs_->save_answers.push_back(picked);
+    eval("files", R"((() => {
+        const q = window.__QUORVEL__;
+        window.results = {};
+        q.invoke('plugin:fs|write_text_file', { path: ')" + other.string() + R"(', contents: 'x' })
+          .catch((e) => { window.results.before = e; })
+          .then(() => q.invoke('plugin:dialog|save', { options: { defaultPath: 'a.txt', filters: [{ name: 'Text', extensions: ['txt'] }] } }))
+          .then((p) => { window.results.path = p;
+                         return q.invoke('plugin:fs|write_text_file', { path: p, contents: '第一行\n' }); })
+          .then(() => q.invoke('plugin:dialog|save', {}))
+          .then((p) => { window.results.cancelled = p; window.results.done = true; },
+                (e) => { window.results.error = e; });
+        return true; })())");
+    ASSERT_TRUE(wait_js("files", "window.results.done === true || window.results.error !== undefined"));
+    const auto r = eval("files", "window.results");
+    EXPECT_TRUE(r["before"].get<std::string>().starts_with("forbidden path")) << r.dump();
+    EXPECT_EQ(r["path"], picked.string());
+    EXPECT_TRUE(r["cancelled"].is_null());
+    EXPECT_EQ(read_file(picked), "第一行\n");
+    EXPECT_FALSE(fs::exists(other));
+    ASSERT_EQ(dialogs_->save_requests.size(), 2u);
+    EXPECT_EQ(dialogs_->save_requests[0].default_path, "a.txt");
+    ASSERT_EQ(dialogs_->save_requests[0].filters.size(), 1u);
+    EXPECT_EQ(dialogs_->save_requests[0].filters[0].extensions, std::vector<std::string>{"txt"});
+}
+
+TEST_F(GtkShellTest, MainThreadPostingWithAReply) {
+    auto & main = shell_->main_thread();
+    EXPECT_TRUE(main.is_main_thread());
+    bool ran = false;
+    main.post([&] { ran = true; });
+    EXPECT_FALSE(ran);  // queued, never inline
+    pump_until([&] { return ran; });
+    // From another thread: the answer comes back once the loop has run the work.
+    auto worker = std::async(std::launch::async, [&] {
+        EXPECT_FALSE(main.is_main_thread());
+        return quorvel::runtime::call_on_main(main, [&] { return main.is_main_thread() ? 42 : -1; }).get();
+    });
+    ASSERT_TRUE(pump_until([&] { return worker.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(worker.get(), 42);
+    // Window operations from a worker thread wait for the main thread the same way.
+    auto exists = std::async(std::launch::async, [&] { return shell_->windows().show("no-such-window"); });
+    ASSERT_TRUE(pump_until([&] { return exists.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(exists.get().error(), "窗口不存在: no-such-window");
+}
+
+TEST_F(GtkShellTest, RunEndsOnExitAfterTheExitHandlers) {
+    auto calls = std::make_shared<int>(0);
+    shell_->process().on_exit([calls] { ++*calls; });
+    std::thread([] { shell_->process().exit(3); }).join();  // asked before the loop even runs
+    EXPECT_EQ(shell_->run(), 3);
+    EXPECT_EQ(*calls, 1);
+    EXPECT_FALSE(shell_->restart_requested());
+}
+
+TEST_F(GtkShellTest, ClipboardImageAndTray) {
+    RgbaImage img;
+    img.width = 4;
+    img.height = 2;
+    for (int i = 0; i < 8; ++i) img.rgba.insert(img.rgba.end(), {255, static_cast<std::uint8_t>(i * 30), 0, 255});
+    ASSERT_TRUE(shell_->clipboard().write_image(img));
+    auto png = run_pumping({"xclip", "-o", "-selection", "clipboard", "-t", "image/png"});
+    ASSERT_EQ(png.code, 0);
+    ASSERT_GT(png.out.size(), 8u);
+    EXPECT_EQ(png.out.substr(1, 3), "PNG");
+    auto back = shell_->clipboard().read_image();
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->width, 4u);
+    EXPECT_EQ(back->rgba, img.rgba);
+    EXPECT_FALSE(shell_->clipboard().write_image(RgbaImage{3, 3, {1, 2, 3}}));
+
+    TraySpec tray;
+    tray.icon = img;
+    tray.menu = {MenuItem::item("tray_show", "主窗口"), MenuItem::item("tray_quit", "退出")};
+    EXPECT_TRUE(shell_->menus().set_tray(tray));
+    tray.icon = RgbaImage{};
+    EXPECT_FALSE(shell_->menus().set_tray(tray));
+}
+
+TEST_F(GtkShellTest, DragRegionMovesTheWindow) {
+    WindowOptions o;
+    o.size = {300, 200};
+    o.position = Position{600, 100};
+    o.decorations = false;
+    open_window("drag", o);
+    eval("drag", "document.body.innerHTML = '<div data-quorvel-drag-region style=\"position:fixed;inset:0\"></div>'; true");
+    pump_for(300);
+    auto origin = [&] {
+        auto info = run_pumping({"xwininfo", "-id", std::to_string(shell_->x11_window("drag"))}).out;
+        auto x = info.find("Absolute upper-left X:");
+        auto y = info.find("Absolute upper-left Y:");
+        return std::pair{std::stoi(info.substr(x + 22)), std::stoi(info.substr(y + 22))};
+    };
+    const auto before = origin();
+    run_pumping({"xdotool", "mousemove", std::to_string(before.first + 150), std::to_string(before.second + 100),
+                 "mousedown", "1"});
+    pump_for(300);
+    run_pumping({"xdotool", "mousemove_relative", "--", "40", "30"});
+    pump_for(100);
+    run_pumping({"xdotool", "mousemove_relative", "--", "40", "30"});
+    pump_for(200);
+    run_pumping({"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(pump_until([&] { return origin() != before; }, 3000));
+    const auto after = origin();
+    EXPECT_EQ(after.first - before.first, 80);
+    EXPECT_EQ(after.second - before.second, 60);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // A small program on the real shell, used by the tests for what needs a process of its own (the
 // second launch). Usage: shell_demo <socket dir> <report file>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -34,8 +36,17 @@ int main(int argc, char ** argv) {
         return 1;
     }
     shell_ptr = shell->get();
-    std::ofstream(report, std::ios::app) << "ready\n";
+    std::ofstream(report, std::ios::app) << "ready " << getpid() << "\n";
+    // --restart-once: ask for a restart as the tray's restart item does; the new start runs without it.
+    if (args.back() == "--restart-once") {
+        args.pop_back();
+        (*shell)->process().restart();
+    }
     const int code = (*shell)->run();
-    instance->primary->release();
+    instance->primary->release();  // the new start must become the instance itself
+    if ((*shell)->restart_requested()) {
+        shell->reset();
+        relaunch(args);
+    }
     return code;
 }

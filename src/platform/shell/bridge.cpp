@@ -13,7 +13,8 @@ using nlohmann::json;
 namespace {
 
 const logging::Logger & log() {
-    static const logging::Logger l{"quorvel_lib::platform::shell"};
+    // Never destroyed: detached threads (child reapers, listeners) may log during exit.
+    static const logging::Logger & l = *new logging::Logger{"quorvel_lib::platform::shell"};
     return l;
 }
 

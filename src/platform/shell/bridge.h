@@ -76,7 +76,8 @@ private:
 };
 
 // The script injected into every page: defines window.__QUORVEL__ with invoke, listen, unlisten,
-// emit, emitTo, Channel, Resource and the window's label.
+// emit, emitTo, Channel, Resource and the window's label, and makes elements carrying the attribute
+// data-quorvel-drag-region drag their window.
 std::string bridge_script(std::string_view label, std::string_view token);
 
 // Name of the script message handler the page posts to.

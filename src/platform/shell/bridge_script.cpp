@@ -100,6 +100,14 @@ constexpr const char * kScript = R"JS(
     }
   }
 
+  // Elements marked data-quorvel-drag-region move their window; a double click toggles maximise.
+  document.addEventListener('mousedown', function (e) {
+    if (e.button !== 0 || !(e.target instanceof Element) || !e.target.closest('[data-quorvel-drag-region]')) return;
+    e.preventDefault();
+    invoke(e.detail === 2 ? 'plugin:window|internal_toggle_maximize' : 'plugin:window|start_dragging', {})
+      .catch(function (err) { console.error(err); });
+  }, true);
+
   Object.defineProperty(window, '__QUORVEL__', {
     value: Object.freeze({
       label: label,

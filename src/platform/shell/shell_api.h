@@ -56,6 +56,7 @@ struct WindowOptions {
     bool decorations = true;
     bool transparent = false;        // RGBA window and web view without a background
     bool always_on_top = false;
+    bool visible_on_all_workspaces = false;
     bool skip_taskbar = false;
     bool focusable = true;           // false: the window never takes the keyboard focus
     bool focus = true;               // take the focus when first shown (if focusable)
@@ -126,8 +127,9 @@ struct TraySpec {
 class Menus {
 public:
     virtual ~Menus() = default;
-    // The application menu. Linux has no global menu bar: its accelerators work in every app window
-    // and its items reach the handler; Quit ends the app, editing items act on the focused page.
+    // The application menu. Linux has no global menu bar: the items' accelerators work in every app
+    // window and report the item id to the handler. Predefined items (editing, Quit, ...) add
+    // nothing here: the pages' own editing keys work without them.
     virtual Result<void> set_app_menu(std::vector<MenuItem> menu) = 0;
     virtual Result<void> set_tray(TraySpec tray) = 0;
     // Every activated item id of either menu, on the main thread.

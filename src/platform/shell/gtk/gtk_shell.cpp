@@ -19,7 +19,8 @@ void install_app_scheme(GtkShell::State & s);
 void register_plugin_commands(GtkShell::State & s);
 
 const logging::Logger & shell_log() {
-    static const logging::Logger l{"quorvel_lib::platform::shell"};
+    // Never destroyed: detached threads (child reapers, listeners) may log during exit.
+    static const logging::Logger & l = *new logging::Logger{"quorvel_lib::platform::shell"};
     return l;
 }
 
@@ -94,6 +95,7 @@ void GtkShell::State::flush_outbox() {
 
 void GtkProcess::exit(int code) {
     s_.exit_code = code;
+    s_.exit_requested = true;
     s_.main.post([this] {
         if (s_.loop) g_main_loop_quit(s_.loop);
     });
@@ -140,7 +142,8 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run() {
     s_->loop = g_main_loop_new(nullptr, FALSE);
-    g_main_loop_run(s_->loop);
+    if (!s_->exit_requested) g_main_loop_run(s_->loop);
+    s_->exit_requested = false;
     g_main_loop_unref(s_->loop);
     s_->loop = nullptr;
     std::vector<std::function<void()>> handlers;

@@ -163,6 +163,7 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         else if (o.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
         gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
         gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
+        if (o.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(win));
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
         gtk_window_set_skip_pager_hint(GTK_WINDOW(win), o.skip_taskbar);
         // A window that must never take the focus says so to the window manager (WM_HINTS input).

@@ -184,6 +184,7 @@ struct GtkShell::State final : BridgeHost {
     std::vector<std::function<void()>> exit_handlers;
     std::atomic<int> exit_code{0};
     std::atomic<bool> restart{false};
+    std::atomic<bool> exit_requested{false};  // survives an exit asked for before run() started
     GMainLoop * loop = nullptr;
 
     FileScope file_scope;
