@@ -55,7 +55,7 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
         [&services](std::function<void()> job) { services.spawn_blocking(std::move(job)); }, "startup_bootstrap");
 
     const auto ui = services.settings_store.load_ui_settings();
-    if (steps.init_model_store) steps.init_model_store(ui);
+    services.init_model_store(ui);
 
     if (ui.keep_microphone_alive) {
         log.info("常驻麦克风已开启，开始初始化...");

@@ -27,7 +27,6 @@ struct SetupSteps {
     std::function<StepResult()> init_builtin_templates;
     std::function<void()> init_recording_hotkey;  // reports its own failures
     std::function<StepResult()> register_template_shortcuts;
-    std::function<void(const UiSettings &)> init_model_store;  // never fails
     std::function<void()> auto_start_mcp_if_enabled;       // spawns; the hook does not wait
     std::function<void()> spawn_startup_initialization;    // spawns; the hook does not wait
     std::function<StepResult()> setup_app_menu;

@@ -53,6 +53,13 @@ std::unique_ptr<platform::system::Autostart> make_autostart(const ShellContext &
     return std::make_unique<platform::system::XdgAutostart>(std::move(*a));
 }
 
+std::optional<std::filesystem::path> program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
 void init_logging(const DataDir & data_dir) {
     logging::Config config;
     if (auto dir = data_dir.log_dir()) config.dir = *dir;
@@ -124,6 +131,7 @@ int run(int argc, char ** argv) {
         .launcher = std::make_unique<platform::system::PosixProcessLauncher>(),
         .autostart = make_autostart(ctx),
         .accessibility_trusted = x11_session_available,
+        .resource_dir = program_dir(),
     });
 
     // 17. The command dispatcher.

@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "app/table_commands.h"
+#include "model_store/commands.h"
 #include "replace_dict/dict_command.h"
 
 namespace quorvel::app {
@@ -50,7 +51,12 @@ AppServices::AppServices(ServiceDeps deps)
                                 return {};
                             },
                         }),
-      accessibility_trusted(std::move(deps.accessibility_trusted)) {}
+      accessibility_trusted(std::move(deps.accessibility_trusted)),
+      model_store_settings(settings_store),
+      // No dictation session in this build: nothing is ever recording.
+      model_store(model_store::builtin_catalog(), model_location, model_store_settings, events, [] { return false; },
+                  *launcher),
+      resource_dir(std::move(deps.resource_dir)) {}
 
 AppServices::~AppServices() {
     // Streams call into the services from audio threads: close them before the members go.
@@ -59,6 +65,14 @@ AppServices::~AppServices() {
 }
 
 void AppServices::spawn_blocking(std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); }
+
+void AppServices::init_model_store(const UiSettings & ui) {
+    model_store::PlatformDirs dirs;
+    if (auto d = data_dir.ensure()) dirs.local_data_dir = *d;
+    dirs.resource_dir = resource_dir;
+    dirs.home_dir = model_store::PlatformDirs::home_from_env();
+    model_store::init_from_settings(model_location, model_store.catalog(), ui.model_cache_dir, dirs);
+}
 
 std::vector<ipc::CommandSpec> AppServices::command_rows() {
     std::vector<ipc::CommandSpec> rows;
@@ -71,6 +85,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(microphone_preview::microphone_preview_commands(preview));
     add(hotwords.specs());
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
+    add(model_store::commands(model_store));
     return rows;
 }
 

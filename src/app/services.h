@@ -16,6 +16,9 @@
 #include "ipc/command.h"
 #include "microphone/microphone.h"
 #include "microphone_preview/microphone_preview.h"
+#include "model_store/location.h"
+#include "model_store/model_store.h"
+#include "model_store/ui_settings_adapter.h"
 #include "paths/path_resolver.h"
 #include "platform/audio/audio_host.h"
 #include "platform/shell/shell_api.h"
@@ -37,6 +40,8 @@ struct ServiceDeps {
     std::unique_ptr<platform::system::ProcessLauncher> launcher;
     std::unique_ptr<platform::system::Autostart> autostart;
     std::function<bool()> accessibility_trusted;
+    // Where models shipped with the program would lie (in its "models" folder); none: nowhere.
+    std::optional<std::filesystem::path> resource_dir;
 };
 
 // Stands for the engine manager until it exists: no engine is ever loaded, so hotword changes are
@@ -59,6 +64,8 @@ public:
 
     // Runs a job on the blocking pool without waiting for it.
     void spawn_blocking(std::function<void()> job);
+    // Chooses the model store at start-up from the UI settings; never fails.
+    void init_model_store(const UiSettings & ui);
 
     shell::Shell & shell;
     runtime::Runtime & runtime;
@@ -85,6 +92,11 @@ public:
     std::unique_ptr<platform::system::Autostart> autostart;
     SettingsCommands settings_commands;
     std::function<bool()> accessibility_trusted;
+
+    model_store::ModelLocation model_location;
+    model_store::UiSettingsAdapter model_store_settings;
+    model_store::ModelStore model_store;
+    std::optional<std::filesystem::path> resource_dir;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down. The
     // engine manager's shutdown (wait for loads and read handles) belongs here once it exists.

@@ -29,6 +29,7 @@ struct Harness {
             .launcher = std::move(launcher_),
             .autostart = std::move(autostart_),
             .accessibility_trusted = [this] { return trusted; },
+            .resource_dir = std::nullopt,
         });
         auto table = CommandTable::build(services->command_rows());
         EXPECT_TRUE(table) << table.error();

@@ -53,7 +53,6 @@ struct Recorder {
         s.init_builtin_templates = step("builtin");
         s.init_recording_hotkey = [this] { calls.push_back("hotkey"); };
         s.register_template_shortcuts = step("shortcuts");
-        s.init_model_store = [this](const UiSettings &) { calls.push_back("model_store"); };
         s.auto_start_mcp_if_enabled = [this] { calls.push_back("mcp"); };
         s.spawn_startup_initialization = [this] { calls.push_back("startup"); };
         s.setup_app_menu = step("menu");
@@ -71,7 +70,7 @@ TEST(Setup, RunsEveryStepInOrderAndOnlyMenuOrTrayFailuresStopIt) {
         std::vector<std::string> expect_log;
         bool ok;
     };
-    const std::vector<std::string> tail = {"hotkey", "shortcuts", "model_store", "mcp", "startup", "menu", "tray"};
+    const std::vector<std::string> tail = {"hotkey", "shortcuts", "mcp", "startup", "menu", "tray"};
     auto with_tail = [&](std::vector<std::string> head) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
@@ -96,7 +95,7 @@ TEST(Setup, RunsEveryStepInOrderAndOnlyMenuOrTrayFailuresStopIt) {
         {"built-in templates fail", {"builtin"}, true, with_tail({"maximize", "activation", "providers", "database", "builtin"}),
          {"[ERROR] [模板] 内置模板初始化失败: builtin 坏了"}, true},
         {"menu fails", {"menu"}, false,
-         {"maximize", "activation", "providers", "database", "migrate:5", "hotkey", "shortcuts", "model_store", "mcp", "startup", "menu"},
+         {"maximize", "activation", "providers", "database", "migrate:5", "hotkey", "shortcuts", "mcp", "startup", "menu"},
          {}, false},
         {"tray fails", {"tray"}, false, with_tail({"maximize", "activation", "providers", "database", "migrate:5"}), {}, false},
     };
@@ -141,6 +140,24 @@ TEST(Setup, StoresTheFirstSnapshotQuietlyAndRefreshesTheDictionary) {
     EXPECT_TRUE(h.shell.emitted("settings-state-updated").empty());
     // The refresh runs in the background and writes the dictionary's default file on first use.
     EXPECT_TRUE(eventually([&] { return h.logs.text().find("[替换词典] 运行态缓存已刷新(reason=startup_bootstrap") != std::string::npos; }));
+}
+
+TEST(Setup, ChoosesTheModelStoreFromTheSettings) {
+    {
+        Harness h;
+        auto before = h.call("get_model_store_dir");
+        EXPECT_FALSE(before.ok);
+        EXPECT_EQ(before.value, "无法获取模型保存位置");
+        ASSERT_TRUE(setup(*h.services, {}, "1.0.0"));
+        EXPECT_EQ(h.call("get_model_store_dir").value, model_store::format_user_path(h.data_dir() / "models"));
+    }
+    {
+        Harness h(fresh_dir("setup_model_store_chosen"));
+        const auto chosen = h.dir / "my models";
+        spit(h.data_dir() / "ui_settings.json", R"({"model_cache_dir": "  )" + chosen.string() + R"(  "})");
+        ASSERT_TRUE(setup(*h.services, {}, "1.0.0"));
+        EXPECT_EQ(h.call("get_model_store_dir").value, model_store::format_user_path(chosen));
+    }
 }
 
 TEST(Setup, KeepMicrophoneAliveOpensThePersistentStreamOrFallsBack) {
