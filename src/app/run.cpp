@@ -2,7 +2,8 @@
 
 #include <X11/Xlib.h>
 
-#include <atomic>
+#include <mutex>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,15 +88,19 @@ int run(int argc, char ** argv) {
 
     // 1. Floating panels need nothing registered: the shell's windows take non-activating hints.
     // 2. Single instance. A later launch hands over here and ends before touching the log.
-    std::atomic<shell::Shell *> live_shell{nullptr};
+    // A launch that arrives while this one is still starting is answered once setup is done.
+    std::mutex reentry_mu;
+    shell::Shell * live_shell = nullptr;
+    bool reentry_pending = false;
     auto instance = shell::SingleInstance::acquire(
         std::string(kAppIdentifier), args, [&](std::vector<std::string> a, std::string cwd) {
-            if (auto * s = live_shell.load()) on_second_instance(*s, rt, a, cwd);
+            std::lock_guard lock(reentry_mu);
+            if (live_shell) on_second_instance(*live_shell, rt, a, cwd);
+            else reentry_pending = true;
         });
     if (instance && instance->handed_over()) return 0;
     // A failure while building ends the process at once: nothing half-built is torn down.
     auto fatal = [&](const std::string & what) -> int {
-        live_shell = nullptr;
         if (instance) instance->primary->release();
         std::fprintf(stderr, "%s\n", what.c_str());
         std::fflush(stderr);
@@ -143,7 +148,6 @@ int run(int argc, char ** argv) {
     if (auto r = shell->windows().create(ctx.widget); !r)
         return fatal("error while creating the widget window: " + r.error());
     shell->process().on_exit([&services] { handle_run_event(*services, RunEvent::Exit); });
-    live_shell = shell.get();
 
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;
@@ -153,10 +157,15 @@ int run(int argc, char ** argv) {
         return fatal("Failed to setup app: " + r.error());
     }
 
+    {
+        std::lock_guard lock(reentry_mu);
+        live_shell = shell.get();
+        if (std::exchange(reentry_pending, false)) on_second_instance(*live_shell, rt, {}, {});
+    }
+
     const int code = shell->run();
 
     // No more second launches or calls reach the parts torn down below.
-    live_shell = nullptr;
     if (instance) instance->primary->release();
     shell->set_command_handler({});
     if (!shutdown_runtime(rt)) {
