@@ -1,6 +1,7 @@
 // The real quorvel program on a private X desktop with a fresh home: it creates its data and log
-// directories, shows the widget, hands a second launch over to the settings window and quits
-// from the tray menu's quit item, clicked the way a tray host clicks it (over D-Bus).
+// directories, shows the widget (whose close only hides it), hands a second launch over to the
+// settings window and quits from the tray menu's quit item, clicked the way a tray host clicks it
+// (over D-Bus).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -129,6 +130,13 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
     const auto widget_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-widget.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(widget_shot); })) << widget_shot;
+
+    // Closing the widget through the window manager only hides it.
+    // (The key goes through XTest so the window manager sees it; a key sent to the window would not.)
+    EXPECT_EQ(run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$", "windowactivate", "--sync"}).code, 0);
+    EXPECT_EQ(run_program({"xdotool", "key", "alt+F4"}).code, 0);
+    EXPECT_TRUE(eventually([] { return !window_visible("^Quorvel$"); }));
+    EXPECT_EQ(run_program({"xdotool", "search", "--name", "^Quorvel$"}).code, 0) << "the widget window was destroyed";
 
     // A second launch hands over and ends; the running instance shows its settings window.
     auto second = run_program({QUORVEL_APP_BIN});
