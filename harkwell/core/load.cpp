@@ -1,0 +1,85 @@
+// The load entry: legacy Whisper files by their magic, everything else as GGUF through the table.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "core/arch.h"
+#include "core/backend.h"
+#include "core/contain.h"
+#include "core/loader.h"
+#include "core/model.h"
+
+namespace harkwell {
+
+namespace {
+constexpr uint32_t kLegacyMagic = 0x67676D6Cu;  // the bytes "lmgg" in file order
+}
+
+const ArchOps * find_arch(const char * name, std::span<const ArchOps * const> table) {
+    if (name == nullptr) return nullptr;
+    for (const ArchOps * ops : table)
+        if (ops != nullptr && ops->name != nullptr && std::strcmp(ops->name, name) == 0) return ops;
+    return nullptr;
+}
+
+const ArchOps * find_arch(const char * name) { return find_arch(name, arch_table()); }
+
+harkwell_status load_model_file(const char * path, const harkwell_model_load_params * params,
+                                harkwell_model ** out, std::span<const ArchOps * const> table) {
+    ensure_global_init();
+    if (out == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (path == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+
+    harkwell_model_load_params defaults;
+    harkwell_model_load_params_init(&defaults);
+    if (params == nullptr) params = &defaults;
+    if (params->struct_size < 24) return HARKWELL_ERR_STRUCT_SIZE;
+    if (static_cast<uint32_t>(params->backend) >= 7) {
+        log_msg(HARKWELL_LOG_ERROR, "harkwell_model_load_file: invalid backend request %d", params->backend);
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    }
+
+    const harkwell_status status = contained("harkwell_model_load_file", [&]() -> harkwell_status {
+        std::error_code ec;
+        const auto st = std::filesystem::status(path, ec);
+        if (st.type() == std::filesystem::file_type::not_found) return HARKWELL_ERR_FILE_NOT_FOUND;
+
+        uint32_t magic = 0;
+        {
+            std::ifstream in(path, std::ios::binary);
+            if (!in) return HARKWELL_ERR_GGUF_LOAD;
+            unsigned char b[4];
+            in.read(reinterpret_cast<char *>(b), 4);
+            if (in.gcount() < 4) {
+                log_msg(HARKWELL_LOG_ERROR, "harkwell_model_load_file: short read on file magic for %s", path);
+                return HARKWELL_ERR_GGUF_LOAD;
+            }
+            magic = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+        }
+        if (magic == kLegacyMagic) return whisper::load_from_bin(path, params, out);
+
+        Loader loader;
+        if (harkwell_status s = loader.open(path); s != HARKWELL_OK) return s;
+        const ArchOps * ops = find_arch(loader.arch.c_str(), table);
+        if (ops == nullptr) return HARKWELL_ERR_UNSUPPORTED_ARCH;
+        if (ops->load == nullptr) return HARKWELL_ERR_NOT_IMPLEMENTED;
+        if (harkwell_status s = ops->load(loader, params, out); s != HARKWELL_OK) return s;
+        if (*out != nullptr) (*out)->kv = loader.string_kvs;
+        return HARKWELL_OK;
+    });
+    if (status != HARKWELL_OK && *out != nullptr) {
+        delete *out;
+        *out = nullptr;
+    }
+    return status;
+}
+
+}  // namespace harkwell
+
+extern "C" harkwell_status harkwell_model_load_file(const char * path, const harkwell_model_load_params * params,
+                                                    harkwell_model ** out) {
+    return harkwell::load_model_file(path, params, out, harkwell::arch_table());
+}

@@ -1,0 +1,170 @@
+#pragma once
+// Base objects of every family: the model and the session behind the two opaque handles, and the result
+// store that a family's run fills and the exported getters read.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "harkwell.h"
+
+struct ggml_backend;
+struct ggml_backend_sched;
+struct ggml_context;
+
+namespace harkwell {
+struct ArchOps;
+class Tokenizer;
+
+struct TokenEntry {
+    int32_t id = 0;
+    std::string text;
+    float confidence = 0.0f;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment_index = 0;
+    int32_t word_index = -1;
+};
+
+struct WordEntry {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t segment_index = 0;
+    int32_t token_begin = 0;
+    int32_t n_tokens = 0;
+};
+
+struct SegmentEntry {
+    std::string text;
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t word_begin = 0;
+    int32_t n_words = 0;
+    int32_t token_begin = 0;
+    int32_t n_tokens = 0;
+    int32_t speaker = 0;
+};
+
+struct SpeakerSegmentEntry {
+    int64_t t0_ms = 0;
+    int64_t t1_ms = 0;
+    int32_t speaker = 0;
+    float score = 0.0f;  // NaN: none
+};
+
+// Progress of a streaming family between feeds. Only the streaming families give the members meaning.
+struct StreamProgress {
+    std::array<int64_t, 6> counters{};
+    std::array<std::string, 4> text;
+    int64_t extra_counter = 0;
+    std::deque<std::string> pending;
+    // Reset at the start of each result: all counters, the first two texts, the queue.
+    void reset();
+};
+
+}  // namespace harkwell
+
+struct harkwell_model {
+    virtual ~harkwell_model();
+    virtual const harkwell::Tokenizer * tokenizer() const { return nullptr; }
+
+    const harkwell::ArchOps * ops = nullptr;  // never owned
+    std::string variant;
+    std::map<std::string, std::string> kv;  // string-valued GGUF keys of the file
+    std::string backend_name;
+    ggml_backend * backend = nullptr;  // owned by the family's BackendPlan
+    harkwell_capabilities caps{};      // struct_size unused; arrays point into the vectors below
+    uint64_t features = 0;
+
+    // Context limits, for families with a token context.
+    bool has_ctx_limits = false;
+    bool fixed_max_audio = false;
+    int32_t ctx_tokens = 0;
+    int32_t prompt_reserve = 0;
+    int32_t output_reserve = 0;
+    double ms_per_audio_token = 0.0;
+    int64_t kv_values_per_token = 0;
+
+    int64_t load_us = 0;
+
+    std::vector<std::string> languages;
+    std::vector<const char *> language_ptrs;
+    std::vector<std::string> translate_targets;
+    std::vector<const char *> target_ptrs;
+    std::vector<std::string> translation_pairs;  // "src>dst"
+
+    harkwell_model();
+    harkwell_model(const harkwell_model &) = delete;
+    harkwell_model & operator=(const harkwell_model &) = delete;
+
+    void set_languages(std::vector<std::string> list);
+    void set_translate_target_languages(std::vector<std::string> list);
+    void set_translation_pairs(std::vector<std::string> list);
+    bool allows_translation_pair(const char * source, const char * target) const;
+};
+
+struct harkwell_session {
+    virtual ~harkwell_session();
+    virtual void on_scratch_released() {}
+
+    struct ResultSet {
+        std::vector<harkwell::TokenEntry> tokens;
+        std::vector<harkwell::WordEntry> words;
+        std::vector<harkwell::SegmentEntry> segments;
+        std::vector<harkwell::SpeakerSegmentEntry> speaker_segments;
+        std::string full_text;
+        std::string raw_text;
+        std::string detected_language;
+        int32_t returned_timestamps = 0;
+        bool has_result = false;
+        harkwell_status status = HARKWELL_OK;
+        int64_t frontend_us = 0;
+        int64_t encode_us = 0;
+        int64_t decode_us = 0;
+    };
+
+    harkwell_model * model = nullptr;  // not owned; outlives the session
+    int32_t n_threads = 0;
+    int32_t n_ctx = 0;
+    int32_t kv_type = 0;
+
+    int64_t frontend_us = 0;
+    int64_t encode_us = 0;
+    int64_t decode_us = 0;
+
+    std::vector<harkwell::TokenEntry> tokens;
+    std::vector<harkwell::WordEntry> words;
+    std::vector<harkwell::SegmentEntry> segments;
+    std::vector<harkwell::SpeakerSegmentEntry> speaker_segments;
+    std::string full_text;
+    std::string raw_text;
+    std::vector<ResultSet> batch_results;
+    std::string detected_language;
+    int32_t returned_timestamps = 0;
+    bool has_result = false;
+
+    bool (*abort_callback)(void * user_data) = nullptr;
+    void * abort_user_data = nullptr;
+    bool aborted = false;
+    bool truncated = false;
+
+    harkwell::StreamProgress stream;
+    bool stream_active = false;  // the streaming state marker, cleared by every run
+
+    // Per-run compute scratch; released by the core after each run that reached the family.
+    ggml_backend_sched * sched = nullptr;
+    ggml_context * compute_ctx = nullptr;
+
+    harkwell_session() = default;
+    harkwell_session(const harkwell_session &) = delete;
+    harkwell_session & operator=(const harkwell_session &) = delete;
+
+    void clear_result();
+    ResultSet capture_result(harkwell_status status) const;
+    void release_scratch();
+    // The abort callback, when set, asks to stop.
+    bool abort_requested() const { return abort_callback != nullptr && abort_callback(abort_user_data); }
+};

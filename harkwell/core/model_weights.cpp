@@ -1,0 +1,42 @@
+#include "core/model_weights.h"
+
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace harkwell::core {
+
+ModelWeights::~ModelWeights() {
+    for (auto & [c, b] : extras_) {
+        safe_buffer_free(b);
+        if (c != nullptr) ggml_free(c);
+    }
+    safe_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+    plan.free_backends();
+}
+
+harkwell_status ModelWeights::open(const char * path, gguf_context *& gguf) {
+    gguf = gguf_init_from_file(path, {.no_alloc = true, .ctx = &ctx});
+    return gguf != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status ModelWeights::finish_load(const char * path, gguf_context *& gguf, const char * label) {
+    harkwell_status status = HARKWELL_OK;
+    buffer = plan.primary != nullptr ? ggml_backend_alloc_ctx_tensors(ctx, plan.primary) : nullptr;
+    if (buffer == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", label);
+        status = HARKWELL_ERR_GGUF_LOAD;
+    } else {
+        ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+        status = load_common::stream_tensor_data(path, gguf, ctx, label);
+    }
+    gguf_free(gguf);
+    gguf = nullptr;
+    return status;
+}
+
+}  // namespace harkwell::core

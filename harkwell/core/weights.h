@@ -1,0 +1,89 @@
+#pragma once
+// Weight binding and tensor data streaming: the checked lookup of a weight by name, the reader that fills
+// a whole weight context from the file, the reader of one small F32 table, and the F16 -> F32 promotion
+// of pointwise-convolution weights on the CPU backend.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harkwell.h"
+#include "ggml.h"
+
+struct gguf_context;
+struct ggml_backend_buffer;
+
+namespace harkwell {
+struct BackendPlan;
+}
+
+namespace harkwell::weights {
+
+// The tensor, or null after one log line naming the tensor and what was expected against what was found.
+// `expected_ne` lists ne0, ne1, ... (1 to 4 entries); dimensions after them must be 1.
+ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & allowed,
+                          const std::vector<int64_t> & expected_ne, const char * label);
+
+}  // namespace harkwell::weights
+
+namespace harkwell::load_common {
+
+// Reads every tensor of `ctx` from the file's data section into its backend buffer: 0 or 4.
+harkwell_status stream_tensor_data(const char * path, const gguf_context * gguf, ggml_context * ctx,
+                                   const char * label);
+
+// 0 read, 1 absent, 2 not F32, 3 bad size or count, 4 file error. `out` is empty unless 0.
+int read_f32_tensor_checked(const gguf_context * gguf, const char * path, const char * name,
+                            size_t expected_count, const char * label, std::vector<float> & out);
+
+struct ConvPwF32Slot {
+    ggml_tensor ** target;  // the model's field; overwritten with the F32 copy
+    ggml_tensor * source;   // the F16 weight it holds now
+};
+
+// On a CPU primary, replaces each slot's F16 weight by an F32 copy held in a new context and buffer that
+// the caller keeps for the life of the model. 0 (also when nothing was done) or 8.
+harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
+                                                  const char * label, ggml_context *& out_ctx,
+                                                  ggml_backend_buffer *& out_buffer);
+
+}  // namespace harkwell::load_common
+
+namespace harkwell::core {
+
+// Binds a family's weights by name and remembers the first failure, so a family's bind reads as a list:
+//   core::Binder b(ctx, "sensevoice");
+//   w.proj = b.req("enc.proj.weight", kMatrixTypes, {d_model, d_in});
+//   w.bias = b.opt("enc.proj.bias", {GGML_TYPE_F32}, {d_model});
+//   if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+class Binder {
+public:
+    Binder(ggml_context * ctx, const char * label) : ctx_(ctx), label_(label) {}
+
+    // A required tensor; a missing or mismatching one fails the bind (logged by find_tensor).
+    ggml_tensor * req(const std::string & name, const std::vector<ggml_type> & allowed,
+                      const std::vector<int64_t> & ne);
+    // An optional tensor: absent gives null without failing; present but wrong still fails.
+    ggml_tensor * opt(const std::string & name, const std::vector<ggml_type> & allowed,
+                      const std::vector<int64_t> & ne);
+    // Per-layer names from a format such as "enc.blocks.%d.attn.q.weight".
+    static std::string name(const char * format, int layer);
+
+    bool ok() const { return ok_; }
+    int bound() const { return bound_; }  // tensors claimed so far
+    const std::string & first_error() const { return first_error_; }  // name of the first failing tensor
+    // Tensors of the context no req/opt claimed (a file for another variant, or a binding slip).
+    std::vector<std::string> unclaimed() const;
+
+private:
+    ggml_context * ctx_;
+    const char * label_;
+    bool ok_ = true;
+    int bound_ = 0;
+    std::string first_error_;
+    std::vector<std::string> claimed_;
+};
+
+// Weight element types every family accepts for matrices, unless it says otherwise.
+const std::vector<ggml_type> & matrix_types();
+
+}  // namespace harkwell::core

@@ -1,0 +1,60 @@
+#include "app/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/file_io.h"
+#include "text/utf8.h"
+
+namespace quorvel::app {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+DataDir DataDir::from_environment(std::string_view identifier) {
+    // XDG base directories must be absolute; a relative value is ignored.
+    if (const char * xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return DataDir(fs::path(xdg) / identifier);
+    if (const char * home = std::getenv("HOME"); home && *home == '/')
+        return DataDir(fs::path(home) / ".local" / "share" / identifier);
+    return DataDir(fs::path(), "neither XDG_DATA_HOME nor HOME is set");
+}
+
+std::expected<fs::path, std::string> DataDir::ensure() const {
+    if (!unavailable_.empty()) return std::unexpected("获取应用数据目录失败: " + unavailable_);
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) != 0) {
+        if (auto r = create_dir_all(dir_); !r) return std::unexpected("创建应用数据目录失败: " + r.error());
+    }
+    return dir_;
+}
+
+std::expected<fs::path, std::string> DataDir::resolve(std::string_view file_name) const {
+    auto dir = ensure();
+    if (!dir) return dir;
+    return *dir / file_name;
+}
+
+std::expected<fs::path, std::string> DataDir::log_dir() const {
+    auto dir = resolve("logs");
+    if (!dir) return dir;
+    if (auto r = create_dir_all(*dir); !r) return std::unexpected("创建日志目录失败: " + r.error());
+    return dir;
+}
+
+std::string api_base_url() {
+    if (const char * v = std::getenv("QUOR_API_BASE_URL")) {
+        // A value that is not valid text counts as unset.
+        const auto t = text::is_valid_utf8(v) ? text::trim(v) : std::string_view{};
+        if (!t.empty()) return std::string(t);
+    }
+    return std::string(kDefaultApiBaseUrl);
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,49 @@
+#pragma once
+// Where the application keeps its files, and the account API's base URL.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvel::app {
+
+// Names the per-user application directories.
+inline constexpr std::string_view kAppIdentifier = "com.quorvel.app";
+
+// The per-user application data directory: $XDG_DATA_HOME/<identifier>, else
+// $HOME/.local/share/<identifier>. Created (with missing parents, 0777 before umask) on first use.
+class DataDir {
+public:
+    // Derives the directory from the environment; when neither XDG_DATA_HOME (absolute) nor HOME is
+    // usable, every resolve fails with "获取应用数据目录失败: ...".
+    static DataDir from_environment(std::string_view identifier = kAppIdentifier);
+    // A fixed directory (tests, or a shell that knows better).
+    explicit DataDir(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    // The path of `file_name` in the data directory; creates the directory when it is missing.
+    // The file itself is neither created nor checked.
+    std::expected<std::filesystem::path, std::string> resolve(std::string_view file_name) const;
+    // The data directory itself, created when missing.
+    std::expected<std::filesystem::path, std::string> ensure() const;
+
+    // The log directory: <data dir>/logs, created when missing.
+    std::expected<std::filesystem::path, std::string> log_dir() const;
+    // The folder the dataset writer fills: <data dir>/dataset (not created here).
+    std::expected<std::filesystem::path, std::string> dataset_dir() const { return resolve("dataset"); }
+
+private:
+    DataDir(std::filesystem::path dir, std::string unavailable) : dir_(std::move(dir)), unavailable_(std::move(unavailable)) {}
+
+    std::filesystem::path dir_;
+    std::string unavailable_;  // non-empty: the reason no directory could be named
+};
+
+// Base URL of the account web API: QUOR_API_BASE_URL trimmed when non-empty, else the built-in
+// default. Read anew on every call.
+std::string api_base_url();
+inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.quorvel.app/api/v1";
+
+// "Permission denied (os error 13)": the system error text of errno `e`.
+std::string os_error_text(int e);
+
+}  // namespace quorvel::app

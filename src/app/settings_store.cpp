@@ -1,0 +1,120 @@
+#include "app/settings_store.h"
+
+#include "app/file_io.h"
+#include "logging/log.h"
+
+namespace quorvel::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const logging::Logger & hotkey_log() {
+    static const logging::Logger l{"quorvel_lib::hotkey"};
+    return l;
+}
+
+// One file's serialised save: directory, serialisation, backup of an unusable old file, write.
+template <class Parse>
+std::expected<void, std::string> write_settings_file(const fs::path & path, const std::expected<std::string, std::string> & bytes,
+                                                     const char * serialize_prefix, const char * log_tag, Parse parse) {
+    if (auto r = create_dir_all(path.parent_path()); !r) return std::unexpected("创建配置目录失败: " + r.error());
+    if (!bytes) return std::unexpected(serialize_prefix + bytes.error());
+    const std::string write_prefix = "写入 " + path.filename().string() + " 失败: ";
+
+    // The user's settings are never silently replaced by defaults: keep an unusable file first.
+    const auto old = read_text_file(path);
+    const bool unusable = old.status == ReadStatus::Failed || (old.status == ReadStatus::Ok && !parse(old.text));
+    if (unusable) {
+        auto backup = backup_file(path);
+        if (!backup) return std::unexpected(write_prefix + "无法备份无法解析的原文件: " + backup.error());
+        hotkey_log().warn("{} 原配置文件无法解析，已备份到: {}", log_tag, backup->string());
+    }
+    if (auto w = write_file_atomically(path, *bytes); !w) return std::unexpected(write_prefix + w.error());
+    return {};
+}
+
+}  // namespace
+
+UiSettings SettingsStore::load_ui_settings() const {
+    auto path = data_dir_.resolve("ui_settings.json");
+    if (!path) {
+        hotkey_log().error("[UI配置] 无法解析路径: {}", path.error());
+        return UiSettings::defaults();
+    }
+    const auto file = read_text_file(*path);
+    if (file.status == ReadStatus::Absent) return UiSettings::defaults();
+    if (file.status == ReadStatus::Failed) {
+        hotkey_log().warn("[UI配置] 读取配置文件失败: {}, 使用默认值", file.error);
+        return UiSettings::defaults();
+    }
+    auto parsed = parse_ui_settings(file.text);
+    if (!parsed) {
+        hotkey_log().warn("[UI配置] 解析配置文件失败: {}, 使用默认值", parsed.error());
+        return UiSettings::defaults();
+    }
+    return *parsed;
+}
+
+std::expected<void, std::string> SettingsStore::save_ui_locked(const UiSettings & settings) {
+    auto path = data_dir_.resolve("ui_settings.json");
+    if (!path) return std::unexpected(path.error());
+    return write_settings_file(*path, serialize_ui_settings(settings), "序列化配置失败: ", "[UI配置]",
+                               [](const std::string & t) { return parse_ui_settings(t).has_value(); });
+}
+
+std::expected<void, std::string> SettingsStore::save_ui_settings(const UiSettings & settings) {
+    std::lock_guard lock(ui_mu_);
+    return save_ui_locked(settings);
+}
+
+std::expected<UiSettings, std::string> SettingsStore::update_ui_settings(const std::function<void(UiSettings &)> & change) {
+    std::lock_guard lock(ui_mu_);
+    UiSettings s = load_ui_settings();
+    change(s);
+    if (auto r = save_ui_locked(s); !r) return std::unexpected(r.error());
+    return s;
+}
+
+std::expected<void, std::string> SettingsStore::save_ai_locked(const AiSettings & settings) {
+    auto path = data_dir_.resolve("ai_settings.json");
+    if (!path) return std::unexpected(path.error());
+    auto r = write_settings_file(*path, serialize_ai_settings(settings), "序列化AI配置失败: ", "[AI配置]",
+                                 [](const std::string & t) { return parse_ai_settings(t).has_value(); });
+    if (r) hotkey_log().info("[AI配置] 配置已保存");
+    return r;
+}
+
+std::expected<void, std::string> SettingsStore::save_ai_settings(const AiSettings & settings) {
+    std::lock_guard lock(ai_mu_);
+    return save_ai_locked(settings);
+}
+
+AiSettings SettingsStore::load_ai_settings() {
+    // Locked so that two first loads do not both create the file.
+    std::lock_guard lock(ai_mu_);
+    auto path = data_dir_.resolve("ai_settings.json");
+    if (!path) {
+        hotkey_log().error("[AI配置] 无法解析路径: {}", path.error());
+        return AiSettings::defaults();
+    }
+    const auto file = read_text_file(*path);
+    if (file.status == ReadStatus::Absent) {
+        hotkey_log().info("[AI配置] 配置文件不存在，使用默认值并初始化默认模板");
+        auto defaults = AiSettings::defaults();
+        if (auto r = save_ai_locked(defaults); !r) hotkey_log().warn("[AI配置] 写入默认配置失败: {}", r.error());
+        return defaults;
+    }
+    if (file.status == ReadStatus::Failed) {
+        hotkey_log().warn("[AI配置] 读取配置文件失败: {}, 使用默认值", file.error);
+        return AiSettings::defaults();
+    }
+    auto parsed = parse_ai_settings(file.text);
+    if (!parsed) {
+        hotkey_log().warn("[AI配置] 解析配置文件失败: {}, 使用默认值", parsed.error());
+        return AiSettings::defaults();
+    }
+    return *parsed;
+}
+
+}  // namespace quorvel::app

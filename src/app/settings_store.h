@@ -1,0 +1,47 @@
+#pragma once
+// The two settings files of the data directory. Every save replaces the whole file atomically;
+// each file has one lock that serialises its saves and its load-change-save updates, so changes
+// made at the same moment by different commands are all kept. A file that exists but cannot be
+// read or parsed is copied to "<name>.bad-<time>" before a save replaces it.
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "app/ai_settings.h"
+#include "app/paths.h"
+#include "app/ui_settings.h"
+
+namespace quorvel::app {
+
+class SettingsStore {
+public:
+    explicit SettingsStore(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
+
+    const DataDir & data_dir() const { return data_dir_; }
+
+    // Never fails and never writes: any failure gives UiSettings::defaults() (logged unless the
+    // file is simply absent).
+    UiSettings load_ui_settings() const;
+    // Errors: the resolver's text, "创建配置目录失败: ...", "序列化配置失败: ...",
+    // "写入 ui_settings.json 失败: ...".
+    std::expected<void, std::string> save_ui_settings(const UiSettings & settings);
+    // Load, change, save under the file's lock; the saved record, or the save's error text.
+    std::expected<UiSettings, std::string> update_ui_settings(const std::function<void(UiSettings &)> & change);
+
+    // Never fails; an absent file is created with the defaults.
+    AiSettings load_ai_settings();
+    // Errors: the resolver's text, "创建配置目录失败: ...", "序列化AI配置失败: ...",
+    // "写入 ai_settings.json 失败: ...". Logs "[AI配置] 配置已保存" on success.
+    std::expected<void, std::string> save_ai_settings(const AiSettings & settings);
+
+private:
+    std::expected<void, std::string> save_ui_locked(const UiSettings & settings);
+    std::expected<void, std::string> save_ai_locked(const AiSettings & settings);
+
+    DataDir data_dir_;
+    std::mutex ui_mu_;
+    std::mutex ai_mu_;
+};
+
+}  // namespace quorvel::app

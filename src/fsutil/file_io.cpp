@@ -1,0 +1,94 @@
+#include "fsutil/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "text/utf8.h"
+
+namespace quorvel::fsutil {
+
+bool IoError::not_found() const { return code == ENOENT; }
+
+std::string errno_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+
+namespace {
+
+IoError last_error(bool at_open = false) {
+    const int e = errno;
+    return IoError{e, errno_text(e), at_open};
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path & path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error(true));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto err = last_error();
+            ::close(fd);
+            return std::unexpected(err);
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path & path) {
+    auto bytes = read_file(path);
+    if (bytes && !text::is_valid_utf8(*bytes)) return std::unexpected(IoError{0, "stream did not contain valid UTF-8"});
+    return bytes;
+}
+
+std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_error(true));
+    auto w = write_all(fd, bytes);
+    if (::close(fd) != 0 && w) return std::unexpected(last_error());
+    return w;
+}
+
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path & path, std::string_view bytes,
+                                                        const std::filesystem::path & tmp) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(AtomicWriteError{AtomicStep::CreateTemp, last_error()});
+    if (auto w = write_all(fd, bytes); !w) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return std::unexpected(AtomicWriteError{AtomicStep::WriteTemp, w.error()});
+    }
+    (void)::fsync(fd);  // best effort; the rename is what makes the replacement atomic
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        auto err = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(AtomicWriteError{AtomicStep::Rename, err});
+    }
+    return {};
+}
+
+}  // namespace quorvel::fsutil

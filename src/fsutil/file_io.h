@@ -1,0 +1,37 @@
+#pragma once
+// Whole-file reads and writes with the error texts our messages carry ("… (os error N)").
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvel::fsutil {
+
+struct IoError {
+    int code = 0;             // errno; 0 for a content error (invalid UTF-8)
+    std::string description;  // "No such file or directory (os error 2)"
+    bool at_open = false;     // the file could not be opened (or created), as opposed to read or written
+    bool not_found() const;
+};
+
+std::string errno_text(int e);
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path & path);
+// Also refuses bytes that are not valid UTF-8.
+std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path & path);
+
+// Creates or truncates `path` and writes `bytes` (mode 0666 before the umask).
+std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes);
+
+enum class AtomicStep { CreateTemp, WriteTemp, Rename };
+struct AtomicWriteError {
+    AtomicStep step;
+    IoError error;
+};
+// Writes `tmp`, flushes it to the device, then renames it over `path` in one step, so a reader sees
+// the old or the new file whole and a failure leaves the old file as it was. The temporary file is
+// removed when the write or the rename fails.
+std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path & path, std::string_view bytes,
+                                                        const std::filesystem::path & tmp);
+
+}  // namespace quorvel::fsutil

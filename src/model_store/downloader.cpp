@@ -1,0 +1,399 @@
+#include "model_store/downloader.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "model_store/fs_util.h"
+
+namespace quorvel::model_store {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const logging::Logger & log() {
+    static const logging::Logger l{"quorvel_lib::model_store::downloader"};
+    return l;
+}
+
+// The hub serves browsers; it is asked as one.
+constexpr const char * kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36";
+constexpr const char * kCancelled = "下载已取消";
+
+void ensure_curl_global() {
+    static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)ok;
+}
+
+// Length of the file (links followed); 0 whatever the reason it cannot be read.
+std::uint64_t part_len(const fs::path & p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string discard(const fs::path & p, std::string error) {
+    (void)::unlink(p.c_str());
+    return error;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000);
+    return fmt::format("{}", static_cast<double>(ms.count()) / 1000.0);
+}
+
+// A header value as text: anything but tab or printable ASCII makes it unreadable (empty).
+std::string header_text(std::string_view v) {
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+    return std::string(v);
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+    if (line.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return true;
+}
+
+struct Run {
+    const events::Events & events;
+    std::string model_type;
+    std::uint64_t total = 0;
+    std::uint64_t completed = 0;
+
+    void progress(std::uint64_t received) const {
+        try {
+            events.emit(ModelDownloadProgress{model_type, completed + received, total});
+        } catch (...) {
+            // A window that cannot take the event does not stop the download.
+        }
+    }
+};
+
+// One attempt at one file: the callbacks of the transfer and what they learned.
+struct Attempt {
+    const Run & run;
+    const ModelFile & file;
+    const fs::path & part;
+    std::string display;  // final path shown in messages
+    std::string url;
+    std::uint64_t offset = 0;
+    std::chrono::milliseconds progress_interval{};
+    std::stop_token stop;
+
+    long status = 0;
+    std::string reason{};
+    std::string content_range{};
+    bool location_seen = false;
+    bool head_done = false;
+    std::optional<std::string> failure{};
+    int fd = -1;
+    std::uint64_t received = 0;
+    Clock::time_point last_progress{};
+
+    ~Attempt() { close_file(); }
+
+    int close_file() {
+        if (fd < 0) return 0;
+        const int rc = ::close(std::exchange(fd, -1));
+        return rc == 0 ? 0 : errno;
+    }
+
+    std::string status_error() const {
+        const char * kind = status < 500 ? "client error" : "server error";
+        return fmt::format("HTTP status {} ({} {}) for url ({})", kind, status, reason, url);
+    }
+
+    // The response head is final: decide whether and how the body is kept.
+    bool accept_head() {
+        head_done = true;
+        if (status == 416) {
+            failure = discard(part, fmt::format("续传位置无效 ({})", display));
+            return false;
+        }
+        if (status >= 400 && status <= 599) {
+            failure = fmt::format("服务器返回错误 ({}): {}", display, status_error());
+            return false;
+        }
+        const bool resumed = status == 206;
+        if (resumed) {
+            const auto head = fmt::format("bytes {}-", offset);
+            const auto tail = fmt::format("/{}", file.size);
+            if (!content_range.starts_with(head) || !content_range.ends_with(tail)) {
+                failure = discard(part, fmt::format("续传范围不一致 ({}): {}", display, content_range));
+                return false;
+            }
+            received = offset;
+        } else {
+            // Any other success is the whole file from its first byte.
+            received = 0;
+        }
+        run.progress(received);
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC), 0666);
+        if (fd < 0) {
+            failure = fmt::format("创建文件失败 ({}): {}", display, io_text(errno));
+            return false;
+        }
+        last_progress = Clock::now();
+        return true;
+    }
+
+    bool on_header(std::string_view line) {
+        if (line.starts_with("HTTP/")) {
+            // A new response (after an interim answer or a redirect) starts its head afresh.
+            status = 0;
+            reason.clear();
+            content_range.clear();
+            location_seen = false;
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                auto rest = line.substr(sp + 1);
+                status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+                reason = header_text(rest.size() > 4 ? rest.substr(4) : std::string_view{});
+            }
+            return true;
+        }
+        if (line == "\r\n" || line == "\n") {
+            if (status < 200) return true;                              // interim answer
+            if (status >= 300 && status < 400 && location_seen) return true;  // followed by the client
+            return accept_head();
+        }
+        if (iequals_prefix(line, "content-range:"))
+            content_range = header_text(line.substr(14));
+        else if (iequals_prefix(line, "location:"))
+            location_seen = true;
+        return true;
+    }
+
+    bool on_body(const char * data, std::size_t n) {
+        if (!head_done && !accept_head()) return false;
+        received += n;
+        if (received > file.size) {
+            close_file();
+            // The excess chunk is never written.
+            failure = discard(part, fmt::format("文件大小超出预期 ({}): > {}", display, file.size));
+            return false;
+        }
+        for (std::size_t done = 0; done < n;) {
+            const auto w = ::write(fd, data + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                failure = fmt::format("写入文件失败 ({}): {}", display, io_text(errno));
+                return false;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+        const auto now = Clock::now();
+        if (now - last_progress >= progress_interval) {
+            run.progress(received);
+            last_progress = now;
+        }
+        return true;
+    }
+
+    // Nothing may unwind through the HTTP library's C frames: a throw ends the transfer as a failure.
+    template <class F> std::size_t guarded(std::size_t n, F && step) {
+        try {
+            return step() ? n : 0;
+        } catch (const std::exception & e) {
+            failure = std::string("background task failed: ") + e.what();
+        } catch (...) {
+            failure = std::string("background task failed");
+        }
+        return 0;
+    }
+    static std::size_t header_cb(char * data, std::size_t size, std::size_t n, void * self) {
+        auto * a = static_cast<Attempt *>(self);
+        return a->guarded(size * n, [&] { return a->on_header(std::string_view(data, size * n)); });
+    }
+    static std::size_t write_cb(char * data, std::size_t size, std::size_t n, void * self) {
+        auto * a = static_cast<Attempt *>(self);
+        return a->guarded(size * n, [&] { return a->on_body(data, size * n); });
+    }
+    static int xfer_cb(void * self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<Attempt *>(self)->stop.stop_requested() ? 1 : 0;
+    }
+};
+
+struct CurlDeleter {
+    void operator()(CURL * c) const { curl_easy_cleanup(c); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+class FileDownload {
+public:
+    FileDownload(CURL * curl, const Run & run, const DownloaderConfig & config, const ModelSpec & spec,
+                 const ModelFile & file, fs::path final_path, std::stop_token stop)
+        : curl_(curl), run_(run), config_(config), spec_(spec), file_(file), final_(std::move(final_path)),
+          part_(part_path(final_)), display_(final_.string()), stop_(std::move(stop)) {}
+
+    std::expected<void, std::string> with_retry() {
+        unsigned stalls = 0;
+        for (;;) {
+            const auto before = part_len(part_);
+            auto r = attempt();
+            if (r) return r;
+            if (stop_.stop_requested()) return std::unexpected(std::string(kCancelled));
+            const auto after = part_len(part_);
+            stalls = after > before ? 1 : stalls + 1;
+            if (stalls >= kStallLimit) {
+                log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit, r.error());
+                return r;
+            }
+            log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit, r.error(),
+                       seconds_text(config_.timing.retry_wait));
+            if (!wait(config_.timing.retry_wait)) return std::unexpected(std::string(kCancelled));
+        }
+    }
+
+private:
+    bool wait(std::chrono::milliseconds d) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        return !cv.wait_for(lock, stop_, d, [] { return false; }) && !stop_.stop_requested();
+    }
+
+    std::expected<void, std::string> attempt() {
+        if (auto ec = create_dirs(final_.parent_path()))
+            return std::unexpected("创建模型目录失败: " + io_text(ec));
+        const auto offset = part_len(part_);
+        if (offset > file_.size) return std::unexpected(discard(part_, fmt::format("已下载部分超出预期 ({})", display_)));
+
+        std::uint64_t received = offset;
+        if (offset < file_.size) {
+            auto r = transfer(offset);
+            if (!r) return std::unexpected(r.error());
+            received = *r;
+        }
+        if (received != file_.size)
+            return std::unexpected(fmt::format("文件不完整 ({}): {}/{}", display_, received, file_.size));
+        // The counter says whole; the file must agree before it may replace what lies at the final
+        // path (something else may have cut the part file short under us).
+        if (const auto actual = part_len(part_); actual != file_.size)
+            return std::unexpected(fmt::format("文件不完整 ({}): {}/{}", display_, actual, file_.size));
+        if (std::rename(part_.c_str(), final_.c_str()) != 0)
+            return std::unexpected(fmt::format("保存文件失败 ({}): {}", display_, io_text(errno)));
+        run_.progress(file_.size);
+        log().info("文件下载完成: {}", display_);
+        return {};
+    }
+
+    // One request from `offset`; the bytes of the file in its part file afterwards.
+    std::expected<std::uint64_t, std::string> transfer(std::uint64_t offset) {
+        const auto url = hub_file_url(config_.hub_base_url, spec_, file_);
+        log().info("下载 {} <- {} (从 {} 字节开始)", display_, url, offset);
+        Attempt a{run_, file_, part_, display_, url, offset, config_.timing.progress_interval, stop_};
+
+        CURL * c = curl_;
+        curl_easy_reset(c);
+        const auto range = fmt::format("{}-", offset);
+        const auto referer = config_.hub_base_url + "/";
+        const bool https = config_.hub_base_url.starts_with("https://");
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(c, CURLOPT_REFERER, referer.c_str());
+        if (offset > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // Redirects may not leave TLS once the hub is reached over it.
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // Larger reads mean fewer writes for the gigabyte files; each chunk is still written at once.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timing.request_timeout.count()));
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Attempt::header_cb);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Attempt::write_cb);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &a);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Attempt::xfer_cb);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &a);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        char errbuf[CURL_ERROR_SIZE] = {};
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+        const auto rc = curl_easy_perform(c);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+        if (a.failure) return std::unexpected(*a.failure);
+        if (rc != CURLE_OK) {
+            const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            if (!a.head_done) return std::unexpected("发起下载请求失败: " + why);
+            return std::unexpected(fmt::format("下载数据失败 ({}): {}", display_, why));
+        }
+        if (!a.head_done && !a.accept_head()) return std::unexpected(*a.failure);
+        if (const int err = a.close_file(); err != 0)
+            return std::unexpected(fmt::format("写入文件失败 ({}): {}", display_, io_text(err)));
+        return a.received;
+    }
+
+    CURL * curl_;
+    const Run & run_;
+    const DownloaderConfig & config_;
+    const ModelSpec & spec_;
+    const ModelFile & file_;
+    fs::path final_;
+    fs::path part_;
+    std::string display_;
+    std::stop_token stop_;
+};
+
+}  // namespace
+
+nlohmann::json ModelDownloadProgress::to_json() const {
+    return {{"modelType", model_type}, {"downloadedBytes", downloaded_bytes}, {"totalBytes", total_bytes}};
+}
+
+std::string hub_file_url(const std::string & base_url, const ModelSpec & spec, const ModelFile & file) {
+    // Catalogue values need no escaping; the repository id keeps its "/".
+    return base_url + "/api/v1/models/" + spec.repo_id + "/repo?Revision=" + spec.revision + "&FilePath=" + file.path;
+}
+
+Downloader::Downloader(const Catalog & catalog, const ModelLocation & location, events::Events events,
+                       DownloaderConfig config)
+    : catalog_(catalog), location_(location), events_(std::move(events)), config_(std::move(config)) {}
+
+std::expected<void, std::string> Downloader::download_missing(AsrModelType type, std::stop_token stop) const {
+    auto base = location_.base_dir();
+    if (!base) return std::unexpected(base.error());
+    const auto list = pending_files(catalog_, location_, type, *base);
+    Run run{events_, std::string(transcribe::to_name(type))};
+    for (const auto & p : list) run.total += p.file->size;
+    log().info("开始下载模型 {}: {} 个文件, {} bytes", run.model_type, list.size(), run.total);
+    run.progress(0);
+
+    ensure_curl_global();
+    CurlHandle curl(curl_easy_init());
+    if (!curl) return std::unexpected(std::string("创建HTTP客户端失败: curl_easy_init failed"));
+
+    for (const auto & p : list) {
+        FileDownload file(curl.get(), run, config_, *p.spec, *p.file, *base / p.spec->dir_name / p.file->path, stop);
+        if (auto r = file.with_retry(); !r) return r;
+        run.completed += p.file->size;
+    }
+    log().info("模型下载完成: {}", run.model_type);
+    return {};
+}
+
+}  // namespace quorvel::model_store

@@ -1,0 +1,179 @@
+#include "model_store/model_store.h"
+
+#include <utility>
+
+#include "logging/log.h"
+#include "model_store/fs_util.h"
+#include "model_store/migration.h"
+
+namespace quorvel::model_store {
+namespace fs = std::filesystem;
+
+namespace {
+const logging::Logger & log() {
+    static const logging::Logger l{"quorvel_lib::model_store"};
+    return l;
+}
+
+constexpr const char * kRecordingMoveText = "正在录音中，无法迁移模型位置";
+
+// Runs a long file job of a store move; a job that ends abnormally is reported with the caller's prefix.
+template <class F> auto guarded_job(const char * prefix, F && job) -> decltype(job()) {
+    try {
+        return job();
+    } catch (const std::exception & e) {
+        return std::unexpected(prefix + std::string(e.what()));
+    } catch (...) {
+        return std::unexpected(prefix + std::string("unknown failure"));
+    }
+}
+}  // namespace
+
+nlohmann::json AsrModelInfo::to_json() const {
+    return {{"modelType", std::string(transcribe::to_name(model_type))},
+            {"displayName", display_name},
+            {"isDownloaded", is_downloaded},
+            {"downloadSize", download_size},
+            {"languages", languages}};
+}
+
+nlohmann::json StoreMoveResult::to_json() const {
+    return {{"path", path}, {"migratedModelCount", migrated_model_count}, {"restartRequired", restart_required}};
+}
+
+ModelStore::ModelStore(const Catalog & catalog, ModelLocation & location, StoreSettings & settings,
+                       events::Events events, std::function<bool()> is_recording,
+                       platform::system::ProcessLauncher & launcher, ModelStoreOptions options)
+    : catalog_(catalog), location_(location), settings_(settings), is_recording_(std::move(is_recording)),
+      launcher_(launcher), options_(std::move(options)),
+      downloader_(catalog_, location_, std::move(events), options_.downloader) {}
+
+std::vector<PendingFile> ModelStore::pending_files(AsrModelType type, const fs::path & base) const {
+    return model_store::pending_files(catalog_, location_, type, base);
+}
+
+std::uint64_t ModelStore::download_size(AsrModelType type) const {
+    auto base = location_.base_dir();
+    if (!base) return 0;
+    std::uint64_t sum = 0;
+    for (const auto & p : pending_files(type, *base)) sum += p.file->size;
+    return sum;
+}
+
+bool ModelStore::is_ready(AsrModelType type) const {
+    for (const auto * spec : catalog_.required_models(type))
+        if (!location_.find_model_dir(*spec)) return false;
+    return true;
+}
+
+bool ModelStore::selected_model_needs_download() const {
+    return !is_ready(model_type_or_default(settings_.asr_model_type()));
+}
+
+std::vector<AsrModelInfo> ModelStore::available_models() const {
+    static const std::pair<AsrModelType, const char *> kList[] = {
+        {AsrModelType::ParaformerChinese, "paraformer-large-zh-cn(专用中文模型)"},
+        {AsrModelType::ParaformerEnglish, "paraformer-large-en(专用英文模型)"},
+        {AsrModelType::ParaformerChineseContextual,
+         "paraformer-large-zh-cn-contextual(中文热词增强模型，支持专有名词，更准更高内存占用)"},
+        {AsrModelType::SenseVoiceSmall, "SenseVoice-Small"},
+        {AsrModelType::FunAsrNano, "Fun-ASR-Nano"},
+        {AsrModelType::Qwen3Asr1_7B, "Qwen3-ASR-1.7B"},
+    };
+    std::vector<AsrModelInfo> out;
+    for (const auto & [type, name] : kList)
+        out.push_back({type, name, is_ready(type), download_size(type), model_languages(type)});
+    return out;
+}
+
+std::expected<void, std::string> ModelStore::open_model_store_dir() const {
+    auto base = location_.base_dir();
+    if (!base) return std::unexpected(base.error());
+    if (auto ec = create_dirs(*base)) return std::unexpected("创建模型目录失败: " + io_text(ec));
+    log().info("打开模型保存目录: {}", debug_path(*base));
+    // The path is one argument of the opener, never part of a command line.
+    if (auto r = platform::system::open_path(launcher_, base->string()); !r)
+        return std::unexpected("打开目录失败: " + r.error());
+    return {};
+}
+
+std::expected<std::string, std::string> ModelStore::get_model_store_dir() const {
+    auto base = location_.base_dir();
+    if (!base) return std::unexpected(base.error());
+    return format_user_path(*base);
+}
+
+std::expected<void, std::string> ModelStore::download_models(AsrModelType type, std::stop_token stop) {
+    auto guard = lock_.lock();
+    return downloader_.download_missing(type, std::move(stop));
+}
+
+std::expected<void, std::string> ModelStore::download_missing(AsrModelType type, std::stop_token stop) {
+    return downloader_.download_missing(type, std::move(stop));
+}
+
+std::expected<void, error::CommandError> ModelStore::download_model_by_type(AsrModelType type) {
+    if (auto r = download_models(type); !r) {
+        log().error("模型下载失败 {}: {}", transcribe::to_name(type), r.error());
+        return std::unexpected(error::of(error::rows::download_failed));
+    }
+    return {};
+}
+
+std::expected<void, error::CommandError> ModelStore::delete_asr_model(AsrModelType type) {
+    if (is_recording_()) return std::unexpected(error::of(error::rows::model_busy_recording));
+    auto guard = lock_.lock();
+    // A recording may have started while this waited behind a download.
+    if (is_recording_()) return std::unexpected(error::of(error::rows::model_busy_recording));
+
+    // Only the type's own model: the shared voice-activity and punctuation models stay.
+    const auto & spec = catalog_.recognition_model(type);
+    auto result = [&]() -> std::expected<void, std::string> {
+        auto base = location_.base_dir();
+        if (!base) return std::unexpected(base.error());
+        log().info("删除模型: {}", debug_path(*base / spec.dir_name));
+        if (auto r = spec.remove_from(*base); !r) return std::unexpected("删除模型文件失败: " + r.error());
+        return {};
+    }();
+    if (!result) {
+        log().error("删除模型失败 {}: {}", transcribe::to_name(type), result.error());
+        return std::unexpected(error::of(error::rows::delete_model_failed));
+    }
+    return {};
+}
+
+std::expected<StoreMoveResult, std::string> ModelStore::set_model_store_dir(std::string_view path) {
+    if (is_recording_()) return std::unexpected(std::string(kRecordingMoveText));
+    auto guard = lock_.lock();
+    if (is_recording_()) return std::unexpected(std::string(kRecordingMoveText));
+
+    auto old_dir = location_.base_dir();
+    if (!old_dir) return std::unexpected(old_dir.error());
+    auto new_dir = prepare_user_dir(path);
+    if (!new_dir) return std::unexpected(new_dir.error());
+
+    auto same = paths_equal(*old_dir, *new_dir);
+    if (!same) return std::unexpected(same.error());
+    if (*same) return StoreMoveResult{format_user_path(*old_dir), 0, false};
+
+    auto inside = is_path_inside(*new_dir, *old_dir);
+    if (!inside) return std::unexpected(inside.error());
+    if (*inside) return std::unexpected(std::string("新模型保存位置不能位于旧模型目录内部"));
+
+    auto migrated = guarded_job("迁移模型任务失败: ", [&] { return copy_complete_models(catalog_, *old_dir, *new_dir); });
+    if (!migrated) return std::unexpected(migrated.error());
+
+    const auto shown = format_user_path(*new_dir);
+    if (auto r = settings_.save_model_cache_dir(shown); !r) return std::unexpected(r.error());
+    location_.set_base_dir(*new_dir);
+
+    if (!migrated->empty())
+        if (auto r = guarded_job("清理旧模型任务失败: ", [&] { return cleanup_copied_models(*old_dir, *migrated); }); !r)
+            log().warn("模型保存位置已更新，但清理旧模型文件失败: {}", r.error());
+
+    log().info("模型保存位置已更新: {} -> {}, 迁移模型数: {}", debug_path(*old_dir), debug_path(*new_dir),
+               migrated->size());
+    return StoreMoveResult{shown, migrated->size(), true};
+}
+
+}  // namespace quorvel::model_store

@@ -1,0 +1,103 @@
+#pragma once
+// The model-store service: state of the store for each model type, downloads, deletion, moving the
+// store, and opening it in the file manager. Changes of the store are serialised by `store_lock()`.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error/command_error.h"
+#include "events/events.h"
+#include "model_store/catalog.h"
+#include "model_store/downloader.h"
+#include "model_store/location.h"
+#include "model_store/store_lock.h"
+#include "platform/system/process_launcher.h"
+
+namespace quorvel::model_store {
+
+// What the store needs of the UI settings; the app core implements it over ui_settings.json.
+class StoreSettings {
+public:
+    virtual ~StoreSettings() = default;
+    // `asr_model_type` of the settings as read now (defaults when the file is missing or broken).
+    virtual std::string asr_model_type() const = 0;
+    // `model_cache_dir` of the settings as read now.
+    virtual std::optional<std::string> model_cache_dir() const = 0;
+    // Reads the settings, sets `model_cache_dir` and writes them; the failure text of the write.
+    virtual std::expected<void, std::string> save_model_cache_dir(const std::string & shown) = 0;
+};
+
+struct ModelStoreOptions {
+    DownloaderConfig downloader;
+};
+
+struct AsrModelInfo {
+    AsrModelType model_type{};
+    std::string display_name;
+    bool is_downloaded = false;
+    std::uint64_t download_size = 0;
+    std::vector<std::string> languages;
+    nlohmann::json to_json() const;
+};
+
+struct StoreMoveResult {
+    std::string path;  // display form of the store now in use
+    std::uint64_t migrated_model_count = 0;
+    bool restart_required = false;
+    nlohmann::json to_json() const;
+};
+
+class ModelStore {
+public:
+    // `is_recording`: whether a recording session exists in any phase (read under the runtime's lock).
+    // `launcher` starts the file manager.
+    ModelStore(const Catalog & catalog, ModelLocation & location, StoreSettings & settings, events::Events events,
+               std::function<bool()> is_recording, platform::system::ProcessLauncher & launcher,
+               ModelStoreOptions options = {});
+
+    // The model-store lock: held for a whole download, move or deletion; a model change only tries it.
+    StoreLock & store_lock() { return lock_; }
+    const Catalog & catalog() const { return catalog_; }
+    ModelLocation & location() { return location_; }
+
+    std::vector<PendingFile> pending_files(AsrModelType type, const std::filesystem::path & base) const;
+    // Catalogue bytes still missing from the current store (0 without a store).
+    std::uint64_t download_size(AsrModelType type) const;
+    bool is_ready(AsrModelType type) const;
+    bool selected_model_needs_download() const;
+    // The six recognition models for the model list, in the list's order.
+    std::vector<AsrModelInfo> available_models() const;
+
+    std::expected<void, std::string> open_model_store_dir() const;
+    std::expected<std::string, std::string> get_model_store_dir() const;
+
+    // Waits for the store lock (arrival order), downloads, releases it whatever the outcome.
+    std::expected<void, std::string> download_models(AsrModelType type, std::stop_token stop = {});
+    // The download itself, for a caller that already holds the lock.
+    std::expected<void, std::string> download_missing(AsrModelType type, std::stop_token stop = {});
+
+    // Command bodies.
+    std::expected<void, error::CommandError> download_model_by_type(AsrModelType type);
+    std::expected<void, error::CommandError> delete_asr_model(AsrModelType type);
+    std::expected<StoreMoveResult, std::string> set_model_store_dir(std::string_view path);
+
+private:
+    const Catalog & catalog_;
+    ModelLocation & location_;
+    StoreSettings & settings_;
+    std::function<bool()> is_recording_;
+    platform::system::ProcessLauncher & launcher_;
+    ModelStoreOptions options_;
+    Downloader downloader_;
+    StoreLock lock_;
+};
+
+}  // namespace quorvel::model_store

@@ -1,0 +1,34 @@
+#pragma once
+// Entry points of the replacement dictionary for the rest of the app.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "paths/path_resolver.h"
+#include "replace_dict/dict_matcher.h"
+#include "replace_dict/dict_runtime.h"
+
+namespace quorvel::replace_dict {
+
+inline constexpr const char * kDictFileName = "postprocess.json";
+
+using paths::PathResolver;
+// Runs a job off the caller's thread (the blocking pool); nothing waits for it.
+using Spawner = std::function<void(std::function<void()>)>;
+
+// Reloads `postprocess.json` (writing the default rules the first time) and publishes it.
+std::expected<std::size_t, std::string> refresh_runtime(ReplaceDictRuntimeStore & store, const PathResolver & resolve);
+
+// Refreshes in the background and logs the outcome; returns at once.
+void schedule_runtime_refresh(ReplaceDictRuntimeStore & store, PathResolver resolve, const Spawner & spawn,
+                              std::string reason);
+
+// The live pipeline's pass over one transcript: the text and the number of replacements.
+ReplaceDictMatcher::Applied apply_text_replacements(const ReplaceDictRuntimeStore & store, std::string_view text);
+ReplaceDictMatcher::Applied apply_text_replacements_traditional_compatible(const ReplaceDictRuntimeStore & store,
+                                                                          std::string_view text);
+
+}  // namespace quorvel::replace_dict

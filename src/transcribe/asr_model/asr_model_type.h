@@ -1,0 +1,31 @@
+#pragma once
+// The six speech-model types, stored, sent and logged by their exact names.
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::transcribe {
+
+enum class AsrModelType {
+    ParaformerChinese,
+    ParaformerEnglish,
+    ParaformerChineseContextual,
+    FunAsrNano,
+    Qwen3Asr1_7B,
+    SenseVoiceSmall,
+};
+
+inline constexpr std::array<AsrModelType, 6> kAllAsrModelTypes{
+    AsrModelType::ParaformerChinese, AsrModelType::ParaformerEnglish, AsrModelType::ParaformerChineseContextual,
+    AsrModelType::FunAsrNano,        AsrModelType::Qwen3Asr1_7B,      AsrModelType::SenseVoiceSmall,
+};
+
+std::string_view to_name(AsrModelType t);
+// Exact, case-sensitive match of one of the six names.
+std::optional<AsrModelType> asr_model_type_from_name(std::string_view name);
+
+inline void to_json(nlohmann::json & j, AsrModelType t) { j = std::string(to_name(t)); }
+
+}  // namespace quorvel::transcribe

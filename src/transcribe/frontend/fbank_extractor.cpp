@@ -1,0 +1,137 @@
+#include "transcribe/frontend/fbank_extractor.h"
+
+#include <cmath>
+#include <numbers>
+#include <random>
+
+#include "logging/log.h"
+#include "transcribe/frontend/real_fft.h"
+
+namespace quorvel::transcribe {
+namespace {
+
+const logging::Logger & log() {
+    static const logging::Logger l{"quorvel_lib::transcribe::fbank_extractor"};
+    return l;
+}
+
+// 20 Hz on the mel scale below: the lower edge of the first filter.
+constexpr float kLowMel = 31.748642f;
+constexpr float kFloor = 1e-10f;
+
+float mel_of(float hz) { return 1127.0f * std::log(1.0f + hz / 700.0f); }
+
+std::size_t truncate_to_size(float v) { return v > 0.0f ? static_cast<std::size_t>(v) : 0; }
+
+std::mt19937_64 & thread_rng() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return rng;
+}
+
+}  // namespace
+
+FbankExtractor FbankExtractor::with_dither(float sample_rate, std::size_t n_mels, float dither) {
+    FbankExtractor f;
+    f.sample_rate_ = sample_rate;
+    f.n_mels_ = n_mels;
+    f.frame_length_ = truncate_to_size(0.025f * sample_rate);
+    f.frame_shift_ = truncate_to_size(0.01f * sample_rate);
+    f.fft_size_ = 1;
+    while (f.fft_size_ < f.frame_length_) f.fft_size_ *= 2;
+    if (!(dither >= 0.0f) || !std::isfinite(dither)) {
+        log().warn("Fbank dither 无效，按 0 处理: dither={}", dither);
+        dither = 0.0f;
+    }
+    f.dither_ = dither;
+    log().debug("初始化 Fbank 提取器（对齐kaldi_native_fbank）: sr={}, frame_len={}, frame_shift={}, fft={}, n_mels={}, dither={}",
+                sample_rate, f.frame_length_, f.frame_shift_, f.fft_size_, n_mels, dither);
+
+    const float high_mel = mel_of(0.5f * sample_rate);
+    const float delta = (high_mel - kLowMel) / static_cast<float>(n_mels + 1);
+    const float bin_width = sample_rate / static_cast<float>(f.fft_size_);
+    const std::size_t n_bins = f.fft_size_ / 2;
+    std::vector<float> bin_mel(n_bins);
+    for (std::size_t j = 0; j < n_bins; ++j) bin_mel[j] = mel_of(static_cast<float>(j) * bin_width);
+
+    f.mel_banks_.reserve(n_mels);
+    for (std::size_t m = 0; m < n_mels; ++m) {
+        const float left = static_cast<float>(m) * delta + kLowMel;
+        const float centre = static_cast<float>(m + 1) * delta + kLowMel;
+        const float right = static_cast<float>(m + 2) * delta + kLowMel;
+        MelFilterBank bank;
+        bool started = false;
+        std::size_t last = 0;
+        std::vector<float> all(n_bins, 0.0f);
+        for (std::size_t j = 0; j < n_bins; ++j) {
+            const float mel = bin_mel[j];
+            if (!(left < mel && mel < right)) continue;
+            all[j] = mel <= centre ? (mel - left) / (centre - left) : (right - mel) / (right - centre);
+            if (!started) bank.start_bin = j;
+            started = true;
+            last = j;
+        }
+        if (started)
+            bank.weights.assign(all.begin() + static_cast<std::ptrdiff_t>(bank.start_bin),
+                                all.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+        else
+            bank.weights = {0.0f};  // no bin inside: the column stays at the floor
+        f.mel_banks_.push_back(std::move(bank));
+    }
+
+    f.window_.resize(f.frame_length_);
+    const double denom = f.frame_length_ > 1 ? static_cast<double>(f.frame_length_ - 1) : 1.0;
+    for (std::size_t n = 0; n < f.frame_length_; ++n)
+        f.window_[n] = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(n) / denom));
+
+    if (f.fft_size_ >= 2) f.fft_ = std::make_shared<const RealFft>(f.fft_size_);
+    return f;
+}
+
+std::expected<Array2f, std::string> FbankExtractor::compute(std::span<const float> samples) const {
+    const std::size_t n = samples.size();
+    if (n < frame_length_ || n == 0) return std::unexpected(std::string(kAudioTooShort));
+    // Below 100 Hz the frame shift would be 0 samples; there is no sensible frame sequence then.
+    if (frame_shift_ == 0 || !fft_) return std::unexpected(fmt::format("采样率过低，无法提取特征: {}", sample_rate_));
+
+    std::vector<float> x(n);
+    for (std::size_t i = 0; i < n; ++i) x[i] = samples[i] * 32768.0f;
+
+    if (dither_ > 0.0f) {
+        auto & rng = thread_rng();
+        std::normal_distribution<double> normal(0.0, 1.0);
+        for (std::size_t i = 0; i < n; ++i) x[i] += static_cast<float>(normal(rng) * dither_);
+    }
+    if (remove_dc_offset_) {
+        float sum = 0.0f;
+        for (std::size_t i = 0; i < n; ++i) sum += x[i];
+        const float mean = sum / static_cast<float>(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] -= mean;
+    }
+    // Walk downwards so that each step uses the previous sample before its own emphasis.
+    if (n >= 2 && preemph_coeff_ > 0.0f)
+        for (std::size_t i = n - 1; i >= 1; --i) x[i] -= preemph_coeff_ * x[i - 1];
+
+    const std::size_t frames = 1 + (n - frame_length_) / frame_shift_;
+    Array2f out(frames, n_mels_);
+    std::vector<float> frame(fft_size_, 0.0f);
+    auto scratch = fft_->make_scratch();
+    std::vector<float> power(fft_size_ / 2);
+
+    for (std::size_t t = 0; t < frames; ++t) {
+        const float * src = x.data() + t * frame_shift_;
+        for (std::size_t k = 0; k < frame_length_; ++k) frame[k] = src[k] * window_[k];
+        fft_->power_below_nyquist(frame, power, scratch);
+        auto row = out.row(t);
+        for (std::size_t m = 0; m < n_mels_; ++m) {
+            const auto & bank = mel_banks_[m];
+            const float * p = power.data() + bank.start_bin;
+            float e = 0.0f;
+            for (std::size_t j = 0; j < bank.weights.size(); ++j) e += bank.weights[j] * p[j];
+            row[m] = std::log(std::max(e, kFloor));
+        }
+    }
+    log().write(logging::Level::Trace, fmt::format("Fbank 特征提取完成: {} 帧 x {} 维", frames, n_mels_));
+    return out;
+}
+
+}  // namespace quorvel::transcribe

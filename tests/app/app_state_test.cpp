@@ -1,0 +1,122 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "test_support.h"
+
+namespace quorvel::app {
+namespace {
+
+using namespace quorvel::app::testing;
+using transcribe::AsrModelType;
+
+TEST(AppState, FreshStateDefaults) {
+    AppState state;
+    EXPECT_EQ(state.asr_runtime_state.get().snapshot().dump(),
+              R"({"error":null,"errorKey":null,"loadedModel":null,"revision":0,"savedModel":"ParaformerChinese","status":"loading","targetModel":null})");
+    EXPECT_EQ(state.punctuation_mode.get(), PunctuationMode::RemoveTrailing);
+    EXPECT_TRUE(state.convert_chinese_number.get());
+    EXPECT_FALSE(state.save_dataset.get());
+    EXPECT_FALSE(state.filter_filler_words.get());
+    EXPECT_EQ(state.system_settings.get(), SystemSettingsEffective{});
+    EXPECT_EQ(state.settings_snapshot_version.load(), 0u);
+    EXPECT_GT(state.created_at_ms, 1'600'000'000'000);
+}
+
+TEST(AppState, EngineStatusSnapshot) {
+    AsrRuntimeState s;
+    s.status = AsrStatus::Error;
+    s.error_message = "模型加载失败，请重试";
+    s.error_key = "settings.model_load_failed";
+    s.target_model = AsrModelType::Qwen3Asr1_7B;
+    s.loaded_model = AsrModelType::SenseVoiceSmall;
+    s.saved_model = AsrModelType::Qwen3Asr1_7B;
+    s.revision = 7;
+    EXPECT_EQ(s.snapshot().dump(),
+              R"({"error":"模型加载失败，请重试","errorKey":"settings.model_load_failed","loadedModel":"SenseVoiceSmall","revision":7,"savedModel":"Qwen3Asr1_7B","status":"error","targetModel":"Qwen3Asr1_7B"})");
+
+    // Leftover error texts are not shown once the engine is ready again.
+    s.status = AsrStatus::Ready;
+    EXPECT_TRUE(s.snapshot()["error"].is_null());
+    EXPECT_TRUE(s.snapshot()["errorKey"].is_null());
+    EXPECT_EQ(s.snapshot()["status"], "ready");
+}
+
+class EnvGuard {
+public:
+    explicit EnvGuard(const char * name) : name_(name) {
+        if (const char * v = std::getenv(name)) old_ = v;
+    }
+    ~EnvGuard() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    void set(const char * v) {
+        if (v) ::setenv(name_, v, 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char * name_;
+    std::optional<std::string> old_;
+};
+
+TEST(AppPaths, ApiBaseUrl) {
+    EnvGuard env("QUOR_API_BASE_URL");
+    struct Case {
+        const char * value;
+        std::string expected;
+    };
+    const std::string fallback(kDefaultApiBaseUrl);
+    const Case cases[] = {
+        {nullptr, fallback},
+        {"", fallback},
+        {"  \t ", fallback},
+        {"\u3000", fallback},
+        {"  http://127.0.0.1:8080/api/v1 \n", "http://127.0.0.1:8080/api/v1"},
+        {"\xff\xfe", fallback},  // not valid text
+    };
+    for (const auto & c : cases) {
+        env.set(c.value);
+        EXPECT_EQ(api_base_url(), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    EXPECT_TRUE(fallback.starts_with("https://") && fallback.ends_with("/api/v1"));
+}
+
+TEST(AppPaths, DataDirFollowsXdgAndIsCreatedOnFirstUse) {
+    const auto dir = test_dir();
+    EnvGuard xdg("XDG_DATA_HOME");
+    EnvGuard home("HOME");
+
+    xdg.set((dir / "xdg").c_str());
+    auto p = DataDir::from_environment().resolve("ui_settings.json");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(*p, dir / "xdg" / kAppIdentifier / "ui_settings.json");
+    EXPECT_TRUE(fs::is_directory(dir / "xdg" / kAppIdentifier));
+    EXPECT_FALSE(fs::exists(*p)) << "the file itself is not created";
+
+    xdg.set("relative/path");  // not absolute: ignored
+    home.set((dir / "home").c_str());
+    p = DataDir::from_environment().resolve("x");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(*p, dir / "home" / ".local" / "share" / kAppIdentifier / "x");
+    auto logs = DataDir::from_environment().log_dir();
+    ASSERT_TRUE(logs);
+    EXPECT_TRUE(fs::is_directory(*logs));
+
+    xdg.set(nullptr);
+    home.set(nullptr);
+    p = DataDir::from_environment().resolve("x");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().starts_with("获取应用数据目录失败: ")) << p.error();
+
+    spit(dir / "blocker", "");
+    p = DataDir(dir / "blocker" / "data").resolve("x");
+    ASSERT_FALSE(p);
+    EXPECT_TRUE(p.error().starts_with("创建应用数据目录失败: ")) << p.error();
+}
+
+}  // namespace
+}  // namespace quorvel::app

@@ -1,0 +1,94 @@
+#pragma once
+// Scratch directories, file helpers and log capture for the app-core tests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+
+namespace quorvel::app::testing {
+
+namespace fs = std::filesystem;
+
+inline fs::path fresh_dir(const std::string & name) {
+    auto dir = fs::path(QUORVEL_TEST_TMP) / "app" / name;
+    // A failed earlier run may have left read-only directories behind.
+    std::error_code ec;
+    if (fs::exists(dir, ec)) {
+        fs::permissions(dir, fs::perms::all, ec);
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::all, ec);
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+inline fs::path test_dir() {
+    const auto * info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (auto & c : name)
+        if (c == '/') c = '_';
+    return fresh_dir(name);
+}
+
+inline std::string slurp(const fs::path & p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void spit(const fs::path & p, const std::string & text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// Files named "<name>.bad-*" beside `p`.
+inline std::vector<fs::path> backups_of(const fs::path & p) {
+    std::vector<fs::path> out;
+    for (const auto & e : fs::directory_iterator(p.parent_path()))
+        if (e.path().filename().string().starts_with(p.filename().string() + ".bad-")) out.push_back(e.path());
+    return out;
+}
+
+// Root ignores permission bits; tests that need a refusal drop to an unprivileged effective user.
+class Unprivileged {
+public:
+    Unprivileged() {
+        if (::geteuid() == 0) dropped_ = ::seteuid(65534) == 0;
+    }
+    ~Unprivileged() {
+        if (dropped_) (void)::seteuid(0);
+    }
+
+private:
+    bool dropped_ = false;
+};
+
+// Sends the log facility to a file for the test's lifetime.
+class LogCapture {
+public:
+    explicit LogCapture(const fs::path & dir) : dir_(dir / "logs") {
+        fs::create_directories(dir_);
+        logging::init({.dir = dir_, .to_stdout = false});
+    }
+    ~LogCapture() { logging::shutdown(); }
+    std::string text() const {
+        logging::shutdown();
+        auto t = slurp(dir_ / "quorvel.log");
+        logging::init({.dir = dir_, .to_stdout = false});
+        return t;
+    }
+
+private:
+    fs::path dir_;
+};
+
+}  // namespace quorvel::app::testing

@@ -1,0 +1,281 @@
+// The load entry over damaged and sound files: each kind of damage and the status it must give.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/arch.h"
+#include "core/loader.h"
+#include "core/model.h"
+#include "gguf.h"
+#include "harkwell.h"
+#include "support/gguf_writer.h"
+#include "support/log_capture.h"
+#include "support/test_arch.h"
+#include "support/whisper_bin_writer.h"
+
+using namespace harkwell::testing;
+
+namespace {
+
+GgufWriter sound_model() {
+    GgufWriter w;
+    w.str("general.architecture", kArchName)
+        .str("stt.variant", "v1")
+        .str("general.name", "tiny test")
+        .u32("stt.harkwell_test.n", 4)
+        .boolean("stt.capability.translate", true)
+        .str_array("general.languages", {"en", "de"})
+        .tensor_f32("test.weight", {4}, {1, 2, 3, 4});
+    return w;
+}
+
+harkwell_status load(const std::string & path, harkwell_model ** out, const harkwell_model_load_params * p = nullptr) {
+    return harkwell::load_model_file(path.c_str(), p, out, table());
+}
+
+struct DamageCase {
+    const char * name;
+    std::function<void(const std::string & path)> make;
+    harkwell_status want;
+    const char * message;  // a log line that must appear; null = none required
+};
+
+TEST(GgufLoad, DamagedFiles) {
+    const std::string dir = scratch_dir("gguf_load");
+    const DamageCase cases[] = {
+        {"missing file", [](const std::string &) {}, 3, nullptr},
+        {"empty file", [](const std::string & p) { write_bytes(p, ""); }, 4, "short read on file magic for "},
+        {"three bytes", [](const std::string & p) { write_bytes(p, "GGU"); }, 4, "short read on file magic for "},
+        {"not gguf", [](const std::string & p) { write_bytes(p, std::string(64, 'z')); }, 4, nullptr},
+        {"no architecture", [](const std::string & p) {
+             GgufWriter().str("stt.variant", "v").write(p);
+         }, 4, nullptr},
+        {"architecture not a string", [](const std::string & p) {
+             GgufWriter().u32("general.architecture", 3).write(p);
+         }, 4, nullptr},
+        {"variant not a string", [](const std::string & p) {
+             GgufWriter().str("general.architecture", kArchName).u32("stt.variant", 2).write(p);
+         }, 4, nullptr},
+        {"architecture differs in case", [](const std::string & p) {
+             GgufWriter().str("general.architecture", "Harkwell_Test").write(p);
+         }, 5, nullptr},
+        {"unknown architecture", [](const std::string & p) {
+             GgufWriter().str("general.architecture", "nope").write(p);
+         }, 5, nullptr},
+        {"capability not bool", [](const std::string & p) {
+             GgufWriter().str("general.architecture", kArchName).str("stt.capability.translate", "yes").write(p);
+         }, 4, nullptr},
+        {"languages not strings", [](const std::string & p) {
+             GgufWriter().str("general.architecture", kArchName).i32_array("general.languages", {1, 2}).write(p);
+         }, 4, nullptr},
+        {"family key missing", [](const std::string & p) {
+             GgufWriter().str("general.architecture", kArchName).tensor_f32("test.weight", {4}, {1, 2, 3, 4}).write(p);
+         }, 4, "harkwell_test: required KV \"stt.harkwell_test.n\" missing or wrong type"},
+        {"tensor shape differs", [](const std::string & p) {
+             GgufWriter()
+                 .str("general.architecture", kArchName)
+                 .u32("stt.harkwell_test.n", 5)
+                 .tensor_f32("test.weight", {4}, {1, 2, 3, 4})
+                 .write(p);
+         }, 4, "harkwell_test: tensor \"test.weight\" shape mismatch: expected ne[0]=5, got 4"},
+    };
+    for (const DamageCase & c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name + ".gguf";
+        c.make(path);
+        LogCapture logs;
+        harkwell_model * m = reinterpret_cast<harkwell_model *>(0x1);
+        EXPECT_EQ(load(path, &m), c.want);
+        EXPECT_EQ(m, nullptr);
+        if (c.message) {
+            EXPECT_TRUE(logs.has(c.message)) << logs.dump();
+        }
+        if (c.message && std::string(c.message).starts_with("short read")) {
+            EXPECT_TRUE(logs.has(path)) << logs.dump();
+        }
+    }
+}
+
+TEST(GgufLoad, CapabilityOfWrongTypeFailsWithoutMessage) {
+    const std::string path = scratch_dir("gguf_caps") + "/caps.gguf";
+    GgufWriter().str("general.architecture", kArchName).str("stt.capability.lang_detect", "yes").write(path);
+    LogCapture logs;
+    harkwell_model * m = nullptr;
+    EXPECT_EQ(load(path, &m), HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logs.lines().empty()) << logs.dump();
+}
+
+TEST(GgufLoad, ArgumentChecks) {
+    const std::string path = scratch_dir("gguf_args") + "/ok.gguf";
+    ASSERT_TRUE(sound_model().write(path));
+    harkwell_model * m = nullptr;
+    EXPECT_EQ(harkwell_model_load_file(path.c_str(), nullptr, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(harkwell_model_load_file(nullptr, nullptr, &m), HARKWELL_ERR_INVALID_ARGUMENT);
+    harkwell_model_load_params p;
+    harkwell_model_load_params_init(&p);
+    p.struct_size = 16;
+    EXPECT_EQ(load(path, &m, &p), HARKWELL_ERR_STRUCT_SIZE);
+
+    LogCapture logs;
+    harkwell_model_load_params_init(&p);
+    p.backend = 7;
+    EXPECT_EQ(load(path, &m, &p), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(logs.has("harkwell_model_load_file: invalid backend request 7")) << logs.dump();
+    p.backend = -1;
+    EXPECT_EQ(load(path, &m, &p), HARKWELL_ERR_INVALID_ARGUMENT);
+}
+
+TEST(GgufLoad, MissingGpuKindIsABackendErrorNotACpuFallback) {
+    const std::string path = scratch_dir("gguf_gpu") + "/ok.gguf";
+    ASSERT_TRUE(sound_model().write(path));
+    const struct {
+        int32_t request;
+        const char * kind;
+    } rows[] = {{HARKWELL_BACKEND_METAL, "metal"}, {HARKWELL_BACKEND_VULKAN, "vulkan"},
+                {HARKWELL_BACKEND_CUDA, "cuda"},   {HARKWELL_BACKEND_ROCM, "rocm"}};
+    for (const auto & r : rows) {
+        LogCapture logs;
+        harkwell_model_load_params p;
+        harkwell_model_load_params_init(&p);
+        p.backend = r.request;
+        harkwell_model * m = nullptr;
+        EXPECT_EQ(load(path, &m, &p), HARKWELL_ERR_BACKEND) << r.kind;
+        EXPECT_TRUE(logs.has(std::string("harkwell_test: ") + r.kind + " backend requested but not available"))
+            << logs.dump();
+    }
+}
+
+TEST(GgufLoad, SoundFileKeepsEveryStringKeyAndItsWeights) {
+    const std::string path = scratch_dir("gguf_ok") + "/ok.gguf";
+    ASSERT_TRUE(sound_model().write(path));
+    harkwell_model * m = nullptr;
+    ASSERT_EQ(load(path, &m), HARKWELL_OK);
+    const std::map<std::string, std::string> want = {
+        {"general.architecture", kArchName}, {"stt.variant", "v1"}, {"general.name", "tiny test"}};
+    EXPECT_EQ(m->kv, want);
+    EXPECT_EQ(m->variant, "v1");
+    EXPECT_TRUE(m->caps.translate);
+    EXPECT_EQ(m->languages, (std::vector<std::string>{"en", "de"}));
+    EXPECT_STREQ(harkwell_model_backend(m), "CPU");
+    EXPECT_FLOAT_EQ(static_cast<TestModel *>(m)->weight_sum, 10.0f);
+
+    harkwell_session * s = nullptr;
+    ASSERT_EQ(harkwell_session_init(m, nullptr, &s), HARKWELL_OK);
+    const float samples[4] = {};
+    ASSERT_EQ(harkwell_run(s, samples, 4, nullptr), HARKWELL_OK);
+    EXPECT_STREQ(harkwell_full_text(s), "10");
+    harkwell_session_free(s);
+    harkwell_model_free(m);
+}
+
+TEST(GgufLoad, WithoutVariantTheFamilyDefaultApplies) {
+    const std::string path = scratch_dir("gguf_variant") + "/plain.gguf";
+    GgufWriter().str("general.architecture", kArchName).write(path);
+    harkwell_model * m = nullptr;
+    ASSERT_EQ(load(path, &m), HARKWELL_OK);
+    EXPECT_EQ(m->variant, "test-default");
+    EXPECT_EQ(m->kv.size(), 1u);
+    harkwell_model_free(m);
+}
+
+TEST(GgufLoad, LegacyMagicGoesToTheWhisperReaderWhateverTheName) {
+    const std::string dir = scratch_dir("gguf_legacy");
+    LogCapture logs;
+    const std::string sound = dir + "/model.gguf";
+    write_bytes(sound, WhisperBinWriter{}.bytes());
+    harkwell_model * m = nullptr;
+    // The reader accepts the file; the Whisper family that would build the model is not in this build.
+    EXPECT_EQ(harkwell_model_load_file(sound.c_str(), nullptr, &m), HARKWELL_ERR_NOT_IMPLEMENTED);
+    EXPECT_TRUE(logs.has("is a legacy Whisper model")) << logs.dump();
+
+    WhisperBinWriter broken;
+    broken.tensors.clear();
+    const std::string damaged = dir + "/damaged.gguf";
+    write_bytes(damaged, broken.bytes());
+    EXPECT_EQ(harkwell_model_load_file(damaged.c_str(), nullptr, &m), HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logs.has("whisper-bin: file declares no tensors")) << logs.dump();
+    EXPECT_EQ(m, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+using harkwell::KvResult;
+
+TEST(KvReaders, TypesDecideAbsentReadOrWrong) {
+    const std::string path = scratch_dir("kv_readers") + "/kv.gguf";
+    ASSERT_TRUE(GgufWriter()
+                    .str("s", "text")
+                    .u32("u", 7)
+                    .i32("i", -3)
+                    .f32("f", 0.5f)
+                    .boolean("b", true)
+                    .str_array("sa", {"x", "y"})
+                    .i32_array("ia", {1, 2, 3})
+                    .write(path));
+    gguf_context * g = gguf_init_from_file(path.c_str(), {true, nullptr});
+    ASSERT_NE(g, nullptr);
+    std::string s = "keep";
+    uint32_t u = 0;
+    float f = 0;
+    int32_t id = 0;
+    std::vector<std::string> sa = {"keep"};
+    std::vector<int32_t> ia;
+    EXPECT_EQ(harkwell::read_string_kv(g, "u", s), KvResult::WrongType);
+    EXPECT_EQ(s, "keep") << "output untouched unless read";
+    EXPECT_EQ(harkwell::read_string_kv(g, "absent", s), KvResult::Absent);
+    EXPECT_EQ(harkwell::read_string_kv(g, "s", s), KvResult::Read);
+    EXPECT_EQ(s, "text");
+    EXPECT_EQ(harkwell::read_uint32_kv(g, "i", u), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_uint32_kv(g, "u", u), KvResult::Read);
+    EXPECT_EQ(harkwell::read_float32_kv(g, "u", f), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_float32_kv(g, "f", f), KvResult::Read);
+    EXPECT_EQ(harkwell::read_token_id_kv(g, "i", id), KvResult::Read);
+    EXPECT_EQ(id, -3);
+    EXPECT_EQ(harkwell::read_token_id_kv(g, "u", id), KvResult::Read) << "a u32 token id is accepted too";
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(harkwell::read_token_id_kv(g, "f", id), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_string_array_kv(g, "ia", sa), KvResult::WrongType);
+    EXPECT_EQ(sa, std::vector<std::string>{"keep"});
+    EXPECT_EQ(harkwell::read_string_array_kv(g, "sa", sa), KvResult::Read);
+    EXPECT_EQ(sa, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(harkwell::read_int32_array_kv(g, "s", ia), KvResult::WrongType);
+    EXPECT_EQ(harkwell::read_int32_array_kv(g, "ia", ia), KvResult::Read);
+    EXPECT_EQ(ia, (std::vector<int32_t>{1, 2, 3}));
+
+    // Checked readers: absent optional keys take the default; a wrong type is an error with a message.
+    LogCapture logs;
+    bool b = false;
+    int32_t i = 0;
+    EXPECT_EQ(harkwell::read_optional_bool_kv(g, "absent", "fam", b, true), HARKWELL_OK);
+    EXPECT_TRUE(b);
+    EXPECT_EQ(harkwell::read_optional_int32_kv(g, "u", "fam", i, 4), HARKWELL_ERR_GGUF_LOAD) << "only i32 counts";
+    EXPECT_TRUE(logs.has("fam: optional KV \"u\" has wrong type")) << logs.dump();
+    EXPECT_EQ(harkwell::read_required_f32_kv(g, "absent", "fam", f), HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logs.has("fam: required KV \"absent\" missing or wrong type")) << logs.dump();
+    gguf_free(g);
+}
+
+TEST(KvReaders, LanguageKeysFillTheModelTables) {
+    const std::string path = scratch_dir("kv_languages") + "/lang.gguf";
+    ASSERT_TRUE(GgufWriter()
+                    .str_array("general.languages", {"en", "zh"})
+                    .str_array("stt.translation.target_languages", {"de"})
+                    .str_array("stt.translation.pairs", {"en>de"})
+                    .write(path));
+    gguf_context * g = gguf_init_from_file(path.c_str(), {true, nullptr});
+    std::unique_ptr<TestModel> m(make_model());
+    ASSERT_EQ(harkwell::read_languages_kv(g, *m), HARKWELL_OK);
+    EXPECT_EQ(m->caps.n_languages, 2);
+    EXPECT_STREQ(m->caps.languages[1], "zh");
+    EXPECT_EQ(m->caps.n_translate_targets, 1);
+    EXPECT_TRUE(m->allows_translation_pair("en", "de"));
+    EXPECT_FALSE(m->allows_translation_pair("zh", "de"));
+    EXPECT_EQ(harkwell::read_languages_kv(nullptr, *m), HARKWELL_ERR_INVALID_ARGUMENT);
+    gguf_free(g);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// Weight binding by name, streaming tensor data from the file, small F32 tables and the CPU promotion of
+// pointwise-convolution weights.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/backend.h"
+#include "core/weights.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "support/gguf_writer.h"
+#include "support/log_capture.h"
+
+using namespace harkwell::testing;
+
+namespace {
+
+// A metadata-only context holding one tensor of the given type and extents.
+struct MetaCtx {
+    explicit MetaCtx(ggml_type type, std::vector<int64_t> ne) {
+        ctx = ggml_init({ggml_tensor_overhead() * 4, nullptr, true});
+        ggml_tensor * t = ggml_new_tensor(ctx, type, static_cast<int>(ne.size()), ne.data());
+        ggml_set_name(t, "w");
+    }
+    ~MetaCtx() { ggml_free(ctx); }
+    ggml_context * ctx;
+};
+
+TEST(FindTensor, TypeShapeAndRankChecks) {
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const struct {
+        const char * name;
+        ggml_type type;
+        std::vector<int64_t> ne;
+        std::vector<ggml_type> allowed;
+        std::vector<int64_t> expected;
+        const char * message;  // null: found
+    } rows[] = {
+        {"exact", GGML_TYPE_F32, {512, 80}, f32, {512, 80}, nullptr},
+        {"trailing ones", GGML_TYPE_F32, {512, 80, 1, 1}, f32, {512, 80}, nullptr},
+        {"rank too high", GGML_TYPE_F32, {512, 80}, f32, {512},
+         "lbl: tensor \"w\" has unexpected non-1 ne[1]=80 (rank too high)"},
+        {"first mismatch only", GGML_TYPE_F32, {512, 80}, f32, {256, 40},
+         "lbl: tensor \"w\" shape mismatch: expected ne[0]=256, got 512"},
+        {"no expected dims", GGML_TYPE_F32, {4}, f32, {}, "lbl: bad expected_ne size 0 for \"w\""},
+        {"five expected dims", GGML_TYPE_F32, {4}, f32, {4, 1, 1, 1, 1}, "lbl: bad expected_ne size 5 for \"w\""},
+        {"empty type list", GGML_TYPE_F32, {4}, {}, {4}, "lbl: tensor \"w\" type mismatch: expected one of {}, got f32"},
+        {"type not allowed", GGML_TYPE_F16, {4}, {GGML_TYPE_F32, GGML_TYPE_Q8_0}, {4},
+         "lbl: tensor \"w\" type mismatch: expected one of {f32,q8_0}, got f16"},
+    };
+    for (const auto & r : rows) {
+        MetaCtx meta(r.type, r.ne);
+        LogCapture logs;
+        ggml_tensor * t = harkwell::weights::find_tensor(meta.ctx, "w", r.allowed, r.expected, "lbl");
+        EXPECT_EQ(t != nullptr, r.message == nullptr) << r.name;
+        if (r.message) {
+            ASSERT_EQ(logs.lines().size(), 1u) << r.name << "\n" << logs.dump();
+            EXPECT_EQ(logs.lines()[0].second, r.message) << r.name;
+        }
+    }
+    MetaCtx meta(GGML_TYPE_F32, {4});
+    LogCapture logs;
+    EXPECT_EQ(harkwell::weights::find_tensor(meta.ctx, "absent", {GGML_TYPE_F32}, {4}, "lbl"), nullptr);
+    EXPECT_EQ(logs.lines().at(0).second, "lbl: missing tensor \"absent\"");
+}
+
+TEST(FindTensor, LongTypeListIsCut) {
+    MetaCtx meta(GGML_TYPE_I8, {4});
+    std::vector<ggml_type> many;
+    for (int i = 0; i < 40; ++i) many.push_back(GGML_TYPE_Q4_K);
+    LogCapture logs;
+    ASSERT_EQ(harkwell::weights::find_tensor(meta.ctx, "w", many, {4}, "lbl"), nullptr);
+    const std::string line = logs.lines().at(0).second;
+    const auto open = line.find('{');
+    const auto close = line.find('}');
+    EXPECT_EQ(close - open - 1, 191u) << line;
+}
+
+TEST(Binder, RequiredOptionalAndClaims) {
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * 4, nullptr, true});
+    ggml_set_name(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, 8, 4), "enc.0.w");
+    ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 8), "enc.0.b");
+    ggml_set_name(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3), "stray");
+    harkwell::core::Binder b(ctx, "fam");
+    EXPECT_NE(b.req(harkwell::core::Binder::name("enc.%d.w", 0), harkwell::core::matrix_types(), {8, 4}), nullptr);
+    EXPECT_EQ(b.opt("enc.0.missing", {GGML_TYPE_F32}, {8}), nullptr);
+    EXPECT_TRUE(b.ok()) << "an absent optional tensor does not fail the bind";
+    EXPECT_EQ(b.unclaimed(), (std::vector<std::string>{"enc.0.b", "stray"}));
+    {
+        LogCapture logs;
+        EXPECT_EQ(b.opt("enc.0.b", {GGML_TYPE_F32}, {4}), nullptr);
+        EXPECT_TRUE(logs.has("expected ne[0]=4, got 8")) << logs.dump();
+    }
+    EXPECT_FALSE(b.ok()) << "a present optional tensor of the wrong shape fails";
+    EXPECT_EQ(b.first_error(), "enc.0.b");
+    EXPECT_EQ(b.bound(), 1);
+    ggml_free(ctx);
+}
+
+// Opens a GGUF with its tensor metadata and allocates its weights on the CPU backend.
+struct Weights {
+    explicit Weights(const std::string & path) {
+        gguf = gguf_init_from_file(path.c_str(), {true, &ctx});
+        backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        if (ctx) buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    }
+    ~Weights() {
+        if (buffer) ggml_backend_buffer_free(buffer);
+        if (ctx) ggml_free(ctx);
+        if (gguf) gguf_free(gguf);
+        ggml_backend_free(backend);
+    }
+    gguf_context * gguf = nullptr;
+    ggml_context * ctx = nullptr;
+    ggml_backend_t backend = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+};
+
+TEST(StreamTensorData, FillsEveryTensor) {
+    const std::string path = scratch_dir("stream_ok") + "/w.gguf";
+    ASSERT_TRUE(GgufWriter().tensor_f32("a", {3}, {1, 2, 3}).tensor_f32("b", {2, 2}, {4, 5, 6, 7}).write(path));
+    Weights w(path);
+    ASSERT_NE(w.buffer, nullptr);
+    ASSERT_EQ(harkwell::load_common::stream_tensor_data(path.c_str(), w.gguf, w.ctx, "lbl"), HARKWELL_OK);
+    float b[4];
+    ggml_backend_tensor_get(ggml_get_tensor(w.ctx, "b"), b, 0, sizeof b);
+    EXPECT_EQ(b[3], 7.0f);
+}
+
+TEST(StreamTensorData, DataPastTheEndOfTheFileIsRefused) {
+    const std::string dir = scratch_dir("stream_cut");
+    const std::string path = dir + "/w.gguf";
+    ASSERT_TRUE(GgufWriter().tensor_f32("a", {64}, std::vector<float>(64, 1.0f)).write(path));
+    Weights w(path);  // metadata read from the whole file
+    ASSERT_NE(w.buffer, nullptr);
+    const std::string whole = read_file(path);
+    write_bytes(path, whole.substr(0, whole.size() - 16));  // the file shrinks after its metadata was read
+    LogCapture logs;
+    EXPECT_EQ(harkwell::load_common::stream_tensor_data(path.c_str(), w.gguf, w.ctx, "lbl"), HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logs.has("lbl: tensor \"a\" data runs past end of file")) << logs.dump();
+    EXPECT_EQ(harkwell::load_common::stream_tensor_data((dir + "/gone").c_str(), w.gguf, w.ctx, "lbl"),
+              HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logs.has("lbl: failed to reopen " + dir + "/gone for tensor data")) << logs.dump();
+}
+
+TEST(ReadF32Tensor, Codes) {
+    const std::string path = scratch_dir("read_f32") + "/t.gguf";
+    ASSERT_TRUE(GgufWriter()
+                    .tensor_f32("frontend.window", {4}, {0.5f, 1, 1, 0.5f})
+                    .tensor("half", GGML_TYPE_F16, {4})
+                    .write(path));
+    gguf_context * g = gguf_init_from_file(path.c_str(), {true, nullptr});
+    ASSERT_NE(g, nullptr);
+    std::vector<float> out = {9};
+    const struct {
+        const char * name;
+        size_t expected;
+        int want;
+        const char * message;
+    } rows[] = {
+        {"frontend.window", 0, 0, nullptr},
+        {"frontend.window", 4, 0, nullptr},
+        {"frontend.window", 5, 3, "lbl: tensor \"frontend.window\" has 4 elements, expected 5"},
+        {"absent", 0, 1, nullptr},
+        {"half", 0, 2, "lbl: tensor \"half\" has type 1, expected F32 (0)"},
+    };
+    for (const auto & r : rows) {
+        LogCapture logs;
+        EXPECT_EQ(harkwell::load_common::read_f32_tensor_checked(g, path.c_str(), r.name, r.expected, "lbl", out), r.want)
+            << r.name << " " << r.expected;
+        EXPECT_EQ(out.size(), r.want == 0 ? 4u : 0u) << r.name;
+        if (r.message) {
+            EXPECT_TRUE(logs.has(r.message)) << logs.dump();
+        }
+    }
+    EXPECT_EQ(harkwell::load_common::read_f32_tensor_checked(g, "/nonexistent/t.gguf", "frontend.window", 0, "lbl", out), 4);
+    gguf_free(g);
+}
+
+TEST(PromoteConvPw, CpuPrimaryGetsF32Copies) {
+    const std::string path = scratch_dir("promote") + "/pw.gguf";
+    std::vector<uint8_t> halves(8 * 2);
+    const ggml_fp16_t one = ggml_fp32_to_fp16(1.5f);
+    for (int i = 0; i < 8; ++i) std::memcpy(&halves[static_cast<size_t>(i) * 2], &one, 2);
+    ASSERT_TRUE(GgufWriter().tensor("pw", GGML_TYPE_F16, {4, 2}, halves).write(path));
+    Weights w(path);
+    ASSERT_EQ(harkwell::load_common::stream_tensor_data(path.c_str(), w.gguf, w.ctx, "lbl"), HARKWELL_OK);
+    ggml_tensor * field = ggml_get_tensor(w.ctx, "pw");
+    const std::vector<harkwell::load_common::ConvPwF32Slot> slots = {{&field, field}};
+
+    harkwell::BackendPlan plan;
+    ggml_context * out_ctx = nullptr;
+    ggml_backend_buffer_t out_buf = nullptr;
+    // Not a CPU primary: nothing changes.
+    plan.primary = w.backend;
+    plan.primary_kind = harkwell::BackendKind::Accel;
+    EXPECT_EQ(harkwell::load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, "lbl", out_ctx, out_buf), 0);
+    EXPECT_EQ(field->type, GGML_TYPE_F16);
+    EXPECT_EQ(out_ctx, nullptr);
+
+    plan.primary_kind = harkwell::BackendKind::Cpu;
+    EXPECT_EQ(harkwell::load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, {}, "lbl", out_ctx, out_buf), 0);
+    EXPECT_EQ(out_ctx, nullptr);
+
+    LogCapture logs;
+    ASSERT_EQ(harkwell::load_common::promote_conv_pw_f16_to_f32_on_cpu(plan, slots, "lbl", out_ctx, out_buf), 0);
+    ASSERT_EQ(field->type, GGML_TYPE_F32);
+    EXPECT_STREQ(ggml_get_name(field), "pw");
+    float v[8];
+    ggml_backend_tensor_get(field, v, 0, sizeof v);
+    EXPECT_EQ(v[7], 1.5f);
+    EXPECT_TRUE(logs.has("lbl: promoted 1 conv pointwise weights from F16 → F32 for CPU backend")) << logs.dump();
+    plan.primary = nullptr;  // the plan does not own the test's backend
+    plan.backends.clear();
+    ggml_backend_buffer_free(out_buf);
+    ggml_free(out_ctx);
+}
+
+}  // namespace

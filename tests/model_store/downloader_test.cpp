@@ -1,0 +1,458 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "hub.h"
+#include "logging/log.h"
+#include "support.h"
+
+using namespace msupport;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+struct Dl {
+    fs::path root = scratch_dir();
+    fs::path store = root / "store";
+    ModelLocation location;
+    TestHub hub;
+    std::shared_ptr<quorvel::events::RecordingSink> sink = std::make_shared<quorvel::events::RecordingSink>();
+    DownloaderConfig config;
+    std::unique_ptr<Downloader> dl;
+    const ModelSpec & rec = spec_named(small_catalog(), "rec");
+    const std::string a = content(1000, 1);  // rec/a.bin
+
+    explicit Dl(DownloadTiming timing = {20ms, 100ms, 3000ms}) {
+        quorvel::logging::init({.dir = root / "logs", .to_stdout = true});
+        location.set_base_dir(store);
+        config.hub_base_url = hub.base_url();
+        config.timing = timing;
+        dl = std::make_unique<Downloader>(small_catalog(), location, quorvel::events::Events(sink), config);
+    }
+    fs::path a_path() const { return store / "rec" / "a.bin"; }
+    fs::path a_part() const { return store / "rec" / "a.bin.part"; }
+    std::string a_display() const { return a_path().string(); }
+
+    // Everything of ParaformerChinese complete except rec/a.bin.
+    void only_a_pending() {
+        write_file(store / "rec" / "b.bin", content(300));
+        put_complete(store, spec_named(small_catalog(), "vad"));
+        put_complete(store, spec_named(small_catalog(), "punc"));
+    }
+    void serve_a_well() {
+        hub.on("a.bin", [this](const HubRequest & r, httplib::Response & res) { hub.send_file(res, r, a); });
+    }
+    std::expected<void, std::string> run(AsrModelType t = AsrModelType::ParaformerChinese) { return dl->download_missing(t); }
+    fs::path log_file() const { return quorvel::logging::current_file(); }
+    std::vector<json> events() const { return sink->payloads("model-download-progress"); }
+};
+
+json progress(std::uint64_t done, std::uint64_t total, const char * type = "ParaformerChinese") {
+    return {{"modelType", type}, {"downloadedBytes", done}, {"totalBytes", total}};
+}
+
+TEST(Downloader, NothingMissingMakesNoRequestAndOneZeroEvent) {
+    Dl d;
+    d.only_a_pending();
+    put_complete(d.store, d.rec);
+    ASSERT_TRUE(d.run().has_value());
+    EXPECT_TRUE(d.hub.requests().empty());
+    EXPECT_EQ(d.events(), std::vector<json>{progress(0, 0)});
+}
+
+TEST(Downloader, FetchesEveryMissingFileInOrderWithTheHubRequestShape) {
+    Dl d;
+    std::map<std::string, std::string> served;
+    for (const auto & spec : small_catalog().all())
+        for (const auto & f : spec.files) served[f.path] = content(f.size, static_cast<unsigned>(f.size));
+    for (const auto & [path, data] : served)
+        d.hub.on(path, [&d, data](const HubRequest & r, httplib::Response & res) { d.hub.send_file(res, r, data); });
+    // The voice-activity model ships with the app: it is used where it is, never downloaded.
+    const auto bundled = d.root / "bundled";
+    put_complete(bundled, spec_named(small_catalog(), "vad"));
+    d.location.set_bundled_dir(bundled);
+
+    ASSERT_TRUE(d.run().has_value());
+    std::vector<std::string> order;
+    for (const auto & r : d.hub.requests()) order.push_back(r.file_path);
+    EXPECT_EQ(order, (std::vector<std::string>{"a.bin", "b.bin", "p.bin"}));
+    const auto first = d.hub.requests().at(0);
+    EXPECT_EQ(first.repo, "org/rec-model");
+    EXPECT_EQ(first.revision, "v1");
+    EXPECT_EQ(first.range, "");
+    EXPECT_EQ(first.referer, d.hub.base_url() + "/");
+    EXPECT_NE(first.user_agent.find("Chrome/120"), std::string::npos);
+    EXPECT_NE(first.user_agent.find("Win64"), std::string::npos);
+
+    for (const auto & [dir, path] : std::vector<std::pair<std::string, std::string>>{{"rec", "a.bin"}, {"rec", "b.bin"}, {"punc", "p.bin"}}) {
+        EXPECT_EQ(read_file(d.store / dir / path), served[path]);
+        EXPECT_FALSE(fs::exists(d.store / dir / (path + ".part")));
+    }
+    EXPECT_FALSE(fs::exists(d.store / "vad"));
+
+    // Start, then per file: accepted (completed + 0) and finished (completed + size).
+    const std::uint64_t total = 1000 + 300 + 150;
+    EXPECT_EQ(d.events(), (std::vector<json>{progress(0, total), progress(0, total), progress(1000, total),
+                                             progress(1000, total), progress(1300, total), progress(1300, total),
+                                             progress(1450, total)}));
+}
+
+TEST(Downloader, NoStoreEndsAtOnceWithoutEvents) {
+    Dl d;
+    d.location.set_base_dir(std::nullopt);
+    EXPECT_EQ(d.run().error(), "无法获取模型保存位置");
+    EXPECT_TRUE(d.events().empty());
+}
+
+struct ResumeCase {
+    const char * name;
+    // Answer to a request for a.bin whose part file holds the first 100 bytes.
+    std::function<void(Dl &, const HubRequest &, httplib::Response &)> answer;
+    std::optional<std::string> error;  // of the first attempt; none: it succeeds
+};
+
+TEST(Downloader, ResumeFromAPartFile) {
+    const auto bad_range = [](std::string cr) {
+        return [cr](Dl & d, const HubRequest &, httplib::Response & res) {
+            d.hub.send(res, {.status = 206, .content_range = cr, .offset = 100, .length = 900}, TestHub::from_string(d.a));
+        };
+    };
+    const std::vector<ResumeCase> cases = {
+        {"206 with the matching range appends",
+         [](Dl & d, const HubRequest & r, httplib::Response & res) { d.hub.send_file(res, r, d.a); }, std::nullopt},
+        {"200 ignoring the range starts from zero",
+         [](Dl & d, const HubRequest &, httplib::Response & res) {
+             d.hub.send(res, {.status = 200, .length = 1000}, TestHub::from_string(d.a));
+         },
+         std::nullopt},
+        {"206 starting at zero", bad_range("bytes 0-999/1000"), "续传范围不一致 ({}): bytes 0-999/1000"},
+        {"206 with another total", bad_range("bytes 100-999/999"), "续传范围不一致 ({}): bytes 100-999/999"},
+        {"206 without Content-Range", bad_range(""), "续传范围不一致 ({}): "},
+        {"206 with a non-ASCII Content-Range", bad_range("bytes 100-999/1000\xC2\xA0"), "续传范围不一致 ({}): "},
+        {"416", [](Dl & d, const HubRequest &, httplib::Response & res) { d.hub.send(res, {.status = 416}, TestHub::from_string("")); },
+         "续传位置无效 ({})"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Dl d;
+        d.only_a_pending();
+        write_file(d.a_part(), d.a.substr(0, 100));
+        // The case's answer first; a well-behaved one afterwards.
+        d.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+            if (r.attempt == 1)
+                c.answer(d, r, res);
+            else
+                d.hub.send_file(res, r, d.a);
+        });
+        const auto r = d.run();
+        const auto reqs = d.hub.requests_for("a.bin");
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs[0].range, "bytes=100-");
+        if (!c.error) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(read_file(d.a_path()), d.a);
+            EXPECT_EQ(reqs.size(), 1u);
+            // The accepted answer is reported from where the file now starts.
+            const bool resumed = std::string(c.name).starts_with("206");
+            EXPECT_EQ(d.events().at(1), progress(resumed ? 100 : 0, 1000));
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            // The part file went with the failed attempt (no progress), so the retry asks from zero.
+            ASSERT_EQ(reqs.size(), 2u);
+            EXPECT_EQ(reqs[1].range, "");
+            EXPECT_EQ(read_file(d.a_path()), d.a);
+            const auto text = fmt::format(fmt::runtime(*c.error), d.a_display());
+            EXPECT_NE(read_file(d.log_file()).find("下载失败 (1/3): " + text + "，0.02秒后重试"), std::string::npos)
+                << read_file(d.log_file());
+        }
+        EXPECT_FALSE(fs::exists(d.a_part()));
+    }
+}
+
+TEST(Downloader, PartFileOfExactlyTheSizeIsRenamedWithoutARequest) {
+    Dl d;
+    d.only_a_pending();
+    write_file(d.a_part(), d.a);
+    ASSERT_TRUE(d.run().has_value());
+    EXPECT_TRUE(d.hub.requests().empty());
+    EXPECT_EQ(read_file(d.a_path()), d.a);
+    EXPECT_EQ(d.events(), (std::vector<json>{progress(0, 1000), progress(1000, 1000)}));
+}
+
+TEST(Downloader, PartFileLongerThanTheSizeIsDroppedAndTheNextAttemptStartsOver) {
+    Dl d;
+    d.only_a_pending();
+    write_file(d.a_part(), content(1001));
+    d.serve_a_well();
+    ASSERT_TRUE(d.run().has_value());
+    const auto reqs = d.hub.requests_for("a.bin");
+    ASSERT_EQ(reqs.size(), 1u);  // the failed attempt made no request
+    EXPECT_EQ(reqs[0].range, "");
+    EXPECT_EQ(read_file(d.a_path()), d.a);
+}
+
+TEST(Downloader, BodyLongerThanTheFileIsDroppedBeforeTheExcessIsWritten) {
+    Dl d;
+    d.only_a_pending();
+    d.hub.on("a.bin", [&](const HubRequest &, httplib::Response & res) {
+        d.hub.send(res, {.status = 200, .length = 1200, .chunk = 400}, TestHub::from_string(d.a));
+    });
+    const auto r = d.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "文件大小超出预期 (" + d.a_display() + "): > 1000");
+    EXPECT_FALSE(fs::exists(d.a_part()));
+    EXPECT_FALSE(fs::exists(d.a_path()));
+    EXPECT_EQ(d.hub.requests_for("a.bin").size(), 3u);
+}
+
+TEST(Downloader, ShortBodyKeepsThePartFileAndTheNextAttemptResumes) {
+    Dl d;
+    d.only_a_pending();
+    d.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+        if (r.attempt == 1)
+            d.hub.send(res, {.status = 200, .length = 600}, TestHub::from_string(d.a));  // ends cleanly, too early
+        else
+            d.hub.send_file(res, r, d.a);
+    });
+    ASSERT_TRUE(d.run().has_value());
+    const auto reqs = d.hub.requests_for("a.bin");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].range, "bytes=600-");
+    EXPECT_EQ(read_file(d.a_path()), d.a);
+
+    // Always short: the first attempt makes progress, then two without: three attempts.
+    Dl e;
+    e.only_a_pending();
+    e.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+        e.hub.send(res, {.status = 200, .length = 600}, TestHub::from_string(e.a));
+        (void)r;
+    });
+    const auto r = e.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "文件不完整 (" + e.a_display() + "): 600/1000");
+    EXPECT_EQ(e.hub.requests_for("a.bin").size(), 3u);
+    EXPECT_EQ(fs::file_size(e.a_part()), 600u);
+}
+
+TEST(Downloader, RetryRuleCountsAttemptsWithoutProgress) {
+    // Each answer: bytes of the requested range to send before breaking the connection; -1 a 503.
+    struct Case {
+        const char * name;
+        std::vector<int> answers;  // the last one repeats
+        std::size_t expected_requests;
+        bool succeeds;
+    };
+    const std::vector<Case> cases = {
+        {"a connection that always breaks after some bytes never gives up", {100}, 10, true},
+        {"three failures in a row without new bytes give up", {-1}, 3, false},
+        {"progress restarts the count at one", {100, -1, 100, -1}, 5, false},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Dl d;
+        d.only_a_pending();
+        d.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+            const int n = c.answers.at(std::min<std::size_t>(r.attempt - 1, c.answers.size() - 1));
+            if (n < 0) {
+                res.status = 503;
+                return;
+            }
+            const auto start = TestHub::range_start(r);
+            const auto len = std::min<std::uint64_t>(n, 1000 - start);
+            TestHub::Body b{.status = start ? 206 : 200,
+                            .content_range = start ? fmt::format("bytes {}-999/1000", start) : "",
+                            .offset = start, .length = len, .break_after = start + len < 1000};
+            d.hub.send(res, b, TestHub::from_string(d.a));
+        });
+        const auto r = d.run();
+        EXPECT_EQ(d.hub.requests_for("a.bin").size(), c.expected_requests);
+        if (c.succeeds) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(read_file(d.a_path()), d.a);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().starts_with("服务器返回错误 (" + d.a_display() + "): HTTP status server error (503"))
+                << r.error();
+            EXPECT_FALSE(fs::exists(d.a_path()));
+        }
+    }
+}
+
+TEST(Downloader, StalledTransfersGiveUpAfterThreeAttempts) {
+    Dl d({20ms, 100ms, 300ms});
+    d.only_a_pending();
+    write_file(d.a_part(), d.a.substr(0, 100));
+    d.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+        TestHub::Body b{.status = 206, .content_range = "bytes 100-999/1000", .offset = 100, .length = 900,
+                        .stall_before = 1000ms};
+        d.hub.send(res, b, TestHub::from_string(d.a));
+        (void)r;
+    });
+    const auto r = d.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("下载数据失败 (" + d.a_display() + "): ")) << r.error();
+    EXPECT_EQ(d.hub.requests_for("a.bin").size(), 3u);
+    EXPECT_EQ(read_file(d.a_part()), d.a.substr(0, 100));  // kept for the next run
+}
+
+TEST(Downloader, ServerIgnoringRangeAndBreakingCountsAsNoProgress) {
+    Dl d;
+    d.only_a_pending();
+    write_file(d.a_part(), d.a.substr(0, 500));
+    d.hub.on("a.bin", [&](const HubRequest &, httplib::Response & res) {
+        d.hub.send(res, {.status = 200, .length = 100, .break_after = true}, TestHub::from_string(d.a));
+    });
+    const auto r = d.run();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("下载数据失败 (")) << r.error();
+    EXPECT_EQ(d.hub.requests_for("a.bin").size(), 3u);
+}
+
+TEST(Downloader, NoResponseAndOtherErrorStatuses) {
+    Dl d;
+    d.only_a_pending();
+    d.config.hub_base_url = "http://127.0.0.1:1";  // nothing listens there
+    Downloader dead(small_catalog(), d.location, quorvel::events::Events(d.sink), d.config);
+    const auto r = dead.download_missing(AsrModelType::ParaformerChinese);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("发起下载请求失败: ")) << r.error();
+
+    // A 404 leaves the part file as it was.
+    write_file(d.a_part(), d.a.substr(0, 100));
+    const auto e = d.run();  // the hub has no responder for a.bin: 404
+    ASSERT_FALSE(e.has_value());
+    EXPECT_TRUE(e.error().starts_with("服务器返回错误 (" + d.a_display() + "): HTTP status client error (404")) << e.error();
+    EXPECT_EQ(read_file(d.a_part()), d.a.substr(0, 100));
+}
+
+TEST(Downloader, HubCertificatesAreVerified) {
+    Dl d;
+    d.only_a_pending();
+    const auto cert = d.root / "cert.pem", key = d.root / "key.pem";
+    const auto cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key.string() +
+                     "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    std::atomic<int> served{0};
+    tls.Get(R"(/api/v1/models/(.+)/repo)", [&](const httplib::Request &, httplib::Response & res) {
+        ++served;
+        res.set_content(d.a, "application/octet-stream");
+    });
+    const int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { tls.listen_after_bind(); });
+    while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+
+    auto config = d.config;
+    config.hub_base_url = "https://127.0.0.1:" + std::to_string(port);
+    Downloader dl(small_catalog(), d.location, quorvel::events::Events(d.sink), config);
+    const auto r = dl.download_missing(AsrModelType::ParaformerChinese);
+    tls.stop();
+    t.join();
+    // A self-signed hub is refused before any request reaches it.
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("发起下载请求失败: ")) << r.error();
+    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_FALSE(fs::exists(d.a_path()));
+}
+
+TEST(Downloader, NeverReplacesTheFinalFileWithAShortPartFile) {
+    Dl d;
+    d.only_a_pending();
+    write_file(d.a_part(), d.a.substr(0, 100));
+    std::string final_at_retry;
+    d.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+        if (r.attempt == 2) final_at_retry = read_file(d.a_path());
+        if (r.attempt == 1) {
+            // Something else completes the file and cuts the part file short while the body is
+            // on its way: the counted bytes say whole, the part file is not.
+            write_file(d.a_path(), d.a);
+            fs::resize_file(d.a_part(), 10);
+        }
+        d.hub.send_file(res, r, d.a);
+    });
+    const auto r = d.run();
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const auto reqs = d.hub.requests_for("a.bin");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].range, "bytes=910-");  // resumed from what the part file really held
+    EXPECT_EQ(final_at_retry, d.a);            // the complete file was left alone
+    EXPECT_EQ(fs::file_size(d.a_path()), 1000u);
+}
+
+TEST(Downloader, ProgressDuringATransferIsRateLimited) {
+    Dl d({20ms, 100ms, 5000ms});
+    d.only_a_pending();
+    struct TimedSink final : quorvel::events::EventSink {
+        std::mutex mu;
+        std::vector<std::pair<std::chrono::steady_clock::time_point, json>> got;
+        void emit(std::string_view, const json & p) override {
+            std::lock_guard l(mu);
+            got.emplace_back(std::chrono::steady_clock::now(), p);
+        }
+    };
+    auto sink = std::make_shared<TimedSink>();
+    Downloader dl(small_catalog(), d.location, quorvel::events::Events(sink), d.config);
+    d.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+        d.hub.send_file(res, r, d.a, {.chunk = 20, .chunk_pause = 12ms});  // 50 chunks over ~600 ms
+    });
+    ASSERT_TRUE(dl.download_missing(AsrModelType::ParaformerChinese).has_value());
+    const auto & got = sink->got;
+    ASSERT_GE(got.size(), 3u + 3u);  // start, accepted, finished, and some in between
+    const auto mid_begin = got.begin() + 2, mid_end = got.end() - 1;
+    std::uint64_t last = 0;
+    for (auto it = mid_begin; it != mid_end; ++it) {
+        EXPECT_GE(it->first - (it - 1)->first, 95ms);  // the sink's clock runs a hair behind the emitter's
+        const auto done = it->second["downloadedBytes"].get<std::uint64_t>();
+        EXPECT_GT(done, last);
+        EXPECT_LE(done, 1000u);
+        last = done;
+        EXPECT_EQ(it->second["totalBytes"], 1000);
+    }
+    // However long the transfer really took, no more than one event per interval.
+    const auto span = got.back().first - got[1].first;
+    EXPECT_LE(mid_end - mid_begin, span / 100ms + 1);
+    EXPECT_EQ(got.back().second, progress(1000, 1000));
+}
+
+TEST(Downloader, ShippedTimingWaitsTwoSecondsAndReportsOncePerSecond) {
+    Dl d(DownloadTiming{});
+    d.only_a_pending();
+    std::string final_at_retry;
+    d.hub.on("a.bin", [&](const HubRequest & r, httplib::Response & res) {
+        if (r.attempt == 2) final_at_retry = read_file(d.a_path());
+        if (r.attempt == 1) {
+            res.status = 503;
+            return;
+        }
+        d.hub.send_file(res, r, d.a, {.chunk = 50, .chunk_pause = 65ms});  // 20 chunks over ~1.3 s
+    });
+    ASSERT_TRUE(d.run().has_value());
+    const auto reqs = d.hub.requests_for("a.bin");
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto gap = reqs[1].at - reqs[0].at;
+    EXPECT_GE(gap, 2000ms);
+    EXPECT_LT(gap, 2800ms);
+    // start, accepted, one in-transfer event for the ~1.3 s body (two if the machine is slow), finished.
+    const auto ev = d.events();
+    ASSERT_GE(ev.size(), 4u);
+    ASSERT_LE(ev.size(), 5u);
+    EXPECT_GT(ev[2]["downloadedBytes"].get<std::uint64_t>(), 0u);
+    EXPECT_LT(ev[2]["downloadedBytes"].get<std::uint64_t>(), 1000u);
+}
+
+TEST(Downloader, StopRequestEndsTheRetryWait) {
+    Dl d({5000ms, 100ms, 3000ms});
+    d.only_a_pending();
+    d.hub.on("a.bin", [](const HubRequest &, httplib::Response & res) { res.status = 500; });
+    std::stop_source stop;
+    auto fut = std::async(std::launch::async, [&] { return d.dl->download_missing(AsrModelType::ParaformerChinese, stop.get_token()); });
+    while (d.hub.requests().empty()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(fut.get().error(), "下载已取消");
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/channel.h"
+#include "runtime/fake_main_loop.h"
+#include "runtime/oneshot.h"
+#include "test_util.h"
+
+namespace quorvel::runtime {
+namespace {
+
+using test::eventually;
+using namespace std::chrono_literals;
+
+TEST(SpawnBlocking, ResultAndExceptionReachAPlainThread) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    auto ok = rt.spawn_blocking([&] { return rt.on_io_thread() ? -1 : 42; });
+    EXPECT_EQ(ok.get(), 42);
+
+    auto bad = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_TRUE(bad.wait_for(5s));
+    EXPECT_THROW(bad.get(), std::runtime_error);
+}
+
+TEST(SpawnBlocking, AwaitingCoroutineLeavesItsIoThreadFree) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto waiter = [&]() -> asio::awaitable<int> {
+        // Named first: g++ 12 destroys a capturing lambda written inside co_await twice.
+        auto job = [gate] {
+            gate.wait();
+            return 7;
+        };
+        co_return co_await rt.run_blocking(std::move(job));
+    };
+    auto result = rt.spawn(waiter());
+
+    std::promise<void> ran;
+    rt.post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    release.set_value();
+    EXPECT_EQ(result.get(), 7);
+}
+
+// The caller is cancelled while its detached task is still waiting; the task still finishes.
+TEST(SpawnDetached, TaskOutlivesItsCancelledCaller) {
+    Runtime rt({.io_threads = 2, .blocking_threads = 1});
+    auto [go_tx, go_rx] = oneshot<int>();
+    std::promise<int> finished;
+    std::promise<void> caller_ended;
+
+    auto task = [](OneshotReceiver<int> go, std::promise<int> & finished) -> asio::awaitable<void> {
+        auto v = co_await go.async_recv();
+        finished.set_value(v.value_or(-1));
+    };
+    auto caller = [&]() -> asio::awaitable<void> {
+        rt.spawn_detached(task(std::move(go_rx), finished));
+        co_await sleep_for(1h);  // cancelled long before this
+    };
+    auto strand = rt.make_strand();
+    asio::cancellation_signal cancel;
+    asio::co_spawn(strand, caller(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { caller_ended.set_value(); }));
+    // Emitting on the caller's strand keeps the signal from racing the coroutine.
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(caller_ended.get_future().wait_for(5s), std::future_status::ready);
+
+    auto f = finished.get_future();
+    EXPECT_EQ(f.wait_for(10ms), std::future_status::timeout);  // still waiting for its input
+    std::move(go_tx).send(5);
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 5);
+}
+
+TEST(Timers, AfterFiresOnceAndCancelPreventsIt) {
+    Runtime rt({.io_threads = 2, .blocking_threads = 1});
+    std::atomic<int> fired{0};
+    const auto start = Clock::now();
+    std::promise<Clock::time_point> at;
+    auto h = rt.after(20ms, [&] {
+        ++fired;
+        at.set_value(Clock::now());
+    });
+    EXPECT_GE(at.get_future().get() - start, 20ms);
+    EXPECT_FALSE(h.active());
+    EXPECT_FALSE(h.cancel());
+
+    std::atomic<bool> late{false};
+    auto never = rt.after(1h, [&] { late = true; });
+    EXPECT_TRUE(never.cancel());
+    EXPECT_FALSE(never.active());
+    EXPECT_EQ(fired.load(), 1);
+}
+
+// cancel() and the firing race: exactly one of them wins for every timer.
+TEST(Timers, CancelRacingTheFiringHasOneWinner) {
+    Runtime rt({.io_threads = 3, .blocking_threads = 1});
+    constexpr int kThreads = 4, kTimers = 200;
+    std::atomic<int> fired{0}, cancelled{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kTimers; ++i) {
+                auto h = rt.after(std::chrono::microseconds((i + t) % 50), [&] { ++fired; });
+                if ((i % 7) != 0) std::this_thread::yield();
+                if (h.cancel()) ++cancelled;
+            }
+        });
+    }
+    for (auto & t : threads) t.join();
+    EXPECT_EQ(fired + cancelled, kThreads * kTimers);
+}
+
+TEST(Timers, PeriodicTicksUntilCancelled) {
+    Runtime rt({.io_threads = 2, .blocking_threads = 1});
+    std::atomic<int> ticks{0};
+    std::atomic<int> inside{0}, overlapped{0};
+    auto h = rt.every(2ms, [&] {
+        if (++inside > 1) ++overlapped;
+        std::this_thread::sleep_for(1ms);
+        --inside;
+        ++ticks;
+    });
+    ASSERT_TRUE(eventually([&] { return ticks >= 5; }));
+    EXPECT_TRUE(h.cancel());
+    const int at_cancel = ticks;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ticks.load(), at_cancel);  // no tick runs or starts after cancel() returns
+    EXPECT_EQ(overlapped.load(), 0);
+
+    // A tick may cancel its own timer.
+    std::atomic<int> self_ticks{0};
+    TimerHandle self;
+    std::promise<void> stopped;
+    std::mutex m;
+    {
+        std::lock_guard lk(m);
+        self = rt.every(1ms, [&] {
+            std::lock_guard lk(m);
+            if (++self_ticks == 3) {
+                self.cancel();
+                stopped.set_value();
+            }
+        });
+    }
+    ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(self_ticks.load(), 3);
+}
+
+TEST(Timers, SleepInACoroutine) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    auto nap = []() -> asio::awaitable<Clock::duration> {
+        const auto start = Clock::now();
+        co_await sleep_for(15ms);
+        co_return Clock::now() - start;
+    };
+    EXPECT_GE(rt.spawn(nap()).get(), 15ms);
+}
+
+// Shutdown with a ticking timer, a coroutine parked on a channel and a blocking job in flight.
+TEST(Runtime, ShutdownStopsIoAndWaitsForBlockingJobs) {
+    std::atomic<bool> job_done{false};
+    auto [tx, rx] = unbounded_channel<int>();
+    {
+        Runtime rt({.io_threads = 2, .blocking_threads = 1});
+        rt.every(1ms, [] {}).detach();
+        auto parked = [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.async_recv(); };
+        rt.spawn_detached(parked(std::move(rx)));
+        std::promise<void> started;
+        auto job = rt.spawn_blocking([&] {
+            started.set_value();
+            std::this_thread::sleep_for(20ms);
+            job_done = true;
+        });
+        started.get_future().wait();
+        rt.shutdown();
+        EXPECT_TRUE(job_done);
+        EXPECT_THROW(rt.spawn_blocking([] {}).get(), std::runtime_error);
+    }
+    // The parked coroutine was destroyed with the run time, and its receiver with it.
+    EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(FakeMainLoop, CallOnMainFromOtherThreadsAndFromMainItself) {
+    FakeMainLoop main;
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    auto on_main = [&] { return main.is_main_thread(); };
+    EXPECT_TRUE(call_on_main(main, on_main).get());
+    EXPECT_TRUE(rt.spawn_blocking([&] { return call_on_main(main, on_main).get(); }).get());
+    EXPECT_FALSE(main.is_main_thread());
+
+    // On the main thread it runs at once instead of deadlocking on its own queue.
+    std::promise<bool> nested;
+    main.post([&] { nested.set_value(call_on_main(main, [] { return 1; }).get() == 1); });
+    EXPECT_TRUE(nested.get_future().get());
+
+    std::vector<int> order;  // touched only on the main thread
+    for (int i = 0; i < 5; ++i) main.post([&, i] { order.push_back(i); });
+    main.flush();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace quorvel::runtime
