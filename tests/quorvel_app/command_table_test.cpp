@@ -109,7 +109,7 @@ TEST(CommandTable, CommandsAnsweredByTheTableItself) {
     EXPECT_TRUE(cancel.ok);
     EXPECT_TRUE(cancel.value.is_null());
     EXPECT_TRUE(transcribe::TRANSCRIBE_CANCEL_FLAG.load());
-    EXPECT_NE(h.logs.text().find("[quorvel_lib::transcribe::file_transcribe_command][INFO] 用户请求取消转录"), std::string::npos);
+    EXPECT_NE(h.log().find("[quorvel_lib::transcribe::file_transcribe_command][INFO] 用户请求取消转录"), std::string::npos);
     transcribe::TRANSCRIBE_CANCEL_FLAG = false;
 }
 

@@ -43,6 +43,9 @@ struct Harness {
     }
 
     fs::path data_dir() const { return dir / "data"; }
+    // Records reach the file as they are written; reading it leaves the sinks alone, so a line
+    // logged by a background task meanwhile is never lost.
+    std::string log() const { return slurp(dir / "logs" / "quorvel.log"); }
     shell::FakeShell::Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
         return shell.invoke(std::move(name), std::move(args)).get();
     }

@@ -112,7 +112,7 @@ TEST(Setup, RunsEveryStepInOrderAndOnlyMenuOrTrayFailuresStopIt) {
             EXPECT_NE(r.error().find("坏了"), std::string::npos);
         }
         EXPECT_EQ(rec.calls, c.expect_calls);
-        const auto log = h.logs.text();
+        const auto log = h.log();
         for (const auto & line : c.expect_log) EXPECT_NE(log.find("[quorvel_lib::app_setup]" + line), std::string::npos) << line;
         EXPECT_NE(log.find("[INFO] ==================== 应用启动 ===================="), std::string::npos);
         EXPECT_NE(log.find("[INFO] 应用版本: 9.8.7"), std::string::npos);
@@ -139,7 +139,7 @@ TEST(Setup, StoresTheFirstSnapshotQuietlyAndRefreshesTheDictionary) {
     EXPECT_EQ(h.services->state.settings_snapshot_version.load(), 1u);
     EXPECT_TRUE(h.shell.emitted("settings-state-updated").empty());
     // The refresh runs in the background and writes the dictionary's default file on first use.
-    EXPECT_TRUE(eventually([&] { return h.logs.text().find("[替换词典] 运行态缓存已刷新(reason=startup_bootstrap") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return h.log().find("[替换词典] 运行态缓存已刷新(reason=startup_bootstrap") != std::string::npos; }));
 }
 
 TEST(Setup, ChoosesTheModelStoreFromTheSettings) {
@@ -181,7 +181,7 @@ TEST(Setup, KeepMicrophoneAliveOpensThePersistentStreamOrFallsBack) {
         }
         spit(h.data_dir() / "ui_settings.json", c.keep_alive ? R"({"keep_microphone_alive": true})" : "{}");
         ASSERT_TRUE(setup(*h.services, {}, "1.0.0"));
-        const auto log = h.logs.text();
+        const auto log = h.log();
         EXPECT_EQ(log.find("[INFO] 常驻麦克风已开启，开始初始化...") != std::string::npos, c.announce);
         EXPECT_EQ(log.find("[WARN] 常驻麦克风初始化失败，回退到传统模式: ") != std::string::npos, c.warn);
         EXPECT_EQ(h.services->capture.persistent_device_name().has_value(), c.stream);
@@ -208,14 +208,14 @@ TEST(Lifecycle, SecondLaunchLogsAndShowsTheSettingsWindow) {
     ASSERT_TRUE(h.shell.windows().minimize("settings"));
     on_second_instance(h.shell, h.rt, {"quorvel"}, "/");
     EXPECT_TRUE(eventually([&] { return !h.shell.fake_windows.window("settings")->minimized; }));
-    EXPECT_EQ(count(h.logs.text(), "[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口"), 2u);
+    EXPECT_EQ(count(h.log(), "[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口"), 2u);
 }
 
 TEST(Lifecycle, SettingsThatCannotBeShownAreOnlyLogged) {
     Harness h;
     h.shell.fake_windows.fail_next = "显示失败";
     handle_run_event(*h.services, RunEvent::Reopen);
-    EXPECT_TRUE(eventually([&] { return h.logs.text().find("[quorvel_lib][WARN] [窗口] 唤起设置窗口失败: 显示失败") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return h.log().find("[quorvel_lib][WARN] [窗口] 唤起设置窗口失败: 显示失败") != std::string::npos; }));
     EXPECT_FALSE(show_window_internal(h.shell, "no_such_window"));
 }
 
