@@ -15,6 +15,7 @@
 #include "app/dispatch.h"
 #include "app/lib.h"
 #include "app/services.h"
+#include "transcribe/engine/startup.h"
 #include "app/shell_context.h"
 #include "app/tray.h"
 #include "logging/log.h"
@@ -152,6 +153,7 @@ int run(int argc, char ** argv) {
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;
     steps.setup_tray = [&services] { return setup_basic_tray(*services); };
+    steps.spawn_startup_initialization = [&services] { transcribe::spawn_startup_initialization(services->asr); };
     if (auto r = setup(*services, steps, ctx.version); !r) {
         log.error("Failed to setup app: {}", r.error());
         return fatal("Failed to setup app: " + r.error());

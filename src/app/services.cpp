@@ -1,6 +1,8 @@
 #include "app/services.h"
 
 #include "app/table_commands.h"
+#include "app/windows.h"
+#include "transcribe/engine/asr_model_command.h"
 #include "model_store/commands.h"
 #include "replace_dict/dict_command.h"
 
@@ -13,7 +15,18 @@ std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
     return std::shared_ptr<events::EventSink>(std::shared_ptr<void>{}, &shell);
 }
 
+std::function<std::optional<std::filesystem::path>()> finder(const model_store::ModelLocation & location,
+                                                               std::string_view dir_name) {
+    const auto * spec = model_store::builtin_catalog().find(dir_name);
+    return [&location, spec]() -> std::optional<std::filesystem::path> {
+        if (!spec) return std::nullopt;
+        return location.find_model_dir(*spec);
+    };
+}
+
 }  // namespace
+
+transcribe::EngineConstructors engine_constructors(const model_store::ModelLocation &) { return {}; }
 
 AppServices::AppServices(ServiceDeps deps)
     : shell(deps.shell),
@@ -29,7 +42,10 @@ AppServices::AppServices(ServiceDeps deps)
                           [this] { return state.system_settings.with([](const auto & s) { return s.selected_microphone_name; }); }),
       capture(*audio_host),
       preview(microphone_resolver, events),
-      hotword_runtime(no_engine, resolver, [this](std::function<void()> job) { spawn_blocking(std::move(job)); }),
+      engines(runtime, transcribe::engine_factory(engine_constructors(model_location))),
+      gate([this] { return engines.shutting_down(); }),
+      engine_hotwords(engines),
+      hotword_runtime(engine_hotwords, resolver, [this](std::function<void()> job) { spawn_blocking(std::move(job)); }),
       hotwords(resolver, [this](std::string reason) { hotword_runtime.schedule_reconcile(std::move(reason)); }),
       launcher(std::move(deps.launcher)),
       autostart(std::move(deps.autostart)),
@@ -56,7 +72,32 @@ AppServices::AppServices(ServiceDeps deps)
       // No dictation session in this build: nothing is ever recording.
       model_store(model_store::builtin_catalog(), model_location, model_store_settings, events, [] { return false; },
                   *launcher),
-      resource_dir(std::move(deps.resource_dir)) {}
+      resource_dir(std::move(deps.resource_dir)),
+      punctuation({.find_model_dir = finder(model_location, transcribe::kPunctuationModelDir),
+                   .begin_native_job = transcribe::native_job_token_source(gate)}),
+      vad_environment{.find_model_dir = finder(model_location, transcribe::kVadModelDirName),
+                      .begin_native_job = transcribe::native_job_token_source(gate)},
+      asr(transcribe::AsrServiceDeps{
+          .runtime = runtime,
+          .state = state,
+          .settings = settings_store,
+          .engines = engines,
+          .gate = gate,
+          .store = model_store,
+          .hotwords = hotword_runtime,
+          .events = events,
+          .ensure_punctuation = [this]() -> std::expected<void, std::string> {
+              if (auto p = punctuation.get_instance(); !p) return std::unexpected(p.error());
+              return {};
+          },
+          .ensure_vad = [this]() -> std::expected<void, std::string> {
+              if (auto v = transcribe::VadEngine::get_instance(vad_environment); !v) return std::unexpected(v.error());
+              return {};
+          },
+          .gpu_devices = {},  // no GGUF engine in this build
+          .show_window = [this](std::string_view label) { return show_window_internal(shell, label); },
+      }),
+      on_exit([this] { engines.shutdown(); }) {}
 
 AppServices::~AppServices() {
     // Streams call into the services from audio threads: close them before the members go.
@@ -86,6 +127,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(hotwords.specs());
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
     add(model_store::commands(model_store));
+    add(transcribe::asr_model_command_specs(asr));
     return rows;
 }
 

@@ -27,8 +27,14 @@
 #include "replace_dict/dict_runtime.h"
 #include "runtime/runtime.h"
 #include "transcribe/capture/capture_service.h"
+#include "transcribe/engine/asr_engine_manager.h"
+#include "transcribe/engine/asr_model_service.h"
+#include "transcribe/engine/hotword_engine_source.h"
+#include "transcribe/engine/model_switch_gate.h"
+#include "transcribe/frontend/vad_engine.h"
 #include "transcribe/postprocess/hotword_command.h"
 #include "transcribe/postprocess/hotword_runtime.h"
+#include "transcribe/punctuation/punctuation_engine.h"
 
 namespace quorvel::app {
 
@@ -44,13 +50,8 @@ struct ServiceDeps {
     std::optional<std::filesystem::path> resource_dir;
 };
 
-// Stands for the engine manager until it exists: no engine is ever loaded, so hotword changes are
-// saved and applied when an engine first loads.
-class NoEngineSource final : public transcribe::HotwordEngineSource {
-public:
-    std::optional<transcribe::HotwordEngineView> snapshot() override { return std::nullopt; }
-    void unload() override {}
-};
+// The recognition engines of this build, by model type; an empty slot answers "unavailable".
+transcribe::EngineConstructors engine_constructors(const model_store::ModelLocation & location);
 
 class AppServices {
 public:
@@ -84,7 +85,10 @@ public:
 
     replace_dict::ReplaceDictRuntimeStore replace_dict;
 
-    NoEngineSource no_engine;
+    model_store::ModelLocation model_location;
+    transcribe::AsrEngineManager engines;
+    transcribe::ModelSwitchGate gate;
+    transcribe::EngineHotwordSource engine_hotwords;
     transcribe::HotwordRuntimeManager hotword_runtime;
     transcribe::HotwordCommands hotwords;
 
@@ -93,13 +97,17 @@ public:
     SettingsCommands settings_commands;
     std::function<bool()> accessibility_trusted;
 
-    model_store::ModelLocation model_location;
     model_store::UiSettingsAdapter model_store_settings;
     model_store::ModelStore model_store;
     std::optional<std::filesystem::path> resource_dir;
 
-    // Runs when the event loop has ended, on the main thread, before anything is torn down. The
-    // engine manager's shutdown (wait for loads and read handles) belongs here once it exists.
+    // Created on first use; shared by live and file transcription.
+    transcribe::PunctuationEngineHolder punctuation;
+    transcribe::VadEnvironment vad_environment;
+    transcribe::AsrModelService asr;
+
+    // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
+    // until no model loads and no engine read handle is held.
     std::function<void()> on_exit;
 };
 

@@ -98,4 +98,10 @@ const Catalog & builtin_catalog() {
     return catalog;
 }
 
+const ModelSpec * Catalog::find(std::string_view dir_name) const {
+    for (const auto & spec : all_)
+        if (spec.dir_name == dir_name) return &spec;
+    return nullptr;
+}
+
 }  // namespace quorvel::model_store

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model_store/model_type.h"
@@ -47,6 +48,8 @@ public:
     std::vector<const ModelSpec *> required_models(AsrModelType t) const;
     // The model type's own recognition model (never a shared companion).
     const ModelSpec & recognition_model(AsrModelType t) const;
+    // The entry stored in `dir_name`, or null.
+    const ModelSpec * find(std::string_view dir_name) const;
 
 private:
     std::vector<ModelSpec> all_;
