@@ -42,6 +42,7 @@ protected:
             if (call.name == "echo") return call.reply->resolve(call.args), true;
             if (call.name == "keep") return kept = call.reply, true;
             if (call.name == "drop") return true;  // took it and forgot to answer
+            if (call.name == "throw") throw std::runtime_error("boom");
             if (call.name == "stream") return channel = call.channel("ch"), call.reply->resolve(nullptr), true;
             return false;
         });
@@ -125,6 +126,9 @@ TEST_F(BridgeTest, ReplyIsGivenOnceFromAnyThreadAndNeverLost) {
     call("widget", {{"id", 6}, {"cmd", "drop"}});
     EXPECT_EQ(last_reply("widget")["id"], 6);
     EXPECT_EQ(last_reply("widget")["ok"], false);
+    // A handler that threw: a failure with its text, and the host goes on.
+    call("widget", {{"id", 7}, {"cmd", "throw"}});
+    EXPECT_EQ(last_reply("widget"), json({{"t", "reply"}, {"id", 7}, {"ok", false}, {"v", "命令 throw 执行失败: boom"}}));
 }
 
 TEST_F(BridgeTest, PluginAuthorityRefusesWithTheAclText) {

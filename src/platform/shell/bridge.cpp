@@ -263,7 +263,15 @@ void Bridge::dispatch(IpcCall call) {
         std::lock_guard lock(mu_);
         handler = handler_;
     }
-    if (!handler || !handler(std::move(call))) reply->reject(not_found(name));
+    bool handled = false;
+    try {
+        handled = handler && handler(std::move(call));
+    } catch (const std::exception & e) {  // never into the toolkit's signal handler
+        log().error("[IPC] 命令处理异常 cmd={} error={}", name, e.what());
+        reply->reject(fmt::format("命令 {} 执行失败: {}", name, e.what()));
+        return;
+    }
+    if (!handled) reply->reject(not_found(name));
 }
 
 void Bridge::emit(std::string_view name, const json & payload) {
