@@ -114,6 +114,10 @@ protected:
                 }).detach();
                 return true;
             }
+            if (call.name == "slow") {  // answered by the test itself
+                slow_replies_.push_back(call.reply);
+                return true;
+            }
             if (call.name == "stream") {
                 auto channel = call.channel("onEvent");
                 if (!channel) {
@@ -134,6 +138,7 @@ protected:
         delete shell_;
         shell_ = nullptr;
         dialogs_.reset();
+        slow_replies_.clear();
         delete session_;
         session_ = nullptr;
     }
@@ -185,6 +190,7 @@ protected:
     static fs::path opener_log_;
     static std::atomic<int> echo_calls_;
     static std::shared_ptr<FakeDialogs> dialogs_;
+    static std::vector<std::shared_ptr<Reply>> slow_replies_;
 };
 
 quorvel::test::XSession * GtkShellTest::session_ = nullptr;
@@ -192,6 +198,7 @@ GtkShell * GtkShellTest::shell_ = nullptr;
 fs::path GtkShellTest::opener_log_;
 std::atomic<int> GtkShellTest::echo_calls_{0};
 std::shared_ptr<FakeDialogs> GtkShellTest::dialogs_;
+std::vector<std::shared_ptr<Reply>> GtkShellTest::slow_replies_;
 
 TEST_F(GtkShellTest, PageInvokesCommandAndShowsResult) {
     WindowOptions o;
@@ -680,6 +687,24 @@ TEST_F(GtkShellTest, NotificationsReachTheSessionsNotificationServer) {
     std::lock_guard lock(server.mu);
     ASSERT_EQ(server.received.size(), 1u);
     EXPECT_EQ(server.received[0], (std::pair<std::string, std::string>{"录音设备异常", "请检查麦克风"}));
+}
+
+TEST_F(GtkShellTest, AnswerForAPageBeforeItsReloadDoesNotSettleTheNewPagesCall) {
+    open_window("reload");
+    slow_replies_.clear();
+    eval("reload", "window.__QUORVEL__.invoke('slow'); true");
+    ASSERT_TRUE(pump_until([&] { return slow_replies_.size() == 1; }));
+    eval("reload", "location.reload(); true");
+    pump_until([&] { return eval("reload", "window.listening === true") == json(nullptr); }, 2000);
+    ASSERT_TRUE(wait_js("reload", "window.listening === true"));
+    // The new page's call gets the same number the old one had.
+    eval("reload", "window.__QUORVEL__.invoke('slow').then((v) => { window.got = v; }); true");
+    ASSERT_TRUE(pump_until([&] { return slow_replies_.size() == 2; }));
+    slow_replies_[0]->resolve("stale");
+    pump_for(200);
+    EXPECT_EQ(eval("reload", "window.got === undefined"), true);
+    slow_replies_[1]->resolve("fresh");
+    ASSERT_TRUE(wait_js("reload", "window.got === 'fresh'"));
 }
 
 }  // namespace
