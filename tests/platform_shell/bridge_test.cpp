@@ -42,6 +42,7 @@ protected:
             if (call.name == "echo") return call.reply->resolve(call.args), true;
             if (call.name == "keep") return kept = call.reply, true;
             if (call.name == "drop") return true;  // took it and forgot to answer
+            if (call.name == "throw") throw std::runtime_error("boom");
             if (call.name == "stream") return channel = call.channel("ch"), call.reply->resolve(nullptr), true;
             return false;
         });
@@ -66,8 +67,9 @@ protected:
 };
 
 TEST_F(BridgeTest, CommandsAreMatchedExactlyAndUnknownOnesAreNotFound) {
-    call("widget", {{"id", 1}, {"cmd", "echo"}, {"args", {{"a", 1}}}});
-    EXPECT_EQ(last_reply("widget"), json({{"t", "reply"}, {"id", 1}, {"ok", true}, {"v", {{"a", 1}}}}));
+    // The page load's mark comes back with the answer (a reloaded page ignores older answers).
+    call("widget", {{"id", 1}, {"cmd", "echo"}, {"page", "load-1"}, {"args", {{"a", 1}}}});
+    EXPECT_EQ(last_reply("widget"), json({{"t", "reply"}, {"page", "load-1"}, {"id", 1}, {"ok", true}, {"v", {{"a", 1}}}}));
     for (const char * name : {"Echo", "echo ", "ech", "plugin:nope|x"}) {
         call("widget", {{"id", 2}, {"cmd", name}});
         EXPECT_EQ(last_reply("widget")["v"], std::string("Command ") + name + " not found") << name;
@@ -125,6 +127,9 @@ TEST_F(BridgeTest, ReplyIsGivenOnceFromAnyThreadAndNeverLost) {
     call("widget", {{"id", 6}, {"cmd", "drop"}});
     EXPECT_EQ(last_reply("widget")["id"], 6);
     EXPECT_EQ(last_reply("widget")["ok"], false);
+    // A handler that threw: a failure with its text, and the host goes on.
+    call("widget", {{"id", 7}, {"cmd", "throw"}});
+    EXPECT_EQ(last_reply("widget")["v"], "命令 throw 执行失败: boom");
 }
 
 TEST_F(BridgeTest, PluginAuthorityRefusesWithTheAclText) {

@@ -114,6 +114,10 @@ protected:
                 }).detach();
                 return true;
             }
+            if (call.name == "slow") {  // answered by the test itself
+                slow_replies_.push_back(call.reply);
+                return true;
+            }
             if (call.name == "stream") {
                 auto channel = call.channel("onEvent");
                 if (!channel) {
@@ -134,6 +138,7 @@ protected:
         delete shell_;
         shell_ = nullptr;
         dialogs_.reset();
+        slow_replies_.clear();
         delete session_;
         session_ = nullptr;
     }
@@ -185,6 +190,7 @@ protected:
     static fs::path opener_log_;
     static std::atomic<int> echo_calls_;
     static std::shared_ptr<FakeDialogs> dialogs_;
+    static std::vector<std::shared_ptr<Reply>> slow_replies_;
 };
 
 quorvel::test::XSession * GtkShellTest::session_ = nullptr;
@@ -192,6 +198,7 @@ GtkShell * GtkShellTest::shell_ = nullptr;
 fs::path GtkShellTest::opener_log_;
 std::atomic<int> GtkShellTest::echo_calls_{0};
 std::shared_ptr<FakeDialogs> GtkShellTest::dialogs_;
+std::vector<std::shared_ptr<Reply>> GtkShellTest::slow_replies_;
 
 TEST_F(GtkShellTest, PageInvokesCommandAndShowsResult) {
     WindowOptions o;
@@ -583,6 +590,121 @@ TEST_F(GtkShellTest, DragRegionMovesTheWindow) {
     const auto after = origin();
     EXPECT_EQ(after.first - before.first, 80);
     EXPECT_EQ(after.second - before.second, 60);
+}
+
+// A stand-in notification server on the test's session bus records what the shell sends. It runs
+// on a thread of its own: the shell's call waits on the main thread for the answer.
+struct NotificationServer {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> received;
+    GMainContext * context = nullptr;
+    GMainLoop * loop = nullptr;
+    std::thread thread;
+    std::promise<bool> ready;
+
+    static void call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar * method,
+                     GVariant * params, GDBusMethodInvocation * inv, gpointer data) {
+        auto * self = static_cast<NotificationServer *>(data);
+        const std::string m = method;
+        if (m == "Notify") {
+            const gchar *summary, *body;
+            g_variant_get_child(params, 3, "&s", &summary);
+            g_variant_get_child(params, 4, "&s", &body);
+            {
+                std::lock_guard lock(self->mu);
+                self->received.emplace_back(summary, body);
+            }
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+        } else if (m == "GetCapabilities") {
+            const gchar * caps[] = {"body", nullptr};
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+        } else if (m == "GetServerInformation") {
+            g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "test", "quorvel", "1", "1.2"));
+        } else {
+            g_dbus_method_invocation_return_value(inv, nullptr);
+        }
+    }
+
+    void serve() {
+        static const char * xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+            "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+            "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+            "</interface></node>";
+        g_main_context_push_thread_default(context);
+        GDBusNodeInfo * info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        gchar * address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GDBusConnection * bus = address ? g_dbus_connection_new_for_address_sync(
+            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr) : nullptr;
+        g_free(address);
+        static const GDBusInterfaceVTable vtable{call, nullptr, nullptr, {}};
+        guint object = bus ? g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications",
+                                                               info->interfaces[0], &vtable, this, nullptr, nullptr) : 0;
+        GVariant * owned = bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                             "org.freedesktop.DBus", "RequestName",
+                                                             g_variant_new("(su)", "org.freedesktop.Notifications", 0u),
+                                                             nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr) : nullptr;
+        ready.set_value(object != 0 && owned != nullptr);
+        if (owned) g_variant_unref(owned);
+        g_main_loop_run(loop);
+        if (object) g_dbus_connection_unregister_object(bus, object);
+        if (bus) g_object_unref(bus);
+        g_dbus_node_info_unref(info);
+        g_main_context_pop_thread_default(context);
+    }
+
+    bool start() {
+        context = g_main_context_new();
+        loop = g_main_loop_new(context, FALSE);
+        thread = std::thread([this] { serve(); });
+        return ready.get_future().get();
+    }
+    ~NotificationServer() {
+        if (!loop) return;
+        g_main_context_invoke(context, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop *>(l));
+            return G_SOURCE_REMOVE;
+        }, loop);
+        thread.join();
+        g_main_loop_unref(loop);
+        g_main_context_unref(context);
+    }
+};
+
+TEST_F(GtkShellTest, NotificationsReachTheSessionsNotificationServer) {
+    NotificationServer server;
+    ASSERT_TRUE(server.start());
+    auto r = shell_->notifier().notify("录音设备异常", "请检查麦克风");
+    EXPECT_TRUE(r) << r.error();
+    std::lock_guard lock(server.mu);
+    ASSERT_EQ(server.received.size(), 1u);
+    EXPECT_EQ(server.received[0], (std::pair<std::string, std::string>{"录音设备异常", "请检查麦克风"}));
+}
+
+TEST_F(GtkShellTest, AnswerForAPageBeforeItsReloadDoesNotSettleTheNewPagesCall) {
+    open_window("reload");
+    slow_replies_.clear();
+    eval("reload", "window.__QUORVEL__.invoke('slow'); true");
+    ASSERT_TRUE(pump_until([&] { return slow_replies_.size() == 1; }));
+    eval("reload", "location.reload(); true");
+    pump_until([&] { return eval("reload", "window.listening === true") == json(nullptr); }, 2000);
+    ASSERT_TRUE(wait_js("reload", "window.listening === true"));
+    // The new page's call gets the same number the old one had.
+    eval("reload", "window.__QUORVEL__.invoke('slow').then((v) => { window.got = v; }); true");
+    ASSERT_TRUE(pump_until([&] { return slow_replies_.size() == 2; }));
+    slow_replies_[0]->resolve("stale");
+    pump_for(200);
+    EXPECT_EQ(eval("reload", "window.got === undefined"), true);
+    slow_replies_[1]->resolve("fresh");
+    ASSERT_TRUE(wait_js("reload", "window.got === 'fresh'"));
 }
 
 }  // namespace

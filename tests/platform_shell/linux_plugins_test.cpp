@@ -48,7 +48,7 @@ TEST(Opener, HandsTheUrlAsOneArgumentToTheProgram) {
     const auto stub = dir / "opener-stub";
     std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log.string() << "'\n";
     fs::permissions(stub, fs::perms::owner_all);
-    SpawnOpener opener(stub.string());
+    SpawnOpener opener(std::make_shared<quorvel::platform::system::PosixProcessLauncher>(), stub.string());
     const std::string url = "https://example.com/a b;$(touch pwned)&c=`id`";
     ASSERT_FALSE(opener.open_url(url));  // blanks are refused outright
     ASSERT_TRUE(opener.open_url("https://example.com/x;$(touch%20pwned)&c=`id`"));
@@ -64,29 +64,21 @@ TEST(Opener, HandsTheUrlAsOneArgumentToTheProgram) {
     EXPECT_NE(text.find("1\nhttps://example.com/x;$(touch%20pwned)&c=`id`\n"), std::string::npos) << text;
     EXPECT_NE(text.find("1\n" + dir.string() + "\n"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists("pwned"));
-    EXPECT_FALSE(SpawnOpener(dir / "no-such-program").open_url("https://x/"));
+    EXPECT_FALSE(SpawnOpener(std::make_shared<quorvel::platform::system::PosixProcessLauncher>(), dir / "no-such-program")
+                     .open_url("https://x/"));
 }
 
-TEST(Autostart, WritesAndRemovesTheDesktopEntry) {
-    const auto dir = fresh_dir("autostart");
-    XdgAutostart autostart("Quorvel", "Quorvel", "/opt/My Apps/quorvel\"x$", dir);
-    EXPECT_EQ(autostart.is_enabled(), false);
-    ASSERT_TRUE(autostart.enable());
-    EXPECT_EQ(autostart.is_enabled(), true);
-    const auto text = read_file(dir / "Quorvel.desktop");
-    EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
-    EXPECT_NE(text.find("Exec=\"/opt/My Apps/quorvel\\\\\"x\\\\$\"\n"), std::string::npos) << text;
-    ASSERT_TRUE(autostart.disable());
-    EXPECT_EQ(autostart.is_enabled(), false);
-    EXPECT_TRUE(autostart.disable());  // already off
-}
-
-TEST(Autostart, ExecQuoting) {
-    EXPECT_EQ(desktop_exec_quote("/usr/bin/quorvel"), "\"/usr/bin/quorvel\"");
-    EXPECT_EQ(desktop_exec_quote("a b"), "\"a b\"");
-    EXPECT_EQ(desktop_exec_quote("100%"), "\"100%%\"");
-    EXPECT_EQ(desktop_exec_quote("a\\b"), "\"a\\\\\\\\b\"");
-    EXPECT_EQ(desktop_exec_quote("`x`"), "\"\\\\`x\\\\`\"");
+TEST(Opener, UsesTheLauncherWithOneArgument) {
+    auto launcher = std::make_shared<quorvel::platform::system::FakeProcessLauncher>();
+    SpawnOpener opener(launcher);
+    ASSERT_TRUE(opener.open_url("mailto:a@b.c"));
+    ASSERT_EQ(launcher->calls().size(), 1u);
+    EXPECT_EQ(launcher->calls()[0].program, "xdg-open");
+    EXPECT_EQ(launcher->calls()[0].args, std::vector<std::string>{"mailto:a@b.c"});
+    launcher->failure = "No such file or directory (os error 2)";
+    auto r = opener.open_url("https://example.com/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "启动 xdg-open 失败: No such file or directory (os error 2)");
 }
 
 TEST(FileScope, WritesOnlyPickedPaths) {

@@ -48,8 +48,9 @@ namespace {
 
 class PageReply final : public Reply {
 public:
-    PageReply(std::shared_ptr<Bridge::Sender> sender, std::string label, std::string name, json id)
-        : sender_(std::move(sender)), label_(std::move(label)), name_(std::move(name)), id_(std::move(id)) {}
+    PageReply(std::shared_ptr<Bridge::Sender> sender, std::string label, std::string name, json id, json page)
+        : sender_(std::move(sender)), label_(std::move(label)), name_(std::move(name)), id_(std::move(id)),
+          page_(std::move(page)) {}
     // A call its handler dropped unanswered would leave the page waiting for ever.
     ~PageReply() override {
         if (!answered() && reject(fmt::format("命令 {} 未返回结果", name_)))
@@ -58,26 +59,26 @@ public:
 
 protected:
     void deliver(bool ok, json value) override {
-        sender_->send(label_, json{{"t", "reply"}, {"id", id_}, {"ok", ok}, {"v", std::move(value)}});
+        sender_->send(label_, json{{"t", "reply"}, {"page", page_}, {"id", id_}, {"ok", ok}, {"v", std::move(value)}});
     }
 
 private:
     std::shared_ptr<Bridge::Sender> sender_;
     std::string label_, name_;
-    json id_;
+    json id_, page_;
 };
 
 class PageChannel final : public Channel {
 public:
-    PageChannel(std::shared_ptr<Bridge::Sender> sender, std::string label, std::uint64_t id)
-        : sender_(std::move(sender)), label_(std::move(label)), id_(id) {}
+    PageChannel(std::shared_ptr<Bridge::Sender> sender, std::string label, std::uint64_t id, json page)
+        : sender_(std::move(sender)), label_(std::move(label)), id_(id), page_(std::move(page)) {}
     ~PageChannel() override { close(); }
 
     std::uint64_t id() const override { return id_; }
     bool send(json message) override {
         std::lock_guard lock(mu_);  // index order == queue order
         if (closed_) return false;
-        if (!sender_->send(label_, json{{"t", "channel"}, {"id", id_}, {"i", next_}, {"v", std::move(message)}})) {
+        if (!sender_->send(label_, json{{"t", "channel"}, {"page", page_}, {"id", id_}, {"i", next_}, {"v", std::move(message)}})) {
             closed_ = true;
             return false;
         }
@@ -88,13 +89,14 @@ public:
         std::lock_guard lock(mu_);
         if (closed_) return;
         closed_ = true;
-        sender_->send(label_, json{{"t", "channel"}, {"id", id_}, {"i", next_}, {"end", true}});
+        sender_->send(label_, json{{"t", "channel"}, {"page", page_}, {"id", id_}, {"i", next_}, {"end", true}});
     }
 
 private:
     std::shared_ptr<Bridge::Sender> sender_;
     std::string label_;
     std::uint64_t id_;
+    json page_;
     std::mutex mu_;
     std::uint64_t next_ = 0;
     bool closed_ = false;
@@ -102,18 +104,19 @@ private:
 
 class PageChannels final : public ChannelOpener {
 public:
-    PageChannels(std::shared_ptr<Bridge::Sender> sender, std::string label)
-        : sender_(std::move(sender)), label_(std::move(label)) {}
+    PageChannels(std::shared_ptr<Bridge::Sender> sender, std::string label, json page)
+        : sender_(std::move(sender)), label_(std::move(label)), page_(std::move(page)) {}
     std::shared_ptr<Channel> open(const json & value) override {
         if (!value.is_object()) return nullptr;
         auto it = value.find("__quorvelChannel");
         if (it == value.end() || !it->is_number_unsigned()) return nullptr;
-        return std::make_shared<PageChannel>(sender_, label_, it->get<std::uint64_t>());
+        return std::make_shared<PageChannel>(sender_, label_, it->get<std::uint64_t>(), page_);
     }
 
 private:
     std::shared_ptr<Bridge::Sender> sender_;
     std::string label_;
+    json page_;
 };
 
 }  // namespace
@@ -216,7 +219,8 @@ void Bridge::handle_message(std::string_view label, std::string_view page_url, s
         log().warn("[IPC] 拒绝调用：缺少窗口凭据 cmd={} window={} url={}", name, label, page_url);
         return;
     }
-    auto reply = std::make_shared<PageReply>(sender_, std::string(label), name, msg["id"]);
+    const json page = msg.value("page", json());
+    auto reply = std::make_shared<PageReply>(sender_, std::string(label), name, msg["id"], page);
     if (!is_app_url(page_url)) {
         log().warn("[IPC] 拒绝来自非应用页面的调用 cmd={} window={} url={}", name, label, page_url);
         reply->reject(fmt::format("Command {} not allowed from {}", name, page_url));
@@ -229,7 +233,7 @@ void Bridge::handle_message(std::string_view label, std::string_view page_url, s
         return;
     }
     dispatch(IpcCall{name, std::move(args), std::string(label), std::move(reply),
-                     std::make_shared<PageChannels>(sender_, std::string(label))});
+                     std::make_shared<PageChannels>(sender_, std::string(label), page)});
 }
 
 void Bridge::dispatch(IpcCall call) {
@@ -263,7 +267,15 @@ void Bridge::dispatch(IpcCall call) {
         std::lock_guard lock(mu_);
         handler = handler_;
     }
-    if (!handler || !handler(std::move(call))) reply->reject(not_found(name));
+    bool handled = false;
+    try {
+        handled = handler && handler(std::move(call));
+    } catch (const std::exception & e) {  // never into the toolkit's signal handler
+        log().error("[IPC] 命令处理异常 cmd={} error={}", name, e.what());
+        reply->reject(fmt::format("命令 {} 执行失败: {}", name, e.what()));
+        return;
+    }
+    if (!handled) reply->reject(not_found(name));
 }
 
 void Bridge::emit(std::string_view name, const json & payload) {

@@ -16,6 +16,9 @@ constexpr const char * kScript = R"JS(
   const label = __LABEL__;
   const token = __TOKEN__;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorvel;
+  // Replies and channel messages name the page load they belong to: after a reload, answers meant
+  // for the old page must not settle the new page's calls that happen to have the same ids.
+  const page = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
   let nextId = 1;
   const pending = new Map();
   const listeners = new Map();
@@ -23,6 +26,7 @@ constexpr const char * kScript = R"JS(
 
   function post(message) {
     message.token = token;
+    message.page = page;
     handler.postMessage(JSON.stringify(message));
   }
 
@@ -83,6 +87,7 @@ constexpr const char * kScript = R"JS(
   }
 
   function deliver(m) {
+    if (m.page !== undefined && m.page !== page) return;
     if (m.t === 'reply') {
       const p = pending.get(m.id);
       if (!p) return;

@@ -136,14 +136,6 @@ private:
     std::vector<std::pair<Accelerator, std::function<void(ShortcutState)>>> items_;
 };
 
-class FakeAutostart final : public Autostart {
-public:
-    Result<void> enable() override { enabled = true; return {}; }
-    Result<void> disable() override { enabled = false; return {}; }
-    Result<bool> is_enabled() override { return enabled; }
-    bool enabled = false;
-};
-
 class FakeProcess final : public Process {
 public:
     void exit(int code) override;
@@ -180,7 +172,7 @@ public:
     Dialogs & dialogs() override { return fake_dialogs; }
     Opener & opener() override { return fake_opener; }
     GlobalShortcuts & global_shortcuts() override { return fake_shortcuts; }
-    Autostart & autostart() override { return fake_autostart; }
+    platform::system::Autostart & autostart() override { return fake_autostart; }
     Process & process() override { return fake_process; }
     ResourceTable & resources() override { return resource_table; }
     runtime::MainThread & main_thread() override { return fake_main; }
@@ -200,7 +192,7 @@ public:
     FakeDialogs fake_dialogs;
     FakeOpener fake_opener;
     FakeGlobalShortcuts fake_shortcuts;
-    FakeAutostart fake_autostart;
+    platform::system::FakeAutostart fake_autostart;
     FakeProcess fake_process;
     ResourceTable resource_table;
 

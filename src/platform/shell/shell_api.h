@@ -1,7 +1,7 @@
 #pragma once
 // What the core uses of the desktop shell: windows by label, events to the pages, the IPC command
 // hook and the plug-ins (tray and menus, notifications, clipboard, dialogs, opener, global
-// shortcuts, launch at login, process exit and restart). No GTK types appear here; the GTK
+// shortcuts, launch at login (platform::system::Autostart), process exit and restart). No GTK types appear here; the GTK
 // implementation is GtkShell, the test double FakeShell.
 //
 // Threads: every operation may be called from any thread. Operations that touch windows or the
@@ -22,6 +22,7 @@
 #include "events/events.h"
 #include "platform/shell/accelerator.h"
 #include "platform/shell/ipc.h"
+#include "platform/system/autostart.h"
 #include "runtime/main_thread.h"
 
 namespace quorvel::shell {
@@ -199,14 +200,6 @@ public:
     virtual bool is_registered(const Accelerator & accel) const = 0;
 };
 
-class Autostart {
-public:
-    virtual ~Autostart() = default;
-    virtual Result<void> enable() = 0;
-    virtual Result<void> disable() = 0;
-    virtual Result<bool> is_enabled() = 0;
-};
-
 class Process {
 public:
     virtual ~Process() = default;
@@ -233,7 +226,7 @@ public:
     virtual Dialogs & dialogs() = 0;
     virtual Opener & opener() = 0;
     virtual GlobalShortcuts & global_shortcuts() = 0;
-    virtual Autostart & autostart() = 0;
+    virtual platform::system::Autostart & autostart() = 0;  // launch at login
     virtual Process & process() = 0;
     virtual ResourceTable & resources() = 0;
     virtual runtime::MainThread & main_thread() = 0;

@@ -58,7 +58,7 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads up to a newline, waiting at most `timeout_ms` for each piece.
+// Reads up to a newline, waiting at most `timeout_ms` for each read.
 std::optional<std::string> read_line(int fd, int timeout_ms, std::size_t limit = 1 << 20) {
     std::string out;
     char buf[4096];

@@ -35,15 +35,14 @@ void GtkMainThread::post(std::function<void()> fn) {
         heap, [](gpointer p) { delete static_cast<std::function<void()> *>(p); });
 }
 
-GtkShell::State::State(GtkShellConfig c)
-    : config(std::move(c)), opener_api(config.opener_program) {
-    std::filesystem::path exe = config.executable;
-    if (exe.empty()) {
-        std::error_code ec;
-        exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    }
-    autostart_api = std::make_unique<XdgAutostart>(config.app_id, config.app_name, exe, config.autostart_dir);
+namespace {
+std::shared_ptr<platform::system::ProcessLauncher> launcher_of(const GtkShellConfig & c) {
+    return c.launcher ? c.launcher : std::make_shared<platform::system::PosixProcessLauncher>();
 }
+}  // namespace
+
+GtkShell::State::State(GtkShellConfig c)
+    : config(std::move(c)), opener_api(launcher_of(config), config.opener_program), autostart_api(config.autostart) {}
 
 WindowEntry * GtkShell::State::find(std::string_view label) {
     std::lock_guard lock(windows_mu);
@@ -117,6 +116,11 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellC
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("无法初始化 GTK：没有可用的 X11 显示"));
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default()))
         return std::unexpected(std::string("需要 X11 显示"));
+    if (!config.autostart) {
+        auto xdg = platform::system::XdgAutostart::for_current_user(config.app_id, config.app_name);
+        if (!xdg) return std::unexpected(xdg.error());
+        config.autostart = std::make_shared<platform::system::XdgAutostart>(std::move(*xdg));
+    }
     auto state = std::make_unique<State>(std::move(config));
     state->context = webkit_web_context_new();
     install_app_scheme(*state);
@@ -173,7 +177,7 @@ Clipboard & GtkShell::clipboard() { return s_->clipboard_api; }
 Dialogs & GtkShell::dialogs() { return s_->config.dialogs ? *s_->config.dialogs : s_->gtk_dialogs; }
 Opener & GtkShell::opener() { return s_->opener_api; }
 GlobalShortcuts & GtkShell::global_shortcuts() { return s_->shortcuts_api; }
-Autostart & GtkShell::autostart() { return *s_->autostart_api; }
+platform::system::Autostart & GtkShell::autostart() { return *s_->autostart_api; }
 Process & GtkShell::process() { return s_->process_api; }
 ResourceTable & GtkShell::resources() { return s_->bridge.resources(); }
 runtime::MainThread & GtkShell::main_thread() { return s_->main; }

@@ -9,18 +9,19 @@
 
 #include "platform/shell/assets.h"
 #include "platform/shell/shell_api.h"
+#include "platform/system/process_launcher.h"
 
 namespace quorvel::shell {
 
 struct GtkShellConfig {
-    std::string app_id = "Quorvel";       // names the autostart entry and the notification sender
+    std::string app_id = "Quorvel";       // names the autostart entry, the tray and the notification sender
     std::string app_name = "Quorvel";
     std::string version;                  // answered to "plugin:app|version"
     std::shared_ptr<AssetSource> assets;  // pages of app://localhost/
     std::string opener_program = "xdg-open";
     std::shared_ptr<Dialogs> dialogs;     // none: GTK file choosers
-    std::filesystem::path executable;     // for launch at login; none: /proc/self/exe
-    std::filesystem::path autostart_dir;  // none: the XDG autostart folder
+    std::shared_ptr<platform::system::ProcessLauncher> launcher;  // none: posix_spawn
+    std::shared_ptr<platform::system::Autostart> autostart;       // none: this user's XDG autostart entry
 };
 
 class GtkShell final : public Shell {
@@ -45,7 +46,7 @@ public:
     Dialogs & dialogs() override;
     Opener & opener() override;
     GlobalShortcuts & global_shortcuts() override;
-    Autostart & autostart() override;
+    platform::system::Autostart & autostart() override;
     Process & process() override;
     ResourceTable & resources() override;
     runtime::MainThread & main_thread() override;

@@ -227,8 +227,7 @@ std::vector<std::string> GtkWindows::labels() const { return s_.window_labels();
 
 Result<void> GtkWindows::show(std::string_view label) {
     return with(label, [](WindowEntry & e) -> Result<void> {
-        if (e.focusable) gtk_widget_show(e.window);
-        else gtk_widget_show(e.window);  // focus_on_map is off: showing never moves the focus
+        gtk_widget_show(e.window);  // never takes the focus for a non-focusable window (focus_on_map off)
         return {};
     });
 }

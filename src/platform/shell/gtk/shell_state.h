@@ -195,7 +195,7 @@ struct GtkShell::State final : BridgeHost {
     GtkDialogs gtk_dialogs{*this};
     SpawnOpener opener_api;
     X11Shortcuts shortcuts_api{*this};
-    std::unique_ptr<XdgAutostart> autostart_api;
+    std::shared_ptr<platform::system::Autostart> autostart_api;
     GtkProcess process_api{*this};
 };
 
