@@ -20,6 +20,8 @@
 
 #include "../platform_shell/x_session.h"
 
+#include "model_store/catalog.h"
+
 extern char ** environ;
 
 namespace {
@@ -88,6 +90,15 @@ protected:
         setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
         for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
         data_ = root_ / "home/.local/share/com.quorvel.app";
+        // The default model is "present" (sparse files of the catalogue sizes), so start-up never
+        // tries the model hub: no test leaves this machine.
+        for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
+            for (const auto & f : spec->files) {
+                const auto path = data_ / "models" / spec->dir_name / f.path;
+                fs::create_directories(path.parent_path());
+                std::ofstream(path, std::ios::binary).close();
+                fs::resize_file(path, f.size);
+            }
     }
     void TearDown() override {
         if (pid_ > 0) {
