@@ -20,7 +20,7 @@ ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
 
 void raise_if_f16(ggml_tensor * product, const ggml_tensor * kernel) {
     if (kernel->type == GGML_TYPE_F16) {
-        graph::raise_prec(product);
+        graph::accumulate_f32(product);
     }
 }
 }  // namespace

@@ -5,14 +5,14 @@
 namespace harkwell::graph {
 
 // F32 accumulation for a product with an F16 weight.
-inline void raise_prec(ggml_tensor * product) { ggml_prec_set_acc(product, GGML_PREC_F32); }
+inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, GGML_PREC_F32); }
 
 // W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
 inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                             bool raise_prec = true) {
     ggml_tensor * y = ggml_mul_mat(ctx, w, x);
     if (raise_prec && w->type == GGML_TYPE_F16) {
-        raise_prec(y);
+        accumulate_f32(y);
     }
     return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
