@@ -101,7 +101,8 @@ ggml_tensor * Graph::add_input(ggml_type type, const std::vector<int64_t> & ne, 
     ggml_tensor * t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
     ggml_set_input(t);
     if (bytes.size() != ggml_nbytes(t)) {
-        throw std::runtime_error("input size mismatch");
+        throw std::runtime_error("input size mismatch: " + std::to_string(bytes.size()) + " bytes for " +
+                                 std::to_string(ggml_nbytes(t)));
     }
     inputs_.emplace_back(t, std::move(bytes));
     return t;
