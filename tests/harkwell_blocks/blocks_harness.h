@@ -87,6 +87,11 @@ private:
     std::vector<std::pair<ggml_tensor *, std::function<void(ggml_tensor *)>>> late_;
 };
 
+// NMSE bound against a golden. The residual stream dominates every block output, so a plainly wrong
+// block (say a RoPE base of 100 instead of 10000) can stay near 1e-2; the bounds sit just above what
+// correct F32 / F16 graphs reach.
+inline double tolerance(bool f16) { return f16 ? 1e-5 : 1e-9; }
+
 // sum((a - b)^2) / sum(b^2); 1 when sizes differ.
 double nmse(const std::vector<float> & got, const std::vector<float> & want);
 // Frames [0, len) of item b from a [d, T, B] buffer.

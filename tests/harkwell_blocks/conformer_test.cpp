@@ -77,7 +77,7 @@ TEST_P(ConformerGolden, AllPoliciesMatchTorch) {
     Golden g("conformer_block");
     ASSERT_TRUE(g.ok());
     Rig rig(g, f16);
-    const double tol = f16 ? 1e-2 : 1e-4;
+    const double tol = tolerance(f16);
     const int T = g.param("T"), d = g.param("d_model");
     const std::vector<int> lengths{g.param("len0"), g.param("len1")};
     const std::vector<float> x = g.floats("in.x"), pe = g.floats("in.pos_emb");
@@ -133,7 +133,7 @@ TEST_P(ConformerGolden, LimitedContextMatchesWindowedTorch) {
                                                            gr.input_f32({d, 3}, g.floats("in.pos_emb_window")), bind(rig), p,
                                                            nullptr);
         ASSERT_TRUE(gr.run(y));
-        EXPECT_LE(nmse(gr.read(y), g.floats("out.window")), f16 ? 1e-2 : 1e-4) << "flash " << flash;
+        EXPECT_LE(nmse(gr.read(y), g.floats("out.window")), tolerance(f16)) << "flash " << flash;
     }
 }
 
@@ -253,7 +253,7 @@ TEST(ConformerPreEncode, SymmetricAndCausalMatchTorch) {
                 fill_valid_frame_mask(m, {1000, 1000}, static_cast<int>(m->ne[1]), 2);
             }
             ASSERT_EQ(ggml_backend_sched_graph_compute(rig.sched(), gr.gf()), GGML_STATUS_SUCCESS);
-            EXPECT_LE(nmse(gr.read(y), g.floats(policy.causal_pre_encode ? "out.causal" : "out.sym")), f16 ? 1e-2 : 1e-4)
+            EXPECT_LE(nmse(gr.read(y), g.floats(policy.causal_pre_encode ? "out.causal" : "out.sym")), tolerance(f16))
                 << "f16 " << f16 << " combo " << combo;
         }
     }

@@ -41,7 +41,7 @@ TEST_P(SanmGolden, PaddedBatchAndSingleItemsMatchTorch) {
     Golden g(c.golden);
     ASSERT_TRUE(g.ok());
     Rig rig(g, c.f16);
-    const double tol = c.f16 ? 1e-2 : 1e-4;
+    const double tol = tolerance(c.f16);
     const int T = g.param("T"), dm = g.param("d_model");
     const std::vector<int> lengths{g.param("len0"), g.param("len1")};
     const ggml_tensor * xh = g.tensor("in.x");
