@@ -196,6 +196,45 @@ TEST(ConformerCaches, ChannelCacheRowsAndKvModeAgree) {
     }
 }
 
+// A causal convolution module (conv_left K - 1, conv_right 0) run in two chunks, the second fed the first's
+// time cache, equals the module over the whole sequence.
+TEST(ConformerCaches, CausalConvolutionStreamsThroughTheTimeCache) {
+    Golden g("conformer_block");
+    Rig rig(g, false);
+    const int d = g.param("d_model"), K = g.param("kernel"), T = g.param("T"), split = 5, left = K - 1;
+    const std::vector<float> x = item(g.floats("in.x"), d, T, 0, T);
+    for (bool direct : {false, true}) {
+        conformer::BlockParams p = base_params(g);
+        p.conv_left = left;
+        p.conv_right = 0;
+        p.direct_pw = direct;
+        p.direct_dw = direct;
+        std::vector<float> whole;
+        {
+            Graph gr(rig);
+            ggml_tensor * y = conformer::conv_module(gr.ctx(), gr.input_f32({d, T, 1}, x), bind(rig), p);
+            ASSERT_TRUE(gr.run(y));
+            whole = gr.read(y);
+        }
+        std::vector<float> cache(static_cast<size_t>(left) * d, 0.0f), streamed;
+        for (auto [from, n] : {std::pair{0, split}, std::pair{split, T - split}}) {
+            Graph gr(rig);
+            conformer::BlockParams pc = p;
+            pc.cache_tm_in = gr.input_f32({left, d}, cache);
+            pc.cache_tm_out = gr.input_late(GGML_TYPE_F32, {left, d}, [](ggml_tensor *) {});
+            pc.cache_graph = gr.gf();
+            ggml_set_output(pc.cache_tm_out);
+            std::vector<float> xs(x.begin() + from * d, x.begin() + (from + n) * d);
+            ggml_tensor * y = conformer::conv_module(gr.ctx(), gr.input_f32({d, n, 1}, xs), bind(rig), pc);
+            ASSERT_TRUE(gr.run(y));
+            const auto part = gr.read(y);
+            streamed.insert(streamed.end(), part.begin(), part.end());
+            cache = gr.read(pc.cache_tm_out);
+        }
+        EXPECT_LE(nmse(streamed, whole), 1e-10) << "direct " << direct;
+    }
+}
+
 TEST(ConformerCaches, RectangularTableOfWrongLengthIsRefused) {
     Golden g("conformer_block");
     Rig rig(g, false);
