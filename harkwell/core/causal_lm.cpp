@@ -227,8 +227,8 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
         q = ggml_reshape_3d(ctx, q, hd, nh, B);
         k = ggml_reshape_3d(ctx, k, hd, nkv, B);
     }
-    q = rope(ctx, q, c.positions, p);
-    k = rope(ctx, k, c.positions, p);
+    q = ggml_format_name(rope(ctx, q, c.positions, p), "dec%d.q_rope", c.il);
+    k = ggml_format_name(rope(ctx, k, c.positions, p), "dec%d.k_rope", c.il);
 
     // Store first: the attention below reads the rows this graph writes.
     const int64_t J = nkv * hd;
@@ -246,7 +246,7 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
         att = explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
     }
     att = ggml_reshape_3d(ctx, att, nh * hd, T, B);
-    ggml_tensor * h = ggml_add(ctx, x, linear(ctx, w.wo, att));
+    ggml_tensor * h = ggml_format_name(ggml_add(ctx, x, linear(ctx, w.wo, att)), "dec%d.attn_residual", c.il);
     if (c.last_only) {
         h = ggml_cont(ctx, ggml_view_2d(ctx, h, hidden, 1, h->nb[1], (T - 1) * h->nb[1]));
     }
@@ -256,7 +256,7 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
         f = ggml_mul(ctx, f, w.ffn_norm_scale);
     }
     ggml_tensor * g = ggml_swiglu(ctx, linear(ctx, w.ffn_gate_up, f));  // [intermediate, ...]
-    return ggml_add(ctx, h, linear(ctx, w.ffn_down, g));
+    return ggml_format_name(ggml_add(ctx, h, linear(ctx, w.ffn_down, g)), "dec%d.out", c.il);
 }
 
 ggml_tensor * flat2(ggml_context * ctx, ggml_tensor * t, int64_t ne0, int64_t ne1) {

@@ -54,7 +54,8 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     ggml_tensor * q = part(0);
     ggml_tensor * k = part(1);
     ggml_tensor * v = part(2);  // [dm, T, B]
-    ggml_tensor * memory = fsmn_branch(ctx, v, view.fsmn_w, params.kernel_size, params.fsmn_mask);
+    ggml_tensor * memory = ggml_set_name(fsmn_branch(ctx, v, view.fsmn_w, params.kernel_size, params.fsmn_mask),
+                                         "sanm.fsmn_memory");
 
     auto heads = [&](ggml_tensor * t) {  // [hd, T, H, B]
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));
@@ -77,7 +78,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
         ctx_out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
     }
     ggml_tensor * flat = ggml_reshape_3d(ctx, ggml_cont(ctx, ctx_out), dm, T, B);
-    return ggml_add(ctx, linear(ctx, view.out_w, flat, view.out_b), memory);
+    return ggml_set_name(ggml_add(ctx, linear(ctx, view.out_w, flat, view.out_b), memory), "sanm.attn_out");
 }
 
 ggml_tensor * sanm_ffn(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view) {

@@ -51,7 +51,7 @@ ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor *
 
     ggml_tensor * scores = ggml_scale(ctx, ggml_add(ctx, content, pos), 1.0f / std::sqrt(static_cast<float>(hd)));
     scores = ggml_add(ctx, scores, ggml_reshape_4d(ctx, mask, c, c, 1, N));
-    ggml_tensor * probs = ggml_soft_max(ctx, scores);
+    ggml_tensor * probs = ggml_set_name(ggml_soft_max(ctx, scores), "shaw.probs");
 
     ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [key, hd, h, N]
     ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                      // [hd, query, h, N]
