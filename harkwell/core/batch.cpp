@@ -1,0 +1,108 @@
+// Fork-join, batch packing, frame masks and per-item result slicing.
+#include "core/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "ggml-backend.h"
+#include "core/model.h"
+
+namespace harkwell {
+
+bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)> & callback) {
+    if (n_items < 1) {
+        return true;
+    }
+    if (n_threads < 1) {
+        const unsigned hw = std::thread::hardware_concurrency();
+        n_threads = hw == 0 ? 1 : static_cast<int>(hw);
+    }
+    const int n_workers = std::min(n_threads, n_items);
+    std::atomic<int> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (int i = next.fetch_add(1); i < n_items; i = next.fetch_add(1)) {
+            if (!callback(i)) {
+                ok.store(false);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(n_workers - 1);
+    for (int t = 1; t < n_workers; ++t) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (auto & t : threads) {
+        t.join();
+    }
+    return ok.load();
+}
+
+void pack_pad_channel_major(std::vector<float> & out, const std::vector<std::vector<float>> & feats,
+                            const std::vector<int> & lengths, int n_channels, int T_max) {
+    const size_t n = feats.size();
+    out.assign(static_cast<size_t>(std::max(n_channels, 0)) * std::max(T_max, 0) * n, 0.0f);
+    if (n < 1 || n_channels < 1) {
+        return;
+    }
+    for (size_t e = 0; e < n; ++e) {
+        const int L = lengths[e];
+        if (L == 0) {
+            continue;
+        }
+        for (int c = 0; c < n_channels; ++c) {
+            const float * src = feats[e].data() + static_cast<size_t>(c) * L;
+            float * dst = out.data() + (e * n_channels + c) * static_cast<size_t>(T_max);
+            std::memcpy(dst, src, static_cast<size_t>(L) * sizeof(float));
+        }
+    }
+}
+
+namespace {
+void fill_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int n_batch, float real, float pad) {
+    if (tensor == nullptr) {
+        return;
+    }
+    std::vector<float> values(static_cast<size_t>(n_batch) * T);
+    for (int i = 0; i < n_batch; ++i) {
+        for (int j = 0; j < T; ++j) {
+            values[static_cast<size_t>(i) * T + j] = j < lengths[i] ? real : pad;
+        }
+    }
+    ggml_backend_tensor_set(tensor, values.data(), 0, values.size() * sizeof(float));
+}
+}  // namespace
+
+void fill_keypad_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int n_batch) {
+    fill_mask(tensor, lengths, T, n_batch, 0.0f, -1e30f);
+}
+
+void fill_valid_frame_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int n_batch) {
+    fill_mask(tensor, lengths, T, n_batch, 1.0f, 0.0f);
+}
+
+harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, const float * base, int64_t stride,
+                                    int64_t encode_total_us, int64_t frontend_total_us,
+                                    const std::function<harkwell_status(int, const float *)> & callback) {
+    const int64_t d = std::max(n_batch, 1);
+    const int64_t encode_us = encode_total_us / d;
+    const int64_t frontend_us = frontend_total_us / d;
+    for (int i = 0; i < n_batch; ++i) {
+        if (session->abort_requested()) {
+            session->aborted = true;
+            return HARKWELL_ERR_ABORTED;
+        }
+        session->clear_result();
+        const harkwell_status status = callback(i, base + i * stride);
+        harkwell_session::ResultSet set = session->capture_result(status);
+        set.frontend_us = frontend_us;
+        set.encode_us = encode_us;
+        session->batch_results.push_back(std::move(set));
+    }
+    return HARKWELL_OK;
+}
+
+}  // namespace harkwell

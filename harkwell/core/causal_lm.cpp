@@ -1,0 +1,374 @@
+// Causal-LM decoder layer, K/V cache and gate/up packing.
+#include "core/causal_lm.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/graph_util.h"
+#include "core/log.h"
+
+namespace harkwell::causal_lm {
+
+using graph::linear;
+
+void KvCache::free() {
+    if (buf != nullptr) {
+        safe_buffer_free(buf);
+    }
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+    }
+    k = v = nullptr;
+    ctx = nullptr;
+    buf = nullptr;
+    head = used = 0;
+}
+
+void PackedGateUpHandles::free() {
+    if (buf != nullptr) {
+        safe_buffer_free(buf);
+    }
+    if (ctx != nullptr) {
+        ggml_free(ctx);
+    }
+    ctx = nullptr;
+    buf = nullptr;
+}
+
+namespace {
+
+bool init_cache(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim, int n_layers,
+                int n_seq, int type, const char * label, const char * k_name, const char * v_name) {
+    if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm %s: unsupported kv_type=%d", label, type);
+        return false;
+    }
+    cache.free();
+    ggml_init_params ip{2 * ggml_tensor_overhead() + 256, nullptr, true};
+    cache.ctx = ggml_init(ip);
+    if (cache.ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm %s: ggml_init failed", label);
+        return false;
+    }
+    const int64_t n = static_cast<int64_t>(n_ctx) * n_kv_heads * head_dim * n_layers * n_seq;
+    cache.k = ggml_new_tensor_1d(cache.ctx, static_cast<ggml_type>(type), n);
+    cache.v = ggml_new_tensor_1d(cache.ctx, static_cast<ggml_type>(type), n);
+    ggml_set_name(cache.k, k_name);
+    ggml_set_name(cache.v, v_name);
+    cache.buf = backend != nullptr ? ggml_backend_alloc_ctx_tensors(cache.ctx, backend) : nullptr;
+    if (cache.buf == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm %s: buffer alloc failed", label);
+        cache.free();
+        return false;
+    }
+    ggml_backend_buffer_clear(cache.buf, 0);
+    cache.n_ctx = n_ctx;
+    cache.head = cache.used = 0;
+    cache.n_seq = n_seq;
+    return true;
+}
+
+}  // namespace
+
+bool kv_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim, int n_layers, int type) {
+    return init_cache(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, 1, type, "kv_init", "kv_self_k",
+                      "kv_self_v");
+}
+
+bool kv_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim, int n_layers,
+                     int n_batch, int type) {
+    if (n_batch <= 1) {
+        return kv_init(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, type);
+    }
+    return init_cache(cache, backend, n_ctx, n_kv_heads, head_dim, n_layers, n_batch, type, "kv_init_batched",
+                      "kv_self_k_batched", "kv_self_v_batched");
+}
+
+int pick_kv_cache_context(int need, int max) {
+    if (max <= 0) {
+        return 0;
+    }
+    int64_t c = 1024;
+    if (need <= 4096) {
+        while (c < need) {
+            c *= 2;
+        }
+    } else {
+        c = (static_cast<int64_t>(need) + 4095) / 4096 * 4096;
+    }
+    return static_cast<int>(c < max ? c : max);
+}
+
+int prefill_chunk_size() {
+    constexpr int kDefault = 2048;
+    constexpr int kMax = 32768;
+    const char * text = env::str("HARKWELL_PREFILL_CHUNK");
+    if (text == nullptr) {
+        return kDefault;
+    }
+    errno = 0;
+    char * end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && errno == 0 && value >= 1 && value <= kMax) {
+        return static_cast<int>(value);
+    }
+    log_msg(HARKWELL_LOG_WARN, "HARKWELL_PREFILL_CHUNK=%s out of range (1..%d) — using %d", text, kMax, kDefault);
+    return kDefault;
+}
+
+void fill_prefill_chunk_mask(ggml_fp16_t * out, int max_n_kv, int T_chunk, int n_past) {
+    if (out == nullptr || T_chunk < 1 || max_n_kv < 1 || n_past < 0 || n_past + T_chunk > max_n_kv) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm prefill mask: bad geometry (max_n_kv=%d T_chunk=%d n_past=%d)", max_n_kv,
+                T_chunk, n_past);
+        return;
+    }
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t hidden = ggml_fp32_to_fp16(-INFINITY);
+    for (int i = 0; i < T_chunk; ++i) {
+        ggml_fp16_t * row = out + static_cast<size_t>(i) * max_n_kv;
+        for (int j = 0; j < max_n_kv; ++j) {
+            row[j] = j <= n_past + i ? open : hidden;
+        }
+    }
+}
+
+namespace {
+
+// The shapes of one layer call: how many query tokens per sequence and how many sequences.
+enum class Shape { Prefill, Step, PrefillBatched, StepBatched };
+
+struct LayerCall {
+    Shape shape;
+    int il;
+    int T;         // query tokens per sequence
+    int B;         // sequences
+    int n_keys;    // cache rows attended
+    int seq;       // Prefill only
+    int n_seq;     // layer stride in sequences
+    bool use_flash;
+    bool last_only;
+    ggml_tensor * mask;
+    ggml_tensor * positions;
+    ggml_tensor * kv_idx;  // null for Prefill (contiguous copy at row 0)
+};
+
+size_t row_bytes(const KvCache & cache, int64_t n) { return ggml_row_size(cache.k->type, n); }
+
+// Writes new rows [J, T, B] of one of the two caches; returns the node to expand before the attention.
+ggml_tensor * write_rows(ggml_context * ctx, ggml_tensor * all, const KvCache & cache, ggml_tensor * cur,
+                         const LayerCall & c, int64_t J) {
+    const size_t row = row_bytes(cache, J);
+    if (c.shape == Shape::Prefill) {
+        const size_t off = static_cast<size_t>(cache.n_ctx) * row * (static_cast<size_t>(c.il) * c.n_seq + c.seq);
+        ggml_tensor * dst = ggml_view_1d(ctx, all, static_cast<int64_t>(c.T) * J, off);
+        return ggml_cpy(ctx, cur, dst);
+    }
+    const size_t off = static_cast<size_t>(cache.n_ctx) * row * c.il * c.n_seq;
+    ggml_tensor * dst = ggml_view_3d(ctx, all, J, cache.n_ctx, c.B, row, cache.n_ctx * row, off);
+    return ggml_set_rows(ctx, dst, ggml_reshape_3d(ctx, cur, J, c.T, c.B), c.kv_idx);
+}
+
+// [head_dim, n_keys, n_kv_heads, B] view of layer il (sequence c.seq for a single prefill).
+ggml_tensor * cache_view(ggml_context * ctx, ggml_tensor * all, const KvCache & cache, const LayerCall & c,
+                         int64_t hd, int64_t n_kv_heads) {
+    const size_t row = row_bytes(cache, hd * n_kv_heads);
+    const int seq = c.shape == Shape::Prefill ? c.seq : 0;
+    const size_t off = static_cast<size_t>(cache.n_ctx) * row * (static_cast<size_t>(c.il) * c.n_seq + seq);
+    return ggml_view_4d(ctx, all, hd, c.n_keys, n_kv_heads, c.B, row, row_bytes(cache, hd), cache.n_ctx * row, off);
+}
+
+// Single-sequence attention without the fused kernel: K/V heads repeated to the query heads.
+ggml_tensor * explicit_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                                 ggml_tensor * mask, const BlockParams & p, float scale) {
+    const int64_t hd = p.head_dim, n_keys = k->ne[1], group = p.n_heads / p.n_kv_heads;
+    auto spread = [&](ggml_tensor * t) {  // [hd, n_keys, n_heads]
+        ggml_tensor * t4 = ggml_reshape_4d(ctx, ggml_cont(ctx, t), hd, n_keys, 1, p.n_kv_heads);
+        ggml_tensor * shape = ggml_new_tensor_4d(ctx, t->type, hd, n_keys, group, p.n_kv_heads);
+        return ggml_reshape_3d(ctx, ggml_repeat(ctx, t4, shape), hd, n_keys, p.n_heads);
+    };
+    ggml_tensor * scores = ggml_mul_mat(ctx, spread(k), q);  // [n_keys, T, n_heads]
+    ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
+    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, spread(v), 1, 0, 2, 3));  // [n_keys, hd, n_heads]
+    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                            // [hd, T, n_heads]
+    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));                   // [hd, n_heads, T]
+}
+
+ggml_tensor * rms_scaled(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+}
+
+ggml_tensor * rope(ggml_context * ctx, ggml_tensor * t, ggml_tensor * positions, const BlockParams & p) {
+    return ggml_rope_ext(ctx, t, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, p.n_ctx_orig, p.rope_theta, 1.0f,
+                         0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
+                            const BlockParams & p, const KvCache & cache, const LayerCall & c) {
+    const int64_t hidden = x->ne[0], hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads;
+    const int64_t T = c.T, B = c.B;
+
+    ggml_tensor * a = rms_scaled(ctx, x, w.attn_norm, p.rms_eps);  // [hidden, T, B]
+    ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, w.wq, a), hd, nh, T, B);
+    ggml_tensor * k = ggml_reshape_4d(ctx, linear(ctx, w.wk, a), hd, nkv, T, B);
+    ggml_tensor * v = ggml_reshape_4d(ctx, linear(ctx, w.wv, a), hd, nkv, T, B);
+    if (w.q_norm != nullptr) {
+        q = rms_scaled(ctx, q, w.q_norm, p.rms_eps);
+    }
+    if (w.k_norm != nullptr) {
+        k = rms_scaled(ctx, k, w.k_norm, p.rms_eps);
+    }
+    // Batched steps hold one token per sequence: rope sees them as B tokens with their own positions.
+    const bool step_batched = c.shape == Shape::StepBatched;
+    if (step_batched) {
+        q = ggml_reshape_3d(ctx, q, hd, nh, B);
+        k = ggml_reshape_3d(ctx, k, hd, nkv, B);
+    }
+    q = ggml_format_name(rope(ctx, q, c.positions, p), "dec%d.q_rope", c.il);
+    k = ggml_format_name(rope(ctx, k, c.positions, p), "dec%d.k_rope", c.il);
+
+    // Store first: the attention below reads the rows this graph writes.
+    const int64_t J = nkv * hd;
+    ggml_build_forward_expand(gf, write_rows(ctx, cache.k, cache, k, c, J));
+    ggml_build_forward_expand(gf, write_rows(ctx, cache.v, cache, v, c, J));
+
+    ggml_tensor * kview = cache_view(ctx, cache.k, cache, c, hd, nkv);
+    ggml_tensor * vview = cache_view(ctx, cache.v, cache, c, hd, nkv);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor * qh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, T, B), 0, 2, 1, 3));  // [hd, T, nh, B]
+    ggml_tensor * att = nullptr;
+    if (c.use_flash) {
+        att = ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
+    } else {
+        att = explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
+    }
+    att = ggml_reshape_3d(ctx, att, nh * hd, T, B);
+    ggml_tensor * h = ggml_format_name(ggml_add(ctx, x, linear(ctx, w.wo, att)), "dec%d.attn_residual", c.il);
+    if (c.last_only) {
+        h = ggml_cont(ctx, ggml_view_2d(ctx, h, hidden, 1, h->nb[1], (T - 1) * h->nb[1]));
+    }
+
+    ggml_tensor * f = rms_scaled(ctx, h, w.ffn_norm, p.rms_eps);
+    if (w.ffn_norm_scale != nullptr) {
+        f = ggml_mul(ctx, f, w.ffn_norm_scale);
+    }
+    ggml_tensor * g = ggml_swiglu(ctx, linear(ctx, w.ffn_gate_up, f));  // [intermediate, ...]
+    return ggml_format_name(ggml_add(ctx, h, linear(ctx, w.ffn_down, g)), "dec%d.out", c.il);
+}
+
+ggml_tensor * flat2(ggml_context * ctx, ggml_tensor * t, int64_t ne0, int64_t ne1) {
+    return ggml_is_contiguous(t) && t->ne[0] == ne0 && t->ne[1] == ne1 && t->ne[2] == 1 ? t
+                                                                                         : ggml_reshape_2d(ctx, t, ne0, ne1);
+}
+
+}  // namespace
+
+ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                            const BlockParams & params, const KvCache & cache, int il, int T, ggml_tensor * mask,
+                            ggml_tensor * positions, const BlockOpts & opts) {
+    const LayerCall c{Shape::Prefill, il, T, 1, T, opts.seq, opts.n_seq, opts.use_flash, opts.last_only,
+                      mask, positions, nullptr};
+    ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
+    return flat2(ctx, y, y->ne[0], y->ne[1]);
+}
+
+ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                         const BlockParams & params, const KvCache & cache, int il, int n_kv, ggml_tensor * mask,
+                         ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
+    return block_step_n(ctx, gf, x, view, params, cache, il, 1, n_kv, mask, positions, kv_idx, use_flash);
+}
+
+ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                           const BlockParams & params, const KvCache & cache, int il, int T, int n_kv,
+                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
+    const LayerCall c{Shape::Step, il, T, 1, n_kv, 0, 1, use_flash, false, mask, positions,
+                      ggml_reshape_2d(ctx, kv_idx, T, 1)};
+    ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
+    return flat2(ctx, y, y->ne[0], T);
+}
+
+ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                                 const BlockParams & params, const KvCache & cache, int il, int n_kv, int B,
+                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
+    if (!use_flash) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported");
+        return nullptr;
+    }
+    const LayerCall c{Shape::StepBatched, il, 1, B, n_kv, 0, cache.n_seq, true, false, mask, positions,
+                      ggml_reshape_2d(ctx, kv_idx, 1, B)};
+    ggml_tensor * y = decoder_layer(ctx, gf, ggml_reshape_3d(ctx, x, x->ne[0], 1, B), view, params, cache, c);
+    return ggml_reshape_2d(ctx, y, y->ne[0], B);
+}
+
+ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                                    const BlockParams & params, const KvCache & cache, int il, int T, int B,
+                                    ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
+    if (!use_flash) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported");
+        return nullptr;
+    }
+    const LayerCall c{Shape::PrefillBatched, il, T, B, T, 0, cache.n_seq, true, false, mask, positions,
+                      ggml_reshape_2d(ctx, kv_idx, T, B)};
+    return decoder_layer(ctx, gf, x, view, params, cache, c);
+}
+
+bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> & entries,
+                  PackedGateUpHandles & handles, const char * name) {
+    if (hidden <= 0 || intermediate <= 0 || backend == nullptr || entries.empty()) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up invalid args (hidden=%d intermediate=%d n=%zu)", name, hidden,
+                intermediate, entries.size());
+        return false;
+    }
+    ggml_init_params ip{entries.size() * ggml_tensor_overhead() + 1024, nullptr, true};
+    handles.ctx = ggml_init(ip);
+    if (handles.ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up ggml_init failed", name);
+        return false;
+    }
+    std::vector<ggml_tensor *> packed(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const GateUpEntry & e = entries[i];
+        if (e.gate == nullptr || e.up == nullptr || e.out == nullptr) {
+            log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up entry %zu has null member", name, i);
+            return false;
+        }
+        if (e.gate->type != e.up->type) {
+            log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up entry %zu gate/up type mismatch (%d vs %d)", name, i,
+                    static_cast<int>(e.gate->type), static_cast<int>(e.up->type));
+            return false;
+        }
+        packed[i] = ggml_new_tensor_2d(handles.ctx, e.gate->type, hidden, 2 * static_cast<int64_t>(intermediate));
+        if (packed[i] == nullptr) {
+            log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up new_tensor_2d failed at %zu", name, i);
+            return false;
+        }
+        *e.out = packed[i];
+    }
+    handles.buf = ggml_backend_alloc_ctx_tensors(handles.ctx, backend);
+    if (handles.buf == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up backend buffer alloc failed", name);
+        return false;
+    }
+    ggml_backend_buffer_set_usage(handles.buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    std::vector<uint8_t> staging;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const size_t ng = ggml_nbytes(entries[i].gate), nu = ggml_nbytes(entries[i].up), np = ggml_nbytes(packed[i]);
+        if (ng + nu != np) {
+            log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up size mismatch (%zu vs %zu + %zu)", name, np, ng, nu);
+            return false;
+        }
+        if (staging.size() < (ng > nu ? ng : nu)) {
+            staging.resize(ng > nu ? ng : nu);
+        }
+        ggml_backend_tensor_get(entries[i].gate, staging.data(), 0, ng);
+        ggml_backend_tensor_set(packed[i], staging.data(), 0, ng);
+        ggml_backend_tensor_get(entries[i].up, staging.data(), 0, nu);
+        ggml_backend_tensor_set(packed[i], staging.data(), ng, nu);
+    }
+    return true;
+}
+
+}  // namespace harkwell::causal_lm

@@ -1,0 +1,156 @@
+#pragma once
+// The decoder-only transformer every audio-LLM family shares: a K/V cache, one pre-norm RMS-norm layer
+// (grouped-query attention, NEOX rotary positions, optional per-head q/k norms, SwiGLU feed-forward) in five
+// graph shapes, gate/up packing, and the small sizing rules. Builders only add nodes to the caller's graph.
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "harkwell.h"
+
+struct harkwell_session;
+
+namespace harkwell::causal_lm {
+
+// Keys and values of every layer and sequence. Row of position p, sequence s, layer l starts at element
+// ((l * n_seq + s) * n_ctx + p) * J with J = n_kv_heads * head_dim, heads one after another within a row.
+// K is stored after its norm and RoPE; V as projected.
+struct KvCache {
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_context * ctx = nullptr;        // the two tensor headers only
+    ggml_backend_buffer_t buf = nullptr; // their data, on the decoder's backend
+    int32_t n_ctx = 0;
+    int32_t head = 0;                    // reserved counters, zeroed on init and free
+    int32_t used = 0;
+    int32_t n_seq = 0;
+
+    KvCache() = default;
+    KvCache(const KvCache &) = delete;
+    KvCache & operator=(const KvCache &) = delete;
+    ~KvCache() { free(); }
+    // Idempotent; n_ctx and n_seq keep their values.
+    void free();
+};
+
+// One decoder layer's weights, borrowed from the family.
+struct BlockView {
+    ggml_tensor * attn_norm = nullptr;       // [hidden]
+    ggml_tensor * ffn_norm = nullptr;        // [hidden]
+    ggml_tensor * wq = nullptr;              // [hidden, n_heads * head_dim]
+    ggml_tensor * wk = nullptr;              // [hidden, n_kv_heads * head_dim]
+    ggml_tensor * wv = nullptr;
+    ggml_tensor * wo = nullptr;              // [n_heads * head_dim, hidden]
+    ggml_tensor * q_norm = nullptr;          // [head_dim] or none
+    ggml_tensor * k_norm = nullptr;          // [head_dim] or none
+    ggml_tensor * ffn_gate_up = nullptr;     // [hidden, 2 * intermediate], gate rows first
+    ggml_tensor * ffn_down = nullptr;        // [intermediate, hidden]
+    ggml_tensor * ffn_norm_scale = nullptr;  // [hidden] or none
+};
+
+struct BlockParams {
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;  // divides n_heads
+    int32_t head_dim = 0;
+    int32_t n_ctx_orig = 0;  // the decoder's maximum positions, for RoPE
+    float rms_eps = 1e-6f;
+    float rope_theta = 10000.0f;
+};
+
+// block_prefill only.
+struct BlockOpts {
+    bool use_flash = true;
+    bool last_only = false;  // keep only the last token after the attention residual (final layer)
+    int32_t seq = 0;         // cache sequence written and read
+    int32_t n_seq = 1;       // the cache's sequence count (layer stride)
+};
+
+struct GateUpEntry {
+    ggml_tensor * gate = nullptr;  // [hidden, intermediate]
+    ggml_tensor * up = nullptr;    // same shape and type
+    ggml_tensor ** out = nullptr;  // receives the packed [hidden, 2 * intermediate]
+};
+
+struct PackedGateUpHandles {
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buf = nullptr;
+
+    PackedGateUpHandles() = default;
+    PackedGateUpHandles(const PackedGateUpHandles &) = delete;
+    PackedGateUpHandles & operator=(const PackedGateUpHandles &) = delete;
+    ~PackedGateUpHandles() { free(); }
+    void free();  // idempotent
+};
+
+// type: GGML_TYPE_F32 or GGML_TYPE_F16. The buffer starts zeroed.
+bool kv_init(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim, int n_layers, int type);
+// n_batch <= 1 is kv_init.
+bool kv_init_batched(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_heads, int head_dim, int n_layers,
+                     int n_batch, int type);
+
+// 1024, 2048 or 4096 for need <= 4096, else need rounded up to 4096; never above max (0 when max <= 0).
+int pick_kv_cache_context(int need, int max);
+// HARKWELL_PREFILL_CHUNK in 1..32768, else 2048 (with a warning when set but out of range).
+int prefill_chunk_size();
+// T_chunk rows of max_n_kv F16 values; row i opens columns 0..n_past+i. Bad geometry: logged, untouched.
+void fill_prefill_chunk_mask(ggml_fp16_t * out, int max_n_kv, int T_chunk, int n_past);
+
+// Graph inputs (the caller creates and fills them): positions I32, kv_idx I64, masks F16 additive [keys, queries].
+// x [hidden, T], mask [T, T], positions [T]. Writes rows 0..T-1 of opts.seq and attends to them.
+ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                            const BlockParams & params, const KvCache & cache, int il, int T, ggml_tensor * mask,
+                            ggml_tensor * positions, const BlockOpts & opts);
+// x [hidden, 1], mask [n_kv, 1], kv_idx [1]. Attends to rows 0..n_kv-1.
+ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                         const BlockParams & params, const KvCache & cache, int il, int n_kv, ggml_tensor * mask,
+                         ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+// x [hidden, T], mask [n_kv, T], kv_idx [T]: n new tokens, e.g. a prefill chunk after earlier rows.
+ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                           const BlockParams & params, const KvCache & cache, int il, int T, int n_kv,
+                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+// x [hidden, B], mask [n_kv, 1, 1, B], positions [B], kv_idx [1, B]. Flash only: null otherwise.
+ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                                 const BlockParams & params, const KvCache & cache, int il, int n_kv, int B,
+                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+// x [hidden, T, B], mask [T, T] shared, positions [T] shared, kv_idx [T, B]. Flash only: null otherwise.
+ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                                    const BlockParams & params, const KvCache & cache, int il, int T, int B,
+                                    ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+
+// Packs each entry's gate and up into one matrix on the backend (one product per layer instead of two).
+bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> & entries,
+                  PackedGateUpHandles & handles, const char * name);
+
+// ---- batched greedy step loop ----
+
+// Tensors of the family's batched step graph (built with block_step_batched).
+struct StepBatchedIO {
+    ggml_tensor * tokens = nullptr;     // I32 [B]
+    ggml_tensor * positions = nullptr;  // I32 [B]
+    ggml_tensor * kv_idx = nullptr;     // I64 [B]
+    ggml_tensor * mask = nullptr;       // F16 [max_n_kv, 1, 1, B]
+    ggml_tensor * argmax = nullptr;     // I32 [B], output
+    ggml_cgraph * graph = nullptr;      // allocated on the scheduler
+};
+
+struct StepBatchedState {
+    std::vector<uint8_t> active;      // non-zero: takes part
+    std::vector<int32_t> tokens;      // first token fed (the prefill's arg-max)
+    std::vector<int32_t> positions;   // its position (the prompt length)
+};
+
+struct StepLoopStats {
+    int32_t steps = 0;
+    int64_t elapsed_us = 0;
+};
+
+// Feeds one token per utterance per step until each hits eos_id, the context end (max_n_kv) or
+// max_new_tokens tokens in out_tokens (which the caller seeds with the first token).
+// 0 ok, 13 aborted, 4 compute failed. stats and truncated (1 = stopped without eos) only on success.
+harkwell_status run_batched_step_loop(harkwell_session * session, ggml_backend_sched_t sched, const StepBatchedIO & io,
+                                      int n_batch, int max_n_kv, int eos_id, int max_new_tokens,
+                                      const StepBatchedState & state, std::vector<std::vector<int32_t>> & out_tokens,
+                                      StepLoopStats * stats, std::vector<uint8_t> * truncated);
+
+}  // namespace harkwell::causal_lm

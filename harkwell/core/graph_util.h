@@ -1,0 +1,30 @@
+#pragma once
+// Small graph helpers shared by the block builders.
+#include "ggml.h"
+
+namespace harkwell::graph {
+
+// F32 accumulation for a product with an F16 weight.
+inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, GGML_PREC_F32); }
+
+// W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
+inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
+                            bool raise_prec = true) {
+    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    if (raise_prec && w->type == GGML_TYPE_F16) {
+        accumulate_f32(y);
+    }
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// Reshapes need contiguous data; views and permutes are copied first.
+inline ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * x) {
+    return ggml_is_contiguous(x) ? x : ggml_cont(ctx, x);
+}
+
+// A fresh F32 tensor filled with a constant (padding frames, -inf columns).
+inline ggml_tensor * filled(ggml_context * ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
+    return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
+}
+
+}  // namespace harkwell::graph

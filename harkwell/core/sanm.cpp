@@ -1,0 +1,123 @@
+// SANM encoder blocks.
+#include "core/sanm.h"
+
+#include <cmath>
+
+#include "core/conformer.h"
+#include "core/graph_util.h"
+
+namespace harkwell::sanm {
+
+using graph::contiguous;
+using graph::linear;
+
+namespace {
+constexpr float kNormEps = 1e-12f;
+}
+
+ggml_tensor * sv_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), w);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsmn_w, uint32_t kernel_size,
+                          ggml_tensor * mask) {
+    const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
+    const int pad = static_cast<int>((kernel_size - 1) / 2);
+    ggml_tensor * u = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
+    ggml_tensor * ut = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, d, B]
+    ggml_tensor * y = nullptr;
+    if (B == 1) {
+        y = ggml_reshape_2d(ctx, conformer::conv_1d_dw_f32(ctx, fsmn_w, ut, 1, pad, 1), T, d);
+    } else {
+        ggml_tensor * k = fsmn_w->type == GGML_TYPE_F32 ? fsmn_w : ggml_cast(ctx, fsmn_w, GGML_TYPE_F32);
+        k = ggml_reshape_4d(ctx, k, static_cast<int64_t>(kernel_size), 1, 1, d);
+        y = ggml_conv_2d_dw_direct(ctx, k, ggml_reshape_4d(ctx, ut, T, 1, d, B), 1, 1, pad, 0, 1, 1);
+        y = ggml_reshape_3d(ctx, y, T, d, B);
+    }
+    y = ggml_cont(ctx, ggml_transpose(ctx, y));  // [d, T, B]
+    if (B == 1) {
+        y = ggml_reshape_3d(ctx, y, d, T, 1);
+    }
+    return ggml_add(ctx, y, v);
+}
+
+ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
+                             const SanmBlockParams & params) {
+    const int64_t dm = params.d_model, H = params.n_heads, hd = dm / H;
+    const int64_t T = x->ne[1], B = x->ne[2];
+    ggml_tensor * qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3 dm, T, B]
+    const size_t es = ggml_element_size(qkv);
+    auto part = [&](int i) {
+        return ggml_cont(ctx, ggml_view_3d(ctx, qkv, dm, T, B, qkv->nb[1], qkv->nb[2], i * dm * es));
+    };
+    ggml_tensor * q = part(0);
+    ggml_tensor * k = part(1);
+    ggml_tensor * v = part(2);  // [dm, T, B]
+    ggml_tensor * memory = ggml_set_name(fsmn_branch(ctx, v, view.fsmn_w, params.kernel_size, params.fsmn_mask),
+                                         "sanm.fsmn_memory");
+
+    auto heads = [&](ggml_tensor * t) {  // [hd, T, H, B]
+        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));
+    };
+    q = heads(q);
+    k = heads(k);
+    v = heads(v);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+
+    ggml_tensor * ctx_out = nullptr;  // [hd, H, T, B]
+    if (params.use_flash && params.attn_mask == nullptr) {
+        ctx_out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+    } else {
+        ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
+        if (params.attn_mask != nullptr) {
+            scores = ggml_add(ctx, scores, params.attn_mask);
+        }
+        ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
+        ctx_out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
+    }
+    ggml_tensor * flat = ggml_reshape_3d(ctx, ggml_cont(ctx, ctx_out), dm, T, B);
+    return ggml_set_name(ggml_add(ctx, linear(ctx, view.out_w, flat, view.out_b), memory), "sanm.attn_out");
+}
+
+ggml_tensor * sanm_ffn(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view) {
+    ggml_tensor * h = ggml_relu(ctx, linear(ctx, view.fc1_w, x, view.fc1_b));  // [d_ff, T, B]
+    return linear(ctx, view.fc2_w, h, view.fc2_b);
+}
+
+ggml_tensor * sanm_block_residual(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
+                                  const SanmBlockParams & params) {
+    ggml_tensor * a = ggml_add(ctx, x, sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b),
+                                                      view, params));
+    return ggml_add(ctx, a, sanm_ffn(ctx, sv_layer_norm(ctx, a, view.norm_ffn_w, view.norm_ffn_b), view));
+}
+
+ggml_tensor * sanm_block_projection(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
+                                    const SanmBlockParams & params) {
+    ggml_tensor * a = sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b), view, params);
+    return ggml_add(ctx, a, sanm_ffn(ctx, sv_layer_norm(ctx, a, view.norm_ffn_w, view.norm_ffn_b), view));
+}
+
+void build_sinusoidal_pe(std::vector<float> & out, int dim, int n_positions) {
+    out.assign(n_positions > 0 && dim > 0 ? static_cast<size_t>(n_positions) * dim : 0, 0.0f);
+    if (n_positions < 1 || dim < 4) {
+        return;
+    }
+    const int half = dim / 2;
+    constexpr double kLog10000 = 9.210340371976184;
+    std::vector<double> inv(half);
+    for (int i = 0; i < half; ++i) {
+        inv[i] = std::exp(-kLog10000 * i / (half - 1));
+    }
+    for (int r = 0; r < n_positions; ++r) {
+        const double p = r + 1.0;  // positions start at 1
+        float * row = out.data() + static_cast<size_t>(r) * dim;
+        for (int i = 0; i < half; ++i) {
+            row[i] = static_cast<float>(std::sin(p * inv[i]));
+            row[half + i] = static_cast<float>(std::cos(p * inv[i]));
+        }
+    }
+}
+
+}  // namespace harkwell::sanm

@@ -1,0 +1,154 @@
+// Fork-join, batch packing, frame masks and per-item result slicing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/batch.h"
+#include "core/model.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace harkwell {
+namespace {
+
+TEST(ParallelForAll, NothingToDoCallsNothing) {
+    int calls = 0;
+    EXPECT_TRUE(parallel_for_all(0, 4, [&](int) { return ++calls > 0; }));
+    EXPECT_TRUE(parallel_for_all(-1, 4, [&](int) { return ++calls > 0; }));
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(ParallelForAll, ThreeItemsRunOnThreeThreads) {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::atomic<int> arrived{0};
+    EXPECT_TRUE(parallel_for_all(3, 8, [&](int) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ids.insert(std::this_thread::get_id());
+        }
+        // Hold every worker until all three items started (bounded, so a serial run still ends).
+        ++arrived;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (arrived.load() < 3 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return true;
+    }));
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_TRUE(ids.count(std::this_thread::get_id()) == 1);  // the caller works too
+}
+
+TEST(ParallelForAll, AFailureDoesNotStopTheOthers) {
+    std::vector<std::atomic<int>> seen(50);
+    EXPECT_FALSE(parallel_for_all(50, 4, [&](int i) {
+        ++seen[i];
+        return i != 7;
+    }));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(seen[i].load(), 1) << i;
+    }
+    std::atomic<int> calls{0};
+    EXPECT_TRUE(parallel_for_all(5, 0, [&](int) { return ++calls > 0; }));  // automatic thread count
+    EXPECT_EQ(calls.load(), 5);
+}
+
+TEST(PackPad, ZeroPadsEachChannelAndEmptyItems) {
+    std::vector<float> out{9.0f};
+    pack_pad_channel_major(out, {{1, 2, 3, 4}, {}}, {2, 0}, 2, 3);
+    EXPECT_EQ(out, (std::vector<float>{1, 2, 0, 3, 4, 0, 0, 0, 0, 0, 0, 0}));
+    pack_pad_channel_major(out, {}, {}, 2, 3);
+    EXPECT_TRUE(out.empty());
+}
+
+class MaskTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        backend_ = ggml_backend_cpu_init();
+        ggml_init_params ip{4 * ggml_tensor_overhead(), nullptr, true};
+        ctx_ = ggml_init(ip);
+        t_ = ggml_new_tensor_2d(ctx_, GGML_TYPE_F32, 4, 3);
+        buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+    }
+    void TearDown() override {
+        ggml_backend_buffer_free(buf_);
+        ggml_free(ctx_);
+        ggml_backend_free(backend_);
+    }
+    std::vector<float> read() {
+        std::vector<float> v(12);
+        ggml_backend_tensor_get(t_, v.data(), 0, sizeof(float) * 12);
+        return v;
+    }
+    ggml_backend_t backend_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+    ggml_tensor * t_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+};
+
+TEST_F(MaskTest, KeyPaddingAndValidFrames) {
+    const float H = -1e30f;
+    fill_keypad_mask(t_, {2, 9, 0}, 4, 3);
+    EXPECT_EQ(read(), (std::vector<float>{0, 0, H, H, 0, 0, 0, 0, H, H, H, H}));
+    fill_valid_frame_mask(t_, {2, 4, -1}, 4, 3);
+    EXPECT_EQ(read(), (std::vector<float>{1, 1, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0}));
+    fill_keypad_mask(nullptr, {2}, 4, 1);  // no tensor: nothing happens
+    fill_valid_frame_mask(nullptr, {2}, 4, 1);
+}
+
+struct AbortAfter {
+    int allowed;
+    int calls = 0;
+    static bool cb(void * self) {
+        auto * a = static_cast<AbortAfter *>(self);
+        return a->calls++ >= a->allowed;
+    }
+};
+
+TEST(DecodeBatchSlices, OneResultPerItemWithSharedTimes) {
+    harkwell_session s;
+    s.decode_us = 5;
+    const std::vector<float> out{0, 1, 2, 3, 4, 5};
+    std::vector<float> firsts;
+    const harkwell_status st = decode_batch_slices(&s, 3, out.data(), 2, 1000, 301, [&](int i, const float * slice) {
+        firsts.push_back(slice[0]);
+        s.full_text = "item" + std::to_string(i);
+        s.has_result = true;
+        return i == 1 ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
+    });
+    EXPECT_EQ(st, HARKWELL_OK);
+    EXPECT_EQ(firsts, (std::vector<float>{0, 2, 4}));
+    ASSERT_EQ(s.batch_results.size(), 3u);
+    EXPECT_EQ(s.batch_results[1].full_text, "item1");
+    EXPECT_EQ(s.batch_results[1].status, HARKWELL_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s.batch_results[2].status, HARKWELL_OK);
+    EXPECT_EQ(s.batch_results[0].encode_us, 333);
+    EXPECT_EQ(s.batch_results[0].frontend_us, 100);
+    EXPECT_EQ(s.batch_results[0].decode_us, 5);
+}
+
+TEST(DecodeBatchSlices, EmptyBatchAndAbort) {
+    harkwell_session s;
+    EXPECT_EQ(decode_batch_slices(&s, 0, nullptr, 0, 10, 10, [](int, const float *) { return HARKWELL_OK; }), HARKWELL_OK);
+    EXPECT_TRUE(s.batch_results.empty());
+
+    AbortAfter abort{2};
+    s.abort_callback = &AbortAfter::cb;
+    s.abort_user_data = &abort;
+    std::vector<float> out(4);
+    int calls = 0;
+    EXPECT_EQ(decode_batch_slices(&s, 4, out.data(), 1, 0, 0, [&](int, const float *) {
+        ++calls;
+        return HARKWELL_OK;
+    }), HARKWELL_ERR_ABORTED);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(s.batch_results.size(), 2u);
+    EXPECT_TRUE(s.aborted);
+}
+
+}  // namespace
+}  // namespace harkwell
