@@ -11,32 +11,13 @@
 #include <fmt/format.h>
 
 #include "app/paths.h"
-#include "text/utf8.h"
+#include "fsutil/file_io.h"
 
 namespace quorvel::app {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
 
 std::string utc_stamp() {
     const std::time_t now = std::time(nullptr);
@@ -52,21 +33,9 @@ std::string utc_stamp() {
 ReadResult read_text_file(const fs::path & path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {ReadStatus::Absent, {}, {}};
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return {ReadStatus::Failed, {}, os_error_text(errno)};
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const auto n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {ReadStatus::Failed, {}, os_error_text(errno)};
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!text::is_valid_utf8(text)) return {ReadStatus::Failed, {}, "stream did not contain valid UTF-8"};
-    return {ReadStatus::Ok, std::move(text), {}};
+    auto text = fsutil::read_utf8_file(path);
+    if (!text) return {ReadStatus::Failed, {}, text.error().description};
+    return {ReadStatus::Ok, std::move(*text), {}};
 }
 
 std::expected<void, std::string> create_dir_all(const fs::path & dir) {
@@ -96,32 +65,11 @@ std::expected<void, std::string> write_file_atomically(const fs::path & path, st
         ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0)
         return std::unexpected(os_error_text(errno));
 
+    // A name of its own per write: two processes (or threads) never share a temporary file.
     static std::atomic<unsigned> counter{0};
     const fs::path tmp = path.parent_path() /
                          fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter.fetch_add(1));
-    {
-        Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-        if (f.fd < 0) return std::unexpected(os_error_text(errno));
-        int e = write_all(f.fd, bytes);
-        if (e == 0 && ::fsync(f.fd) != 0) e = errno;
-        if (e == 0) {
-            const int fd = f.fd;
-            f.fd = -1;
-            if (::close(fd) != 0) e = errno;
-        }
-        if (e != 0) {
-            ::unlink(tmp.c_str());
-            return std::unexpected(os_error_text(e));
-        }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(os_error_text(e));
-    }
-    // Make the rename itself durable; a failure here does not undo the write.
-    Fd dir{::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) ::fsync(dir.fd);
+    if (auto w = fsutil::write_file_atomic(path, bytes, tmp); !w) return std::unexpected(w.error().error.description);
     return {};
 }
 

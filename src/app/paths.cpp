@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 
 #include "app/file_io.h"
+#include "fsutil/file_io.h"
 #include "text/utf8.h"
 
 namespace quorvel::app {
 
 namespace fs = std::filesystem;
 
-std::string os_error_text(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string os_error_text(int e) { return fsutil::errno_text(e); }
 
 DataDir DataDir::from_environment(std::string_view identifier) {
     // XDG base directories must be absolute; a relative value is ignored.

@@ -81,12 +81,21 @@ std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::p
         ::unlink(tmp.c_str());
         return std::unexpected(AtomicWriteError{AtomicStep::WriteTemp, w.error()});
     }
-    (void)::fsync(fd);  // best effort; the rename is what makes the replacement atomic
-    ::close(fd);
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        auto err = last_error();
+        ::unlink(tmp.c_str());
+        return std::unexpected(AtomicWriteError{AtomicStep::WriteTemp, err});
+    }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         auto err = last_error();
         ::unlink(tmp.c_str());
         return std::unexpected(AtomicWriteError{AtomicStep::Rename, err});
+    }
+    // Make the rename itself durable; a failure here does not undo the write.
+    const auto dir = path.parent_path();
+    if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
     }
     return {};
 }

@@ -28,9 +28,10 @@ struct AtomicWriteError {
     AtomicStep step;
     IoError error;
 };
-// Writes `tmp`, flushes it to the device, then renames it over `path` in one step, so a reader sees
-// the old or the new file whole and a failure leaves the old file as it was. The temporary file is
-// removed when the write or the rename fails.
+// Writes `tmp`, flushes it to the device, then renames it over `path` in one step (and flushes the
+// directory), so a reader sees the old or the new file whole, a crash leaves one of them, and a
+// failure leaves the old file as it was. The temporary file is removed when the write or the rename
+// fails.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path & path, std::string_view bytes,
                                                         const std::filesystem::path & tmp);
 
