@@ -20,4 +20,29 @@ std::optional<AsrModelType> asr_model_type_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+std::expected<AsrModelType, std::string> read_asr_model_type(const nlohmann::json & value) {
+    auto by_name = [](std::string_view name) -> std::expected<AsrModelType, std::string> {
+        if (auto t = asr_model_type_from_name(name)) return *t;
+        return std::unexpected("unknown variant `" + std::string(name) +
+                               "`, expected one of `ParaformerChinese`, `ParaformerEnglish`, "
+                               "`ParaformerChineseContextual`, `FunAsrNano`, `Qwen3Asr1_7B`, `SenseVoiceSmall`");
+    };
+    if (value.is_string()) return by_name(value.get_ref<const std::string &>());
+    if (value.is_object()) {
+        if (value.size() != 1) return std::unexpected("expected an object with exactly one member, found " +
+                                                      std::to_string(value.size()));
+        const auto it = value.begin();
+        if (!it.value().is_null()) return std::unexpected("expected unit variant `" + it.key() + "`");
+        return by_name(it.key());
+    }
+    return std::unexpected(std::string("invalid type: ") + value.type_name() + ", expected a model type name");
+}
+
+bool is_paraformer(AsrModelType t) {
+    return t == AsrModelType::ParaformerChinese || t == AsrModelType::ParaformerEnglish ||
+           t == AsrModelType::ParaformerChineseContextual;
+}
+
+bool is_gguf(AsrModelType t) { return t == AsrModelType::FunAsrNano || t == AsrModelType::Qwen3Asr1_7B; }
+
 }  // namespace quorvel::transcribe

@@ -1,7 +1,9 @@
 #pragma once
 // The six speech-model types, stored, sent and logged by their exact names.
 #include <array>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,14 @@ inline constexpr std::array<AsrModelType, 6> kAllAsrModelTypes{
 std::string_view to_name(AsrModelType t);
 // Exact, case-sensitive match of one of the six names.
 std::optional<AsrModelType> asr_model_type_from_name(std::string_view name);
+
+// The command-argument form: the name as a JSON string, or an object with exactly one member named
+// after a type whose value is null. Anything else gives the reader's reason.
+std::expected<AsrModelType, std::string> read_asr_model_type(const nlohmann::json & value);
+
+// The three Paraformer types (punctuation runs after them) and the two GGUF types.
+bool is_paraformer(AsrModelType t);
+bool is_gguf(AsrModelType t);
 
 inline void to_json(nlohmann::json & j, AsrModelType t) { j = std::string(to_name(t)); }
 

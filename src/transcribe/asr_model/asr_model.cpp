@@ -1,0 +1,13 @@
+#include "transcribe/asr_model/asr_model.h"
+
+namespace quorvel::transcribe {
+
+HotwordsFuture AsrModel::apply_hotwords(std::vector<std::string>) { return ready_hotwords_future(); }
+
+HotwordsFuture ready_hotwords_future(std::expected<void, std::string> result) {
+    std::promise<std::expected<void, std::string>> p;
+    p.set_value(std::move(result));
+    return p.get_future();
+}
+
+}  // namespace quorvel::transcribe

@@ -1,0 +1,29 @@
+#include "transcribe/asr_model/engine_factory.h"
+
+namespace quorvel::transcribe {
+
+std::string engine_unavailable_text(AsrModelType type) {
+    return "该模型类型的识别引擎不可用: " + std::string(to_name(type));
+}
+
+EngineResult create_engine(const EngineConstructors & c, AsrModelType type, const std::string & acceleration,
+                           const std::string & language) {
+    auto call = [&](const auto & ctor, auto &&... args) -> EngineResult {
+        if (!ctor) return std::unexpected(engine_unavailable_text(type));
+        auto made = ctor(std::forward<decltype(args)>(args)...);
+        // A constructor that reports success must hand over a recogniser.
+        if (made && !*made) return std::unexpected(engine_unavailable_text(type));
+        return made;
+    };
+    switch (type) {
+    case AsrModelType::ParaformerChinese: return call(c.paraformer_chinese);
+    case AsrModelType::ParaformerEnglish: return call(c.paraformer_english);
+    case AsrModelType::ParaformerChineseContextual: return call(c.paraformer_contextual);
+    case AsrModelType::SenseVoiceSmall: return call(c.sense_voice, language);
+    case AsrModelType::FunAsrNano:
+    case AsrModelType::Qwen3Asr1_7B: return call(c.gguf, type, acceleration, language);
+    }
+    return std::unexpected(engine_unavailable_text(type));
+}
+
+}  // namespace quorvel::transcribe

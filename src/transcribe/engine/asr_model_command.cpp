@@ -1,0 +1,100 @@
+#include "transcribe/engine/asr_model_command.h"
+
+#include <algorithm>
+
+namespace quorvel::transcribe {
+namespace {
+
+using nlohmann::json;
+
+std::expected<AsrModelType, ipc::Failure> model_type_arg(const ipc::Args & args) {
+    auto raw = args.required<json>("modelType");
+    if (!raw) return std::unexpected(raw.error());
+    auto type = read_asr_model_type(*raw);
+    if (!type) return std::unexpected(args.invalid("modelType", type.error()));
+    return *type;
+}
+
+ipc::Result done(std::expected<void, error::CommandError> r) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return json(nullptr);
+}
+
+}  // namespace
+
+bool acceleration_allowed(std::string_view value, const std::vector<GgufGpuDevice> & devices) {
+    if (value == "auto" || value == "cpu") return true;
+    if (value.size() <= 3 || !value.starts_with("gpu:")) return false;
+    const auto key = value.substr(4);
+    return std::ranges::any_of(devices, [&](const GgufGpuDevice & d) { return d.id == key; });
+}
+
+bool language_allowed(AsrModelType type, std::string_view value) {
+    if (value == "auto") return true;
+    if (type != AsrModelType::Qwen3Asr1_7B && type != AsrModelType::SenseVoiceSmall) return false;
+    const auto & list = model_store::model_languages(to_store_type(type));
+    return std::ranges::find(list, value) != list.end();
+}
+
+std::vector<ipc::CommandSpec> asr_model_command_specs(AsrModelService & service) {
+    using ipc::Mode;
+    auto & deps = service.deps();
+    auto gpus = [&deps] { return deps.gpu_devices ? deps.gpu_devices() : std::vector<GgufGpuDevice>{}; };
+    std::vector<ipc::CommandSpec> rows;
+
+    rows.push_back({"set_asr_model_type", Mode::Async, [&service](const json & a) -> ipc::Result {
+                        ipc::Args args("set_asr_model_type", a);
+                        auto type = model_type_arg(args);
+                        if (!type) return std::unexpected(type.error());
+                        return done(service.apply_asr_change({AsrChange::ModelType{*type}}));
+                    }});
+    rows.push_back({"set_gguf_acceleration", Mode::Async, [&service, gpus](const json & a) -> ipc::Result {
+                        ipc::Args args("set_gguf_acceleration", a);
+                        auto value = args.required<std::string>("value");
+                        if (!value) return std::unexpected(value.error());
+                        // Only a "gpu:" value needs the device list (and the back-ends behind it).
+                        const bool gpu = value->size() > 3 && value->starts_with("gpu:");
+                        if (!acceleration_allowed(*value, gpu ? gpus() : std::vector<GgufGpuDevice>{}))
+                            return std::unexpected(error::validation_failed("请选择可用的硬件加速设备"));
+                        return done(service.apply_asr_change({AsrChange::Acceleration{*value}}));
+                    }});
+    rows.push_back({"set_asr_language", Mode::Async, [&service](const json & a) -> ipc::Result {
+                        ipc::Args args("set_asr_language", a);
+                        auto type = model_type_arg(args);
+                        if (!type) return std::unexpected(type.error());
+                        auto value = args.required<std::string>("value");
+                        if (!value) return std::unexpected(value.error());
+                        if (!language_allowed(*type, *value))
+                            return std::unexpected(error::validation_failed("请选择可用的识别语言"));
+                        return done(service.apply_asr_change({AsrChange::Language{*type, *value}}));
+                    }});
+    rows.push_back({"get_asr_language", Mode::Sync, [&deps](const json & a) -> ipc::Result {
+                        ipc::Args args("get_asr_language", a);
+                        auto type = model_type_arg(args);
+                        if (!type) return std::unexpected(type.error());
+                        return json(deps.settings.load_ui_settings().asr_language(*type));
+                    }});
+    rows.push_back({"get_gguf_acceleration", Mode::Sync, [&deps](const json &) -> ipc::Result {
+                        return json(deps.settings.load_ui_settings().gguf_acceleration);
+                    }});
+    rows.push_back({"get_gguf_gpu_devices", Mode::Sync, [gpus](const json &) -> ipc::Result {
+                        auto out = json::array();
+                        for (const auto & d : gpus()) out.push_back(d.to_json());
+                        return out;
+                    }});
+    rows.push_back({"get_available_asr_models", Mode::Sync, [&deps](const json &) -> ipc::Result {
+                        auto out = json::array();
+                        for (const auto & m : deps.store.available_models()) out.push_back(m.to_json());
+                        return out;
+                    }});
+    rows.push_back({"get_current_asr_model_type", Mode::Sync, [&service](const json &) -> ipc::Result {
+                        const auto t = service.get_current_asr_model_type();
+                        return t ? json(std::string(to_name(*t))) : json(nullptr);
+                    }});
+    rows.push_back({"get_asr_engine_status", Mode::Sync, [&service](const json &) -> ipc::Result {
+                        return service.get_asr_engine_status();
+                    }});
+    return rows;
+}
+
+}  // namespace quorvel::transcribe

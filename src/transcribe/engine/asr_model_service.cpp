@@ -1,0 +1,172 @@
+#include "transcribe/engine/asr_model_service.h"
+
+#include <exception>
+
+#include "logging/log.h"
+
+namespace quorvel::transcribe {
+namespace {
+
+const logging::Logger log{"quorvel_lib::transcribe::asr_model_command"};
+
+using error::CommandError;
+namespace rows = error::rows;
+
+template <class... F> struct Overloaded : F... {
+    using F::operator()...;
+};
+
+bool loaded_and_ready(const app::AsrRuntimeState & s, AsrModelType t) {
+    return s.status == app::AsrStatus::Ready && s.loaded_model == t;
+}
+
+}  // namespace
+
+nlohmann::json GgufGpuDevice::to_json() const {
+    return nlohmann::ordered_json{{"id", id}, {"name", name}, {"totalVramMb", total_vram_mb}};
+}
+
+model_store::AsrModelType to_store_type(AsrModelType t) {
+    // Both enumerations list the six types in the same order.
+    return model_store::kAllModelTypes[static_cast<std::size_t>(t)];
+}
+
+AsrModelService::AsrModelService(AsrServiceDeps deps) : deps_(std::move(deps)) {}
+
+void AsrModelService::publish_runtime_state(const StatusUpdate & update) { publish_runtime_state_with_release(update, {}); }
+
+void AsrModelService::publish_runtime_state_with_release(const StatusUpdate & update, const Release & release) {
+    auto payload = deps_.state.asr_runtime_state.with([&](app::AsrRuntimeState & s) {
+        update(s);
+        ++s.revision;
+        return s.snapshot();
+    });
+    if (release) release();
+    payload["taskState"] = deps_.gate.task_snapshot().to_json();
+    try {
+        deps_.events.emit(AsrEngineStatus{std::move(payload)});
+    } catch (...) {
+    }
+}
+
+nlohmann::json AsrModelService::get_asr_engine_status() const {
+    // Copy under the status lock, take the gate only after it is released.
+    auto payload = deps_.state.asr_runtime_state.get().snapshot();
+    payload["taskState"] = deps_.gate.task_snapshot().to_json();
+    return payload;
+}
+
+std::optional<AsrModelType> AsrModelService::get_current_asr_model_type() const {
+    return deps_.state.asr_runtime_state.with([](const app::AsrRuntimeState & s) { return s.loaded_model; });
+}
+
+std::expected<void, CommandError> AsrModelService::save(const AsrChange & change) {
+    auto saved = deps_.settings.update_ui_settings([&](app::UiSettings & s) {
+        std::visit(Overloaded{
+                       [&](const AsrChange::ModelType & c) { s.asr_model_type = std::string(to_name(c.type)); },
+                       [&](const AsrChange::Acceleration & c) { s.gguf_acceleration = c.value; },
+                       [&](const AsrChange::Language & c) { s.asr_languages[std::string(to_name(c.type))] = c.value; },
+                   },
+                   change.what);
+    });
+    if (!saved) {
+        log.error("保存 ASR 设置失败: {}", saved.error());
+        return std::unexpected(error::of(rows::save_failed));
+    }
+    return {};
+}
+
+std::expected<void, CommandError> AsrModelService::apply_asr_change(AsrChange change) {
+    auto task = deps_.runtime.spawn_blocking([this, change = std::move(change)] { return reconfigure_asr(change); });
+    std::string failure;
+    try {
+        return task.get();
+    } catch (const std::exception & e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "未知错误";
+    }
+    log.error("ASR 切换任务异常结束: {}", failure);
+    return std::unexpected(error::of(rows::model_load_failed));
+}
+
+std::expected<void, CommandError> AsrModelService::reconfigure_asr(const AsrChange & change) {
+    auto lease = deps_.gate.begin_switch();
+    if (!lease) {
+        const auto & text = lease.error();
+        return std::unexpected(error::with_message(
+            0, text == kGateBusyText ? "settings.model_switch_busy" : "settings.model_loading", text));
+    }
+    auto store_guard = deps_.store.store_lock().try_lock();
+    if (!store_guard) return std::unexpected(error::of(rows::model_cache_busy));
+    const Release release = [&] {
+        store_guard->release();
+        lease->release();
+    };
+
+    const auto status = deps_.state.asr_runtime_state.get();
+    const auto * as_type = std::get_if<AsrChange::ModelType>(&change.what);
+    const auto * as_accel = std::get_if<AsrChange::Acceleration>(&change.what);
+    const auto * as_lang = std::get_if<AsrChange::Language>(&change.what);
+    const AsrModelType target = as_type ? as_type->type : status.loaded_model.value_or(status.saved_model);
+
+    const auto settings = deps_.settings.load_ui_settings();
+    if (as_accel && !is_gguf(target)) return save(change);
+    if (as_lang && as_lang->type != target) return save(change);
+
+    const std::string acceleration = as_accel ? as_accel->value : settings.gguf_acceleration;
+    const std::string language = as_lang ? as_lang->value : settings.asr_language(target);
+
+    if (as_type && loaded_and_ready(status, target)) {
+        if (status.saved_model == target) return {};
+        if (auto saved = save(change); !saved) return saved;
+        publish_runtime_state_with_release([&](app::AsrRuntimeState & s) { s.saved_model = target; }, release);
+        return {};
+    }
+
+    if (!deps_.store.is_ready(to_store_type(target))) return std::unexpected(error::of(rows::model_not_ready));
+
+    publish_runtime_state([&](app::AsrRuntimeState & s) {
+        s.status = app::AsrStatus::Loading;
+        s.target_model = target;
+    });
+    deps_.hotwords.release_engine_for_switch();
+    deps_.gate.set_ready(false);
+    publish_runtime_state([](app::AsrRuntimeState & s) { s.loaded_model.reset(); });
+
+    auto loaded = deps_.engines.init_with_model(target, acceleration, language);
+    if (loaded && is_paraformer(target) && deps_.ensure_punctuation) loaded = deps_.ensure_punctuation();
+    if (loaded && deps_.ensure_vad) loaded = deps_.ensure_vad();
+
+    if (loaded) {
+        deps_.gate.set_ready(true);
+        auto saved = save(change);
+        publish_runtime_state_with_release(
+            [&](app::AsrRuntimeState & s) {
+                s.status = app::AsrStatus::Ready;
+                s.error_key.reset();
+                s.error_message.reset();
+                s.target_model.reset();
+                s.loaded_model = target;
+                if (as_type && saved) s.saved_model = target;
+            },
+            release);
+        deps_.hotwords.schedule_reconcile("asr_switch");
+        return saved;
+    }
+
+    log.error("切换 ASR 模型失败 {}: {}", to_name(target), loaded.error());
+    deps_.engines.unload();
+    publish_runtime_state_with_release(
+        [](app::AsrRuntimeState & s) {
+            s.status = app::AsrStatus::Error;
+            s.error_key = rows::model_load_failed.key;
+            s.error_message = rows::model_load_failed.message;
+            s.target_model.reset();
+            s.loaded_model.reset();
+        },
+        release);
+    return std::unexpected(error::of(rows::model_load_failed));
+}
+
+}  // namespace quorvel::transcribe

@@ -1,0 +1,106 @@
+#pragma once
+// Model change and the engine status: applies one user choice (model type, GGUF acceleration or a
+// recognition language), saves it, and when it touches the engine that is or should be loaded,
+// swaps the recogniser while the gate and the model-store lock keep other work away. Every step that
+// changes the engine status goes out as "asr-engine-status".
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/settings_store.h"
+#include "error/command_error.h"
+#include "events/events.h"
+#include "model_store/model_store.h"
+#include "runtime/runtime.h"
+#include "transcribe/engine/asr_engine_manager.h"
+#include "transcribe/engine/model_switch_gate.h"
+#include "transcribe/postprocess/hotword_runtime.h"
+
+namespace quorvel::transcribe {
+
+struct AsrEngineStatus {
+    static constexpr const char * kName = "asr-engine-status";
+    nlohmann::json payload;
+    nlohmann::json to_json() const { return payload; }
+};
+
+// One GPU of the speech library's device list (GPU and integrated-GPU devices only).
+struct GgufGpuDevice {
+    std::string id;  // the device key
+    std::string name;
+    std::uint64_t total_vram_mb = 0;
+    nlohmann::json to_json() const;  // {id, name, totalVramMb}
+};
+
+struct AsrChange {
+    struct ModelType {
+        AsrModelType type;
+    };
+    struct Acceleration {
+        std::string value;
+    };
+    struct Language {
+        AsrModelType type;
+        std::string value;
+    };
+    std::variant<ModelType, Acceleration, Language> what;
+};
+
+// What the service needs of the rest of the program, wired once by the app.
+struct AsrServiceDeps {
+    runtime::Runtime & runtime;
+    app::AppState & state;
+    app::SettingsStore & settings;
+    AsrEngineManager & engines;
+    ModelSwitchGate & gate;
+    model_store::ModelStore & store;
+    HotwordRuntimeManager & hotwords;
+    events::Events events;
+    // Make sure the process-wide punctuation / voice-activity engine exists (created on first success).
+    std::function<std::expected<void, std::string>()> ensure_punctuation;
+    std::function<std::expected<void, std::string>()> ensure_vad;
+    // The speech library's usable GPUs, its back-ends started first; empty while there is no library.
+    std::function<std::vector<GgufGpuDevice>()> gpu_devices;
+    // Shows a window by label, creating it when needed.
+    std::function<std::expected<void, std::string>(std::string_view label)> show_window;
+};
+
+model_store::AsrModelType to_store_type(AsrModelType t);
+
+class AsrModelService {
+public:
+    using StatusUpdate = std::function<void(app::AsrRuntimeState &)>;
+    using Release = std::function<void()>;
+
+    explicit AsrModelService(AsrServiceDeps deps);
+
+    AsrServiceDeps & deps() { return deps_; }
+
+    // Runs the change as a task of its own on the blocking pool and waits: an abandoned command
+    // does not stop it halfway.
+    std::expected<void, error::CommandError> apply_asr_change(AsrChange change);
+    std::expected<void, error::CommandError> reconfigure_asr(const AsrChange & change);
+    std::expected<void, error::CommandError> save(const AsrChange & change);
+
+    // Applies `update`, counts the revision, then emits the status with the gate's task state.
+    void publish_runtime_state(const StatusUpdate & update);
+    // The same, giving back `release` (leases, the store lock) before the task state is taken.
+    void publish_runtime_state_with_release(const StatusUpdate & update, const Release & release);
+
+    // The status object of the event, without counting a revision.
+    nlohmann::json get_asr_engine_status() const;
+    std::optional<AsrModelType> get_current_asr_model_type() const;
+
+private:
+    AsrServiceDeps deps_;
+};
+
+}  // namespace quorvel::transcribe

@@ -1,0 +1,20 @@
+#include "transcribe/engine/hotword_engine_source.h"
+
+namespace quorvel::transcribe {
+
+std::optional<HotwordEngineView> EngineHotwordSource::snapshot() {
+    auto snap = engines_.get_engine_snapshot();
+    if (!snap) return std::nullopt;
+    auto handle = std::make_shared<AsrEngineHandle>(std::move(snap->handle));
+    HotwordEngineView view;
+    view.generation = snap->generation;
+    view.contextual = (*handle)->model_type() == AsrModelType::ParaformerChineseContextual;
+    // The view owns the handle, so the recogniser stays in the slot while this can be called.
+    view.apply_hotwords = [model = &**handle](std::vector<std::string> words) {
+        return model->apply_hotwords(std::move(words)).get();
+    };
+    view.handle = std::move(handle);
+    return view;
+}
+
+}  // namespace quorvel::transcribe

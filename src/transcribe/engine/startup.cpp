@@ -1,0 +1,119 @@
+#include "transcribe/engine/startup.h"
+
+#include <sys/stat.h>
+
+#include "logging/log.h"
+
+namespace quorvel::transcribe {
+namespace {
+
+const logging::Logger log{"quorvel_lib::transcribe::startup"};
+
+void fail(AsrModelService & service, StartupLease & lease, const error::ErrorRow & row) {
+    service.publish_runtime_state_with_release(
+        [&](app::AsrRuntimeState & s) {
+            s.status = app::AsrStatus::Error;
+            s.error_key = row.key;
+            s.error_message = row.message;
+            s.target_model.reset();
+        },
+        [&] { lease.release(); });
+}
+
+}  // namespace
+
+AsrModelType selected_model_type(std::string_view text) {
+    return asr_model_type_from_name(text).value_or(AsrModelType::ParaformerChinese);
+}
+
+void spawn_startup_initialization(AsrModelService & service) {
+    auto & deps = service.deps();
+    deps.gate.attach_events(deps.events);
+    auto lease = deps.gate.startup_lease();
+    // Detached: nobody waits for the start-up; the task object is dropped at once.
+    (void)deps.runtime.spawn_blocking([&service, lease = std::move(lease)]() mutable {
+        run_startup_initialization(service, std::move(lease));
+    });
+}
+
+void run_startup_initialization(AsrModelService & service, StartupLease lease) {
+    auto & deps = service.deps();
+    log.info("==================== 开始初始化ASR引擎 ====================");
+    const auto settings = deps.settings.load_ui_settings();
+    const auto selected = selected_model_type(settings.asr_model_type);
+    service.publish_runtime_state([&](app::AsrRuntimeState & s) {
+        s.saved_model = selected;
+        s.target_model = selected;
+    });
+    log.info("当前选中的 ASR 模型: {} (配置: {})", to_name(selected), settings.asr_model_type);
+
+    if (!deps.store.is_ready(to_store_type(selected))) {
+        log.info("检测到选中模型未下载完整，开始自动下载...");
+        if (auto got = deps.store.download_models(to_store_type(selected)); !got) {
+            log.error("❌ 模型下载失败: {}", got.error());
+            fail(service, lease, {0, "settings.download_failed", "模型下载失败，请重试"});
+            return;
+        }
+        log.info("✅ 选中模型下载完成");
+    }
+
+    log.info("✅ 模型文件检查通过，开始加载到内存...");
+    log.info("初始化 ASR 引擎，模型类型: {}", to_name(selected));
+    if (auto loaded = deps.engines.init_with_model(selected, settings.gguf_acceleration, settings.asr_language(selected));
+        !loaded) {
+        log.error("❌ ASR引擎加载失败: {}", loaded.error());
+        fail(service, lease, error::rows::model_load_failed);
+        return;
+    }
+    log.info("✅ ASR引擎加载成功");
+
+    struct Companion {
+        bool needed;
+        const std::function<std::expected<void, std::string>()> & ensure;
+        const char * failed;
+        const char * loaded;
+    };
+    const Companion companions[] = {
+        {is_paraformer(selected), deps.ensure_punctuation, "❌ 标点引擎加载失败: {}", "✅ 标点引擎加载成功"},
+        {true, deps.ensure_vad, "❌ VAD引擎加载失败: {}", "✅ VAD引擎加载成功"},
+    };
+    for (const auto & c : companions) {
+        if (!c.needed) continue;
+        if (c.ensure) {
+            if (auto made = c.ensure(); !made) {
+                log.error(fmt::runtime(c.failed), made.error());
+                deps.engines.unload();
+                fail(service, lease, error::rows::model_load_failed);
+                return;
+            }
+        }
+        log.info(fmt::runtime(c.loaded));
+    }
+
+    log.info("✅ 所有引擎加载成功，已就绪");
+    deps.gate.set_ready(true);
+    service.publish_runtime_state_with_release(
+        [&](app::AsrRuntimeState & s) {
+            s.status = app::AsrStatus::Ready;
+            s.error_key.reset();
+            s.error_message.reset();
+            s.target_model.reset();
+            s.loaded_model = selected;
+        },
+        [&] { lease.release(); });
+
+    // First installation: the onboarding flow writes ui_settings.json when the user completes it.
+    if (auto path = deps.settings.data_dir().resolve("ui_settings.json")) {
+        struct stat st{};
+        if (::stat(path->c_str(), &st) != 0) {
+            log.info("[引导] 检测到首次安装，显示引导窗口");
+            if (deps.show_window) {
+                if (auto shown = deps.show_window("onboarding"); !shown)
+                    log.warn("[引导] 显示引导窗口失败: {}", shown.error());
+            }
+        }
+    }
+    deps.hotwords.schedule_reconcile("asr_ready");
+}
+
+}  // namespace quorvel::transcribe

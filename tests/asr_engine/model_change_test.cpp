@@ -1,0 +1,200 @@
+#include "rig.h"
+
+namespace enginetest {
+namespace {
+
+using T = AsrModelType;
+
+struct ModelChangeTest : ::testing::Test {
+    Rig rig{scratch("asr_engine")};
+    std::expected<void, quorvel::error::CommandError> change_to(T t) {
+        return rig.service.apply_asr_change({AsrChange::ModelType{t}});
+    }
+};
+
+TEST_F(ModelChangeTest, ASwitchPublishesThreeRevisionsAndSavesTheChoice) {
+    rig.start_ready(T::SenseVoiceSmall);
+    const auto r0 = rig.state.asr_runtime_state.get().revision;
+    rig.complete(T::ParaformerEnglish);
+    ASSERT_TRUE(change_to(T::ParaformerEnglish));
+
+    const auto ev = rig.statuses();
+    ASSERT_EQ(ev.size(), 3u);
+    const json idle = {{"busy", false}, {"revision", 0}};
+    EXPECT_EQ(ev[0], (json{{"status", "loading"}, {"error", nullptr}, {"errorKey", nullptr},
+                           {"targetModel", "ParaformerEnglish"}, {"loadedModel", "SenseVoiceSmall"},
+                           {"savedModel", "SenseVoiceSmall"}, {"revision", r0 + 1}, {"taskState", idle}}));
+    EXPECT_EQ(ev[1]["loadedModel"], nullptr);
+    EXPECT_EQ(ev[1]["revision"], r0 + 2);
+    EXPECT_EQ(ev[2], (json{{"status", "ready"}, {"error", nullptr}, {"errorKey", nullptr}, {"targetModel", nullptr},
+                           {"loadedModel", "ParaformerEnglish"}, {"savedModel", "ParaformerEnglish"},
+                           {"revision", r0 + 3}, {"taskState", idle}}));
+    EXPECT_EQ(rig.saved().asr_model_type, "ParaformerEnglish");
+    EXPECT_EQ(rig.engines.get_engine_snapshot()->handle->model_type(), T::ParaformerEnglish);
+    EXPECT_TRUE(rig.gate.begin_recording([] { return std::optional<std::uint64_t>(1); }));
+    EXPECT_EQ(rig.punct_calls.load(), 1);  // only the Paraformer target needed punctuation
+    EXPECT_EQ(rig.vad_calls.load(), 2);
+    EXPECT_TRUE(rig.gate.begin_switch());  // the switch lease went back
+    EXPECT_TRUE(rig.store.store_lock().try_lock());
+}
+
+TEST_F(ModelChangeTest, AFailedLoadLeavesNoEngineAndAnErrorStatus) {
+    rig.start_ready(T::ParaformerChinese);
+    rig.complete(T::FunAsrNano);
+    rig.factory.script({"模型文件未就绪: rec-3"});
+    auto r = change_to(T::FunAsrNano);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), quorvel::error::of(quorvel::error::rows::model_load_failed));
+
+    const auto ev = rig.statuses();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[2]["status"], "error");
+    EXPECT_EQ(ev[2]["errorKey"], "settings.model_load_failed");
+    EXPECT_EQ(ev[2]["error"], "模型加载失败，请重试");
+    EXPECT_EQ(ev[2]["loadedModel"], nullptr);
+    EXPECT_EQ(ev[2]["targetModel"], nullptr);
+    EXPECT_EQ(ev[2]["savedModel"], "ParaformerChinese");
+    EXPECT_EQ(rig.saved().asr_model_type, "ParaformerChinese");
+    EXPECT_FALSE(rig.engines.get_engine_snapshot());  // the old engine is not restored
+    EXPECT_EQ(rig.gate.begin_recording([] { return std::optional<std::uint64_t>(1); }).error(),
+              "模型不可用，请先选择模型");
+    EXPECT_EQ(rig.call("get_current_asr_model_type").value(), nullptr);
+}
+
+TEST_F(ModelChangeTest, ACompanionEngineThatFailsFailsTheSwitch) {
+    rig.start_ready(T::SenseVoiceSmall);
+    rig.complete(T::ParaformerChinese);
+    rig.punct_fail = "标点模型缺失";
+    EXPECT_EQ(error_key(change_to(T::ParaformerChinese)), "settings.model_load_failed");
+    EXPECT_FALSE(rig.engines.get_engine_snapshot());
+}
+
+TEST_F(ModelChangeTest, RefusalsCarryTheirKeysAndChangeNothing) {
+    rig.start_ready(T::ParaformerChinese);
+    rig.complete(T::SenseVoiceSmall);
+    struct Case {
+        const char * name;
+        std::function<std::function<void()>()> arrange;  // returns the undo
+        const char * key;
+        const char * message;
+    };
+    const Case cases[] = {
+        {"native job running",
+         [&] {
+             auto l = std::make_shared<NativeJobLease>(rig.gate.begin_native_job());
+             return [l] { l->release(); };
+         },
+         "settings.model_switch_busy", "正在录音或转写，请结束后再切换"},
+        {"another switch running",
+         [&] {
+             auto l = std::make_shared<SwitchLease>(std::move(*rig.gate.begin_switch()));
+             return [l] { l->release(); };
+         },
+         "settings.model_loading", "模型正在加载，请稍后重试"},
+        {"model store busy",
+         [&] {
+             auto g = std::make_shared<ms::StoreLock::Guard>(rig.store.store_lock().lock());
+             return [g] { g->release(); };
+         },
+         "settings.model_cache_busy", "模型文件正在处理，请稍后重试"},
+        {"files missing",
+         [&] {
+             fs::remove_all(rig.dir / "models" / "rec-5");
+             return [] {};
+         },
+         "settings.model_not_ready", "模型文件未就绪，请先下载"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto undo = c.arrange();
+        auto r = change_to(T::SenseVoiceSmall);
+        undo();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, 0);
+        EXPECT_EQ(r.error().error_key, c.key);
+        EXPECT_EQ(r.error().message, c.message);
+        EXPECT_TRUE(rig.statuses().empty());
+        EXPECT_EQ(rig.engines.get_engine_snapshot()->handle->model_type(), T::ParaformerChinese);
+        EXPECT_EQ(rig.saved().asr_model_type, "ParaformerChinese");
+    }
+    rig.engines.shutdown();
+    auto exiting = change_to(T::SenseVoiceSmall);
+    ASSERT_FALSE(exiting);
+    EXPECT_EQ(exiting.error().error_key, "settings.model_loading");
+    EXPECT_EQ(exiting.error().message, "应用正在退出");
+}
+
+TEST_F(ModelChangeTest, ChoosingTheLoadedModelOnlySavesWhenTheSavedOneDiffers) {
+    rig.start_ready(T::ParaformerChinese);
+    ASSERT_TRUE(change_to(T::ParaformerChinese));
+    EXPECT_TRUE(rig.statuses().empty());
+
+    rig.select(T::SenseVoiceSmall);  // written elsewhere: saved model and file now differ from the loaded one
+    rig.state.asr_runtime_state.with([](app::AsrRuntimeState & s) { s.saved_model = T::SenseVoiceSmall; });
+    ASSERT_TRUE(change_to(T::ParaformerChinese));
+    const auto ev = rig.statuses();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["savedModel"], "ParaformerChinese");
+    EXPECT_EQ(ev[0]["status"], "ready");
+    EXPECT_EQ(rig.saved().asr_model_type, "ParaformerChinese");
+    EXPECT_EQ(rig.factory.calls().size(), 1u);  // nothing reloaded
+}
+
+TEST_F(ModelChangeTest, SettingsThatDoNotTouchTheCurrentEngineAreOnlySaved) {
+    rig.start_ready(T::Qwen3Asr1_7B);
+    ASSERT_TRUE(rig.service.apply_asr_change({AsrChange::Language{T::SenseVoiceSmall, "ja"}}));
+    rig.start_ready(T::ParaformerChinese);  // (a second start-up on the same rig: loads Paraformer)
+    ASSERT_TRUE(rig.service.apply_asr_change({AsrChange::Acceleration{"cpu"}}));
+    EXPECT_TRUE(rig.statuses().empty());
+    EXPECT_EQ(rig.saved().asr_languages.at("SenseVoiceSmall"), "ja");
+    EXPECT_EQ(rig.saved().gguf_acceleration, "cpu");
+    EXPECT_EQ(rig.factory.calls().size(), 2u);
+}
+
+TEST_F(ModelChangeTest, AccelerationForTheCurrentGgufModelReloadsItWithTheNewValue) {
+    rig.start_ready(T::FunAsrNano);
+    ASSERT_TRUE(rig.service.apply_asr_change({AsrChange::Acceleration{"cpu"}}));
+    const auto calls = rig.factory.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].type, T::FunAsrNano);
+    EXPECT_EQ(calls[1].acceleration, "cpu");
+    const auto ev = rig.statuses();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev[0]["targetModel"], "FunAsrNano");
+    EXPECT_EQ(ev[2]["savedModel"], "FunAsrNano");
+    EXPECT_EQ(rig.saved().gguf_acceleration, "cpu");
+}
+
+TEST_F(ModelChangeTest, AccelerationForAGgufModelWithoutFilesIsRefusedAndNotSaved) {
+    rig.select(T::FunAsrNano);
+    rig.hub.failing = true;
+    run_startup_initialization(rig.service, rig.gate.startup_lease());  // download fails
+    EXPECT_EQ(error_key(rig.service.apply_asr_change({AsrChange::Acceleration{"cpu"}})), "settings.model_not_ready");
+    EXPECT_EQ(rig.saved().gguf_acceleration, "auto");
+}
+
+TEST_F(ModelChangeTest, ASaveThatFailsAfterALoadStillLeavesTheNewEngineRunning) {
+    rig.start_ready(T::ParaformerChinese);
+    rig.complete(T::SenseVoiceSmall);
+    const auto file = rig.dir / "data" / "ui_settings.json";
+    fs::remove(file);
+    fs::create_directories(file / "blocker");  // the atomic rename cannot replace a directory
+    EXPECT_EQ(error_key(change_to(T::SenseVoiceSmall)), "settings.save_failed");
+    const auto status = rig.service.get_asr_engine_status();
+    EXPECT_EQ(status["status"], "ready");
+    EXPECT_EQ(status["loadedModel"], "SenseVoiceSmall");
+    EXPECT_EQ(status["savedModel"], "ParaformerChinese");
+}
+
+TEST_F(ModelChangeTest, StatusQueryAddsTheTaskStateWithoutCountingARevision) {
+    rig.start_ready(T::ParaformerChinese);
+    auto lease = rig.gate.begin_native_job();
+    const auto a = rig.service.get_asr_engine_status();
+    const auto b = rig.call("get_asr_engine_status").value();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a["taskState"], (json{{"busy", true}, {"revision", 1}}));
+    EXPECT_EQ(a["revision"], rig.state.asr_runtime_state.get().revision);
+}
+
+}  // namespace
+}  // namespace enginetest
