@@ -90,6 +90,17 @@ inline std::vector<float> loud(std::size_t n) {
     return s;
 }
 
+// Fills `dest` with a copy of the directory `make` writes once per process under `key`.
+template <class Make> fs::path copy_of(const std::string & key, const fs::path & dest, Make make) {
+    const auto pristine = fixture_root() / "pristine" / key;
+    if (!fs::exists(pristine)) {
+        fs::create_directories(pristine);
+        make(pristine);
+    }
+    fs::copy(pristine, dest, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    return dest;
+}
+
 inline fs::path fill_paraformer(const fs::path & dir, const std::vector<std::string> & tokens, const std::string & seq,
                                 bool contextual = false) {
     write_text(dir / "tokens.json", json_tokens(tokens));

@@ -12,6 +12,7 @@
 using namespace quorvel;
 using namespace quorvel::transcribe;
 using namespace quorvel::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -102,7 +103,6 @@ TEST(Paraformer, PrefersTheQuantisedModel) {
 }
 
 TEST(Paraformer, ConstructionErrors) {
-    namespace fs = std::filesystem;
     struct Case {
         const char * name;
         void (*damage)(const fs::path &);
@@ -120,7 +120,8 @@ TEST(Paraformer, ConstructionErrors) {
         {"model not ONNX", [](const fs::path & d) { write_text(d / "model.onnx", "not a model"); }, "加载 ONNX 模型失败: "},
     };
     for (const auto & c : cases) {
-        const auto dir = fill_paraformer(model_dir(std::string("ctor_") + c.name, kParaformerChineseDir), kZhTokens, "3");
+        const auto dir = copy_of("zh", model_dir(std::string("ctor_") + c.name, kParaformerChineseDir),
+                                 [](const fs::path & d) { fill_paraformer(d, kZhTokens, "3"); });
         c.damage(dir);
         auto made = ParaformerChineseEngine::create(lookup_for(dir));
         ASSERT_FALSE(made.has_value()) << c.name;
