@@ -24,10 +24,24 @@ namespace enginetest {
 using namespace quorvel::transcribe;
 namespace fs = std::filesystem;
 
+// Hotword lists the fake recognisers were given, in order.
+struct AppliedHotwords {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> lists;
+    std::vector<std::vector<std::string>> get() {
+        std::lock_guard l(mu);
+        return lists;
+    }
+};
+
 // Fails the test if a recogniser is used after it was destroyed.
 class FakeModel final : public AsrModel {
 public:
-    FakeModel(AsrModelType type, std::shared_ptr<std::atomic<int>> live) : type_(type), live_(std::move(live)) { ++*live_; }
+    FakeModel(AsrModelType type, std::shared_ptr<std::atomic<int>> live,
+              std::shared_ptr<AppliedHotwords> applied = nullptr)
+        : type_(type), live_(std::move(live)), applied_(std::move(applied)) {
+        ++*live_;
+    }
     ~FakeModel() override {
         alive_ = false;
         --*live_;
@@ -37,10 +51,18 @@ public:
         EXPECT_TRUE(alive_.load());
         return std::to_string(samples.size());
     }
+    HotwordsFuture apply_hotwords(std::vector<std::string> hotwords) override {
+        EXPECT_TRUE(alive_.load());
+        if (!applied_) return AsrModel::apply_hotwords(std::move(hotwords));
+        std::lock_guard l(applied_->mu);
+        applied_->lists.push_back(std::move(hotwords));
+        return ready_hotwords_future();
+    }
 
 private:
     AsrModelType type_;
     std::shared_ptr<std::atomic<int>> live_;
+    std::shared_ptr<AppliedHotwords> applied_;
     std::atomic<bool> alive_{true};
 };
 
@@ -70,7 +92,7 @@ public:
             }
             if (outcome == "throw") throw std::runtime_error("boom");
             if (!outcome.empty()) return std::unexpected(outcome);
-            return std::make_shared<FakeModel>(t, live);
+            return std::make_shared<FakeModel>(t, live, applied);
         };
     }
     void script(std::vector<std::string> outcomes) {
@@ -96,6 +118,7 @@ public:
     }
 
     std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<AppliedHotwords> applied = std::make_shared<AppliedHotwords>();
 
 private:
     std::mutex mu_;

@@ -152,12 +152,15 @@ TEST_F(ManagerTest, ReadersNeverSeeARecogniserDestroyedUnderThemWhileLoadsReplac
         });
     }
     const AsrModelType kinds[] = {T::ParaformerEnglish, T::SenseVoiceSmall, T::FunAsrNano};
-    for (int i = 0; i < 12; ++i) ASSERT_TRUE(mgr.init_with_model(kinds[i % 3], "auto", "auto"));
+    for (int i = 0; i < 12; ++i) {
+        // Let the readers in between loads, however busy the machine is.
+        for (const int seen = recognitions.load(); recognitions.load() == seen;) std::this_thread::yield();
+        ASSERT_TRUE(mgr.init_with_model(kinds[i % 3], "auto", "auto"));
+    }
     stop = true;
     readers.clear();
     EXPECT_EQ(generation(), 13u);
     EXPECT_EQ(*factory.live, 1);
-    EXPECT_GT(recognitions.load(), 0);
 }
 
 TEST_F(ManagerTest, CoroutineSnapshotSuspendsUntilTheLoadHasStored) {

@@ -196,5 +196,34 @@ TEST_F(ModelChangeTest, StatusQueryAddsTheTaskStateWithoutCountingARevision) {
     EXPECT_EQ(a["revision"], rig.state.asr_runtime_state.get().revision);
 }
 
+TEST_F(ModelChangeTest, AChangeTaskThatDiesIsReportedAsALoadFailureAndFreesTheGate) {
+    rig.start_ready(T::SenseVoiceSmall);
+    rig.complete(T::ParaformerChinese);
+    rig.service.deps().ensure_vad = []() -> std::expected<void, std::string> { throw std::runtime_error("vad crashed"); };
+    EXPECT_EQ(error_key(change_to(T::ParaformerChinese)), "settings.model_load_failed");
+    EXPECT_TRUE(rig.gate.begin_switch());
+    EXPECT_TRUE(rig.store.store_lock().try_lock());
+}
+
+// The hotword runtime reaches the slot through the engine source: it applies the list to a
+// contextual engine once per generation, and a switch's release empties the slot under its lock.
+TEST_F(ModelChangeTest, HotwordsReachTheContextualEngineOncePerGeneration) {
+    rig.start_ready(T::ParaformerChineseContextual);
+    std::ofstream(rig.dir / "data" / "hotwords.txt") << "Quorvel\n热词";
+    ASSERT_TRUE(rig.hotwords.reconcile_now());
+    ASSERT_TRUE(rig.hotwords.reconcile_now());  // same words, same generation: skipped
+    const auto lists = rig.factory.applied->get();
+    // The start-up's own "asr_ready" reconciliation may have come first with the same words.
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(lists.back(), (std::vector<std::string>{"Quorvel", "热词"}));
+    EXPECT_EQ(rig.hotwords.record()->generation, 1u);
+    const auto applied = lists.size();
+
+    rig.hotwords.release_engine_for_switch();
+    EXPECT_FALSE(rig.engines.get_engine_snapshot());
+    ASSERT_TRUE(rig.hotwords.reconcile_now());  // no engine: nothing to do
+    EXPECT_EQ(rig.factory.applied->get().size(), applied);
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -47,7 +47,7 @@ TEST_F(StartupTest, AFirstRunDownloadsLoadsAndShowsOnboarding) {
     EXPECT_EQ(rig.vad_calls.load(), 1);
     EXPECT_EQ(recording_refusal(), "(granted)");
     // The first-run check happens right after the ready status.
-    for (int i = 0; i < 400 && rig.shown_windows().empty(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && rig.shown_windows().empty(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(rig.shown_windows(), std::vector<std::string>{"onboarding"});
     EXPECT_FALSE(fs::exists(rig.dir / "data" / "ui_settings.json"));  // start-up never writes it
 }

@@ -1,0 +1,45 @@
+#pragma once
+// Kaldi-style log-mel filter-bank features with low-frame-rate stacking, for the SANM-encoder families:
+// snip-edges framing, DC removal, pre-emphasis, Hamming window, power spectrum, HTK mel bands with a
+// natural-log floor, then LFR rows and an optional CMVN. No dither, no resampling, no threads.
+#include <cstdint>
+#include <vector>
+
+namespace harkwell {
+
+struct KaldiFbankParams {
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t frame_length = 0;  // window length in samples
+    int32_t frame_shift = 0;
+    int32_t lfr_m = 0;         // frames stacked into one row
+    int32_t lfr_n = 0;         // frame step between rows
+    int32_t feat_dim = 0;      // lfr_m * num_mels
+    bool upscale_samples = true;  // samples times 32768 before analysis
+    bool apply_cmvn = false;
+    std::vector<float> cmvn_shift;  // added to each column
+    std::vector<float> cmvn_scale;  // then multiplies it
+};
+
+class KaldiFbankFrontend {
+public:
+    explicit KaldiFbankFrontend(KaldiFbankParams params);
+
+    // Overwrites `out` with T_lfr rows of feat_dim values (row-major) and returns T_lfr; 0 with `out`
+    // empty for a null `pcm` or fewer than frame_length samples. CMVN is skipped when its vectors are
+    // shorter than feat_dim; columns beyond lfr_m * num_mels stay zero, and stacking stops at feat_dim.
+    int compute(const float * pcm, int n_samples, std::vector<float> & out) const;
+
+    const KaldiFbankParams & params() const { return params_; }
+    int fft_size() const { return fft_size_; }
+    const std::vector<float> & mel_weights() const { return mel_; }  // num_mels x (fft_size/2 + 1)
+    const std::vector<float> & window() const { return window_; }
+
+private:
+    KaldiFbankParams params_;
+    int32_t fft_size_ = 1;
+    std::vector<float> mel_;
+    std::vector<float> window_;
+};
+
+}  // namespace harkwell

@@ -1,0 +1,268 @@
+#include "core/mel_frontend.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include "core/backend.h"
+#include "core/fft.h"
+
+namespace harkwell {
+namespace {
+
+constexpr double kTwoPi = 2.0 * std::numbers::pi;
+constexpr float kLogEps = 5.9604644775390625e-8f;  // 2^-24
+
+// Slaney mel scale: linear below 1 kHz, logarithmic above.
+constexpr double kFSp = 66.66666666666667;
+constexpr double kMinLogMel = 14.999999999999998;
+constexpr double kLogStep = 0.06875177742094912;
+
+double hz_to_mel(double f) { return f < 1000.0 ? f / kFSp : kMinLogMel + std::log(f / 1000.0) / kLogStep; }
+double mel_to_hz(double m) { return m < kMinLogMel ? m * kFSp : 1000.0 * std::exp((m - kMinLogMel) * kLogStep); }
+
+bool sizes_fit(const MelConfig & c) {
+    return c.n_fft >= 1 && c.win_length >= 1 && c.win_length <= c.n_fft && c.hop_length >= 1 && c.n_mels >= 1 &&
+           c.sample_rate >= 1;
+}
+
+enum class Norm { none, global, per_utterance, per_feature };
+
+Norm norm_of(const std::string & name) {
+    if (name == "none") return Norm::none;
+    if (name == "global") return Norm::global;
+    if (name == "per_utterance") return Norm::per_utterance;
+    return Norm::per_feature;
+}
+
+// Runs work(w, W) for w = 0 .. W-1, worker 0 on the calling thread.
+template <class Work>
+void run_workers(int workers, const Work & work) {
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
+    for (int w = 1; w < workers; ++w) threads.emplace_back([&work, w] { work(w); });
+    work(0);
+    for (auto & t : threads) t.join();
+}
+
+}  // namespace
+
+std::vector<float> slaney_mel_filterbank(int sample_rate, int n_fft, int n_mels, float f_min, float f_max) {
+    const int n_bins = n_fft / 2 + 1;
+    std::vector<double> edges(static_cast<std::size_t>(n_mels + 2));
+    const double mel_min = hz_to_mel(f_min);
+    const double mel_max = hz_to_mel(f_max);
+    const double step = (mel_max - mel_min) / (n_mels + 1);
+    for (int i = 0; i < n_mels + 2; ++i) edges[static_cast<std::size_t>(i)] = mel_to_hz(mel_min + step * i);
+    std::vector<float> bank(static_cast<std::size_t>(n_mels) * static_cast<std::size_t>(n_bins));
+    for (int m = 0; m < n_mels; ++m) {
+        const double lo = edges[static_cast<std::size_t>(m)];
+        const double mid = edges[static_cast<std::size_t>(m + 1)];
+        const double hi = edges[static_cast<std::size_t>(m + 2)];
+        const double norm = 2.0 / (hi - lo);
+        for (int k = 0; k < n_bins; ++k) {
+            const double f = static_cast<double>(k) * sample_rate / n_fft;
+            const double w = std::max(0.0, std::min((f - lo) / (mid - lo), (hi - f) / (hi - mid)));
+            bank[static_cast<std::size_t>(m) * n_bins + k] = static_cast<float>(w * norm);
+        }
+    }
+    return bank;
+}
+
+MelFrontend::MelFrontend(const MelConfig & config) : config_(config) {
+    if (!sizes_fit(config_)) return;  // compute rejects such a configuration
+    const int n_fft = config_.n_fft;
+    const int win = config_.win_length;
+    n_bins_ = n_fft / 2 + 1;
+
+    window_.assign(static_cast<std::size_t>(n_fft), 0.0);
+    if (config_.stored_window.empty()) {
+        const int offset = (n_fft - win) / 2;
+        const int denom = config_.window == "hann_periodic" ? win : win - 1;
+        for (int i = 0; i < win; ++i)
+            window_[static_cast<std::size_t>(offset + i)] = denom == 0 ? 1.0 : 0.5 - 0.5 * std::cos(kTwoPi * i / denom);
+    } else {
+        const int offset = config_.pad_mode == "none" ? 0 : (n_fft - win) / 2;
+        const int count = std::min<int>(win, static_cast<int>(config_.stored_window.size()));
+        for (int i = 0; i < count; ++i)
+            window_[static_cast<std::size_t>(offset + i)] = config_.stored_window[static_cast<std::size_t>(i)];
+    }
+
+    mel_ = config_.stored_filterbank.empty()
+               ? slaney_mel_filterbank(config_.sample_rate, n_fft, config_.n_mels, config_.f_min, config_.f_max)
+               : config_.stored_filterbank;
+
+    if (!fft::is_power_of_two(n_fft)) {
+        cos_table_.resize(static_cast<std::size_t>(n_fft));
+        sin_table_.resize(static_cast<std::size_t>(n_fft));
+        for (int i = 0; i < n_fft; ++i) {
+            cos_table_[static_cast<std::size_t>(i)] = static_cast<float>(std::cos(kTwoPi * i / n_fft));
+            sin_table_[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(kTwoPi * i / n_fft));
+        }
+    }
+}
+
+int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & out, int & n_mels_out,
+                         int & n_frames_out, int n_threads) const {
+    const MelConfig & c = config_;
+    if (pcm == nullptr || n_samples < 0 || !sizes_fit(c)) return 1;
+    // A stored bank of the wrong size would be read past its end.
+    if (mel_.size() != static_cast<std::size_t>(c.n_mels) * static_cast<std::size_t>(n_bins_)) return 1;
+
+    const int n = n_samples;
+    const int n_fft = c.n_fft;
+    const int hop = c.hop_length;
+    const int n_mels = c.n_mels;
+    const bool centred = c.pad_mode != "none";
+    const bool zero_pad = c.pad_mode == "constant" || c.pad_mode == "none";
+    const bool pow2 = fft::is_power_of_two(n_fft);
+    const Norm norm = norm_of(c.normalize);
+
+    int frames = 0;
+    if (!centred) {
+        if (n < c.win_length) return 1;
+        frames = (n - c.win_length) / hop + 1;
+    } else {
+        frames = c.ceil_frame_count ? (n + hop - 1) / hop : n / hop + 1;
+        if (frames < 2) return 1;
+        if (!zero_pad && n < n_fft / 2 + 1) return 1;
+    }
+    if ((norm == Norm::global || norm == Norm::per_utterance) && frames < 2) return 1;
+    const int stat_frames = c.pad_mode == "constant" ? frames - 1 : frames;
+    if (norm == Norm::per_feature && stat_frames < 2) return 1;  // the variance would divide by zero
+
+    // Padded signal; frame t starts at t * hop and spans n_fft positions. Anything the padding rules do
+    // not define (the tail of an odd n_fft, for one) stays zero.
+    const int lead = (pow2 && !centred) ? 0 : n_fft / 2;
+    const std::size_t padded_len = std::max<std::size_t>(static_cast<std::size_t>(lead) * 2 + n,
+                                                         static_cast<std::size_t>(frames - 1) * hop + n_fft);
+    std::vector<double> padded(padded_len, 0.0);
+    double * y = padded.data() + lead;
+    // Pre-emphasis (double on the power-of-two path, f32 otherwise).
+    for (int i = 0; i < n; ++i) y[i] = pcm[i];
+    if (c.pre_emphasis != 0.0f) {
+        const double coef = c.pre_emphasis;
+        for (int i = n - 1; i >= 1; --i) {
+            if (pow2) y[i] = static_cast<double>(pcm[i]) - coef * pcm[i - 1];
+            else y[i] = pcm[i] - c.pre_emphasis * pcm[i - 1];
+        }
+    }
+    if (!zero_pad) {
+        for (int j = 0; j < lead; ++j) {
+            padded[static_cast<std::size_t>(j)] = y[lead - j];
+            y[n + j] = y[n - 2 - j];
+        }
+    }
+
+    int workers = n_threads > 0 ? n_threads : std::min(default_n_threads(0), 8);
+    workers = std::max(1, std::min(workers, frames));
+
+    const int n_bins = n_bins_;
+    std::vector<float> log_mel(static_cast<std::size_t>(n_mels) * frames);
+    const bool log10_path = norm == Norm::global || norm == Norm::per_utterance;
+
+    if (pow2) {
+        const fft::RealFftPlan plan(n_fft);
+        std::vector<float> power(static_cast<std::size_t>(frames) * n_bins);  // frame-major
+        std::vector<double> scratch(static_cast<std::size_t>(workers) * 2 * n_fft);
+        run_workers(workers, [&](int w) {
+            double * frame = scratch.data() + static_cast<std::size_t>(w) * 2 * n_fft;
+            double * work = frame + n_fft;
+            for (int t = w; t < frames; t += workers) {
+                const double * src = padded.data() + static_cast<std::size_t>(t) * hop;
+                for (int i = 0; i < n_fft; ++i) frame[i] = src[i] * window_[static_cast<std::size_t>(i)];
+                plan.power(frame, work, power.data() + static_cast<std::size_t>(t) * n_bins);
+            }
+        });
+        // [n_mels, frames] = mel [n_mels, n_bins] x power^T [n_bins, frames]
+        std::vector<float> energy(static_cast<std::size_t>(n_mels) * frames);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_mels, frames, n_bins, 1.0f, mel_.data(), n_bins,
+                    power.data(), n_bins, 0.0f, energy.data(), frames);
+        for (std::size_t i = 0; i < energy.size(); ++i) {
+            const float e = energy[i];
+            if (log10_path) log_mel[i] = static_cast<float>(std::log10(std::max(static_cast<double>(e), 1e-10)));
+            else if (c.log_floor > 0.0f) log_mel[i] = std::log(std::max(e, c.log_floor));
+            else log_mel[i] = std::log(e + kLogEps);
+        }
+    } else {
+        std::vector<float> window_f(window_.begin(), window_.end());
+        const std::size_t per_worker = static_cast<std::size_t>(2 * n_fft + 8 * n_fft + n_bins);
+        std::vector<float> scratch(static_cast<std::size_t>(workers) * per_worker);
+        run_workers(workers, [&](int w) {
+            float * x = scratch.data() + static_cast<std::size_t>(w) * per_worker;
+            float * spec = x + 2 * n_fft;
+            float * power = spec + 8 * n_fft;
+            for (int t = w; t < frames; t += workers) {
+                const double * src = padded.data() + static_cast<std::size_t>(t) * hop;
+                for (int i = 0; i < n_fft; ++i) x[i] = static_cast<float>(src[i]) * window_f[static_cast<std::size_t>(i)];
+                fft::mixed_radix_fft_f32(x, n_fft, cos_table_.data(), sin_table_.data(), n_fft, spec);
+                for (int k = 0; k < n_bins; ++k) power[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
+                for (int m = 0; m < n_mels; ++m) {
+                    const float * row = mel_.data() + static_cast<std::size_t>(m) * n_bins;
+                    double e = 0.0;
+                    for (int k = 0; k < n_bins; ++k) e += static_cast<double>(power[k]) * row[k];
+                    float & dst = log_mel[static_cast<std::size_t>(m) * frames + t];
+                    if (log10_path) dst = static_cast<float>(std::log10(std::max(e, 1e-10)));
+                    else dst = std::log(static_cast<float>(e) + kLogEps);
+                }
+            }
+        });
+    }
+
+    int out_frames = frames;
+    std::vector<float> result;
+    switch (norm) {
+    case Norm::none: {
+        result = std::move(log_mel);
+        if (centred) {
+            // Frames centred past the last sample hold only padding.
+            for (int m = 0; m < n_mels; ++m)
+                for (int t = n / hop; t < frames; ++t) result[static_cast<std::size_t>(m) * frames + t] = 0.0f;
+        }
+        break;
+    }
+    case Norm::global:
+    case Norm::per_utterance: {
+        out_frames = frames - 1;
+        double top = c.global_log_mel_max;
+        if (norm == Norm::per_utterance) {
+            top = -INFINITY;
+            for (int m = 0; m < n_mels; ++m)
+                for (int t = 0; t < out_frames; ++t)
+                    top = std::max(top, static_cast<double>(log_mel[static_cast<std::size_t>(m) * frames + t]));
+        }
+        result.resize(static_cast<std::size_t>(n_mels) * out_frames);
+        for (int m = 0; m < n_mels; ++m)
+            for (int t = 0; t < out_frames; ++t) {
+                const double v = log_mel[static_cast<std::size_t>(m) * frames + t];
+                result[static_cast<std::size_t>(m) * out_frames + t] = static_cast<float>((std::max(v, top - 8.0) + 4.0) / 4.0);
+            }
+        break;
+    }
+    case Norm::per_feature: {
+        result = std::move(log_mel);
+        for (int m = 0; m < n_mels; ++m) {
+            float * row = result.data() + static_cast<std::size_t>(m) * frames;
+            double sum = 0.0;
+            for (int t = 0; t < stat_frames; ++t) sum += row[t];
+            const float mean = static_cast<float>(sum / stat_frames);
+            double sq = 0.0;
+            for (int t = 0; t < stat_frames; ++t) sq += static_cast<double>(row[t] - mean) * (row[t] - mean);
+            const float sd = std::sqrt(static_cast<float>(sq / (stat_frames - 1)));
+            for (int t = 0; t < stat_frames; ++t) row[t] = (row[t] - mean) / (sd + 1e-5f);
+            if (stat_frames < frames) row[frames - 1] = 0.0f;
+        }
+        break;
+    }
+    }
+
+    out = std::move(result);
+    n_mels_out = n_mels;
+    n_frames_out = out_frames;
+    return 0;
+}
+
+}  // namespace harkwell
