@@ -8,6 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/settings_store.h"
+#include "platform/system/process_launcher.h"
 #include "fakes.h"
 #include "transcribe/engine/asr_model_command.h"
 #include "transcribe/engine/hotword_engine_source.h"
@@ -92,7 +93,7 @@ struct Rig {
     explicit Rig(fs::path d)
         : dir(std::move(d)),
           settings(app::DataDir(dir / "data")),
-          store(catalog, location, store_settings, Events(sink), [] { return false; }, store_options(hub.url())),
+          store(catalog, location, store_settings, Events(sink), [] { return false; }, launcher, store_options(hub.url())),
           hotwords(hot_source, [this](std::string_view name) { return settings.data_dir().resolve(name); },
                    [this](std::function<void()> f) { (void)rt.spawn_blocking(std::move(f)); }),
           service(AsrServiceDeps{
@@ -135,7 +136,7 @@ struct Rig {
 
     // Writes every file a model type needs into the store.
     void complete(AsrModelType t) {
-        for (const auto * spec : catalog.required_models(to_store_type(t)))
+        for (const auto * spec : catalog.required_models(t))
             for (const auto & f : spec->files) {
                 auto p = dir / "models" / spec->dir_name / f.path;
                 fs::create_directories(p.parent_path());
@@ -179,6 +180,7 @@ struct Rig {
     ms::ModelLocation location;
     StoreSettingsOver store_settings{settings};
     Hub hub{catalog};
+    quorvel::platform::system::FakeProcessLauncher launcher;
     ms::ModelStore store;
     EngineHotwordSource hot_source{engines};
     HotwordRuntimeManager hotwords;

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,8 @@ const char * kClasses = "1,1,1,1,2,3,4,5";
 
 fs::path model_dir() {
     static const fs::path dir = [] {
-        auto d = fs::path(QUORVEL_TEST_TMP) / "punctuation" / kPunctuationModelDir;
+        // ctest runs every case in its own process, in parallel: each process writes its own copy
+        auto d = fs::path(QUORVEL_TEST_TMP) / "punctuation" / std::to_string(::getpid()) / kPunctuationModelDir;
         fs::remove_all(d);
         fs::create_directories(d);
         std::ofstream(d / "tokens.json") << kTokens;
@@ -129,7 +132,7 @@ TEST(Punctuation, InstanceRetriesUntilTheModelExists) {
 }
 
 TEST(Punctuation, ConstructionErrors) {
-    auto dir = fs::path(QUORVEL_TEST_TMP) / "punctuation" / "broken";
+    auto dir = fs::path(QUORVEL_TEST_TMP) / "punctuation" / std::to_string(::getpid()) / "broken";
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto create = [&] { return PunctuationEngine::create({.find_model_dir = [&] { return std::optional(dir); }}); };

@@ -26,11 +26,6 @@ nlohmann::json GgufGpuDevice::to_json() const {
     return nlohmann::ordered_json{{"id", id}, {"name", name}, {"totalVramMb", total_vram_mb}};
 }
 
-model_store::AsrModelType to_store_type(AsrModelType t) {
-    // Both enumerations list the six types in the same order.
-    return model_store::kAllModelTypes[static_cast<std::size_t>(t)];
-}
-
 AsrModelService::AsrModelService(AsrServiceDeps deps) : deps_(std::move(deps)) {}
 
 void AsrModelService::publish_runtime_state(const StatusUpdate & update) { publish_runtime_state_with_release(update, {}); }
@@ -124,7 +119,7 @@ std::expected<void, CommandError> AsrModelService::reconfigure_asr(const AsrChan
         return {};
     }
 
-    if (!deps_.store.is_ready(to_store_type(target))) return std::unexpected(error::of(rows::model_not_ready));
+    if (!deps_.store.is_ready(target)) return std::unexpected(error::of(rows::model_not_ready));
 
     publish_runtime_state([&](app::AsrRuntimeState & s) {
         s.status = app::AsrStatus::Loading;

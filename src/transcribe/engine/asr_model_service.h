@@ -73,7 +73,6 @@ struct AsrServiceDeps {
     std::function<std::expected<void, std::string>(std::string_view label)> show_window;
 };
 
-model_store::AsrModelType to_store_type(AsrModelType t);
 
 class AsrModelService {
 public:

@@ -47,9 +47,9 @@ void run_startup_initialization(AsrModelService & service, StartupLease lease) {
     });
     log.info("当前选中的 ASR 模型: {} (配置: {})", to_name(selected), settings.asr_model_type);
 
-    if (!deps.store.is_ready(to_store_type(selected))) {
+    if (!deps.store.is_ready(selected)) {
         log.info("检测到选中模型未下载完整，开始自动下载...");
-        if (auto got = deps.store.download_models(to_store_type(selected)); !got) {
+        if (auto got = deps.store.download_models(selected); !got) {
             log.error("❌ 模型下载失败: {}", got.error());
             fail(service, lease, {0, "settings.download_failed", "模型下载失败，请重试"});
             return;

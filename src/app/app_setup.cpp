@@ -1,0 +1,84 @@
+#include "app/app_setup.h"
+
+#include "logging/log.h"
+#include "replace_dict/replace_dict.h"
+
+namespace quorvel::app {
+
+namespace {
+const logging::Logger log{"quorvel_lib::app_setup"};
+constexpr std::string_view kWidget = "widget";
+}  // namespace
+
+StepResult setup(AppServices & services, const SetupSteps & steps, std::string_view version) {
+    auto & windows = services.shell.windows();
+    const bool widget = windows.exists(kWidget);
+
+    if (widget && steps.hide_widget_maximize_button) {
+        if (auto r = steps.hide_widget_maximize_button()) log.info("[窗口] macOS widget 最大化按钮已隐藏");
+        else log.error("[窗口] macOS widget 最大化按钮隐藏失败: {}", r.error());
+    }
+    if (widget && steps.configure_widget_activation) {
+        if (auto r = steps.configure_widget_activation()) log.info("[窗口] macOS widget 已配置为不激活应用");
+        else log.error("[窗口] macOS widget 防激活配置失败: {}", r.error());
+    }
+
+    log.info("==================== 应用启动 ====================");
+    log.info("应用版本: {}", version);
+
+    if (steps.init_ai_providers_if_needed)
+        if (auto r = steps.init_ai_providers_if_needed(); !r) log.error("[AI Providers] 初始化失败: {}", r.error());
+
+    bool database_ready = false;
+    if (steps.init_database) {
+        if (auto r = steps.init_database()) database_ready = true;
+        else log.error("[数据库] 初始化失败: {}", r.error());
+    }
+    // The templates live in the database: without it there is nothing to migrate into.
+    if (database_ready && steps.migrate_from_json && steps.init_builtin_templates) {
+        const auto ai = services.settings_store.load_ai_settings();
+        if (!ai.prompts.empty()) {
+            if (auto r = steps.migrate_from_json(ai.prompts); !r) log.error("[数据迁移] JSON → SQLite 失败: {}", r.error());
+        } else if (auto r = steps.init_builtin_templates(); !r) {
+            log.error("[模板] 内置模板初始化失败: {}", r.error());
+        }
+    }
+
+    if (steps.init_recording_hotkey) steps.init_recording_hotkey();
+    if (steps.register_template_shortcuts)
+        if (auto r = steps.register_template_shortcuts(); !r) log.warn("[模板快捷键] 注册失败: {}", r.error());
+
+    services.system_settings.bootstrap_system_settings();
+
+    replace_dict::schedule_runtime_refresh(
+        services.replace_dict, services.resolver,
+        [&services](std::function<void()> job) { services.spawn_blocking(std::move(job)); }, "startup_bootstrap");
+
+    const auto ui = services.settings_store.load_ui_settings();
+    services.init_model_store(ui);
+
+    if (ui.keep_microphone_alive) {
+        log.info("常驻麦克风已开启，开始初始化...");
+        if (auto r = services.capture.init_persistent_stream(services.microphone_resolver); !r)
+            log.warn("常驻麦克风初始化失败，回退到传统模式: {}", r.error());
+    }
+
+    if (steps.auto_start_mcp_if_enabled) steps.auto_start_mcp_if_enabled();
+    if (steps.spawn_startup_initialization) steps.spawn_startup_initialization();
+
+    if (widget) {
+        // Closing the widget only hides it: the app keeps running in the tray.
+        (void)windows.on_close_requested(kWidget, [&windows] {
+            (void)windows.hide(kWidget);
+            return true;
+        });
+    }
+
+    if (steps.setup_app_menu)
+        if (auto r = steps.setup_app_menu(); !r) return r;
+    if (steps.setup_tray)
+        if (auto r = steps.setup_tray(); !r) return r;
+    return {};
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,61 @@
+#pragma once
+// The one handler of the front end's commands: finds the command by its exact name, runs a
+// synchronous command on the main thread before returning, and hands an asynchronous one to the
+// run time at once. Every accepted call is answered exactly once.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ipc/command.h"
+#include "platform/shell/ipc.h"
+#include "runtime/main_thread.h"
+#include "runtime/runtime.h"
+
+namespace quorvel::app {
+
+// The commands of this build, fixed once the process is wired. Names match byte for byte.
+class CommandTable {
+public:
+    // Fails with the first name that two rows share (or an empty name or a row without handler):
+    // a table built from module rows must not silently shadow one of them.
+    static std::expected<CommandTable, std::string> build(std::vector<ipc::CommandSpec> rows);
+
+    std::shared_ptr<const ipc::CommandSpec> find(std::string_view name) const;
+    std::vector<std::string> names() const;  // sorted
+    std::size_t size() const { return rows_.size(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::shared_ptr<const ipc::CommandSpec>, Hash, std::equal_to<>> rows_;
+};
+
+class Dispatcher {
+public:
+    Dispatcher(CommandTable table, runtime::MainThread & main, runtime::Runtime & runtime)
+        : table_(std::move(table)), main_(main), runtime_(runtime) {}
+
+    // False for an unknown name: the call is left unanswered for the shell's not-found failure.
+    // The shell calls this on the main thread; a synchronous command reached from another thread
+    // is moved to the main thread (answered later) so toolkit work never leaves it.
+    bool dispatch_command(shell::IpcCall call) const;
+
+    const CommandTable & table() const { return table_; }
+
+private:
+    CommandTable table_;
+    runtime::MainThread & main_;
+    runtime::Runtime & runtime_;
+};
+
+// Runs one handler and answers: the result as JSON, a failure in its own form (a CommandError
+// object or a text), a result that cannot be encoded as the encoder's text; a handler that throws
+// is answered with the exception's text.
+void run_and_answer(const ipc::CommandSpec & spec, const shell::IpcCall & call);
+
+}  // namespace quorvel::app

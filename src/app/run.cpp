@@ -1,0 +1,186 @@
+#include "app/run.h"
+
+#include <X11/Xlib.h>
+
+#include <mutex>
+#include <utility>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "app/app_setup.h"
+#include "app/dispatch.h"
+#include "app/lib.h"
+#include "app/services.h"
+#include "app/shell_context.h"
+#include "app/tray.h"
+#include "logging/log.h"
+#include "platform/audio/pulse_audio_host.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/single_instance.h"
+
+namespace quorvel::app {
+
+namespace {
+
+const logging::Logger log{"quorvel_lib"};
+
+// Input can be observed and synthesised whenever the X server lets us connect.
+bool x11_session_available() {
+    Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XCloseDisplay(dpy);
+    return true;
+}
+
+// Launch at login when the user's config directory cannot be named: every call reports why.
+class UnavailableAutostart final : public platform::system::Autostart {
+public:
+    explicit UnavailableAutostart(std::string why) : why_(std::move(why)) {}
+    std::expected<bool, std::string> is_enabled() override { return std::unexpected(why_); }
+    std::expected<void, std::string> enable() override { return std::unexpected(why_); }
+    std::expected<void, std::string> disable() override { return std::unexpected(why_); }
+
+private:
+    std::string why_;
+};
+
+std::unique_ptr<platform::system::Autostart> make_autostart(const ShellContext & ctx) {
+    auto a = platform::system::XdgAutostart::for_current_user(ctx.identifier, ctx.product_name);
+    if (!a) return std::make_unique<UnavailableAutostart>(a.error());
+    return std::make_unique<platform::system::XdgAutostart>(std::move(*a));
+}
+
+std::optional<std::filesystem::path> program_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return exe.parent_path();
+}
+
+void init_logging(const DataDir & data_dir) {
+    logging::Config config;
+    if (auto dir = data_dir.log_dir()) config.dir = *dir;
+    else std::fprintf(stderr, "日志目录不可用，只写标准输出: %s\n", dir.error().c_str());
+    logging::init(config);
+}
+
+// Background tasks normally end at once; one stuck waiting for the (ended) event loop must not
+// keep the process alive.
+bool shutdown_runtime(runtime::Runtime & rt) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread([&rt, done] {
+        rt.shutdown();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+}  // namespace
+
+int run(int argc, char ** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    runtime::Runtime rt(runtime::RuntimeOptions{.io_threads = 4, .blocking_threads = 4});
+
+    // 1. Floating panels need nothing registered: the shell's windows take non-activating hints.
+    // 2. Single instance. A later launch hands over here and ends before touching the log.
+    // A launch that arrives while this one is still starting is answered once setup is done.
+    std::mutex reentry_mu;
+    shell::Shell * live_shell = nullptr;
+    bool reentry_pending = false;
+    auto instance = shell::SingleInstance::acquire(
+        std::string(kAppIdentifier), args, [&](std::vector<std::string> a, std::string cwd) {
+            std::lock_guard lock(reentry_mu);
+            if (live_shell) on_second_instance(*live_shell, rt, a, cwd);
+            else reentry_pending = true;
+        });
+    if (instance && instance->handed_over()) return 0;
+    // A failure while building ends the process at once: nothing half-built is torn down.
+    auto fatal = [&](const std::string & what) -> int {
+        if (instance) instance->primary->release();
+        std::fprintf(stderr, "%s\n", what.c_str());
+        std::fflush(stderr);
+        logging::shutdown();
+        std::_Exit(1);
+    };
+
+    // 14. Logging (3 to 13, the toolkit plug-ins, come with the shell below).
+    auto data_dir = DataDir::from_environment();
+    init_logging(data_dir);
+    if (!instance) log.warn("[单实例] 无法确认唯一实例，继续启动: {}", instance.error());
+
+    // 18. The shell context, on a thread of its own with an 8 MiB stack.
+    const ShellContext ctx = build_context_on_thread(generate_context);
+
+    // 19. The application itself: the shell with notifications, clipboard, HTTP, process,
+    // updater, opener, shell open, dialogs, file access, global shortcuts and launch at login.
+    shell::GtkShellConfig config;
+    config.app_id = ctx.identifier;
+    config.app_name = ctx.product_name;
+    config.version = ctx.version;
+    config.assets = ctx.assets;
+    auto built = shell::GtkShell::create(std::move(config));
+    if (!built) return fatal("error while building the application: " + built.error());
+    std::unique_ptr<shell::GtkShell> shell = std::move(*built);
+
+    // 15. The application state and the services around it.
+    auto services = std::make_unique<AppServices>(ServiceDeps{
+        .data_dir = data_dir,
+        .shell = *shell,
+        .runtime = rt,
+        .audio_host = platform::audio::make_pulse_audio_host(),
+        .launcher = std::make_unique<platform::system::PosixProcessLauncher>(),
+        .autostart = make_autostart(ctx),
+        .accessibility_trusted = x11_session_available,
+        .resource_dir = program_dir(),
+    });
+
+    // 17. The command dispatcher.
+    auto table = CommandTable::build(services->command_rows());
+    if (!table) return fatal("error while building the command table: " + table.error());
+    auto dispatcher = std::make_unique<Dispatcher>(std::move(*table), shell->main_thread(), rt);
+    shell->set_command_handler([d = dispatcher.get()](shell::IpcCall call) { return d->dispatch_command(std::move(call)); });
+
+    if (auto r = shell->windows().create(ctx.widget); !r)
+        return fatal("error while creating the widget window: " + r.error());
+    shell->process().on_exit([&services] { handle_run_event(*services, RunEvent::Exit); });
+
+    // 16. The setup hook, on the main thread before the loop handles any other event.
+    SetupSteps steps;
+    steps.setup_tray = [&services] { return setup_basic_tray(*services); };
+    if (auto r = setup(*services, steps, ctx.version); !r) {
+        log.error("Failed to setup app: {}", r.error());
+        return fatal("Failed to setup app: " + r.error());
+    }
+
+    {
+        std::lock_guard lock(reentry_mu);
+        live_shell = shell.get();
+        if (std::exchange(reentry_pending, false)) on_second_instance(*live_shell, rt, {}, {});
+    }
+
+    const int code = shell->run();
+
+    // No more second launches or calls reach the parts torn down below.
+    if (instance) instance->primary->release();
+    shell->set_command_handler({});
+    if (!shutdown_runtime(rt)) {
+        log.warn("[退出] 后台任务未在限定时间内结束，直接退出");
+        logging::shutdown();
+        std::_Exit(code);
+    }
+    const bool restart = shell->restart_requested();
+    dispatcher.reset();
+    services.reset();
+    shell.reset();
+    log.info("[退出] 应用已退出 code={}", code);
+    logging::shutdown();
+    if (restart) shell::relaunch(args);
+    return code;
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,92 @@
+#include "app/services.h"
+
+#include "app/table_commands.h"
+#include "model_store/commands.h"
+#include "replace_dict/dict_command.h"
+
+namespace quorvel::app {
+
+namespace {
+
+// The shell outlives the services; events go to its windows.
+std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
+    return std::shared_ptr<events::EventSink>(std::shared_ptr<void>{}, &shell);
+}
+
+}  // namespace
+
+AppServices::AppServices(ServiceDeps deps)
+    : shell(deps.shell),
+      runtime(deps.runtime),
+      data_dir(std::move(deps.data_dir)),
+      resolver([dir = data_dir](std::string_view file) { return dir.resolve(file); }),
+      events(sink_of(deps.shell)),
+      settings_store(data_dir),
+      system_settings(state, settings_store, events),
+      audio_host(std::move(deps.audio_host)),
+      // The choice is copied out under the settings lock; devices are queried after it is released.
+      microphone_resolver(*audio_host,
+                          [this] { return state.system_settings.with([](const auto & s) { return s.selected_microphone_name; }); }),
+      capture(*audio_host),
+      preview(microphone_resolver, events),
+      hotword_runtime(no_engine, resolver, [this](std::function<void()> job) { spawn_blocking(std::move(job)); }),
+      hotwords(resolver, [this](std::string reason) { hotword_runtime.schedule_reconcile(std::move(reason)); }),
+      launcher(std::move(deps.launcher)),
+      autostart(std::move(deps.autostart)),
+      settings_commands(system_settings, *launcher, *autostart,
+                        SettingsHooks{
+                            .register_recording_hotkey = {},  // dictation session not in this build
+                            .is_recording = {},
+                            .init_persistent_stream = [this] { return capture.init_persistent_stream(microphone_resolver); },
+                            .shutdown_persistent_stream = [this] { capture.shutdown_persistent_stream(); },
+                            .hide_floating_ball =
+                                [this] {
+                                    if (shell.windows().exists("floating_ball")) (void)shell.windows().hide("floating_ball");
+                                },
+                            .running_preview_source = [this] { return preview.running_source(); },
+                            .start_microphone_preview =
+                                [this](const std::string & source, bool force) -> std::expected<void, std::string> {
+                                auto r = preview.start_microphone_preview({source, force});
+                                if (!r) return std::unexpected(r.error());
+                                return {};
+                            },
+                        }),
+      accessibility_trusted(std::move(deps.accessibility_trusted)),
+      model_store_settings(settings_store),
+      // No dictation session in this build: nothing is ever recording.
+      model_store(model_store::builtin_catalog(), model_location, model_store_settings, events, [] { return false; },
+                  *launcher),
+      resource_dir(std::move(deps.resource_dir)) {}
+
+AppServices::~AppServices() {
+    // Streams call into the services from audio threads: close them before the members go.
+    preview.stop_preview_session(std::nullopt, false);
+    capture.shutdown_persistent_stream();
+}
+
+void AppServices::spawn_blocking(std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); }
+
+void AppServices::init_model_store(const UiSettings & ui) {
+    model_store::PlatformDirs dirs;
+    if (auto d = data_dir.ensure()) dirs.local_data_dir = *d;
+    dirs.resource_dir = resource_dir;
+    dirs.home_dir = model_store::PlatformDirs::home_from_env();
+    model_store::init_from_settings(model_location, model_store.catalog(), ui.model_cache_dir, dirs);
+}
+
+std::vector<ipc::CommandSpec> AppServices::command_rows() {
+    std::vector<ipc::CommandSpec> rows;
+    auto add = [&rows](std::vector<ipc::CommandSpec> more) {
+        for (auto & r : more) rows.push_back(std::move(r));
+    };
+    add(settings_command_specs(system_settings, settings_commands));
+    add(table_commands({settings_store, accessibility_trusted}));
+    add(microphone::microphone_commands(*audio_host));
+    add(microphone_preview::microphone_preview_commands(preview));
+    add(hotwords.specs());
+    add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
+    add(model_store::commands(model_store));
+    return rows;
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,106 @@
+#pragma once
+// Every service of the running application, built once in dependency order and handed their
+// dependencies explicitly. Platform pieces come in from outside so tests can put fakes in.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/paths.h"
+#include "app/settings_commands.h"
+#include "app/settings_store.h"
+#include "app/system_settings.h"
+#include "events/events.h"
+#include "ipc/command.h"
+#include "microphone/microphone.h"
+#include "microphone_preview/microphone_preview.h"
+#include "model_store/location.h"
+#include "model_store/model_store.h"
+#include "model_store/ui_settings_adapter.h"
+#include "paths/path_resolver.h"
+#include "platform/audio/audio_host.h"
+#include "platform/shell/shell_api.h"
+#include "platform/system/autostart.h"
+#include "platform/system/process_launcher.h"
+#include "replace_dict/dict_runtime.h"
+#include "runtime/runtime.h"
+#include "transcribe/capture/capture_service.h"
+#include "transcribe/postprocess/hotword_command.h"
+#include "transcribe/postprocess/hotword_runtime.h"
+
+namespace quorvel::app {
+
+struct ServiceDeps {
+    DataDir data_dir;
+    shell::Shell & shell;
+    runtime::Runtime & runtime;
+    std::unique_ptr<platform::audio::AudioHost> audio_host;
+    std::unique_ptr<platform::system::ProcessLauncher> launcher;
+    std::unique_ptr<platform::system::Autostart> autostart;
+    std::function<bool()> accessibility_trusted;
+    // Where models shipped with the program would lie (in its "models" folder); none: nowhere.
+    std::optional<std::filesystem::path> resource_dir;
+};
+
+// Stands for the engine manager until it exists: no engine is ever loaded, so hotword changes are
+// saved and applied when an engine first loads.
+class NoEngineSource final : public transcribe::HotwordEngineSource {
+public:
+    std::optional<transcribe::HotwordEngineView> snapshot() override { return std::nullopt; }
+    void unload() override {}
+};
+
+class AppServices {
+public:
+    explicit AppServices(ServiceDeps deps);
+    ~AppServices();
+    AppServices(const AppServices &) = delete;
+    AppServices & operator=(const AppServices &) = delete;
+
+    // The rows of every module in this build and of the table's own commands.
+    std::vector<ipc::CommandSpec> command_rows();
+
+    // Runs a job on the blocking pool without waiting for it.
+    void spawn_blocking(std::function<void()> job);
+    // Chooses the model store at start-up from the UI settings; never fails.
+    void init_model_store(const UiSettings & ui);
+
+    shell::Shell & shell;
+    runtime::Runtime & runtime;
+    DataDir data_dir;
+    paths::PathResolver resolver;
+    events::Events events;
+
+    AppState state;
+    SettingsStore settings_store;
+    SystemSettingsService system_settings;
+
+    std::unique_ptr<platform::audio::AudioHost> audio_host;
+    microphone::MicrophoneResolver microphone_resolver;
+    transcribe::capture::CaptureService capture;
+    microphone_preview::MicrophonePreview preview;
+
+    replace_dict::ReplaceDictRuntimeStore replace_dict;
+
+    NoEngineSource no_engine;
+    transcribe::HotwordRuntimeManager hotword_runtime;
+    transcribe::HotwordCommands hotwords;
+
+    std::unique_ptr<platform::system::ProcessLauncher> launcher;
+    std::unique_ptr<platform::system::Autostart> autostart;
+    SettingsCommands settings_commands;
+    std::function<bool()> accessibility_trusted;
+
+    model_store::ModelLocation model_location;
+    model_store::UiSettingsAdapter model_store_settings;
+    model_store::ModelStore model_store;
+    std::optional<std::filesystem::path> resource_dir;
+
+    // Runs when the event loop has ended, on the main thread, before anything is torn down. The
+    // engine manager's shutdown (wait for loads and read handles) belongs here once it exists.
+    std::function<void()> on_exit;
+};
+
+}  // namespace quorvel::app

@@ -1,0 +1,162 @@
+#include "platform/shell/accelerator.h"
+
+#include <X11/keysym.h>
+
+#include <array>
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quorvel::shell {
+namespace {
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (auto & c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+struct Named {
+    std::string_view name;
+    std::uint32_t keysym;
+};
+
+// W3C code names of the keys that are neither letters, digits, F-keys nor numpad digits
+// (keysyms of the US layout, which is what the code names describe).
+constexpr std::array kCodes = {
+    Named{"ArrowLeft", XK_Left},          Named{"ArrowRight", XK_Right},
+    Named{"ArrowUp", XK_Up},              Named{"ArrowDown", XK_Down},
+    Named{"Space", XK_space},             Named{"Enter", XK_Return},
+    Named{"Tab", XK_Tab},                 Named{"Escape", XK_Escape},
+    Named{"Backspace", XK_BackSpace},     Named{"Delete", XK_Delete},
+    Named{"Insert", XK_Insert},           Named{"Home", XK_Home},
+    Named{"End", XK_End},                 Named{"PageUp", XK_Page_Up},
+    Named{"PageDown", XK_Page_Down},      Named{"Backquote", XK_grave},
+    Named{"Minus", XK_minus},             Named{"Equal", XK_equal},
+    Named{"BracketLeft", XK_bracketleft}, Named{"BracketRight", XK_bracketright},
+    Named{"Backslash", XK_backslash},     Named{"Semicolon", XK_semicolon},
+    Named{"Quote", XK_apostrophe},        Named{"Comma", XK_comma},
+    Named{"Period", XK_period},           Named{"Slash", XK_slash},
+    Named{"CapsLock", XK_Caps_Lock},      Named{"NumLock", XK_Num_Lock},
+    Named{"ScrollLock", XK_Scroll_Lock},  Named{"PrintScreen", XK_Print},
+    Named{"Pause", XK_Pause},             Named{"ContextMenu", XK_Menu},
+    Named{"NumpadAdd", XK_KP_Add},        Named{"NumpadSubtract", XK_KP_Subtract},
+    Named{"NumpadMultiply", XK_KP_Multiply}, Named{"NumpadDivide", XK_KP_Divide},
+    Named{"NumpadDecimal", XK_KP_Decimal}, Named{"NumpadEnter", XK_KP_Enter},
+    Named{"NumpadEqual", XK_KP_Equal},
+};
+
+// Short names accepted besides the code names (upper case).
+constexpr std::array kAliases = {
+    Named{"LEFT", XK_Left},        Named{"RIGHT", XK_Right},     Named{"UP", XK_Up},
+    Named{"DOWN", XK_Down},        Named{"RETURN", XK_Return},   Named{"ESC", XK_Escape},
+    Named{"DEL", XK_Delete},       Named{"NUMENTER", XK_KP_Enter}, Named{"PLUS", XK_plus},
+    Named{"NUMADD", XK_KP_Add},    Named{"NUMSUBTRACT", XK_KP_Subtract},
+    Named{"NUMMULTIPLY", XK_KP_Multiply}, Named{"NUMDIVIDE", XK_KP_Divide},
+    Named{"NUMDECIMAL", XK_KP_Decimal},
+};
+
+// Punctuation characters as themselves.
+constexpr std::string_view kPunct = "`-=[]\\;',./";
+
+std::optional<std::uint32_t> main_key(std::string_view token) {
+    const auto up = upper(token);
+    if (token.size() == 1) {
+        const auto c = static_cast<unsigned char>(token[0]);
+        if (std::isalpha(c)) return static_cast<std::uint32_t>(std::tolower(c));  // XK_a.. == 'a'..
+        if (std::isdigit(c)) return static_cast<std::uint32_t>(c);                // XK_0.. == '0'..
+        if (kPunct.find(token[0]) != std::string_view::npos) return static_cast<std::uint32_t>(c);
+    }
+    if (up.size() == 4 && up.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(up[3])))
+        return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(up[3])));
+    if (up.size() == 6 && up.starts_with("DIGIT") && std::isdigit(static_cast<unsigned char>(up[5])))
+        return static_cast<std::uint32_t>(up[5]);
+    for (std::string_view prefix : {"NUMPAD", "NUM"}) {
+        if (up.size() == prefix.size() + 1 && up.starts_with(prefix) &&
+            std::isdigit(static_cast<unsigned char>(up.back())))
+            return static_cast<std::uint32_t>(XK_KP_0 + (up.back() - '0'));
+    }
+    if (up.size() >= 2 && up.size() <= 3 && up[0] == 'F') {
+        const auto rest = up.substr(1);
+        if (rest.find_first_not_of("0123456789") == std::string::npos) {
+            const int n = std::stoi(rest);
+            if (n >= 1 && n <= 24) return static_cast<std::uint32_t>(XK_F1 + (n - 1));
+        }
+    }
+    for (const auto & c : kCodes)
+        if (upper(c.name) == up) return c.keysym;
+    for (const auto & a : kAliases)
+        if (a.name == up) return a.keysym;
+    return std::nullopt;
+}
+
+std::optional<std::uint32_t> modifier(std::string_view token) {
+    const auto up = upper(token);
+    if (up == "SHIFT") return kShift;
+    if (up == "CONTROL" || up == "CTRL") return kControl;
+    if (up == "ALT" || up == "OPTION") return kAlt;
+    if (up == "SUPER" || up == "META" || up == "CMD" || up == "COMMAND" || up == "WIN") return kSuper;
+    if (up == "CMDORCTRL" || up == "CMDORCONTROL" || up == "COMMANDORCONTROL" || up == "COMMANDORCTRL")
+        return kControl;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    for (std::size_t start = 0;;) {
+        const auto plus = text.find('+', start);
+        tokens.push_back(trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    // "Ctrl++" means Control and the plus key: a trailing empty pair stands for "+".
+    if (tokens.size() >= 3 && tokens.back().empty() && tokens[tokens.size() - 2].empty()) {
+        tokens.pop_back();
+        tokens.back() = "+";
+    }
+    Accelerator acc;
+    bool have_key = false;
+    for (const auto token : tokens) {
+        if (token.empty()) return std::unexpected(fmt::format("empty key in accelerator \"{}\"", text));
+        if (have_key)
+            return std::unexpected(fmt::format("accelerator \"{}\" must have its modifiers first and one main key", text));
+        if (tokens.size() > 1) {
+            if (auto m = modifier(token)) {
+                if (acc.modifiers & *m)
+                    return std::unexpected(fmt::format("modifier \"{}\" given twice in \"{}\"", token, text));
+                acc.modifiers |= *m;
+                continue;
+            }
+        }
+        auto key = token == "+" ? std::optional<std::uint32_t>(XK_plus) : main_key(token);
+        if (!key) return std::unexpected(fmt::format("\"{}\" is not a key an accelerator can use", token));
+        acc.keysym = *key;
+        have_key = true;
+    }
+    if (!have_key)
+        return std::unexpected(fmt::format("accelerator \"{}\" must have its modifiers first and one main key", text));
+    return acc;
+}
+
+std::string code_name(std::uint32_t keysym) {
+    if (keysym >= 'a' && keysym <= 'z') return fmt::format("Key{}", static_cast<char>(keysym - 'a' + 'A'));
+    if (keysym >= '0' && keysym <= '9') return fmt::format("Digit{}", static_cast<char>(keysym));
+    if (keysym >= XK_F1 && keysym <= XK_F24) return fmt::format("F{}", keysym - XK_F1 + 1);
+    if (keysym >= XK_KP_0 && keysym <= XK_KP_9) return fmt::format("Numpad{}", keysym - XK_KP_0);
+    for (const auto & c : kCodes)
+        if (c.keysym == keysym) return std::string(c.name);
+    return {};
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,213 @@
+#pragma once
+// A shell for core tests: no toolkit, no display. It records what the core asked for (windows,
+// events, notifications, opened URLs, clipboard, menus) and lets a test play the user (invoke a
+// command as a page would, press a shortcut, click a menu item, answer a dialog).
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/shell_api.h"
+
+namespace quorvel::shell {
+
+// Posted work waits until the test calls run_pending() (on the thread that made the loop).
+class FakeMainThread final : public runtime::MainThread {
+public:
+    void post(std::function<void()> fn) override;
+    bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
+    std::size_t run_pending();  // runs queued work, including work queued meanwhile
+
+private:
+    std::thread::id owner_ = std::this_thread::get_id();
+    std::mutex mu_;
+    std::deque<std::function<void()>> queue_;
+};
+
+struct FakeWindow {
+    WindowOptions options;
+    bool visible = false, focused = false, minimized = false, fullscreen = false;
+    std::function<bool()> close_handler;
+};
+
+class FakeWindows final : public Windows {
+public:
+    Result<void> create(const WindowOptions & options) override;
+    bool exists(std::string_view label) const override;
+    std::vector<std::string> labels() const override;
+    Result<void> show(std::string_view label) override;
+    Result<void> hide(std::string_view label) override;
+    Result<void> focus(std::string_view label) override;
+    Result<void> minimize(std::string_view label) override;
+    Result<void> unminimize(std::string_view label) override;
+    Result<void> destroy(std::string_view label) override;
+    Result<void> set_position(std::string_view label, Position position) override;
+    Result<void> set_size(std::string_view label, Size size) override;
+    Result<void> set_always_on_top(std::string_view label, bool on) override;
+    Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
+    Result<void> set_focusable(std::string_view label, bool focusable) override;
+    Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
+    Result<bool> is_visible(std::string_view label) override;
+    Result<bool> is_focused(std::string_view label) override;
+    Result<bool> is_fullscreen(std::string_view label) override;
+    Result<void> start_dragging(std::string_view label) override;
+    Result<void> on_close_requested(std::string_view label, std::function<bool()> handler) override;
+    Result<Monitor> primary_monitor() override;
+
+    // Test side.
+    std::optional<FakeWindow> window(std::string_view label) const;
+    // Plays a user's close click: true when the window stayed (its handler kept it).
+    bool request_close(std::string_view label);
+    std::optional<Monitor> monitor = Monitor{2.0, 0, 0, 2880, 1800};
+    std::optional<std::string> fail_next;  // the next operation fails with this text
+
+private:
+    template <class F> Result<void> with(std::string_view label, F f);
+    mutable std::mutex mu_;
+    std::map<std::string, FakeWindow, std::less<>> windows_;
+};
+
+class FakeMenus final : public Menus {
+public:
+    Result<void> set_app_menu(std::vector<MenuItem> menu) override;
+    Result<void> set_tray(TraySpec tray) override;
+    void on_menu_event(std::function<void(const std::string &)> handler) override;
+    void on_tray_click(std::function<void(TrayClick)> handler) override;
+    void click(const std::string & id);
+    void click_tray(TrayClick button);
+    std::vector<MenuItem> app_menu, tray_menu;
+    std::optional<std::string> fail_next;
+
+private:
+    std::function<void(const std::string &)> menu_handler_;
+    std::function<void(TrayClick)> tray_handler_;
+};
+
+class FakeNotifier final : public Notifier {
+public:
+    Result<void> notify(std::string_view title, std::string_view body) override;
+    std::vector<std::pair<std::string, std::string>> shown;
+};
+
+class FakeClipboard final : public Clipboard {
+public:
+    Result<void> write_text(std::string_view text) override;
+    Result<std::string> read_text() override;
+    Result<void> write_image(const RgbaImage & image) override;
+    Result<RgbaImage> read_image() override;
+    Result<void> clear() override;
+    std::optional<std::string> text;
+    std::optional<RgbaImage> image;
+};
+
+class FakeDialogs final : public Dialogs {
+public:
+    void open(OpenDialogOptions options,
+              std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+    void save(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) override;
+    // What the "user" picks next; none means cancel.
+    std::deque<std::optional<std::vector<std::filesystem::path>>> open_answers;
+    std::deque<std::optional<std::filesystem::path>> save_answers;
+    std::vector<OpenDialogOptions> open_requests;
+    std::vector<SaveDialogOptions> save_requests;
+};
+
+class FakeOpener final : public Opener {
+public:
+    Result<void> open_url(std::string_view url) override;
+    Result<void> open_path(const std::filesystem::path & path) override;
+    std::vector<std::string> opened;
+};
+
+class FakeGlobalShortcuts final : public GlobalShortcuts {
+public:
+    Result<void> register_shortcut(const Accelerator & accel, std::function<void(ShortcutState)> handler) override;
+    Result<void> unregister(const Accelerator & accel) override;
+    void unregister_all() override;
+    bool is_registered(const Accelerator & accel) const override;
+    bool trigger(const Accelerator & accel, ShortcutState state);  // false when not registered
+    std::vector<Accelerator> taken_by_others;                        // registering these fails
+
+private:
+    std::vector<std::pair<Accelerator, std::function<void(ShortcutState)>>> items_;
+};
+
+class FakeAutostart final : public Autostart {
+public:
+    Result<void> enable() override { enabled = true; return {}; }
+    Result<void> disable() override { enabled = false; return {}; }
+    Result<bool> is_enabled() override { return enabled; }
+    bool enabled = false;
+};
+
+class FakeProcess final : public Process {
+public:
+    void exit(int code) override;
+    void restart() override;
+    void on_exit(std::function<void()> handler) override { handlers_.push_back(std::move(handler)); }
+    std::optional<int> exit_code;
+    bool restart_requested = false;
+
+private:
+    std::vector<std::function<void()>> handlers_;
+};
+
+class FakeShell final : public Shell {
+public:
+    struct Emitted {
+        std::optional<std::string> target;  // none: to every window
+        std::string name;
+        nlohmann::json payload;
+    };
+    struct Answer {
+        bool ok;
+        nlohmann::json value;
+    };
+
+    void emit(std::string_view name, const nlohmann::json & payload) override;
+    void emit_to(std::string_view label, std::string_view name, const nlohmann::json & payload) override;
+    void set_command_handler(CommandHandler handler) override;
+    void set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) override;
+
+    Windows & windows() override { return fake_windows; }
+    Menus & menus() override { return fake_menus; }
+    Notifier & notifier() override { return fake_notifier; }
+    Clipboard & clipboard() override { return fake_clipboard; }
+    Dialogs & dialogs() override { return fake_dialogs; }
+    Opener & opener() override { return fake_opener; }
+    GlobalShortcuts & global_shortcuts() override { return fake_shortcuts; }
+    Autostart & autostart() override { return fake_autostart; }
+    Process & process() override { return fake_process; }
+    ResourceTable & resources() override { return resource_table; }
+    runtime::MainThread & main_thread() override { return fake_main; }
+
+    // Calls the command handler as a page of `label` would. The future is ready once the call is
+    // answered; an unknown command gets the shell's not-found failure.
+    std::future<Answer> invoke(std::string name, nlohmann::json args = nlohmann::json::object(),
+                               std::string label = "widget");
+    std::vector<Emitted> emitted() const;
+    std::vector<Emitted> emitted(std::string_view name) const;
+
+    FakeMainThread fake_main;
+    FakeWindows fake_windows;
+    FakeMenus fake_menus;
+    FakeNotifier fake_notifier;
+    FakeClipboard fake_clipboard;
+    FakeDialogs fake_dialogs;
+    FakeOpener fake_opener;
+    FakeGlobalShortcuts fake_shortcuts;
+    FakeAutostart fake_autostart;
+    FakeProcess fake_process;
+    ResourceTable resource_table;
+
+private:
+    mutable std::mutex mu_;
+    CommandHandler handler_;
+    std::vector<Emitted> emitted_;
+};
+
+}  // namespace quorvel::shell

@@ -1,0 +1,179 @@
+// Clipboard, notifications, dialogs, application menu and tray.
+#include <libnotify/notify.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/shell/gtk/shell_state.h"
+
+namespace quorvel::shell {
+
+GdkPixbuf * pixbuf_from_rgba(const RgbaImage & image) {
+    if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
+        return nullptr;
+    auto * bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    auto * pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                          static_cast<int>(image.height), static_cast<int>(image.width * 4));
+    g_bytes_unref(bytes);
+    return pb;
+}
+
+RgbaImage rgba_from_pixbuf(GdkPixbuf * pixbuf) {
+    RgbaImage out;
+    GdkPixbuf * src = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(src));
+    out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(src));
+    const int stride = gdk_pixbuf_get_rowstride(src);
+    const guint8 * px = gdk_pixbuf_read_pixels(src);
+    out.rgba.resize(std::size_t(out.width) * out.height * 4);
+    for (std::uint32_t y = 0; y < out.height; ++y)
+        std::memcpy(out.rgba.data() + std::size_t(y) * out.width * 4, px + std::size_t(y) * stride, out.width * 4);
+    g_object_unref(src);
+    return out;
+}
+
+// ---- clipboard ----
+
+Result<void> GtkClipboardImpl::write_text(std::string_view text) {
+    return on_main(s_.main, [&]() -> Result<void> {
+        auto * cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
+        gtk_clipboard_store(cb);
+        return {};
+    });
+}
+
+Result<std::string> GtkClipboardImpl::read_text() {
+    return on_main(s_.main, []() -> Result<std::string> {
+        gchar * t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (!t) return std::unexpected(std::string("剪贴板中没有文本"));
+        std::string out = t;
+        g_free(t);
+        return out;
+    });
+}
+
+Result<void> GtkClipboardImpl::write_image(const RgbaImage & image) {
+    return on_main(s_.main, [&]() -> Result<void> {
+        auto * pb = pixbuf_from_rgba(image);
+        if (!pb) return std::unexpected(std::string("图片数据无效"));
+        gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), pb);
+        g_object_unref(pb);
+        return {};
+    });
+}
+
+Result<RgbaImage> GtkClipboardImpl::read_image() {
+    return on_main(s_.main, []() -> Result<RgbaImage> {
+        GdkPixbuf * pb = gtk_clipboard_wait_for_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        if (!pb) return std::unexpected(std::string("剪贴板中没有图片"));
+        auto out = rgba_from_pixbuf(pb);
+        g_object_unref(pb);
+        return out;
+    });
+}
+
+Result<void> GtkClipboardImpl::clear() {
+    return on_main(s_.main, []() -> Result<void> {
+        gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        return {};
+    });
+}
+
+// ---- notifications ----
+
+Result<void> GtkNotifier::notify(std::string_view title, std::string_view body) {
+    return on_main(s_.main, [&]() -> Result<void> {
+        auto * n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+        GError * error = nullptr;
+        const bool ok = notify_notification_show(n, &error);
+        g_object_unref(n);
+        if (ok) return {};
+        std::string msg = error ? error->message : "unknown";
+        if (error) g_error_free(error);
+        return std::unexpected(fmt::format("发送通知失败: {}", msg));
+    });
+}
+
+// ---- dialogs ----
+
+namespace {
+
+void add_filters(GtkFileChooser * chooser, const std::vector<FileFilter> & filters) {
+    for (const auto & f : filters) {
+        auto * filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, f.name.c_str());
+        for (const auto & ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+    }
+}
+
+void set_default_path(GtkFileChooser * chooser, const std::string & path, bool save) {
+    if (path.empty()) return;
+    std::error_code ec;
+    const std::filesystem::path p(path);
+    if (std::filesystem::is_directory(p, ec)) {
+        gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else {
+        if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+        if (save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+}
+
+using PathsDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+
+// Shows a file chooser without blocking the loop; `done` gets the picked paths or none on cancel.
+void run_chooser(GtkFileChooserAction action, const std::string & title, bool multiple,
+                 const std::vector<FileFilter> & filters, const std::string & default_path, PathsDone done) {
+    const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    auto * dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                                save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    auto * chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filters(chooser, filters);
+    set_default_path(chooser, default_path, save);
+    auto * heap = new PathsDone(std::move(done));
+    g_signal_connect_data(
+        dialog, "response",
+        G_CALLBACK(+[](GtkDialog * d, gint response, gpointer p) {
+            auto & cb = *static_cast<PathsDone *>(p);
+            std::optional<std::vector<std::filesystem::path>> result;
+            if (response == GTK_RESPONSE_ACCEPT) {
+                result.emplace();
+                GSList * files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                for (GSList * it = files; it; it = it->next) {
+                    result->emplace_back(static_cast<char *>(it->data));
+                    g_free(it->data);
+                }
+                g_slist_free(files);
+            }
+            auto answer = std::move(cb);
+            gtk_widget_destroy(GTK_WIDGET(d));  // frees the closure data
+            answer(std::move(result));
+        }),
+        heap, [](gpointer p, GClosure *) { delete static_cast<PathsDone *>(p); }, G_CONNECT_DEFAULT);
+    gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+void GtkDialogs::open(OpenDialogOptions o, PathsDone done) {
+    s_.main.post([o = std::move(o), done = std::move(done)]() mutable {
+        run_chooser(o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, o.title,
+                    o.multiple, o.filters, o.default_path, std::move(done));
+    });
+}
+
+void GtkDialogs::save(SaveDialogOptions o, std::function<void(std::optional<std::filesystem::path>)> done) {
+    s_.main.post([o = std::move(o), done = std::move(done)]() mutable {
+        run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, false, o.filters, o.default_path,
+                    [done = std::move(done)](std::optional<std::vector<std::filesystem::path>> paths) {
+                        if (paths && !paths->empty()) done(paths->front());
+                        else done(std::nullopt);
+                    });
+    });
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "platform/shell/linux_plugins.h"
+#include "platform/shell/single_instance.h"
+
+using namespace quorvel::shell;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_dir(const std::string & name) {
+    auto d = fs::path(QUORVEL_TEST_TMP) / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+std::string read_file(const fs::path & p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Opener, AllowsOnlyItsSchemes) {
+    for (const char * url : {"https://example.com/a?b=c", "http://127.0.0.1:8080/", "mailto:a@b.c", "tel:+861234",
+                             "HTTPS://EXAMPLE.COM/"})
+        EXPECT_TRUE(opener_allows_url(url)) << url;
+    for (const char * url : {"file:///etc/passwd", "javascript:alert(1)", "app://localhost/index.html", "ftp://x/",
+                             "-https://x", "https://a b", "https://x/\n--help", "", "https:"})
+        EXPECT_FALSE(opener_allows_url(url)) << url;
+}
+
+TEST(Opener, HandsTheUrlAsOneArgumentToTheProgram) {
+    const auto dir = fresh_dir("opener");
+    const auto log = dir / "args.txt";
+    const auto stub = dir / "opener-stub";
+    std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log.string() << "'\n";
+    fs::permissions(stub, fs::perms::owner_all);
+    SpawnOpener opener(stub.string());
+    const std::string url = "https://example.com/a b;$(touch pwned)&c=`id`";
+    ASSERT_FALSE(opener.open_url(url));  // blanks are refused outright
+    ASSERT_TRUE(opener.open_url("https://example.com/x;$(touch%20pwned)&c=`id`"));
+    ASSERT_TRUE(opener.open_path(dir));
+    EXPECT_FALSE(opener.open_path(dir / "missing"));
+    auto lines = [&] {
+        const auto t = read_file(log);
+        return std::count(t.begin(), t.end(), '\n');
+    };
+    for (int i = 0; i < 200 && lines() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto text = read_file(log);
+    // Order between the two children is not fixed; each arrived as exactly one argument.
+    EXPECT_NE(text.find("1\nhttps://example.com/x;$(touch%20pwned)&c=`id`\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1\n" + dir.string() + "\n"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(SpawnOpener(dir / "no-such-program").open_url("https://x/"));
+}
+
+TEST(Autostart, WritesAndRemovesTheDesktopEntry) {
+    const auto dir = fresh_dir("autostart");
+    XdgAutostart autostart("Quorvel", "Quorvel", "/opt/My Apps/quorvel\"x$", dir);
+    EXPECT_EQ(autostart.is_enabled(), false);
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_EQ(autostart.is_enabled(), true);
+    const auto text = read_file(dir / "Quorvel.desktop");
+    EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+    EXPECT_NE(text.find("Exec=\"/opt/My Apps/quorvel\\\\\"x\\\\$\"\n"), std::string::npos) << text;
+    ASSERT_TRUE(autostart.disable());
+    EXPECT_EQ(autostart.is_enabled(), false);
+    EXPECT_TRUE(autostart.disable());  // already off
+}
+
+TEST(Autostart, ExecQuoting) {
+    EXPECT_EQ(desktop_exec_quote("/usr/bin/quorvel"), "\"/usr/bin/quorvel\"");
+    EXPECT_EQ(desktop_exec_quote("a b"), "\"a b\"");
+    EXPECT_EQ(desktop_exec_quote("100%"), "\"100%%\"");
+    EXPECT_EQ(desktop_exec_quote("a\\b"), "\"a\\\\\\\\b\"");
+    EXPECT_EQ(desktop_exec_quote("`x`"), "\"\\\\`x\\\\`\"");
+}
+
+TEST(FileScope, WritesOnlyPickedPaths) {
+    const auto dir = fresh_dir("scope");
+    fs::create_directories(dir / "picked-dir" / "sub");
+    FileScope scope;
+    scope.allow(dir / "picked.txt", false);
+    scope.allow(dir / "picked-dir", true);
+    EXPECT_TRUE(scope.write_text_file(dir / "picked.txt", "转写结果"));
+    EXPECT_EQ(read_file(dir / "picked.txt"), "转写结果");
+    EXPECT_TRUE(scope.write_text_file(dir / "picked-dir" / "sub" / "a.txt", "x"));
+    for (const auto & p : {dir / "other.txt", dir / "picked-dir" / ".." / "escape.txt", dir / "picked.txt.bak",
+                           fs::path("picked.txt"), dir / "picked-dir-2" / "a.txt"}) {
+        auto r = scope.write_text_file(p, "no");
+        EXPECT_FALSE(r) << p;
+        if (!r) {
+            EXPECT_TRUE(r.error().starts_with("forbidden path"));
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "other.txt"));
+    EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+}
+
+TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
+    const auto dir = fresh_dir("single");
+    std::promise<std::pair<std::vector<std::string>, std::string>> got;
+    auto first = SingleInstance::acquire("QuorvelUnit", {"quorvel"}, [&](std::vector<std::string> a, std::string cwd) {
+        got.set_value({std::move(a), std::move(cwd)});
+    }, dir);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->handed_over());
+    EXPECT_EQ(fs::status(first->primary->socket_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto second = SingleInstance::acquire("QuorvelUnit", {"quorvel", "--flag", "参数"}, nullptr, dir);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over());
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto [argv, cwd] = fut.get();
+    EXPECT_EQ(argv, (std::vector<std::string>{"quorvel", "--flag", "参数"}));
+    EXPECT_EQ(cwd, fs::current_path().string());
+
+    // After the first one is gone the next launch becomes the instance.
+    first->primary->release();
+    auto third = SingleInstance::acquire("QuorvelUnit", {"quorvel"}, nullptr, dir);
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->handed_over());
+}
+
+TEST(SingleInstance, SocketLeftByACrashedInstanceIsTakenOver) {
+    const auto dir = fresh_dir("single-stale");
+    // A bound socket nobody listens on any more, as a killed process leaves it.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (dir / "QuorvelStale.sock").string();
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+    auto r = SingleInstance::acquire("QuorvelStale", {"quorvel"}, nullptr, dir);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->handed_over());
+}
+
+TEST(SingleInstance, PrivateTmpFolderMustBeOurs) {
+    // Without a runtime folder the socket lives in /tmp/<id>-<uid>; one that others can write is refused.
+    const char * saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved ? saved : "";
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string id = "QuorvelTmp" + std::to_string(getpid());
+    const fs::path own = "/tmp/" + id + "-" + std::to_string(getuid());
+    fs::remove_all(own);
+    auto ok = SingleInstance::acquire(id, {"q"}, nullptr);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->primary->socket_path(), own / (id + ".sock"));
+    ok->primary->release();
+    fs::permissions(own, fs::perms::all);
+    auto refused = SingleInstance::acquire(id, {"q"}, nullptr);
+    EXPECT_FALSE(refused);
+    fs::remove_all(own);
+    if (saved) setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// A second launch of a program on the shell hands over to the first and exits with 0.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "x_session.h"
+
+extern char ** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path & p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool wait_for(const fs::path & file, const std::string & text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (read_file(file).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
+    quorvel::test::XSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("single-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    const auto report = dir / "report.txt";
+
+    std::vector<std::string> first{QUORVEL_SHELL_DEMO, dir.string(), report.string()};
+    std::vector<char *> args;
+    for (auto & a : first) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    ASSERT_TRUE(wait_for(report, "ready ", 15000)) << read_file(report);
+
+    auto second = quorvel::test::run_program({QUORVEL_SHELL_DEMO, dir.string(), report.string(), "--again"});
+    EXPECT_EQ(second.code, 0);
+    EXPECT_TRUE(wait_for(report, "reopen 4 --again " + fs::current_path().string() + "\n", 5000)) << read_file(report);
+    // The second launch never became an instance of its own.
+    const auto text = read_file(report);
+    EXPECT_EQ(text.find("ready ", text.find("ready ") + 1), std::string::npos);
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+TEST(SingleInstanceLaunch, RestartStartsTheSameProgramAgain) {
+    quorvel::test::XSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("restart-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    const auto report = dir / "report.txt";
+    std::vector<std::string> argv{QUORVEL_SHELL_DEMO, dir.string(), report.string(), "--restart-once"};
+    std::vector<char *> args;
+    for (auto & a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    // Same process id (the program replaced itself), started twice, and again the one instance.
+    const auto line = "ready " + std::to_string(pid) + "\n";
+    ASSERT_TRUE(wait_for(report, line + line, 15000)) << read_file(report);
+    auto second = quorvel::test::run_program({QUORVEL_SHELL_DEMO, dir.string(), report.string(), "--again"});
+    EXPECT_EQ(second.code, 0);
+    EXPECT_TRUE(wait_for(report, "reopen 4 --again", 5000)) << read_file(report);
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The real quorvel program on a private X desktop with a fresh home: it creates its data and log
+// directories, shows the widget (whose close only hides it), hands a second launch over to the
+// settings window and quits from the tray menu's quit item, clicked the way a tray host clicks it
+// (over D-Bus).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "../platform_shell/x_session.h"
+
+extern char ** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quorvel::test::run_program;
+
+std::string slurp(const fs::path & p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+bool window_visible(const std::string & title_regex) {
+    return run_program({"xdotool", "search", "--onlyvisible", "--name", title_regex}).code == 0;
+}
+
+// Screenshot of the whole screen; true once the page's heading colour shows on it.
+bool screenshot_shows_page(const fs::path & file) {
+    if (run_program({"import", "-window", "root", file.string()}).code != 0) return false;
+    auto r = run_program({"convert", file.string(), "-fill", "black", "+opaque", "#2f6fe0", "-fill", "white", "-opaque",
+                          "#2f6fe0", "-format", "%[fx:mean]", "info:"});
+    return r.code == 0 && std::strtod(r.out.c_str(), nullptr) > 0;
+}
+
+// The tray's exported menu: its owner on the session bus and the id of the item labelled `label`.
+std::optional<std::pair<std::string, std::string>> find_tray_item(const std::string & label) {
+    const std::string path = "/org/ayatana/NotificationItem/com_quorvel_app/Menu";
+    auto names = run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+    const std::regex unique(R"(':1\.[0-9]+')");
+    for (std::sregex_iterator it(names.out.begin(), names.out.end(), unique), end; it != end; ++it) {
+        const auto name = it->str().substr(1, it->str().size() - 2);
+        auto layout = run_program({"gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                                   "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[\"label\"]"});
+        if (layout.code != 0) continue;
+        std::smatch m;
+        if (std::regex_search(layout.out, m, std::regex(R"(\(([0-9]+), \{'label': <')" + label + "'>\\}")))
+            return std::make_pair(name, m[1].str());
+    }
+    return std::nullopt;
+}
+
+class QuorvelApp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session_.ok()) << session_.error();
+        root_ = fs::path(QUORVEL_TEST_TMP) / ("quorvel-app-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "home");
+        fs::create_directories(root_ / "run");
+        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
+        for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
+        data_ = root_ / "home/.local/share/com.quorvel.app";
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void start() {
+        const auto out = root_ / "quorvel.out";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        char * argv[] = {const_cast<char *>(QUORVEL_APP_BIN), nullptr};
+        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    // The exit code once the process ended within the limit, else none.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        int status = 0;
+        const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+        if (!ended) return std::nullopt;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string log() const { return slurp(data_ / "logs/quorvel.log"); }
+
+    quorvel::test::XSession session_;
+    fs::path root_, data_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray) {
+    start();
+    ASSERT_TRUE(eventually([&] { return log().find("[quorvel_lib::app_setup][INFO] 应用版本: ") != std::string::npos; }))
+        << slurp(root_ / "quorvel.out");
+    EXPECT_TRUE(fs::is_directory(data_));
+    EXPECT_TRUE(fs::is_regular_file(data_ / "logs/quorvel.log"));
+    ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
+    const auto widget_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-widget.png";
+    EXPECT_TRUE(eventually([&] { return screenshot_shows_page(widget_shot); })) << widget_shot;
+
+    // Closing the widget through the window manager only hides it.
+    // (The key goes through XTest so the window manager sees it; a key sent to the window would not.)
+    EXPECT_EQ(run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$", "windowactivate", "--sync"}).code, 0);
+    EXPECT_EQ(run_program({"xdotool", "key", "alt+F4"}).code, 0);
+    EXPECT_TRUE(eventually([] { return !window_visible("^Quorvel$"); }));
+    EXPECT_EQ(run_program({"xdotool", "search", "--name", "^Quorvel$"}).code, 0) << "the widget window was destroyed";
+
+    // A second launch hands over and ends; the running instance shows its settings window.
+    auto second = run_program({QUORVEL_APP_BIN});
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(eventually([] { return window_visible("^Quorvel 设置$"); }));
+    EXPECT_TRUE(eventually([&] { return log().find("[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口") != std::string::npos; }));
+    const auto settings_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-settings.png";
+    EXPECT_TRUE(eventually([&] { return screenshot_shows_page(settings_shot); })) << settings_shot;
+    const auto text = log();
+    EXPECT_EQ(text.find("应用启动"), text.rfind("应用启动")) << "the second launch started an instance of its own";
+
+    std::optional<std::pair<std::string, std::string>> quit;
+    ASSERT_TRUE(eventually([&] { return (quit = find_tray_item("退出")).has_value(); })) << "no tray menu on the bus";
+    auto click = run_program({"gdbus", "call", "--session", "--dest", quit->first, "--object-path",
+                              "/org/ayatana/NotificationItem/com_quorvel_app/Menu", "--method",
+                              "com.canonical.dbusmenu.Event", "--", quit->second, "clicked", "<int32 0>", "0"});
+    ASSERT_EQ(click.code, 0) << click.out;
+    EXPECT_EQ(wait_exit(15s), std::optional<int>(0)) << slurp(root_ / "quorvel.out");
+    EXPECT_NE(log().find("[quorvel_lib][INFO] [退出] 应用已退出 code=0"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "run/com.quorvel.app.sock"));
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The dispatcher through the fake shell: exact names, where each mode runs, when the answer
+// arrives, and how results and failures are encoded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "error/command_error.h"
+#include "platform/shell/fake_shell.h"
+
+namespace quorvel::app {
+namespace {
+
+using nlohmann::json;
+using shell::FakeShell;
+using namespace std::chrono_literals;
+
+template <class T> bool ready(const std::future<T> & f) { return f.wait_for(0s) == std::future_status::ready; }
+
+class DispatchTest : public ::testing::Test {
+protected:
+    // Installs the rows as the shell's command handler.
+    void install(std::vector<ipc::CommandSpec> rows) {
+        auto table = CommandTable::build(std::move(rows));
+        ASSERT_TRUE(table) << table.error();
+        dispatcher_ = std::make_unique<Dispatcher>(std::move(*table), shell_.main_thread(), rt_);
+        shell_.set_command_handler([this](shell::IpcCall c) { return dispatcher_->dispatch_command(std::move(c)); });
+    }
+
+    FakeShell shell_;
+    runtime::Runtime rt_{runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 1}};
+    std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(DispatchTest, OnlyTheExactNameIsHandled) {
+    std::atomic<int> runs{0};
+    install({{"get_hotwords", ipc::Mode::Sync, [&](const json &) -> ipc::Result { ++runs; return json(1); }}});
+    for (const char * name : {"Get_hotwords", "GET_HOTWORDS", "get_hotwords ", " get_hotwords", "get_hotword", "get_hotwordss", ""}) {
+        SCOPED_TRACE(std::string("name '") + name + "'");
+        auto a = shell_.invoke(name).get();
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, json(std::string("Command ") + name + " not found"));  // the shell's own answer
+    }
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(shell_.invoke("get_hotwords").get().value, json(1));
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(DispatchTest, SyncCommandRunsOnTheMainThreadBeforeTheDispatchReturns) {
+    std::thread::id ran_on;
+    install({{"sync_cmd", ipc::Mode::Sync, [&](const json &) -> ipc::Result {
+                  ran_on = std::this_thread::get_id();
+                  return json("done");
+              }}});
+    auto f = shell_.invoke("sync_cmd");
+    ASSERT_TRUE(ready(f));  // answered inside the dispatch
+    EXPECT_EQ(f.get().value, json("done"));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());  // the fake shell's main thread is this one
+
+    // Reached from another thread, the command still runs on the main thread, once it serves its queue.
+    std::future<FakeShell::Answer> off;
+    std::thread([&] { off = shell_.invoke("sync_cmd"); }).join();
+    EXPECT_FALSE(ready(off));
+    EXPECT_EQ(shell_.fake_main.run_pending(), 1u);
+    ASSERT_TRUE(ready(off));
+    EXPECT_EQ(off.get().value, json("done"));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST_F(DispatchTest, AsyncCommandIsAcceptedAtOnceAndRunsOnTheRunTime) {
+    std::latch release(1);
+    std::atomic<bool> on_io{false}, on_main{true};
+    install({{"async_cmd", ipc::Mode::Async, [&](const json & args) -> ipc::Result {
+                  on_io = rt_.on_io_thread();
+                  on_main = shell_.fake_main.is_main_thread();
+                  release.wait();  // may wait: nothing else is held up
+                  return args.at("n").get<int>() + 1;
+              }}});
+    auto first = shell_.invoke("async_cmd", {{"n", 1}});
+    auto second = shell_.invoke("async_cmd", {{"n", 10}});
+    EXPECT_FALSE(ready(first));
+    EXPECT_FALSE(ready(second));
+    release.count_down();
+    EXPECT_EQ(first.get().value, json(2));
+    EXPECT_EQ(second.get().value, json(11));
+    EXPECT_TRUE(on_io);
+    EXPECT_FALSE(on_main);
+}
+
+// Argument failures are texts naming command and key whatever the command's own failure form; an
+// asynchronous command reports its failure after it was accepted.
+TEST_F(DispatchTest, ArgumentFailuresAreTextsAndTheOperationDoesNotRun) {
+    std::atomic<int> runs{0};
+    auto row = [&](std::string name, ipc::Mode mode) {
+        return ipc::CommandSpec{name, mode, [&runs, name](const json & args) -> ipc::Result {
+                                    auto enabled = ipc::Args(name, args).required<bool>("enabled");
+                                    if (!enabled) return std::unexpected(ipc::Failure(enabled.error()));
+                                    ++runs;
+                                    return json(nullptr);
+                                }};
+    };
+    install({row("set_sync", ipc::Mode::Sync), row("set_async", ipc::Mode::Async)});
+    for (const char * name : {"set_sync", "set_async"}) {
+        SCOPED_TRACE(name);
+        auto missing = shell_.invoke(name, json::object()).get();
+        EXPECT_FALSE(missing.ok);
+        EXPECT_EQ(missing.value, json(std::string("command ") + name + " missing required key enabled"));
+        auto wrong = shell_.invoke(name, {{"enabled", "true"}}).get();
+        EXPECT_FALSE(wrong.ok);
+        ASSERT_TRUE(wrong.value.is_string());
+        EXPECT_TRUE(wrong.value.get<std::string>().starts_with(std::string("invalid args `enabled` for command `") + name + "`: "))
+            << wrong.value;
+    }
+    EXPECT_EQ(runs, 0);
+    EXPECT_TRUE(shell_.invoke("set_async", {{"enabled", true}, {"unknownKey", 5}}).get().ok);
+    EXPECT_EQ(runs, 1);
+}
+
+TEST_F(DispatchTest, FailuresKeepTheirFormInBothModes) {
+    const auto error = error::CommandError{3001, "error.validation.failed", "参数无效", std::nullopt};
+    auto with_details = error;
+    with_details.details = "第 2 行";
+    std::vector<ipc::CommandSpec> rows;
+    for (auto mode : {ipc::Mode::Sync, ipc::Mode::Async}) {
+        const std::string suffix = mode == ipc::Mode::Sync ? "_sync" : "_async";
+        rows.push_back({"error" + suffix, mode, [error](const json &) -> ipc::Result { return std::unexpected(ipc::Failure(error)); }});
+        rows.push_back({"details" + suffix, mode,
+                        [with_details](const json &) -> ipc::Result { return std::unexpected(ipc::Failure(with_details)); }});
+        rows.push_back({"text" + suffix, mode,
+                        [](const json &) -> ipc::Result { return std::unexpected(ipc::Failure(std::string("读取失败"))); }});
+        rows.push_back({"nothing" + suffix, mode, [](const json &) -> ipc::Result { return json(nullptr); }});
+    }
+    install(std::move(rows));
+    for (const std::string suffix : {"_sync", "_async"}) {
+        SCOPED_TRACE(suffix);
+        auto e = shell_.invoke("error" + suffix).get();
+        EXPECT_FALSE(e.ok);
+        EXPECT_EQ(e.value.dump(), R"({"code":3001,"errorKey":"error.validation.failed","message":"参数无效"})");
+        auto d = shell_.invoke("details" + suffix).get();
+        EXPECT_EQ(d.value.dump(), R"({"code":3001,"details":"第 2 行","errorKey":"error.validation.failed","message":"参数无效"})");
+        auto t = shell_.invoke("text" + suffix).get();
+        EXPECT_FALSE(t.ok);
+        EXPECT_EQ(t.value, json("读取失败"));
+        auto n = shell_.invoke("nothing" + suffix).get();
+        EXPECT_TRUE(n.ok);
+        EXPECT_TRUE(n.value.is_null());
+    }
+}
+
+TEST_F(DispatchTest, UnencodableResultsAndThrowingHandlersAreAnsweredWithATextFailure) {
+    install({
+        {"bad_text", ipc::Mode::Sync, [](const json &) -> ipc::Result { return json(std::string("ok\xff")); }},
+        {"throws", ipc::Mode::Async, [](const json &) -> ipc::Result { throw std::runtime_error("boom"); }},
+    });
+    auto bad = shell_.invoke("bad_text").get();
+    EXPECT_FALSE(bad.ok);
+    ASSERT_TRUE(bad.value.is_string());
+    EXPECT_NE(bad.value.get<std::string>().find("invalid UTF-8"), std::string::npos) << bad.value;
+    auto thrown = shell_.invoke("throws").get();
+    EXPECT_FALSE(thrown.ok);
+    EXPECT_EQ(thrown.value, json("boom"));
+    // The run time survived the throw.
+    EXPECT_FALSE(shell_.invoke("throws").get().ok);
+}
+
+TEST(CommandTableTest, RefusesRowsThatWouldShadowEachOther) {
+    auto noop = [](const json &) -> ipc::Result { return json(nullptr); };
+    auto dup = CommandTable::build({{"get_hotwords", ipc::Mode::Sync, noop}, {"get_hotwords", ipc::Mode::Async, noop}});
+    ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().find("get_hotwords"), std::string::npos);
+    EXPECT_FALSE(CommandTable::build({{"", ipc::Mode::Sync, noop}}));
+    EXPECT_FALSE(CommandTable::build({{"no_handler", ipc::Mode::Sync, {}}}));
+}
+
+}  // namespace
+}  // namespace quorvel::app

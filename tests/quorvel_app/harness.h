@@ -1,0 +1,65 @@
+#pragma once
+// The application's services on the fake shell, a fake sound server and fake launchers, with the
+// data directory in a scratch folder and the dispatcher installed as the shell's command handler.
+#include <filesystem>
+#include <memory>
+
+#include "../app/test_support.h"
+#include "app/dispatch.h"
+#include "app/services.h"
+#include "platform/audio/fake_audio_host.h"
+#include "platform/shell/fake_shell.h"
+
+namespace quorvel::app::testing {
+
+struct Harness {
+    Harness() : Harness(test_dir()) {}
+    explicit Harness(fs::path dir) : dir(std::move(dir)) {
+        auto audio_host = std::make_unique<platform::audio::FakeAudioHost>();
+        auto launcher_ = std::make_unique<platform::system::FakeProcessLauncher>();
+        auto autostart_ = std::make_unique<platform::system::FakeAutostart>();
+        audio = audio_host.get();
+        launcher = launcher_.get();
+        autostart = autostart_.get();
+        services = std::make_unique<AppServices>(ServiceDeps{
+            .data_dir = DataDir(data_dir()),
+            .shell = shell,
+            .runtime = rt,
+            .audio_host = std::move(audio_host),
+            .launcher = std::move(launcher_),
+            .autostart = std::move(autostart_),
+            .accessibility_trusted = [this] { return trusted; },
+            .resource_dir = std::nullopt,
+        });
+        auto table = CommandTable::build(services->command_rows());
+        EXPECT_TRUE(table) << table.error();
+        if (!table) return;
+        dispatcher = std::make_unique<Dispatcher>(std::move(*table), shell.main_thread(), rt);
+        shell.set_command_handler([this](shell::IpcCall c) { return dispatcher->dispatch_command(std::move(c)); });
+    }
+    ~Harness() {
+        shell.set_command_handler({});
+        rt.shutdown();
+    }
+
+    fs::path data_dir() const { return dir / "data"; }
+    // Records reach the file as they are written; reading it leaves the sinks alone, so a line
+    // logged by a background task meanwhile is never lost.
+    std::string log() const { return slurp(dir / "logs" / "quorvel.log"); }
+    shell::FakeShell::Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+        return shell.invoke(std::move(name), std::move(args)).get();
+    }
+
+    fs::path dir;
+    LogCapture logs{dir};
+    bool trusted = true;
+    shell::FakeShell shell;
+    runtime::Runtime rt{runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
+    platform::audio::FakeAudioHost * audio = nullptr;
+    platform::system::FakeProcessLauncher * launcher = nullptr;
+    platform::system::FakeAutostart * autostart = nullptr;
+    std::unique_ptr<AppServices> services;
+    std::unique_ptr<Dispatcher> dispatcher;
+};
+
+}  // namespace quorvel::app::testing
