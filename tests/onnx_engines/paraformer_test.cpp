@@ -72,6 +72,10 @@ TEST(Paraformer, TranscriptionErrors) {
     // The engine stays usable after failures.
     EXPECT_EQ(must(engine->transcribe(loud(16000), 16000)), "你 好 世 界");
 
+    // The fixture's config.yaml asks for no dither; the Paraformer front end adds it anyway.
+    ASSERT_NE(read_text(dir / "config.yaml").find("dither: 0.0"), std::string::npos);
+    EXPECT_EQ(load_paraformer_front(dir).value().fbank.dither(), 1.0f);
+
     // Features of the wrong width reach the model and fail there.
     std::string config = read_text(dir / "config.yaml");
     config.replace(config.find("n_mels: 80"), 10, "n_mels: 40");
