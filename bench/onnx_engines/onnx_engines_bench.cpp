@@ -101,37 +101,48 @@ template <class F> void timed(benchmark::State & state, double & fastest, F && b
     }
 }
 
-void BM_EngineTranscribe(benchmark::State & state) {
-    auto & f = fixture();
-    timed(state, g_engine, [&] {
-        auto text = f.engine->transcribe(audio(), kRate);
-        if (!text) state.SkipWithError(text.error().c_str());
-        benchmark::DoNotOptimize(text);
-    });
-}
-
 // The bare ONNX Runtime run on the same features: inputs over the feature buffer, outputs left in
 // ONNX Runtime's memory, same thread count.
-void BM_OrtRun(benchmark::State & state) {
-    auto & f = fixture();
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench");
-    Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(2);
-    const auto bytes = quorvel::fsutil::read_file(kModelDir / "model.onnx").value();
-    Ort::Session session(env, bytes.data(), bytes.size(), options);
-    const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    const std::int64_t speech_shape[] = {1, static_cast<std::int64_t>(f.speech.rows), static_cast<std::int64_t>(f.speech.cols)};
-    std::int32_t frames = static_cast<std::int32_t>(f.speech.rows);
-    const std::int64_t len_shape[] = {1};
-    const char * in_names[] = {"speech", "speech_lengths"};
-    const char * out_names[] = {"logits", "token_num"};
-    timed(state, g_ort, [&] {
+struct BareRun {
+    Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "bench"};
+    Ort::Session session{nullptr};
+    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+
+    BareRun() {
+        Ort::SessionOptions options;
+        options.SetIntraOpNumThreads(2);
+        const auto bytes = quorvel::fsutil::read_file(kModelDir / "model.onnx").value();
+        session = Ort::Session(env, bytes.data(), bytes.size(), options);
+    }
+    void run(Array2f & speech) {
+        const std::int64_t speech_shape[] = {1, static_cast<std::int64_t>(speech.rows), static_cast<std::int64_t>(speech.cols)};
+        std::int32_t frames = static_cast<std::int32_t>(speech.rows);
+        const std::int64_t len_shape[] = {1};
+        const char * in_names[] = {"speech", "speech_lengths"};
+        const char * out_names[] = {"logits", "token_num"};
         Ort::Value inputs[] = {
-            Ort::Value::CreateTensor<float>(memory, f.speech.data.data(), f.speech.data.size(), speech_shape, 3),
+            Ort::Value::CreateTensor<float>(memory, speech.data.data(), speech.data.size(), speech_shape, 3),
             Ort::Value::CreateTensor<std::int32_t>(memory, &frames, 1, len_shape, 1)};
         auto out = session.Run(Ort::RunOptions{nullptr}, in_names, inputs, 2, out_names, 2);
         benchmark::DoNotOptimize(out);
-    });
+    }
+};
+
+// The engine and the bare run alternate, so that load from elsewhere on the machine hits both alike.
+void BM_EngineVsBareRun(benchmark::State & state) {
+    auto & f = fixture();
+    BareRun bare;
+    g_engine = g_ort = std::numeric_limits<double>::max();
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        bare.run(f.speech);
+        g_ort = std::min(g_ort, std::chrono::duration<double>(Clock::now() - t0).count());
+        t0 = Clock::now();
+        auto text = f.engine->transcribe(audio(), kRate);
+        g_engine = std::min(g_engine, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!text) state.SkipWithError(text.error().c_str());
+        benchmark::DoNotOptimize(text);
+    }
 }
 
 void BM_Resample(benchmark::State & state) {
@@ -164,8 +175,7 @@ void BM_DecodeWithCopy(benchmark::State & state) {
     });
 }
 
-BENCHMARK(BM_EngineTranscribe)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(BM_OrtRun)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_EngineVsBareRun)->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Fbank)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LfrCmvn)->Unit(benchmark::kMillisecond)->Iterations(20);
