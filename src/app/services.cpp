@@ -3,6 +3,7 @@
 #include "app/table_commands.h"
 #include "app/windows.h"
 #include "transcribe/engine/asr_model_command.h"
+#include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
 #include "replace_dict/dict_command.h"
 
@@ -26,7 +27,11 @@ std::function<std::optional<std::filesystem::path>()> finder(const model_store::
 
 }  // namespace
 
-transcribe::EngineConstructors engine_constructors(const model_store::ModelLocation &) { return {}; }
+transcribe::EngineConstructors engine_constructors(const model_store::ModelLocation & location) {
+    transcribe::EngineConstructors c;
+    transcribe::register_onnx_engines(c, transcribe::catalog_model_lookup(location, model_store::builtin_catalog()));
+    return c;  // the GGUF slot stays empty until the speech library's engine is built
+}
 
 AppServices::AppServices(ServiceDeps deps)
     : shell(deps.shell),

@@ -1,5 +1,6 @@
 #include "onnx/session.h"
 
+#include "fsutil/file_io.h"
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <onnxruntime_cxx_api.h>
+
+#include "fsutil/file_io.h"
 
 // Headers newer than the shipped 1.22 library crash at run time.
 static_assert(ORT_API_VERSION <= 22, "ONNX Runtime headers newer than the library (1.22)");
@@ -70,17 +73,12 @@ Session & Session::operator=(Session &&) noexcept = default;
 Session::~Session() = default;
 
 std::expected<std::vector<std::byte>, std::string> read_file_bytes(const std::filesystem::path & path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("{} ({})", std::strerror(errno), path.string()));
-    std::vector<std::byte> bytes;
-    in.seekg(0, std::ios::end);
-    const auto end = in.tellg();
-    if (end < 0) return std::unexpected(fmt::format("无法确定文件大小 ({})", path.string()));
-    bytes.resize(static_cast<std::size_t>(end));
-    in.seekg(0);
-    if (!bytes.empty() && !in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-        return std::unexpected(fmt::format("读取中断 ({})", path.string()));
-    return bytes;
+    // Read through the file descriptor: a directory or a device fails with the system's text instead
+    // of reporting a nonsense size.
+    auto data = fsutil::read_file(path);
+    if (!data) return std::unexpected(fmt::format("{} ({})", data.error().description, path.string()));
+    const auto * first = reinterpret_cast<const std::byte *>(data->data());
+    return std::vector<std::byte>(first, first + data->size());
 }
 
 std::expected<Session, Error> Session::from_file(const std::filesystem::path & path, const SessionOptions & options) {

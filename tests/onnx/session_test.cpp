@@ -103,6 +103,12 @@ TEST(OnnxSession, LoadFailuresNameTheirStage) {
     EXPECT_EQ(missing.error().stage, Stage::ReadModel);
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos) << missing.error().message;
 
+    // A directory is no model file: an error, not a huge allocation.
+    auto dir = Session::from_file(std::filesystem::path(QUORVEL_TEST_TMP));
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().stage, Stage::ReadModel);
+    EXPECT_NE(dir.error().message.find("Is a directory"), std::string::npos) << dir.error().message;
+
     const char junk[] = "this is not an onnx model";
     auto bad = Session::from_bytes(std::as_bytes(std::span(junk)));
     ASSERT_FALSE(bad.has_value());

@@ -124,7 +124,9 @@ TEST(Contextual, BiasRowsEqualTheNumpyReference) {
         ASSERT_EQ(got.rows, want.rows);
         ASSERT_EQ(got.cols, want.cols);
         for (std::size_t i = 0; i < got.data.size(); ++i) ASSERT_NEAR(got.data[i], want.data[i], 1e-4f) << i;
-        if (c.words[0] == "甲乙") EXPECT_FALSE(all_zero(got.row(0)));
+        if (c.words[0] == "甲乙") {
+            EXPECT_FALSE(all_zero(got.row(0)));
+        }
         if (std::string(c.name) == "too long") {
             EXPECT_TRUE(all_zero(got.row(0)));
             EXPECT_FALSE(all_zero(got.row(1)));
