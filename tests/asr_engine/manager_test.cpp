@@ -167,10 +167,12 @@ TEST_F(ManagerTest, CoroutineSnapshotSuspendsUntilTheLoadHasStored) {
     factory.hold();
     std::jthread loader([&] { ASSERT_TRUE(mgr.init_with_model(T::SenseVoiceSmall, "auto", "auto")); });
     factory.wait_entered(1);
-    auto fut = rt.spawn([this]() -> asio::awaitable<std::optional<std::uint64_t>> {
+    // The coroutine reads its captures through the lambda object: keep the lambda alive.
+    auto body = [this]() -> asio::awaitable<std::optional<std::uint64_t>> {
         auto s = co_await mgr.async_get_engine_snapshot();
         co_return s ? std::optional(s->generation) : std::nullopt;
-    }());
+    };
+    auto fut = rt.spawn(body());
     EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
     factory.let_go();
     EXPECT_EQ(fut.get(), 1u);

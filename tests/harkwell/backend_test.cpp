@@ -120,13 +120,15 @@ TEST(FaultInjection, DeviceInitThrowIsContained) {
 
 TEST(FaultInjection, TeardownThrowIsLoggedAndContained) {
     ScopedEnv env("HARKWELL_TEST_TEARDOWN_THROW", "1");
+    // Made before the capture: a debug ggml logs its first backend registration.
+    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     LogCapture logs;
-    harkwell::safe_backend_free(ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr));
+    harkwell::safe_backend_free(backend);
     EXPECT_TRUE(logs.has("ggml_backend_free threw during teardown (contained; resource may leak): "
                          "HARKWELL_TEST_TEARDOWN_THROW fault injection"))
         << logs.dump();
     harkwell::safe_backend_free(nullptr);  // nothing to free, nothing logged
-    EXPECT_EQ(logs.lines().size(), 1u);
+    EXPECT_EQ(logs.lines().size(), 1u) << logs.dump();
 }
 
 TEST(FaultInjection, SimdgroupOverrideByName) {

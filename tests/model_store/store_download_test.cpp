@@ -157,7 +157,9 @@ TEST(DownloadModels, MemoryStaysFlatWhileTheLargestFileStreams) {
               << " KiB, peak " << peak / 1024 << " KiB, growth " << (peak - before) / 1024 << " KiB\n";
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(whole);
+#if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine keeps freed buffers resident on purpose
     EXPECT_LT(peak - before, 64u << 20);
+#endif
     // Progress went out at most about once a second, plus the boundary events.
     EXPECT_LE(sink->records().size(), static_cast<std::size_t>(took) + 4);
 }
