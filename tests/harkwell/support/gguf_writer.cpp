@@ -9,61 +9,31 @@
 
 namespace harkwell::testing {
 
-GgufWriter & GgufWriter::str(const std::string & key, const std::string & value) {
-    Kv kv;
-    kv.key = key;
-    kv.kind = Kind::Str;
-    kv.s = value;
+GgufWriter & GgufWriter::push(Kv kv) {
     kvs_.push_back(std::move(kv));
     return *this;
+}
+
+GgufWriter & GgufWriter::str(const std::string & key, const std::string & value) {
+    return push({.key = key, .kind = Kind::Str, .s = value});
 }
 GgufWriter & GgufWriter::u32(const std::string & key, uint32_t value) {
-    Kv kv;
-    kv.key = key;
-    kv.kind = Kind::U32;
-    kv.u = value;
-    kvs_.push_back(std::move(kv));
-    return *this;
+    return push({.key = key, .kind = Kind::U32, .u = value});
 }
 GgufWriter & GgufWriter::i32(const std::string & key, int32_t value) {
-    Kv kv;
-    kv.key = key;
-    kv.kind = Kind::I32;
-    kv.i = value;
-    kvs_.push_back(std::move(kv));
-    return *this;
+    return push({.key = key, .kind = Kind::I32, .i = value});
 }
 GgufWriter & GgufWriter::f32(const std::string & key, float value) {
-    Kv kv;
-    kv.key = key;
-    kv.kind = Kind::F32;
-    kv.f = value;
-    kvs_.push_back(std::move(kv));
-    return *this;
+    return push({.key = key, .kind = Kind::F32, .f = value});
 }
 GgufWriter & GgufWriter::boolean(const std::string & key, bool value) {
-    Kv kv;
-    kv.key = key;
-    kv.kind = Kind::Bool;
-    kv.b = value;
-    kvs_.push_back(std::move(kv));
-    return *this;
+    return push({.key = key, .kind = Kind::Bool, .b = value});
 }
 GgufWriter & GgufWriter::str_array(const std::string & key, const std::vector<std::string> & values) {
-    Kv kv;
-    kv.key = key;
-    kv.kind = Kind::StrArr;
-    kv.sa = values;
-    kvs_.push_back(std::move(kv));
-    return *this;
+    return push({.key = key, .kind = Kind::StrArr, .sa = values});
 }
 GgufWriter & GgufWriter::i32_array(const std::string & key, const std::vector<int32_t> & values) {
-    Kv kv;
-    kv.key = key;
-    kv.kind = Kind::I32Arr;
-    kv.ia = values;
-    kvs_.push_back(std::move(kv));
-    return *this;
+    return push({.key = key, .kind = Kind::I32Arr, .ia = values});
 }
 
 GgufWriter & GgufWriter::tensor(const std::string & name, ggml_type type, const std::vector<int64_t> & ne,

@@ -30,13 +30,13 @@ private:
     struct Kv {
         std::string key;
         Kind kind = Kind::Str;
-        std::string s;
+        std::string s{};
         uint32_t u = 0;
         int32_t i = 0;
         float f = 0;
         bool b = false;
-        std::vector<std::string> sa;
-        std::vector<int32_t> ia;
+        std::vector<std::string> sa{};
+        std::vector<int32_t> ia{};
     };
     struct Tensor {
         std::string name;
@@ -44,6 +44,7 @@ private:
         std::vector<int64_t> ne;
         std::vector<uint8_t> data;
     };
+    GgufWriter & push(Kv kv);
     std::vector<Kv> kvs_;
     std::vector<Tensor> tensors_;
 };
