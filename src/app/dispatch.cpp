@@ -17,7 +17,7 @@ std::expected<CommandTable, std::string> CommandTable::build(std::vector<ipc::Co
     CommandTable t;
     for (auto & row : rows) {
         if (row.name.empty()) return std::unexpected(std::string("命令名为空"));
-        if (!row.handler) return std::unexpected(fmt::format("命令 {} 没有处理函数", row.name));
+        if (!row.handler && !(row.mode == ipc::Mode::Async && row.async_handler)) return std::unexpected(fmt::format("命令 {} 没有处理函数", row.name));
         auto name = row.name;
         if (!t.rows_.emplace(name, std::make_shared<const ipc::CommandSpec>(std::move(row))).second)
             return std::unexpected(fmt::format("命令 {} 重复注册", name));
@@ -38,23 +38,47 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
+namespace {
+
+void answer(ipc::Result result, const shell::IpcCall & call) {
+    const auto & reply = call.reply;
+    if (!result) {
+        reply->reject(ipc::failure_to_json(result.error()));
+        return;
+    }
+    // Encode once here so a value the page could never receive (text that is not UTF-8)
+    // becomes a failure with the encoder's message instead of a mangled success.
+    try {
+        (void)result->dump();
+    } catch (const nlohmann::json::exception & e) {
+        reply->reject(e.what());
+        return;
+    }
+    reply->resolve(std::move(*result));
+}
+
+// Owns the row and the call for the coroutine's whole life.
+asio::awaitable<void> run_async_and_answer(std::shared_ptr<const ipc::CommandSpec> spec, shell::IpcCall call) {
+    const auto & reply = call.reply;
+    try {
+        auto result = co_await spec->async_handler(call.args);
+        answer(std::move(result), call);
+        co_return;
+    } catch (const std::exception & e) {
+        log.error("[IPC] 命令异常 command={} error={}", spec->name, e.what());
+        reply->reject(e.what());
+    } catch (...) {
+        log.error("[IPC] 命令异常 command={}", spec->name);
+        reply->reject(fmt::format("command {} failed", spec->name));
+    }
+}
+
+}  // namespace
+
 void run_and_answer(const ipc::CommandSpec & spec, const shell::IpcCall & call) {
     const auto & reply = call.reply;
     try {
-        auto result = spec.handler(call.args);
-        if (!result) {
-            reply->reject(ipc::failure_to_json(result.error()));
-            return;
-        }
-        // Encode once here so a value the page could never receive (text that is not UTF-8)
-        // becomes a failure with the encoder's message instead of a mangled success.
-        try {
-            (void)result->dump();
-        } catch (const nlohmann::json::exception & e) {
-            reply->reject(e.what());
-            return;
-        }
-        reply->resolve(std::move(*result));
+        answer(spec.handler(call.args), call);
     } catch (const std::exception & e) {
         log.error("[IPC] 命令异常 command={} error={}", spec.name, e.what());
         reply->reject(e.what());
@@ -67,7 +91,9 @@ void run_and_answer(const ipc::CommandSpec & spec, const shell::IpcCall & call) 
 bool Dispatcher::dispatch_command(shell::IpcCall call) const {
     auto spec = table_.find(call.name);
     if (!spec) return false;
-    if (spec->mode == ipc::Mode::Async) {
+    if (spec->mode == ipc::Mode::Async && spec->async_handler) {
+        runtime_.spawn_detached(run_async_and_answer(spec, std::move(call)));
+    } else if (spec->mode == ipc::Mode::Async) {
         runtime_.post([spec, call = std::move(call)] { run_and_answer(*spec, call); });
     } else if (main_.is_main_thread()) {
         run_and_answer(*spec, call);

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "error/command_error.h"
@@ -19,17 +20,44 @@ namespace quorvel::ipc {
 using Failure = std::variant<error::CommandError, std::string>;
 using Result = std::expected<nlohmann::json, Failure>;
 
-// Sync: runs on the main thread inside the dispatch. Async: runs off the main thread (it may wait
-// on the blocking pool); its answer arrives later.
+// Sync: runs on the main thread inside the dispatch. Async: runs on the run time's io pool; its
+// answer arrives later.
 enum class Mode { Sync, Async };
 
 using Handler = std::function<Result(const nlohmann::json & args)>;
 
+// An asynchronous command is a coroutine on the io pool. Anything that waits (a lock, a load, an
+// HTTP answer, a child process, a timer) is awaited, never blocked on, and work that computes or
+// does I/O of size goes to the blocking pool:
+//
+//     ipc::async_command("delete_thing", [&svc, &rt](nlohmann::json args) -> ipc::AsyncResult {
+//         auto id = ipc::Args("delete_thing", args).required<std::string>("id");
+//         if (!id) co_return std::unexpected(ipc::Failure(id.error()));
+//         auto guard = co_await svc.lock.async_lock();             // suspends, holds no thread
+//         auto work = [&svc, id = *id] { return svc.remove(id); }; // name it before co_await
+//         auto r = co_await rt.run_blocking(std::move(work));
+//         co_return r ? ipc::Result(nlohmann::json::object()) : std::unexpected(r.error());
+//     });
+//
+// The handler object lives in the command table for the life of the process, so its captures stay
+// valid for the whole coroutine; take the arguments by value (they are copied into the frame). Any
+// number of calls, also of the same command, may be in flight at once.
+using AsyncResult = asio::awaitable<Result>;
+using AsyncHandler = std::function<AsyncResult(nlohmann::json args)>;
+
 struct CommandSpec {
     std::string name;
     Mode mode = Mode::Sync;
-    Handler handler;
+    Handler handler = {};         // Sync rows (and Async rows not yet written as coroutines)
+    AsyncHandler async_handler = {};  // Async rows: the coroutine form
 };
+
+inline CommandSpec sync_command(std::string name, Handler h) {
+    return CommandSpec{std::move(name), Mode::Sync, std::move(h), {}};
+}
+inline CommandSpec async_command(std::string name, AsyncHandler h) {
+    return CommandSpec{std::move(name), Mode::Async, {}, std::move(h)};
+}
 
 nlohmann::json failure_to_json(const Failure & f);
 

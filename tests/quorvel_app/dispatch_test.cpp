@@ -91,6 +91,33 @@ TEST_F(DispatchTest, AsyncCommandIsAcceptedAtOnceAndRunsOnTheRunTime) {
     EXPECT_FALSE(on_main);
 }
 
+// Coroutine rows wait without holding an io thread: 200 calls that each await a timer finish on a
+// pool of two io threads, and a quick call answers while they are all suspended.
+TEST_F(DispatchTest, CoroutineCommandsSuspendInsteadOfHoldingAThread) {
+    std::atomic<int> suspended{0};
+    install({ipc::async_command("slow_cmd",
+                                [&](json args) -> ipc::AsyncResult {
+                                    ++suspended;
+                                    co_await runtime::sleep_for(300ms);
+                                    co_return json(args.at("n").get<int>() * 2);
+                                }),
+             ipc::async_command("quick_cmd", [](json) -> ipc::AsyncResult { co_return json("quick"); }),
+             ipc::async_command("failing_cmd", [](json) -> ipc::AsyncResult {
+                 co_return std::unexpected(ipc::Failure(std::string("nope")));
+             })});
+    std::vector<std::future<FakeShell::Answer>> slow;
+    for (int i = 0; i < 200; ++i) slow.push_back(shell_.invoke("slow_cmd", {{"n", i}}));
+    auto quick = shell_.invoke("quick_cmd");
+    ASSERT_EQ(quick.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(quick.get().value, json("quick"));
+    EXPECT_FALSE(ready(slow.back()));
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(slow[i].get().value, json(i * 2));
+    EXPECT_EQ(suspended, 200);
+    auto failed = shell_.invoke("failing_cmd").get();
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, json("nope"));
+}
+
 // Argument failures are texts naming command and key whatever the command's own failure form; an
 // asynchronous command reports its failure after it was accepted.
 TEST_F(DispatchTest, ArgumentFailuresAreTextsAndTheOperationDoesNotRun) {
