@@ -2,6 +2,10 @@
 // for the second level); any other character is put on a spare keycode (one with no symbols) for
 // the duration of the call. Clients look a keycode up when they handle the event, not when it was
 // sent, so a spare keycode is only mapped again after a pause that lets them catch up.
+//
+// Every keymap change makes each client (window managers included) reload its keymap and redo its
+// key grabs, so all spare keycodes of a batch change in one XKB request.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -25,7 +29,10 @@ namespace quorvel::platform::input {
 
 namespace {
 
-constexpr auto kSettle = std::chrono::milliseconds(100);
+// How long clients get to handle the key events of one batch before its keycodes change again.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+// The same before the spare keycodes are cleared; nothing waits for it but the blocking thread.
+constexpr auto kSettleBeforeClear = std::chrono::milliseconds(300);
 
 KeySym keysym_for(char32_t c) {
     if (c == U'\t') return XK_Tab;
@@ -61,11 +68,10 @@ public:
 
     ~XTestKeyboard() override {
         if (!used_spares_.empty()) {
-            std::this_thread::sleep_for(kSettle);
-            for (auto code : used_spares_) {
-                std::array<KeySym, 2> none{NoSymbol, NoSymbol};
-                XChangeKeyboardMapping(dpy_, static_cast<int>(code), 2, none.data(), 1);
-            }
+            std::this_thread::sleep_for(kSettleBeforeClear);
+            std::vector<std::pair<unsigned, KeySym>> clear;
+            for (auto code : used_spares_) clear.emplace_back(code, NoSymbol);
+            remap(clear);
             XSync(dpy_, False);
         }
         XCloseDisplay(dpy_);
@@ -133,12 +139,44 @@ private:
         bool shift;
     };
 
-    void send(const std::map<KeySym, unsigned> & batch, const std::vector<Stroke> & strokes) {
-        for (const auto & [ks, code] : batch) {
-            std::array<KeySym, 2> syms{ks, ks};  // both levels: Shift makes no difference
+    // Puts one keysym on each keycode (NoSymbol: none).
+    void remap(const std::vector<std::pair<unsigned, KeySym>> & keys) {
+        if (keys.empty()) return;
+        if (XkbDescPtr xkb = XkbGetMap(dpy_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+            XkbMapChangesRec changes{};
+            unsigned lo = 255, hi = 0;
+            bool ok = true;
+            for (const auto & [code, ks] : keys) {
+                lo = std::min(lo, code);
+                hi = std::max(hi, code);
+                int types[XkbNumKbdGroups] = {XkbOneLevelIndex};  // one level: Shift makes no difference
+                const int groups = ks == NoSymbol ? 0 : 1;
+                ok &= XkbChangeTypesOfKey(xkb, static_cast<int>(code), groups, XkbGroup1Mask, types, &changes) == Success;
+                if (ok && groups) XkbKeySymsPtr(xkb, code)[0] = ks;
+            }
+            if (ok) {
+                // One request for the whole range; the keys between keep what the server holds.
+                changes.changed |= XkbKeySymsMask;
+                changes.first_key_sym = static_cast<KeyCode>(lo);
+                changes.num_key_syms = static_cast<unsigned char>(hi - lo + 1);
+                ok = XkbChangeMap(dpy_, xkb, &changes);
+            }
+            XkbFreeKeyboard(xkb, 0, True);
+            if (ok) return;
+        }
+        for (const auto & [code, ks] : keys) {  // no XKB: one core request per key
+            std::array<KeySym, 2> syms{ks, ks};
             XChangeKeyboardMapping(dpy_, static_cast<int>(code), 2, syms.data(), 1);
+        }
+    }
+
+    void send(const std::map<KeySym, unsigned> & batch, const std::vector<Stroke> & strokes) {
+        std::vector<std::pair<unsigned, KeySym>> keys;
+        for (const auto & [ks, code] : batch) {
+            keys.emplace_back(code, ks);
             used_spares_.push_back(code);
         }
+        remap(keys);
         if (!batch.empty()) XSync(dpy_, False);
         for (const auto & s : strokes) {
             if (s.shift && shift_) XTestFakeKeyEvent(dpy_, shift_, True, CurrentTime);
