@@ -202,7 +202,7 @@ TEST_F(Desktop, TypedTextLandsInTheFocusedWindow) {
 
     // Many distinct characters: more than the spare keycodes hold at once.
     std::string many;
-    for (char32_t c = 0x4e00; c < 0x4e00 + 45; ++c) text::append_utf8(many, c);
+    for (char32_t c = 0x4e00; c < 0x4e00 + 120; ++c) text::append_utf8(many, c);
     ASSERT_TRUE(out(*output, many));
     EXPECT_TRUE(pump_until([&] { return target->text() == typed + many; }, 10000)) << target->text();
 }

@@ -11,7 +11,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -29,10 +32,13 @@ namespace quorvel::platform::input {
 
 namespace {
 
-// How long clients get to handle the key events of one batch before its keycodes change again.
+// How long a client that answers no ping gets to handle the key events of one batch before its
+// keycodes change again.
 constexpr auto kSettle = std::chrono::milliseconds(200);
 // The same before the spare keycodes are cleared; nothing waits for it but the blocking thread.
 constexpr auto kSettleBeforeClear = std::chrono::milliseconds(300);
+// A client that speaks the ping protocol but is busy: give up waiting for its answer after this.
+constexpr auto kPingLimit = std::chrono::milliseconds(1000);
 
 KeySym keysym_for(char32_t c) {
     if (c == U'\t') return XK_Tab;
@@ -64,11 +70,15 @@ public:
         }
         if (map) XFree(map);
         shift_ = XKeysymToKeycode(dpy_, XK_Shift_L);
+        wm_protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+        net_wm_ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
+        // Ping answers go to the root window.
+        XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
     }
 
     ~XTestKeyboard() override {
         if (!used_spares_.empty()) {
-            std::this_thread::sleep_for(kSettleBeforeClear);
+            settle(kSettleBeforeClear);
             std::vector<std::pair<unsigned, KeySym>> clear;
             for (auto code : used_spares_) clear.emplace_back(code, NoSymbol);
             remap(clear);
@@ -95,7 +105,7 @@ public:
             if (spare_.empty()) return std::unexpected(fmt::format("键盘映射中没有空闲键位，无法输入字符 U+{:04X}", static_cast<unsigned>(c)));
             if (next_spare == spare_.size()) {
                 send(batch, strokes);
-                std::this_thread::sleep_for(kSettle);
+                settle(kSettle);
                 batch.clear();
                 strokes.clear();
                 next_spare = 0;
@@ -189,18 +199,18 @@ private:
         used_spares_.erase(std::unique(used_spares_.begin(), used_spares_.end()), used_spares_.end());
     }
 
-    // The focus may sit on a child of the application's window: walk up to the one with WM_CLASS.
-    bool focused_is_terminal() {
+    // The focused application's own window: the focus may sit on a child of it, so walk up to the
+    // window that has a WM_CLASS.
+    Window focused_client() {
         Window w = None;
         int revert = 0;
         XGetInputFocus(dpy_, &w, &revert);
         while (w != None && w != PointerRoot) {
             XClassHint hint{};
             if (XGetClassHint(dpy_, w, &hint)) {
-                const bool t = is_terminal_window(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
                 if (hint.res_name) XFree(hint.res_name);
                 if (hint.res_class) XFree(hint.res_class);
-                return t;
+                return w;
             }
             Window root = None, parent = None, *children = nullptr;
             unsigned n = 0;
@@ -209,12 +219,66 @@ private:
             if (parent == root) break;
             w = parent;
         }
-        return false;
+        return None;
+    }
+
+    bool focused_is_terminal() {
+        const Window w = focused_client();
+        XClassHint hint{};
+        if (w == None || !XGetClassHint(dpy_, w, &hint)) return false;
+        const bool t = is_terminal_window(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return t;
+    }
+
+    // Waits until the focused client has handled everything sent so far: it answers a ping that
+    // follows the keys on its connection. Without an answer, waits `fallback` instead.
+    void settle(std::chrono::milliseconds fallback) {
+        const Window w = focused_client();
+        if (w == None || !speaks_ping(w)) {
+            std::this_thread::sleep_for(fallback);
+            return;
+        }
+        static std::atomic<long> next_token{1};
+        const long token = next_token.fetch_add(1);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = wm_protocols_;
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(net_wm_ping_);
+        ev.xclient.data.l[1] = token;  // the time stamp field, echoed back
+        ev.xclient.data.l[2] = static_cast<long>(w);
+        XSendEvent(dpy_, w, False, NoEventMask, &ev);
+        XFlush(dpy_);
+        const auto deadline = std::chrono::steady_clock::now() + kPingLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (XPending(dpy_)) {
+                XEvent in;
+                XNextEvent(dpy_, &in);
+                if (in.type == ClientMessage && in.xclient.message_type == wm_protocols_ &&
+                    static_cast<Atom>(in.xclient.data.l[0]) == net_wm_ping_ && in.xclient.data.l[1] == token)
+                    return;
+            }
+            pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+    }
+
+    bool speaks_ping(Window w) {
+        Atom * protocols = nullptr;
+        int n = 0;
+        if (!XGetWMProtocols(dpy_, w, &protocols, &n)) return false;
+        const bool yes = std::find(protocols, protocols + n, net_wm_ping_) != protocols + n;
+        XFree(protocols);
+        return yes;
     }
 
     Display * dpy_;
     int min_ = 8, max_ = 255, per_ = 0;
     KeyCode shift_ = 0;
+    Atom wm_protocols_ = None, net_wm_ping_ = None;
     std::unordered_map<KeySym, Stroke> existing_;
     std::vector<unsigned> spare_;
     std::vector<unsigned> used_spares_;
