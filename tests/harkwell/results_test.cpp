@@ -222,7 +222,7 @@ TEST(StreamRecords, UpdateFollowsTheSessionAndRespectsTheCallersSize) {
     EXPECT_EQ(whole.pending_ms, 10344);
 
     // An older caller whose record ends after `audio_ms`: nothing at or past its end is written.
-    unsigned char older[40];
+    alignas(harkwell_stream_update) unsigned char older[40];
     std::memset(older, 0xAB, sizeof older);
     const uint64_t older_size = 24;
     std::memcpy(older, &older_size, sizeof older_size);
