@@ -34,10 +34,4 @@ private:
     std::filesystem::path dir_;
 };
 
-inline std::size_t count_of(const std::string & text, const std::string & what) {
-    std::size_t n = 0;
-    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
 }  // namespace quorvel::test
