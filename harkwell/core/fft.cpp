@@ -4,6 +4,10 @@
 #include <numbers>
 #include <utility>
 
+// The transforms in AVX2 where the machine has it. Not with FMA: a fused multiply-add rounds once where
+// the plain products round twice, and the planned transforms must keep the values of the reference ones.
+#define HARKWELL_FFT_KERNEL __attribute__((target_clones("avx2", "default")))
+
 namespace harkwell::fft {
 namespace {
 
@@ -44,7 +48,7 @@ RealFftPlan::RealFftPlan(int n) : n_(n) {
     }
 }
 
-void RealFftPlan::power(const double * input, double * scratch, float * power) const {
+HARKWELL_FFT_KERNEL void RealFftPlan::power(const double * input, double * scratch, float * power) const {
     const int half = n_ / 2;
     // Even samples as real parts and odd samples as imaginary parts of n/2 complex points, kept as two
     // planes so the passes vectorise.
@@ -199,7 +203,7 @@ Radix2Plan::Radix2Plan(int n) : n_(n) {
     }
 }
 
-void Radix2Plan::transform(const float * input, int count, double * re, double * im) const {
+HARKWELL_FFT_KERNEL void Radix2Plan::transform(const float * input, int count, double * re, double * im) const {
     const int n = n_;
     for (int i = 0; i < n; ++i) {
         const int src = bit_reverse_[static_cast<std::size_t>(i)];
@@ -264,7 +268,7 @@ MixedRadixPlan::MixedRadixPlan(int n, const float * cos_table, const float * sin
     }
 }
 
-void MixedRadixPlan::power(const float * input, float * scratch, float * power) const {
+HARKWELL_FFT_KERNEL void MixedRadixPlan::power(const float * input, float * scratch, float * power) const {
     const int n = n_;
     const int m = leaf_;
     float * re = scratch;
