@@ -44,8 +44,8 @@ shell::Result<void> ShellRecordingPanel::set_position(shell::Position position) 
 shell::Result<void> ShellRecordingPanel::show() { return show_floating_ball(shell_); }
 shell::Result<void> ShellRecordingPanel::hide() {
     // Posted like the show, so a hide right after a show runs after it.
-    shell_.main_thread().post([this] {
-        if (shell_.windows().exists(kFloatingBall)) (void)shell_.windows().hide(kFloatingBall);
+    shell_.main_thread().post([&shell = shell_] {
+        if (shell.windows().exists(kFloatingBall)) (void)shell.windows().hide(kFloatingBall);
     });
     return {};
 }

@@ -11,6 +11,27 @@ namespace quorvel::window {
 namespace {
 const logging::Logger log{"quorvel_lib::window::window_command"};
 const logging::Logger settings_log{"quorvel_lib::window::settings_window"};
+
+// The settings window's hide, on the main thread. Leaving full screen comes first; the window
+// goes when the shell reports that it has left.
+void hide_settings_on_main(shell::Shell & shell, std::atomic<bool> & pending) {
+    auto & windows = shell.windows();
+    auto full = windows.is_fullscreen(kSettings);
+    if (!full) {
+        settings_log.error("[窗口] 隐藏设置窗口失败: {}", full.error());
+        return;
+    }
+    if (*full) {
+        if (pending.exchange(true)) return;  // an exit is already under way
+        if (auto r = windows.set_fullscreen(kSettings, false); !r) {
+            pending.store(false);
+            settings_log.error("[窗口] 隐藏设置窗口失败: {}", r.error());
+        }
+        return;
+    }
+    if (pending.load()) return;  // the pending exit hides it
+    if (auto r = windows.hide(kSettings); !r) settings_log.error("[窗口] 隐藏设置窗口失败: {}", r.error());
+}
 }  // namespace
 
 shell::Result<void> WindowService::get_or_create(std::string_view label) {
@@ -34,22 +55,22 @@ shell::Result<void> WindowService::create_settings() {
         return r;
     }
     if (auto r = install_settings(); !r) return r;  // the window stays, hidden; the next call finds it
-    return windows.on_close_requested(kSettings, [this] {
+    return windows.on_close_requested(kSettings, [&shell = shell_, pending = hide_after_fullscreen_] {
         // Closing only hides: the next show brings back the same window.
-        if (auto r = hide_settings(); !r) settings_log.error("[窗口] 调度设置窗口隐藏失败: {}", r.error());
+        shell.main_thread().post([&shell, pending] { hide_settings_on_main(shell, *pending); });
         return true;
     });
 }
 
 shell::Result<void> WindowService::install_settings() {
-    auto r = shell_.windows().on_event(kSettings, [this](shell::WindowEvent e) {
+    auto r = shell_.windows().on_event(kSettings, [&shell = shell_, pending = hide_after_fullscreen_](shell::WindowEvent e) {
         switch (e) {
         case shell::WindowEvent::FullscreenExited:
             // A hide asked for in full screen waited for this.
-            if (hide_after_fullscreen_.exchange(false)) (void)shell_.windows().hide(kSettings);
+            if (pending->exchange(false)) (void)shell.windows().hide(kSettings);
             break;
         case shell::WindowEvent::Destroyed:
-            shell_.main_thread().post([this] { hide_after_fullscreen_.store(false); });
+            shell.main_thread().post([pending] { pending->store(false); });
             break;
         }
     });
@@ -58,29 +79,12 @@ shell::Result<void> WindowService::install_settings() {
 }
 
 shell::Result<void> WindowService::hide_settings() {
-    shell_.main_thread().post([this] {
-        auto & windows = shell_.windows();
-        auto full = windows.is_fullscreen(kSettings);
-        if (!full) {
-            settings_log.error("[窗口] 隐藏设置窗口失败: {}", full.error());
-            return;
-        }
-        if (*full) {
-            if (hide_after_fullscreen_.exchange(true)) return;  // an exit is already under way
-            if (auto r = windows.set_fullscreen(kSettings, false); !r) {
-                hide_after_fullscreen_.store(false);
-                settings_log.error("[窗口] 隐藏设置窗口失败: {}", r.error());
-            }
-            return;
-        }
-        if (hide_after_fullscreen_.load()) return;  // the pending exit hides it
-        if (auto r = windows.hide(kSettings); !r) settings_log.error("[窗口] 隐藏设置窗口失败: {}", r.error());
-    });
+    shell_.main_thread().post([&shell = shell_, pending = hide_after_fullscreen_] { hide_settings_on_main(shell, *pending); });
     return {};
 }
 
 shell::Result<void> WindowService::cancel_pending_hide() {
-    shell_.main_thread().post([this] { hide_after_fullscreen_.store(false); });
+    shell_.main_thread().post([pending = hide_after_fullscreen_] { pending->store(false); });
     return {};
 }
 

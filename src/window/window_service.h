@@ -4,6 +4,7 @@
 // close of the settings window into a hide, and hides the settings window in full screen only
 // after it has left full screen.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,7 @@ public:
     shell::Result<void> hide_settings();
     shell::Result<void> cancel_pending_hide();
     // True while a hide waits for the settings window to leave full screen.
-    bool hide_pending() const { return hide_after_fullscreen_.load(); }
+    bool hide_pending() const { return hide_after_fullscreen_->load(); }
 
 private:
     shell::Result<void> show_unlocked(std::string_view label);
@@ -49,7 +50,9 @@ private:
     shell::Shell & shell_;
     runtime::Runtime & runtime_;
     runtime::AsyncMutex settings_show_lock_;
-    std::atomic<bool> hide_after_fullscreen_{false};
+    // Shared with the window's listeners and the closures posted to the main thread, which may run
+    // after this service is gone (the shell destroys its windows last).
+    std::shared_ptr<std::atomic<bool>> hide_after_fullscreen_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace quorvel::window

@@ -131,12 +131,17 @@ void on_destroy(GtkWidget *, gpointer data) {
     c->s->windows.erase(c->label);
 }
 
+// The functions the window manager offers, listed one by one: some managers (openbox) ignore the
+// "all except" form.
+GdkWMFunction wm_functions(bool maximizable) {
+    return maximizable ? GDK_FUNC_ALL
+                       : static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE);
+}
+
 void on_realize(GtkWidget * widget, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     auto * e = c->s->find(c->label);
-    if (e && !e->maximizable)
-        gdk_window_set_functions(gtk_widget_get_window(widget),
-                                 static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    if (e && !e->maximizable) gdk_window_set_functions(gtk_widget_get_window(widget), wm_functions(false));
 }
 
 }  // namespace
@@ -340,8 +345,7 @@ Result<void> GtkWindows::set_maximizable(std::string_view label, bool maximizabl
     return with(label, [&](WindowEntry & e) -> Result<void> {
         e.maximizable = maximizable;
         if (auto * gw = gtk_widget_get_window(e.window))
-            gdk_window_set_functions(gw, maximizable ? GDK_FUNC_ALL
-                                                     : static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+            gdk_window_set_functions(gw, wm_functions(maximizable));
         return {};
     });
 }
