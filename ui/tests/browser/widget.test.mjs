@@ -119,6 +119,16 @@ describe('root view', () => {
     }
   })
 
+  it('looks the same when the system is in dark mode', async () => {
+    const page = await openWidget({ get_asr_engine_status: engine('ready', 1) })
+    await page.clock.runFor(1000)
+    const light = await page.screenshot()
+    await page.emulateMedia({ colorScheme: 'dark' })
+    const dark = await page.screenshot()
+    assert.ok(light.equals(dark))
+    await page.context().close()
+  })
+
   it('cancels the context menu, also in a text field', async () => {
     const page = await openWidget()
     const prevented = await page.evaluate(() => {
