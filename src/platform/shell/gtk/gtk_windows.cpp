@@ -138,6 +138,13 @@ GdkWMFunction wm_functions(bool maximizable) {
                        : static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE);
 }
 
+// The page follows its own window's focus (the widget's update check runs when it gains it).
+gboolean on_focus_change(GtkWidget *, GdkEventFocus * event, gpointer data) {
+    auto * c = static_cast<Ctx *>(data);
+    c->s->bridge.emit_to(c->label, kWindowFocusEvent, event->in != 0);
+    return FALSE;
+}
+
 void on_realize(GtkWidget * widget, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     auto * e = c->s->find(c->label);
@@ -228,6 +235,8 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), ctx);
         g_signal_connect(win, "realize", G_CALLBACK(on_realize), ctx);
         g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), ctx);
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_change), ctx);
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_change), ctx);
         g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
                               [](gpointer p, GClosure *) { delete static_cast<Ctx *>(p); }, G_CONNECT_DEFAULT);
         s_.menus_api.attach_accels(win);
