@@ -132,6 +132,10 @@ int run(int argc, char ** argv) {
     });
     updater::UpdaterOptions update_options;
     update_options.endpoints = ctx.declared.config.updater.endpoints;
+    // Tests and staging point the manifest elsewhere; the key stays the build's, so an archive
+    // from anywhere else still has to carry the maker's signature (and HTTPS is still required).
+    if (const char * endpoint = std::getenv("QUORVEL_UPDATE_ENDPOINT"); endpoint && *endpoint)
+        update_options.endpoints = {endpoint};
     update_options.pubkey = ctx.declared.config.updater.pubkey;
     update_options.current_version = ctx.version;
     if (auto dir = program_dir()) update_options.install_dir = *dir;
