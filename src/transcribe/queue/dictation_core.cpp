@@ -1,0 +1,36 @@
+#include "transcribe/queue/dictation_core.h"
+
+namespace quorvel::transcribe {
+
+DictationCore::DictationCore(DictationCoreDeps d)
+    : feedback(recording::FeedbackDeps{.runtime = d.runtime,
+                                       .recording = recording,
+                                       .events = d.events,
+                                       .windows = d.panel,
+                                       .floating_ball_enabled = d.floating_ball_enabled}),
+      pipeline(LivePipelineDeps{.runtime = d.runtime,
+                                .engines = d.engines,
+                                .gate = d.gate,
+                                .state = d.state,
+                                .replacements = d.replacements,
+                                .vad = std::move(d.vad),
+                                .punctuation = std::move(d.punctuation),
+                                .resolve = std::move(d.resolve),
+                                .dataset = dataset}),
+      queue(d.runtime),
+      result_(d.result ? std::move(d.result) : std::make_unique<recording::PlainResultProcessor>(d.delivery)),
+      usage_(d.usage ? std::move(d.usage) : std::make_unique<recording::NoUsageStats>()),
+      transcription(TranscriptionTaskDeps{
+          .runtime = d.runtime,
+          .queue = queue,
+          .shutting_down = [&engines = d.engines] { return engines.shutting_down(); },
+          .recognise = [this](std::vector<float> samples, std::uint32_t rate) {
+              return pipeline.transcribe_samples(std::move(samples), rate);
+          },
+          .feedback = feedback,
+          .result = *result_,
+          .usage = *usage_,
+          .state = d.state,
+          .events = d.events}) {}
+
+}  // namespace quorvel::transcribe

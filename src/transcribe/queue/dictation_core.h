@@ -1,0 +1,64 @@
+#pragma once
+// The dictation session's core, wired once: the recording runtime, the notice presenter, the live
+// pipeline with its dataset writer, the transcription queue and its task. The desktop layer starts
+// and finishes sessions against `recording` and hands finished audio to `transcription`.
+#include <functional>
+#include <memory>
+
+#include "app/app_state.h"
+#include "events/events.h"
+#include "paths/path_resolver.h"
+#include "recording/delivery.h"
+#include "recording/feedback.h"
+#include "recording/panel_windows.h"
+#include "recording/recording_runtime.h"
+#include "replace_dict/dict_runtime.h"
+#include "runtime/runtime.h"
+#include "transcribe/engine/asr_engine_manager.h"
+#include "transcribe/engine/model_switch_gate.h"
+#include "transcribe/pipeline/dataset.h"
+#include "transcribe/pipeline/live_pipeline.h"
+#include "transcribe/queue/queue_runtime.h"
+#include "transcribe/queue/transcription_task.h"
+
+namespace quorvel::transcribe {
+
+struct DictationCoreDeps {
+    runtime::Runtime & runtime;
+    events::Events events;
+    app::AppState & state;
+    AsrEngineManager & engines;
+    ModelSwitchGate & gate;
+    replace_dict::ReplaceDictRuntimeStore & replacements;
+    std::function<std::expected<std::shared_ptr<const VadEngine>, std::string>()> vad;
+    std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation;
+    paths::PathResolver resolve;
+    recording::PanelWindows & panel;
+    std::function<bool()> floating_ball_enabled;
+    // Output into the focused application.
+    recording::TextDelivery & delivery;
+    // The result step; none: the transcript goes to `delivery` as it is.
+    std::unique_ptr<recording::ResultProcessor> result;
+    // The usage counters; none: nothing is counted.
+    std::unique_ptr<recording::UsageStats> usage;
+};
+
+class DictationCore {
+public:
+    explicit DictationCore(DictationCoreDeps deps);
+
+    recording::SharedRecordingRuntime recording;
+    recording::FeedbackPresenter feedback;
+    DatasetWriter dataset;
+    LivePipeline pipeline;
+    QueueRuntime queue;
+
+private:
+    std::unique_ptr<recording::ResultProcessor> result_;
+    std::unique_ptr<recording::UsageStats> usage_;
+
+public:
+    TranscriptionTasks transcription;
+};
+
+}  // namespace quorvel::transcribe
