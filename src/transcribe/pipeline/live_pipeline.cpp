@@ -12,7 +12,6 @@
 #include "replace_dict/replace_dict.h"
 #include "text/utf8.h"
 #include "transcribe/chinese_number_converter/normalizer.h"
-#include "transcribe/pipeline/vad_pass.h"
 #include "transcribe/postprocess/filler_filter.h"
 #include "transcribe/postprocess/letter_merger.h"
 #include "transcribe/postprocess/segment_join.h"
@@ -69,10 +68,7 @@ asio::awaitable<std::expected<Transcript, Failure>> LivePipeline::transcribe_sam
     const Audio audio = std::make_shared<const std::vector<float>>(co_await d_.runtime.run_blocking(resample));
     const auto started = std::chrono::steady_clock::now();
 
-    auto get_vad = [this] { return d_.vad(); };
-    auto vad = co_await d_.runtime.run_blocking(get_vad);
-    if (!vad) co_return std::unexpected(ProcessingFailed{vad.error()});
-    auto segments = co_await detect_speech_segments(d_.runtime, *vad, audio);
+    auto segments = co_await d_.detect(audio);
     if (!segments) co_return std::unexpected(ProcessingFailed{segments.error()});
     const auto elapsed_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();

@@ -28,6 +28,7 @@
 #include "transcribe/frontend/vad_engine.h"
 #include "transcribe/pipeline/dataset.h"
 #include "transcribe/pipeline/speech_segmentation.h"
+#include "transcribe/pipeline/vad_pass.h"
 #include "transcribe/punctuation/punctuation_engine.h"
 
 namespace quorvel::transcribe {
@@ -61,9 +62,10 @@ struct LivePipelineDeps {
     // The filler, numeral and dataset flags and the traditional-output setting, each read when used.
     app::AppState & state;
     replace_dict::ReplaceDictRuntimeStore & replacements;
-    // The process-wide engines, created on first use (a failure is returned and retried next time).
-    // Both may load a model: they are called on the blocking pool.
-    std::function<std::expected<std::shared_ptr<const VadEngine>, std::string>()> vad;
+    // The voice-activity pass (vad_detector over the process-wide FSMN engine).
+    SpeechDetector detect;
+    // The process-wide punctuation engine, created on first use (a failure is returned and retried
+    // next time); it may load the model, so it is called on the blocking pool.
     std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation;
     // Resolves the dataset directory (the data directory joined with "dataset").
     paths::PathResolver resolve;

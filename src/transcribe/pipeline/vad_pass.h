@@ -5,6 +5,7 @@
 // own, so the io thread only waits.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +17,15 @@
 
 namespace quorvel::transcribe {
 
-// Speech segments in milliseconds, or the detector's error text; "推理任务失败: …" when the
-// blocking job itself dies.
-asio::awaitable<std::expected<std::vector<VadSegment>, std::string>> detect_speech_segments(
-    runtime::Runtime & runtime, std::shared_ptr<const VadEngine> engine, std::shared_ptr<const std::vector<float>> samples);
+// A recording's speech finder as the live pipeline uses it: the 16 kHz buffer in, the segments (or
+// the error text) out.
+using SpeechDetector = std::function<asio::awaitable<std::expected<std::vector<VadSegment>, std::string>>(
+    std::shared_ptr<const std::vector<float>> samples)>;
+
+// The detector over the process-wide FSMN engine: `get_instance` creates it on first use (it may
+// load the model, so it is called on the blocking pool; a failure is returned and retried next
+// time), then the pass runs; "推理任务失败: …" when the detection job itself dies.
+SpeechDetector vad_detector(runtime::Runtime & runtime,
+                            std::function<std::expected<std::shared_ptr<const VadEngine>, std::string>()> get_instance);
 
 }  // namespace quorvel::transcribe

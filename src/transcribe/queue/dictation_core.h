@@ -30,6 +30,7 @@ struct DictationCoreDeps {
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
     replace_dict::ReplaceDictRuntimeStore & replacements;
+    // The process-wide FSMN engine, created on first use.
     std::function<std::expected<std::shared_ptr<const VadEngine>, std::string>()> vad;
     std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation;
     paths::PathResolver resolve;
