@@ -24,6 +24,8 @@
 #include "platform/shell/shell_api.h"
 #include "platform/system/autostart.h"
 #include "platform/system/process_launcher.h"
+#include "recording/delivery.h"
+#include "recording/shell_panel_windows.h"
 #include "replace_dict/dict_runtime.h"
 #include "runtime/runtime.h"
 #include "transcribe/capture/capture_service.h"
@@ -35,6 +37,7 @@
 #include "transcribe/postprocess/hotword_command.h"
 #include "transcribe/postprocess/hotword_runtime.h"
 #include "transcribe/punctuation/punctuation_engine.h"
+#include "transcribe/queue/dictation_core.h"
 
 namespace quorvel::app {
 
@@ -105,6 +108,12 @@ public:
     transcribe::PunctuationEngineHolder punctuation;
     transcribe::VadEnvironment vad_environment;
     transcribe::AsrModelService asr;
+
+    // The dictation session's core: recording runtime, notices, live pipeline, transcription queue.
+    // Nothing starts a session in this build yet, and text output is not wired.
+    recording::ShellPanelWindows panel_windows;
+    std::unique_ptr<recording::TextDelivery> text_delivery;
+    transcribe::DictationCore dictation;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
     // until no model loads and no engine read handle is held.
