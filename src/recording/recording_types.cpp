@@ -54,7 +54,7 @@ std::string_view to_name(RecordingFeedbackKind v) {
 
 std::string_view to_name(TranscribeOutcome v) {
     switch (v) {
-    case TranscribeOutcome::Success: return "success";
+    case TranscribeOutcome::Succeeded: return "success";
     case TranscribeOutcome::NoSpeech: return "no_speech";
     case TranscribeOutcome::RecognitionFailed: return "recognition_failed";
     case TranscribeOutcome::ProcessingFailed: return "processing_failed";

@@ -17,7 +17,8 @@ using Json = nlohmann::ordered_json;
 enum class RecordingPhase { Idle, Starting, Recording, Finishing };
 enum class RecordingHealth { AwaitingSignal, Receiving, NoSignal, DeviceError };
 enum class RecordingFeedbackKind { DeviceChanged, DeviceError, NoSpeech, RecognitionFailed, ProcessingFailed };
-enum class TranscribeOutcome { Success, NoSpeech, RecognitionFailed, ProcessingFailed };
+// "Succeeded" rather than "Success": X11 headers define a macro of that name.
+enum class TranscribeOutcome { Succeeded, NoSpeech, RecognitionFailed, ProcessingFailed };
 // Written in log lines by these names: UserStop, StartFailed, StreamError, CallbackTimeout.
 enum class FinishReason { UserStop, StartFailed, StreamError, CallbackTimeout };
 enum class CaptureMode { Persistent, SessionStream };
@@ -108,7 +109,7 @@ struct TranscribeOutcomeEvent {
     static constexpr const char * kName = "transcribe-outcome";
     std::uint64_t session_id = 0;
     std::uint64_t revision = 0;
-    TranscribeOutcome outcome = TranscribeOutcome::Success;
+    TranscribeOutcome outcome = TranscribeOutcome::Succeeded;
     std::optional<std::uint64_t> expires_at_ms;
     Json to_json() const;  // {sessionId, revision, outcome, expiresAtMs}
 };

@@ -236,7 +236,7 @@ TEST(FeedbackPresenter, AFailureAfterTheNextRecordingBeganOnlyEmitsItsOutcome) {
 TEST(FeedbackPresenter, SuccessClearsThePreviousNotice) {
     Rig rig;
     const auto [id, snapshot] = rig.finished(true);
-    const auto [revision, applied] = rig.presenter.record_transcribe_outcome(id, TranscribeOutcome::Success, std::nullopt);
+    const auto [revision, applied] = rig.presenter.record_transcribe_outcome(id, TranscribeOutcome::Succeeded, std::nullopt);
     EXPECT_TRUE(applied);
     EXPECT_FALSE(rig.recording.snapshot().feedback);
     const auto outcomes = rig.sink->payloads(TranscribeOutcomeEvent::kName);

@@ -316,7 +316,7 @@ TEST(RecordingRuntime, EventPayloadKeyOrder) {
               R"({"sessionId":7,"revision":12,"text":"你好","rawText":"你好","duration":2.0})");
     EXPECT_EQ((TranscribeOutcomeEvent{7, 13, TranscribeOutcome::NoSpeech, 99}.to_json().dump()),
               R"({"sessionId":7,"revision":13,"outcome":"no_speech","expiresAtMs":99})");
-    EXPECT_EQ((TranscribeOutcomeEvent{7, 14, TranscribeOutcome::Success, std::nullopt}.to_json().dump()),
+    EXPECT_EQ((TranscribeOutcomeEvent{7, 14, TranscribeOutcome::Succeeded, std::nullopt}.to_json().dump()),
               R"({"sessionId":7,"revision":14,"outcome":"success","expiresAtMs":null})");
     EXPECT_EQ((RecordingDeviceChangedEvent{3, 4, "A", "B"}.to_json().dump()),
               R"({"sessionId":3,"revision":4,"previousDeviceName":"A","deviceName":"B"})");

@@ -92,7 +92,7 @@ QueueTask TranscriptionTasks::run_transcription_pipeline(RecordingLease lease, s
         co_return std::unexpected(std::move(processed.error()));
     }
     const auto revision =
-        d_.feedback.record_transcribe_outcome(session_id, recording::TranscribeOutcome::Success, std::nullopt).first;
+        d_.feedback.record_transcribe_outcome(session_id, recording::TranscribeOutcome::Succeeded, std::nullopt).first;
     d_.events.emit(recording::TranscribeResultEvent{session_id, revision, final_text, final_text,
                                                     static_cast<double>(estimate)});
     co_return std::expected<void, std::string>{};
