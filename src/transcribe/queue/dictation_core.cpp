@@ -18,6 +18,7 @@ DictationCore::DictationCore(DictationCoreDeps d)
                                 .resolve = std::move(d.resolve),
                                 .dataset = dataset}),
       queue(d.runtime),
+      gate_(d.gate),
       result_(d.result ? std::move(d.result) : std::make_unique<recording::PlainResultProcessor>(d.delivery)),
       usage_(d.usage ? std::move(d.usage) : std::make_unique<recording::NoUsageStats>()),
       transcription(TranscriptionTaskDeps{
@@ -32,5 +33,19 @@ DictationCore::DictationCore(DictationCoreDeps d)
           .usage = *usage_,
           .state = d.state,
           .events = d.events}) {}
+
+std::expected<std::optional<StartedSession>, std::string> DictationCore::begin_recording(
+    recording::RecordingContext context) {
+    std::optional<recording::BeginSession> begun;
+    auto lease = gate_.begin_recording([&]() -> std::optional<std::uint64_t> {
+        begun = recording.with([&](recording::RecordingRuntime & r) {
+            return r.begin_session(std::move(context), recording::wall_clock_ms());
+        });
+        return begun ? std::optional(begun->session_id) : std::nullopt;
+    });
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    if (!*lease || !begun) return std::optional<StartedSession>{};
+    return std::optional<StartedSession>(StartedSession{std::move(*begun), std::move(**lease)});
+}
 
 }  // namespace quorvel::transcribe

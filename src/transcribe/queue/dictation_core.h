@@ -44,9 +44,20 @@ struct DictationCoreDeps {
     std::unique_ptr<recording::UsageStats> usage;
 };
 
+// A session begun under the model-switch gate, with the gate's lease for it.
+struct StartedSession {
+    recording::BeginSession begun;
+    RecordingLease lease;
+};
+
 class DictationCore {
 public:
     explicit DictationCore(DictationCoreDeps deps);
+
+    // Begins a session in the runtime while the gate is held (gate first, runtime second; never the
+    // reverse), stamped with the wall-clock time. The gate's refusal text ("应用正在退出",
+    // "模型正在加载，请稍后重试", "模型不可用，请先选择模型"); none when a session is already in flight.
+    std::expected<std::optional<StartedSession>, std::string> begin_recording(recording::RecordingContext context);
 
     recording::SharedRecordingRuntime recording;
     recording::FeedbackPresenter feedback;
@@ -55,6 +66,7 @@ public:
     QueueRuntime queue;
 
 private:
+    ModelSwitchGate & gate_;
     std::unique_ptr<recording::ResultProcessor> result_;
     std::unique_ptr<recording::UsageStats> usage_;
 
