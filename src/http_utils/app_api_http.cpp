@@ -4,7 +4,10 @@
 
 #include <cctype>
 
+#include <asio/post.hpp>
+
 #include "logging/log.h"
+#include "runtime/oneshot.h"
 
 namespace quorvel::http_utils {
 
@@ -68,6 +71,12 @@ AppApiClient::AppApiClient(ApiClientDeps deps)
     : runtime_(deps.runtime), tokens_(deps.tokens), base_url_(std::move(deps.base_url)), settings_(deps.settings),
       make_client_(std::move(deps.make_client)) {}
 
+AppApiClient::~AppApiClient() {
+    closing_ = true;
+    requests_.stop();
+    requests_.join();
+}
+
 std::expected<std::shared_ptr<HttpClient>, std::string> AppApiClient::get_app_api_client() {
     {
         std::lock_guard l(client_mu_);
@@ -109,7 +118,7 @@ std::expected<HttpResponse, std::string> AppApiClient::send(Method method, const
     if (mode == AuthMode::Required) return send_with_auth(method, url, json_body);
     auto client = get_app_api_client();
     if (!client) return std::unexpected(client.error());
-    auto r = (*client)->send(HttpRequest{method, url, {}, json_body});
+    auto r = (*client)->send(HttpRequest{method, url, {}, json_body}, &closing_);
     if (!r) return std::unexpected(failure_text(r.error(), mode));
     return std::move(*r);
 }
@@ -123,7 +132,7 @@ std::expected<HttpResponse, std::string> AppApiClient::send_with_auth(Method met
     auto client = get_app_api_client();
     if (!client) return std::unexpected(client.error());
 
-    auto r = (*client)->send(HttpRequest{method, url, {{"Authorization", header->value_or("")}}, json_body});
+    auto r = (*client)->send(HttpRequest{method, url, {{"Authorization", header->value_or("")}}, json_body}, &closing_);
     if (!r) return std::unexpected(failure_text(r.error(), AuthMode::Required));
 
     take_renewed_token(*r, *stored);
@@ -146,8 +155,14 @@ void AppApiClient::take_renewed_token(const HttpResponse & response, const Token
 
 asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_with_auth_mode(
     Method method, std::string url, std::optional<std::string> json_body, AuthMode mode) {
-    auto job = [this, method, url = std::move(url), body = std::move(json_body), mode] { return send(method, url, body, mode); };
-    co_return co_await runtime_.run_blocking(std::move(job));
+    auto [tx, rx] = runtime::oneshot<std::expected<HttpResponse, std::string>>();
+    auto job = [this, method, url = std::move(url), body = std::move(json_body), mode,
+                tx = std::make_shared<decltype(tx)>(std::move(tx))] { std::move(*tx).send(send(method, url, body, mode)); };
+    asio::post(requests_, std::move(job));
+    auto r = co_await rx.async_recv();
+    // The client is closing and dropped the request before it ran.
+    if (!r) co_return std::unexpected(std::string(kRequestFailed));
+    co_return std::move(*r);
 }
 
 void AppApiClient::check_auth_error(std::int32_t code) const {

@@ -1,8 +1,10 @@
 #pragma once
 // The client of the maker's account API: one shared HTTP client for the process, requests with or
 // without the stored bearer token, renewal of that token from "X-New-Token", and the short Chinese
-// texts that transport failures become. Requests run on the blocking pool and are awaited, so an io
-// thread never waits for the network.
+// texts that transport failures become. Requests run on a few threads of their own and are awaited:
+// an io thread never waits for the network, and a server that hangs for the whole time-out holds
+// none of the blocking pool's threads that recognition needs.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "http_utils/http_client.h"
 #include "http_utils/http_model.h"
@@ -37,6 +40,9 @@ inline constexpr std::string_view kTimedOut = "请求超时，请检查网络连
 inline constexpr std::string_view kNoConnection = "无法连接到服务器，请检查网络连接或稍后重试";
 inline constexpr std::string_view kRequestFailed = "网络请求失败，请稍后重试";
 
+// Account requests that may run at once; more wait for a free thread.
+inline constexpr std::size_t kRequestThreads = 4;
+
 using ClientFactory = std::function<std::expected<std::shared_ptr<HttpClient>, std::string>(const ClientSettings &)>;
 
 struct ApiClientDeps {
@@ -51,6 +57,8 @@ struct ApiClientDeps {
 class AppApiClient {
 public:
     explicit AppApiClient(ApiClientDeps deps);
+    // Ends requests in progress and waits for their threads.
+    ~AppApiClient();
 
     // The shared client, built on first use. A failed build is not remembered.
     std::expected<std::shared_ptr<HttpClient>, std::string> get_app_api_client();
@@ -97,6 +105,9 @@ private:
     std::shared_ptr<HttpClient> client_;
     std::mutex warned_mu_;
     std::string warned_base_;
+
+    std::atomic<bool> closing_{false};
+    asio::thread_pool requests_{kRequestThreads};
 };
 
 }  // namespace quorvel::http_utils

@@ -74,6 +74,10 @@ struct Transfer {
     }
 };
 
+int abort_cb(void * flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
+}
+
 FailureKind classify(CURLcode rc) {
     switch (rc) {
     case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
@@ -143,7 +147,7 @@ HttpClient::HttpClient(ClientSettings settings, std::unique_ptr<Shared> shared)
 
 HttpClient::~HttpClient() = default;
 
-std::expected<HttpResponse, SendFailure> HttpClient::send(const HttpRequest & request) const {
+std::expected<HttpResponse, SendFailure> HttpClient::send(const HttpRequest & request, const std::atomic<bool> * abort) const {
     if (auto problem = url_problem(request.url)) return std::unexpected(SendFailure{FailureKind::Other, *problem});
     for (const auto & [name, value] : request.headers)
         if (name.empty() || !is_sendable_header_value(name) || !is_sendable_header_value(value))
@@ -197,6 +201,11 @@ std::expected<HttpResponse, SendFailure> HttpClient::send(const HttpRequest & re
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (abort) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abort_cb);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, abort);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 

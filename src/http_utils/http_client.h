@@ -2,6 +2,7 @@
 // A small blocking HTTP client over libcurl for the account API: one shared connection cache (idle
 // connections kept for a while and reused), a total time-out per request, TLS verified. Call it
 // from the blocking pool, never from an io thread.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -63,8 +64,10 @@ public:
     HttpClient & operator=(const HttpClient &) = delete;
 
     // Blocks until the response is read whole or the request fails. Any status is a response.
-    // Safe from several threads at once.
-    std::expected<HttpResponse, SendFailure> send(const HttpRequest & request) const;
+    // Safe from several threads at once. Setting `*abort` ends a transfer in progress (within about a
+    // second) as an Other failure.
+    std::expected<HttpResponse, SendFailure> send(const HttpRequest & request,
+                                                  const std::atomic<bool> * abort = nullptr) const;
 
     const ClientSettings & settings() const { return settings_; }
 

@@ -11,7 +11,6 @@ namespace account_test {
 namespace {
 
 using namespace quorvel::app::testing;
-using nlohmann::json;
 
 class BaseUrl {
 public:
@@ -28,8 +27,20 @@ private:
     std::optional<std::string> old_;
 };
 
+using Value = decltype(quorvel::shell::FakeShell::Answer::value);
+
 const std::string kProfile = envelope(0, "ok", R"(,"data":{"id":"u-42","email":"ann@example.com"})");
-const json kUser = json::parse(R"({"email":"ann@example.com","userId":"u-42","isLoggedIn":true,"isOffline":false})");
+const Value kUser = Value::parse(R"({"email":"ann@example.com","userId":"u-42","isLoggedIn":true,"isOffline":false})");
+
+// A CommandError as the page receives it, member by member.
+void expect_command_error(const Value & v, int code, const char * key, const char * message, const char * details) {
+    ASSERT_TRUE(v.is_object()) << v;
+    EXPECT_EQ(v["code"], code);
+    EXPECT_EQ(v["errorKey"], key);
+    EXPECT_EQ(v["message"], message);
+    EXPECT_EQ(v["details"], details);
+    EXPECT_EQ(v.size(), 4u);
+}
 
 TEST(AccountCommands, SignInRoundThroughTheDispatcher) {
     AccountServer server;
@@ -41,7 +52,7 @@ TEST(AccountCommands, SignInRoundThroughTheDispatcher) {
 
     auto missing = h.call("send_email_code_command");
     EXPECT_FALSE(missing.ok);
-    EXPECT_EQ(missing.value, json("command send_email_code_command missing required key email"));
+    EXPECT_EQ(missing.value, Value("command send_email_code_command missing required key email"));
     auto wrong_type = h.call("email_login_command", {{"email", "a"}, {"code", 123456}});
     EXPECT_FALSE(wrong_type.ok);
     EXPECT_TRUE(wrong_type.value.is_string());
@@ -49,7 +60,7 @@ TEST(AccountCommands, SignInRoundThroughTheDispatcher) {
 
     auto sent = h.call("send_email_code_command", {{"email", "ann@example.com"}});
     ASSERT_TRUE(sent.ok) << sent.value;
-    EXPECT_EQ(sent.value, json(true));
+    EXPECT_EQ(sent.value, Value(true));
 
     auto login = h.call("email_login_command", {{"email", "ann@example.com"}, {"code", "123456"}});
     ASSERT_TRUE(login.ok) << login.value;
@@ -77,10 +88,10 @@ TEST(AccountCommands, SignInRoundThroughTheDispatcher) {
     }
     auto after = h.call("get_cached_user_command");
     EXPECT_FALSE(after.ok);
-    EXPECT_EQ(after.value, json::parse(R"({"code":1105,"details":"未检测到本地登录态","errorKey":"error.auth.unauthorized","message":"未授权的请求，请先登录"})"));
+    expect_command_error(after.value, 1105, "error.auth.unauthorized", "未授权的请求，请先登录", "未检测到本地登录态");
     auto no_token = h.call("get_current_user_command");
     EXPECT_FALSE(no_token.ok);
-    EXPECT_EQ(no_token.value, json::parse(R"({"code":1105,"details":"未登录","errorKey":"error.auth.unauthorized","message":"未授权的请求，请先登录"})"));
+    expect_command_error(no_token.value, 1105, "error.auth.unauthorized", "未授权的请求，请先登录", "未登录");
     EXPECT_EQ(h.log().find("s3cr3t"), std::string::npos);
 }
 
@@ -91,7 +102,7 @@ TEST(AccountCommands, ServerFailuresReachThePageAsCommandErrors) {
     server.on("/users/send-email-code", {.status = 429});
     auto limited = h.call("send_email_code_command", {{"email", "ann@example.com"}});
     EXPECT_FALSE(limited.ok);
-    EXPECT_EQ(limited.value, json::parse(R"({"code":1002,"details":"HTTP 429 Too Many Requests","errorKey":"error.email.rate_limit","message":"发送过于频繁，请稍后再试"})"));
+    expect_command_error(limited.value, 1002, "error.email.rate_limit", "发送过于频繁，请稍后再试", "HTTP 429 Too Many Requests");
 
     // Signed in with a cache, then the server goes away: the cached user comes back offline.
     server.on("/users/email-login", {.body = envelope(0, "ok", R"(,"data":{"token":"s3cr3t-5","tokenType":"Bearer"})")});
@@ -102,16 +113,16 @@ TEST(AccountCommands, ServerFailuresReachThePageAsCommandErrors) {
         BaseUrl gone("http://127.0.0.1:" + std::to_string(closed_port()) + "/api/v1");
         auto offline = h.call("get_current_user_command");
         ASSERT_TRUE(offline.ok) << offline.value;
-        EXPECT_EQ(offline.value["isOffline"], json(true));
-        EXPECT_EQ(offline.value["email"], json("ann@example.com"));
+        EXPECT_EQ(offline.value["isOffline"], Value(true));
+        EXPECT_EQ(offline.value["email"], Value("ann@example.com"));
         EXPECT_EQ(slurp(h.data_dir() / "user_cache.json"), cache);
     }
     // The server declares the session invalid: token and cache both go.
     server.on("/users/info", {.body = envelope(120003, "expired")});
     auto invalid = h.call("get_current_user_command");
     EXPECT_FALSE(invalid.ok);
-    EXPECT_EQ(invalid.value["code"], json(1105));
-    EXPECT_EQ(invalid.value["details"], json("expired"));
+    EXPECT_EQ(invalid.value["code"], Value(1105));
+    EXPECT_EQ(invalid.value["details"], Value("expired"));
     EXPECT_FALSE(fs::exists(h.data_dir() / "user_token.json"));
     EXPECT_FALSE(fs::exists(h.data_dir() / "user_cache.json"));
 }
@@ -121,8 +132,8 @@ TEST(AccountCommands, UsageStatsCommand) {
     auto fresh = h.call("get_usage_stats");
     ASSERT_TRUE(fresh.ok) << fresh.value;
     ASSERT_TRUE(fresh.value.contains("totals"));
-    EXPECT_EQ(fresh.value["totals"], json::parse(R"({"time_saved_sec":0.0,"total_chars":0,"corrections":0})"));
-    EXPECT_EQ(fresh.value["today"]["total_chars"], json(0));
+    EXPECT_EQ(fresh.value["totals"], Value::parse(R"({"time_saved_sec":0.0,"total_chars":0,"corrections":0})"));
+    EXPECT_EQ(fresh.value["today"]["total_chars"], Value(0));
     EXPECT_FALSE(fs::exists(h.data_dir() / "usage_stats.json"));
 
     {
@@ -131,12 +142,12 @@ TEST(AccountCommands, UsageStatsCommand) {
     }
     auto after = h.call("get_usage_stats");
     ASSERT_TRUE(after.ok);
-    EXPECT_EQ(after.value["totals"]["total_chars"], json(7));
-    EXPECT_EQ(after.value["today"]["corrections"], json(1));
+    EXPECT_EQ(after.value["totals"]["total_chars"], Value(7));
+    EXPECT_EQ(after.value["today"]["corrections"], Value(1));
     const auto events = h.shell.emitted("stats-updated");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].target.has_value());  // to every window
-    EXPECT_EQ(events[0].payload["today_sec"], json(4.4));
+    EXPECT_EQ(events[0].payload["today_sec"], Value(4.4));
 
     // A data directory that cannot be made is the command's plain text error.
     fs::remove_all(h.data_dir());

@@ -227,6 +227,26 @@ TEST(ApiClient, TransportFailureTexts) {
     }
 }
 
+TEST(ApiClient, HungServerHoldsNoBlockingThreadAndClosingEndsIt) {
+    Account a;
+    a.server.on("/users/info", {.delay = std::chrono::milliseconds(20'000)});
+    std::vector<std::future<std::expected<http_utils::HttpResponse, std::string>>> hung;
+    for (int i = 0; i < 3; ++i)
+        hung.push_back(a.rt.spawn(a.api->request_with_auth_mode(http_utils::Method::Get, a.base + "/users/info", std::nullopt, AuthMode::None)));
+    while (a.server.seen().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Both threads of the blocking pool are still free for recognition work.
+    auto first = a.rt.spawn_blocking([] { return 1; });
+    auto second = a.rt.spawn_blocking([] { return 2; });
+    EXPECT_TRUE(first.wait_for(std::chrono::milliseconds(500)));
+    EXPECT_TRUE(second.wait_for(std::chrono::milliseconds(500)));
+
+    const auto started = std::chrono::steady_clock::now();
+    a.users.reset();
+    a.api.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3000));
+    for (auto & f : hung) EXPECT_EQ(f.get().error(), "网络请求失败，请稍后重试");
+}
+
 TEST(ApiClient, InvalidSignInCodesRemoveTheToken) {
     for (const std::int32_t code : {0, 1, 1104, 1105, 120003}) {
         SCOPED_TRACE(code);

@@ -56,7 +56,7 @@ struct Fixture {
         auto r = svc.update_stats(words, chars, corrections);
         ASSERT_TRUE(r) << r.error();
     }
-    std::vector<json> events() const { return sink->payloads("stats-updated"); }
+    auto events() const { return sink->payloads("stats-updated"); }
 };
 
 std::string file_text(const char * date, const char * totals, const char * today) {
@@ -81,8 +81,9 @@ TEST(UsageStats, FirstUpdatesWriteExactBytesAndFloatSums) {
   }
 })");
     ASSERT_EQ(f.events().size(), 1u);
-    EXPECT_EQ(f.events()[0].dump(),
-              R"({"today_chars":7,"today_corrections":0,"today_sec":4.4,"total_chars":7,"total_corrections":0,"total_sec":4.4})");
+    using Payload = events::RecordingSink::Record;
+    EXPECT_EQ(f.events()[0], decltype(Payload::payload)::parse(
+                                 R"({"today_sec":4.4,"total_sec":4.4,"today_chars":7,"total_chars":7,"today_corrections":0,"total_corrections":0})"));
     EXPECT_EQ(StatsUpdated{f.svc.read_from_file(f.file())}.to_json().dump(),
               R"({"today_sec":4.4,"total_sec":4.4,"today_chars":7,"total_chars":7,"today_corrections":0,"total_corrections":0})");
 
