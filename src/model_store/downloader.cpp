@@ -133,6 +133,11 @@ struct Attempt {
             failure = fmt::format("服务器返回错误 ({}): {}", display, status_error());
             return false;
         }
+        // No HTTP status outside 200..599 delivers a file, whatever its body and length.
+        if (status < 200 || status > 599) {
+            failure = fmt::format("服务器返回错误 ({}): invalid HTTP status {} for url ({})", display, status, url);
+            return false;
+        }
         const bool resumed = status == 206;
         if (resumed) {
             const auto head = fmt::format("bytes {}-", offset);
@@ -147,9 +152,13 @@ struct Attempt {
             received = 0;
         }
         run.progress(received);
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC), 0666);
+        // Never through a symbolic link planted at the part name: that would write (or truncate) the
+        // file it points to. Such a link is removed, so the next attempt starts a real part file.
+        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (resumed ? O_APPEND : O_TRUNC), 0666);
         if (fd < 0) {
-            failure = fmt::format("创建文件失败 ({}): {}", display, io_text(errno));
+            const int err = errno;
+            failure = fmt::format("创建文件失败 ({}): {}", display, io_text(err));
+            if (err == ELOOP) discard(part, std::string());
             return false;
         }
         last_progress = Clock::now();
