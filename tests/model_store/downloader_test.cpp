@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "hub.h"
@@ -370,6 +374,23 @@ TEST(Downloader, PlantedLinksAreNotWrittenThrough) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].range, "bytes=500-");
     EXPECT_EQ(requests[1].range, "");
+
+    // A FIFO at the part name would block the open until a reader came.
+    Dl e;
+    e.only_a_pending();
+    e.serve_a_well();
+    fs::create_directories(e.a_part().parent_path());
+    ASSERT_EQ(::mkfifo(e.a_part().c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { return e.run(); });
+    int reader = -1;
+    if (done.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the download blocked on a FIFO";
+        reader = ::open(e.a_part().c_str(), O_RDONLY | O_NONBLOCK);  // lets the blocked open through
+    }
+    const auto r = done.get();
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(e.a_path()), e.a);
 }
 
 TEST(Downloader, HubCertificatesAreVerified) {
