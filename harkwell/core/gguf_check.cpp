@@ -36,7 +36,11 @@ public:
         return true;
     }
     bool skip(uint64_t n) {
-        if (n > left() || ::fseeko(f_, static_cast<off_t>(pos_ + n), SEEK_SET) != 0) return false;
+        if (n > left()) return false;
+        // Short skips (the strings of a vocabulary) read through the stream's buffer; a seek would
+        // drop it each time.
+        if (n <= sizeof scratch_) return bytes(scratch_, n);
+        if (::fseeko(f_, static_cast<off_t>(pos_ + n), SEEK_SET) != 0) return false;
         pos_ += n;
         return true;
     }
@@ -63,6 +67,7 @@ private:
     std::FILE * f_;
     uint64_t size_;
     uint64_t pos_ = 0;
+    char scratch_[4096];
 };
 
 // Bytes of one value of a fixed-size GGUF type; 0 for string, array and anything outside the enum.
