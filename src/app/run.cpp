@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <X11/Xlib.h>
-
 #include <mutex>
 #include <utility>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "app/tray.h"
 #include "logging/log.h"
 #include "platform/audio/pulse_audio_host.h"
+#include "platform/input/input_tap.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
 
@@ -28,14 +27,6 @@ namespace quorvel::app {
 namespace {
 
 const logging::Logger log{"quorvel_lib"};
-
-// Input can be observed and synthesised whenever the X server lets us connect.
-bool x11_session_available() {
-    Display * dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    XCloseDisplay(dpy);
-    return true;
-}
 
 // Launch at login when the user's config directory cannot be named: every call reports why.
 class UnavailableAutostart final : public platform::system::Autostart {
@@ -136,7 +127,8 @@ int run(int argc, char ** argv) {
         .audio_host = platform::audio::make_pulse_audio_host(),
         .launcher = std::make_unique<platform::system::PosixProcessLauncher>(),
         .autostart = make_autostart(ctx),
-        .accessibility_trusted = x11_session_available,
+        // Input can be watched and synthesised when the X server offers XTEST and RECORD.
+        .accessibility_trusted = platform::input::x_input_access_available,
         .resource_dir = program_dir(),
     });
 
