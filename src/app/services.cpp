@@ -6,6 +6,7 @@
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
 #include "replace_dict/dict_command.h"
+#include "user/user_command.h"
 
 namespace quorvel::app {
 
@@ -102,6 +103,11 @@ AppServices::AppServices(ServiceDeps deps)
           .gpu_devices = {},  // no GGUF engine in this build
           .show_window = [this](std::string_view label) { return show_window_internal(shell, label); },
       }),
+      usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
+      tokens(resolver),
+      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return api_base_url(); }}),
+      user_cache(resolver),
+      users(account_api, tokens, user_cache),
       on_exit([this] { engines.shutdown(); }) {}
 
 AppServices::~AppServices() {
@@ -133,6 +139,8 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
     add(model_store::commands(model_store));
     add(transcribe::asr_model_command_specs(asr));
+    add(usage_stats::usage_stats_commands(usage_stats));
+    add(user::user_commands(users, tokens, user_cache));
     return rows;
 }
 

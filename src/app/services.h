@@ -35,6 +35,11 @@
 #include "transcribe/postprocess/hotword_command.h"
 #include "transcribe/postprocess/hotword_runtime.h"
 #include "transcribe/punctuation/punctuation_engine.h"
+#include "http_utils/app_api_http.h"
+#include "http_utils/token_store.h"
+#include "usage_stats/usage_stats.h"
+#include "user/user_service.h"
+#include "user/user_storage.h"
 
 namespace quorvel::app {
 
@@ -105,6 +110,13 @@ public:
     transcribe::PunctuationEngineHolder punctuation;
     transcribe::VadEnvironment vad_environment;
     transcribe::AsrModelService asr;
+
+    // Usage counters and the account: the token file, the shared API client, the user cache.
+    usage_stats::UsageStatsService usage_stats;
+    http_utils::TokenStore tokens;
+    http_utils::AppApiClient account_api;
+    user::UserStorage user_cache;
+    user::UserService users;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
     // until no model loads and no engine read handle is held.
