@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app_setup.h"
+#include "app/dev_assets.h"
 #include "app/dispatch.h"
 #include "app/lib.h"
 #include "app/services.h"
@@ -115,6 +116,7 @@ int run(int argc, char ** argv) {
     config.app_name = ctx.product_name;
     config.version = ctx.version;
     config.assets = ctx.assets;
+    if (auto dev = dev_assets_from_environment()) config.assets = std::move(dev);
     auto built = shell::GtkShell::create(std::move(config));
     if (!built) return fatal("error while building the application: " + built.error());
     std::unique_ptr<shell::GtkShell> shell = std::move(*built);

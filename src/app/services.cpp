@@ -7,6 +7,7 @@
 #include "model_store/commands.h"
 #include "recording/commands.h"
 #include "replace_dict/dict_command.h"
+#include "user/user_command.h"
 
 namespace quorvel::app {
 
@@ -23,6 +24,19 @@ public:
     asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string) override {
         co_return std::unexpected(std::string("文本输出不可用"));
     }
+};
+
+// The task's usage hook over the counters' service (the task already holds their lock).
+class UsageCounters final : public recording::UsageStats {
+public:
+    explicit UsageCounters(usage_stats::UsageStatsService & s) : s_(s) {}
+    std::expected<void, std::string> update_stats(std::uint32_t estimate, std::uint32_t chars,
+                                                  std::uint32_t corrections) override {
+        return s_.update_stats(estimate, chars, corrections);
+    }
+
+private:
+    usage_stats::UsageStatsService & s_;
 };
 
 std::function<std::optional<std::filesystem::path>()> finder(const model_store::ModelLocation & location,
@@ -110,6 +124,11 @@ AppServices::AppServices(ServiceDeps deps)
           .gpu_devices = {},  // no GGUF engine in this build
           .show_window = [this](std::string_view label) { return show_window_internal(shell, label); },
       }),
+      usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
+      tokens(resolver),
+      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return api_base_url(); }}),
+      user_cache(resolver),
+      users(account_api, tokens, user_cache),
       panel_windows(shell.windows()),
       text_delivery(std::make_unique<NoTextOutput>()),
       dictation(transcribe::DictationCoreDeps{
@@ -126,7 +145,7 @@ AppServices::AppServices(ServiceDeps deps)
           .floating_ball_enabled = [this] { return settings_store.load_ui_settings().floating_ball_enabled; },
           .delivery = *text_delivery,
           .result = nullptr,
-          .usage = nullptr,
+          .usage = std::make_unique<UsageCounters>(usage_stats),
       }),
       on_exit([this] { engines.shutdown(); }) {}
 
@@ -159,6 +178,8 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
     add(model_store::commands(model_store));
     add(transcribe::asr_model_command_specs(asr));
+    add(usage_stats::usage_stats_commands(usage_stats));
+    add(user::user_commands(users, tokens, user_cache));
     add(recording::recording_commands(dictation.recording, shell.notifier()));
     return rows;
 }

@@ -37,6 +37,11 @@
 #include "transcribe/postprocess/hotword_command.h"
 #include "transcribe/postprocess/hotword_runtime.h"
 #include "transcribe/punctuation/punctuation_engine.h"
+#include "http_utils/app_api_http.h"
+#include "http_utils/token_store.h"
+#include "usage_stats/usage_stats.h"
+#include "user/user_service.h"
+#include "user/user_storage.h"
 #include "transcribe/queue/dictation_core.h"
 
 namespace quorvel::app {
@@ -108,6 +113,13 @@ public:
     transcribe::PunctuationEngineHolder punctuation;
     transcribe::VadEnvironment vad_environment;
     transcribe::AsrModelService asr;
+
+    // Usage counters and the account: the token file, the shared API client, the user cache.
+    usage_stats::UsageStatsService usage_stats;
+    http_utils::TokenStore tokens;
+    http_utils::AppApiClient account_api;
+    user::UserStorage user_cache;
+    user::UserService users;
 
     // The dictation session's core: recording runtime, notices, live pipeline, transcription queue.
     // Nothing starts a session in this build yet, and text output is not wired.
