@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "core/arch.h"
@@ -10,6 +9,7 @@
 #include "core/contain.h"
 #include "core/loader.h"
 #include "core/model.h"
+#include "core/model_file.h"
 
 namespace harkwell {
 
@@ -61,11 +61,19 @@ harkwell_status load_model_file(const char * path, const harkwell_model_load_par
 
         uint32_t magic = 0;
         {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return HARKWELL_ERR_GGUF_LOAD;
+            FilePtr in;
+            uint64_t size = 0;
+            switch (open_model_file(path, in, size)) {
+            case FileOpen::Ok: break;
+            case FileOpen::Missing: return HARKWELL_ERR_FILE_NOT_FOUND;
+            case FileOpen::NotRegular:
+                // A FIFO would block the load until some writer appeared; a device would never end.
+                log_msg(HARKWELL_LOG_ERROR, "harkwell_model_load_file: %s is not a regular file", path);
+                return HARKWELL_ERR_GGUF_LOAD;
+            case FileOpen::Failed: return HARKWELL_ERR_GGUF_LOAD;
+            }
             unsigned char b[4];
-            in.read(reinterpret_cast<char *>(b), 4);
-            if (in.gcount() < 4) {
+            if (std::fread(b, 1, 4, in.get()) < 4) {
                 log_msg(HARKWELL_LOG_ERROR, "harkwell_model_load_file: short read on file magic for %s", path);
                 return HARKWELL_ERR_GGUF_LOAD;
             }
