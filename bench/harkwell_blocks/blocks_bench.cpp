@@ -85,11 +85,14 @@ public:
         b_.assign(b, 0.02f);
         c_.assign(c, 0.0f);
     }
+    // OpenBLAS on its own pool of the bench's threads for the floor; harkwell holds it to one thread.
     void run() {
+        openblas_set_num_threads(g_opt.threads);
         for (const Gemm & g : gemms_)
             for (int i = 0; i < g.count; ++i)
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, g.m, g.n, g.k, 1.0f, a_.data(), g.k, b_.data(),
                             g.n, 0.0f, c_.data(), g.n);
+        openblas_set_num_threads(1);
     }
     double gflop() const {
         double f = 0;
@@ -332,7 +335,6 @@ int main(int argc, char ** argv) {
             return 2;
         }
     }
-    openblas_set_num_threads(g_opt.threads);
     const auto * variant = harkwell::ggml_cpu::ensure_loaded();
     std::printf("threads %d, repeats %d, ggml CPU variant %s\n", g_opt.threads, g_opt.repeats,
                 variant != nullptr ? variant->name.c_str() : "none");
