@@ -129,6 +129,18 @@ describe('settings frame', () => {
     await page.context().close()
   })
 
+  it('closes by its own command and falls back to hiding when minimising fails', async () => {
+    const page = await openSettings({ minimize_window: { __error: 'no window manager' }, hide_window: null, close_settings_window: null })
+    await page.locator('.titlebar-button.minimize').click()
+    await waitCalls(page, 'hide_window', 1)
+    assert.deepEqual((await calls(page, 'hide_window')).map((c) => c.args), [{ label: 'settings' }])
+    await page.locator('.titlebar-button.close').click()
+    await waitCalls(page, 'close_settings_window', 1)
+    // The window plug-in's own minimise and close are not granted to the pages.
+    assert.deepEqual((await calls(page)).filter((c) => /^plugin:window\|(minimize|close)/.test(c.cmd)), [])
+    await page.context().close()
+  })
+
   it('collapses the sidebar to icons with the labels as tooltips', async () => {
     const page = await openSettings()
     await page.locator('.collapse-button').click()
