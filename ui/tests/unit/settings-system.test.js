@@ -1,7 +1,7 @@
 // The settings window's routes and the system settings page: snapshot versions, per-row
 // rollback, the microphone list and the hotkey texts.
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
-import { resolvePrimary, resolveTabRoute, validateAdvancedRequest } from '../../src/views/settings/navigation.js'
+import { buildNavItems, resolvePrimary, resolveTabRoute, validateAdvancedRequest } from '../../src/views/settings/navigation.js'
 import {
   applySnapshot,
   captureErrorText,
@@ -39,6 +39,16 @@ describe('tab routes', () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     expect(resolveTabRoute(payload)).toEqual({ primary: 'dictionary', secondary: { dictionary: 'replace_dictionary' } })
     expect(warn).toHaveBeenCalledWith('[Settings] 未知 switch-settings-tab payload，回退默认页:', payload)
+  })
+
+  it('lists the pages in order, with the update dot on About only', () => {
+    const items = buildNavItems(t, true)
+    expect(items.map((i) => [i.id, i.icon])).toEqual([
+      ['dictionary', 'fa-book'], ['transcribe', 'fa-file-audio'], ['ai', 'fa-robot'], ['system', 'fa-sliders'],
+      ['account', 'fa-user'], ['stats', 'fa-chart-column'], ['faq', 'fa-circle-question'], ['about', 'fa-circle-info'],
+    ])
+    expect(items.filter((i) => i.badgeDot).map((i) => i.id)).toEqual(['about'])
+    expect(buildNavItems(t, false).some((i) => i.badgeDot)).toBe(false)
   })
 
   it('selects the first entry for an unknown page and nothing for an empty id', () => {
