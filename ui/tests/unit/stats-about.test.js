@@ -1,6 +1,7 @@
 // Figures of the statistics page and the names and addresses of the About and FAQ pages.
 import { describe, expect, it } from 'vitest'
-import { formatSavedTime, usageTotals } from '../../src/views/settings/stats/stats-logic.js'
+import { formatSavedTime } from '../../src/views/settings/stats/stats-logic.js'
+import { todaySeconds, usageTotals } from '../../src/utils/usage.js'
 import { dailyImageUrl, logExportName, utcDay } from '../../src/views/settings/about/about-logic.js'
 import { CHANGELOG } from '../../src/views/settings/about/changelog.js'
 import { endpointUrl, normaliseStatus, shownPort } from '../../src/views/settings/ai/mcp-logic.js'
@@ -40,6 +41,13 @@ describe('usage answer', () => {
     expect(usageTotals({ total_sec: 60, total_chars: 10, total_corrections: 2, today_sec: 1 })).toEqual({ seconds: 60, chars: 10, corrections: 2 })
     expect(usageTotals({ totals: {} })).toEqual({ seconds: 0, chars: 0, corrections: 0 })
     expect(usageTotals(null)).toEqual({ seconds: 0, chars: 0, corrections: 0 })
+  })
+
+  it('reads today in both shapes', () => {
+    expect(todaySeconds({ totals: {}, today: { date: '2026-12-17', time_saved_sec: 2.2 } })).toBe(2.2)
+    expect(todaySeconds({ today_sec: 600 })).toBe(600)
+    expect(todaySeconds({ today: { date: '2026-12-17' } })).toBeNull()
+    expect(todaySeconds(undefined)).toBeNull()
   })
 })
 
