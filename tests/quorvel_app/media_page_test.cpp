@@ -1,7 +1,8 @@
 // The file transcription page of the built front end in the real program's settings window, on a
 // private X desktop: the page loads in the web view, talks to the core through the real bridge,
 // takes a dropped WAV (handed over as the shell's drop event) and, once the core has a
-// recognition engine ready, transcribes it and shows the text.
+// recognition engine ready, transcribes it and shows the text. The share image of the statistics
+// page is made by the same web view on the way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -137,6 +138,8 @@ TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
     EXPECT_EQ(found["page"], true) << found.dump();
     // The drop event went through the real bridge and the page took the file.
     EXPECT_EQ(found["fileName"], "speech.wav") << found.dump();
+    // The web view renders the statistics share card to a PNG of the card's size at scale 3.
+    EXPECT_EQ(found["shareSize"], nlohmann::json::array({1125, 2040})) << found.dump();
 
     const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel 设置$"}).out;
     const auto xid = ids.substr(0, ids.find('\n'));
