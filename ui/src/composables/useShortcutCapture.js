@@ -44,8 +44,9 @@ export function useShortcutCapture(options = {}) {
     handleResult(result)
   }
 
+  // Blurs of elements reach this capturing listener too; only the window's own counts.
   function onBlur(event) {
-    if (event.target !== window) return
+    if (typeof Node !== 'undefined' && event.target instanceof Node) return
     if (isCapturing.value && options.cancelOnWindowBlur !== false) stopCapture('window_blur')
   }
 
