@@ -393,23 +393,31 @@ describe('prompt templates', () => {
 describe('MCP panel', () => {
   it('polls the status every 3 s and shows the address while the server runs', async () => {
     const page = await openSettings({}, { clock: new Date('2026-12-17T10:00:00Z').getTime() })
+    // Time flows while the pages change (their fades run on it), then stands still.
+    await page.clock.resume()
     await nav(page, 'AI')
     await sub(page, 'MCP 服务')
-    await page.waitForFunction(() => window.__fake.invoked('get_mcp_status').length === 1)
+    await page.waitForFunction(() => window.__fake.invoked('get_mcp_status').length >= 1)
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50)
+    const polls = async () => (await calls(page, 'get_mcp_status')).length
+    const first = await polls()
+    await page.clock.runFor(3000)
+    assert.equal(await polls(), first + 1)
     await page.evaluate(() => window.__fake.respond('get_mcp_status', { running: true, port: 0, error: null }))
-    await page.clock.runFor(2999)
-    assert.equal((await calls(page, 'get_mcp_status')).length, 1)
-    await page.clock.runFor(1)
+    await page.clock.runFor(3000)
     await page.locator('.endpoint', { hasText: 'http://127.0.0.1:36058/message' }).waitFor()
     assert.match(await page.locator('.status-badge').innerText(), /运行中[\s\S]*36058/)
     await page.evaluate(() => window.__fake.respond('get_mcp_status', { running: false, port: 36058, error: null }))
     await page.clock.runFor(3000)
     await page.locator('.endpoint').waitFor({ state: 'detached' })
     // Leaving the panel stops the poll.
+    await page.clock.resume()
     await sub(page, 'AI 供应商')
-    const before = (await calls(page, 'get_mcp_status')).length
+    await page.locator('.provider-card').first().waitFor()
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50)
+    const left = await polls()
     await page.clock.runFor(9000)
-    assert.equal((await calls(page, 'get_mcp_status')).length, before)
+    assert.equal(await polls(), left)
     await done(page)
   })
 
