@@ -390,6 +390,118 @@ describe('prompt templates', () => {
   })
 })
 
+describe('AI providers', () => {
+  it('tests only saved providers with a model, saves edits unvalidated and a 0 token limit as none', async () => {
+    const page = await openSettings({ update_provider: null, add_model: null, add_provider: null })
+    await page.evaluate(() => window.__fake.fail('test_api_key', '无效的 API Key'))
+    await nav(page, 'AI')
+    await sub(page, 'AI 供应商')
+    await page.locator('.provider-card').nth(1).waitFor()
+
+    await page.locator('.manager-header .add-btn').click()
+    await page.locator('.key-input').fill('sk-new')
+    await page.locator('.test-link').click()
+    await page.locator('.global-toast', { hasText: '请先添加至少一个模型以进行测试' }).waitFor()
+    await page.locator('.save-provider').click()
+    await page.locator('.global-toast', { hasText: '请填写所有必填项' }).waitFor()
+    await page.locator('.modal-close').click()
+
+    await page.locator('.edit-provider').first().click()
+    await page.locator('.test-link').click()
+    await page.locator('.global-toast', { hasText: '测试失败: 无效的 API Key' }).waitFor()
+    assert.deepEqual((await calls(page, 'test_api_key'))[0].args, { provider: 'deepseek', apiKey: 'sk-test', model: 'deepseek-chat' })
+    assert.match(await page.locator('.test-link').getAttribute('class'), /error/)
+    await page.locator('.key-input').fill('sk-other')
+    assert.doesNotMatch(await page.locator('.test-link').getAttribute('class'), /error/)
+    await page.locator('.url-input').fill('')
+    await page.locator('.save-provider').click()
+    await page.locator('.global-toast', { hasText: '保存成功' }).waitFor()
+    const sent = (await calls(page, 'update_provider'))[0].args.provider
+    assert.deepEqual({ ...sent, models: sent.models.length }, { ...PROVIDERS[0], base_url: '', api_key: 'sk-other', models: 1 })
+
+    await page.locator('.provider-head').nth(1).click()
+    await page.locator('.add-model').click()
+    await page.locator('.model-display').fill('Qwen Flash')
+    await page.locator('.model-api-name').fill('qwen-flash')
+    await page.locator('.model-tokens').fill('0')
+    await page.locator('.save-model').click()
+    await page.locator('.global-toast', { hasText: '保存成功' }).waitFor()
+    assert.deepEqual((await calls(page, 'add_model'))[0].args, {
+      providerId: 'custom-1',
+      model: { id: '', display_name: 'Qwen Flash', api_model_name: 'qwen-flash', is_enabled: true, max_tokens: null, default_temperature: null, supports_vision: false, sort_order: 0 },
+    })
+    await done(page)
+  })
+})
+
+describe('about', () => {
+  it('checks by hand, shows the notes and installs with progress; the dialog ignores Escape', async () => {
+    const page = await openSettings({
+      'plugin:updater|check': { rid: 7, currentVersion: '1.6.2', version: '1.7.0', body: '修复若干问题\n优化性能', date: null, rawJson: {} },
+      'plugin:resources|close': null,
+    })
+    await page.evaluate(() => {
+      window.__fake.handle('plugin:updater|download_and_install', ({ onEvent }) => {
+        window.__send = (m) => onEvent.onmessage(m)
+        return new Promise((resolve) => (window.__installed = resolve))
+      })
+    })
+    await nav(page, '关于')
+    await page.locator('.update-btn').click()
+    await page.locator('.dialog-title', { hasText: '发现新版本 1.7.0' }).waitFor()
+    assert.equal(await page.locator('.notes').innerText(), '修复若干问题\n优化性能')
+    await page.keyboard.press('Escape')
+    await page.waitForTimeout(300)
+    assert.equal(await page.locator('.dialog-title').count(), 1)
+    // Closed and asked again: the known update opens the dialog at once, without a new check.
+    await page.locator('.modal-close').click()
+    await page.locator('.dialog-title').waitFor({ state: 'detached' })
+    assert.equal(await page.locator('.update-btn .update-dot').count(), 1)
+    await page.locator('.update-btn').click()
+    await page.locator('.dialog-title').waitFor()
+    assert.equal((await calls(page, 'plugin:updater|check')).length, 1)
+
+    await page.locator('.update-now').click()
+    await page.evaluate(() => {
+      window.__send({ event: 'Started', data: { contentLength: 200 } })
+      window.__send({ event: 'Progress', data: { chunkLength: 50 } })
+    })
+    await page.getByText('下载中... 25%').waitFor()
+    // While updating, a click on the overlay keeps the dialog.
+    await page.mouse.click(5, 300)
+    await page.waitForTimeout(300)
+    assert.equal(await page.locator('.dialog-title').count(), 1)
+    await shoot(page, 'settings-about-update.png')
+    await page.evaluate(() => {
+      window.__send({ event: 'Progress', data: { chunkLength: 150 } })
+      window.__send({ event: 'Finished' })
+      window.__installed(null)
+    })
+    await page.waitForFunction(() => window.__fake.invoked('plugin:process|restart').length === 1)
+    await done(page)
+  })
+
+  it('tells when the version is the latest, shows a failed check, and exports logs under a dated name', async () => {
+    const page = await openSettings({ 'plugin:dialog|save': null, export_recent_logs: null })
+    await nav(page, '关于')
+    await page.locator('.update-btn').click()
+    await page.locator('.check-message.success', { hasText: '当前已是最新版本' }).waitFor()
+
+    await page.locator('.export-logs-btn').click()
+    await page.waitForFunction(() => window.__fake.invoked('plugin:dialog|save').length === 1)
+    const options = (await calls(page, 'plugin:dialog|save'))[0].args.options
+    assert.match(options.defaultPath, /^quorvel-log-\d{8}-\d{6}\.log$/)
+    assert.deepEqual(options.filters, [{ name: 'Log', extensions: ['log'] }, { name: 'Text', extensions: ['txt'] }])
+    await page.waitForFunction(() => !document.querySelector('.export-logs-btn').disabled)
+    assert.equal((await calls(page, 'export_recent_logs')).length, 0)
+    await page.evaluate(() => window.__fake.respond('plugin:dialog|save', '/tmp/support.log'))
+    await page.locator('.export-logs-btn').click()
+    await page.locator('.global-toast', { hasText: '日志已导出' }).waitFor()
+    assert.deepEqual((await calls(page, 'export_recent_logs'))[0].args, { outputPath: '/tmp/support.log' })
+    await done(page)
+  })
+})
+
 describe('MCP panel', () => {
   it('polls the status every 3 s and shows the address while the server runs', async () => {
     const page = await openSettings({}, { clock: new Date('2026-12-17T10:00:00Z').getTime() })
