@@ -60,8 +60,10 @@ protected:
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
+        // The widget's silent update check stays on this machine (nothing listens there).
+        setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
         for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
-        data_ = root_ / "home/.local/share/com.quorvel.app";
+        data_ = root_ / "home/.local/share/Quorvel";
         // The selected model's files are "present" (sparse files of the catalogue sizes), so
         // start-up never asks the model hub.
         for (const auto * spec :
@@ -91,7 +93,7 @@ protected:
         ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
-    std::string log() const { return slurp(data_ / "logs/quorvel.log"); }
+    std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
 
     quorvel::test::XSession session_;
     fs::path root_, data_;
@@ -141,7 +143,7 @@ TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
     // The web view renders the statistics share card to a PNG of the card's size at scale 3.
     EXPECT_EQ(found["shareSize"], nlohmann::json::array({1125, 2040})) << found.dump();
 
-    const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel 设置$"}).out;
+    const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^settings$"}).out;
     const auto xid = ids.substr(0, ids.find('\n'));
     const auto shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-media-page.png";
     EXPECT_EQ(run_program({"import", "-window", xid, shot.string()}).code, 0) << shot;
