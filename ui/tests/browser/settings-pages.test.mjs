@@ -232,6 +232,18 @@ describe('media transcription', () => {
     assert.equal(await page.locator('.error-box').count(), 0)
     await page.locator('.start-btn').click()
     await page.locator('.error-box', { hasText: '未检测到语音内容' }).waitFor()
+    // A file dragged from the desktop onto the web view arrives as an HTML drop naming it.
+    await page.locator('.drop-zone').evaluate((zone) => {
+      const data = new DataTransfer()
+      data.setData('text/uri-list', 'file:///home/u/%E5%BD%95%E9%9F%B3/talk%201.mp3\r\n')
+      zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }))
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }))
+    })
+    await page.locator('.file-name', { hasText: 'talk 1.mp3' }).waitFor()
+    assert.equal(await page.locator('.drop-zone').getAttribute('class'), 'drop-zone has-file')
+    await page.locator('.start-btn').click()
+    await page.waitForFunction(() => window.__fake.invoked('transcribe_media_file').length === 2)
+    assert.deepEqual((await calls(page, 'transcribe_media_file'))[1].args, { filePath: '/home/u/录音/talk 1.mp3' })
     await done(page)
   })
 

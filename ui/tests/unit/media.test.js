@@ -15,6 +15,7 @@ import {
   withTimeout,
 } from '../../src/views/settings/transcribe/media-logic.js'
 import { renderMarkdown } from '../../src/utils/markdown.js'
+import { pathsFromUriList } from '../../src/shell/page-drops.js'
 
 describe('SRT', () => {
   it('matches the golden file', () => {
@@ -62,6 +63,22 @@ describe('drop', () => {
     [['/a/README'], { error: '不支持的格式: .readme' }],
   ])('%j gives %j', (paths, expected) => {
     expect(dropChoice(paths, formats)).toEqual(expected)
+  })
+})
+
+describe('dropped URIs', () => {
+  it('keeps the local paths of file URIs only', () => {
+    const list = [
+      '# dragged from the file manager',
+      'file:///home/u/%E5%BD%95%E9%9F%B3/a%20b.wav',
+      'file://localhost/tmp/c.mp3',
+      'https://example.com/d.mp3',
+      'file://otherhost/share/e.wav',
+      'file:///bad%E0%A4%A.wav',
+      '',
+    ].join('\r\n')
+    expect(pathsFromUriList(list)).toEqual(['/home/u/录音/a b.wav', '/tmp/c.mp3'])
+    expect(pathsFromUriList(undefined)).toEqual([])
   })
 })
 
