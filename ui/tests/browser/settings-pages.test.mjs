@@ -514,6 +514,39 @@ describe('about', () => {
   })
 })
 
+describe('template shortcuts', () => {
+  it('keeps capturing after a taken combination, Escape leaves the shortcut as it was; a failed check keeps a key selectable', async () => {
+    const page = await openSettings()
+    await page.evaluate(() => {
+      window.__fake.handle('validate_prompt_shortcut', ({ shortcut }) => {
+        if (shortcut === 'AltLeft') throw '检查失败'
+        return shortcut === 'AltRight'
+      })
+    })
+    await nav(page, 'AI')
+    await page.locator('[data-row="prompt_1"] .card-head').click()
+    const row = page.locator('[data-row="prompt_1"]')
+    await row.locator('.menu-btn').click()
+    await row.locator('.single-key[data-key="AltRight"] .check').waitFor()
+    // The failed check leaves AltLeft selectable; choosing it checks again and shows the error.
+    assert.equal(await row.locator('.single-key[data-key="AltLeft"]').isDisabled(), false)
+    await row.locator('.menu-item.custom').click()
+    await row.locator('.shortcut-display', { hasText: '请按下新的快捷键...' }).waitFor()
+    await page.keyboard.press('Control+KeyK')
+    await page.locator('.global-toast', { hasText: '该快捷键不可用或已被占用，请更换' }).waitFor()
+    assert.equal(await row.locator('.shortcut-display').innerText(), '请按下新的快捷键...')
+    await page.keyboard.press('Escape')
+    await row.locator('.shortcut-display', { hasText: '右 Alt' }).waitFor()
+    await row.locator('.menu-btn').click()
+    await row.locator('.single-key[data-key="AltLeft"]').click()
+    await page.locator('.global-toast', { hasText: '检查失败' }).waitFor()
+    assert.equal(await row.locator('.shortcut-display').innerText(), '右 Alt')
+    const checked = (await calls(page, 'validate_prompt_shortcut')).map((c) => c.args)
+    assert.ok(checked.every((a) => a.excludeId === 'prompt_1'))
+    await done(page)
+  })
+})
+
 describe('MCP panel', () => {
   it('polls the status every 3 s and shows the address while the server runs', async () => {
     const page = await openSettings({}, { clock: new Date('2026-12-17T10:00:00Z').getTime() })
