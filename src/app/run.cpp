@@ -1,7 +1,5 @@
 #include "app/run.h"
 
-#include <X11/Xlib.h>
-
 #include <mutex>
 #include <utility>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "app/app_setup.h"
+#include "app/dev_assets.h"
 #include "app/dispatch.h"
 #include "app/lib.h"
 #include "app/services.h"
@@ -20,6 +19,7 @@
 #include "app/tray.h"
 #include "logging/log.h"
 #include "platform/audio/pulse_audio_host.h"
+#include "platform/input/input_tap.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
 
@@ -28,14 +28,6 @@ namespace quorvel::app {
 namespace {
 
 const logging::Logger log{"quorvel_lib"};
-
-// Input can be observed and synthesised whenever the X server lets us connect.
-bool x11_session_available() {
-    Display * dpy = XOpenDisplay(nullptr);
-    if (!dpy) return false;
-    XCloseDisplay(dpy);
-    return true;
-}
 
 // Launch at login when the user's config directory cannot be named: every call reports why.
 class UnavailableAutostart final : public platform::system::Autostart {
@@ -124,6 +116,7 @@ int run(int argc, char ** argv) {
     config.app_name = ctx.product_name;
     config.version = ctx.version;
     config.assets = ctx.assets;
+    if (auto dev = dev_assets_from_environment()) config.assets = std::move(dev);
     auto built = shell::GtkShell::create(std::move(config));
     if (!built) return fatal("error while building the application: " + built.error());
     std::unique_ptr<shell::GtkShell> shell = std::move(*built);
@@ -136,7 +129,8 @@ int run(int argc, char ** argv) {
         .audio_host = platform::audio::make_pulse_audio_host(),
         .launcher = std::make_unique<platform::system::PosixProcessLauncher>(),
         .autostart = make_autostart(ctx),
-        .accessibility_trusted = x11_session_available,
+        // Input can be watched and synthesised when the X server offers XTEST and RECORD.
+        .accessibility_trusted = platform::input::x_input_access_available,
         .resource_dir = program_dir(),
     });
 

@@ -6,7 +6,9 @@
 #include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
+#include "recording/commands.h"
 #include "replace_dict/dict_command.h"
+#include "user/user_command.h"
 
 namespace quorvel::app {
 
@@ -16,6 +18,27 @@ namespace {
 std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
     return std::shared_ptr<events::EventSink>(std::shared_ptr<void>{}, &shell);
 }
+
+// Until the desktop's text output is wired in, a transcript has nowhere to go.
+class NoTextOutput final : public recording::TextDelivery {
+public:
+    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string) override {
+        co_return std::unexpected(std::string("文本输出不可用"));
+    }
+};
+
+// The task's usage hook over the counters' service (the task already holds their lock).
+class UsageCounters final : public recording::UsageStats {
+public:
+    explicit UsageCounters(usage_stats::UsageStatsService & s) : s_(s) {}
+    std::expected<void, std::string> update_stats(std::uint32_t estimate, std::uint32_t chars,
+                                                  std::uint32_t corrections) override {
+        return s_.update_stats(estimate, chars, corrections);
+    }
+
+private:
+    usage_stats::UsageStatsService & s_;
+};
 
 std::function<std::optional<std::filesystem::path>()> finder(const model_store::ModelLocation & location,
                                                                std::string_view dir_name) {
@@ -60,7 +83,7 @@ AppServices::AppServices(ServiceDeps deps)
       settings_commands(system_settings, *launcher, *autostart,
                         SettingsHooks{
                             .register_recording_hotkey = {},  // dictation session not in this build
-                            .is_recording = {},
+                            .is_recording = [this] { return dictation.recording.is_recording(); },
                             .init_persistent_stream = [this] { return capture.init_persistent_stream(microphone_resolver); },
                             .shutdown_persistent_stream = [this] { capture.shutdown_persistent_stream(); },
                             .hide_floating_ball =
@@ -77,9 +100,8 @@ AppServices::AppServices(ServiceDeps deps)
                         }),
       accessibility_trusted(std::move(deps.accessibility_trusted)),
       model_store_settings(settings_store),
-      // No dictation session in this build: nothing is ever recording.
-      model_store(model_store::builtin_catalog(), model_location, model_store_settings, events, [] { return false; },
-                  *launcher),
+      model_store(model_store::builtin_catalog(), model_location, model_store_settings, events,
+                  [this] { return dictation.recording.is_recording(); }, *launcher),
       resource_dir(std::move(deps.resource_dir)),
       punctuation({.find_model_dir = finder(model_location, transcribe::kPunctuationModelDir),
                    .begin_native_job = transcribe::native_job_token_source(gate)}),
@@ -110,6 +132,29 @@ AppServices::AppServices(ServiceDeps deps)
                   return list;
               },
           .show_window = [this](std::string_view label) { return show_window_internal(shell, label); },
+      }),
+      usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
+      tokens(resolver),
+      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return api_base_url(); }}),
+      user_cache(resolver),
+      users(account_api, tokens, user_cache),
+      panel_windows(shell.windows()),
+      text_delivery(std::make_unique<NoTextOutput>()),
+      dictation(transcribe::DictationCoreDeps{
+          .runtime = runtime,
+          .events = events,
+          .state = state,
+          .engines = engines,
+          .gate = gate,
+          .replacements = replace_dict,
+          .vad = [this] { return transcribe::VadEngine::get_instance(vad_environment); },
+          .punctuation = [this] { return punctuation.get_instance(); },
+          .resolve = resolver,
+          .panel = panel_windows,
+          .floating_ball_enabled = [this] { return settings_store.load_ui_settings().floating_ball_enabled; },
+          .delivery = *text_delivery,
+          .result = nullptr,
+          .usage = std::make_unique<UsageCounters>(usage_stats),
       }),
       on_exit([this] { engines.shutdown(); }) {}
 
@@ -142,6 +187,9 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
     add(model_store::commands(model_store));
     add(transcribe::asr_model_command_specs(asr));
+    add(usage_stats::usage_stats_commands(usage_stats));
+    add(user::user_commands(users, tokens, user_cache));
+    add(recording::recording_commands(dictation.recording, shell.notifier()));
     return rows;
 }
 

@@ -24,6 +24,8 @@
 #include "platform/shell/shell_api.h"
 #include "platform/system/autostart.h"
 #include "platform/system/process_launcher.h"
+#include "recording/delivery.h"
+#include "recording/shell_panel_windows.h"
 #include "replace_dict/dict_runtime.h"
 #include "runtime/runtime.h"
 #include "transcribe/capture/capture_service.h"
@@ -35,6 +37,12 @@
 #include "transcribe/postprocess/hotword_command.h"
 #include "transcribe/postprocess/hotword_runtime.h"
 #include "transcribe/punctuation/punctuation_engine.h"
+#include "http_utils/app_api_http.h"
+#include "http_utils/token_store.h"
+#include "usage_stats/usage_stats.h"
+#include "user/user_service.h"
+#include "user/user_storage.h"
+#include "transcribe/queue/dictation_core.h"
 
 namespace quorvel::app {
 
@@ -105,6 +113,19 @@ public:
     transcribe::PunctuationEngineHolder punctuation;
     transcribe::VadEnvironment vad_environment;
     transcribe::AsrModelService asr;
+
+    // Usage counters and the account: the token file, the shared API client, the user cache.
+    usage_stats::UsageStatsService usage_stats;
+    http_utils::TokenStore tokens;
+    http_utils::AppApiClient account_api;
+    user::UserStorage user_cache;
+    user::UserService users;
+
+    // The dictation session's core: recording runtime, notices, live pipeline, transcription queue.
+    // Nothing starts a session in this build yet, and text output is not wired.
+    recording::ShellPanelWindows panel_windows;
+    std::unique_ptr<recording::TextDelivery> text_delivery;
+    transcribe::DictationCore dictation;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
     // until no model loads and no engine read handle is held.

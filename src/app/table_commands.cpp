@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
 #include "transcribe/file_transcribe/cancel_flag.h"
 
@@ -11,7 +12,7 @@ using nlohmann::json;
 using ipc::Mode;
 using ipc::Result;
 
-std::vector<std::string> hotkey_capabilities() { return {"AltLeft", "AltRight"}; }
+std::vector<std::string> hotkey_capabilities() { return hotkey::hotkey_capabilities(); }
 
 std::vector<std::string> supported_media_formats() {
     return {"wav", "mp3", "flac", "aac", "m4a", "ogg", "mp4", "mkv", "webm", "mov"};

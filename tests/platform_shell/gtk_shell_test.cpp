@@ -707,4 +707,25 @@ TEST_F(GtkShellTest, AnswerForAPageBeforeItsReloadDoesNotSettleTheNewPagesCall) 
     ASSERT_TRUE(wait_js("reload", "window.got === 'fresh'"));
 }
 
+TEST_F(GtkShellTest, PageHearsItsWindowGainAndLoseTheFocus) {
+    WindowOptions o;
+    o.size = {300, 160};
+    o.position = Position{40, 500};
+    open_window("focusing", o);
+    eval("focusing",
+         "window.focusEvents = []; window.__QUORVEL__.listen('quorvel://focus', (e) => window.focusEvents.push(e.payload))"
+         ".then(() => { window.focusListening = true; }); true");
+    ASSERT_TRUE(wait_js("focusing", "window.focusListening === true"));
+
+    GtkWidget * other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(other), 400, 500);
+    gtk_widget_show_all(other);
+    gtk_window_present(GTK_WINDOW(other));
+    EXPECT_TRUE(wait_js("focusing", "window.focusEvents[window.focusEvents.length - 1] === false"));
+    ASSERT_TRUE(shell_->windows().focus("focusing"));
+    EXPECT_TRUE(wait_js("focusing", "window.focusEvents[window.focusEvents.length - 1] === true"));
+    gtk_widget_destroy(other);
+    ASSERT_TRUE(shell_->windows().destroy("focusing"));
+}
+
 }  // namespace

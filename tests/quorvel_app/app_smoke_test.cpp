@@ -20,6 +20,8 @@
 
 #include "../platform_shell/x_session.h"
 
+#include <nlohmann/json.hpp>
+
 #include "model_store/catalog.h"
 
 extern char ** environ;
@@ -168,6 +170,63 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     EXPECT_EQ(wait_exit(15s), std::optional<int>(0)) << slurp(root_ / "quorvel.out");
     EXPECT_NE(log().find("[quorvel_lib][INFO] [退出] 应用已退出 code=0"), std::string::npos);
     EXPECT_FALSE(fs::exists(root_ / "run/com.quorvel.app.sock"));
+}
+
+// The built front end (ui/dist) served to the real program in development mode, with a probe
+// script beside the widget page: the page reaches the native core through the real bridge.
+TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
+    if (std::string_view(QUORVEL_UI_DIST).empty()) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    const fs::path dist = QUORVEL_UI_DIST;
+    ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
+    const auto dev = root_ / "ui-dev";
+    fs::copy(dist, dev, fs::copy_options::recursive);
+    fs::copy_file(QUORVEL_UI_PROBE, dev / "quorvel-probe.js");
+    auto index = slurp(dev / "index.html");
+    const auto head_end = index.find("</head>");
+    ASSERT_NE(head_end, std::string::npos);
+    index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
+    std::ofstream(dev / "index.html", std::ios::trunc) << index;
+    setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+
+    start();
+    ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
+        << slurp(root_ / "quorvel.out");
+    ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
+
+    nlohmann::json found;
+    ASSERT_TRUE(eventually([&] {
+        auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
+        found = nlohmann::json::parse(r.out, nullptr, false);
+        return found.is_object() && found.value("probe", "") == "quorvel-ui";
+    }, 40s)) << log();
+    EXPECT_EQ(found["label"], "widget");
+    EXPECT_FALSE(found.contains("error")) << found.dump();
+    // A command's answer and the event that a setting command sends to every window.
+    EXPECT_TRUE(found["floatingBallEnabled"].is_boolean()) << found.dump();
+    ASSERT_TRUE(found["event"].is_object()) << found.dump();
+    EXPECT_TRUE(found["event"]["snapshot_version"].is_number_unsigned()) << found.dump();
+    EXPECT_EQ(found["event"]["preference"]["floating_ball_enabled"], found["floatingBallEnabled"]);
+    // The real widget view, its texts and its icon font.
+    EXPECT_EQ(found["widget"], true);
+    // The page speaks the browser's language, English unless it is Chinese.
+    EXPECT_EQ(found["title"], found.value("language", "").starts_with("zh") ? "语音输入" : "Voice Input") << found.dump();
+    EXPECT_TRUE(found["status"].is_string() && !found["status"].get<std::string>().empty()) << found.dump();
+    EXPECT_EQ(found["iconFont"], true);
+
+    // The widget window: mostly the white panel, with dark text and icons on it (the web view may
+    // paint its first frames blank).
+    const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).out;
+    const auto xid = ids.substr(0, ids.find('\n'));
+    const auto shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-ui-widget.png";
+    auto measure = [&](const char * fx) {
+        auto r = run_program({"convert", shot.string(), "-colorspace", "gray", "-format", fx, "info:"});
+        return std::strtod(r.out.c_str(), nullptr);
+    };
+    EXPECT_TRUE(eventually([&] {
+        return run_program({"import", "-window", xid, shot.string()}).code == 0 && measure("%[fx:mean]") > 0.75 &&
+               measure("%[fx:standard_deviation]") > 0.05;
+    })) << shot;
+    unsetenv("QUORVEL_DEV_UI_DIR");
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ void on_destroy(GtkWidget *, gpointer data) {
     c->s->windows.erase(c->label);
 }
 
+// The page follows its own window's focus (the widget's update check runs when it gains it).
+gboolean on_focus_change(GtkWidget *, GdkEventFocus * event, gpointer data) {
+    auto * c = static_cast<Ctx *>(data);
+    c->s->bridge.emit_to(c->label, kWindowFocusEvent, event->in != 0);
+    return FALSE;
+}
+
 void on_realize(GtkWidget * widget, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     auto * e = c->s->find(c->label);
@@ -204,6 +211,8 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), ctx);
         g_signal_connect(win, "realize", G_CALLBACK(on_realize), ctx);
+        g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_change), ctx);
+        g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_change), ctx);
         g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
                               [](gpointer p, GClosure *) { delete static_cast<Ctx *>(p); }, G_CONNECT_DEFAULT);
         s_.menus_api.attach_accels(win);
