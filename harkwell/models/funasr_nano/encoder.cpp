@@ -4,6 +4,7 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/transformer.h"
 #include "models/funasr_nano/funasr_nano.h"
 
 namespace harkwell::funasr_nano {
@@ -100,8 +101,7 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
         return g;
     }
     using graph::linear;
-    const int64_t L = hp.adaptor_llm_dim, h = hp.adaptor_d_head, n = hp.adaptor_n_heads;
-    const float eps = hp.adaptor_layer_norm_eps;
+    const int64_t h = hp.adaptor_d_head, n = hp.adaptor_n_heads;
     ggml_tensor * in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, T);
     ggml_set_name(in, "adaptor.enc_in");
     ggml_set_input(in);
@@ -111,25 +111,21 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
         dumped(linear(ctx, w.adaptor_linear2_w, ggml_relu(ctx, l1), w.adaptor_linear2_b), "adaptor.linear2.out");  // [L, T]
     g.linear1 = l1;
     g.linear2 = x;
-    auto norm = [&](ggml_tensor * t, ggml_tensor * nw, ggml_tensor * nb) {
-        ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, t, eps), nw);
-        return nb != nullptr ? ggml_add(ctx, y, nb) : y;
-    };
-    auto heads = [&](ggml_tensor * t) {  // [h, T, n]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, h, n, T, 1), 0, 2, 1, 3));
-    };
-    const float scale = 1.0f / std::sqrt(static_cast<float>(h));
+    // Pre-norm transformer blocks with fused attention and no mask: every frame sees every frame.
+    transformer::EncoderBlockParams bp;
+    bp.n_heads = static_cast<int32_t>(n);
+    bp.head_dim = static_cast<int32_t>(h);
+    bp.norm_eps = hp.adaptor_layer_norm_eps;
+    bp.activation = transformer::Activation::Relu;
+    bp.attn.use_flash = true;
     for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
         const AdaptorBlock & b = w.adaptor_blocks[i];
-        ggml_tensor * a = norm(x, b.norm_attn_w, b.norm_attn_b);
-        ggml_tensor * q = heads(linear(ctx, b.q_w, a, b.q_b));
-        ggml_tensor * k = heads(linear(ctx, b.k_w, a, b.k_b));
-        ggml_tensor * v = heads(linear(ctx, b.v_w, a, b.v_b));
-        ggml_tensor * c = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [h, n, T]
-        c = ggml_reshape_2d(ctx, ggml_cont(ctx, c), L, T);
-        x = ggml_add(ctx, x, linear(ctx, b.out_w, c, b.out_b));
-        ggml_tensor * f = norm(x, b.norm_ffn_w, b.norm_ffn_b);
-        x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_relu(ctx, linear(ctx, b.fc1_w, f, b.fc1_b)), b.fc2_b));
+        const transformer::EncoderBlockView v{b.norm_attn_w, b.norm_attn_b, b.q_w,   b.q_b,        b.k_w,
+                                              b.k_b,         b.v_w,         b.v_b,   b.out_w,      b.out_b,
+                                              b.norm_ffn_w,  b.norm_ffn_b,  b.fc1_w, b.fc1_b,      b.fc2_w,
+                                              b.fc2_b};
+        x = transformer::build_encoder_block(ctx, x, v, bp);
+        if (x == nullptr) return {};
         if (i == 0) g.block0 = dumped(x, "adaptor.blocks.0.out");
     }
     if (x == g.linear2) x = ggml_cont(ctx, x);  // its own node for the output name; linear2 keeps its name
