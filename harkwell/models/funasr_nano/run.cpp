@@ -56,7 +56,7 @@ harkwell_status reset_ctx(harkwell_session & s, int mib) {
 
 harkwell_status ensure_sched(FunAsrNanoSession & s, const FunAsrNanoModel & m) {
     if (s.sched != nullptr) return HARKWELL_OK;
-    auto & backends = const_cast<std::vector<ggml_backend *> &>(m.weights.plan.backends);
+    std::vector<ggml_backend *> backends = m.weights.plan.backends;  // the scheduler copies the list
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
     return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
