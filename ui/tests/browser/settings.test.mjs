@@ -43,6 +43,19 @@ const BASE = {
   get_asr_language: 'auto',
   get_cached_user_command: { __error: '无本地缓存' },
   get_current_user_command: { __error: '未检测到本地登录态' },
+  // What the other pages read when they open.
+  get_postprocess_config: { replace_map: {} },
+  get_hotwords: [],
+  get_current_asr_model_type: 'ParaformerChinese',
+  get_supported_media_formats: ['wav', 'mp3'],
+  list_prompt_templates: [],
+  list_providers: [],
+  get_ai_settings: { global: { enabled: false, current_provider: '', current_model: '', current_prompt_id: '', timeout_ms: 60000 }, prompts: [] },
+  get_mcp_config: { enabled: false, port: 36058 },
+  get_mcp_status: { running: false, port: 36058, error: null },
+  get_usage_stats: { totals: { time_saved_sec: 0, total_chars: 0, corrections: 0 }, today: { date: '2025-06-01', time_saved_sec: 0, total_chars: 0, corrections: 0 } },
+  'plugin:app|version': '1.6.2',
+  'plugin:updater|check': null,
 }
 
 let server, chrome
@@ -189,14 +202,14 @@ describe('settings frame', () => {
     const page = await openSettings()
     await goTo(page, 'transcribe')
     await page.evaluate(() => {
-      document.querySelector('[data-page="transcribe"] .pending-page').dataset.marker = 'first'
+      document.querySelector('.kept-page > *').dataset.marker = 'first'
     })
     await goTo(page, 'system')
     assert.equal(await page.locator('.kept-page').isVisible(), false)
     await page.locator('.nav-item[data-id="transcribe"]').click()
     await page.locator('.kept-page').waitFor({ state: 'visible' })
-    assert.equal(await page.locator('[data-page="transcribe"] .pending-page').getAttribute('data-marker'), 'first')
-    assert.equal(await page.locator('.pending-page[data-page="transcribe"]').count(), 1)
+    assert.equal(await page.locator('.kept-page > *').getAttribute('data-marker'), 'first')
+    assert.equal(await page.locator('[data-page="transcribe"]').count(), 1)
     await page.context().close()
   })
 })
