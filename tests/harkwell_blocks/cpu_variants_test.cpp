@@ -11,6 +11,7 @@
 #include "blocks_harness.h"
 #include "core/causal_lm.h"
 #include "core/conformer.h"
+#include "core/graph_util.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml_cpu/cpu_variants.h"
@@ -213,6 +214,55 @@ TEST(CpuVariants, Avx2AgreesWithAvx512) {
         std::printf("haswell vs %s: conformer F32 NMSE %.2e, decode step %s NMSE %.2e\n", best->name.c_str(),
                     conformer_err, ggml_type_name(c.type), lm_err);
     }
+}
+
+// F32 weight products of 32 columns and more go through OpenBLAS on the graph's threads: the same
+// values as ggml's product, uneven column shares, batched inputs and reshaped weights included.
+TEST(GraphProduct, OpenBlasPathMatchesGgml) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ASSERT_NE(backend, nullptr);
+    ggml_backend_cpu_set_n_threads(backend, 3);
+    {
+        Model m(backend);
+        ggml_tensor * w = m.add({64, 48});
+        ggml_tensor * kernel = m.add({1, 64, 48});  // a pointwise kernel, used as a matrix
+        m.upload();
+        ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        const struct {
+            std::vector<int64_t> ne;
+            bool kernel_view;
+            ggml_op op;
+        } cases[] = {{{64, 37, 2}, false, GGML_OP_CUSTOM}, {{64, 32}, true, GGML_OP_CUSTOM}, {{64, 31}, false, GGML_OP_MUL_MAT}};
+        std::vector<std::pair<ggml_tensor *, ggml_tensor *>> outs;
+        std::vector<std::pair<ggml_tensor *, std::vector<float>>> inputs;
+        for (const auto & c : cases) {
+            ggml_tensor * x = ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(c.ne.size()), c.ne.data());
+            ggml_set_input(x);
+            inputs.emplace_back(x, random_values(static_cast<std::size_t>(ggml_nelements(x)), 9));
+            ggml_tensor * wt = c.kernel_view ? ggml_reshape_2d(ctx, kernel, 64, 48) : w;
+            ggml_tensor * ours = graph::product(ctx, wt, x);
+            EXPECT_EQ(ours->op, c.op) << c.ne[1];
+            outs.emplace_back(ours, ggml_mul_mat(ctx, wt, x));
+            ggml_build_forward_expand(gf, outs.back().first);
+            ggml_build_forward_expand(gf, outs.back().second);
+        }
+        ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 256, false, false);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+        for (auto & [t, v] : inputs) ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+        for (auto [ours, ref] : outs) {
+            std::vector<float> a(static_cast<std::size_t>(ggml_nelements(ours)));
+            std::vector<float> b(a.size());
+            ggml_backend_tensor_get(ours, a.data(), 0, ggml_nbytes(ours));
+            ggml_backend_tensor_get(ref, b.data(), 0, ggml_nbytes(ref));
+            EXPECT_LE(blocks_test::nmse(a, b), 1e-12) << ours->ne[1];
+        }
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    ggml_backend_free(backend);
 }
 
 }  // namespace
