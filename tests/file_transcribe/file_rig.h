@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "events/events.h"
 #include "media_fixtures.h"
 #include "transcribe/file_transcribe/file_transcribe_engine.h"
