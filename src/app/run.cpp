@@ -147,6 +147,7 @@ int run(int argc, char ** argv) {
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;
     steps.setup_tray = [&services] { return setup_basic_tray(*services); };
+    steps.auto_start_mcp_if_enabled = [&services] { services->runtime.spawn_detached(services->mcp.auto_start_if_enabled()); };
     steps.spawn_startup_initialization = [&services] { transcribe::spawn_startup_initialization(services->asr); };
     if (auto r = setup(*services, steps, ctx.version); !r) {
         log.error("Failed to setup app: {}", r.error());
