@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "../platform_shell/x_session.h"
 
 #include <nlohmann/json.hpp>
@@ -52,17 +54,17 @@ bool window_visible(const std::string & title_regex) {
     return run_program({"xdotool", "search", "--onlyvisible", "--name", title_regex}).code == 0;
 }
 
-// Screenshot of the whole screen; true once the page's heading colour shows on it.
+// Screenshot of the whole screen; true once a page paints more than a sliver of the black root
+// (the embedded page is the built front end or the built-in one, so no colour of either is assumed).
 bool screenshot_shows_page(const fs::path & file) {
     if (run_program({"import", "-window", "root", file.string()}).code != 0) return false;
-    auto r = run_program({"convert", file.string(), "-fill", "black", "+opaque", "#2f6fe0", "-fill", "white", "-opaque",
-                          "#2f6fe0", "-format", "%[fx:mean]", "info:"});
-    return r.code == 0 && std::strtod(r.out.c_str(), nullptr) > 0;
+    auto r = run_program({"convert", file.string(), "-threshold", "10%", "-format", "%[fx:mean]", "info:"});
+    return r.code == 0 && std::strtod(r.out.c_str(), nullptr) > 0.02;
 }
 
 // The tray's exported menu: its owner on the session bus and the id of the item labelled `label`.
 std::optional<std::pair<std::string, std::string>> find_tray_item(const std::string & label) {
-    const std::string path = "/org/ayatana/NotificationItem/com_quorvel_app/Menu";
+    const std::string path = "/org/ayatana/NotificationItem/Quorvel/Menu";
     auto names = run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
     const std::regex unique(R"(':1\.[0-9]+')");
@@ -78,6 +80,23 @@ std::optional<std::pair<std::string, std::string>> find_tray_item(const std::str
     return std::nullopt;
 }
 
+// _NET_CLOSE_WINDOW to the root window: the window manager turns it into the window's close request.
+bool ask_window_manager_to_close(unsigned long window) {
+    Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager or taskbar
+    const bool sent = XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return sent;
+}
+
 class QuorvelApp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,8 +109,10 @@ protected:
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
+        // The widget's silent update check stays on this machine (nothing listens there).
+        setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
         for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
-        data_ = root_ / "home/.local/share/com.quorvel.app";
+        data_ = root_ / "home/.local/share/Quorvel";
         // The default model is "present" (sparse files of the catalogue sizes), so start-up never
         // tries the model hub: no test leaves this machine.
         for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
@@ -127,7 +148,36 @@ protected:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string log() const { return slurp(data_ / "logs/quorvel.log"); }
+    std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
+
+    // Serves a copy of the built front end (ui/dist) in development mode, with `probe` loaded
+    // beside the pages of index.html. False when this build has no front end.
+    bool serve_front_end_with(const fs::path & probe) {
+        if (std::string_view(QUORVEL_UI_DIST).empty()) return false;
+        const fs::path dist = QUORVEL_UI_DIST;
+        EXPECT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
+        const auto dev = root_ / "ui-dev";
+        fs::copy(dist, dev, fs::copy_options::recursive);
+        fs::copy_file(probe, dev / "quorvel-probe.js");
+        auto index = slurp(dev / "index.html");
+        const auto head_end = index.find("</head>");
+        EXPECT_NE(head_end, std::string::npos);
+        index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
+        std::ofstream(dev / "index.html", std::ios::trunc) << index;
+        setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+        return true;
+    }
+    // The probe's findings once it has put them on the clipboard.
+    nlohmann::json probe_report(std::string_view probe) {
+        nlohmann::json found;
+        const bool seen = eventually([&] {
+            auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
+            found = nlohmann::json::parse(r.out, nullptr, false);
+            return found.is_object() && found.value("probe", "") == probe;
+        }, 40s);
+        EXPECT_TRUE(seen) << probe << ": " << log();
+        return found;
+    }
 
     quorvel::test::XSession session_;
     fs::path root_, data_;
@@ -139,22 +189,23 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     ASSERT_TRUE(eventually([&] { return log().find("[quorvel_lib::app_setup][INFO] 应用版本: ") != std::string::npos; }))
         << slurp(root_ / "quorvel.out");
     EXPECT_TRUE(fs::is_directory(data_));
-    EXPECT_TRUE(fs::is_regular_file(data_ / "logs/quorvel.log"));
+    EXPECT_TRUE(fs::is_regular_file(data_ / "logs/Quorvel.log"));
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
     const auto widget_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-widget.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(widget_shot); })) << widget_shot;
 
-    // Closing the widget through the window manager only hides it.
-    // (The key goes through XTest so the window manager sees it; a key sent to the window would not.)
-    EXPECT_EQ(run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$", "windowactivate", "--sync"}).code, 0);
-    EXPECT_EQ(run_program({"xdotool", "key", "alt+F4"}).code, 0);
+    // Closing the widget through the window manager only hides it. The widget never takes the
+    // keyboard, so the close is asked of the window manager the way a taskbar or pager asks it.
+    auto found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"});
+    ASSERT_EQ(found.code, 0);
+    ASSERT_TRUE(ask_window_manager_to_close(std::stoul(found.out)));
     EXPECT_TRUE(eventually([] { return !window_visible("^Quorvel$"); }));
     EXPECT_EQ(run_program({"xdotool", "search", "--name", "^Quorvel$"}).code, 0) << "the widget window was destroyed";
 
     // A second launch hands over and ends; the running instance shows its settings window.
     auto second = run_program({QUORVEL_APP_BIN});
     EXPECT_EQ(second.code, 0) << second.out;
-    EXPECT_TRUE(eventually([] { return window_visible("^Quorvel 设置$"); }));
+    EXPECT_TRUE(eventually([] { return window_visible("^settings$"); }));
     EXPECT_TRUE(eventually([&] { return log().find("[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口") != std::string::npos; }));
     const auto settings_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-settings.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(settings_shot); })) << settings_shot;
@@ -164,41 +215,26 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     std::optional<std::pair<std::string, std::string>> quit;
     ASSERT_TRUE(eventually([&] { return (quit = find_tray_item("退出")).has_value(); })) << "no tray menu on the bus";
     auto click = run_program({"gdbus", "call", "--session", "--dest", quit->first, "--object-path",
-                              "/org/ayatana/NotificationItem/com_quorvel_app/Menu", "--method",
+                              "/org/ayatana/NotificationItem/Quorvel/Menu", "--method",
                               "com.canonical.dbusmenu.Event", "--", quit->second, "clicked", "<int32 0>", "0"});
     ASSERT_EQ(click.code, 0) << click.out;
     EXPECT_EQ(wait_exit(15s), std::optional<int>(0)) << slurp(root_ / "quorvel.out");
     EXPECT_NE(log().find("[quorvel_lib][INFO] [退出] 应用已退出 code=0"), std::string::npos);
-    EXPECT_FALSE(fs::exists(root_ / "run/com.quorvel.app.sock"));
+    EXPECT_FALSE(fs::exists(root_ / "run/Quorvel.sock"));
 }
 
 // The built front end (ui/dist) served to the real program in development mode, with a probe
 // script beside the widget page: the page reaches the native core through the real bridge.
 TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
-    if (std::string_view(QUORVEL_UI_DIST).empty()) GTEST_SKIP() << "this build has no front end (node/npm missing)";
-    const fs::path dist = QUORVEL_UI_DIST;
-    ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
-    const auto dev = root_ / "ui-dev";
-    fs::copy(dist, dev, fs::copy_options::recursive);
-    fs::copy_file(QUORVEL_UI_PROBE, dev / "quorvel-probe.js");
-    auto index = slurp(dev / "index.html");
-    const auto head_end = index.find("</head>");
-    ASSERT_NE(head_end, std::string::npos);
-    index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
-    std::ofstream(dev / "index.html", std::ios::trunc) << index;
-    setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+    if (!serve_front_end_with(QUORVEL_UI_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
 
     start();
     ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
         << slurp(root_ / "quorvel.out");
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
 
-    nlohmann::json found;
-    ASSERT_TRUE(eventually([&] {
-        auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
-        found = nlohmann::json::parse(r.out, nullptr, false);
-        return found.is_object() && found.value("probe", "") == "quorvel-ui";
-    }, 40s)) << log();
+    auto found = probe_report("quorvel-ui");
+    ASSERT_TRUE(found.is_object());
     EXPECT_EQ(found["label"], "widget");
     EXPECT_FALSE(found.contains("error")) << found.dump();
     // A command's answer and the event that a setting command sends to every window.
@@ -226,6 +262,101 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
         return run_program({"import", "-window", xid, shot.string()}).code == 0 && measure("%[fx:mean]") > 0.75 &&
                measure("%[fx:standard_deviation]") > 0.05;
     })) << shot;
+    unsetenv("QUORVEL_DEV_UI_DIR");
+}
+
+// The real onboarding and settings pages: the guide opened from the tray completes onboarding
+// when skipped; the settings window opened by a second launch follows the tray to the system page,
+// where a switch writes the settings through the real bridge; its close button hides it and a
+// second launch brings it back.
+TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
+    if (!serve_front_end_with(QUORVEL_PAGES_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    const auto ui_settings = data_ / "ui_settings.json";
+    auto tray_click = [&](const std::string & label) {
+        std::optional<std::pair<std::string, std::string>> item;
+        EXPECT_TRUE(eventually([&] { return (item = find_tray_item(label)).has_value(); })) << "no tray item " << label;
+        if (!item) return false;
+        return run_program({"gdbus", "call", "--session", "--dest", item->first, "--object-path",
+                            "/org/ayatana/NotificationItem/Quorvel/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+                            item->second, "clicked", "<int32 0>", "0"})
+                   .code == 0;
+    };
+    auto window_id = [](const std::string & title) {
+        const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", title}).out;
+        return ids.substr(0, ids.find('\n'));
+    };
+    // A screenshot of the window titled `title`: mostly light, with text and controls on it.
+    auto window_shot = [&](const std::string & title, const std::string & name) {
+        const auto shot = fs::path(QUORVEL_TEST_TMP) / name;
+        auto measure = [&](const char * fx) {
+            auto r = run_program({"convert", shot.string(), "-colorspace", "gray", "-format", fx, "info:"});
+            return std::strtod(r.out.c_str(), nullptr);
+        };
+        return eventually([&] {
+            const auto xid = window_id(title);
+            return !xid.empty() && run_program({"import", "-window", xid, shot.string()}).code == 0 &&
+                   measure("%[fx:mean]") > 0.7 && measure("%[fx:standard_deviation]") > 0.05;
+        });
+    };
+    // F9 to the window (it takes the keyboard first) lets the probe go on.
+    auto let_probe_go_on = [&](const std::string & title) {
+        const auto xid = window_id(title);
+        EXPECT_EQ(run_program({"xdotool", "windowactivate", "--sync", xid}).code, 0);
+        EXPECT_EQ(run_program({"xdotool", "key", "--clearmodifiers", "F9"}).code, 0);
+    };
+
+    start();
+    ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
+        << slurp(root_ / "quorvel.out");
+    ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
+    ASSERT_FALSE(fs::exists(ui_settings));
+
+    // The guide from the tray; its skip button completes onboarding and hides the window.
+    const std::string tour_title = "^欢迎使用 Quorvel$";
+    ASSERT_TRUE(tray_click("使用引导"));
+    ASSERT_TRUE(eventually([&] { return window_visible(tour_title); }));
+    auto tour = probe_report("quorvel-onboarding");
+    ASSERT_TRUE(tour.is_object());
+    EXPECT_EQ(tour["label"], "onboarding");
+    EXPECT_EQ(tour["step"], true) << tour.dump();
+    EXPECT_EQ(tour["title"], "欢迎使用 Quorvel") << tour.dump();
+    EXPECT_EQ(tour["iconFont"], true) << tour.dump();
+    EXPECT_TRUE(window_shot(tour_title, "quorvel-ui-onboarding.png"));
+    let_probe_go_on(tour_title);
+    EXPECT_TRUE(eventually([&] { return !window_visible(tour_title); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(ui_settings); })) << log();
+    EXPECT_NE(log().find("[引导] 已创建 ui_settings.json"), std::string::npos);
+
+    // A second launch shows the settings window on its first page; the tray steers it.
+    EXPECT_EQ(run_program({QUORVEL_APP_BIN}).code, 0);
+    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); }));
+    auto ready = probe_report("quorvel-settings-ready");
+    ASSERT_TRUE(ready.is_object());
+    EXPECT_EQ(ready["page"], "dictionary") << ready.dump();
+    ASSERT_TRUE(tray_click("设置"));
+    auto settings = probe_report("quorvel-settings");
+    ASSERT_TRUE(settings.is_object());
+    EXPECT_FALSE(settings.contains("error")) << settings.dump();
+    EXPECT_EQ(settings["page"], "system") << settings.dump();
+    EXPECT_EQ(settings["navLabel"], settings.value("language", "").starts_with("zh") ? "通用" : "General") << settings.dump();
+    EXPECT_TRUE(window_shot("^settings$", "quorvel-ui-settings.png"));
+    // The switch went through the real command into the file and came back in the snapshot.
+    ASSERT_TRUE(settings["before"].is_object() && settings["after"].is_object()) << settings.dump();
+    const bool shown = settings["after"]["floating"].get<bool>();
+    EXPECT_NE(settings["before"]["floating"].get<bool>(), shown) << settings.dump();
+    EXPECT_GT(settings["after"]["version"].get<std::uint64_t>(), settings["before"]["version"].get<std::uint64_t>());
+    EXPECT_EQ(settings["switchBefore"], settings["before"]["floating"]) << settings.dump();
+    EXPECT_EQ(settings["switchAfter"], shown) << settings.dump();
+    const auto stored = nlohmann::json::parse(slurp(ui_settings), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << slurp(ui_settings);
+    EXPECT_EQ(stored.value("floating_ball_enabled", !shown), shown);
+
+    // The page's close button hides the window; a second launch shows it again.
+    let_probe_go_on("^settings$");
+    EXPECT_TRUE(eventually([] { return !window_visible("^settings$"); }));
+    EXPECT_EQ(run_program({QUORVEL_APP_BIN}).code, 0);
+    EXPECT_TRUE(eventually([] { return window_visible("^settings$"); }));
+    EXPECT_TRUE(window_shot("^settings$", "quorvel-ui-settings-again.png"));
     unsetenv("QUORVEL_DEV_UI_DIR");
 }
 
