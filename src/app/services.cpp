@@ -184,7 +184,6 @@ AppServices::AppServices(ServiceDeps deps)
               return mcp::default_config_file();
           },
           .port = deps.mcp_port,
-          .version = QUORVEL_VERSION,
       }),
       // The MCP server goes first: its running job lets go of the engine at its next step.
       on_exit([this] {

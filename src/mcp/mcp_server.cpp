@@ -99,7 +99,7 @@ nlohmann::ordered_json McpStatus::to_json() const {
 }
 
 McpService::McpService(McpServiceDeps deps)
-    : d_(std::move(deps)), info_{.name = "quorvel-mcp", .version = d_.version},
+    : d_(std::move(deps)), info_{.name = "quorvel-mcp", .version = d_.version.empty() ? QUORVEL_PROGRAM_VERSION : d_.version},
       jobs_(d_.runtime, d_.transcribe, d_.check_file, d_.queue) {}
 
 McpService::~McpService() { shutdown(); }

@@ -47,7 +47,7 @@ struct McpServiceDeps {
     std::function<std::expected<std::filesystem::path, std::string>()> config_file;
     // 0: any free port (tests); the status then names the one bound.
     std::uint16_t port = kDefaultPort;
-    std::string version;
+    std::string version = {};  // empty: the program's version
     JobQueueOptions queue = {};
 };
 
