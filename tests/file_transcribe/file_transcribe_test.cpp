@@ -219,6 +219,45 @@ TEST(FileTranscribe, TextStagesPerSegmentThenOverTheWhole) {
     }
 }
 
+TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
+    std::mt19937 rng(5);
+    std::vector<float> audio;
+    append_pause(audio, 0.5, rng);
+    append_tone(audio, 0, 1.5, rng);
+    append_pause(audio, 0.3, rng);  // the quiet point the halves are cut at
+    append_tone(audio, 1, 1.5, rng);
+    append_pause(audio, 1.0, rng);
+    const auto wav = test::scratch_dir() / "gguf.wav";
+    ASSERT_TRUE(test::write_wav(wav, audio, 16000));
+
+    Rig rig;
+    auto engine = std::make_shared<ToneAsr>(AsrModelType::FunAsrNano);
+    // More than three seconds at once is too much for it.
+    engine->script = [](const std::vector<float> & s) -> std::expected<std::string, std::string> {
+        if (s.size() > 48000) return std::unexpected(std::string("识别结果不完整"));
+        return ToneAsr::name_tones(s);
+    };
+    rig.load(engine);
+    const auto r = rig.command(wav);
+    ASSERT_TRUE(r.has_value()) << r.error().to_log_string();
+    ASSERT_EQ(r->segments.size(), 1u);
+    EXPECT_EQ(r->segments[0].text, "甲乙");
+    const auto sizes = engine->sizes();
+    ASSERT_EQ(sizes.size(), 3u);
+    EXPECT_GT(sizes[0], 48000u);
+    EXPECT_EQ(sizes[1] + sizes[2], sizes[0]) << "the halves cover the span";
+
+    // Other engines' failures are not retried.
+    Rig onnx;
+    auto sense = std::make_shared<ToneAsr>(AsrModelType::SenseVoiceSmall);
+    sense->script = engine->script;
+    onnx.load(sense);
+    const auto failed = onnx.command(wav);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().error_key, "error.transcribe.process_failed");
+    EXPECT_EQ(sense->sizes().size(), 1u);
+}
+
 TEST(FileTranscribe, FailuresCarryTheirKeys) {
     const auto dir = test::scratch_dir() / "failures";
     fs::create_directories(dir);

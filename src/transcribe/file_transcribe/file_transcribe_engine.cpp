@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -167,15 +168,33 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
             const auto & span = spans[i];
             progress.report(kRecognitionStart + (kRecognitionEnd - kRecognitionStart) * i / total,
                             fmt::format("正在转录第 {}/{} 段...", i + 1, total), i, total);
-            std::vector<float> samples(audio->begin() + static_cast<std::ptrdiff_t>(span.start),
-                                       audio->begin() + static_cast<std::ptrdiff_t>(span.end));
-            auto recognised = co_await d_.recognizer.transcribe_blocking(engine, std::move(samples));
-            if (!recognised) {
+            // A GGUF engine that reports an incomplete result gets the span again in two halves,
+            // cut as the live pipeline cuts a group; the texts stay in time order.
+            std::deque<SampleRange> pending{span};
+            std::vector<std::string> pieces;
+            while (!pending.empty()) {
+                const auto piece = pending.front();
+                pending.pop_front();
+                std::vector<float> samples(audio->begin() + static_cast<std::ptrdiff_t>(piece.start),
+                                           audio->begin() + static_cast<std::ptrdiff_t>(piece.end));
+                auto recognised = co_await d_.recognizer.transcribe_blocking(engine, std::move(samples));
+                if (recognised) {
+                    pieces.push_back(std::move(*recognised));
+                    continue;
+                }
+                if (recognised.error() == kIncompleteResultText && is_gguf(engine->model_type())) {
+                    if (auto halves = split_speech_group(*audio, SpeechGroup{piece})) {
+                        pending.push_front(halves->second.front());
+                        pending.push_front(halves->first.front());
+                        continue;
+                    }
+                }
                 if (recognised.error() == kTranscriptionCancelledText) co_return std::unexpected(cancelled_error());
                 log.error("[文件转录] 第 {} 段识别失败: {}", i + 1, recognised.error());
                 co_return std::unexpected(CommandError::transcribe_process_failed(recognised.error()));
             }
-            std::string text(text::trim(*recognised));
+            const std::string joined = pieces.size() == 1 ? std::move(pieces.front()) : join_transcribed_segments(pieces, paraformer);
+            std::string text(text::trim(joined));
             if (filter_fillers && !text.empty()) text = std::string(text::trim(filter_filler_words(text, segments.empty())));
             if (paraformer && !text.empty()) {
                 if (!punctuation) {
