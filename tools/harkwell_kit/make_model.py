@@ -9,9 +9,9 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano
+from .families import funasr_nano, moss
 
-FAMILIES = {"funasr_nano": funasr_nano}
+FAMILIES = {"funasr_nano": funasr_nano, "moss": moss}
 
 
 def main():

@@ -155,14 +155,24 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
     if (h.encoder_num_mel_bins != h.frontend_num_mels)
         return refuse("moss: encoder num_mel_bins (%d) != frontend num_mels (%d)", h.encoder_num_mel_bins,
                       h.frontend_num_mels);
-    // The front end and the chunking size their buffers from these: a zero, a wrap-around or a window wider
-    // than the FFT would index outside them.
+    // The front end sizes its tables and buffers from these before any weight is bound: a zero, a wrap-around,
+    // a window wider than the FFT or an FFT of more than 4 s at 16 kHz would index outside them or allocate
+    // without bound.
+    constexpr int32_t kMaxFft = 65536;
     if (h.frontend_num_mels < 1 || h.frontend_sample_rate < 1 || h.frontend_n_fft < 1 || h.frontend_win_length < 1 ||
-        h.frontend_hop_length < 1 || h.frontend_win_length > h.frontend_n_fft)
+        h.frontend_hop_length < 1 || h.frontend_win_length > h.frontend_n_fft || h.frontend_n_fft > kMaxFft ||
+        h.frontend_hop_length > kMaxFft)
         return refuse("moss: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
-                      "hop_length=%d — all must be positive and win_length <= n_fft)",
+                      "hop_length=%d — all must be positive, n_fft and hop_length at most %d, win_length <= n_fft)",
                       h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
-                      h.frontend_hop_length);
+                      h.frontend_hop_length, kMaxFft);
+    // Every chunk is encoded whole: one whose frames cannot fit the position table would fail every run, and
+    // its buffer is sized from these keys alone.
+    const int64_t chunk = chunk_samples(h);
+    if (chunk / h.frontend_hop_length > 2 * static_cast<int64_t>(h.encoder_max_source_positions) + 1)
+        return refuse("moss: a chunk of %lld samples makes %lld mel frames, more than the %d encoder positions take",
+                      static_cast<long long>(chunk), static_cast<long long>(chunk / h.frontend_hop_length),
+                      h.encoder_max_source_positions);
     return HARKWELL_OK;
 }
 

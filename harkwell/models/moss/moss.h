@@ -272,6 +272,10 @@ audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const M
                                                      const causal_lm::KvCache & kv, int n_kv, int B, bool use_flash);
 
 // ---- runs (run.cpp, run_batch.cpp) ----
+// Prefills tokens in one graph into s.kv and returns the last row's logits.
+harkwell_status prefill_once(MossSession & s, const MossModel & m, const std::vector<int32_t> & tokens,
+                             const std::vector<float> & dense, const std::vector<float> & keep, bool dumping,
+                             std::vector<float> & logits);
 // Prefills tokens in chunks of C into s.kv and returns the last row's logits.
 harkwell_status prefill_chunked(MossSession & s, const MossModel & m, const std::vector<int32_t> & tokens,
                                 const std::vector<float> & dense, const std::vector<float> & keep, int C,

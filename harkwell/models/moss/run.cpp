@@ -99,11 +99,13 @@ std::vector<int32_t> iota_positions(int n, int first) {
     return p;
 }
 
-// The single-shot prefill into s.kv: logits of the last prompt row.
-harkwell_status prefill_single(MossSession & s, const MossModel & m, const std::vector<int32_t> & tokens,
+}  // namespace
+
+harkwell_status prefill_once(MossSession & s, const MossModel & m, const std::vector<int32_t> & tokens,
                                const std::vector<float> & dense, const std::vector<float> & keep, bool dumping,
                                std::vector<float> & logits) {
     const int T = static_cast<int>(tokens.size());
+    if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     if (harkwell_status st = reset_compute_ctx(s, 16); st != HARKWELL_OK) return st;
     const MossPrefillGraph g = build_prefill_graph(s.compute_ctx, m, s.kv, T, s.dec_use_flash, !dumping);
     if (g.graph == nullptr || g.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
@@ -134,8 +136,6 @@ harkwell_status prefill_single(MossSession & s, const MossModel & m, const std::
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     return HARKWELL_OK;
 }
-
-}  // namespace
 
 harkwell_status prefill_chunked(MossSession & s, const MossModel & m, const std::vector<int32_t> & tokens,
                                 const std::vector<float> & dense, const std::vector<float> & keep, int C,
@@ -265,7 +265,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
                     "hidden states have no single-shot counterpart)",
                     T_prompt, C);
         if (harkwell_status st = prefill_chunked(s, m, tokens, dense, keep, C, logits); st != HARKWELL_OK) return st;
-    } else if (harkwell_status st = prefill_single(s, m, tokens, dense, keep, dumping, logits); st != HARKWELL_OK) {
+    } else if (harkwell_status st = prefill_once(s, m, tokens, dense, keep, dumping, logits); st != HARKWELL_OK) {
         return st;
     }
     const int64_t prefill_us = profiling ? ggml_time_us() - tp : 0;

@@ -13,11 +13,28 @@ const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 
+int64_t tensor_count(ggml_context * ctx) {
+    int64_t n = 0;
+    for (ggml_tensor * t = ggml_get_first_tensor(ctx); t != nullptr; t = ggml_get_next_tensor(ctx, t)) ++n;
+    return n;
+}
+
 }  // namespace
 
 harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, MossWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     const auto & M = core::matrix_types();
+    // Each layer binds tensors of its own: a count beyond the file's tensors is refused before the block
+    // vectors are sized from it.
+    const int64_t n_tensors = tensor_count(ctx);
+    for (const auto & [key, n] : {std::pair{"stt.moss.encoder.n_layers", hp.encoder_n_layers},
+                                  std::pair{"stt.moss.decoder.n_layers", hp.decoder_n_layers}}) {
+        if (n > n_tensors) {
+            log_msg(HARKWELL_LOG_ERROR, "moss: %s (%d) exceeds the %lld tensors of the file", key, n,
+                    static_cast<long long>(n_tensors));
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
     core::Binder b(ctx, "moss");
     const int64_t d = hp.encoder_d_model, F = hp.encoder_ffn_dim, n_mels = hp.encoder_num_mel_bins;
     w.conv0_w = b.req("enc.conv.0.weight", kConv, {3, n_mels, d});
