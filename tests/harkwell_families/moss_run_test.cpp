@@ -399,6 +399,10 @@ TEST(MossBinding, TranscriptThroughHarkwellCpp) {
     EXPECT_TRUE(model->supports(HARKWELL_FEATURE_DIARIZATION));
     auto session = model->session();
     ASSERT_TRUE(session.has_value()) << session.error().text();
+    auto limits = session->limits();
+    ASSERT_TRUE(limits.has_value());
+    EXPECT_EQ(limits->n_ctx, 2048);
+    EXPECT_EQ(limits->max_audio_ms, (2048 - 8 - 256) * 80) << "context less prompt and output, 80 ms per audio token";
     harkwell_cpp::session::RunOptions options;
     options.diarize = HARKWELL_SWITCH_ON;
     options.timestamps = HARKWELL_TIMESTAMPS_SEGMENT;
