@@ -9,11 +9,16 @@ namespace {
 const logging::Logger log{"quorvel_lib"};
 }  // namespace
 
-void reopen_settings(shell::Shell & shell, runtime::Runtime & runtime) {
-    runtime.post([&shell] {
-        if (auto r = show_window_internal(shell, "settings"); !r) log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
-    });
+namespace {
+// Window work belongs to the main thread; the task waits for it without holding an io thread.
+asio::awaitable<void> show_settings(shell::Shell & shell) {
+    auto show = [&shell] { return show_window_internal(shell, "settings"); };
+    if (auto r = co_await runtime::run_on_main(shell.main_thread(), std::move(show)); !r)
+        log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
 }
+}  // namespace
+
+void reopen_settings(shell::Shell & shell, runtime::Runtime & runtime) { runtime.spawn_detached(show_settings(shell)); }
 
 void on_second_instance(shell::Shell & shell, runtime::Runtime & runtime, const std::vector<std::string> &,
                         const std::string &) {

@@ -50,7 +50,7 @@ AppServices::AppServices(ServiceDeps deps)
       engines(runtime, transcribe::engine_factory(engine_constructors(model_location))),
       gate([this] { return engines.shutting_down(); }),
       engine_hotwords(engines),
-      hotword_runtime(engine_hotwords, resolver, [this](std::function<void()> job) { spawn_blocking(std::move(job)); }),
+      hotword_runtime(engine_hotwords, resolver, runtime),
       hotwords(resolver, [this](std::string reason) { hotword_runtime.schedule_reconcile(std::move(reason)); }),
       launcher(std::move(deps.launcher)),
       autostart(std::move(deps.autostart)),
@@ -76,7 +76,7 @@ AppServices::AppServices(ServiceDeps deps)
       model_store_settings(settings_store),
       // No dictation session in this build: nothing is ever recording.
       model_store(model_store::builtin_catalog(), model_location, model_store_settings, events, [] { return false; },
-                  *launcher),
+                  *launcher, runtime),
       resource_dir(std::move(deps.resource_dir)),
       punctuation({.find_model_dir = finder(model_location, transcribe::kPunctuationModelDir),
                    .begin_native_job = transcribe::native_job_token_source(gate)}),
@@ -130,7 +130,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(microphone::microphone_commands(*audio_host));
     add(microphone_preview::microphone_preview_commands(preview));
     add(hotwords.specs());
-    add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
+    add(replace_dict::replace_dict_command_specs(replace_dict, resolver, runtime));
     add(model_store::commands(model_store));
     add(transcribe::asr_model_command_specs(asr));
     return rows;

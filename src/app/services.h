@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/paths.h"
 #include "app/settings_commands.h"
 #include "app/settings_store.h"
 #include "app/system_settings.h"
@@ -19,6 +18,7 @@
 #include "model_store/location.h"
 #include "model_store/model_store.h"
 #include "model_store/ui_settings_adapter.h"
+#include "paths/data_dir.h"
 #include "paths/path_resolver.h"
 #include "platform/audio/audio_host.h"
 #include "platform/shell/shell_api.h"
@@ -38,8 +38,12 @@
 
 namespace quorvel::app {
 
+// The run time of the running application: the io threads serve every asynchronous command and
+// background task (none of which holds its thread while it waits), the blocking pool their long work.
+inline constexpr runtime::RuntimeOptions kRuntimeOptions{.io_threads = 4, .blocking_threads = 4};
+
 struct ServiceDeps {
-    DataDir data_dir;
+    paths::DataDir data_dir;
     shell::Shell & shell;
     runtime::Runtime & runtime;
     std::unique_ptr<platform::audio::AudioHost> audio_host;
@@ -70,7 +74,7 @@ public:
 
     shell::Shell & shell;
     runtime::Runtime & runtime;
-    DataDir data_dir;
+    paths::DataDir data_dir;
     paths::PathResolver resolver;
     events::Events events;
 

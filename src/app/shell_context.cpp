@@ -7,7 +7,7 @@
 #include <exception>
 #include <string_view>
 
-#include "app/paths.h"
+#include "paths/data_dir.h"
 #include "app/windows.h"
 
 #ifndef QUORVEL_VERSION
@@ -78,7 +78,7 @@ ShellContext generate_context() {
     return ShellContext{
         .product_name = "Quorvel",
         .version = QUORVEL_VERSION,
-        .identifier = std::string(kAppIdentifier),
+        .identifier = std::string(paths::kAppIdentifier),
         .widget = widget_window_options(),
         .assets = builtin_assets(),
     };

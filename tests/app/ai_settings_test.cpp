@@ -11,7 +11,7 @@ using namespace quorvel::app::testing;
 
 TEST(AiSettingsFile, AbsentFileIsCreatedWithTheDefaults) {
     const auto dir = test_dir();
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     LogCapture logs(dir);
 
     EXPECT_EQ(store.load_ai_settings(), AiSettings::defaults());
@@ -49,7 +49,7 @@ TEST(AiSettingsFile, AbsentFileIsCreatedWithTheDefaults) {
 TEST(AiSettingsFile, PartialFilesTakeMissingKeyValuesAndAreNotRewritten) {
     const auto dir = test_dir();
     const auto path = dir / "ai_settings.json";
-    SettingsStore store{DataDir(dir)};
+    SettingsStore store{paths::DataDir(dir)};
 
     spit(path, "{}");
     auto s = store.load_ai_settings();
@@ -85,7 +85,7 @@ TEST(AiSettingsFile, InvalidContentLoadsDefaultsAndTheFileIsKept) {
     };
     const auto dir = test_dir();
     const auto path = dir / "ai_settings.json";
-    SettingsStore store{DataDir(dir)};
+    SettingsStore store{paths::DataDir(dir)};
     for (const auto & c : cases) {
         spit(path, c.text);
         LogCapture logs(dir / "logs" / c.name);
@@ -103,7 +103,7 @@ TEST(AiSettingsFile, InvalidContentLoadsDefaultsAndTheFileIsKept) {
 TEST(AiSettingsFile, UnwritableDirectoryStillGivesDefaultsOnEveryLoad) {
     const auto dir = test_dir();
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
-    SettingsStore store{DataDir(dir)};
+    SettingsStore store{paths::DataDir(dir)};
     LogCapture logs(dir.parent_path() / (dir.filename().string() + "_logs"));
     {
         Unprivileged as_user;

@@ -22,7 +22,7 @@ struct Harness {
         launcher = launcher_.get();
         autostart = autostart_.get();
         services = std::make_unique<AppServices>(ServiceDeps{
-            .data_dir = DataDir(data_dir()),
+            .data_dir = paths::DataDir(data_dir()),
             .shell = shell,
             .runtime = rt,
             .audio_host = std::move(audio_host),

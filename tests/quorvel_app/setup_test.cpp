@@ -200,14 +200,19 @@ TEST(Setup, ClosingTheWidgetHidesIt) {
 TEST(Lifecycle, SecondLaunchLogsAndShowsTheSettingsWindow) {
     Harness h;
     on_second_instance(h.shell, h.rt, {"quorvel", "--flag"}, "/somewhere");
+    // The window work reaches the main thread as posted work; the test serves it.
     ASSERT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
         auto w = h.shell.fake_windows.window("settings");
         return w && w->visible && w->focused;
     }));
     // Again while it is open: the same window comes back to the front.
     ASSERT_TRUE(h.shell.windows().minimize("settings"));
     on_second_instance(h.shell, h.rt, {"quorvel"}, "/");
-    EXPECT_TRUE(eventually([&] { return !h.shell.fake_windows.window("settings")->minimized; }));
+    EXPECT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
+        return !h.shell.fake_windows.window("settings")->minimized;
+    }));
     EXPECT_EQ(count(h.log(), "[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口"), 2u);
 }
 
@@ -215,7 +220,10 @@ TEST(Lifecycle, SettingsThatCannotBeShownAreOnlyLogged) {
     Harness h;
     h.shell.fake_windows.fail_next = "显示失败";
     handle_run_event(*h.services, RunEvent::Reopen);
-    EXPECT_TRUE(eventually([&] { return h.log().find("[quorvel_lib][WARN] [窗口] 唤起设置窗口失败: 显示失败") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
+        return h.log().find("[quorvel_lib][WARN] [窗口] 唤起设置窗口失败: 显示失败") != std::string::npos;
+    }));
     EXPECT_FALSE(show_window_internal(h.shell, "no_such_window"));
 }
 
@@ -231,7 +239,10 @@ TEST(Lifecycle, TrayQuitEndsTheLoopAndExitRunsTheEngineHook) {
     EXPECT_EQ(h.shell.fake_menus.tray_menu.back().id, kTrayQuit);
 
     h.shell.fake_menus.click(kTrayShowSettings);
-    EXPECT_TRUE(eventually([&] { return h.shell.windows().exists("settings"); }));
+    EXPECT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
+        return h.shell.windows().exists("settings");
+    }));
     EXPECT_EQ(exits, 0);
     h.shell.fake_menus.click(kTrayQuit);
     EXPECT_EQ(h.shell.fake_process.exit_code, 0);

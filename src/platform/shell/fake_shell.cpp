@@ -274,7 +274,7 @@ public:
     std::future<FakeShell::Answer> future() { return promise_.get_future(); }
 
 protected:
-    void deliver(bool ok, json value) override { promise_.set_value({ok, std::move(value)}); }
+    void deliver(bool ok, Json value) override { promise_.set_value({ok, std::move(value)}); }
 
 private:
     std::string name_;
@@ -295,11 +295,11 @@ std::future<FakeShell::Answer> FakeShell::invoke(std::string name, json args, st
     return fut;
 }
 
-void FakeShell::emit(std::string_view name, const json & payload) {
+void FakeShell::emit(std::string_view name, const Json & payload) {
     std::lock_guard lock(mu_);
     emitted_.push_back({std::nullopt, std::string(name), payload});
 }
-void FakeShell::emit_to(std::string_view label, std::string_view name, const json & payload) {
+void FakeShell::emit_to(std::string_view label, std::string_view name, const Json & payload) {
     std::lock_guard lock(mu_);
     emitted_.push_back({std::string(label), std::string(name), payload});
 }

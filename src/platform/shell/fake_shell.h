@@ -153,15 +153,15 @@ public:
     struct Emitted {
         std::optional<std::string> target;  // none: to every window
         std::string name;
-        nlohmann::json payload;
+        Json payload;
     };
     struct Answer {
         bool ok;
-        nlohmann::json value;
+        Json value;
     };
 
-    void emit(std::string_view name, const nlohmann::json & payload) override;
-    void emit_to(std::string_view label, std::string_view name, const nlohmann::json & payload) override;
+    void emit(std::string_view name, const Json & payload) override;
+    void emit_to(std::string_view label, std::string_view name, const Json & payload) override;
     void set_command_handler(CommandHandler handler) override;
     void set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) override;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::app {
+namespace quorvel::paths {
 
 // Names the per-user application directories.
 inline constexpr std::string_view kAppIdentifier = "com.quorvel.app";
@@ -43,7 +43,4 @@ private:
 std::string api_base_url();
 inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.quorvel.app/api/v1";
 
-// "Permission denied (os error 13)": the system error text of errno `e`.
-std::string os_error_text(int e);
-
-}  // namespace quorvel::app
+}  // namespace quorvel::paths
