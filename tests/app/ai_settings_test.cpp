@@ -68,6 +68,21 @@ TEST(AiSettingsFile, PartialFilesTakeMissingKeyValuesAndAreNotRewritten) {
     EXPECT_TRUE(backups_of(path).empty());
 }
 
+TEST(AiSettingsFile, RepeatedUnknownKeysDoNotFailTheFile) {
+    const auto dir = test_dir();
+    const auto path = dir / "ai_settings.json";
+    SettingsStore store{paths::DataDir(dir)};
+    // "global/enabled" spelled like the pointer of a known field, "a~1b" like an escaped one.
+    spit(path, R"({"global/enabled": 1, "global/enabled": 2, "a~1b": 0, "a~1b": 0, "prompts/0/id": [], "prompts/0/id": {},
+                   "global": {"enabled": true, "timeout_ms": 5, "x/y": 1, "x/y": 2},
+                   "prompts": [{"id": "p", "name": "n", "content": "c", "id/": 1, "id/": 1}]})");
+    const auto s = store.load_ai_settings();
+    EXPECT_TRUE(s.global.enabled);
+    EXPECT_EQ(s.global.timeout_ms, 5u);
+    ASSERT_EQ(s.prompts.size(), 1u);
+    EXPECT_EQ(s.prompts[0].id, "p");
+}
+
 TEST(AiSettingsFile, InvalidContentLoadsDefaultsAndTheFileIsKept) {
     struct Case {
         const char * name;
