@@ -205,6 +205,35 @@ TEST_F(ModelChangeTest, AChangeTaskThatDiesIsReportedAsALoadFailureAndFreesTheGa
     EXPECT_TRUE(rig.store.store_lock().try_lock());
 }
 
+// The whole change with a recognition holding the engine and reconciliations queued: nothing
+// waits on a thread, so the rig's single io thread and four blocking threads see every round through.
+TEST_F(ModelChangeTest, SwitchesWithAHandleOutAndReconciliationsQueuedComplete) {
+    rig.complete(T::ParaformerChinese);
+    rig.start_ready(T::ParaformerChineseContextual);
+    std::ofstream(rig.dir / "data" / "hotwords.txt") << "Quorvel";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const auto target = round % 2 == 0 ? T::ParaformerChinese : T::ParaformerChineseContextual;
+        auto recognition = rig.snapshot();
+        ASSERT_TRUE(recognition);
+        AsrChange change{AsrChange::ModelType{target}};
+        auto changed = rig.rt.spawn(rig.service.apply_asr_change(std::move(change)));
+        for (int i = 0; i < 6; ++i) rig.hotwords.schedule_reconcile("test");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(changed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // waits for the handle
+        recognition.reset();
+        ASSERT_EQ(changed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(changed.get());
+        EXPECT_EQ(rig.snapshot()->handle->model_type(), target);
+    }
+    // The last switch went to the contextual engine: its own reconciliation applies the list.
+    for (int i = 0; i < 1000 && !(rig.hotwords.record() && rig.hotwords.record()->generation == 11u); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(rig.hotwords.record());
+    EXPECT_EQ(rig.hotwords.record()->generation, 11u);
+    EXPECT_EQ(rig.factory.applied->get().back(), std::vector<std::string>{"Quorvel"});
+}
+
 // The hotword runtime reaches the slot through the engine source: it applies the list to a
 // contextual engine once per generation, and a switch's release empties the slot under its lock.
 TEST_F(ModelChangeTest, HotwordsReachTheContextualEngineOncePerGeneration) {
