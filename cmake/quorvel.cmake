@@ -18,3 +18,20 @@ function(quorvel_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# quorvel_embed_assets(<target> <folder> <function>): compiles every file below <folder> into
+# <target> as `std::span<const quorvel::shell::EmbeddedAsset> <function>()`, Brotli-compressed, and
+# the scripts' hashes as `std::span<const quorvel::shell::ScriptHash> <function>_script_hashes()`.
+# The packer is the target quorvel_asset_pack (src/platform/shell). DEPENDS: more files whose change
+# repacks the folder (a stamp of the build that writes it, when the folder is made at build time).
+function(quorvel_embed_assets target folder function)
+  cmake_parse_arguments(E "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${folder}/*)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${function}_assets.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND quorvel_asset_pack ${folder} ${_out} ${function}
+    DEPENDS quorvel_asset_pack ${_files} ${E_DEPENDS}
+    COMMENT "Packing ${folder} into ${function}()")
+  target_sources(${target} PRIVATE ${_out})
+  target_link_libraries(${target} PRIVATE quorvel_shell_api)
+endfunction()

@@ -6,9 +6,6 @@
 
 #include "harkwell.h"
 
-struct harkwell_stream_params;  // defined by the streaming families
-struct harkwell_stream_update;
-
 namespace harkwell {
 class Loader;
 
@@ -35,21 +32,29 @@ struct ArchOps {
     harkwell_status (*run_validate)(harkwell_session * session, const harkwell_run_params * params) = nullptr;
 };
 
+// A legacy model file format, recognised by the first four bytes of the file read as a little-endian u32 and
+// claimed by one family. The family's reader fills `load` in its row of registry.cpp; while the row has none,
+// the load entry runs `check` (a damaged file reports its fault) and answers "not implemented".
+struct LegacyFormat {
+    uint32_t magic = 0;
+    const char * arch = nullptr;  // the family that reads it
+    harkwell_status (*load)(const char * path, const harkwell_model_load_params * params,
+                            harkwell_model ** out) = nullptr;
+    harkwell_status (*check)(const char * path) = nullptr;
+};
+
 // The 18 exported architectures, in lookup order.
 std::span<const ArchOps * const> arch_table();
+// The legacy formats of the exported table.
+std::span<const LegacyFormat> legacy_formats();
 // Exact name match over `table` (the exported table by default); null when absent.
 const ArchOps * find_arch(const char * name);
 const ArchOps * find_arch(const char * name, std::span<const ArchOps * const> table);
 
-// The load entry over a given table, so tests can load through an architecture that the exported table
-// does not hold. harkwell_model_load_file is this with arch_table().
+// The load entry over given tables, so tests can load through an architecture or a legacy reader that the
+// exported tables do not hold. harkwell_model_load_file is this with arch_table() and legacy_formats().
 harkwell_status load_model_file(const char * path, const harkwell_model_load_params * params,
-                                harkwell_model ** out, std::span<const ArchOps * const> table);
+                                harkwell_model ** out, std::span<const ArchOps * const> table,
+                                std::span<const LegacyFormat> legacy = legacy_formats());
 
 }  // namespace harkwell
-
-namespace harkwell::whisper {
-// Loader of legacy Whisper files (magic 0x67676D6C), provided by the Whisper family.
-harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params,
-                              harkwell_model ** out);
-}  // namespace harkwell::whisper

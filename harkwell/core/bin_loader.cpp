@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/model_file.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -75,6 +76,14 @@ harkwell_status parse_whisper_bin(const char * path, WhisperBinModel & out) {
     if (!std::filesystem::exists(path, ec)) return HARKWELL_ERR_FILE_NOT_FOUND;
     out.path = path;
 
+    {
+        // Refused before the stream opens it: a FIFO would block the open until a writer came.
+        FilePtr probe;
+        uint64_t size = 0;
+        const FileOpen opened = open_model_file(path, probe, size);
+        if (opened == FileOpen::NotRegular) return fail("%s: %s is not a regular file", path);
+        if (opened != FileOpen::Ok) return fail("%s: failed to open %s", path);
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("%s: failed to open %s", path);
     const uint64_t file_size = std::filesystem::file_size(path, ec);

@@ -33,11 +33,31 @@ bool compute_step(ggml_backend_sched_t sched, const EncDecStepIO & io, LoopState
     ggml_backend_tensor_set(io.positions, st.position.data(), 0, B * sizeof(int32_t));
     ggml_backend_tensor_set(io.kv_idx, st.kv_idx.data(), 0, B * sizeof(int64_t));
     ggml_backend_tensor_set(io.mask, st.mask.data(), 0, st.mask.size() * sizeof(ggml_fp16_t));
+    for (const EncDecStepInput & in : io.extra) {
+        ggml_backend_tensor_set(in.tensor, in.bytes.data(), 0, in.bytes.size());
+    }
     if (ggml_backend_sched_graph_compute(sched, io.graph) != GGML_STATUS_SUCCESS) {
         return false;
     }
     ggml_backend_tensor_get(io.argmax, st.argmax.data(), 0, B * sizeof(int32_t));
     ++st.steps;
+    return true;
+}
+
+// Calls the family's build with a fresh list of extra inputs and checks their sizes.
+bool build(const EncDecBuildStep & build_step, int n_kv, EncDecStepIO & io) {
+    io.extra.clear();
+    if (!build_step(n_kv, io)) {
+        return false;
+    }
+    for (const EncDecStepInput & in : io.extra) {
+        if (in.tensor == nullptr || in.bytes.size() != ggml_nbytes(in.tensor)) {
+            log_msg(HARKWELL_LOG_ERROR, "batched decode: extra input %s holds %zu bytes, the tensor needs %zu",
+                    in.tensor != nullptr ? ggml_get_name(in.tensor) : "(null)", in.bytes.size(),
+                    in.tensor != nullptr ? ggml_nbytes(in.tensor) : size_t{0});
+            return false;
+        }
+    }
     return true;
 }
 
@@ -60,7 +80,7 @@ bool widen(const EncDecBuildStep & build_step, EncDecStepIO & io, LoopState & st
         std::fill_n(st.mask.begin() + static_cast<size_t>(j) * width, s, open);
     }
     st.n_kv = width;
-    if (!build_step(width, io)) {
+    if (!build(build_step, width, io)) {
         log_msg(HARKWELL_LOG_ERROR, "batched decode: step graph allocation failed — out of memory. Lower "
                                     "harkwell_session_params.n_ctx or the batch size.");
         return false;
@@ -88,7 +108,7 @@ harkwell_status run_batched_encdec_step_loop(harkwell_session * session, ggml_ba
     LoopState st;
     st.B = n_batch;
     st.n_kv = n_kv_initial;
-    if (!build_step(st.n_kv, io)) {
+    if (!build(build_step, st.n_kv, io)) {
         return HARKWELL_ERR_GGUF_LOAD;
     }
     const size_t B = static_cast<size_t>(n_batch);

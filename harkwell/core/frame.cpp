@@ -29,6 +29,14 @@ static_assert(offsetof(harkwell_whisper_run_ext, beam_size) == 52);
 static_assert(offsetof(harkwell_whisper_run_ext, length_penalty) == 76);
 static_assert(sizeof(harkwell_sortformer_stream_ext) == 24);
 static_assert(sizeof(harkwell_whisper_chunk_trace) == 48);
+static_assert(sizeof(harkwell_stream_params) == 16);
+static_assert(offsetof(harkwell_stream_params, ext) == 8);
+static_assert(sizeof(harkwell_stream_update) == 40);
+static_assert(offsetof(harkwell_stream_update, changed) == 8);
+static_assert(offsetof(harkwell_stream_update, revision) == 12);
+static_assert(offsetof(harkwell_stream_update, audio_ms) == 16);
+static_assert(offsetof(harkwell_stream_update, committed_ms) == 24);
+static_assert(offsetof(harkwell_stream_update, pending_ms) == 32);
 static_assert(HARKWELL_EXT_WHRN == 0x4E524857u);
 
 namespace {

@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "core/arch.h"
@@ -10,12 +9,24 @@
 #include "core/contain.h"
 #include "core/loader.h"
 #include "core/model.h"
+#include "core/model_file.h"
 
 namespace harkwell {
 
 namespace {
-constexpr uint32_t kLegacyMagic = 0x67676D6Cu;  // the bytes "lmgg" in file order
+
+harkwell_status load_legacy(const LegacyFormat & format, const char * path, const harkwell_model_load_params * params,
+                            harkwell_model ** out) {
+    if (format.load != nullptr) return format.load(path, params, out);
+    if (format.check != nullptr) {
+        if (harkwell_status s = format.check(path); s != HARKWELL_OK) return s;
+    }
+    log_msg(HARKWELL_LOG_ERROR, "harkwell_model_load_file: %s is a legacy %s model, but this build has no %s family", path,
+            format.arch, format.arch);
+    return HARKWELL_ERR_NOT_IMPLEMENTED;
 }
+
+}  // namespace
 
 const ArchOps * find_arch(const char * name, std::span<const ArchOps * const> table) {
     if (name == nullptr) return nullptr;
@@ -27,7 +38,8 @@ const ArchOps * find_arch(const char * name, std::span<const ArchOps * const> ta
 const ArchOps * find_arch(const char * name) { return find_arch(name, arch_table()); }
 
 harkwell_status load_model_file(const char * path, const harkwell_model_load_params * params,
-                                harkwell_model ** out, std::span<const ArchOps * const> table) {
+                                harkwell_model ** out, std::span<const ArchOps * const> table,
+                                std::span<const LegacyFormat> legacy) {
     ensure_global_init();
     if (out == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     *out = nullptr;
@@ -49,17 +61,26 @@ harkwell_status load_model_file(const char * path, const harkwell_model_load_par
 
         uint32_t magic = 0;
         {
-            std::ifstream in(path, std::ios::binary);
-            if (!in) return HARKWELL_ERR_GGUF_LOAD;
+            FilePtr in;
+            uint64_t size = 0;
+            switch (open_model_file(path, in, size)) {
+            case FileOpen::Ok: break;
+            case FileOpen::Missing: return HARKWELL_ERR_FILE_NOT_FOUND;
+            case FileOpen::NotRegular:
+                // A FIFO would block the load until some writer appeared; a device would never end.
+                log_msg(HARKWELL_LOG_ERROR, "harkwell_model_load_file: %s is not a regular file", path);
+                return HARKWELL_ERR_GGUF_LOAD;
+            case FileOpen::Failed: return HARKWELL_ERR_GGUF_LOAD;
+            }
             unsigned char b[4];
-            in.read(reinterpret_cast<char *>(b), 4);
-            if (in.gcount() < 4) {
+            if (std::fread(b, 1, 4, in.get()) < 4) {
                 log_msg(HARKWELL_LOG_ERROR, "harkwell_model_load_file: short read on file magic for %s", path);
                 return HARKWELL_ERR_GGUF_LOAD;
             }
             magic = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
         }
-        if (magic == kLegacyMagic) return whisper::load_from_bin(path, params, out);
+        for (const LegacyFormat & format : legacy)
+            if (magic == format.magic) return load_legacy(format, path, params, out);
 
         Loader loader;
         if (harkwell_status s = loader.open(path); s != HARKWELL_OK) return s;
@@ -81,5 +102,5 @@ harkwell_status load_model_file(const char * path, const harkwell_model_load_par
 
 extern "C" harkwell_status harkwell_model_load_file(const char * path, const harkwell_model_load_params * params,
                                                     harkwell_model ** out) {
-    return harkwell::load_model_file(path, params, out, harkwell::arch_table());
+    return harkwell::load_model_file(path, params, out, harkwell::arch_table(), harkwell::legacy_formats());
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/gguf_check.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "gguf.h"
@@ -26,6 +27,7 @@ harkwell_status Loader::open(const char * file) {
     path = file;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return HARKWELL_ERR_FILE_NOT_FOUND;
+    if (harkwell_status s = check_gguf_file(file); s != HARKWELL_OK) return s;
     gguf = gguf_init_from_file(file, gguf_init_params{.no_alloc = true, .ctx = nullptr});
     if (gguf == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (read_string_kv(gguf, "general.architecture", arch) != KvResult::Read) return HARKWELL_ERR_GGUF_LOAD;

@@ -7,18 +7,6 @@
 #include "core/arch.h"
 #include "core/backend.h"
 
-namespace harkwell {
-
-void StreamProgress::reset() {
-    counters.fill(0);
-    text[0].clear();
-    text[1].clear();
-    extra_counter = 0;
-    pending.clear();
-}
-
-}  // namespace harkwell
-
 harkwell_model::harkwell_model() = default;
 harkwell_model::~harkwell_model() = default;
 
@@ -67,7 +55,16 @@ void harkwell_session::clear_result() {
     detected_language.clear();
     returned_timestamps = 0;
     has_result = false;
-    stream.reset();
+    stream_revision = 0;
+    stream_stable_segments = 0;
+    stream_stable_words = 0;
+    stream_stable_tokens = 0;
+    stream_audio_us = 0;
+    stream_committed_us = 0;
+    stream_history_depth = 0;
+    stream_committed_text.clear();
+    stream_partial_text.clear();
+    stream_pending.clear();
 }
 
 harkwell_session::ResultSet harkwell_session::capture_result(harkwell_status status) const {

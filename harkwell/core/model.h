@@ -1,7 +1,6 @@
 #pragma once
 // Base objects of every family: the model and the session behind the two opaque handles, and the result
 // store that a family's run fills and the exported getters read.
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -53,16 +52,6 @@ struct SpeakerSegmentEntry {
     int64_t t1_ms = 0;
     int32_t speaker = 0;
     float score = 0.0f;  // NaN: none
-};
-
-// Progress of a streaming family between feeds. Only the streaming families give the members meaning.
-struct StreamProgress {
-    std::array<int64_t, 6> counters{};
-    std::array<std::string, 4> text;
-    int64_t extra_counter = 0;
-    std::deque<std::string> pending;
-    // Reset at the start of each result: all counters, the first two texts, the queue.
-    void reset();
 };
 
 }  // namespace harkwell
@@ -151,7 +140,20 @@ struct harkwell_session {
     bool aborted = false;
     bool truncated = false;
 
-    harkwell::StreamProgress stream;
+    // Progress of a stream, kept by the streaming families between feeds; clear_result zeroes the counters,
+    // the two per-result texts and the queue.
+    int64_t stream_revision = 0;         // transcript changes published since the stream began
+    int64_t stream_stable_segments = 0;  // leading result entries that will not change any more
+    int64_t stream_stable_words = 0;
+    int64_t stream_stable_tokens = 0;
+    int64_t stream_audio_us = 0;         // audio received
+    int64_t stream_committed_us = 0;     // audio whose transcript is stable
+    int32_t stream_history_depth = 0;    // hypotheses that must agree before tokens are stable; 0 = 3
+    std::string stream_committed_text;   // per result
+    std::string stream_partial_text;     // per result
+    std::string stream_prompt_text;      // kept across results
+    std::string stream_context_text;     // kept across results
+    std::deque<std::string> stream_pending;  // text pieces not yet published
     bool stream_active = false;  // the streaming state marker, cleared by every run
 
     // Per-run compute scratch; released by the core after each run that reached the family.

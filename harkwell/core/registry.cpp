@@ -1,11 +1,10 @@
 // The architecture table: one row per family, in lookup order. A family that has landed points its row at
 // its own `harkwell::<family>::arch`; a row still holding a placeholder (name only) makes a file of that
-// architecture load with status 2.
+// architecture load with status 2. The legacy-format table below works the same way for files without GGUF.
 #include <array>
 
 #include "core/arch.h"
 #include "core/bin_loader.h"
-#include "core/log.h"
 
 namespace harkwell {
 namespace {
@@ -38,25 +37,20 @@ constexpr std::array<const ArchOps *, 18> kTable = {
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
 
+// Legacy formats, by magic. The Whisper family claims its files by putting `&whisper::load_from_bin` (declared
+// here beside its arch) into the `load` slot of its row.
+harkwell_status check_whisper_bin(const char * path) {
+    bin_loader::WhisperBinModel bin;
+    return bin_loader::parse_whisper_bin(path, bin);
+}
+
+constexpr std::array<LegacyFormat, 1> kLegacy = {{
+    {.magic = 0x67676D6Cu, .arch = "whisper", .load = nullptr, .check = &check_whisper_bin},  // the bytes "lmgg"
+}};
+
 }  // namespace
 
 std::span<const ArchOps * const> arch_table() { return kTable; }
+std::span<const LegacyFormat> legacy_formats() { return kLegacy; }
 
 }  // namespace harkwell
-
-namespace harkwell::whisper {
-
-// Until the Whisper family lands: the file is still read and checked, so a damaged legacy file reports
-// its fault, and a sound one answers "not implemented".
-harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params,
-                              harkwell_model ** out) {
-    if (path == nullptr || params == nullptr || out == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    bin_loader::WhisperBinModel bin;
-    if (harkwell_status s = bin_loader::parse_whisper_bin(path, bin); s != HARKWELL_OK) return s;
-    log_msg(HARKWELL_LOG_ERROR, "whisper-bin: %s is a legacy Whisper model, but this build has no Whisper family",
-            path);
-    return HARKWELL_ERR_NOT_IMPLEMENTED;
-}
-
-}  // namespace harkwell::whisper

@@ -92,10 +92,10 @@ harkwell_status stream_tensor_data(const char * path, const gguf_context * gguf,
         }
         const size_t nbytes = ggml_nbytes(t);
         const uint64_t offset = data_offset + gguf_get_tensor_offset(gguf, id);
-        // A damaged file may point past its own end; a seek there does not fail, so check first.
+        // A damaged file may point past its own end; a seek there does not fail and the read would come up
+        // short, so it is reported as that short read before any staging memory is sized from the header.
         if (offset < data_offset || !inside(size, offset, nbytes)) {
-            log_msg(HARKWELL_LOG_ERROR, "%s: tensor \"%s\" data runs past end of file (offset=%llu nbytes=%zu size=%llu)",
-                    label, name, (unsigned long long)offset, nbytes, (unsigned long long)size);
+            log_msg(HARKWELL_LOG_ERROR, "%s: short read for tensor \"%s\" (%zu bytes)", label, name, nbytes);
             return HARKWELL_ERR_GGUF_LOAD;
         }
         if (!in.seekg(static_cast<std::streamoff>(offset))) {

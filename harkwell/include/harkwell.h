@@ -281,6 +281,26 @@ typedef struct harkwell_sortformer_stream_ext {
     uint32_t reserved;
 } harkwell_sortformer_stream_ext;
 
+/* Parameters of a stream (the streaming families' stream_validate / stream_begin). `ext` is the stream
+ * extension (slot 1: "MSST", "VRST", "PKST" or "PKBS"), NULL = none. */
+typedef struct harkwell_stream_params {
+    uint64_t struct_size; /* 16 */
+    const void * ext;
+} harkwell_stream_params;
+
+/* What one stream_feed or stream_finalize did, filled when the caller passes one. The caller sets
+ * struct_size; the library never writes it and writes at most struct_size bytes. Times in milliseconds
+ * of stream audio. */
+typedef struct harkwell_stream_update {
+    uint64_t struct_size;  /* 40 */
+    uint8_t changed;       /* byte 8: the session's transcript changed */
+    uint8_t reserved[3];
+    int32_t revision;      /* byte 12: counts transcript changes since the stream began */
+    int64_t audio_ms;      /* byte 16: audio received */
+    int64_t committed_ms;  /* byte 24: audio whose transcript will not change any more */
+    int64_t pending_ms;    /* byte 32: audio received but not yet decoded */
+} harkwell_stream_update;
+
 /* Trace record of the Whisper family (48 bytes). */
 typedef struct harkwell_whisper_chunk_trace {
     uint64_t struct_size;

@@ -1,11 +1,16 @@
 #include "app/services.h"
 
 #include "app/table_commands.h"
-#include "app/windows.h"
+#include "app_logs/app_logs.h"
+#include "onboarding/onboarding.h"
+#include "window/window_command.h"
+#include "window/window_specs.h"
 #include "transcribe/engine/asr_model_command.h"
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
+#include "recording/commands.h"
 #include "replace_dict/dict_command.h"
+#include "user/user_command.h"
 
 namespace quorvel::app {
 
@@ -15,6 +20,27 @@ namespace {
 std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
     return std::shared_ptr<events::EventSink>(std::shared_ptr<void>{}, &shell);
 }
+
+// Until the desktop's text output is wired in, a transcript has nowhere to go.
+class NoTextOutput final : public recording::TextDelivery {
+public:
+    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string) override {
+        co_return std::unexpected(std::string("文本输出不可用"));
+    }
+};
+
+// The task's usage hook over the counters' service (the task already holds their lock).
+class UsageCounters final : public recording::UsageStats {
+public:
+    explicit UsageCounters(usage_stats::UsageStatsService & s) : s_(s) {}
+    std::expected<void, std::string> update_stats(std::uint32_t estimate, std::uint32_t chars,
+                                                  std::uint32_t corrections) override {
+        return s_.update_stats(estimate, chars, corrections);
+    }
+
+private:
+    usage_stats::UsageStatsService & s_;
+};
 
 std::function<std::optional<std::filesystem::path>()> finder(const model_store::ModelLocation & location,
                                                                std::string_view dir_name) {
@@ -57,7 +83,7 @@ AppServices::AppServices(ServiceDeps deps)
       settings_commands(system_settings, *launcher, *autostart,
                         SettingsHooks{
                             .register_recording_hotkey = {},  // dictation session not in this build
-                            .is_recording = {},
+                            .is_recording = [this] { return dictation.recording.is_recording(); },
                             .init_persistent_stream = [this] { return capture.init_persistent_stream(microphone_resolver); },
                             .shutdown_persistent_stream = [this] { capture.shutdown_persistent_stream(); },
                             .hide_floating_ball =
@@ -73,10 +99,12 @@ AppServices::AppServices(ServiceDeps deps)
                             },
                         }),
       accessibility_trusted(std::move(deps.accessibility_trusted)),
+      display_probe(std::move(deps.display_probe)),
+      windows(shell, runtime),
+      menus(menu_setup::MenuDeps{.shell = shell, .runtime = runtime, .windows = windows, .sleep = {}}),
       model_store_settings(settings_store),
-      // No dictation session in this build: nothing is ever recording.
-      model_store(model_store::builtin_catalog(), model_location, model_store_settings, events, [] { return false; },
-                  *launcher, runtime),
+      model_store(model_store::builtin_catalog(), model_location, model_store_settings, events,
+                  [this] { return dictation.recording.is_recording(); }, *launcher, runtime),
       resource_dir(std::move(deps.resource_dir)),
       punctuation({.find_model_dir = finder(model_location, transcribe::kPunctuationModelDir),
                    .begin_native_job = transcribe::native_job_token_source(gate)}),
@@ -100,9 +128,38 @@ AppServices::AppServices(ServiceDeps deps)
               return {};
           },
           .gpu_devices = {},  // no GGUF engine in this build
-          .show_window = [this](std::string_view label) { return show_window_internal(shell, label); },
+          .show_window = [this](std::string_view label) { return windows.show_blocking(label); },
       }),
-      on_exit([this] { engines.shutdown(); }) {}
+      usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
+      tokens(resolver),
+      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return paths::api_base_url(); }}),
+      user_cache(resolver),
+      users(account_api, tokens, user_cache),
+      panel_windows(shell.windows()),
+      text_delivery(std::make_unique<NoTextOutput>()),
+      dictation(transcribe::DictationCoreDeps{
+          .runtime = runtime,
+          .events = events,
+          .state = state,
+          .engines = engines,
+          .gate = gate,
+          .replacements = replace_dict,
+          .vad = [this] { return transcribe::VadEngine::get_instance(vad_environment); },
+          .punctuation = [this] { return punctuation.get_instance(); },
+          .resolve = resolver,
+          .panel = panel_windows,
+          .floating_ball_enabled = [this] { return settings_store.load_ui_settings().floating_ball_enabled; },
+          .delivery = *text_delivery,
+          .result = nullptr,
+          .usage = std::make_unique<UsageCounters>(usage_stats),
+      }),
+      on_exit([this] { engines.shutdown(); }) {
+    if (!display_probe)
+        display_probe = [trusted = accessibility_trusted] {
+            const bool ok = trusted && trusted();
+            return permission::DisplayProbe{ok, ok ? "" : "X 显示不可用", ok, ok};
+        };
+}
 
 AppServices::~AppServices() {
     // Streams call into the services from audio threads: close them before the members go.
@@ -126,13 +183,40 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
         for (auto & r : more) rows.push_back(std::move(r));
     };
     add(settings_command_specs(system_settings, settings_commands));
-    add(table_commands({settings_store, accessibility_trusted}));
+    add(table_commands({settings_store}));
+    add(window::window_command_specs(windows));
+    add(permission::permission_command_specs(permission::PermissionDeps{
+        .probe_sound = [this] { return permission::probe_sound(*audio_host); },
+        .probe_display = [this] { return display_probe(); },
+        .launcher = *launcher,
+        .runtime = runtime,
+        .current_desktop = {},
+    }));
+    add(onboarding::onboarding_command_specs(onboarding::OnboardingDeps{
+        .ui_settings_path = [this] { return data_dir.resolve("ui_settings.json"); },
+        .save_default_ui_settings = [this] { return settings_store.save_ui_settings(UiSettings::defaults()); },
+        .hide_onboarding_window =
+            [this] {
+                if (!shell.windows().exists(window::kOnboarding)) return false;
+                (void)shell.windows().hide(window::kOnboarding);  // whether it worked does not matter
+                return true;
+            },
+        .runtime = runtime,
+    }));
+    add(app_logs::app_logs_command_specs([this]() -> std::expected<std::filesystem::path, std::string> {
+        auto dir = data_dir.log_dir();
+        if (!dir) return std::unexpected(dir.error());
+        return *dir / paths::kLogFileName;
+    }));
     add(microphone::microphone_commands(*audio_host));
     add(microphone_preview::microphone_preview_commands(preview));
     add(hotwords.specs());
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver, runtime));
     add(model_store::commands(model_store));
     add(transcribe::asr_model_command_specs(asr));
+    add(usage_stats::usage_stats_commands(usage_stats));
+    add(user::user_commands(users, tokens, user_cache));
+    add(recording::recording_commands(dictation.recording, shell.notifier()));
     return rows;
 }
 

@@ -18,12 +18,16 @@
 #include "model_store/location.h"
 #include "model_store/model_store.h"
 #include "model_store/ui_settings_adapter.h"
+#include "menu_setup/menu_setup.h"
 #include "paths/data_dir.h"
 #include "paths/path_resolver.h"
+#include "permission/permission.h"
 #include "platform/audio/audio_host.h"
 #include "platform/shell/shell_api.h"
 #include "platform/system/autostart.h"
 #include "platform/system/process_launcher.h"
+#include "recording/delivery.h"
+#include "recording/shell_panel_windows.h"
 #include "replace_dict/dict_runtime.h"
 #include "runtime/runtime.h"
 #include "transcribe/capture/capture_service.h"
@@ -35,6 +39,13 @@
 #include "transcribe/postprocess/hotword_command.h"
 #include "transcribe/postprocess/hotword_runtime.h"
 #include "transcribe/punctuation/punctuation_engine.h"
+#include "window/window_service.h"
+#include "http_utils/app_api_http.h"
+#include "http_utils/token_store.h"
+#include "usage_stats/usage_stats.h"
+#include "user/user_service.h"
+#include "user/user_storage.h"
+#include "transcribe/queue/dictation_core.h"
 
 namespace quorvel::app {
 
@@ -52,6 +63,9 @@ struct ServiceDeps {
     std::function<bool()> accessibility_trusted;
     // Where models shipped with the program would lie (in its "models" folder); none: nowhere.
     std::optional<std::filesystem::path> resource_dir;
+    // The X server's input extensions, for the permission checks; none: derived from
+    // accessibility_trusted.
+    std::function<permission::DisplayProbe()> display_probe = {};
 };
 
 // The recognition engines of this build, by model type; an empty slot answers "unavailable".
@@ -100,6 +114,10 @@ public:
     std::unique_ptr<platform::system::Autostart> autostart;
     SettingsCommands settings_commands;
     std::function<bool()> accessibility_trusted;
+    std::function<permission::DisplayProbe()> display_probe;
+
+    window::WindowService windows;
+    menu_setup::MenuService menus;
 
     model_store::UiSettingsAdapter model_store_settings;
     model_store::ModelStore model_store;
@@ -109,6 +127,19 @@ public:
     transcribe::PunctuationEngineHolder punctuation;
     transcribe::VadEnvironment vad_environment;
     transcribe::AsrModelService asr;
+
+    // Usage counters and the account: the token file, the shared API client, the user cache.
+    usage_stats::UsageStatsService usage_stats;
+    http_utils::TokenStore tokens;
+    http_utils::AppApiClient account_api;
+    user::UserStorage user_cache;
+    user::UserService users;
+
+    // The dictation session's core: recording runtime, notices, live pipeline, transcription queue.
+    // Nothing starts a session in this build yet, and text output is not wired.
+    recording::ShellPanelWindows panel_windows;
+    std::unique_ptr<recording::TextDelivery> text_delivery;
+    transcribe::DictationCore dictation;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
     // until no model loads and no engine read handle is held.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "text/json_limits.h"
+
 namespace quorvel::app {
 
 using nlohmann::json;
@@ -76,6 +78,8 @@ struct DuplicateTracker {
 }  // namespace
 
 std::expected<StrictJson, std::string> parse_strict(std::string_view text) {
+    // A deeper document is refused before it exists: walks over it would recurse past the stack.
+    if (auto deep = quorvel::text::find_json_depth_error(text)) return std::unexpected(quorvel::text::json_depth_message(*deep));
     DuplicateTracker tracker;
     try {
         StrictJson out;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
 #include "transcribe/file_transcribe/cancel_flag.h"
 
@@ -11,7 +12,7 @@ using nlohmann::json;
 using ipc::Mode;
 using ipc::Result;
 
-std::vector<std::string> hotkey_capabilities() { return {"AltLeft", "AltRight"}; }
+std::vector<std::string> hotkey_capabilities() { return hotkey::hotkey_capabilities(); }
 
 std::vector<std::string> supported_media_formats() {
     return {"wav", "mp3", "flac", "aac", "m4a", "ogg", "mp4", "mkv", "webm", "mov"};
@@ -19,14 +20,11 @@ std::vector<std::string> supported_media_formats() {
 
 std::vector<ipc::CommandSpec> table_commands(TableCommandDeps deps) {
     const SettingsStore * settings = &deps.settings;
-    auto trusted = std::move(deps.accessibility_trusted);
     return {
         {"get_floating_ball_enabled", Mode::Sync,
          [settings](const json &) -> Result { return json(settings->load_ui_settings().floating_ball_enabled); }},
         {"get_hotkey_capabilities", Mode::Sync,
          [](const json &) -> Result { return json{{"single_modifiers", hotkey_capabilities()}}; }},
-        {"check_accessibility_permission", Mode::Sync,
-         [trusted](const json &) -> Result { return json(trusted && trusted()); }},
         {"cancel_media_transcribe", Mode::Sync,
          [](const json &) -> Result {
              static const logging::Logger log{"quorvel_lib::transcribe::file_transcribe_command"};

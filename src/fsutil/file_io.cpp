@@ -23,10 +23,10 @@ IoError last_error(bool at_open = false) {
     return IoError{e, errno_text(e), at_open};
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+std::expected<void, IoError> write_all(const Syscalls & sys, int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const auto n = sys.write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_error());
@@ -67,35 +67,33 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path &
 std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_error(true));
-    auto w = write_all(fd, bytes);
+    auto w = write_all(real_syscalls(), fd, bytes);
     if (::close(fd) != 0 && w) return std::unexpected(last_error());
     return w;
 }
 
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path & path, std::string_view bytes,
-                                                        const std::filesystem::path & tmp) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                                                        const std::filesystem::path & tmp, const Syscalls & sys) {
+    const int fd = sys.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(AtomicWriteError{AtomicStep::CreateTemp, last_error()});
-    if (auto w = write_all(fd, bytes); !w) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
+    auto w = write_all(sys, fd, bytes);
+    if (w && sys.fsync(fd) != 0) w = std::unexpected(last_error());
+    // The descriptor is released whatever happened before; a failed close still releases it.
+    if (sys.close(fd) != 0 && w) w = std::unexpected(last_error());
+    if (!w) {
+        (void)sys.unlink(tmp.c_str());
         return std::unexpected(AtomicWriteError{AtomicStep::WriteTemp, w.error()});
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    if (sys.rename(tmp.c_str(), path.c_str()) != 0) {
         auto err = last_error();
-        ::unlink(tmp.c_str());
-        return std::unexpected(AtomicWriteError{AtomicStep::WriteTemp, err});
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        auto err = last_error();
-        ::unlink(tmp.c_str());
+        (void)sys.unlink(tmp.c_str());
         return std::unexpected(AtomicWriteError{AtomicStep::Rename, err});
     }
     // Make the rename itself durable; a failure here does not undo the write.
     const auto dir = path.parent_path();
-    if (const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
+    if (const int dfd = sys.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dfd >= 0) {
+        (void)sys.fsync(dfd);
+        (void)sys.close(dfd);
     }
     return {};
 }

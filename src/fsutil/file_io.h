@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "fsutil/syscalls.h"
+
 namespace quorvel::fsutil {
 
 struct IoError {
@@ -30,9 +32,10 @@ struct AtomicWriteError {
 };
 // Writes `tmp`, flushes it to the device, then renames it over `path` in one step (and flushes the
 // directory), so a reader sees the old or the new file whole, a crash leaves one of them, and a
-// failure leaves the old file as it was. The temporary file is removed when the write or the rename
-// fails.
+// failure leaves the old file as it was. The temporary file is removed when the write, its flush or
+// the rename fails; no descriptor outlives the call.
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path & path, std::string_view bytes,
-                                                        const std::filesystem::path & tmp);
+                                                        const std::filesystem::path & tmp,
+                                                        const Syscalls & sys = real_syscalls());
 
 }  // namespace quorvel::fsutil

@@ -134,6 +134,11 @@ struct Attempt {
             failure = fmt::format("服务器返回错误 ({}): {}", display, status_error());
             return false;
         }
+        // No HTTP status outside 200..599 delivers a file, whatever its body and length.
+        if (status < 200 || status > 599) {
+            failure = fmt::format("服务器返回错误 ({}): invalid HTTP status {} for url ({})", display, status, url);
+            return false;
+        }
         const bool resumed = status == 206;
         if (resumed) {
             const auto head = fmt::format("bytes {}-", offset);
@@ -148,9 +153,23 @@ struct Attempt {
             received = 0;
         }
         run.progress(received);
-        fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC), 0666);
-        if (fd < 0) {
-            failure = fmt::format("创建文件失败 ({}): {}", display, fsutil::errno_text(errno));
+        // Only a regular file of our own takes the bytes: never through a symbolic link planted at the
+        // part name (that would write or truncate the file it points to), never into a FIFO (the open
+        // would wait for a reader) or a device. Such an entry is removed, so the next attempt starts a
+        // real part file.
+        fd = ::open(part.c_str(),
+                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (resumed ? O_APPEND : O_TRUNC), 0666);
+        std::string why;
+        struct stat st {};
+        if (fd < 0)
+            why = fsutil::errno_text(errno);
+        else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            why = "not a regular file";
+            close_file();
+        }
+        if (!why.empty()) {
+            failure = fmt::format("创建文件失败 ({}): {}", display, why);
+            if (::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) discard(part, {});
             return false;
         }
         last_progress = Clock::now();

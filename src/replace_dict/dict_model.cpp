@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "text/json_limits.h"
 #include "text/utf8.h"
 
 namespace quorvel::replace_dict {
@@ -14,7 +15,8 @@ bool starts_with_bom(std::string_view t) { return t.starts_with("\xEF\xBB\xBF");
 // The JSON reader skips a byte-order mark on its own; our files must not start with one.
 std::string bom_error() { return "expected value at line 1 column 1 (byte-order mark)"; }
 
-std::string type_error(const nlohmann::json & v, std::string_view expected) {
+// Takes either JSON flavour as it is: converting one into the other copies the whole document.
+template <class Json> std::string type_error(const Json & v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", v.type_name(), expected);
 }
 
@@ -28,11 +30,7 @@ std::expected<ordered, std::string> parse_ordered(std::string_view text, int & r
         if (ev == ordered::parse_event_t::key && depth == 1 && parsed == "replace_map") ++replace_map_count;
         return true;
     };
-    try {
-        return ordered::parse(text.begin(), text.end(), cb, true, false);
-    } catch (const nlohmann::json::exception & e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    return quorvel::text::parse_json_limited<ordered>(text, cb);
 }
 
 }  // namespace
@@ -116,12 +114,10 @@ std::expected<ReplaceDictConfig, std::string> parse_config_strict(std::string_vi
 
 std::expected<ReplaceDictConfig, std::string> parse_config_recovery(std::string_view text) {
     if (starts_with_bom(text)) return std::unexpected(bom_error());
-    nlohmann::json root;  // sorted members: the recovery walk goes in byte order of the names
-    try {
-        root = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception & e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    // Sorted members: the recovery walk goes in byte order of the names.
+    auto parsed = quorvel::text::parse_json_limited<nlohmann::json>(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const nlohmann::json & root = *parsed;
     ReplaceDictConfig config;
     if (!root.is_object()) return config;
     auto it = root.find("replace_map");

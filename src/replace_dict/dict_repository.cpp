@@ -1,8 +1,5 @@
 #include "replace_dict/dict_repository.h"
 
-#include <cerrno>
-#include <cstdio>
-
 #include "fsutil/file_io.h"
 #include "logging/log.h"
 #include "text/utf8.h"
@@ -13,14 +10,18 @@ namespace fs = std::filesystem;
 namespace {
 const logging::Logger log{"quorvel_lib::replace_dict::dict_repository"};
 
-std::error_code posix_rename(const fs::path & from, const fs::path & to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
-    return {};
+const char * step_prefix(fsutil::AtomicStep step) {
+    switch (step) {
+    case fsutil::AtomicStep::CreateTemp: return "创建临时文件失败: ";
+    case fsutil::AtomicStep::WriteTemp: return "写入临时文件失败: ";
+    case fsutil::AtomicStep::Rename: break;
+    }
+    return "替换配置文件失败: ";
 }
 }  // namespace
 
-JsonReplaceDictRepository::JsonReplaceDictRepository(fs::path path, RenameFn rename)
-    : path_(std::move(path)), rename_(rename ? std::move(rename) : RenameFn(posix_rename)) {}
+JsonReplaceDictRepository::JsonReplaceDictRepository(fs::path path, fsutil::Syscalls sys)
+    : path_(std::move(path)), sys_(std::move(sys)) {}
 
 LoadResult JsonReplaceDictRepository::load() {
     std::error_code ec;
@@ -48,11 +49,9 @@ std::expected<void, std::string> JsonReplaceDictRepository::save(const ReplaceDi
     tmp.replace_extension("json.tmp");
 
     const std::string body = config.to_pretty();
-    if (auto w = fsutil::write_file(tmp, body); !w) {
-        const auto & e = w.error();
-        return std::unexpected((e.at_open ? "创建临时文件失败: " : "写入临时文件失败: ") + e.description);
-    }
-    if (auto err = rename_(tmp, path_)) return std::unexpected("替换配置文件失败: " + fmt::format("{} (os error {})", err.message(), err.value()));
+    // The settings files' writer: the text reaches the device before the rename makes it the dictionary.
+    if (auto w = fsutil::write_file_atomic(path_, body, tmp, sys_); !w)
+        return std::unexpected(step_prefix(w.error().step) + w.error().error.description);
 
     log.info("[替换词典] 配置已写入持久化存储: {}", text::quoted(path_.string()));
     return {};

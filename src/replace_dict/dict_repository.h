@@ -2,11 +2,10 @@
 // Storage of the replacement dictionary: `postprocess.json` in the application data directory.
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "fsutil/syscalls.h"
 #include "replace_dict/dict_model.h"
 
 namespace quorvel::replace_dict {
@@ -23,20 +22,20 @@ public:
 
 class JsonReplaceDictRepository final : public ReplaceDictRepository {
 public:
-    using RenameFn = std::function<std::error_code(const std::filesystem::path & from, const std::filesystem::path & to)>;
-
-    explicit JsonReplaceDictRepository(std::filesystem::path path, RenameFn rename = {});
+    // `sys`: the file system calls of `save` (tests fail or watch them).
+    explicit JsonReplaceDictRepository(std::filesystem::path path, fsutil::Syscalls sys = {});
 
     LoadResult load() override;
-    // Writes a temporary file beside the target and renames it over the target in one step. The live
-    // file is never deleted first: when the rename fails, the previous file stays as it was.
+    // Writes a temporary file beside the target, flushes it to the device and renames it over the
+    // target in one step. The live file is never deleted first: when the rename fails, the previous
+    // file stays as it was.
     std::expected<void, std::string> save(const ReplaceDictConfig & config) override;
 
     const std::filesystem::path & path() const { return path_; }
 
 private:
     std::filesystem::path path_;
-    RenameFn rename_;
+    fsutil::Syscalls sys_;
 };
 
 }  // namespace quorvel::replace_dict

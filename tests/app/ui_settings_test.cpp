@@ -101,6 +101,18 @@ TEST(UiSettingsFile, InvalidContentFailsTheWholeRecord) {
     }
 }
 
+// Nested past the cap, a settings file is unreadable like broken JSON: defaults, and no walk over it.
+TEST(UiSettingsFile, DeeplyNestedFileIsUnreadable) {
+    const std::string deep = R"({"future_key": )" + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+    auto r = parse_ui_settings(deep);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("nesting deeper than 128 levels at line 1, column 143"), std::string::npos) << r.error();
+    const auto dir = test_dir();
+    spit(dir / "data" / "ui_settings.json", deep);
+    SettingsStore store{paths::DataDir(dir / "data")};
+    EXPECT_EQ(store.load_ui_settings(), UiSettings::defaults());
+}
+
 TEST(UiSettingsFile, BadFileLoadsDefaultsIsLeftAloneByLoadAndBackedUpBeforeASave) {
     const auto dir = test_dir();
     const auto path = dir / "data" / "ui_settings.json";

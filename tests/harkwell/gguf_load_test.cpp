@@ -188,7 +188,7 @@ TEST(GgufLoad, LegacyMagicGoesToTheWhisperReaderWhateverTheName) {
     harkwell_model * m = nullptr;
     // The reader accepts the file; the Whisper family that would build the model is not in this build.
     EXPECT_EQ(harkwell_model_load_file(sound.c_str(), nullptr, &m), HARKWELL_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(logs.has("is a legacy Whisper model")) << logs.dump();
+    EXPECT_TRUE(logs.has("is a legacy whisper model, but this build has no whisper family")) << logs.dump();
 
     WhisperBinWriter broken;
     broken.tensors.clear();
@@ -197,6 +197,46 @@ TEST(GgufLoad, LegacyMagicGoesToTheWhisperReaderWhateverTheName) {
     EXPECT_EQ(harkwell_model_load_file(damaged.c_str(), nullptr, &m), HARKWELL_ERR_GGUF_LOAD);
     EXPECT_TRUE(logs.has("whisper-bin: file declares no tensors")) << logs.dump();
     EXPECT_EQ(m, nullptr);
+}
+
+// A family claims a legacy format through its row: the file, the caller's parameters (or the defaults) and
+// the out-pointer reach its reader untouched, and its status comes back.
+struct LegacyReader {
+    static inline std::string path;
+    static inline int32_t backend = -1;
+    static harkwell_status load(const char * p, const harkwell_model_load_params * params, harkwell_model ** out) {
+        path = p;
+        backend = params != nullptr ? params->backend : -2;
+        *out = make_model();
+        return HARKWELL_OK;
+    }
+    static harkwell_status refuse(const char *, const harkwell_model_load_params *, harkwell_model ** out) {
+        *out = make_model();  // a half-built model the entry must free
+        return HARKWELL_ERR_UNSUPPORTED_VARIANT;
+    }
+};
+
+TEST(GgufLoad, LegacyFormatsGoToTheFamilyThatClaimsThem) {
+    const std::string dir = scratch_dir("gguf_legacy_claim");
+    const std::string file = dir + "/model.bin";
+    write_bytes(file, WhisperBinWriter{}.bytes());
+    const harkwell::LegacyFormat claimed[] = {{.magic = 0x67676D6Cu, .arch = "whisper", .load = &LegacyReader::load}};
+    harkwell_model * m = nullptr;
+    ASSERT_EQ(harkwell::load_model_file(file.c_str(), nullptr, &m, table(), claimed), HARKWELL_OK);
+    EXPECT_EQ(LegacyReader::path, file);
+    EXPECT_EQ(LegacyReader::backend, HARKWELL_BACKEND_AUTO);  // the init defaults stand in for NULL params
+    ASSERT_NE(m, nullptr);
+    harkwell_model_free(m);
+
+    const harkwell::LegacyFormat refusing[] = {{.magic = 0x67676D6Cu, .arch = "whisper", .load = &LegacyReader::refuse}};
+    EXPECT_EQ(harkwell::load_model_file(file.c_str(), nullptr, &m, table(), refusing), HARKWELL_ERR_UNSUPPORTED_VARIANT);
+    EXPECT_EQ(m, nullptr);
+
+    // Another magic is not claimed by that row: the file goes on as GGUF.
+    const harkwell::LegacyFormat other[] = {{.magic = 0x11223344u, .arch = "other", .load = &LegacyReader::load}};
+    LegacyReader::path.clear();
+    EXPECT_EQ(harkwell::load_model_file(file.c_str(), nullptr, &m, table(), other), HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(LegacyReader::path.empty());
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
-// Model queries, the result getters with short records, session limits and the translation pair table.
+// Model queries, the result getters with short records, session limits, the translation pair table and the
+// stream records.
 #include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "core/model.h"
+#include "core/stream.h"
 #include "harkwell.h"
 #include "support/test_arch.h"
 
@@ -197,6 +199,77 @@ TEST(TranslationPairs, ExactPairsOnlyWhenAListExists) {
     for (const auto & r : rows)
         EXPECT_EQ(m->allows_translation_pair(r.source, r.target), r.allowed)
             << (r.source ? r.source : "(null)") << " -> " << r.target;
+}
+
+TEST(StreamRecords, UpdateFollowsTheSessionAndRespectsTheCallersSize) {
+    harkwell_session s;
+    s.stream_revision = 7;
+    s.stream_audio_us = 12'345'678;
+    s.stream_committed_us = 2'000'999;
+    const harkwell_stream_update u = harkwell::stream_update_of(s, true);
+    EXPECT_EQ(u.changed, 1);
+    EXPECT_EQ(u.revision, 7);
+    EXPECT_EQ(u.audio_ms, 12345);
+    EXPECT_EQ(u.committed_ms, 2000);
+    EXPECT_EQ(u.pending_ms, 10344);  // the difference in microseconds, then truncated
+
+    harkwell_stream_update whole;
+    std::memset(&whole, 0xAB, sizeof whole);
+    whole.struct_size = sizeof whole;
+    harkwell::report_stream_update(s, false, &whole);
+    EXPECT_EQ(whole.struct_size, sizeof whole);
+    EXPECT_EQ(whole.changed, 0);
+    EXPECT_EQ(whole.pending_ms, 10344);
+
+    // An older caller whose record ends after `audio_ms`: nothing at or past its end is written.
+    alignas(harkwell_stream_update) unsigned char older[40];
+    std::memset(older, 0xAB, sizeof older);
+    const uint64_t older_size = 24;
+    std::memcpy(older, &older_size, sizeof older_size);
+    harkwell::report_stream_update(s, true, reinterpret_cast<harkwell_stream_update *>(older));
+    int64_t audio = 0;
+    std::memcpy(&audio, older + 16, sizeof audio);
+    EXPECT_EQ(audio, 12345);
+    for (int i = 24; i < 40; ++i) EXPECT_EQ(older[i], 0xAB) << i;
+
+    harkwell_stream_update tiny;
+    std::memset(&tiny, 0xAB, sizeof tiny);
+    tiny.struct_size = 4;
+    harkwell::report_stream_update(s, true, &tiny);
+    EXPECT_EQ(tiny.changed, 0xAB);
+    harkwell::report_stream_update(s, true, nullptr);
+}
+
+TEST(StreamRecords, ParamsExtensionAndClearResult) {
+    const void * ext = &ext;
+    EXPECT_EQ(harkwell::stream_params_ext(nullptr, &ext), HARKWELL_OK);
+    EXPECT_EQ(ext, nullptr);
+    int tag = 0;
+    harkwell_stream_params p{sizeof(harkwell_stream_params), &tag};
+    EXPECT_EQ(harkwell::stream_params_ext(&p, &ext), HARKWELL_OK);
+    EXPECT_EQ(ext, &tag);
+    p.struct_size = 8;
+    EXPECT_EQ(harkwell::stream_params_ext(&p, &ext), HARKWELL_ERR_STRUCT_SIZE);
+    EXPECT_EQ(ext, nullptr);
+    EXPECT_EQ(harkwell::stream_params_ext(&p, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+
+    // A new result forgets the stream counters and per-result texts, not the texts that outlive a result.
+    harkwell_session s;
+    s.stream_revision = s.stream_stable_segments = s.stream_stable_words = s.stream_stable_tokens = 3;
+    s.stream_audio_us = s.stream_committed_us = 5;
+    s.stream_history_depth = 2;
+    s.stream_committed_text = "a";
+    s.stream_partial_text = "b";
+    s.stream_prompt_text = "c";
+    s.stream_context_text = "d";
+    s.stream_pending.push_back("e");
+    s.clear_result();
+    EXPECT_EQ(s.stream_revision + s.stream_stable_segments + s.stream_stable_words + s.stream_stable_tokens, 0);
+    EXPECT_EQ(s.stream_audio_us + s.stream_committed_us, 0);
+    EXPECT_EQ(s.stream_history_depth, 0);
+    EXPECT_TRUE(s.stream_committed_text.empty() && s.stream_partial_text.empty() && s.stream_pending.empty());
+    EXPECT_EQ(s.stream_prompt_text, "c");
+    EXPECT_EQ(s.stream_context_text, "d");
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST(StreamTensorData, DataPastTheEndOfTheFileIsRefused) {
     write_bytes(path, whole.substr(0, whole.size() - 16));  // the file shrinks after its metadata was read
     LogCapture logs;
     EXPECT_EQ(harkwell::load_common::stream_tensor_data(path.c_str(), w.gguf, w.ctx, "lbl"), HARKWELL_ERR_GGUF_LOAD);
-    EXPECT_TRUE(logs.has("lbl: tensor \"a\" data runs past end of file")) << logs.dump();
+    EXPECT_TRUE(logs.has("lbl: short read for tensor \"a\" (256 bytes)")) << logs.dump();
     EXPECT_EQ(harkwell::load_common::stream_tensor_data((dir + "/gone").c_str(), w.gguf, w.ctx, "lbl"),
               HARKWELL_ERR_GGUF_LOAD);
     EXPECT_TRUE(logs.has("lbl: failed to reopen " + dir + "/gone for tensor data")) << logs.dump();

@@ -41,7 +41,7 @@ std::vector<float> Golden::floats(const std::string & name) const {
     return {p, p + ggml_nelements(t)};
 }
 
-Rig::Rig(const Golden & golden, bool f16, int n_threads) {
+Rig::Rig(const Golden & golden, bool f16, int n_threads, bool real_names) {
     backend_ = ggml_backend_cpu_init();
     ggml_backend_cpu_set_n_threads(backend_, n_threads);
     ggml_init_params ip{256 * ggml_tensor_overhead(), nullptr, true};
@@ -56,7 +56,7 @@ Rig::Rig(const Golden & golden, bool f16, int n_threads) {
         }
         const ggml_type type = matrix && f16 ? GGML_TYPE_F16 : t->type;
         ggml_tensor * d = ggml_new_tensor(ctx_, type, ggml_n_dims(t), t->ne);
-        ggml_set_name(d, name.c_str());
+        ggml_set_name(d, real_names ? name.substr(2).c_str() : name.c_str());
         weights_[name.substr(2)] = d;
         pairs.emplace_back(d, t);
     }

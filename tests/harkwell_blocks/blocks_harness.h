@@ -37,8 +37,9 @@ private:
 // Weights of a golden on the CPU backend plus a scheduler.
 class Rig {
 public:
-    // f16: "w." tensors become F16; "f." tensors always stay F32.
-    Rig(const Golden & golden, bool f16, int n_threads = 2);
+    // f16: "w." tensors become F16; "f." tensors always stay F32. real_names: the device tensors are named
+    // without their "w." / "f." prefix, so a binder can look them up by their GGUF names in weights().
+    Rig(const Golden & golden, bool f16, int n_threads = 2, bool real_names = false);
     ~Rig();
     Rig(const Rig &) = delete;
     Rig & operator=(const Rig &) = delete;
@@ -46,6 +47,7 @@ public:
     // A weight by its short name ("qkv_w" finds "w.qkv_w" or "f.qkv_w"); null when absent.
     ggml_tensor * w(const std::string & name) const;
     ggml_backend_t backend() const { return backend_; }
+    ggml_context * weights() const { return ctx_; }
     ggml_backend_sched_t sched() const { return sched_; }
 
 private:

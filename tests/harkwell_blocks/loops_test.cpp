@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 #include "core/causal_lm.h"
@@ -282,6 +283,104 @@ TEST(EncDecLoop, AbortAndBuildFailures) {
                             "harkwell_session_params.n_ctx or the batch size."))
             << log.dump();
     }
+}
+
+// A cross-attention-like input that only the family knows: a bias of +10 on token 3 that the graph adds
+// to logits of +6 on token 5. The add may run in place over the bias, so the bias memory holds 3:10 5:6
+// after one compute; only an upload before every compute keeps the answer at 3.
+TEST(EncDecLoop, ExtraInputsAreUploadedBeforeEveryStep) {
+    constexpr int B = 2;
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ggml_backend_t backends[] = {backend};
+    ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 1, 256, false, false);
+    ggml_context * ctx = nullptr;
+    std::vector<float> bias_host(static_cast<size_t>(kVocab) * B, 0.0f);
+    std::vector<float> noise_host(static_cast<size_t>(kVocab) * 16, 0.0f);
+    for (int j = 0; j < B; ++j) {
+        bias_host[static_cast<size_t>(j) * kVocab + 3] = 10.0f;
+    }
+    for (int p = 0; p < 16; ++p) {
+        noise_host[static_cast<size_t>(p) * kVocab + 5] = 6.0f;
+    }
+    int builds = 0;
+    auto build = [&](int n_kv, EncDecStepIO & io) {
+        ++builds;
+        ggml_backend_sched_reset(sched);
+        if (ctx != nullptr) {
+            ggml_free(ctx);
+        }
+        ggml_init_params ip{32 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ctx = ggml_init(ip);
+        auto input = [&](ggml_type t, int64_t ne0, int64_t ne1 = 1, int64_t ne2 = 1, int64_t ne3 = 1) {
+            ggml_tensor * x = ggml_new_tensor_4d(ctx, t, ne0, ne1, ne2, ne3);
+            ggml_set_input(x);
+            return x;
+        };
+        io.tokens = input(GGML_TYPE_I32, B);
+        io.positions = input(GGML_TYPE_I32, B);
+        io.kv_idx = input(GGML_TYPE_I64, B);
+        io.mask = input(GGML_TYPE_F16, n_kv, 1, 1, B);
+        ggml_tensor * noise_table = input(GGML_TYPE_F32, kVocab, 16);
+        ggml_set_output(noise_table);  // a weight: uploaded once, kept
+        ggml_tensor * zeros = input(GGML_TYPE_F32, kVocab, kVocab);
+        ggml_set_output(zeros);
+        ggml_tensor * bias = input(GGML_TYPE_F32, kVocab, B);
+        ggml_tensor * rows = input(GGML_TYPE_F32, 1, n_kv);
+        ggml_set_output(rows);
+
+        io.graph = ggml_new_graph(ctx);
+        ggml_tensor * noise = ggml_add(ctx, ggml_get_rows(ctx, noise_table, io.positions), ggml_get_rows(ctx, zeros, io.tokens));
+        ggml_tensor * logits = ggml_add(ctx, bias, noise);
+        ggml_build_forward_expand(io.graph, ggml_set_rows(ctx, rows, ggml_new_tensor_2d(ctx, GGML_TYPE_F32, 1, B), io.kv_idx));
+        ggml_build_forward_expand(io.graph, ggml_cpy(ctx, io.mask, ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B)));
+        io.argmax = ggml_argmax(ctx, logits);
+        ggml_set_output(io.argmax);
+        ggml_build_forward_expand(io.graph, io.argmax);
+        if (!ggml_backend_sched_alloc_graph(sched, io.graph)) {
+            return false;
+        }
+        ggml_backend_tensor_set(noise_table, noise_host.data(), 0, ggml_nbytes(noise_table));
+        std::vector<float> z(kVocab * kVocab, 0.0f);
+        ggml_backend_tensor_set(zeros, z.data(), 0, ggml_nbytes(zeros));
+        EncDecStepInput extra{bias, std::vector<uint8_t>(ggml_nbytes(bias))};
+        std::memcpy(extra.bytes.data(), bias_host.data(), extra.bytes.size());
+        io.extra.push_back(std::move(extra));
+        return true;
+    };
+
+    harkwell_session s;
+    std::vector<std::vector<int32_t>> out(B);
+    std::vector<uint8_t> truncated;
+    int n_steps = 0;
+    // Width 4 and six steps: one rebuild half way, whose extra list replaces the first one.
+    ASSERT_EQ(run_batched_encdec_step_loop(&s, sched, build, {1}, 1, 4, 6, 16, kEos, B, {1, 1}, out, &n_steps,
+                                           &truncated),
+              HARKWELL_OK);
+    EXPECT_EQ(builds, 2);
+    EXPECT_EQ(n_steps, 6);
+    for (int j = 0; j < B; ++j) {
+        EXPECT_EQ(out[j], (std::vector<int32_t>{3, 3, 3, 3, 3, 3})) << "utterance " << j;
+    }
+
+    // A listed input whose bytes do not match the tensor is refused before any compute.
+    auto short_extra = [&](int n_kv, EncDecStepIO & io) {
+        if (!build(n_kv, io)) {
+            return false;
+        }
+        io.extra[0].bytes.pop_back();
+        return true;
+    };
+    testing::LogCapture log;
+    std::vector<std::vector<int32_t>> none(B);
+    EXPECT_EQ(run_batched_encdec_step_loop(&s, sched, short_extra, {1}, 1, 4, 6, 16, kEos, B, {1, 1}, none, nullptr,
+                                           nullptr),
+              HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(log.has("batched decode: extra input")) << log.dump();
+    EXPECT_TRUE(none[0].empty());
+
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
+    ggml_backend_free(backend);
 }
 
 // ---------------------------------------------------------------- causal-LM loop

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "hub.h"
@@ -324,6 +328,69 @@ TEST(Downloader, NoResponseAndOtherErrorStatuses) {
     ASSERT_FALSE(e.has_value());
     EXPECT_TRUE(e.error().starts_with("服务器返回错误 (" + d.a_display() + "): HTTP status client error (404")) << e.error();
     EXPECT_EQ(read_file(d.a_part()), d.a.substr(0, 100));
+}
+
+// A status outside 200..599 delivers no file, even with a body of exactly the right length.
+TEST(Downloader, StatusOutsideTheHttpRangeIsAnError) {
+    for (int status : {600, 999}) {
+        SCOPED_TRACE(status);
+        Dl d;
+        d.only_a_pending();
+        d.hub.on("a.bin", [&](const HubRequest &, httplib::Response & res) {
+            d.hub.send(res, {.status = status, .length = 1000}, TestHub::from_string(d.a));
+        });
+        const auto r = d.run();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("服务器返回错误 (" + d.a_display() + "): invalid HTTP status " +
+                                          std::to_string(status)))
+            << r.error();
+        EXPECT_FALSE(fs::exists(d.a_path()));
+        EXPECT_FALSE(fs::exists(d.a_part()));
+    }
+}
+
+// Links planted at the part name or the final name are never written through: the part link is
+// removed and the next attempt downloads into a file of its own; the rename replaces the final link.
+TEST(Downloader, PlantedLinksAreNotWrittenThrough) {
+    Dl d;
+    d.only_a_pending();
+    d.serve_a_well();
+    const auto victim = d.root / "victim";
+    const auto other = d.root / "other";
+    write_file(victim, std::string(500, 'v'));
+    write_file(other, "other");
+    fs::create_directories(d.a_path().parent_path());
+    fs::create_symlink(victim, d.a_part());
+    fs::create_symlink(other, d.a_path());
+
+    ASSERT_TRUE(d.run().has_value());
+    EXPECT_EQ(read_file(victim), std::string(500, 'v'));
+    EXPECT_EQ(read_file(other), "other");
+    EXPECT_FALSE(fs::is_symlink(d.a_path()));
+    EXPECT_EQ(read_file(d.a_path()), d.a);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d.a_part())));
+    // The first attempt met the link (it asked to resume at the victim's length) and failed on it.
+    const auto requests = d.hub.requests_for("a.bin");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, "bytes=500-");
+    EXPECT_EQ(requests[1].range, "");
+
+    // A FIFO at the part name would block the open until a reader came.
+    Dl e;
+    e.only_a_pending();
+    e.serve_a_well();
+    fs::create_directories(e.a_part().parent_path());
+    ASSERT_EQ(::mkfifo(e.a_part().c_str(), 0600), 0);
+    auto done = std::async(std::launch::async, [&] { return e.run(); });
+    int reader = -1;
+    if (done.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the download blocked on a FIFO";
+        reader = ::open(e.a_part().c_str(), O_RDONLY | O_NONBLOCK);  // lets the blocked open through
+    }
+    const auto r = done.get();
+    if (reader >= 0) ::close(reader);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(read_file(e.a_path()), e.a);
 }
 
 TEST(Downloader, HubCertificatesAreVerified) {

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view kIndex = R"(<!doctype html>
 <html><head><meta charset="utf-8"><link rel="stylesheet" href="/style.css">
-<script type="module" src="/main.js"></script></head>
+<script type="module" src="/main.js"></script><script>window.inlineRan = true;</script></head>
 <body><h1>Quorvel 外壳</h1><p id="out">waiting</p><p id="events">[]</p>
 <a id="ext" href="https://example.com/path?q=1&amp;r=two%20words">external link</a></body></html>)";
 
@@ -207,8 +207,10 @@ TEST_F(GtkShellTest, PageInvokesCommandAndShowsResult) {
     open_window("main", o);
     ASSERT_TRUE(wait_js("main", "document.getElementById('out').textContent === 'result: 你好 42'"))
         << eval("main", "document.getElementById('out').textContent");
-    // The stylesheet and the module script came from the embedded table with their types.
+    // The stylesheet and the module script came from the embedded table with their types; the
+    // page's inline script was refused by its content-security policy.
     EXPECT_EQ(eval("main", "getComputedStyle(document.body).backgroundColor"), "rgb(232, 240, 255)");
+    EXPECT_EQ(eval("main", "window.inlineRan === undefined"), json(true));
     pump_for(300);
     const auto shot = fs::path(QUORVEL_TEST_TMP) / "shell-invoke.png";
     fs::remove(shot);
@@ -462,6 +464,22 @@ TEST_F(GtkShellTest, WindowHintsReachTheWindowManagerAndCloseCanHide) {
     EXPECT_FALSE(shell_->windows().show("widget"));
 }
 
+TEST_F(GtkShellTest, WindowReportsLeavingFullScreenAndItsDestruction) {
+    open_window("full");
+    std::vector<WindowEvent> seen;
+    ASSERT_TRUE(shell_->windows().on_event("full", [&](WindowEvent e) { seen.push_back(e); }));
+    ASSERT_TRUE(shell_->windows().set_fullscreen("full", true));
+    ASSERT_TRUE(pump_until([&] { return shell_->windows().is_fullscreen("full") == true; }));
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(shell_->windows().set_fullscreen("full", false));
+    ASSERT_TRUE(pump_until([&] { return seen.size() == 1; }));
+    EXPECT_EQ(seen[0], WindowEvent::FullscreenExited);
+    EXPECT_EQ(shell_->windows().is_fullscreen("full"), false);
+    ASSERT_TRUE(shell_->windows().destroy("full"));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], WindowEvent::Destroyed);
+}
+
 TEST_F(GtkShellTest, AppMenuAcceleratorsWorkInAppWindows) {
     std::vector<std::string> clicked;
     shell_->menus().on_menu_event([&](const std::string & id) { clicked.push_back(id); });
@@ -705,6 +723,27 @@ TEST_F(GtkShellTest, AnswerForAPageBeforeItsReloadDoesNotSettleTheNewPagesCall) 
     EXPECT_EQ(eval("reload", "window.got === undefined"), true);
     slow_replies_[1]->resolve("fresh");
     ASSERT_TRUE(wait_js("reload", "window.got === 'fresh'"));
+}
+
+TEST_F(GtkShellTest, PageHearsItsWindowGainAndLoseTheFocus) {
+    WindowOptions o;
+    o.size = {300, 160};
+    o.position = Position{40, 500};
+    open_window("focusing", o);
+    eval("focusing",
+         "window.focusEvents = []; window.__QUORVEL__.listen('quorvel://focus', (e) => window.focusEvents.push(e.payload))"
+         ".then(() => { window.focusListening = true; }); true");
+    ASSERT_TRUE(wait_js("focusing", "window.focusListening === true"));
+
+    GtkWidget * other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_move(GTK_WINDOW(other), 400, 500);
+    gtk_widget_show_all(other);
+    gtk_window_present(GTK_WINDOW(other));
+    EXPECT_TRUE(wait_js("focusing", "window.focusEvents[window.focusEvents.length - 1] === false"));
+    ASSERT_TRUE(shell_->windows().focus("focusing"));
+    EXPECT_TRUE(wait_js("focusing", "window.focusEvents[window.focusEvents.length - 1] === true"));
+    gtk_widget_destroy(other);
+    ASSERT_TRUE(shell_->windows().destroy("focusing"));
 }
 
 }  // namespace

@@ -18,7 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "../platform_shell/x_session.h"
+
+#include <nlohmann/json.hpp>
 
 #include "model_store/catalog.h"
 
@@ -50,17 +54,17 @@ bool window_visible(const std::string & title_regex) {
     return run_program({"xdotool", "search", "--onlyvisible", "--name", title_regex}).code == 0;
 }
 
-// Screenshot of the whole screen; true once the page's heading colour shows on it.
+// Screenshot of the whole screen; true once a page paints more than a sliver of the black root
+// (the embedded page is the built front end or the built-in one, so no colour of either is assumed).
 bool screenshot_shows_page(const fs::path & file) {
     if (run_program({"import", "-window", "root", file.string()}).code != 0) return false;
-    auto r = run_program({"convert", file.string(), "-fill", "black", "+opaque", "#2f6fe0", "-fill", "white", "-opaque",
-                          "#2f6fe0", "-format", "%[fx:mean]", "info:"});
-    return r.code == 0 && std::strtod(r.out.c_str(), nullptr) > 0;
+    auto r = run_program({"convert", file.string(), "-threshold", "10%", "-format", "%[fx:mean]", "info:"});
+    return r.code == 0 && std::strtod(r.out.c_str(), nullptr) > 0.02;
 }
 
 // The tray's exported menu: its owner on the session bus and the id of the item labelled `label`.
 std::optional<std::pair<std::string, std::string>> find_tray_item(const std::string & label) {
-    const std::string path = "/org/ayatana/NotificationItem/com_quorvel_app/Menu";
+    const std::string path = "/org/ayatana/NotificationItem/Quorvel/Menu";
     auto names = run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
     const std::regex unique(R"(':1\.[0-9]+')");
@@ -76,6 +80,23 @@ std::optional<std::pair<std::string, std::string>> find_tray_item(const std::str
     return std::nullopt;
 }
 
+// _NET_CLOSE_WINDOW to the root window: the window manager turns it into the window's close request.
+bool ask_window_manager_to_close(unsigned long window) {
+    Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager or taskbar
+    const bool sent = XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return sent;
+}
+
 class QuorvelApp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,8 +109,10 @@ protected:
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
+        // The widget's silent update check stays on this machine (nothing listens there).
+        setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
         for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
-        data_ = root_ / "home/.local/share/com.quorvel.app";
+        data_ = root_ / "home/.local/share/Quorvel";
         // The default model is "present" (sparse files of the catalogue sizes), so start-up never
         // tries the model hub: no test leaves this machine.
         for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
@@ -125,7 +148,7 @@ protected:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string log() const { return slurp(data_ / "logs/quorvel.log"); }
+    std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
 
     quorvel::test::XSession session_;
     fs::path root_, data_;
@@ -137,22 +160,23 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     ASSERT_TRUE(eventually([&] { return log().find("[quorvel_lib::app_setup][INFO] 应用版本: ") != std::string::npos; }))
         << slurp(root_ / "quorvel.out");
     EXPECT_TRUE(fs::is_directory(data_));
-    EXPECT_TRUE(fs::is_regular_file(data_ / "logs/quorvel.log"));
+    EXPECT_TRUE(fs::is_regular_file(data_ / "logs/Quorvel.log"));
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
     const auto widget_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-widget.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(widget_shot); })) << widget_shot;
 
-    // Closing the widget through the window manager only hides it.
-    // (The key goes through XTest so the window manager sees it; a key sent to the window would not.)
-    EXPECT_EQ(run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$", "windowactivate", "--sync"}).code, 0);
-    EXPECT_EQ(run_program({"xdotool", "key", "alt+F4"}).code, 0);
+    // Closing the widget through the window manager only hides it. The widget never takes the
+    // keyboard, so the close is asked of the window manager the way a taskbar or pager asks it.
+    auto found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"});
+    ASSERT_EQ(found.code, 0);
+    ASSERT_TRUE(ask_window_manager_to_close(std::stoul(found.out)));
     EXPECT_TRUE(eventually([] { return !window_visible("^Quorvel$"); }));
     EXPECT_EQ(run_program({"xdotool", "search", "--name", "^Quorvel$"}).code, 0) << "the widget window was destroyed";
 
     // A second launch hands over and ends; the running instance shows its settings window.
     auto second = run_program({QUORVEL_APP_BIN});
     EXPECT_EQ(second.code, 0) << second.out;
-    EXPECT_TRUE(eventually([] { return window_visible("^Quorvel 设置$"); }));
+    EXPECT_TRUE(eventually([] { return window_visible("^settings$"); }));
     EXPECT_TRUE(eventually([&] { return log().find("[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口") != std::string::npos; }));
     const auto settings_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-settings.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(settings_shot); })) << settings_shot;
@@ -162,12 +186,69 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     std::optional<std::pair<std::string, std::string>> quit;
     ASSERT_TRUE(eventually([&] { return (quit = find_tray_item("退出")).has_value(); })) << "no tray menu on the bus";
     auto click = run_program({"gdbus", "call", "--session", "--dest", quit->first, "--object-path",
-                              "/org/ayatana/NotificationItem/com_quorvel_app/Menu", "--method",
+                              "/org/ayatana/NotificationItem/Quorvel/Menu", "--method",
                               "com.canonical.dbusmenu.Event", "--", quit->second, "clicked", "<int32 0>", "0"});
     ASSERT_EQ(click.code, 0) << click.out;
     EXPECT_EQ(wait_exit(15s), std::optional<int>(0)) << slurp(root_ / "quorvel.out");
     EXPECT_NE(log().find("[quorvel_lib][INFO] [退出] 应用已退出 code=0"), std::string::npos);
-    EXPECT_FALSE(fs::exists(root_ / "run/com.quorvel.app.sock"));
+    EXPECT_FALSE(fs::exists(root_ / "run/Quorvel.sock"));
+}
+
+// The built front end (ui/dist) served to the real program in development mode, with a probe
+// script beside the widget page: the page reaches the native core through the real bridge.
+TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
+    if (std::string_view(QUORVEL_UI_DIST).empty()) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    const fs::path dist = QUORVEL_UI_DIST;
+    ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
+    const auto dev = root_ / "ui-dev";
+    fs::copy(dist, dev, fs::copy_options::recursive);
+    fs::copy_file(QUORVEL_UI_PROBE, dev / "quorvel-probe.js");
+    auto index = slurp(dev / "index.html");
+    const auto head_end = index.find("</head>");
+    ASSERT_NE(head_end, std::string::npos);
+    index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
+    std::ofstream(dev / "index.html", std::ios::trunc) << index;
+    setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+
+    start();
+    ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
+        << slurp(root_ / "quorvel.out");
+    ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
+
+    nlohmann::json found;
+    ASSERT_TRUE(eventually([&] {
+        auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
+        found = nlohmann::json::parse(r.out, nullptr, false);
+        return found.is_object() && found.value("probe", "") == "quorvel-ui";
+    }, 40s)) << log();
+    EXPECT_EQ(found["label"], "widget");
+    EXPECT_FALSE(found.contains("error")) << found.dump();
+    // A command's answer and the event that a setting command sends to every window.
+    EXPECT_TRUE(found["floatingBallEnabled"].is_boolean()) << found.dump();
+    ASSERT_TRUE(found["event"].is_object()) << found.dump();
+    EXPECT_TRUE(found["event"]["snapshot_version"].is_number_unsigned()) << found.dump();
+    EXPECT_EQ(found["event"]["preference"]["floating_ball_enabled"], found["floatingBallEnabled"]);
+    // The real widget view, its texts and its icon font.
+    EXPECT_EQ(found["widget"], true);
+    // The page speaks the browser's language, English unless it is Chinese.
+    EXPECT_EQ(found["title"], found.value("language", "").starts_with("zh") ? "语音输入" : "Voice Input") << found.dump();
+    EXPECT_TRUE(found["status"].is_string() && !found["status"].get<std::string>().empty()) << found.dump();
+    EXPECT_EQ(found["iconFont"], true);
+
+    // The widget window: mostly the white panel, with dark text and icons on it (the web view may
+    // paint its first frames blank).
+    const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).out;
+    const auto xid = ids.substr(0, ids.find('\n'));
+    const auto shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-ui-widget.png";
+    auto measure = [&](const char * fx) {
+        auto r = run_program({"convert", shot.string(), "-colorspace", "gray", "-format", fx, "info:"});
+        return std::strtod(r.out.c_str(), nullptr);
+    };
+    EXPECT_TRUE(eventually([&] {
+        return run_program({"import", "-window", xid, shot.string()}).code == 0 && measure("%[fx:mean]") > 0.75 &&
+               measure("%[fx:standard_deviation]") > 0.05;
+    })) << shot;
+    unsetenv("QUORVEL_DEV_UI_DIR");
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(AsyncCommands, QuickCommandsAnswerWhileDownloadsQueueForTheStoreLock) {
     EXPECT_EQ(error_key(acceleration.get()), "settings.model_cache_busy");
 
     // The second launch's reopen is an asynchronous task too: it reaches the main thread at once.
-    on_second_instance(h.shell, h.rt, {}, {});
+    on_second_instance(*h.services, {}, {});
     const auto reopen_deadline = std::chrono::steady_clock::now() + 200ms;
     while (!h.shell.windows().exists("settings") && std::chrono::steady_clock::now() < reopen_deadline)
         h.shell.fake_main.run_pending();

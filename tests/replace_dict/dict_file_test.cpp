@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -126,9 +129,12 @@ TEST(ReplaceDictFile, FailedSaveLeavesTheOldFileIntact) {
     const auto before = slurp(path);
 
     // The rename fails: the live file must not have been deleted or touched.
-    JsonReplaceDictRepository failing(path, [](const fs::path &, const fs::path &) {
-        return std::make_error_code(std::errc::device_or_resource_busy);
-    });
+    quorvel::fsutil::Syscalls busy;
+    busy.rename = [](const char *, const char *) {
+        errno = EBUSY;
+        return -1;
+    };
+    JsonReplaceDictRepository failing(path, busy);
     auto r = failing.save(config_of({{"new", "rule"}}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("替换配置文件失败: ", 0), 0u) << r.error();
@@ -141,6 +147,88 @@ TEST(ReplaceDictFile, FailedSaveLeavesTheOldFileIntact) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("创建临时文件失败: ", 0), 0u) << r.error();
     EXPECT_EQ(slurp(path), before);
+}
+
+// A power loss after the rename must not leave an empty dictionary: the temporary file reaches the
+// device before it takes the live name, and a failed flush is a failed save.
+TEST(ReplaceDictFile, SaveFlushesTheTemporaryFileBeforeTheRename) {
+    auto dir = fresh_dir("flush");
+    const auto path = dir / "postprocess.json";
+    std::vector<std::string> calls;
+    int tmp_fd = -1;
+    bool fail_flush = false;
+    quorvel::fsutil::Syscalls sys;
+    sys.open = [&, real = sys.open](const char * p, int flags, mode_t mode) {
+        const int fd = real(p, flags, mode);
+        if (std::string(p).ends_with("postprocess.json.tmp")) {
+            tmp_fd = fd;
+            calls.push_back("open tmp");
+        }
+        return fd;
+    };
+    sys.write = [&, real = sys.write](int fd, const void * b, size_t n) {
+        if (fd == tmp_fd && (calls.empty() || calls.back() != "write tmp")) calls.push_back("write tmp");
+        return real(fd, b, n);
+    };
+    sys.fsync = [&, real = sys.fsync](int fd) {
+        if (fd != tmp_fd) return real(fd);
+        calls.push_back("fsync tmp");
+        if (!fail_flush) return real(fd);
+        errno = EIO;
+        return -1;
+    };
+    sys.close = [&, real = sys.close](int fd) {
+        if (fd == tmp_fd) {
+            calls.push_back("close tmp");
+            tmp_fd = -1;
+        }
+        return real(fd);
+    };
+    sys.rename = [&, real = sys.rename](const char * from, const char * to) {
+        calls.push_back("rename");
+        return real(from, to);
+    };
+    JsonReplaceDictRepository repo(path, sys);
+    ASSERT_TRUE(repo.save(config_of({{"a", "b"}})).has_value());
+    EXPECT_EQ(calls, (std::vector<std::string>{"open tmp", "write tmp", "fsync tmp", "close tmp", "rename"}));
+    const auto before = slurp(path);
+
+    calls.clear();
+    fail_flush = true;
+    auto r = repo.save(config_of({{"c", "d"}}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "写入临时文件失败: Input/output error (os error 5)");
+    EXPECT_EQ(calls, (std::vector<std::string>{"open tmp", "write tmp", "fsync tmp", "close tmp"}));
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_FALSE(fs::exists(dir / "postprocess.json.tmp"));
+}
+
+// 200,000 nested "[" (400 KB) once overflowed the stack while the reader named the document's type.
+// Deeper than the nesting cap, a file is unreadable: an error for the dictionary and for an import,
+// never a crash; a shallower one still reads.
+TEST(ReplaceDictFile, DeeplyNestedFilesAreUnreadableWithoutACrash) {
+    const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+    const std::string deep_value = R"({"replace_map":{"a":)" + deep + "}}";
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto dir = fresh_dir("deep");
+    const auto path = dir / "postprocess.json";
+    for (const std::string & text : {deep, deep_value}) {
+        write(path, text);
+        auto r = JsonReplaceDictRepository(path).load();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().starts_with("配置 JSON 解析失败: nesting deeper than 128 levels at line 1, column "))
+            << r.error();
+        auto imported = ReplaceDictImportFile::parse(text);
+        ASSERT_FALSE(imported.has_value());
+        EXPECT_TRUE(imported.error().starts_with("nesting deeper than 128 levels")) << imported.error();
+    }
+    // 128 levels in all (the root object, replace_map and 126 arrays) are within the cap.
+    write(path, R"({"replace_map":{"a":)" + nested(126) + "}}");
+    auto ok = JsonReplaceDictRepository(path).load();
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ((*ok)->rules().front().second, nested(126));
+    write(path, R"({"replace_map":{"a":)" + nested(127) + "}}");
+    EXPECT_FALSE(JsonReplaceDictRepository(path).load().has_value());
 }
 
 TEST(ReplaceDictFile, ReadOnlyDirectoryKeepsTheOldFile) {

@@ -120,6 +120,42 @@ TEST(ConfigLoader, LoadConfigWordsItsTwoFailures) {
     EXPECT_EQ(good->model_conf.predictor_bias, 1);
 }
 
+// Every size the filter bank and LFR allocate is a product of these four; a hostile value would wrap
+// the stacked width (a heap overrun) or take minutes and gigabytes to build.
+TEST(ConfigLoader, FrontEndLimits) {
+    const struct {
+        const char * line;
+        const char * with;
+        const char * error;  // empty: accepted
+    } cases[] = {
+        {"  lfr_m: 7\n", "  lfr_m: 230584300921369396\n",
+         "frontend_conf.lfr_m: invalid value \"230584300921369396\", expected an integer from 1 to 64 at line 7"},
+        {"  n_mels: 80\n", "  n_mels: 10000000\n",
+         "frontend_conf.n_mels: invalid value \"10000000\", expected an integer from 1 to 1024 at line 4"},
+        {"  fs: 16000\n", "  fs: 4294967295\n",
+         "frontend_conf.fs: invalid value \"4294967295\", expected an integer from 100 to 192000 at line 2"},
+        {"  fs: 16000\n", "  fs: 99\n", "frontend_conf.fs: invalid value \"99\""},
+        {"  lfr_n: 6\n", "  lfr_n: 0\n", "frontend_conf.lfr_n: invalid value \"0\", expected an integer from 1 to 64"},
+        {"  lfr_n: 6\n", "  lfr_n: 65\n", "frontend_conf.lfr_n: invalid value \"65\""},
+        {"  n_mels: 80\n", "  n_mels: 0\n", "frontend_conf.n_mels: invalid value \"0\""},
+        {"  lfr_m: 7\n", "  lfr_m: 0\n", "frontend_conf.lfr_m: invalid value \"0\""},
+        {"  fs: 16000\n", "  fs: 192000\n", ""},
+        {"  fs: 16000\n", "  fs: 100\n", ""},
+        {"  n_mels: 80\n", "  n_mels: 1024\n", ""},
+        {"  lfr_m: 7\n", "  lfr_m: 64\n", ""},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.with);
+        auto r = parse_config(frontend_with(c.line, c.with) + "model_conf: {}\n");
+        if (*c.error == '\0') {
+            EXPECT_TRUE(r.has_value()) << r.error();
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+        }
+    }
+}
+
 TEST(PuncConfig, ReadsTheLabelList) {
     auto ok = parse_punc_config("model_conf:\n  punc_list: ['<unk>', _, '，', '。']\n  other: 1\nencoder: x\n");
     ASSERT_TRUE(ok.has_value()) << ok.error();

@@ -104,8 +104,20 @@ TEST(FeatureProcessor, AmMvnErrors) {
     auto missing = FeatureProcessor::create(test::scratch_dir() / "absent.mvn", 7, 6);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("读取 am.mvn 失败: ")) << missing.error();
-    // A zero step would never advance through the frames.
-    EXPECT_FALSE(FeatureProcessor::create(write_mvn("z.mvn", "<LearnRateCoef> [1]\n<LearnRateCoef> [1]\n"), 7, 0));
+    // A zero step would never advance through the frames; beyond the limits the stacked width could wrap.
+    const auto mvn = write_mvn("z.mvn", "<LearnRateCoef> [1]\n<LearnRateCoef> [1]\n");
+    EXPECT_FALSE(FeatureProcessor::create(mvn, 7, 0));
+    EXPECT_EQ(FeatureProcessor::create(mvn, 7, 65).error(), "LFR 参数无效: lfr_n=65 超出上限 64");
+    EXPECT_EQ(FeatureProcessor::create(mvn, 230584300921369396u, 6).error(),
+              "LFR 参数无效: lfr_m=230584300921369396 超出上限 64");
+    EXPECT_TRUE(FeatureProcessor::create(mvn, 64, 64).has_value());
+}
+
+// 80 x 230584300921369396 wraps to 64 columns: a processor made around `create` must still not stack
+// 80 x lfr_m values into a row of 64.
+TEST(FeatureProcessor, StackedWidthThatWouldWrapIsNeverAllocated) {
+    EXPECT_THROW(plain(230584300921369396u, 6).process(Array2f(1, 80)), std::length_error);
+    EXPECT_THROW(Array2f(std::size_t{1} << 40, std::size_t{1} << 40), std::length_error);
 }
 
 TEST(ParseKaldiVector, Brackets) {

@@ -107,6 +107,27 @@ TEST(VadEngine, ConstructionFailuresAreWorded) {
     }
 }
 
+// The detector, like every recogniser, builds its front end from config.yaml: a size that would wrap
+// or take gigabytes is refused there, before anything is allocated.
+TEST(VadEngine, FrontEndSizesBeyondTheLimitsAreRefused) {
+    const struct {
+        const char * from;
+        const char * to;
+        const char * error;
+    } cases[] = {
+        {"    lfr_m: 5\n", "    lfr_m: 230584300921369396\n",
+         "解析 config.yaml 失败: frontend_conf.lfr_m: invalid value \"230584300921369396\", expected an integer from 1 to 64"},
+        {"    n_mels: 80\n", "    n_mels: 10000000\n", "解析 config.yaml 失败: frontend_conf.n_mels: invalid value"},
+        {"    fs: 16000\n", "    fs: 4294967295\n", "解析 config.yaml 失败: frontend_conf.fs: invalid value"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.to);
+        auto e = VadEngine::create_in_dir(fixture_variant("limits", c.from, c.to), {});
+        ASSERT_FALSE(e.has_value());
+        EXPECT_TRUE(e.error().starts_with(c.error)) << e.error();
+    }
+}
+
 TEST(VadEngine, ShortAndSilentInput) {
     auto engine = fixture_engine();
     ASSERT_TRUE(engine);

@@ -159,4 +159,14 @@ std::string code_name(std::uint32_t keysym) {
     return {};
 }
 
+std::vector<std::string> code_names() {
+    std::vector<std::string> out;
+    for (char c = 'A'; c <= 'Z'; ++c) out.push_back(std::string("Key") + c);
+    for (char c = '0'; c <= '9'; ++c) out.push_back(std::string("Digit") + c);
+    for (int n = 1; n <= 24; ++n) out.push_back(fmt::format("F{}", n));
+    for (int n = 0; n <= 9; ++n) out.push_back(fmt::format("Numpad{}", n));
+    for (const auto & c : kCodes) out.emplace_back(c.name);
+    return out;
+}
+
 }  // namespace quorvel::shell

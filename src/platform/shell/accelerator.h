@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::shell {
 
@@ -33,5 +34,8 @@ std::expected<Accelerator, std::string> parse_accelerator(std::string_view text)
 
 // The W3C code name of a keysym this parser knows ("KeyA" for XK_a), or empty.
 std::string code_name(std::uint32_t keysym);
+
+// Every W3C code name this parser knows, for tables and tests.
+std::vector<std::string> code_names();
 
 }  // namespace quorvel::shell

@@ -84,4 +84,7 @@ std::string bridge_script(std::string_view label, std::string_view token);
 // Name of the script message handler the page posts to.
 inline constexpr const char * kBridgeHandlerName = "quorvel";
 
+// Sent to a window's page when the window gains (payload true) or loses (false) the focus.
+inline constexpr const char * kWindowFocusEvent = "quorvel://focus";
+
 }  // namespace quorvel::shell

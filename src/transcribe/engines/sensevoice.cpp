@@ -8,6 +8,7 @@
 
 #include "fsutil/file_io.h"
 #include "logging/log.h"
+#include "text/json_limits.h"
 #include "text/utf8.h"
 #include "transcribe/frontend/config_loader.h"
 
@@ -22,8 +23,10 @@ constexpr std::string_view kWordStart = "\xE2\x96\x81";  // "▁"
 std::expected<std::vector<std::string>, std::string> load_tokens(const std::filesystem::path & file) {
     auto text = fsutil::read_utf8_file(file);
     if (!text) return std::unexpected("读取 tokens.json 失败: " + text.error().description);
+    auto parsed = quorvel::text::parse_json_limited<nlohmann::json>(*text);
+    if (!parsed) return std::unexpected("解析 tokens.json 失败: " + parsed.error());
     try {
-        return nlohmann::json::parse(*text).get<std::vector<std::string>>();
+        return parsed->get<std::vector<std::string>>();
     } catch (const std::exception & e) {
         return std::unexpected(std::string("解析 tokens.json 失败: ") + e.what());
     }

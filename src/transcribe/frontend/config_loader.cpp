@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "fsutil/file_io.h"
 #include "text/utf8.h"
+#include "transcribe/frontend/frontend_limits.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -106,6 +107,15 @@ template <class T> std::expected<T, std::string> read_unsigned(const YAML::Node 
     return static_cast<T>(v->second);
 }
 
+// An unsigned value inside the front end's limits (frontend_limits.h): everything the filter bank
+// and LFR size is a product of these, so a value beyond them is refused like any out-of-range number.
+template <class T>
+std::expected<T, std::string> read_bounded(const YAML::Node & n, const std::string & at, T lo, T hi) {
+    auto v = read_unsigned<T>(n, at);
+    if (v && (*v < lo || *v > hi)) return Fail(invalid(at, n, fmt::format("an integer from {} to {}", lo, hi)));
+    return v;
+}
+
 std::expected<std::int32_t, std::string> read_i32(const YAML::Node & n, const std::string & at) {
     constexpr auto what = "a signed 32-bit integer";
     if (!is_plain_scalar(n)) return Fail(invalid(at, n, what));
@@ -160,13 +170,14 @@ std::expected<FrontendConfig, std::string> read_frontend(const YAML::Node & node
     for (const char * key : {"fs", "window", "n_mels", "frame_length", "frame_shift", "lfr_m", "lfr_n"})
         if (!m->find(key)) return Fail(m->missing(key));
 
-    QUORVEL_TRY(fs, read_unsigned<std::uint32_t>(*m->find("fs"), m->at("fs")));
+    QUORVEL_TRY(fs, read_bounded<std::uint32_t>(*m->find("fs"), m->at("fs"), kMinSampleRate, kMaxSampleRate));
     QUORVEL_TRY(window, read_text(*m->find("window"), m->at("window")));
-    QUORVEL_TRY(n_mels, read_unsigned<std::size_t>(*m->find("n_mels"), m->at("n_mels")));
+    QUORVEL_TRY(n_mels, read_bounded<std::size_t>(*m->find("n_mels"), m->at("n_mels"), 1, kMaxMels));
+    // Read and kept only: the filter bank's frames are always 25 ms every 10 ms.
     QUORVEL_TRY(frame_length, read_unsigned<std::uint32_t>(*m->find("frame_length"), m->at("frame_length")));
     QUORVEL_TRY(frame_shift, read_unsigned<std::uint32_t>(*m->find("frame_shift"), m->at("frame_shift")));
-    QUORVEL_TRY(lfr_m, read_unsigned<std::size_t>(*m->find("lfr_m"), m->at("lfr_m")));
-    QUORVEL_TRY(lfr_n, read_unsigned<std::size_t>(*m->find("lfr_n"), m->at("lfr_n")));
+    QUORVEL_TRY(lfr_m, read_bounded<std::size_t>(*m->find("lfr_m"), m->at("lfr_m"), 1, kMaxLfrM));
+    QUORVEL_TRY(lfr_n, read_bounded<std::size_t>(*m->find("lfr_n"), m->at("lfr_n"), 1, kMaxLfrN));
     c.fs = *fs;
     c.window = *window;
     c.n_mels = *n_mels;

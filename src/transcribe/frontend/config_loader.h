@@ -43,7 +43,8 @@ struct PuncConfig {
 };
 
 // Reads and parses `path`. Errors: "读取 config.yaml 失败: {os error}" and
-// "解析 config.yaml 失败: {reason}".
+// "解析 config.yaml 失败: {reason}". `fs`, `n_mels`, `lfr_m` and `lfr_n` outside the front end's
+// limits (frontend_limits.h) are out of range like any other number that does not fit its field.
 std::expected<Config, std::string> load_config(const std::filesystem::path & path);
 
 // The parsers alone; the error is the reason without a prefix.

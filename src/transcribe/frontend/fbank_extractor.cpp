@@ -5,6 +5,7 @@
 #include <random>
 
 #include "logging/log.h"
+#include "transcribe/frontend/frontend_limits.h"
 #include "transcribe/frontend/real_fft.h"
 
 namespace quorvel::transcribe {
@@ -45,6 +46,14 @@ FbankExtractor FbankExtractor::with_dither(float sample_rate, std::size_t n_mels
     f.dither_ = dither;
     log().debug("初始化 Fbank 提取器（对齐kaldi_native_fbank）: sr={}, frame_len={}, frame_shift={}, fft={}, n_mels={}, dither={}",
                 sample_rate, f.frame_length_, f.frame_shift_, f.fft_size_, n_mels, dither);
+    // Outside the front end's limits nothing is built (a huge rate or filter count would take
+    // minutes and gigabytes here); `compute` then refuses every call.
+    if (!(sample_rate >= static_cast<float>(kMinSampleRate) && sample_rate <= static_cast<float>(kMaxSampleRate)) ||
+        n_mels > kMaxMels) {
+        log().warn("Fbank 参数超出范围，不构建滤波器组: sr={}, n_mels={}", sample_rate, n_mels);
+        f.frame_length_ = f.frame_shift_ = f.fft_size_ = 0;
+        return f;
+    }
 
     const float high_mel = mel_of(0.5f * sample_rate);
     const float delta = (high_mel - kLowMel) / static_cast<float>(n_mels + 1);
@@ -88,10 +97,11 @@ FbankExtractor FbankExtractor::with_dither(float sample_rate, std::size_t n_mels
 }
 
 std::expected<Array2f, std::string> FbankExtractor::compute(std::span<const float> samples) const {
+    // Built outside the limits (a rate below 100 Hz has no whole-sample frame shift): no features.
+    if (frame_shift_ == 0 || !fft_)
+        return std::unexpected(fmt::format("Fbank 参数超出范围，无法提取特征: sr={}, n_mels={}", sample_rate_, n_mels_));
     const std::size_t n = samples.size();
     if (n < frame_length_ || n == 0) return std::unexpected(std::string(kAudioTooShort));
-    // Below 100 Hz the frame shift would be 0 samples; there is no sensible frame sequence then.
-    if (frame_shift_ == 0 || !fft_) return std::unexpected(fmt::format("采样率过低，无法提取特征: {}", sample_rate_));
 
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i) x[i] = samples[i] * 32768.0f;

@@ -29,6 +29,7 @@ class FbankExtractor {
 public:
     // `sample_rate` in Hz; `dither` is the standard deviation of the Gaussian noise added to every
     // sample, in 16-bit sample units (0 turns it off; a negative or non-finite value counts as 0).
+    // A rate or filter count outside frontend_limits.h builds an extractor whose `compute` fails.
     static FbankExtractor with_dither(float sample_rate, std::size_t n_mels, float dither);
 
     // [frames, n_mels] log energies of `samples` (nominally -1..1, at the extractor's rate), or

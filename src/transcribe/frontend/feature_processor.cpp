@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "logging/log.h"
 #include "fsutil/file_io.h"
 #include "text/utf8.h"
+#include "transcribe/frontend/frontend_limits.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -80,8 +82,11 @@ FeatureProcessor FeatureProcessor::from_vectors(std::vector<float> means, std::v
 std::expected<FeatureProcessor, std::string> FeatureProcessor::create(const std::filesystem::path & cmvn_file,
                                                                       std::size_t lfr_m, std::size_t lfr_n) {
     log().debug("初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={}", lfr_m, lfr_n, text::quoted(cmvn_file.string()));
-    // A step of 0 frames would never advance; refuse it instead of dividing by it.
+    // A step of 0 frames would never advance; refuse it instead of dividing by it. The upper bounds
+    // keep the stacked width (n_mels x lfr_m) and the row count far from overflow.
     if (lfr_n == 0) return std::unexpected(std::string("LFR 参数无效: lfr_n 必须至少为 1"));
+    if (lfr_n > kMaxLfrN) return std::unexpected(fmt::format("LFR 参数无效: lfr_n={} 超出上限 {}", lfr_n, kMaxLfrN));
+    if (lfr_m > kMaxLfrM) return std::unexpected(fmt::format("LFR 参数无效: lfr_m={} 超出上限 {}", lfr_m, kMaxLfrM));
 
     auto content = fsutil::read_utf8_file(cmvn_file);
     if (!content) return std::unexpected("读取 am.mvn 失败: " + content.error().description);
@@ -116,7 +121,11 @@ Array2f FeatureProcessor::process(Array2f features) const {
     const std::size_t d = features.cols;
     // The row count follows the float quotient rounded up, as the models were trained with.
     const auto rows = static_cast<std::size_t>(std::ceil(static_cast<float>(t_in) / static_cast<float>(lfr_n_)));
-    Array2f out(t_in == 0 ? 0 : rows, d * lfr_m_);
+    // Within the limits `create` enforces this cannot wrap; a wrapped width would let the copies below
+    // run past the output buffer.
+    const auto width = checked_mul(d, lfr_m_);
+    if (!width) throw std::length_error("LFR: n_mels x lfr_m overflows");
+    Array2f out(t_in == 0 ? 0 : rows, *width);
     if (out.rows == 0 || lfr_m_ == 0) return out;
 
     const auto left = static_cast<std::ptrdiff_t>((lfr_m_ - 1) / 2);

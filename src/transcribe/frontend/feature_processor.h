@@ -16,7 +16,7 @@ namespace quorvel::transcribe {
 class FeatureProcessor {
 public:
     // Reads `cmvn_file` (am.mvn): the first "<LearnRateCoef>" line gives the means, the second the
-    // variance factors. `lfr_n` must be at least 1.
+    // variance factors. `lfr_n` must be 1 to kMaxLfrN and `lfr_m` at most kMaxLfrM (frontend_limits.h).
     static std::expected<FeatureProcessor, std::string> create(const std::filesystem::path & cmvn_file,
                                                                std::size_t lfr_m, std::size_t lfr_n);
     // Same from vectors already at hand (they must have the same length).

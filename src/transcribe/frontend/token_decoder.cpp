@@ -9,6 +9,7 @@
 
 #include "logging/log.h"
 #include "fsutil/file_io.h"
+#include "text/json_limits.h"
 #include "text/utf8.h"
 
 namespace quorvel::transcribe {
@@ -42,8 +43,10 @@ std::expected<TokenDecoder, std::string> TokenDecoder::create(const std::filesys
     auto content = fsutil::read_utf8_file(tokens_path);
     if (!content) return std::unexpected("读取 tokens.json 失败: " + content.error().description);
     std::vector<std::string> tokens;
+    auto parsed = text::parse_json_limited<nlohmann::json>(*content);
+    if (!parsed) return std::unexpected("解析 tokens.json 失败: " + parsed.error());
     try {
-        const auto doc = nlohmann::json::parse(*content);
+        const auto & doc = *parsed;
         if (!doc.is_array()) return std::unexpected(std::string("解析 tokens.json 失败: 需要字符串数组"));
         tokens.reserve(doc.size());
         for (std::size_t i = 0; i < doc.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "fsutil/file_io.h"
 #include "logging/log.h"
+#include "text/json_limits.h"
 #include "text/utf8.h"
 #include "transcribe/postprocess/hotword_list.h"
 
@@ -33,8 +34,10 @@ std::string join_ids(const std::vector<std::int32_t> & ids) {
 
 std::expected<std::unordered_map<std::string, std::int32_t>, std::string> parse_token_list(std::string_view json_text) {
     std::unordered_map<std::string, std::int32_t> vocab;
+    auto parsed = text::parse_json_limited<nlohmann::json>(json_text);
+    if (!parsed) return std::unexpected(parsed.error());
     try {
-        const auto j = nlohmann::json::parse(json_text);
+        const auto & j = *parsed;
         if (!j.is_array()) return std::unexpected(std::string("invalid type: ") + j.type_name() + ", expected a sequence");
         std::int32_t i = 0;
         for (const auto & t : j) {

@@ -1,0 +1,108 @@
+// The attention core, the pre-norm encoder block and the two-convolution stem.
+#include "core/transformer.h"
+
+#include <cmath>
+
+#include "core/conformer.h"
+#include "core/graph_util.h"
+#include "core/log.h"
+
+namespace harkwell::transformer {
+
+using graph::contiguous;
+using graph::linear;
+
+namespace {
+
+// [hd, T, H, B] -> [hd', T, H, B] with zeros after the real head entries.
+ggml_tensor * widen_head(ggml_context * ctx, ggml_tensor * t, int64_t padded) {
+    const int64_t extra = padded - t->ne[0];
+    return extra > 0 ? ggml_pad(ctx, contiguous(ctx, t), static_cast<int>(extra), 0, 0, 0) : t;
+}
+
+ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * mask) {
+    if (mask == nullptr) {
+        return nullptr;
+    }
+    return mask->type == GGML_TYPE_F16 ? contiguous(ctx, mask) : ggml_cast(ctx, mask, GGML_TYPE_F16);
+}
+
+}  // namespace
+
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t head_dim, int64_t n_heads) {
+    const int64_t T = x->ne[1], B = x->ne[2];
+    ggml_tensor * h = ggml_reshape_4d(ctx, contiguous(ctx, x), head_dim, n_heads, T, B);
+    return ggml_cont(ctx, ggml_permute(ctx, h, 0, 2, 1, 3));  // [hd, T, H, B]
+}
+
+ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                     const AttnOpts & opts) {
+    const int64_t hd = q->ne[0], Tq = q->ne[1], H = q->ne[2], B = q->ne[3];
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    if (mask != nullptr && mask->ne[1] < Tq) {
+        // One key row per item (a padding mask) stands for every query row.
+        mask = ggml_repeat(ctx, mask, ggml_new_tensor_4d(ctx, mask->type, mask->ne[0], Tq, mask->ne[2], mask->ne[3]));
+    }
+    int64_t width = hd;
+    if (opts.head_pad > 1 && hd % opts.head_pad != 0) {
+        // Some kernels want heads of a given multiple; zeros add nothing to any dot product.
+        width = (hd + opts.head_pad - 1) / opts.head_pad * opts.head_pad;
+        q = widen_head(ctx, q, width);
+        k = widen_head(ctx, k, width);
+        v = widen_head(ctx, v, width);
+    }
+    ggml_tensor * out = nullptr;  // [width, H, Tq, B]
+    if (opts.use_flash) {
+        out = ggml_flash_attn_ext(ctx, q, k, v, f16_mask(ctx, mask), scale, 0.0f, 0.0f);
+    } else {
+        ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
+        kq = ggml_soft_max_ext(ctx, kq, mask != nullptr ? contiguous(ctx, mask) : nullptr, scale, 0.0f);
+        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, width, Hkv, B]
+        out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3);
+    }
+    if (width != hd) {
+        out = ggml_view_4d(ctx, out, hd, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2], out->nb[3], 0);
+    }
+    return ggml_reshape_3d(ctx, ggml_cont(ctx, out), hd * H, Tq, B);
+}
+
+ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderBlockView & view,
+                                  const EncoderBlockParams & params) {
+    const int64_t d = x->ne[0];
+    const int64_t H = params.n_heads;
+    const int64_t A = view.q_w->ne[1];
+    const int64_t hd = params.head_dim > 0 ? params.head_dim : (H > 0 ? d / H : 0);
+    if (H <= 0 || hd <= 0 || hd * H != A) {
+        log_msg(HARKWELL_LOG_ERROR, "transformer encoder block: %lld heads of %lld do not make the attention width %lld",
+                static_cast<long long>(H), static_cast<long long>(hd), static_cast<long long>(A));
+        return nullptr;
+    }
+    ggml_tensor * h = layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b, params.norm_eps);
+    ggml_tensor * q = split_heads(ctx, linear(ctx, view.q_w, h, view.q_b), hd, H);  // [hd, T, H, B]
+    ggml_tensor * k = split_heads(ctx, linear(ctx, view.k_w, h, view.k_b), hd, H);
+    ggml_tensor * v = split_heads(ctx, linear(ctx, view.v_w, h, view.v_b), hd, H);
+    ggml_tensor * a = attend(ctx, q, k, v, params.mask, params.attn);              // [A, T, B]
+    x = ggml_add(ctx, x, linear(ctx, view.out_w, a, view.out_b));
+
+    h = layer_norm(ctx, x, view.norm_ffn_w, view.norm_ffn_b, params.norm_eps);
+    h = linear(ctx, view.fc1_w, h, view.fc1_b);  // [F, T, B]
+    h = params.activation == Activation::Relu ? ggml_relu(ctx, h) : ggml_gelu_erf(ctx, h);
+    return ggml_add(ctx, x, linear(ctx, view.fc2_w, h, view.fc2_b));
+}
+
+ggml_tensor * build_conv_stem(ggml_context * ctx, ggml_tensor * mel, const ConvStemView & view) {
+    const int64_t d0 = view.conv0_w->ne[2], d1 = view.conv1_w->ne[2];
+    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [T, n_mels, B]
+    x = conformer::conv_1d_f32(ctx, view.conv0_w, x, 1, 1, 1);  // [T, d, B]
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, view.conv0_b, 1, d0, 1)));
+    x = conformer::conv_1d_f32(ctx, view.conv1_w, x, 2, 1, 1);  // [T', d, B]
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, view.conv1_b, 1, d1, 1)));
+    return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d, T', B]
+}
+
+}  // namespace harkwell::transformer

@@ -1,0 +1,80 @@
+#pragma once
+// Pre-norm transformer encoder pieces as ggml graph fragments: the attention core shared with the
+// encoder-decoder caches, the encoder block of the Whisper kind (also the Voxtral, Qwen3-ASR and Moss
+// encoders, the FunASR-Nano adaptor and the Moonshine streaming encoder) and the two-convolution stem in
+// front of it. Builders only add nodes; the caller owns the context and computes the graph. Shapes are ggml
+// order: a sequence is [d, T, B].
+#include <cstdint>
+
+#include "ggml.h"
+
+namespace harkwell::transformer {
+
+// Weights of one encoder block, borrowed from the family. "or none" tensors may be null: their term is
+// skipped. A = n_heads * head_dim, the attention width.
+struct EncoderBlockView {
+    ggml_tensor * norm_attn_w = nullptr;  // [d]
+    ggml_tensor * norm_attn_b = nullptr;  // [d] or none
+    ggml_tensor * q_w = nullptr;          // [d, A]
+    ggml_tensor * q_b = nullptr;          // [A] or none
+    ggml_tensor * k_w = nullptr;          // [d, A]
+    ggml_tensor * k_b = nullptr;          // [A] or none
+    ggml_tensor * v_w = nullptr;          // [d, A]
+    ggml_tensor * v_b = nullptr;          // [A] or none
+    ggml_tensor * out_w = nullptr;        // [A, d]
+    ggml_tensor * out_b = nullptr;        // [d] or none
+    ggml_tensor * norm_ffn_w = nullptr;   // [d]
+    ggml_tensor * norm_ffn_b = nullptr;   // [d] or none
+    ggml_tensor * fc1_w = nullptr;        // [d, F]
+    ggml_tensor * fc1_b = nullptr;        // [F] or none
+    ggml_tensor * fc2_w = nullptr;        // [F, d]
+    ggml_tensor * fc2_b = nullptr;        // [d] or none
+};
+
+enum class Activation { GeluErf, Relu };
+
+// How attention runs. The scale is 1/sqrt(head_dim) of the real head, also when the heads are widened.
+struct AttnOpts {
+    bool use_flash = false;
+    int32_t head_pad = 0;  // > 1: heads zero-extended to a multiple of this inside the attention only
+};
+
+struct EncoderBlockParams {
+    int32_t n_heads = 0;
+    int32_t head_dim = 0;  // 0: d / n_heads
+    float norm_eps = 1e-5f;
+    Activation activation = Activation::GeluErf;
+    AttnOpts attn;
+    // Additive key mask [T, T, 1, B] (or [T, T, 1, 1] for every item), F32 or F16; 0 visible, -inf or -1e30
+    // hidden. A padding mask [T, 1, 1, B] is repeated over the query rows. Null: every frame sees every frame.
+    ggml_tensor * mask = nullptr;
+};
+
+// Scaled dot-product attention. q [hd, Tq, H, B]; k, v [hd, Tk, Hkv, B] (views are fine; H a multiple of
+// Hkv); mask additive [Tk, Tq or 1, 1 or H, 1 or B] or null. Returns [hd * H, Tq, B].
+ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                     const AttnOpts & opts);
+
+// x [A, T, B] -> [hd, T, H, B] contiguous, ready for attend().
+ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t head_dim, int64_t n_heads);
+
+// (x - mean) / sqrt(var + eps) * w (+ b) over the first dimension.
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);
+
+// x + Wout attn(LN(x)) (+ bias), then + W2 act(W1 LN(x) + b1) + b2. x [d, T, B] -> [d, T, B]; null when
+// the head geometry does not divide.
+ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderBlockView & view,
+                                  const EncoderBlockParams & params);
+
+// Two 1-D convolutions over time: kernel 3 stride 1 pad 1 + GELU, kernel 3 stride 2 pad 1 + GELU.
+struct ConvStemView {
+    ggml_tensor * conv0_w = nullptr;  // [3, n_mels, d], F32 or F16
+    ggml_tensor * conv0_b = nullptr;  // [d]
+    ggml_tensor * conv1_w = nullptr;  // [3, d, d]
+    ggml_tensor * conv1_b = nullptr;  // [d]
+};
+
+// mel [n_mels, T, B] (the bins of a frame contiguous) -> [d, (T - 1) / 2 + 1, B].
+ggml_tensor * build_conv_stem(ggml_context * ctx, ggml_tensor * mel, const ConvStemView & view);
+
+}  // namespace harkwell::transformer

@@ -1,0 +1,27 @@
+#include "app/dev_assets.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "logging/log.h"
+
+namespace quorvel::app {
+
+namespace {
+const logging::Logger log{"quorvel_lib::assets"};
+}  // namespace
+
+std::shared_ptr<shell::AssetSource> dev_assets_from_environment() {
+    const char * dir = std::getenv(kDevUiDirVariable);
+    if (!dir || !*dir) return nullptr;
+    std::error_code ec;
+    const auto root = std::filesystem::absolute(dir, ec);
+    if (ec || !std::filesystem::is_regular_file(root / "index.html", ec)) {
+        log.warn("[前端] 开发模式目录无效，使用内置页面 dir={}", dir);
+        return nullptr;
+    }
+    log.info("[前端] 开发模式：从目录加载页面 dir={}", root.string());
+    return std::make_shared<shell::FolderAssets>(root);
+}
+
+}  // namespace quorvel::app

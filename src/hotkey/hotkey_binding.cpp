@@ -1,0 +1,231 @@
+#include "hotkey/hotkey_binding.h"
+
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "text/utf8.h"
+
+namespace quorvel::hotkey {
+
+namespace {
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (auto & c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+struct Alias {
+    std::string_view name;  // upper case
+    SingleModifier kind;
+};
+
+constexpr std::array kModifierNames = {
+    Alias{"CTRL", SingleModifier::Ctrl},          Alias{"CONTROL", SingleModifier::Ctrl},
+    Alias{"ALT", SingleModifier::Alt},            Alias{"OPTION", SingleModifier::Alt},
+    Alias{"LALT", SingleModifier::AltLeft},       Alias{"ALTLEFT", SingleModifier::AltLeft},
+    Alias{"LEFTALT", SingleModifier::AltLeft},    Alias{"ALT_LEFT", SingleModifier::AltLeft},
+    Alias{"LEFT_ALT", SingleModifier::AltLeft},   Alias{"LEFTOPTION", SingleModifier::AltLeft},
+    Alias{"OPTIONLEFT", SingleModifier::AltLeft}, Alias{"OPTION_LEFT", SingleModifier::AltLeft},
+    Alias{"LEFT_OPTION", SingleModifier::AltLeft},
+    Alias{"RALT", SingleModifier::AltRight},      Alias{"ALTGR", SingleModifier::AltRight},
+    Alias{"ALTRIGHT", SingleModifier::AltRight},  Alias{"RIGHTALT", SingleModifier::AltRight},
+    Alias{"ALTGRAPH", SingleModifier::AltRight},  Alias{"ALT_RIGHT", SingleModifier::AltRight},
+    Alias{"RIGHT_ALT", SingleModifier::AltRight}, Alias{"RIGHTOPTION", SingleModifier::AltRight},
+    Alias{"OPTIONRIGHT", SingleModifier::AltRight}, Alias{"OPTION_RIGHT", SingleModifier::AltRight},
+    Alias{"RIGHT_OPTION", SingleModifier::AltRight},
+    Alias{"WIN", SingleModifier::Win},            Alias{"META", SingleModifier::Win},
+    Alias{"SUPER", SingleModifier::Win},          Alias{"COMMAND", SingleModifier::Win},
+};
+
+struct MouseName {
+    std::string_view canonical;
+    std::array<std::string_view, 3> names;  // upper case
+};
+
+constexpr std::array kMouseNames = {
+    MouseName{"MouseMiddle", {"MOUSEMIDDLE", "MOUSE_MIDDLE", "MOUSE-MIDDLE"}},
+    MouseName{"MouseSide1", {"MOUSESIDE1", "MOUSE_SIDE1", "MOUSE-SIDE1"}},
+    MouseName{"MouseSide2", {"MOUSESIDE2", "MOUSE_SIDE2", "MOUSE-SIDE2"}},
+};
+
+// Modifier bits in the order of their canonical prefixes.
+struct Prefix {
+    std::uint32_t bit;
+    std::string_view text;
+};
+constexpr std::array kPrefixes = {
+    Prefix{shell::kShift, "shift+"},
+    Prefix{shell::kControl, "control+"},
+    Prefix{shell::kAlt, "alt+"},
+    Prefix{shell::kSuper, "super+"},
+};
+
+std::optional<std::uint32_t> accelerator_modifier(std::string_view token) {
+    const auto up = ascii_upper(token);
+    if (up == "OPTION" || up == "ALT") return shell::kAlt;
+    if (up == "CONTROL" || up == "CTRL") return shell::kControl;
+    if (up == "COMMAND" || up == "CMD" || up == "SUPER") return shell::kSuper;
+    if (up == "SHIFT") return shell::kShift;
+    // The cross-platform spelling keeps the meaning hotkey texts were stored with.
+    if (up == "COMMANDORCONTROL" || up == "COMMANDORCTRL" || up == "CMDORCTRL" || up == "CMDORCONTROL")
+        return shell::kSuper;
+    return std::nullopt;
+}
+
+struct ParsedAccelerator {
+    std::uint32_t modifiers = 0;
+    std::uint32_t keysym = 0;
+    std::string canonical;
+};
+
+std::string invalid_format(std::string_view text) {
+    return fmt::format("Invalid hotkey format: \"{}\", an accelerator should have its modifiers first and only one main key",
+                       text);
+}
+
+// The main key through the shell's key table (code names and short aliases); only keys with a
+// W3C code name can be written canonically.
+std::expected<std::pair<std::uint32_t, std::string>, std::string> main_key(std::string_view token) {
+    auto parsed = shell::parse_accelerator(token);
+    std::string name = parsed ? shell::code_name(parsed->keysym) : std::string();
+    if (!parsed || parsed->modifiers != 0 || name.empty())
+        return std::unexpected(fmt::format("Couldn't recognize \"{}\" as a valid key for hotkey", token));
+    return std::pair{parsed->keysym, std::move(name)};
+}
+
+std::expected<ParsedAccelerator, std::string> parse_accelerator_text(std::string_view text) {
+    std::vector<std::string_view> tokens;
+    for (std::size_t start = 0;;) {
+        const auto plus = text.find('+', start);
+        tokens.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        if (plus == std::string_view::npos) break;
+        start = plus + 1;
+    }
+    ParsedAccelerator out;
+    std::string key_name;
+    bool have_key = false;
+    if (tokens.size() == 1) {
+        auto key = main_key(tokens.front());
+        if (!key) return std::unexpected(key.error());
+        out.keysym = key->first;
+        key_name = std::move(key->second);
+        have_key = true;
+    } else {
+        for (auto token : tokens) {
+            token = text::trim(token);
+            if (token.empty()) return std::unexpected(fmt::format("Found empty token while parsing hotkey: {}", text));
+            if (have_key) return std::unexpected(invalid_format(text));
+            if (auto m = accelerator_modifier(token)) {
+                out.modifiers |= *m;
+                continue;
+            }
+            auto key = main_key(token);
+            if (!key) return std::unexpected(key.error());
+            out.keysym = key->first;
+            key_name = std::move(key->second);
+            have_key = true;
+        }
+    }
+    if (!have_key) return std::unexpected(invalid_format(text));
+    for (const auto & p : kPrefixes)
+        if (out.modifiers & p.bit) out.canonical += p.text;
+    out.canonical += key_name;
+    return out;
+}
+
+}  // namespace
+
+std::string_view canonical_text(SingleModifier m) {
+    switch (m) {
+    case SingleModifier::Ctrl: return "Ctrl";
+    case SingleModifier::Alt: return "Alt";
+    case SingleModifier::AltLeft: return "AltLeft";
+    case SingleModifier::AltRight: return "AltRight";
+    case SingleModifier::Win: return "Win";
+    }
+    return "Alt";
+}
+
+std::string single_modifier_unsupported_message(SingleModifier m) {
+    return fmt::format("Linux 平台单修饰键仅支持 LeftAlt/RightAlt，{} 不受支持", canonical_text(m));
+}
+
+std::optional<std::string> normalize_mouse_special(std::string_view text) {
+    const auto up = ascii_upper(text::trim(text));
+    for (const auto & m : kMouseNames)
+        for (auto name : m.names)
+            if (up == name) return std::string(m.canonical);
+    return std::nullopt;
+}
+
+std::optional<SingleModifier> normalize_modifier_single(std::string_view text) {
+    const auto up = ascii_upper(text::trim(text));
+    for (const auto & a : kModifierNames)
+        if (up == a.name) return a.kind;
+    return std::nullopt;
+}
+
+bool is_legacy_fn_single(std::string_view text) {
+    const auto up = ascii_upper(text::trim(text));
+    return up == "FN" || up == "FUNCTION" || up == "GLOBE";
+}
+
+std::expected<std::string, std::string> normalize_hotkey_string(std::string_view text) {
+    const auto t = text::trim(text);
+    if (t.empty()) return std::unexpected(std::string(kEmptyHotkeyMessage));
+    if (auto mouse = normalize_mouse_special(t)) return *mouse;
+    if (is_legacy_fn_single(t)) return std::unexpected(std::string(kLegacyFnMessage));
+    if (auto m = normalize_modifier_single(t)) return std::string(canonical_text(*m));
+    const auto up = ascii_upper(t);
+    if (up == "SHIFT" || up == "SHIFTLEFT" || up == "SHIFTRIGHT") return std::unexpected(std::string(kShiftAloneMessage));
+    auto parsed = parse_accelerator_text(t);
+    if (!parsed) return std::unexpected(fmt::format("无法解析快捷键 {}: {}", t, parsed.error()));
+    return std::move(parsed->canonical);
+}
+
+BindingKind classify_binding(std::string_view canonical) {
+    if (normalize_mouse_special(canonical)) return {BindingType::MouseButton, std::nullopt};
+    if (auto m = normalize_modifier_single(canonical)) return {BindingType::SingleModifier, m};
+    return {BindingType::Accelerator, std::nullopt};
+}
+
+HotkeyBinding binding_of(std::string canonical) {
+    auto kind = classify_binding(canonical);
+    return {std::move(canonical), kind};
+}
+
+std::set<std::string> binding_conflict_keys(const HotkeyBinding & binding) {
+    if (binding.kind.type != BindingType::SingleModifier || !binding.kind.modifier) return {binding.text};
+    if (*binding.kind.modifier == SingleModifier::Alt) return {"AltLeft", "AltRight"};
+    return {std::string(canonical_text(*binding.kind.modifier))};
+}
+
+std::expected<bool, std::string> hotkey_bindings_conflict(std::string_view a, std::string_view b) {
+    auto na = normalize_hotkey_string(a);
+    if (!na) return std::unexpected(na.error());
+    auto nb = normalize_hotkey_string(b);
+    if (!nb) return std::unexpected(nb.error());
+    const auto ba = binding_of(std::move(*na));
+    const auto bb = binding_of(std::move(*nb));
+    if (ba.kind.type != BindingType::Accelerator && bb.kind.type != BindingType::Accelerator) {
+        const auto ka = binding_conflict_keys(ba);
+        for (const auto & k : binding_conflict_keys(bb))
+            if (ka.contains(k)) return true;
+        return false;
+    }
+    return ba.text == bb.text;
+}
+
+std::vector<std::string> hotkey_capabilities() { return {"AltLeft", "AltRight"}; }
+
+std::expected<shell::Accelerator, std::string> parse_hotkey(std::string_view text) {
+    auto parsed = parse_accelerator_text(text);
+    if (!parsed) return std::unexpected(fmt::format("无法解析快捷键 {}: {}", text, parsed.error()));
+    return shell::Accelerator{parsed->keysym, parsed->modifiers};
+}
+
+}  // namespace quorvel::hotkey

@@ -1,0 +1,174 @@
+#include "http_utils/app_api_http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+
+#include <asio/post.hpp>
+
+#include "logging/log.h"
+#include "runtime/oneshot.h"
+
+namespace quorvel::http_utils {
+
+namespace {
+
+const logging::Logger & log() {
+    static const logging::Logger l{"quorvel_lib::http_utils::app_api_http"};
+    return l;
+}
+
+struct UrlParts {
+    std::string scheme, host;
+};
+
+std::optional<UrlParts> url_parts(const std::string & url) {
+    CURLU * u = curl_url();
+    if (!u) return std::nullopt;
+    std::optional<UrlParts> out;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char * scheme = nullptr;
+        char * host = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
+            out = UrlParts{scheme, host};
+        curl_free(scheme);
+        curl_free(host);
+    }
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool is_loopback_host(std::string host) {
+    for (auto & c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host == "localhost" || host == "[::1]") return true;
+    // 127.0.0.0/8 written as a dotted quad
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
+std::string failure_text(const SendFailure & f, AuthMode mode) {
+    switch (f.kind) {
+    case FailureKind::Timeout: return std::string(kTimedOut);
+    case FailureKind::Connect: return std::string(kNoConnection);
+    case FailureKind::Other: break;
+    }
+    if (mode == AuthMode::Required)
+        log().error("[HTTP Client] 网络请求失败: {}", f.text);
+    else
+        log().error("[HTTP Client] 无认证网络请求失败: {}", f.text);
+    return std::string(kRequestFailed);
+}
+
+}  // namespace
+
+AppApiClient::AppApiClient(ApiClientDeps deps)
+    : runtime_(deps.runtime), tokens_(deps.tokens), base_url_(std::move(deps.base_url)), settings_(deps.settings),
+      make_client_(std::move(deps.make_client)) {}
+
+AppApiClient::~AppApiClient() {
+    closing_ = true;
+    requests_.stop();
+    requests_.join();
+}
+
+std::expected<std::shared_ptr<HttpClient>, std::string> AppApiClient::get_app_api_client() {
+    {
+        std::lock_guard l(client_mu_);
+        if (client_) return client_;
+    }
+    // Built outside the lock; of two first callers only one client is kept.
+    auto built = make_client_(settings_);
+    if (!built) return std::unexpected("创建HTTP客户端失败: " + built.error());
+    std::lock_guard l(client_mu_);
+    if (!client_) client_ = std::move(*built);
+    if (!client_) return std::unexpected(std::string("HTTP客户端初始化后读取失败"));
+    return client_;
+}
+
+std::expected<std::optional<std::string>, std::string> AppApiClient::resolve_authorization_header(
+    AuthMode mode, const std::optional<TokenStorage> & token) {
+    if (mode == AuthMode::None) return std::optional<std::string>{};
+    if (!token) return std::unexpected(std::string(kNotSignedIn));
+    return std::optional<std::string>(token->token_type + " " + token->token);
+}
+
+std::string AppApiClient::endpoint_url(std::string_view endpoint) {
+    const std::string base = base_url_();
+    const auto parts = url_parts(base);
+    if (parts && parts->scheme != "https" && !is_loopback_host(parts->host)) {
+        std::lock_guard l(warned_mu_);
+        if (warned_base_ != base) {
+            warned_base_ = base;
+            // scheme and host only: a base URL may carry credentials of its own
+            log().warn("[HTTP Client] 账户API地址既非HTTPS也非本机回环地址，登录凭据将以明文传输: scheme={}, host={}",
+                       parts->scheme, parts->host);
+        }
+    }
+    return base + std::string(endpoint);
+}
+
+std::expected<HttpResponse, std::string> AppApiClient::send(Method method, const std::string & url,
+                                                            const std::optional<std::string> & json_body, AuthMode mode) {
+    if (mode == AuthMode::Required) return send_with_auth(method, url, json_body);
+    auto client = get_app_api_client();
+    if (!client) return std::unexpected(client.error());
+    auto r = (*client)->send(HttpRequest{method, url, {}, json_body}, &closing_);
+    if (!r) return std::unexpected(failure_text(r.error(), mode));
+    return std::move(*r);
+}
+
+std::expected<HttpResponse, std::string> AppApiClient::send_with_auth(Method method, const std::string & url,
+                                                                      const std::optional<std::string> & json_body) {
+    auto stored = tokens_.load_token();
+    if (!stored) return std::unexpected(stored.error());
+    auto header = resolve_authorization_header(AuthMode::Required, *stored);
+    if (!header) return std::unexpected(header.error());
+    auto client = get_app_api_client();
+    if (!client) return std::unexpected(client.error());
+
+    auto r = (*client)->send(HttpRequest{method, url, {{"Authorization", header->value_or("")}}, json_body}, &closing_);
+    if (!r) return std::unexpected(failure_text(r.error(), AuthMode::Required));
+
+    take_renewed_token(*r, *stored);
+    if (r->status == 401) {
+        log().warn("[HTTP Client] Token已过期，清除本地token");
+        (void)tokens_.clear_token();
+        return std::unexpected(std::string(kSignInExpired));
+    }
+    return std::move(*r);
+}
+
+void AppApiClient::take_renewed_token(const HttpResponse & response, const TokenStorage & stored) const {
+    const std::string * renewed = response.header("X-New-Token");
+    if (!renewed || !is_visible_ascii(*renewed)) return;
+    log().info("[HTTP Client] 检测到新Token，自动更新");
+    // The server renews the token only; the scheme word stays the stored one.
+    if (auto saved = tokens_.save_token(*renewed, stored.token_type); !saved)
+        log().warn("[HTTP Client] 保存新Token失败: {}", saved.error());
+}
+
+asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_with_auth_mode(
+    Method method, std::string url, std::optional<std::string> json_body, AuthMode mode) {
+    auto [tx, rx] = runtime::oneshot<std::expected<HttpResponse, std::string>>();
+    auto job = [this, method, url = std::move(url), body = std::move(json_body), mode,
+                tx = std::make_shared<decltype(tx)>(std::move(tx))] { std::move(*tx).send(send(method, url, body, mode)); };
+    asio::post(requests_, std::move(job));
+    auto r = co_await rx.async_recv();
+    // The client is closing and dropped the request before it ran.
+    if (!r) co_return std::unexpected(std::string(kRequestFailed));
+    co_return std::move(*r);
+}
+
+void AppApiClient::check_auth_error(std::int32_t code) const {
+    if (!is_invalid_sign_in_code(code)) return;
+    log().warn("[HTTP] 检测到服务端返回认证失效 (code={})，自动清除本地Token", code);
+    (void)tokens_.clear_token();
+}
+
+}  // namespace quorvel::http_utils

@@ -1,0 +1,106 @@
+#pragma once
+// One finished recording to its final text: resampling to 16 kHz, the voice-activity pass, speech
+// grouping, recognition group by group with the current engine, then letter merging, filler
+// filtering, punctuation (Paraformer engines only), Chinese numerals and the replacement
+// dictionary; and, when enabled, the dataset sample.
+//
+// Runs as one coroutine on the io pool; every model run (each VAD chunk, each recognition call,
+// each punctuation batch) goes to the blocking pool under a native-job lease of its own. The engine
+// handle is held from the first to the last recognition call, so a model switch waits for it; the
+// text stages run without it.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "app/app_state.h"
+#include "paths/path_resolver.h"
+#include "recording/recording_types.h"
+#include "replace_dict/dict_runtime.h"
+#include "runtime/runtime.h"
+#include "transcribe/engine/asr_engine_manager.h"
+#include "transcribe/engine/model_switch_gate.h"
+#include "transcribe/frontend/vad_engine.h"
+#include "transcribe/pipeline/dataset.h"
+#include "transcribe/pipeline/speech_segmentation.h"
+#include "transcribe/pipeline/vad_pass.h"
+#include "transcribe/punctuation/punctuation_engine.h"
+
+namespace quorvel::transcribe {
+
+inline constexpr const char * kTranscriptionCancelledText = "转录已取消";
+// The GGUF engine's answer when the library reports an incomplete result: the group is halved.
+inline constexpr const char * kIncompleteResultText = "识别结果不完整";
+
+struct Transcript {
+    std::string text;               // the final text, possibly empty
+    std::uint64_t replacements = 0;  // made by the replacement dictionary
+};
+
+// How one recording is grouped for its engine.
+struct GroupingLimits {
+    std::uint64_t hard_limit = 0;
+    std::uint64_t target = 0;
+    std::uint64_t min_tail = 0;
+    bool operator==(const GroupingLimits &) const = default;
+};
+
+// ONNX: groups of at most 25 s (or the engine's maximum) that stop taking ranges at 15 s of speech.
+// GGUF up to 60 s: one group unless the engine's maximum is smaller. GGUF over 60 s: at most 60 s,
+// aiming at five sixths of that and no more than 50 s.
+GroupingLimits grouping_limits(bool gguf, std::optional<std::uint64_t> engine_max, double duration_s);
+
+struct LivePipelineDeps {
+    runtime::Runtime & runtime;
+    AsrEngineManager & engines;
+    ModelSwitchGate & gate;
+    // The filler, numeral and dataset flags and the traditional-output setting, each read when used.
+    app::AppState & state;
+    replace_dict::ReplaceDictRuntimeStore & replacements;
+    // The voice-activity pass (vad_detector over the process-wide FSMN engine).
+    SpeechDetector detect;
+    // The process-wide punctuation engine, created on first use (a failure is returned and retried
+    // next time); it may load the model, so it is called on the blocking pool.
+    std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation;
+    // Resolves the dataset directory (the data directory joined with "dataset").
+    paths::PathResolver resolve;
+    DatasetWriter & dataset;
+};
+
+class LivePipeline {
+public:
+    explicit LivePipeline(LivePipelineDeps deps) : d_(std::move(deps)) {}
+
+    // `samples` as captured, mono, at `sample_rate`.
+    asio::awaitable<std::expected<Transcript, recording::TranscriptionFailure>> transcribe_samples(
+        std::vector<float> samples, std::uint32_t sample_rate);
+
+    // One engine call on the blocking pool under its own native-job lease; "转录已取消" when the
+    // application is exiting before or after the call.
+    asio::awaitable<std::expected<std::string, std::string>> transcribe_blocking(AsrEngineHandle engine,
+                                                                                std::vector<float> samples);
+
+private:
+    using Audio = std::shared_ptr<const std::vector<float>>;
+    // The joined text of every group; none when all were blank.
+    asio::awaitable<std::expected<std::optional<std::string>, std::string>> vad_grouped_transcribe(
+        AsrEngineHandle engine, Audio audio, const std::vector<VadSegment> & segments, double duration_s);
+    asio::awaitable<std::expected<std::string, std::string>> transcribe_with_limit(AsrEngineHandle engine,
+                                                                                  const Audio & audio,
+                                                                                  const SpeechGroup & group);
+    asio::awaitable<std::expected<std::string, std::string>> transcribe_gguf_group_with_retry(AsrEngineHandle engine,
+                                                                                             const Audio & audio,
+                                                                                             const SpeechGroup & group);
+    asio::awaitable<std::expected<std::string, std::string>> add_punctuation(std::string text);
+    void save_dataset_if_enabled(std::vector<float> samples, std::uint32_t sample_rate, const std::string & text,
+                                 const std::string & raw_text);
+
+    LivePipelineDeps d_;
+};
+
+}  // namespace quorvel::transcribe

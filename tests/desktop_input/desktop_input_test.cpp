@@ -1,0 +1,295 @@
+// Typing, pasting and watching keys on a private X server (Xvfb + openbox + D-Bus): the text lands
+// in another program's text view, the clipboard comes back after a paste, and single Alt keys
+// reach the input monitor without reaching the focused window.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "hotkey/input_monitor.h"
+#include "platform/input/input_tap.h"
+#include "platform/input/synthetic_keyboard.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "text/utf8.h"
+#include "text_output/text_output.h"
+#include "x_session.h"
+
+extern char ** environ;
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using namespace std::chrono_literals;
+using test::run_program;
+
+namespace {
+
+std::string slurp(const fs::path & p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The focused application: a text view in a program of its own.
+class Target {
+public:
+    Target(const std::string & name, const std::string & program_name) {
+        dir_ = fs::path(QUORVEL_TEST_TMP) / ("target-" + name + "-" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::vector<std::string> argv = {QUORVEL_TYPE_TARGET, dir_.string()};
+        if (!program_name.empty()) argv.push_back(program_name);
+        std::vector<char *> args;
+        for (auto & a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    }
+    ~Target() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return fs::exists(dir_ / "ready"); }
+    std::string text() const { return slurp(dir_ / "text"); }
+    std::string keys() const { return slurp(dir_ / "keys"); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+};
+
+// One key event through XTest, by keysym, with nothing added (xdotool presses the modifiers it
+// thinks a keysym needs).
+void fake_key(KeySym keysym, bool press) {
+    Display * dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), press ? True : False, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// Records what the input monitor started.
+class RecordingActions final : public hotkey::HotkeyActions {
+public:
+    explicit RecordingActions(hotkey::HotkeyPressState & ps) : ps_(ps) {}
+    Outcome hotkey_start(std::string s) override { co_return add("start " + s + (ps_.start_pending ? " pending" : "")); }
+    Outcome hotkey_stop() override { co_return add("stop"); }
+    Outcome hotkey_toggle(std::string s) override { co_return add("toggle " + s); }
+    Outcome template_start(std::string id, std::string s) override { co_return add("tpl_start " + id + " " + s); }
+    Outcome template_stop(std::string id, std::string s) override { co_return add("tpl_stop " + id + " " + s); }
+    Outcome template_toggle(std::string id, std::string s) override { co_return add("tpl_toggle " + id + " " + s); }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mu_);
+        return calls_;
+    }
+
+private:
+    std::expected<void, std::string> add(std::string c) {
+        std::lock_guard lock(mu_);
+        calls_.push_back(std::move(c));
+        return {};
+    }
+    hotkey::HotkeyPressState & ps_;
+    std::mutex mu_;
+    std::vector<std::string> calls_;
+};
+
+class Desktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = new test::XSession();
+        if (!session_->ok()) return;
+        shell::GtkShellConfig config;
+        config.app_id = "QuorvelDesktopInputTest";
+        auto shell = shell::GtkShell::create(config);
+        ASSERT_TRUE(shell) << shell.error();
+        shell_ = shell->release();
+        rt_ = new runtime::Runtime({.io_threads = 2, .blocking_threads = 2});
+    }
+    static void TearDownTestSuite() {
+        if (rt_) rt_->shutdown();
+        delete rt_;
+        rt_ = nullptr;
+        delete shell_;
+        shell_ = nullptr;
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(session_ && session_->ok()) << (session_ ? session_->error() : "no session");
+        ASSERT_NE(shell_, nullptr);
+    }
+
+    static bool pump_until(const std::function<bool()> & done, int timeout_ms = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {}
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    static void pump_for(int ms) { pump_until([] { return false; }, ms); }
+    // Runs a program while our event loop keeps serving the clipboard we may own.
+    static test::RunResult run_pumping(std::vector<std::string> argv, std::string input = {}, bool capture = true) {
+        auto fut = std::async(std::launch::async, [&] { return run_program(argv, input, capture); });
+        pump_until([&] { return fut.wait_for(0ms) == std::future_status::ready; }, 20000);
+        return fut.get();
+    }
+    static std::string clipboard_text() { return run_pumping({"xclip", "-o", "-selection", "clipboard"}).out; }
+
+    std::unique_ptr<Target> focused_target(const std::string & program_name = {}) {
+        const auto * info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto t = std::make_unique<Target>(info->name(), program_name);
+        EXPECT_TRUE(pump_until([&] { return t->ready(); })) << "the target window never got the focus";
+        pump_for(200);
+        return t;
+    }
+
+    std::unique_ptr<text_output::TextOutput> make_output() {
+        return std::make_unique<text_output::TextOutput>(text_output::TextOutputDeps{
+            .runtime = *rt_,
+            .clipboard = shell_->clipboard(),
+            .keyboard = platform::input::open_xtest_keyboard,
+            .force_clipboard_input = [] { return false; },
+            .keep_output_in_clipboard = [] { return false; },
+        });
+    }
+    static std::expected<void, std::string> out(text_output::TextOutput & o, std::string text) {
+        auto fut = rt_->spawn(o.output_text_to_cursor(std::move(text)));
+        pump_until([&] { return fut.wait_for(0ms) == std::future_status::ready; }, 20000);
+        return fut.get();
+    }
+
+    static test::XSession * session_;
+    static shell::GtkShell * shell_;
+    static runtime::Runtime * rt_;
+};
+
+test::XSession * Desktop::session_ = nullptr;
+shell::GtkShell * Desktop::shell_ = nullptr;
+runtime::Runtime * Desktop::rt_ = nullptr;
+
+TEST_F(Desktop, InputAccessNeedsTheXServersExtensions) {
+    EXPECT_TRUE(platform::input::x_input_access_available());
+    const std::string display = getenv("DISPLAY");
+    setenv("DISPLAY", ":65000", 1);  // no server there
+    EXPECT_FALSE(platform::input::x_input_access_available());
+    setenv("DISPLAY", display.c_str(), 1);
+}
+
+TEST_F(Desktop, TypedTextLandsInTheFocusedWindow) {
+    auto target = focused_target();
+    auto output = make_output();
+    const std::string typed = "Hello, World! 1+1=2 ~`\"' 你好，世界。Grüße ✓\tend";
+    ASSERT_TRUE(out(*output, typed));
+    EXPECT_TRUE(pump_until([&] { return target->text() == typed; }, 5000)) << target->text();
+    EXPECT_EQ(target->keys().find("press v ctrl"), std::string::npos);  // typed, not pasted
+
+    // Many distinct characters: more than the spare keycodes hold at once.
+    std::string many;
+    for (char32_t c = 0x4e00; c < 0x4e00 + 120; ++c) text::append_utf8(many, c);
+    ASSERT_TRUE(out(*output, many));
+    EXPECT_TRUE(pump_until([&] { return target->text() == typed + many; }, 10000)) << target->text();
+}
+
+TEST_F(Desktop, MultiLineTextIsPastedAndTheUsersClipboardComesBack) {
+    ASSERT_EQ(run_pumping({"xclip", "-i", "-selection", "clipboard"}, "the user's earlier text", false).code, 0);
+    ASSERT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; }));
+    auto target = focused_target();
+    auto output = make_output();
+    ASSERT_TRUE(out(*output, "第一行\nsecond line\n"));
+    EXPECT_TRUE(pump_until([&] { return target->text() == "第一行\nsecond line\n"; }, 5000)) << target->text();
+    EXPECT_NE(target->keys().find("press v ctrl\n"), std::string::npos);
+    EXPECT_EQ(clipboard_text(), "第一行\nsecond line");  // the restore waits a second
+    EXPECT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; }, 3000)) << clipboard_text();
+}
+
+TEST_F(Desktop, TerminalEmulatorsGetControlShiftV) {
+    auto target = focused_target("xterm");
+    auto output = make_output();
+    ASSERT_TRUE(out(*output, "ls\npwd"));
+    EXPECT_TRUE(pump_until([&] { return target->keys().find("press V ctrl+shift\n") != std::string::npos; }, 5000))
+        << target->keys();
+    pump_for(1300);  // let the restore run while the loop serves
+    EXPECT_TRUE(platform::input::is_terminal_window("gnome-terminal-server", "Gnome-terminal"));
+    EXPECT_TRUE(platform::input::is_terminal_window("kitty", "kitty"));
+    EXPECT_FALSE(platform::input::is_terminal_window("gedit", "Gedit"));
+    EXPECT_FALSE(platform::input::is_terminal_window("", ""));
+}
+
+TEST_F(Desktop, SingleAltKeysReachTheMonitorAndStayAwayFromTheFocusedWindow) {
+    auto target = focused_target();
+    hotkey::HotkeyPressState press_state;
+    auto actions = std::make_shared<RecordingActions>(press_state);
+    bool hold = false;
+    hotkey::InputMonitor monitor({
+        .runtime = *rt_,
+        .press_state = press_state,
+        .actions = actions,
+        .current_recording_hotkey = [] { return std::string("RightAlt"); },
+        .template_shortcuts = {},
+        .hold_to_record = [&] { return hold; },
+        .input_access_granted = platform::input::x_input_access_available,
+        .start_tap = platform::input::start_x_input_tap,
+    });
+    ASSERT_TRUE(monitor.refresh_internal_hooks());
+    pump_for(300);  // the tap installs on its own thread
+
+    auto key = [](KeySym k, bool press) {
+        fake_key(k, press);
+        pump_for(30);
+    };
+    // A tap toggles.
+    key(XK_Alt_R, true);
+    key(XK_Alt_R, false);
+    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 1; }, 3000));
+    EXPECT_EQ(actions->calls()[0], "toggle AltRight");
+    pump_for(400);
+
+    // A letter in between: nothing fires and the letter reaches the window, with Alt held.
+    key(XK_Alt_R, true);
+    key(XK_a, true);
+    key(XK_a, false);
+    key(XK_Alt_R, false);
+    pump_for(400);
+    EXPECT_EQ(actions->calls().size(), 1u);
+    EXPECT_TRUE(pump_until([&] { return target->keys().find("press a alt\n") != std::string::npos; }, 3000)) << target->keys();
+
+    // The unrouted left Alt passes; the routed right one's press never reached the window (after
+    // a letter was handed on, its release does: the grab ended with the hand-over).
+    key(XK_Alt_L, true);
+    key(XK_Alt_L, false);
+    EXPECT_TRUE(pump_until([&] { return target->keys().find("press Alt_L") != std::string::npos; }, 3000)) << target->keys();
+    EXPECT_EQ(target->keys().find("press Alt_R"), std::string::npos) << target->keys();
+    const auto seen = target->keys();
+
+    // Hold mode: press starts, release stops.
+    hold = true;
+    ASSERT_TRUE(monitor.refresh_internal_hooks());
+    pump_for(100);
+    key(XK_Alt_R, true);
+    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 2; }, 3000));
+    key(XK_Alt_R, false);
+    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 3; }, 3000));
+    EXPECT_EQ(actions->calls()[1], "start AltRight pending");
+    EXPECT_EQ(actions->calls()[2], "stop");
+    pump_for(200);
+    EXPECT_EQ(target->keys(), seen);  // a plain hold: both events stayed here
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+// Text output with a fake keyboard and a fake clipboard: the routes, the trailing Enter, the
+// read-back, the delayed restore with its sequence numbers, and a paste chord that cannot be sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "platform/input/synthetic_keyboard.h"
+#include "text_output/text_output.h"
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+using platform::input::FakeKeyboardLog;
+using text_output::TextOutput;
+
+namespace {
+
+// Thread-safe; what it holds is a text, an image or nothing.
+class TestClipboard final : public shell::Clipboard {
+public:
+    shell::Result<void> write_text(std::string_view text) override {
+        std::lock_guard lock(mu_);
+        if (!fail_write.empty()) return std::unexpected(fail_write);
+        text_ = std::string(text);
+        image_.reset();
+        written_ = true;
+        ++writes;
+        return {};
+    }
+    shell::Result<std::string> read_text() override {
+        std::lock_guard lock(mu_);
+        if (stale && written_) return std::string("stale");
+        if (!text_) return std::unexpected(std::string("剪贴板中没有文本"));
+        return *text_;
+    }
+    shell::Result<void> write_image(const shell::RgbaImage & image) override {
+        std::lock_guard lock(mu_);
+        image_ = image;
+        text_.reset();
+        return {};
+    }
+    shell::Result<shell::RgbaImage> read_image() override {
+        std::lock_guard lock(mu_);
+        if (!image_) return std::unexpected(std::string("剪贴板中没有图片"));
+        return *image_;
+    }
+    shell::Result<void> clear() override {
+        std::lock_guard lock(mu_);
+        text_.reset();
+        image_.reset();
+        return {};
+    }
+    std::optional<std::string> text() {
+        std::lock_guard lock(mu_);
+        return text_;
+    }
+    std::optional<shell::RgbaImage> image() {
+        std::lock_guard lock(mu_);
+        return image_;
+    }
+    void user_copies(std::string t) {
+        std::lock_guard lock(mu_);
+        text_ = std::move(t);
+        image_.reset();
+        written_ = false;
+    }
+
+    std::atomic<bool> stale{false};  // the read-back never sees what write_text wrote
+    std::string fail_write;
+    int writes = 0;
+
+private:
+    std::mutex mu_;
+    std::optional<std::string> text_;
+    std::optional<shell::RgbaImage> image_;
+    bool written_ = false;
+};
+
+constexpr auto kRestore = 150ms;
+
+class TextOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        keys->on_paste = [this] {
+            std::lock_guard lock(mu);
+            pasted.push_back(clipboard.text().value_or("<none>"));
+        };
+        output = std::make_unique<TextOutput>(text_output::TextOutputDeps{
+            .runtime = rt,
+            .clipboard = clipboard,
+            .keyboard = keys->factory(),
+            .force_clipboard_input = [this] { return force.load(); },
+            .keep_output_in_clipboard = [this] { return keep.load(); },
+            .timings = {.confirm_interval = 5ms, .confirm_limit = 60ms, .restore_delay = kRestore, .enter_after_paste = 0ms},
+        });
+    }
+    std::expected<void, std::string> out(std::string text) { return rt.spawn(output->output_text_to_cursor(std::move(text))).get(); }
+    std::vector<std::string> pastes() {
+        std::lock_guard lock(mu);
+        return pasted;
+    }
+    // Past the restore delay of everything pasted so far.
+    void settle() { std::this_thread::sleep_for(kRestore + 150ms); }
+
+    runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
+    TestClipboard clipboard;
+    std::shared_ptr<FakeKeyboardLog> keys = std::make_shared<FakeKeyboardLog>();
+    std::atomic<bool> force{false}, keep{false};
+    std::unique_ptr<TextOutput> output;
+    std::mutex mu;
+    std::vector<std::string> pasted;  // clipboard text at each paste chord
+};
+
+struct RouteCase {
+    const char * name;
+    std::string text;
+    bool force = false;
+    std::vector<std::string> keys;     // keyboard events
+    std::vector<std::string> pasted;   // clipboard text at each paste
+};
+
+void PrintTo(const RouteCase & c, std::ostream * os) { *os << c.name; }
+
+class TextOutputRoutes : public TextOutputTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(TextOutputRoutes, TypeOrPasteAndRestore) {
+    const auto & c = GetParam();
+    clipboard.user_copies("earlier");
+    force = c.force;
+    ASSERT_TRUE(out(c.text));
+    EXPECT_EQ(keys->events(), c.keys);
+    EXPECT_EQ(pastes(), c.pasted);
+    if (c.pasted.empty()) {
+        EXPECT_EQ(clipboard.writes, 0);  // typed: the clipboard is not touched
+    }
+    settle();
+    EXPECT_EQ(clipboard.text(), "earlier");
+    EXPECT_FALSE(output->pending_restore_seq());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextOutputRoutes,
+    ::testing::Values(
+        RouteCase{"plain_text_is_typed", "hello", false, {"type:hello"}, {}},
+        RouteCase{"chinese_is_typed", "你好，世界", false, {"type:你好，世界"}, {}},
+        RouteCase{"tab_splits_segments", "a\tb\t", false, {"type:a", "key:Tab", "type:b", "key:Tab"}, {}},
+        RouteCase{"trailing_line_feed_pastes_then_enter", "hello\n", false, {"paste", "key:Return"}, {"hello"}},
+        RouteCase{"only_a_line_feed_sends_enter", "\n", false, {"key:Return"}, {}},
+        RouteCase{"inner_line_break_pastes_whole", "line1\nline2", false, {"paste"}, {"line1\nline2"}},
+        RouteCase{"crlf_is_one_break", "a\r\n", false, {"paste", "key:Return"}, {"a"}},
+        RouteCase{"only_one_break_is_removed", "a\n\n", false, {"paste", "key:Return"}, {"a\n"}},
+        RouteCase{"forced_clipboard_pastes", "hello", true, {"paste"}, {"hello"}},
+        RouteCase{"nul_falls_back_to_paste", std::string("a\0b", 3), false, {"paste"}, {std::string("a\0b", 3)}}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST_F(TextOutputTest, EmptyTextDoesNothing) {
+    ASSERT_TRUE(out(""));
+    EXPECT_TRUE(keys->events().empty());
+    EXPECT_EQ(clipboard.writes, 0);
+}
+
+TEST_F(TextOutputTest, KeepModeLeavesTheOutputInTheClipboard) {
+    keep = true;
+    clipboard.user_copies("earlier");
+    ASSERT_TRUE(out("one\ntwo"));
+    EXPECT_FALSE(output->pending_restore_seq());
+    ASSERT_TRUE(out("typed"));  // direct input also leaves its text there
+    EXPECT_EQ(keys->events(), (std::vector<std::string>{"paste", "type:typed"}));
+    settle();
+    EXPECT_EQ(clipboard.text(), "typed");
+}
+
+TEST_F(TextOutputTest, TwoQuickPastesRestoreTheContentFromBeforeBoth) {
+    clipboard.user_copies("earlier");
+    ASSERT_TRUE(out("first\n"));
+    const auto first = output->pending_restore_seq();
+    std::this_thread::sleep_for(kRestore / 3);
+    ASSERT_TRUE(out("second\n"));
+    const auto second = output->pending_restore_seq();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(*second, *first + 1);
+    EXPECT_FALSE(output->is_latest_clipboard_restore_session(*first));
+    // The first task's time has come: it does nothing, the clipboard still holds the second output.
+    std::this_thread::sleep_for(kRestore * 2 / 3 + 20ms);
+    EXPECT_EQ(clipboard.text(), "second");
+    settle();
+    EXPECT_EQ(clipboard.text(), "earlier");
+}
+
+TEST_F(TextOutputTest, SomethingCopiedAfterThePasteIsKept) {
+    clipboard.user_copies("earlier");
+    ASSERT_TRUE(out("x\ny"));
+    clipboard.user_copies("the user's new copy");
+    settle();
+    EXPECT_EQ(clipboard.text(), "the user's new copy");
+    EXPECT_FALSE(output->pending_restore_seq());
+}
+
+TEST_F(TextOutputTest, KeepModeOutputCancelsAnEarlierPastesRestore) {
+    clipboard.user_copies("earlier");
+    ASSERT_TRUE(out("x\ny"));
+    keep = true;
+    ASSERT_TRUE(out("newer"));
+    settle();
+    EXPECT_EQ(clipboard.text(), "newer");
+}
+
+TEST_F(TextOutputTest, AnImageComesBackWithItsPixels) {
+    const shell::RgbaImage img{2, 1, {1, 2, 3, 255, 4, 5, 6, 128}};
+    ASSERT_TRUE(clipboard.write_image(img));
+    ASSERT_TRUE(out("a\nb"));
+    EXPECT_EQ(pastes(), (std::vector<std::string>{"a\nb"}));
+    settle();
+    auto back = clipboard.image();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->width, 2u);
+    EXPECT_EQ(back->height, 1u);
+    EXPECT_EQ(back->rgba, img.rgba);
+}
+
+TEST_F(TextOutputTest, AnEmptyClipboardIsClearedAgain) {
+    ASSERT_TRUE(out("a\nb"));
+    settle();
+    EXPECT_FALSE(clipboard.text());
+    EXPECT_FALSE(clipboard.image());
+}
+
+TEST_F(TextOutputTest, UnconfirmedWriteFailsAndRestoresAtOnce) {
+    clipboard.user_copies("earlier");
+    clipboard.stale = true;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = out("a\nb");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    clipboard.stale = false;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "写入剪贴板后确认失败");
+    EXPECT_GE(took, 60ms);
+    EXPECT_EQ(clipboard.text(), "earlier");  // already back, no delay
+    EXPECT_TRUE(keys->events().empty());
+    EXPECT_FALSE(output->pending_restore_seq());
+}
+
+TEST_F(TextOutputTest, FailedWriteIsTheOutputsError) {
+    clipboard.user_copies("earlier");
+    clipboard.fail_write = "剪贴板不可用";
+    auto r = out("a\nb");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "写入剪贴板失败: 剪贴板不可用");
+    EXPECT_FALSE(output->pending_restore_seq());
+}
+
+TEST_F(TextOutputTest, PasteChordThatCannotBeSentFailsAndKeepsTheTextInTheClipboard) {
+    clipboard.user_copies("earlier");
+    keys->fail_paste = "无法连接 X 服务器";
+    auto r = out("first line\nsecond line\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "发送粘贴快捷键失败: 无法连接 X 服务器，文本已保留在剪贴板");
+    EXPECT_TRUE(keys->events().empty());  // no Enter either
+    settle();
+    EXPECT_EQ(clipboard.text(), "first line\nsecond line");
+}
+
+TEST_F(TextOutputTest, DirectInputFailureFallsBackToPaste) {
+    keys->fail_type = "XTest 不可用";
+    ASSERT_TRUE(out("hello"));
+    EXPECT_EQ(keys->events(), (std::vector<std::string>{"paste"}));
+    EXPECT_EQ(pastes(), (std::vector<std::string>{"hello"}));
+}
+
+TEST(DirectInput, ErrorsNameTheStep) {
+    auto keys = std::make_shared<FakeKeyboardLog>();
+    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "a\nb", false).error(), "文本包含换行，需回退到复制粘贴输入");
+    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), std::string("x\0y", 3), false).error(),
+              "文本包含 null 字符，无法直接注入");
+    EXPECT_EQ(keys->events(), (std::vector<std::string>{}));  // nothing typed before the failure is found
+    keys->fail_key = "no key";
+    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "a\tb", false).error(), "发送 Tab 失败: no key");
+    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "ab", true).error(), "发送末尾 Enter 失败: no key");
+    keys->fail_type = "boom";
+    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "ab", false).error(), "整段文本注入失败: boom");
+    keys->fail_create = "no display";
+    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "ab", false).error(), "创建键盘模拟器失败: no display");
+}
+
+}  // namespace

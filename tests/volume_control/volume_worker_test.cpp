@@ -1,0 +1,105 @@
+// The volume worker with a fake output: which calls each job sequence makes, what it logs, and a
+// call that hangs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "log_text.h"
+#include "volume_control/volume_worker.h"
+
+using namespace quorvel;
+using platform::audio::FakeOutputMute;
+using volume_control::VolumeWorker;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum Job { M, R };
+
+struct VolumeCase {
+    const char * name;
+    bool muted_before;
+    const char * fail_read;
+    const char * fail_set;
+    std::vector<Job> jobs;
+    int reads, mutes, unmutes;
+    bool muted_after;
+    std::vector<const char *> log_lines;  // each present, in this order
+};
+
+void PrintTo(const VolumeCase & c, std::ostream * os) { *os << c.name; }
+
+class VolumeWorkerJobs : public ::testing::TestWithParam<VolumeCase> {};
+
+TEST_P(VolumeWorkerJobs, CallsAndLogs) {
+    const auto & c = GetParam();
+    test::LogText log(c.name);
+    auto out = std::make_shared<FakeOutputMute>();
+    out->muted = c.muted_before;
+    out->fail_read = c.fail_read;
+    out->fail_set = c.fail_set;
+    {
+        VolumeWorker worker(out);
+        for (auto j : c.jobs) ASSERT_TRUE(j == M ? worker.submit_mute_job() : worker.submit_restore_job());
+    }  // the worker ends after running every queued job
+    out->with([&](FakeOutputMute & o) {
+        EXPECT_EQ(o.reads, c.reads);
+        EXPECT_EQ(o.mutes, c.mutes);
+        EXPECT_EQ(o.unmutes, c.unmutes);
+        EXPECT_EQ(o.muted, c.muted_after);
+        return 0;
+    });
+    const auto text = log.text();
+    std::size_t at = 0;
+    for (const char * line : c.log_lines) {
+        const auto p = text.find(line, at);
+        EXPECT_NE(p, std::string::npos) << line << "\n" << text;
+        if (p != std::string::npos) at = p;
+    }
+    if (c.log_lines.empty()) {
+        EXPECT_EQ(text, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VolumeWorkerJobs,
+    ::testing::Values(
+        VolumeCase{"audible_muted_then_restored", false, "", "", {M, R}, 1, 1, 1, false,
+                   {"录音开始，已静音系统声音", "录音结束，已恢复系统音量状态: 正常"}},
+        VolumeCase{"user_muted_stays_muted", true, "", "", {M, R}, 1, 0, 0, true, {"系统已处于静音状态，跳过静音操作"}},
+        VolumeCase{"restore_alone_does_nothing", false, "", "", {R}, 0, 0, 0, false, {}},
+        VolumeCase{"second_mute_is_ignored", false, "", "", {M, M, R}, 1, 1, 1, false,
+                   {"录音开始，已静音系统声音", "录音结束，已恢复系统音量状态: 正常"}},
+        VolumeCase{"failed_read_leaves_worker_idle", false, "连接 PulseAudio 失败: Connection refused", "", {M, R, M, R}, 2, 0, 0,
+                   false, {"[VolumeControl] PulseAudio 音量任务失败: 连接 PulseAudio 失败: Connection refused"}},
+        VolumeCase{"failed_mute_unmutes_nothing", false, "", "Access denied", {M, R}, 1, 1, 0, false,
+                   {"[VolumeControl] PulseAudio 音量任务失败: 执行静音命令失败: Access denied"}}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+TEST(VolumeWorkerHang, AHungCallIsAbandonedAndLaterJobsRun) {
+    test::LogText log("hang");
+    auto out = std::make_shared<FakeOutputMute>();
+    {
+        VolumeWorker worker(out, 150ms);
+        out->hold(true);  // the sound server stops answering
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(worker.submit_mute_job());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);  // submitting never waits
+        std::this_thread::sleep_for(400ms);  // past the limit: the read is abandoned
+        out->hold(false);
+        ASSERT_TRUE(worker.submit_mute_job());
+        ASSERT_TRUE(worker.submit_restore_job());
+    }
+    const auto text = log.text();
+    EXPECT_NE(text.find("[VolumeControl] PulseAudio 音量任务失败: 音量命令在 150 ms 内没有结束，已放弃"), std::string::npos) << text;
+    EXPECT_NE(text.find("录音结束，已恢复系统音量状态: 正常"), std::string::npos) << text;
+    out->with([](FakeOutputMute & o) {
+        EXPECT_EQ(o.mutes, 1);
+        EXPECT_EQ(o.unmutes, 1);
+        EXPECT_FALSE(o.muted);
+        return 0;
+    });
+}
+
+}  // namespace
