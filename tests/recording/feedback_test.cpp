@@ -129,10 +129,9 @@ TEST(FeedbackPresenter, HardFaultWithoutThePanelAsksTheWidgetForANotification) {
         const auto requests = rig.sink->payloads(RecordingNotificationRequest::kName);
         if (widget) {
             ASSERT_EQ(requests.size(), 1u);
-            EXPECT_EQ(requests[0].dump(), nlohmann::json::parse(R"({"kind":"device_error","revision":)" +
-                                                                 std::to_string(snapshot.revision) + R"(,"sessionId":)" +
-                                                                 std::to_string(id) + "}")
-                                              .dump());
+            // The members in their declared order, as the page receives them.
+            EXPECT_EQ(requests[0].dump(), R"({"sessionId":)" + std::to_string(id) + R"(,"revision":)" +
+                                              std::to_string(snapshot.revision) + R"(,"kind":"device_error"})");
         } else {
             EXPECT_TRUE(requests.empty());
         }
