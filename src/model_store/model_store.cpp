@@ -29,12 +29,20 @@ std::string describe(std::exception_ptr e) {
 }
 }  // namespace
 
-// Runs a long file job on the blocking pool; a job that ends abnormally (or a pool that is gone) is
-// reported with the caller's prefix.
+// Runs a long file job on the blocking pool. A job that throws is reported with the caller's prefix
+// inside the job (no exception object crosses threads); so is a pool that is gone.
 template <class F> auto ModelStore::on_blocking_pool(const char * prefix, F job) -> asio::awaitable<std::invoke_result_t<F &>> {
+    using R = std::invoke_result_t<F &>;
+    auto guarded = [prefix, job = std::move(job)]() mutable -> R {
+        try {
+            return job();
+        } catch (...) {
+            return std::unexpected(prefix + describe(std::current_exception()));
+        }
+    };
     std::exception_ptr failed;
     try {
-        co_return co_await runtime_.run_blocking(std::move(job));
+        co_return co_await runtime_.run_blocking(std::move(guarded));
     } catch (...) {
         failed = std::current_exception();
     }

@@ -49,12 +49,19 @@ asio::awaitable<std::expected<void, std::string>> AsrEngineManager::init_with_mo
 
     auto job = [this, guard = std::move(guard), generation, type, acceleration = std::move(acceleration),
                 language = std::move(language)]() mutable -> std::expected<void, std::string> {
-        // A local, so the permit is given back before the result (or an exception) reaches the caller.
+        // A local, so the permit is given back before the result reaches the caller.
         auto held = std::move(guard);
-        auto made = factory_(type, acceleration, language);
-        if (!made) return std::unexpected(std::move(made.error()));
-        slot_.emplace(generation, std::move(*made));  // the previous recogniser goes here
-        return {};
+        // A constructor that throws is reported here, as text: no exception object crosses threads.
+        try {
+            auto made = factory_(type, acceleration, language);
+            if (!made) return std::unexpected(std::move(made.error()));
+            slot_.emplace(generation, std::move(*made));  // the previous recogniser goes here
+            return {};
+        } catch (const std::exception & e) {
+            return std::unexpected(std::string("ASR 加载任务失败: ") + e.what());
+        } catch (...) {
+            return std::unexpected(std::string("ASR 加载任务失败: 未知错误"));
+        }
     };
     std::expected<void, std::string> result;
     std::string failure;

@@ -170,14 +170,21 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
 
 asio::awaitable<std::expected<void, std::string>> AsrModelService::ensure(
     const std::function<std::expected<void, std::string>()> & make) {
-    auto job = [&make] { return make(); };
+    // A maker that throws is reported inside the job, as text: no exception object crosses threads.
+    auto job = [&make]() -> std::expected<void, std::string> {
+        try {
+            return make();
+        } catch (const std::exception & e) {
+            return std::unexpected(std::string("ASR 加载任务失败: ") + e.what());
+        } catch (...) {
+            return std::unexpected(std::string("ASR 加载任务失败: 未知错误"));
+        }
+    };
     std::string failure;
     try {
         co_return co_await deps_.runtime.run_blocking(std::move(job));
-    } catch (const std::exception & e) {
+    } catch (const std::exception & e) {  // the pool is gone
         failure = e.what();
-    } catch (...) {
-        failure = "未知错误";
     }
     co_return std::unexpected("ASR 加载任务失败: " + failure);
 }

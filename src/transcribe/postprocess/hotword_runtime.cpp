@@ -51,7 +51,14 @@ asio::awaitable<std::expected<void, std::string>> HotwordRuntimeManager::reconci
     }
     if (!engine->contextual) co_return std::expected<void, std::string>{};
 
-    auto read = [resolve = resolve_] { return read_effective_hotwords(resolve); };
+    // Jobs report a throw as text themselves: no exception object crosses threads.
+    auto read = [resolve = resolve_]() -> std::expected<std::vector<std::string>, std::string> {
+        try {
+            return read_effective_hotwords(resolve);
+        } catch (...) {
+            return std::unexpected("热词读取任务失败: " + describe(std::current_exception()));
+        }
+    };
     std::expected<std::vector<std::string>, std::string> words;
     std::exception_ptr failed;
     try {
@@ -67,7 +74,13 @@ asio::awaitable<std::expected<void, std::string>> HotwordRuntimeManager::reconci
                   fmt::format("[HotwordRuntime] 引擎代次 {} 的热词未变化，跳过重复编译", engine->generation));
         co_return std::expected<void, std::string>{};
     }
-    auto apply = [&view = *engine, list = *words] { return view.apply_hotwords(list); };
+    auto apply = [&view = *engine, list = *words]() -> std::expected<void, std::string> {
+        try {
+            return view.apply_hotwords(list);
+        } catch (...) {
+            return std::unexpected("热词编译任务失败: " + describe(std::current_exception()));
+        }
+    };
     std::expected<void, std::string> applied;
     try {
         applied = co_await runtime_.run_blocking(std::move(apply));
