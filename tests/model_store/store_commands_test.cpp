@@ -78,6 +78,12 @@ TEST(StoreCommands, TableRowsAndModes) {
               std::string::npos);
     EXPECT_EQ(text_failure(f.call("set_model_store_dir", json::object())),
               "command set_model_store_dir missing required key path");
+    // The object form of a model type, as the speech-model commands take it.
+    EXPECT_EQ(f.call("delete_asr_model", {{"modelType", {{"FunAsrNano", nullptr}}}}).value(), json(nullptr));
+    EXPECT_TRUE(text_failure(f.call("delete_asr_model", {{"modelType", {{"FunAsrNano", nullptr}, {"Qwen3Asr1_7B", nullptr}}}}))
+                    .starts_with("invalid args `modelType` for command `delete_asr_model`: "));
+    EXPECT_TRUE(text_failure(f.call("download_model_by_type", {{"modelType", {{"FunAsrNano", 1}}}}))
+                    .starts_with("invalid args `modelType` for command `download_model_by_type`: "));
 }
 
 TEST(StoreCommands, DeleteRemovesOnlyTheTypesOwnModel) {
