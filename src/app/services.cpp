@@ -6,9 +6,12 @@
 #include "window/window_command.h"
 #include "window/window_specs.h"
 #include "transcribe/engine/asr_model_command.h"
+#include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
+#include "mcp/mcp_command.h"
 #include "recording/commands.h"
+#include "transcribe/file_transcribe/file_transcribe_command.h"
 #include "replace_dict/dict_command.h"
 #include "user/user_command.h"
 
@@ -56,7 +59,9 @@ std::function<std::optional<std::filesystem::path>()> finder(const model_store::
 transcribe::EngineConstructors engine_constructors(const model_store::ModelLocation & location) {
     transcribe::EngineConstructors c;
     transcribe::register_onnx_engines(c, transcribe::catalog_model_lookup(location, model_store::builtin_catalog()));
-    return c;  // the GGUF slot stays empty until the speech library's engine is built
+    transcribe::register_gguf_engine(c, transcribe::catalog_model_lookup(location, model_store::builtin_catalog()),
+                                     transcribe::process_harkwell_library());
+    return c;
 }
 
 AppServices::AppServices(ServiceDeps deps)
@@ -127,7 +132,13 @@ AppServices::AppServices(ServiceDeps deps)
               if (auto v = transcribe::VadEngine::get_instance(vad_environment); !v) return std::unexpected(v.error());
               return {};
           },
-          .gpu_devices = {},  // no GGUF engine in this build
+          .gpu_devices =
+              [] {
+                  std::vector<transcribe::GgufGpuDevice> list;
+                  for (auto & d : transcribe::gguf_gpu_devices(transcribe::process_harkwell_library()))
+                      list.push_back({std::move(d.id), std::move(d.name), d.total_vram_mb});
+                  return list;
+              },
           .show_window = [this](std::string_view label) { return windows.show_blocking(label); },
       }),
       usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
@@ -153,7 +164,32 @@ AppServices::AppServices(ServiceDeps deps)
           .result = nullptr,
           .usage = std::make_unique<UsageCounters>(usage_stats),
       }),
-      on_exit([this] { engines.shutdown(); }) {
+      file_transcriber(transcribe::FileTranscribeDeps{
+          .runtime = runtime,
+          .events = events,
+          .engines = engines,
+          .gate = gate,
+          .state = state,
+          .replacements = replace_dict,
+          .detect = transcribe::vad_detector(runtime, [this] { return transcribe::VadEngine::get_instance(vad_environment); }),
+          .punctuation = [this] { return punctuation.get_instance(); },
+          .recognizer = dictation.pipeline,
+      }),
+      mcp(mcp::McpServiceDeps{
+          .runtime = runtime,
+          .transcribe = [this](transcribe::FileJob job) { return file_transcriber.run(std::move(job)); },
+          .check_file = [this](const std::filesystem::path & p) { return file_transcriber.check_file(p); },
+          .config_file = [file = deps.mcp_config_file]() -> std::expected<std::filesystem::path, std::string> {
+              if (file) return *file;
+              return mcp::default_config_file();
+          },
+          .port = deps.mcp_port,
+      }),
+      // The MCP server goes first: its running job lets go of the engine at its next step.
+      on_exit([this] {
+          mcp.shutdown();
+          engines.shutdown();
+      }) {
     if (!display_probe)
         display_probe = [trusted = accessibility_trusted] {
             const bool ok = trusted && trusted();
@@ -217,6 +253,8 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(usage_stats::usage_stats_commands(usage_stats));
     add(user::user_commands(users, tokens, user_cache));
     add(recording::recording_commands(dictation.recording, shell.notifier()));
+    add(transcribe::file_transcribe_command_specs(file_transcriber));
+    add(mcp::mcp_command_specs(mcp, runtime));
     return rows;
 }
 
