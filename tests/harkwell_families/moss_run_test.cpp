@@ -104,7 +104,9 @@ TEST_P(MossGraphs, AudioEmbeddingsMatchTorch) {
 INSTANTIATE_TEST_SUITE_P(Types, MossGraphs,
                          ::testing::Values(GraphCase{"f32", GGML_TYPE_F32, "adaptor_out.f32", 1e-4},
                                            GraphCase{"f16", GGML_TYPE_F16, "adaptor_out_f16.f32", 1e-2},
-                                           GraphCase{"q8_0", GGML_TYPE_Q8_0, "adaptor_out_q8_0.f32", 1e-2}),
+                                           // ggml's Q8_0 products also round the activations to 8 bits,
+                                           // which the reference on dequantised weights does not model.
+                                           GraphCase{"q8_0", GGML_TYPE_Q8_0, "adaptor_out_q8_0.f32", 2e-2}),
                          [](const auto & info) { return std::string(info.param.name); });
 
 // 30.5 s with 30 s chunks: 375 tokens from the full chunk (1500 frames kept) and 7 from the 8000-sample tail.
