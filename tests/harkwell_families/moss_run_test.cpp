@@ -168,6 +168,28 @@ TEST(MossRun, ChunkedPrefillGivesTheSameTranscript) {
     EXPECT_TRUE(log.has("moss prefill: 26 tokens in 4 chunks of 8")) << log.dump();
 }
 
+// The decoder on the reference prompt with the reference audio rows: the last row's logits against torch, in one
+// graph and in chunks of 8.
+TEST(MossRun, PrefillLogitsMatchTorch) {
+    const auto g = golden(kFamily);
+    Loaded l(tiny_model(), 0, HARKWELL_KV_F32);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    const auto tokens = g["prompt"].get<std::vector<int32_t>>();
+    std::vector<float> dense, keep;
+    ms::build_injection(32, static_cast<int32_t>(tokens.size()), f32_file(kit_dir(kFamily) + "/adaptor_out.f32"),
+                        g["audio_positions"].get<std::vector<int32_t>>(), dense, keep);
+    const std::vector<float> want = f32_file(kit_dir(kFamily) + "/prefill_logits.f32");
+    std::vector<float> once, chunked;
+    ASSERT_EQ(ms::prefill_once(s, m, tokens, dense, keep, false, once), HARKWELL_OK);
+    ASSERT_EQ(ms::prefill_chunked(s, m, tokens, dense, keep, 8, chunked), HARKWELL_OK);
+    EXPECT_LE(rel_error(once, want), 1e-4);
+    EXPECT_LE(rel_error(chunked, want), 1e-4);
+    EXPECT_EQ(audio_llm::argmax(once.data(), static_cast<int>(once.size())), g["ids"][0].get<int>());
+    s.release_scratch();
+}
+
 // 1100 tokens with audio rows spread among them: chunks of 512, 512 and 76 against one graph.
 TEST(MossRun, ChunkedPrefillOfALongPromptMatchesOneGraph) {
     Loaded l(tiny_model(), 0, HARKWELL_KV_F32);

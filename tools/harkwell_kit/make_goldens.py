@@ -122,6 +122,7 @@ def make_moss(out_dir):
     save_f32(os.path.join(out_dir, "adaptor_out.f32"), ref["adaptor"])
     save_f32(os.path.join(out_dir, "adaptor_out_f16.f32"), ref_f16["adaptor"])
     save_f32(os.path.join(out_dir, "adaptor_out_q8_0.f32"), ref_q8["adaptor"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["prefill_logits"])
     golden = dict(seed=seed, eos_id=eos, endoftext_id=endoftext, audio_token_id=voc.specials["<|audio|>"],
                   T_audio=ref["T_audio"], T_audio_b=ref_b["T_audio"], prompt=ref["prompt"],
                   audio_positions=ref["audio_positions"], prompt_b=ref_b["prompt"], ids=ref["ids"][:k + 1],

@@ -287,6 +287,9 @@ def reference(c, w, audio, voc, n_steps, log_mel):
                         c["head_dim"], c["rms_eps"], c["theta"])
     emb = dec.emb[torch.tensor(ids)].clone()
     emb[torch.tensor(positions)] = y
+    # The prompt's last-row logits on a fresh decoder (greedy below keeps its own cache).
+    prefill_logits = R.QwenDecoder(layers, dec.emb, dec.out_norm, c["heads"], c["kv_heads"], c["head_dim"],
+                                   c["rms_eps"], c["theta"]).forward(emb, 0)[-1]
     gen, margins = R.greedy(dec, emb, 0, n_steps)
     return dict(frames=frames.numpy(), adaptor=y.numpy(), prompt=ids, audio_positions=positions, ids=gen,
-                margins=margins, T_audio=T_audio)
+                margins=margins, T_audio=T_audio, prefill_logits=prefill_logits.numpy())
