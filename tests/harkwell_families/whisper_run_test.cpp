@@ -219,6 +219,30 @@ TEST(WhisperRun, TemperatureFallbackAndSilentWindows) {
     }
 }
 
+// The text of earlier windows reaches the next window only after an attempt kept below temperature 0.5: at 0.6
+// a conditioned run draws exactly what an unconditioned one does; at 0.4 the second window sees the first.
+TEST(WhisperRun, OnlyCoolAttemptsCarryTheirHistory) {
+    Loaded l(whisper_model());
+    const auto audio = repeated(45.0);
+    for (const float T : {0.6f, 0.4f}) {
+        Outcome o[2];
+        for (const bool condition : {false, true}) {
+            harkwell_whisper_run_ext e = greedy_ext();
+            e.temperature = T;
+            e.seed = 3;
+            e.condition_on_prev_tokens = condition;
+            o[condition ? 1 : 0] = run(l, audio, params_with(&e, "en"));
+            ASSERT_EQ(o[condition ? 1 : 0].status, HARKWELL_OK) << T;
+            ASSERT_GE(o[condition ? 1 : 0].traces.size(), 2u) << T;
+        }
+        if (T > 0.5f) {
+            EXPECT_EQ(o[1].raw, o[0].raw);
+        } else {
+            EXPECT_NE(o[1].raw, o[0].raw);
+        }
+    }
+}
+
 // Window 2 asks to stop: the first window's text and segments stay in the result.
 TEST(WhisperRun, AbortKeepsTheCommittedWindows) {
     Loaded l(whisper_model());
