@@ -136,6 +136,34 @@ TEST(WhisperRun, GreedyIdsOfTheFirstWindowEqualTheReference) {
     s.release_scratch();
 }
 
+// An end token the suppression list always removes is never sampled: the attempt keeps 256 tokens, and the
+// 257th sampled one counts in the average only.
+TEST(WhisperRun, AnAttemptWithoutEndKeeps256Tokens) {
+    const int sot = golden(kWhisper)["ids"]["sot"].get<int>();
+    Loaded l(whisper_edited("endless", [sot](GgufEdit & e) { e.u32("tokenizer.ggml.eos_token_id", sot); }));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = whisper_of(l);
+    auto & s = session_of(l);
+    const std::vector<float> mel = mel_10s(m);
+    int T_enc = 0;
+    ASSERT_EQ(wh::run_whisper_encoder_on_window(s, m, mel.data(), 80, 3000, false, T_enc), HARKWELL_OK);
+    const auto shape = wh::run_shape(m);
+    ASSERT_EQ(shape.eot, sot);
+    harkwell_whisper_run_ext ext = greedy_ext();
+    std::mt19937 rng(1);
+    wh::WindowRun win(s, m, shape, ext, rng);
+    win.want_ts = true;
+    win.rules = wh::token_rules(m, shape, true, wh::max_initial_index(ext));
+    win.temperatures = wh::temperature_schedule(ext);
+    const std::vector<int32_t> prompt = {sot, m.tok.find("<|en|>"), golden(kWhisper)["ids"]["transcribe"].get<int>()};
+    wh::WindowResult kept;
+    s.perf = {};
+    ASSERT_EQ(win.decode_window(prompt, 0, T_enc, false, kept), HARKWELL_OK);
+    EXPECT_EQ(kept.all_tokens.size(), 256u);
+    EXPECT_EQ(s.perf[wh::kPerfPromptSample].count + s.perf[wh::kPerfStepSample].count, 257) << "sampled tokens";
+    s.release_scratch();
+}
+
 TEST(WhisperRun, WithoutTimestampsOneSegmentHoldsTheText) {
     Loaded l(whisper_model());
     const auto ext = greedy_ext();
