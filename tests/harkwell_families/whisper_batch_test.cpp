@@ -207,6 +207,31 @@ TEST(WhisperBatch, RequestsTheBatchCannotReproduceRunSerially) {
     for (const auto & r : odd.session->batch_results) EXPECT_EQ(r.status, HARKWELL_ERR_GGUF_LOAD);
 }
 
+// Sampled at temperature 1 the tiny model leaves its windows unfinished (text after the last timestamp pair):
+// such an utterance is decoded again whole by the single run, and its batched result is dropped.
+TEST(WhisperBatch, UnfinishedWindowsGoToTheSingleRun) {
+    Loaded l(whisper_model());
+    take_gpu_road(l);
+    harkwell_whisper_run_ext ext = greedy_ext();
+    ext.temperature = 1.0f;
+    ext.seed = 5;
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    p.ext = &ext;
+    p.language = "en";
+    Batch b = golden_batch(golden(kWhisper));
+    ASSERT_EQ(b.run(l, p), HARKWELL_OK);
+    const auto results = l.session->batch_results;
+    ASSERT_EQ(results.size(), 3u);
+    size_t longer = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(harkwell_run(l.session, b.ptrs[i], b.counts[i], &p), HARKWELL_OK);
+        EXPECT_EQ(results[i].raw_text, session_of(l).raw_text) << i;
+        if (session_of(l).chunk_traces.size() >= 2) ++longer;
+    }
+    EXPECT_GE(longer, 1u) << "a window left unfinished";
+}
+
 TEST(WhisperBatch, AbortBeforeTheSecondEncoderLeavesNoResults) {
     Loaded l(whisper_model());
     take_gpu_road(l);
