@@ -146,6 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
                     e.u32("stt.frontend.win_length", 0x40000000u);
                 },
                 "whisper: tensor \"frontend.mel_filterbank\" has 16080 elements"},
+        // One window's audio and frames size the runs' buffers.
+        Refusal{"window_frames_huge", [](GgufEdit & e) { e.u32("stt.frontend.nb_max_frames", 0x7FFFFFFFu); },
+                "whisper: stt.frontend.nb_max_frames (2147483647) is far beyond the encoder's 3000 frames"},
+        Refusal{"window_samples_huge", [](GgufEdit & e) { e.u32("stt.frontend.n_samples", 0x7FFFFFFFu); },
+                "whisper: stt.frontend.n_samples (2147483647) is far beyond the encoder's 3000 frames of 160 samples"},
         Refusal{"suppress_type", [](GgufEdit & e) { e.str("stt.whisper.suppress_tokens", "1,2"); },
                 "whisper: KV stt.whisper.suppress_tokens has wrong type (expected int32 array)"},
         Refusal{"f_max_type", [](GgufEdit & e) { e.u32("stt.frontend.f_max", 8000); },

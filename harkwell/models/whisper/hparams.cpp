@@ -167,6 +167,15 @@ harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams &
         return refuse("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0)
         return refuse("whisper: frontend dimensions must be positive");
+    // A window's samples and frames size the runs' buffers: one far beyond what the encoder takes (twice its
+    // reach) is refused here, while one slightly off still meets the run's own frame check.
+    const int64_t reach = int64_t{2} * h.max_source_positions;  // mel frames the encoder takes
+    if (h.nb_max_frames > 2 * reach)
+        return refuse("whisper: stt.frontend.nb_max_frames (%d) is far beyond the encoder's %lld frames", h.nb_max_frames,
+                      static_cast<long long>(reach));
+    if (h.n_samples / h.hop_length > 2 * reach)
+        return refuse("whisper: stt.frontend.n_samples (%d) is far beyond the encoder's %lld frames of %d samples",
+                      h.n_samples, static_cast<long long>(reach), h.hop_length);
     if (h.win_length != h.n_fft)
         return refuse("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
                       h.win_length, h.n_fft);
