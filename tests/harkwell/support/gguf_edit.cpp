@@ -51,6 +51,10 @@ GgufEdit & GgufEdit::u32(const std::string & key, uint32_t value) {
     gguf_set_val_u32(gguf_, key.c_str(), value);
     return *this;
 }
+GgufEdit & GgufEdit::i32(const std::string & key, int32_t value) {
+    gguf_set_val_i32(gguf_, key.c_str(), value);
+    return *this;
+}
 GgufEdit & GgufEdit::f32(const std::string & key, float value) {
     gguf_set_val_f32(gguf_, key.c_str(), value);
     return *this;

@@ -23,6 +23,7 @@ public:
     bool ok() const { return gguf_ != nullptr; }
 
     GgufEdit & u32(const std::string & key, uint32_t value);
+    GgufEdit & i32(const std::string & key, int32_t value);
     GgufEdit & f32(const std::string & key, float value);
     GgufEdit & str(const std::string & key, const std::string & value);
     GgufEdit & boolean(const std::string & key, bool value);
