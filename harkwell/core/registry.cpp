@@ -9,6 +9,12 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::moonshine {
+extern const ArchOps arch;
+}
+namespace harkwell::moonshine_streaming {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -24,8 +30,6 @@ constexpr ArchOps kVoxtral = pending("voxtral");
 constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
 constexpr ArchOps kWhisper = pending("whisper");
-constexpr ArchOps kMoonshine = pending("moonshine");
-constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
 constexpr ArchOps kSenseVoice = pending("sensevoice");
 constexpr ArchOps kGigaam = pending("gigaam");
 constexpr ArchOps kGranite = pending("granite_speech");
@@ -36,7 +40,7 @@ constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
+    &kCanaryQwen, &kWhisper, &moonshine::arch,  &moonshine_streaming::arch, &kSenseVoice, &funasr_nano::arch,
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
 
