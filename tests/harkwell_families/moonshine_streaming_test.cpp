@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
@@ -156,6 +157,49 @@ TEST(MoonshineStreamingRun, WholeRunPaddingAndPositionLimit) {
     EXPECT_TRUE(ok == HARKWELL_OK || ok == HARKWELL_ERR_OUTPUT_TRUNCATED) << ok;
     ASSERT_EQ(run(l, a), first);
     EXPECT_EQ(std::string(harkwell_full_text(l.session)), text);
+}
+
+TEST(MoonshineStreamingGraphs, EncoderAdapterAndGreedyIdsMatchTorch) {
+    const auto g = golden(kFamily);
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = static_cast<const mss::MoonshineStreamingModel &>(*l.model);
+    auto & s = session_of(l);
+    const std::vector<float> a = audio();
+    std::vector<float> rows, adapted;
+    int T = 0;
+    ASSERT_EQ(mss::encode_window_to_host(s, m, a.data(), static_cast<int>(a.size()), false, rows, T), HARKWELL_OK);
+    EXPECT_EQ(T, g["t_enc"].get<int>());
+    EXPECT_LE(rel_error(rows, f32_file(kit_dir(kFamily) + "/encoder_out.f32")), 1e-4);
+    ASSERT_EQ(mss::apply_adapter_window(s, m, rows, T, 0, false, adapted), HARKWELL_OK);
+    EXPECT_LE(rel_error(adapted, f32_file(kit_dir(kFamily) + "/adapted.f32")), 1e-4);
+    l.session->release_scratch();
+
+    ASSERT_EQ(harkwell_run(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), HARKWELL_OK);
+    std::vector<int32_t> ids;
+    for (const TokenEntry & t : l.session->tokens) ids.push_back(t.id);
+    std::vector<int32_t> want = g["ids"].get<std::vector<int32_t>>();
+    want.pop_back();
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(std::string(harkwell_full_text(l.session)), g["text"].get<std::string>());
+
+    // The first step over the cache the run left, against the reference's log-probabilities.
+    ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
+    const mss::DecoderBuild b = mss::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 0, T, false, true);
+    ASSERT_NE(b.graph, nullptr);
+    std::vector<ggml_backend *> backends = m.weights.plan.backends;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, b.graph));
+    const int32_t tok = m.hp.decoder_start_token_id, pos = 0;
+    ggml_backend_tensor_set(b.token_ids, &tok, 0, sizeof tok);
+    ggml_backend_tensor_set(b.pos_ids, &pos, 0, sizeof pos);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(sched, b.graph), GGML_STATUS_SUCCESS);
+    std::vector<float> first(static_cast<size_t>(ggml_nelements(b.output)));
+    ggml_backend_tensor_get(b.output, first.data(), 0, first.size() * sizeof(float));
+    EXPECT_LE(rel_error(first, f32_file(kit_dir(kFamily) + "/first_logprobs.f32")), 1e-4);
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
 }
 
 harkwell_stream_update fresh_update() {

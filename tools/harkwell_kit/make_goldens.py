@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 from . import gguf
-from .families import funasr_nano, moonshine
+from .families import funasr_nano, moonshine, moonshine_streaming
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -152,7 +152,44 @@ def make_moonshine(out_dir, seed=None):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano, "moonshine": make_moonshine}
+def make_moonshine_streaming(out_dir, seed=None):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)
+    fam = moonshine_streaming
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio = speech(1600)
+    start = voc.specials["<s>"]
+    for seed in ([seed] if seed is not None else range(1, 1000)):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.Reference(c, w)
+        enc = ref.encode(audio)
+        adapted = ref.adapt(enc)
+        ids, margins = ref.greedy(adapted, start, 21)
+        picked = pick_moonshine_end(ids, margins, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ids[k]
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio.f32"), audio)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    save_f32(os.path.join(out_dir, "adapted.f32"), adapted.numpy())
+    save_f32(os.path.join(out_dir, "first_logprobs.f32"), ref.decode_logits(adapted, [start])[-1].numpy())
+    golden = dict(seed=seed, eos_id=eos, start_id=start, t_enc=int(enc.shape[0]), ids=ids[:k + 1], text=text,
+                  min_margin=min(margins[:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+FAMILIES = {"funasr_nano": make_funasr_nano, "moonshine": make_moonshine,
+            "moonshine_streaming": make_moonshine_streaming}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"

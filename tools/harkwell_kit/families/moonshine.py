@@ -73,7 +73,7 @@ def random_values(role, shape, rng):
     if role == "bias":
         return rng.uniform(-0.1, 0.1, shape).astype(np.float32)
     if role == "embed":
-        # Small rows: with the tied head a large embedding makes every step repeat its input token.
+        # Small rows: with a tied head a large embedding makes every step repeat its input token.
         return rng.uniform(-0.2, 0.2, shape).astype(np.float32)
     fan_in = int(np.prod(shape[1:]))
     return rng.uniform(-1.0, 1.0, shape).astype(np.float32) * np.float32(1.5 / np.sqrt(fan_in))
@@ -156,10 +156,10 @@ def attention(q, k, v, mask=None):
 
 
 class Reference:
-    def __init__(self, c, w):
+    def __init__(self, c, w, head="dec.token_embd.weight"):
         import torch
         from .. import torch_ref as R
-        self.c, self.R = c, R
+        self.c, self.R, self.head = c, R, head
         self.t = {k: R.t64(v) for k, v in w.items()}
         self.torch = torch
 
@@ -214,7 +214,7 @@ class Reference:
             u = h @ g("ffn.fc1.weight").T + g("ffn.fc1.bias")
             x = x + (F.silu(u[:, f:]) * u[:, :f]) @ g("ffn.fc2.weight").T + g("ffn.fc2.bias")
         y = self.ln(x, "dec.final_norm.weight")
-        return torch.log_softmax(y @ t["dec.token_embd.weight"].T, dim=-1)
+        return torch.log_softmax(y @ t[self.head].T, dim=-1)
 
     def greedy(self, enc, start, n_steps):
         """Greedy ids after the start token, with the top-two margin of every choice (recomputed from scratch

@@ -94,3 +94,45 @@ def write(path, c, voc, w, wtype, eos_id):
         values = w[name] if isinstance(w, dict) else (lambda r=role, s=shape: w(r, s))
         wr.tensor(name, values, base.stored_type(role, shape, wtype), shape=shape)
     wr.write(path)
+
+
+# ---------------------------------------------------------------- torch reference
+
+def sliding_window_hidden(n, left, right):
+    """True where key j is hidden from query i: visible when 0 <= i - j < left or 0 < j - i < right."""
+    import torch
+    i = torch.arange(n)[:, None]
+    j = torch.arange(n)[None, :]
+    back, ahead = i - j, j - i
+    return ~(((back >= 0) & (back < left)) | ((ahead > 0) & (ahead < right)))
+
+
+class Reference(base.Reference):
+    def __init__(self, c, w):
+        super().__init__(c, w, head="dec.lm_head.weight")
+
+    def encode(self, audio):
+        """audio (a multiple of frame_len samples) -> encoder rows [T, d_e]."""
+        torch, F, t, c = self.torch, self.torch.nn.functional, self.t, self.c
+        x = self.R.t64(audio).reshape(-1, c["frame_len"])  # [N, F]
+        x = (x - x.mean(-1, keepdim=True)) / torch.sqrt(x.var(-1, unbiased=False, keepdim=True) + 1e-6)
+        x = torch.asinh(x * torch.exp(t["enc.embedder.comp.log_k"]))
+        x = F.silu(x @ t["enc.embedder.linear.weight"].T).T[None]  # [1, d_e, N]
+        x = F.silu(F.conv1d(F.pad(x, (4, 0)), t["enc.embedder.conv1.weight"], t["enc.embedder.conv1.bias"], stride=2))
+        x = F.conv1d(F.pad(x, (4, 0)), t["enc.embedder.conv2.weight"], t["enc.embedder.conv2.bias"], stride=2)
+        x = x[0].T  # [T, d_e]
+        T, H, hd = x.shape[0], c["enc_heads"], c["enc_head_dim"]
+        for i in range(c["enc_layers"]):
+            g = lambda n: t[f"enc.blocks.{i}.{n}"]
+            hidden = sliding_window_hidden(T, c["windows"][2 * i], c["windows"][2 * i + 1])
+            h = self.ln(x, f"enc.blocks.{i}.norm_attn.weight")
+            q, k, v = ((h @ g(f"attn.{n}.weight").T).reshape(T, H, hd) for n in ("q", "k", "v"))
+            x = x + base.attention(q, k, v, hidden) @ g("attn.out.weight").T
+            h = self.ln(x, f"enc.blocks.{i}.norm_ffn.weight")
+            x = x + F.gelu(h @ g("ffn.fc1.weight").T + g("ffn.fc1.bias")) @ g("ffn.fc2.weight").T + g("ffn.fc2.bias")
+        return self.ln(x, "enc.final_norm.weight")
+
+    def adapt(self, rows, first=0):
+        t = self.t
+        y = rows + t["adapter.pos_emb.weight"][first:first + rows.shape[0]]
+        return y @ t["adapter.proj.weight"].T if "adapter.proj.weight" in t else y
