@@ -245,6 +245,43 @@ TEST(MoonshineStreamingStream, StreamedFinalEqualsTheWholeRun) {
     }
 }
 
+// Every committed frame is decoded again: the revision counts the text changes and the stable prefix only
+// grows, once `depth` hypotheses agree (the newest alone with depth 1).
+TEST(MoonshineStreamingStream, RevisionsAndStablePrefix) {
+    const std::vector<float> a = audio();
+    for (int32_t depth : {0, 1, 2}) {
+        Loaded l(tiny_model());
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        auto & s = session_of(l);
+        s.stream_history_depth = depth;
+        mss::StreamExt ext{24, HARKWELL_EXT_MSST, 0, 0, 0};
+        harkwell_stream_params sp{sizeof(harkwell_stream_params), &ext};
+        ASSERT_EQ(mss::arch.stream_begin(l.session, nullptr, &sp), HARKWELL_OK);
+        int changes = 0;
+        int64_t stable = 0;
+        std::string text;
+        for (size_t at = 0; at < a.size(); at += 64) {
+            harkwell_stream_update u = fresh_update();
+            ASSERT_EQ(mss::arch.stream_feed(l.session, a.data() + at, 64, &u), HARKWELL_OK);
+            const std::string now = harkwell_full_text(l.session);
+            EXPECT_EQ(u.changed != 0, now != text) << at;
+            changes += u.changed != 0 ? 1 : 0;
+            text = now;
+            EXPECT_EQ(u.revision, changes);
+            EXPECT_GE(s.stream_stable_tokens, stable) << "the stable prefix never shrinks";
+            stable = s.stream_stable_tokens;
+            // Depth 1: every hypothesis counts as stable as a whole when it is decoded.
+            if (depth == 1) EXPECT_GE(stable, static_cast<int64_t>(l.session->tokens.size()));
+            if (s.t_decoded < 2 && depth != 1) EXPECT_EQ(stable, 0) << "fewer hypotheses than the depth";
+        }
+        EXPECT_GT(changes, 0);
+        harkwell_stream_update u = fresh_update();
+        ASSERT_EQ(mss::arch.stream_finalize(l.session, &u), HARKWELL_OK);
+        EXPECT_EQ(u.revision, changes + 1);
+        EXPECT_TRUE(s.token_history.empty());
+    }
+}
+
 TEST(MoonshineStreamingStream, ExtensionFeedGuardsAndEmptyFinalize) {
     Loaded l(tiny_model());
     ASSERT_EQ(l.status, HARKWELL_OK);
