@@ -202,6 +202,34 @@ TEST(MoonshineStreamingGraphs, EncoderAdapterAndGreedyIdsMatchTorch) {
     ggml_free(ctx);
 }
 
+TEST(MoonshineStreamingBatch, LockStepEqualsSerial) {
+    const std::vector<float> a = audio();
+    const std::vector<float> b(a.begin() + 200, a.begin() + 1200);
+    const auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    const std::vector<const float *> pcm{a.data(), nullptr, b.data()};
+    const std::vector<int32_t> counts{na, 0, nb};
+    ASSERT_EQ(mss::arch.run_batch(l.session, pcm.data(), counts.data(), 3, nullptr), HARKWELL_OK);
+    l.session->release_scratch();
+    ASSERT_EQ(s.batch_results.size(), 3u);
+    const auto serial = s.batch_results;
+    EXPECT_EQ(serial[0].full_text, golden(kFamily)["text"].get<std::string>());
+    EXPECT_EQ(serial[1].status, HARKWELL_ERR_INVALID_ARGUMENT);
+    s.batch_results.clear();
+    ASSERT_EQ(mss::run_batch_lockstep(l.session, pcm.data(), counts.data(), 3), HARKWELL_OK);
+    l.session->release_scratch();
+    ASSERT_EQ(s.batch_results.size(), 3u);
+    EXPECT_EQ(s.kv.n_batch, 3);
+    for (size_t i : {0u, 2u}) {
+        if (serial[i].status != HARKWELL_OK) continue;  // the serial budget cut it; the lock-step cap does not
+        EXPECT_EQ(s.batch_results[i].status, HARKWELL_OK) << i;
+        EXPECT_EQ(s.batch_results[i].full_text, serial[i].full_text) << i;
+    }
+    EXPECT_EQ(s.batch_results[1].status, HARKWELL_ERR_INVALID_ARGUMENT);
+}
+
 harkwell_stream_update fresh_update() {
     harkwell_stream_update u{};
     u.struct_size = sizeof u;

@@ -250,6 +250,9 @@ harkwell_status stream_feed(harkwell_session * session, const float * pcm, int32
 harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_update * update);
 harkwell_status stream_reset(harkwell_session * session);
 bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind);
+// The lock-step batched decode run_batch takes on GPU-like backends (callable on any backend).
+harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n);
 
 // Shared by run.cpp and stream.cpp.
 bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes);
