@@ -200,6 +200,19 @@ TEST(MoonshineStreamingGraphs, EncoderAdapterAndGreedyIdsMatchTorch) {
     EXPECT_LE(rel_error(first, f32_file(kit_dir(kFamily) + "/first_logprobs.f32")), 1e-4);
     ggml_backend_sched_free(sched);
     ggml_free(ctx);
+
+    // F16 matrices and convolutions: within 1e-2 of the same reference.
+    Loaded h(edited("f16", [](GgufEdit & e) {
+        e.retype_if([](const std::string &, const ggml_tensor * t) { return t->ne[1] > 1; }, GGML_TYPE_F16);
+    }));
+    ASSERT_EQ(h.status, HARKWELL_OK);
+    const auto & hm = static_cast<const mss::MoonshineStreamingModel &>(*h.model);
+    ASSERT_EQ(mss::encode_window_to_host(session_of(h), hm, a.data(), static_cast<int>(a.size()), false, rows, T),
+              HARKWELL_OK);
+    EXPECT_LE(rel_error(rows, f32_file(kit_dir(kFamily) + "/encoder_out.f32")), 1e-2);
+    ASSERT_EQ(mss::apply_adapter_window(session_of(h), hm, rows, T, 0, false, adapted), HARKWELL_OK);
+    EXPECT_LE(rel_error(adapted, f32_file(kit_dir(kFamily) + "/adapted.f32")), 1e-2);
+    h.session->release_scratch();
 }
 
 TEST(MoonshineStreamingBatch, LockStepEqualsSerial) {
