@@ -222,11 +222,14 @@ harkwell_status stream_begin(harkwell_session * session, const harkwell_run_para
     s.t_flushed = s.t_decoded = 0;
     s.token_history.clear();
     const auto & win = m->hp.encoder.sliding_windows;
-    s.left_context_frames = s.right_lookahead_frames = 0;
+    // Summed in 64 bits and held to a bound no stream reaches: windows from the file must not overflow.
+    int64_t left = 0, right = 0;
     for (size_t i = 0; i + 1 < win.size(); i += 2) {
-        s.left_context_frames += std::max(0, win[i] - 1);
-        s.right_lookahead_frames += std::max(0, win[i + 1] - 1);
+        left += std::max(0, win[i] - 1);
+        right += std::max(0, win[i + 1] - 1);
     }
+    s.left_context_frames = static_cast<int32_t>(std::min<int64_t>(left, 1 << 24));
+    s.right_lookahead_frames = static_cast<int32_t>(std::min<int64_t>(right, 1 << 24));
     s.stem_warmup_frames = 4;
     s.frame_samples = k_frames_per_encoder_frame * m->hp.encoder.frame_len;
     const int64_t D = static_cast<int64_t>(s.frame_samples) * 1000;
