@@ -9,9 +9,11 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano
+from .families import funasr_nano, moonshine, moonshine_streaming
 
-FAMILIES = {"funasr_nano": funasr_nano}
+FAMILIES = {"funasr_nano": funasr_nano, "moonshine": moonshine, "moonshine_streaming": moonshine_streaming}
+# The special piece the random decoder is unlikely to write.
+END_PIECE = {"funasr_nano": "<|endoftext|>", "moonshine": "</s>", "moonshine_streaming": "</s>"}
 
 
 def main():
@@ -26,8 +28,9 @@ def main():
     c = fam.config(a.size)
     voc = fam.vocab(c)
     rng = np.random.default_rng(a.seed)
-    fam.write(a.out, c, voc, lambda role, shape: fam.random_values(role, shape, rng), a.type,
-              voc.specials["<|endoftext|>"])
+    random_values = getattr(fam, "random_values", None) or fam.base.random_values
+    fam.write(a.out, c, voc, lambda role, shape: random_values(role, shape, rng), a.type,
+              voc.specials[END_PIECE[a.family]])
 
 
 if __name__ == "__main__":
