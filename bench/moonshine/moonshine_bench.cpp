@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model.h"
 #include "harkwell.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
@@ -84,6 +85,7 @@ int main(int argc, char ** argv) {
     harkwell_status st = harkwell_run(offline.session, ten.data(), static_cast<int32_t>(ten.size()), nullptr);
     const double run_ms = ms_since(t0);
     if (st != HARKWELL_OK && st != HARKWELL_ERR_OUTPUT_TRUNCATED) std::fprintf(stderr, "moonshine run status %d\n", st);
+    const double enc_ms = offline.session->encode_us / 1000.0, dec_ms = offline.session->decode_us / 1000.0;
 
     Loaded streaming;
     if (!open(ensure_model("moonshine_streaming"), threads, streaming)) return 1;
@@ -112,7 +114,8 @@ int main(int argc, char ** argv) {
     getrusage(RUSAGE_SELF, &ru);
 
     std::printf("moonshine full-size Q8_0, %d threads\n", threads);
-    std::printf("moonshine 10 s run: %.0f ms, real-time factor %.3f\n", run_ms, run_ms / 10000.0);
+    std::printf("moonshine 10 s run: %.0f ms, real-time factor %.3f (encoder + cross K/V %.0f ms, decode %.0f ms)\n",
+                run_ms, run_ms / 10000.0, enc_ms, dec_ms);
     std::printf("moonshine_streaming 10 s run: %.0f ms, real-time factor %.3f\n", srun_ms, srun_ms / 10000.0);
     std::printf("stream feed of 320 ms: mean %.1f ms, worst %.1f ms, worst ratio %.2f (target < 1); finalize %.0f ms\n",
                 feeds > 0 ? total / feeds : 0.0, worst, worst / 320.0, final_ms);
