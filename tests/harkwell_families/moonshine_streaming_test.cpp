@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "harkwell_cpp/model.h"
+#include "harkwell_cpp/session.h"
 #include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 #include "support/gguf_edit.h"
@@ -364,6 +366,19 @@ TEST(MoonshineStreamingStream, ExtensionFeedGuardsAndEmptyFinalize) {
     EXPECT_FALSE(u.changed);
     EXPECT_EQ(u.pending_ms, 0);
     EXPECT_EQ(u.revision, revision + 1);
+}
+
+TEST(MoonshineStreamingBinding, TranscriptThroughHarkwellCpp) {
+    auto model = harkwell_cpp::model::Model::load(tiny_model(), HARKWELL_BACKEND_CPU);
+    ASSERT_TRUE(model.has_value()) << model.error().text();
+    EXPECT_EQ(model->arch(), "moonshine_streaming");
+    auto session = model->session();
+    ASSERT_TRUE(session.has_value()) << session.error().text();
+    harkwell_cpp::session::RunOptions options;
+    options.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    auto t = session->run(audio(), options);
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    EXPECT_EQ(t->full_text, golden(kFamily)["text"].get<std::string>());
 }
 
 }  // namespace
