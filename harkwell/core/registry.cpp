@@ -13,6 +13,12 @@ namespace harkwell::whisper {
 extern const ArchOps arch;
 harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params, harkwell_model ** out);
 }  // namespace harkwell::whisper
+namespace harkwell::moonshine {
+extern const ArchOps arch;
+}
+namespace harkwell::moonshine_streaming {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -27,8 +33,6 @@ constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
 constexpr ArchOps kVoxtral = pending("voxtral");
 constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kMoonshine = pending("moonshine");
-constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
 constexpr ArchOps kSenseVoice = pending("sensevoice");
 constexpr ArchOps kGigaam = pending("gigaam");
 constexpr ArchOps kGranite = pending("granite_speech");
@@ -39,7 +43,7 @@ constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
-    &kCanaryQwen, &whisper::arch, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
+    &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &kSenseVoice, &funasr_nano::arch,
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
 

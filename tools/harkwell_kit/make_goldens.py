@@ -12,7 +12,8 @@ import sys
 
 import numpy as np
 
-from .families import funasr_nano, whisper
+from . import gguf
+from .families import funasr_nano, moonshine, moonshine_streaming, whisper
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -187,9 +188,109 @@ def make_whisper(out_dir, first_seed=1):
           file=sys.stderr)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper}
+
+def pick_moonshine_end(ids, margins, voc):
+    """An end token first produced at step k (3 <= k <= 20) after a varied transcript (two ids or more, so that
+    a wrong position or cache row changes it) whose choices all win clearly."""
+    for k in range(3, min(21, len(ids))):
+        if min(margins[:k + 1]) < MIN_MARGIN:
+            return None
+        if ids[k] in ids[:k] or len(set(ids[:k])) < 2 or set(ids[:k + 1]) & set(voc.specials.values()):
+            continue
+        try:
+            text = voc.decode(ids[:k]).decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if text.strip():
+            return k, text
+    return None
+
+
+def make_moonshine(out_dir, seed=None):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)  # tiny products: threads only contend
+    fam = moonshine
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(1600)
+    audio_b = speech(1000) * np.float32(0.7)
+    start = voc.specials["<s>"]
+    for seed in ([seed] if seed is not None else range(1, 1000)):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.Reference(c, fam.as_stored(c, n_vocab, w, "f32"))
+        enc = ref.encode(audio_a)
+        ids, margins = ref.greedy(enc, start, 24)
+        picked = pick_moonshine_end(ids, margins, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ids[k]
+    first = ref.decode_logits(enc, [start])[-1]
+    # The tests convert to Q8_0 the matrices whose rows split into whole blocks and keep the rest F32.
+    q8 = {name: (gguf.dequantize_q8_0(w[name]) if role in ("matrix", "embed") and shape[-1] % gguf.QK8_0 == 0
+                 else w[name]) for name, shape, role in fam.tensors(c, n_vocab)}
+    ref_q8 = fam.Reference(c, q8)
+    enc_q8 = ref_q8.encode(audio_a)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    save_f32(os.path.join(out_dir, "first_logprobs.f32"), first.numpy())
+    save_f32(os.path.join(out_dir, "encoder_out_q8_0.f32"), enc_q8.numpy())
+    save_f32(os.path.join(out_dir, "first_logprobs_q8_0.f32"), ref_q8.decode_logits(enc_q8, [start])[-1].numpy())
+    golden = dict(seed=seed, eos_id=eos, start_id=start, t_enc=int(enc.shape[0]), d_model=c["d"],
+                  max_pos=c["max_pos"], ids=ids[:k + 1], text=text, min_margin=min(margins[:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_moonshine_streaming(out_dir, seed=None):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)
+    fam = moonshine_streaming
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio = speech(1600)
+    start = voc.specials["<s>"]
+    for seed in ([seed] if seed is not None else range(1, 1000)):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.Reference(c, w)
+        enc = ref.encode(audio)
+        adapted = ref.adapt(enc)
+        ids, margins = ref.greedy(adapted, start, 21)
+        picked = pick_moonshine_end(ids, margins, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ids[k]
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio.f32"), audio)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    save_f32(os.path.join(out_dir, "adapted.f32"), adapted.numpy())
+    save_f32(os.path.join(out_dir, "first_logprobs.f32"), ref.decode_logits(adapted, [start])[-1].numpy())
+    golden = dict(seed=seed, eos_id=eos, start_id=start, t_enc=int(enc.shape[0]), ids=ids[:k + 1], text=text,
+                  min_margin=min(margins[:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
+            "moonshine_streaming": make_moonshine_streaming}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
-    extra = [int(a) for a in sys.argv[2:]]  # whisper: the first seed to try
+    extra = [int(a) for a in sys.argv[2:]]  # whisper: the first seed to try; moonshine: the seed (skips the search)
     FAMILIES[name](os.path.join(ROOT, "tests", "harkwell_families", name), *extra)

@@ -10,9 +10,12 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano, whisper
+from .families import funasr_nano, moonshine, moonshine_streaming, whisper
 
-FAMILIES = {"funasr_nano": funasr_nano, "whisper": whisper}
+FAMILIES = {"funasr_nano": funasr_nano, "moonshine": moonshine, "moonshine_streaming": moonshine_streaming,
+            "whisper": whisper}
+# The special piece the random decoder is unlikely to write.
+END_PIECE = {"funasr_nano": "<|endoftext|>", "moonshine": "</s>", "moonshine_streaming": "</s>"}
 
 
 def main():
@@ -30,8 +33,9 @@ def main():
     if a.family == "whisper":
         fam.write(a.out, c, voc, lambda name, role, shape: fam.random_values(c, name, role, shape, rng), a.type)
         return
-    fam.write(a.out, c, voc, lambda role, shape: fam.random_values(role, shape, rng), a.type,
-              voc.specials["<|endoftext|>"])
+    random_values = getattr(fam, "random_values", None) or fam.base.random_values
+    fam.write(a.out, c, voc, lambda role, shape: random_values(role, shape, rng), a.type,
+              voc.specials[END_PIECE[a.family]])
 
 
 if __name__ == "__main__":
