@@ -9,6 +9,9 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::sensevoice {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -26,7 +29,6 @@ constexpr ArchOps kCanaryQwen = pending("canary_qwen");
 constexpr ArchOps kWhisper = pending("whisper");
 constexpr ArchOps kMoonshine = pending("moonshine");
 constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
-constexpr ArchOps kSenseVoice = pending("sensevoice");
 constexpr ArchOps kGigaam = pending("gigaam");
 constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
@@ -36,7 +38,7 @@ constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
+    &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &sensevoice::arch, &funasr_nano::arch,
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
 

@@ -12,7 +12,7 @@ import sys
 
 import numpy as np
 
-from .families import funasr_nano
+from .families import funasr_nano, sensevoice
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -89,7 +89,62 @@ def make_funasr_nano(out_dir):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano}
+def sensevoice_texts(voc, ids):
+    """full_text (control tokens dropped, one leading space off) and raw_text, as the family installs them."""
+    full = voc.decode([i for i in ids if not voc.is_control(i)])
+    return (full[1:] if full.startswith(" ") else full), voc.decode(ids)
+
+
+def make_sensevoice(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = sensevoice
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    p = fam.frontend_params(c)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    raw = kaldi_fbank(audio_a, p)
+    # CMVN statistics of the speech itself, as a trained model's file carries them for its data.
+    shift = (-raw.mean(axis=0)).astype(np.float32)
+    scale = (1.0 / (raw.std(axis=0) + 1e-3)).astype(np.float32)
+    feats_a = kaldi_fbank(audio_a, p, shift, scale)
+    feats_b = kaldi_fbank(audio_b, p, shift, scale)
+    R = fam.ROWS
+    for seed in range(1, 400):
+        w = fam.weights(c, V, seed)
+        w["frontend.cmvn.shift"], w["frontend.cmvn.scale"] = shift, scale
+        st = fam.as_stored(c, V, w, "f32")
+        auto = fam.reference(c, st, feats_a, R["lang_auto"], R["woitn"])
+        ja = fam.reference(c, st, feats_a, R["lang_ja"], R["withitn"])
+        short = fam.reference(c, st, feats_b, R["lang_auto"], R["woitn"])
+        ids = fam.collapse(auto["labels"])
+        full, _ = sensevoice_texts(voc, ids)
+        if min(auto["margin"], ja["margin"], short["margin"]) >= MIN_MARGIN and len(ids) >= 4 and full.strip() \
+                and fam.collapse(ja["labels"]) != ids:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats_a)
+    save_f32(os.path.join(out_dir, "log_probs_auto.f32"), auto["log_probs"])
+    save_f32(os.path.join(out_dir, "log_probs_ja_itn.f32"), ja["log_probs"])
+    full, raw_text = sensevoice_texts(voc, ids)
+    golden = dict(seed=seed, vocab=V, n_lfr_a=int(feats_a.shape[0]), n_lfr_b=int(feats_b.shape[0]),
+                  ids_auto=ids, ids_ja_itn=fam.collapse(ja["labels"]), ids_b=fam.collapse(short["labels"]),
+                  full_text=full, raw_text=raw_text,
+                  min_margin=min(auto["margin"], ja["margin"], short["margin"]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids}, text {full!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+FAMILIES = {"funasr_nano": make_funasr_nano, "sensevoice": make_sensevoice}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
