@@ -12,6 +12,9 @@ extern const ArchOps arch;
 namespace harkwell::sensevoice {
 extern const ArchOps arch;
 }
+namespace harkwell::gigaam {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -29,7 +32,6 @@ constexpr ArchOps kCanaryQwen = pending("canary_qwen");
 constexpr ArchOps kWhisper = pending("whisper");
 constexpr ArchOps kMoonshine = pending("moonshine");
 constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
-constexpr ArchOps kGigaam = pending("gigaam");
 constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
 constexpr ArchOps kMedasr = pending("medasr");
@@ -39,7 +41,7 @@ constexpr ArchOps kSortformer = pending("sortformer");
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &sensevoice::arch, &funasr_nano::arch,
-    &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
+    &gigaam::arch, &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
 
 // Legacy formats, by magic. The Whisper family claims its files by putting `&whisper::load_from_bin` (declared

@@ -12,7 +12,7 @@ import sys
 
 import numpy as np
 
-from .families import funasr_nano, sensevoice
+from .families import funasr_nano, gigaam, sensevoice
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -144,7 +144,45 @@ def make_sensevoice(out_dir):
     print(f"seed {seed}: ids {ids}, text {full!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano, "sensevoice": make_sensevoice}
+def make_gigaam(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = gigaam
+    c_ctc, c_rnnt = fam.config("tiny", "ctc"), fam.config("tiny", "rnnt")
+    voc = fam.vocab(c_ctc)
+    C = fam.classes(voc)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    for seed in range(1, 400):
+        # The same seed gives both heads the same encoder: the tensors before the heads come first.
+        w_ctc = fam.as_stored(c_ctc, C, fam.weights(c_ctc, C, seed), "f32")
+        w_rnnt = fam.as_stored(c_rnnt, C, fam.weights(c_rnnt, C, seed), "f32")
+        mel_a, mel_b = fam.log_mel(c_ctc, w_ctc, audio_a), fam.log_mel(c_ctc, w_ctc, audio_b)
+        enc_a, enc_b = fam.encoder(c_ctc, w_ctc, mel_a).numpy(), fam.encoder(c_ctc, w_ctc, mel_b).numpy()
+        ctc_a, ctc_b = fam.ctc_decode(w_ctc, enc_a), fam.ctc_decode(w_ctc, enc_b)
+        rnnt_a, rnnt_b = fam.rnnt_decode(w_rnnt, enc_a), fam.rnnt_decode(w_rnnt, enc_b)
+        margin = min(ctc_a[2], ctc_b[2], rnnt_a[2], rnnt_b[2])
+        if margin >= MIN_MARGIN and len(ctc_a[0]) >= 3 and 3 <= len(rnnt_a[0]) < 3 * enc_a.shape[0]:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_ctc_f32.gguf"), c_ctc, voc, fam.weights(c_ctc, C, seed), "f32")
+    fam.write(os.path.join(out_dir, "tiny_rnnt_f32.gguf"), c_rnnt, voc, fam.weights(c_rnnt, C, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a)
+    save_f32(os.path.join(out_dir, "encoded_a.f32"), enc_a)
+    golden = dict(seed=seed, classes=C, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(enc_a.shape[0]),
+                  n_enc_b=int(enc_b.shape[0]), ctc_ids_a=ctc_a[0], ctc_frames_a=ctc_a[1], ctc_ids_b=ctc_b[0],
+                  rnnt_ids_a=rnnt_a[0], rnnt_frames_a=rnnt_a[1], rnnt_ids_b=rnnt_b[0],
+                  ctc_text_a=voc.decode(ctc_a[0]), rnnt_text_a=voc.decode(rnnt_a[0]), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ctc {ctc_a[0]}, rnnt {rnnt_a[0]}, margin {margin:.3f}", file=sys.stderr)
+
+
+FAMILIES = {"funasr_nano": make_funasr_nano, "sensevoice": make_sensevoice, "gigaam": make_gigaam}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
