@@ -15,6 +15,9 @@ extern const ArchOps arch;
 namespace harkwell::gigaam {
 extern const ArchOps arch;
 }
+namespace harkwell::medasr {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -34,14 +37,13 @@ constexpr ArchOps kMoonshine = pending("moonshine");
 constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
 constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
-constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &sensevoice::arch, &funasr_nano::arch,
-    &gigaam::arch, &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
+    &gigaam::arch, &kGranite,   &kGraniteNar, &medasr::arch,   &kMoss,    &kSortformer,
 };
 
 // Legacy formats, by magic. The Whisper family claims its files by putting `&whisper::load_from_bin` (declared

@@ -24,7 +24,7 @@ constexpr FamilyRow kRows[] = {
     {"canary_qwen", false},    {"whisper", false},     {"moonshine", false},
     {"moonshine_streaming", false}, {"sensevoice", true}, {"funasr_nano", true},
     {"gigaam", true},         {"granite_speech", false}, {"granite_speech_nar", false},
-    {"medasr", false},         {"moss", false},        {"sortformer", false},
+    {"medasr", true},          {"moss", false},        {"sortformer", false},
 };
 
 class Families : public ::testing::TestWithParam<FamilyRow> {};

@@ -12,11 +12,11 @@ import sys
 
 import numpy as np
 
-from .families import funasr_nano, gigaam, sensevoice
+from .families import funasr_nano, gigaam, medasr, sensevoice
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
-from harkwell_frontend_goldens import kaldi_fbank, speech  # noqa: E402
+from harkwell_frontend_goldens import kaldi_fbank, log_mel, speech  # noqa: E402
 
 MIN_MARGIN = 0.05
 
@@ -182,7 +182,44 @@ def make_gigaam(out_dir):
     print(f"seed {seed}: ctc {ctc_a[0]}, rnnt {rnnt_a[0]}, margin {margin:.3f}", file=sys.stderr)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano, "sensevoice": make_sensevoice, "gigaam": make_gigaam}
+def make_medasr(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = medasr
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    mp = fam.mel_params(c)
+    for seed in range(1, 400):
+        w = fam.as_stored(c, V, fam.weights(c, V, seed), "f32")
+        bank, window = w["frontend.mel_filterbank"].T, w["frontend.window"]
+        mel_a, mel_b = log_mel(audio_a, mp, bank, window), log_mel(audio_b, mp, bank, window)
+        logits_a, logits_b = fam.encoder(c, w, mel_a).numpy(), fam.encoder(c, w, mel_b).numpy()
+        ids_a, frames_a, margin_a = fam.ctc_decode(logits_a)
+        ids_b, _, margin_b = fam.ctc_decode(logits_b)
+        margin = min(margin_a, margin_b)
+        if margin >= MIN_MARGIN and len(ids_a) >= 3 and len(ids_b) >= 2 and voc.pieces[ids_a[0]].startswith("\u2581"):
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, fam.weights(c, V, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a.T)  # frame-major
+    save_f32(os.path.join(out_dir, "logits_a.f32"), logits_a)
+    golden = dict(seed=seed, vocab=V, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(logits_a.shape[0]),
+                  n_enc_b=int(logits_b.shape[0]), ids_a=ids_a, frames_a=frames_a, ids_b=ids_b,
+                  text_a=voc.decode(ids_a), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids_a}, b {ids_b}, margin {margin:.3f}", file=sys.stderr)
+
+
+FAMILIES = {"funasr_nano": make_funasr_nano, "sensevoice": make_sensevoice, "gigaam": make_gigaam,
+            "medasr": make_medasr}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
