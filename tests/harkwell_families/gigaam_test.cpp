@@ -432,6 +432,14 @@ TEST(GigaamBatch, LengthsFallbackAndAbort) {
     EXPECT_EQ(g.last_index, 2);
     EXPECT_STREQ(ggml_get_name(g.block0_out), "enc.block.0.out");
     ggml_free(ctx);
+    gg::GigaamHParams one = m.hp;  // a single block is the last one and has no middle
+    one.n_layers = 1;
+    ctx = ggml_init({gg::compute_ctx_bytes(one), nullptr, true});
+    const gg::GigaamEncoderGraph g1 = gg::build_encoder_graph(ctx, m.w, one, 100, "CPU", 1, false);
+    EXPECT_EQ(g1.mid_index, -1);
+    EXPECT_EQ(g1.last_index, 0);
+    EXPECT_EQ(g1.last_out, g1.block0_out);
+    ggml_free(ctx);
 
     const std::vector<float> a = audio("audio_a.f32");
     auto & s = session_of(l);

@@ -9,9 +9,9 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano
+from .families import funasr_nano, gigaam, medasr, sensevoice
 
-FAMILIES = {"funasr_nano": funasr_nano}
+FAMILIES = {"funasr_nano": funasr_nano, "sensevoice": sensevoice, "gigaam": gigaam, "medasr": medasr}
 
 
 def main():
@@ -21,13 +21,17 @@ def main():
     ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--head", default="rnnt", choices=["ctc", "rnnt"], help="gigaam only")
     a = ap.parse_args()
     fam = FAMILIES[a.family]
-    c = fam.config(a.size)
+    c = fam.config(a.size, a.head) if fam is gigaam else fam.config(a.size)
     voc = fam.vocab(c)
     rng = np.random.default_rng(a.seed)
-    fam.write(a.out, c, voc, lambda role, shape: fam.random_values(role, shape, rng), a.type,
-              voc.specials["<|endoftext|>"])
+    values = lambda role, shape: fam.random_values(role, shape, rng)
+    if fam is funasr_nano:
+        fam.write(a.out, c, voc, values, a.type, voc.specials["<|endoftext|>"])
+    else:
+        fam.write(a.out, c, voc, values, a.type)
 
 
 if __name__ == "__main__":
