@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/blas_threads.h"
 #include "core/model.h"
 #include "harkwell.h"
 #include "models/gigaam/gigaam.h"
@@ -113,6 +114,7 @@ int bench_model(const std::string & name, int threads) {
 // the time a symbol is the figure to read).
 void bench_transducer() {
     namespace gg = harkwell::gigaam;
+    harkwell::core::hold_blas_to_one_thread();  // as a GigaAM load does
     gg::GigaamHParams hp;
     hp.d_model = 768;
     hp.pred_hidden = 320;

@@ -1,5 +1,6 @@
 // GigaAM load and session creation.
 #include "core/backend.h"
+#include "core/blas_threads.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "ggml-backend.h"
@@ -38,6 +39,8 @@ harkwell_status load_into(GigaamModel & m, Loader & loader, const harkwell_model
     m.backend = m.weights.plan.primary;
     m.backend_name = ggml_backend_name(m.backend);
     if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    // The host decoders and the front end's mel product use small BLAS calls.
+    core::hold_blas_to_one_thread();
     build_host_decoder_weights(m.w, m.hp, m.host_decoder);
     m.frontend.init(m.hp, m.w);
     return HARKWELL_OK;
