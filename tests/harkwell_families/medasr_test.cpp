@@ -347,6 +347,15 @@ TEST(MedasrBatch, EqualAndUnequalLengthsEqualSerialRuns) {
     EXPECT_EQ(ids_of(s.batch_results[0].tokens), ids_of(tb));
     EXPECT_EQ(ids_of(s.batch_results[1].tokens), golden(kFamily)["ids_a"].get<std::vector<int32_t>>());
     for (size_t k = 0; k < tb.size(); ++k) EXPECT_EQ(s.batch_results[0].tokens[k].t0_ms, tb[k].t0_ms);
+
+    // Six mel frames leave no encoder frame: that utterance's mask row is all hidden, and nothing turns non-finite.
+    const std::vector<float> tiny_input(400 + 5 * 160, 0.1f);
+    ASSERT_EQ(run_batch(l, {tiny_input.data(), a.data()}, {static_cast<int32_t>(tiny_input.size()), na}), HARKWELL_OK);
+    for (const float v : s.logits) ASSERT_TRUE(std::isfinite(v));
+    ASSERT_EQ(s.batch_results.size(), 2u);
+    EXPECT_TRUE(s.batch_results[0].tokens.empty());
+    EXPECT_EQ(ids_of(s.batch_results[1].tokens), golden(kFamily)["ids_a"].get<std::vector<int32_t>>());
+    l.session->release_scratch();
 }
 
 TEST(MedasrBatch, FallbackAndAbort) {
