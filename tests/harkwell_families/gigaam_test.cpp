@@ -14,6 +14,7 @@
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
+#include "u32_sweep.h"
 
 namespace harkwell::family_test {
 namespace {
@@ -120,6 +121,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"missing_lstm", true, [](GgufEdit & e) { e.drop("pred.lstm.0.Wh"); }, "pred.lstm.0.Wh"},
         Refusal{"bank_shape", false, [](GgufEdit & e) { e.u32("stt.frontend.n_fft", 512); }, "frontend.mel_filterbank"}),
     [](const auto & info) { return std::string(info.param.name); });
+
+TEST(GigaamHostile, ExtremeSizeKeysLoadAndRunOrAreRefused) {
+    const std::vector<float> b = audio("audio_b.f32");
+    const std::vector<float> head(b.begin(), b.begin() + 3200);
+    sweep_u32_keys(ctc_model(), "gigaam_ctc", head);
+    sweep_u32_keys(rnnt_model(), "gigaam_rnnt", head);
+}
 
 // A front end over hand-made window and bank.
 gg::GigaamMelFrontend frontend(int n_fft, int win, int hop, int mels, float window_value, float bank_value) {

@@ -13,6 +13,7 @@
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
+#include "u32_sweep.h"
 
 namespace harkwell::family_test {
 namespace {
@@ -127,6 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "enc.blocks.0.conv_bn.running_var"},
         Refusal{"vocab_shape", [](GgufEdit & e) { e.u32("stt.medasr.ctc.vocab_size", 30); }, "ctc.proj.weight"}),
     [](const auto & info) { return std::string(info.param.name); });
+
+TEST(MedasrHostile, ExtremeSizeKeysLoadAndRunOrAreRefused) {
+    const std::vector<float> a = audio("audio_b.f32");
+    sweep_u32_keys(tiny(), "medasr", std::vector<float>(a.begin(), a.begin() + 3200));
+}
 
 // The folded scale and shift of every layer against the raw batch norms in the file.
 TEST(MedasrBatchNorm, FoldAtLoadAndItsRefusals) {

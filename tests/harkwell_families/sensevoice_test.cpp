@@ -12,6 +12,7 @@
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
+#include "u32_sweep.h"
 
 namespace harkwell::family_test {
 namespace {
@@ -180,6 +181,11 @@ INSTANTIATE_TEST_SUITE_P(Types, SenseVoiceGraphs,
                          ::testing::Values(GraphCase{"f32", GGML_TYPE_F32, 1e-4}, GraphCase{"f16", GGML_TYPE_F16, 1e-2},
                                            GraphCase{"q8_0", GGML_TYPE_Q8_0, 1e-2}),
                          [](const auto & info) { return std::string(info.param.name); });
+
+TEST(SenseVoiceHostile, ExtremeSizeKeysLoadAndRunOrAreRefused) {
+    const std::vector<float> b = audio("audio_b.f32");
+    sweep_u32_keys(tiny_model(), "sensevoice", std::vector<float>(b.begin(), b.begin() + 3200));
+}
 
 TEST(SenseVoiceRun, TextsOfTheGreedyTranscript) {
     const auto g = golden(kFamily);
