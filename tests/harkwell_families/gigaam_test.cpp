@@ -440,6 +440,19 @@ TEST(GigaamBatch, LengthsFallbackAndAbort) {
     EXPECT_EQ(g.last_index, 2);
     EXPECT_STREQ(ggml_get_name(g.block0_out), "enc.block.0.out");
     ggml_free(ctx);
+    // Fused attention only off the CPU and without masks.
+    auto fused = [&](const char * backend, int batch, bool masks) {
+        ggml_context * c = ggml_init({gg::compute_ctx_bytes(m.hp), nullptr, true});
+        const gg::GigaamEncoderGraph eg = gg::build_encoder_graph(c, m.w, m.hp, 100, backend, batch, masks);
+        int n = 0;
+        for (int i = 0; i < ggml_graph_n_nodes(eg.graph); ++i) n += ggml_graph_node(eg.graph, i)->op == GGML_OP_FLASH_ATTN_EXT;
+        ggml_free(c);
+        return n;
+    };
+    EXPECT_EQ(fused("CPU", 1, false), 0);
+    EXPECT_EQ(fused("Vulkan0", 1, false), 3);
+    EXPECT_EQ(fused("Vulkan0", 2, false), 3);
+    EXPECT_EQ(fused("Vulkan0", 2, true), 0);
     gg::GigaamHParams one = m.hp;  // a single block is the last one and has no middle
     one.n_layers = 1;
     ctx = ggml_init({gg::compute_ctx_bytes(one), nullptr, true});

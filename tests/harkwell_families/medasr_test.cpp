@@ -198,9 +198,10 @@ TEST(MedasrGraph, LengthsMasksAndResidualWeights) {
         float ff_w1, conv_w1;
         bool has_mask;
         int scales;  // one per weighted branch of a weight other than 1
+        int fused;   // fused attention wherever no mask is needed
     };
-    for (const Case c : {Case{1, true, 0.5f, 1.0f, false, 4}, Case{2, true, 1.0f, 1.0f, true, 0},
-                         Case{2, false, 0.5f, 0.5f, false, 6}}) {
+    for (const Case c : {Case{1, true, 0.5f, 1.0f, false, 4, 2}, Case{2, true, 1.0f, 1.0f, true, 0, 0},
+                         Case{2, false, 0.5f, 0.5f, false, 6, 2}}) {
         ma::MedAsrHParams hp = m.hp;
         hp.ff_residual_w1 = c.ff_w1;
         hp.conv_residual_w1 = c.conv_w1;
@@ -214,6 +215,7 @@ TEST(MedasrGraph, LengthsMasksAndResidualWeights) {
         EXPECT_EQ(g.attn_pad_mask != nullptr, c.has_mask);
         EXPECT_EQ(g.conv_pad_mask != nullptr, c.has_mask);
         EXPECT_EQ(count_ops(g.graph, GGML_OP_SCALE), c.scales);
+        EXPECT_EQ(count_ops(g.graph, GGML_OP_FLASH_ATTN_EXT), c.fused);
         EXPECT_EQ(g.bn_scale.size(), 2u);
         EXPECT_STREQ(ggml_get_name(g.post_conv), "enc.block.0.post_conv");
         ggml_free(ctx);
