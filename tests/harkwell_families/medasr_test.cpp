@@ -119,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); }, "(sample_rate=0"},
         Refusal{"layers_wrap", [](GgufEdit & e) { e.u32("stt.medasr.encoder.n_layers", 0x80000000u); },
                 "medasr: encoder geometry invalid (n_layers=-2147483648"},
+        Refusal{"no_layers", [](GgufEdit & e) { e.u32("stt.medasr.encoder.n_layers", 0); },
+                "medasr: encoder geometry invalid (n_layers=0"},
         Refusal{"sub_kernel_zero", [](GgufEdit & e) { e.u32("stt.medasr.encoder.sub_kernel", 0); }, "sub_kernel=0"},
         Refusal{"blank_outside", [](GgufEdit & e) { e.u32("stt.medasr.ctc.blank_id", 24); },
                 "medasr: stt.medasr.ctc.blank_id (24) outside stt.medasr.ctc.vocab_size (24)"},

@@ -70,7 +70,8 @@ harkwell_status read_medasr_hparams(const gguf_context * gguf, MedAsrHParams & h
         return refuse("medasr: frontend geometry invalid (sample_rate=%d num_mels=%d n_fft=%d win_length=%d "
                       "hop_length=%d — all must be positive and win_length <= n_fft)",
                       hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
-    if (hp.n_layers < 0 || hp.intermediate < 1 || hp.conv_kernel < 1 || hp.sub_kernel < 1 || hp.sub_channels < 1)
+    // A file without blocks has no batch norm to fold and no CTC head input: nothing it could transcribe.
+    if (hp.n_layers < 1 || hp.intermediate < 1 || hp.conv_kernel < 1 || hp.sub_kernel < 1 || hp.sub_channels < 1)
         return refuse("medasr: encoder geometry invalid (n_layers=%d intermediate=%d conv_kernel=%d sub_kernel=%d "
                       "sub_channels=%d — sizes must be positive)",
                       hp.n_layers, hp.intermediate, hp.conv_kernel, hp.sub_kernel, hp.sub_channels);

@@ -44,9 +44,7 @@ harkwell_status load_into(MedAsrModel & m, Loader & loader, const harkwell_model
     m.backend = m.weights.plan.primary;
     m.backend_name = ggml_backend_name(m.backend);
     if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
-    // Without blocks there is nothing to fold.
-    if (m.hp.n_layers > 0)
-        if (harkwell_status s = fuse_batch_norm(nullptr, m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) return s;
+    if (harkwell_status s = fuse_batch_norm(nullptr, m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mel_config(m.hp, read_all(m.w.window), read_all(m.w.mel_filterbank)));
     return HARKWELL_OK;
 }
