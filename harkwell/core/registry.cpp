@@ -17,6 +17,13 @@ namespace harkwell::moonshine {
 extern const ArchOps arch;
 }
 namespace harkwell::moonshine_streaming {
+namespace harkwell::sensevoice {
+extern const ArchOps arch;
+}
+namespace harkwell::gigaam {
+extern const ArchOps arch;
+}
+namespace harkwell::medasr {
 extern const ArchOps arch;
 }
 
@@ -33,18 +40,15 @@ constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
 constexpr ArchOps kVoxtral = pending("voxtral");
 constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kSenseVoice = pending("sensevoice");
-constexpr ArchOps kGigaam = pending("gigaam");
 constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
-constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
-    &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &kSenseVoice, &funasr_nano::arch,
-    &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
+    &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
+    &gigaam::arch, &kGranite,   &kGraniteNar, &medasr::arch, &kMoss,    &kSortformer,
 };
 
 // Legacy formats, by magic; the Whisper family reads its own.

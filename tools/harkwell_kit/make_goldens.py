@@ -13,11 +13,11 @@ import sys
 import numpy as np
 
 from . import gguf
-from .families import funasr_nano, moonshine, moonshine_streaming, whisper
+from .families import funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, sensevoice, whisper
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
-from harkwell_frontend_goldens import kaldi_fbank, speech  # noqa: E402
+from harkwell_frontend_goldens import kaldi_fbank, log_mel, speech  # noqa: E402
 
 MIN_MARGIN = 0.05
 WHISPER_MIN_MARGIN = 0.02
@@ -287,8 +287,139 @@ def make_moonshine_streaming(out_dir, seed=None):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
+def sensevoice_texts(voc, ids):
+    """full_text (control tokens dropped, one leading space off) and raw_text, as the family installs them."""
+    full = voc.decode([i for i in ids if not voc.is_control(i)])
+    return (full[1:] if full.startswith(" ") else full), voc.decode(ids)
+
+
+def make_sensevoice(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = sensevoice
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    p = fam.frontend_params(c)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    raw = kaldi_fbank(audio_a, p)
+    # CMVN statistics of the speech itself, as a trained model's file carries them for its data.
+    shift = (-raw.mean(axis=0)).astype(np.float32)
+    scale = (1.0 / (raw.std(axis=0) + 1e-3)).astype(np.float32)
+    feats_a = kaldi_fbank(audio_a, p, shift, scale)
+    feats_b = kaldi_fbank(audio_b, p, shift, scale)
+    R = fam.ROWS
+    for seed in range(1, 400):
+        w = fam.weights(c, V, seed)
+        w["frontend.cmvn.shift"], w["frontend.cmvn.scale"] = shift, scale
+        st = fam.as_stored(c, V, w, "f32")
+        auto = fam.reference(c, st, feats_a, R["lang_auto"], R["woitn"])
+        ja = fam.reference(c, st, feats_a, R["lang_ja"], R["withitn"])
+        short = fam.reference(c, st, feats_b, R["lang_auto"], R["woitn"])
+        ids = fam.collapse(auto["labels"])
+        full, _ = sensevoice_texts(voc, ids)
+        if min(auto["margin"], ja["margin"], short["margin"]) >= MIN_MARGIN and len(ids) >= 4 and full.strip() \
+                and fam.collapse(ja["labels"]) != ids:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats_a)
+    save_f32(os.path.join(out_dir, "log_probs_auto.f32"), auto["log_probs"])
+    save_f32(os.path.join(out_dir, "log_probs_ja_itn.f32"), ja["log_probs"])
+    full, raw_text = sensevoice_texts(voc, ids)
+    golden = dict(seed=seed, vocab=V, n_lfr_a=int(feats_a.shape[0]), n_lfr_b=int(feats_b.shape[0]),
+                  ids_auto=ids, ids_ja_itn=fam.collapse(ja["labels"]), ids_b=fam.collapse(short["labels"]),
+                  full_text=full, raw_text=raw_text,
+                  min_margin=min(auto["margin"], ja["margin"], short["margin"]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids}, text {full!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_gigaam(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = gigaam
+    c_ctc, c_rnnt = fam.config("tiny", "ctc"), fam.config("tiny", "rnnt")
+    voc = fam.vocab(c_ctc)
+    C = fam.classes(voc)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    for seed in range(1, 400):
+        # The same seed gives both heads the same encoder: the tensors before the heads come first.
+        w_ctc = fam.as_stored(c_ctc, C, fam.weights(c_ctc, C, seed), "f32")
+        w_rnnt = fam.as_stored(c_rnnt, C, fam.weights(c_rnnt, C, seed), "f32")
+        mel_a, mel_b = fam.log_mel(c_ctc, w_ctc, audio_a), fam.log_mel(c_ctc, w_ctc, audio_b)
+        enc_a, enc_b = fam.encoder(c_ctc, w_ctc, mel_a).numpy(), fam.encoder(c_ctc, w_ctc, mel_b).numpy()
+        ctc_a, ctc_b = fam.ctc_decode(w_ctc, enc_a), fam.ctc_decode(w_ctc, enc_b)
+        rnnt_a, rnnt_b = fam.rnnt_decode(w_rnnt, enc_a), fam.rnnt_decode(w_rnnt, enc_b)
+        margin = min(ctc_a[2], ctc_b[2], rnnt_a[2], rnnt_b[2])
+        if margin >= MIN_MARGIN and len(ctc_a[0]) >= 3 and 3 <= len(rnnt_a[0]) < 3 * enc_a.shape[0]:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_ctc_f32.gguf"), c_ctc, voc, fam.weights(c_ctc, C, seed), "f32")
+    fam.write(os.path.join(out_dir, "tiny_rnnt_f32.gguf"), c_rnnt, voc, fam.weights(c_rnnt, C, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a)
+    save_f32(os.path.join(out_dir, "encoded_a.f32"), enc_a)
+    golden = dict(seed=seed, classes=C, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(enc_a.shape[0]),
+                  n_enc_b=int(enc_b.shape[0]), ctc_ids_a=ctc_a[0], ctc_frames_a=ctc_a[1], ctc_ids_b=ctc_b[0],
+                  rnnt_ids_a=rnnt_a[0], rnnt_frames_a=rnnt_a[1], rnnt_ids_b=rnnt_b[0],
+                  ctc_text_a=voc.decode(ctc_a[0]), rnnt_text_a=voc.decode(rnnt_a[0]), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ctc {ctc_a[0]}, rnnt {rnnt_a[0]}, margin {margin:.3f}", file=sys.stderr)
+
+
+def make_medasr(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = medasr
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    mp = fam.mel_params(c)
+    for seed in range(1, 400):
+        w = fam.as_stored(c, V, fam.weights(c, V, seed), "f32")
+        bank, window = w["frontend.mel_filterbank"].T, w["frontend.window"]
+        mel_a, mel_b = log_mel(audio_a, mp, bank, window), log_mel(audio_b, mp, bank, window)
+        logits_a, logits_b = fam.encoder(c, w, mel_a).numpy(), fam.encoder(c, w, mel_b).numpy()
+        ids_a, frames_a, margin_a = fam.ctc_decode(logits_a)
+        ids_b, _, margin_b = fam.ctc_decode(logits_b)
+        margin = min(margin_a, margin_b)
+        if margin >= MIN_MARGIN and len(ids_a) >= 3 and len(ids_b) >= 2 and voc.pieces[ids_a[0]].startswith("\u2581"):
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, fam.weights(c, V, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a.T)  # frame-major
+    save_f32(os.path.join(out_dir, "logits_a.f32"), logits_a)
+    golden = dict(seed=seed, vocab=V, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(logits_a.shape[0]),
+                  n_enc_b=int(logits_b.shape[0]), ids_a=ids_a, frames_a=frames_a, ids_b=ids_b,
+                  text_a=voc.decode(ids_a), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids_a}, b {ids_b}, margin {margin:.3f}", file=sys.stderr)
+
+
+
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
-            "moonshine_streaming": make_moonshine_streaming}
+            "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
+            "gigaam": make_gigaam, "medasr": make_medasr}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
