@@ -210,6 +210,18 @@ TEST(Qwen3AsrRun, NoEndTokenStopsAtTheCapWithTheTranscript) {
     EXPECT_EQ(harkwell_n_segments(l.session), 1);
 }
 
+// An end token as the prefill's choice: an empty transcript, still one segment, and status 0.
+TEST(Qwen3AsrRun, EndTokenFirstGivesAnEmptyTranscript) {
+    const auto g = golden(kFamily);
+    Loaded l(edited("eos_first", [&](GgufEdit & e) { e.u32("tokenizer.ggml.eos_token_id", g["ids"][0].get<uint32_t>()); }));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    ASSERT_EQ(run(l, speech("speech_a.wav")), HARKWELL_OK);
+    EXPECT_STREQ(harkwell_full_text(l.session), "");
+    EXPECT_TRUE(l.session->has_result);
+    ASSERT_EQ(harkwell_n_segments(l.session), 1);
+    EXPECT_EQ(segment_end(l), 2500);
+}
+
 harkwell_status run_batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n,
                           const char * language = nullptr) {
     l.session->batch_results.clear();
