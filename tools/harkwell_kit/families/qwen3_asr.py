@@ -207,6 +207,11 @@ def keys(c, voc, eos_id):
     ]
 
 
+def write_random(path, c, voc, wtype, eos_id, rng):
+    """A random model of any size, each tensor made and written a slice of rows at a time."""
+    write(path, c, voc, None, wtype, eos_id, rng)
+
+
 def write(path, c, voc, w, wtype, eos_id, rng=None):
     """w: name -> values, or None with rng for a full-size model made a slice at a time."""
     wr = gguf.Writer()
