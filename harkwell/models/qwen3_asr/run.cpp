@@ -280,8 +280,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
         perf.graph_build = ggml_time_us() - ts;
-        // Hidden columns hold a large finite negative; the fed positions open one column per step.
-        std::vector<ggml_fp16_t> row(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(k_mask_hidden_f16));
+        // Hidden columns hold negative infinity, as in the shared step loops: fused attention skips those cache
+        // rows instead of reading the whole window, and column 0 is always open. Fed positions open one column
+        // per step.
+        std::vector<ggml_fp16_t> row(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
         const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
         int32_t p = T_prompt;
         const int32_t end = std::max(max_n_kv, T_prompt);

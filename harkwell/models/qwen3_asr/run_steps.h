@@ -20,7 +20,7 @@ int32_t cache_positions(int64_t need);
 // The session's single cache for S positions: reused and cleared when it holds at least S, else remade.
 // 0, or 7 after logging.
 harkwell_status ensure_kv(QwenAsrSession & s, const QwenAsrModel & m, int32_t S);
-// Additive mask values: large finite negatives (F32 and F16), so no row ever sums infinities.
+// Hidden keys of the batched encoder mask: large finite negatives (F32 and F16), so no row ever sums infinities.
 inline constexpr float k_mask_hidden_f32 = -1e30f;
 inline constexpr float k_mask_hidden_f16 = -65504.0f;
 
