@@ -24,6 +24,7 @@ namespace harkwell::gigaam {
 extern const ArchOps arch;
 }
 namespace harkwell::medasr {
+namespace harkwell::qwen3_asr {
 extern const ArchOps arch;
 }
 
@@ -36,7 +37,6 @@ constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
-constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
 constexpr ArchOps kVoxtral = pending("voxtral");
 constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
@@ -46,7 +46,7 @@ constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
+    &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
     &gigaam::arch, &kGranite,   &kGraniteNar, &medasr::arch, &kMoss,    &kSortformer,
 };

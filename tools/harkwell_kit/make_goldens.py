@@ -2,6 +2,7 @@
 """Writes a family's tiny model and its torch goldens into tests/harkwell_families/<family>/.
 
     /usr/bin/python3 -m tools.harkwell_kit.make_goldens funasr_nano      (from the repository root)
+    /usr/bin/python3 -m tools.harkwell_kit.make_goldens qwen3_asr
 
 Needs python3-torch, python3-regex, espeak-ng and sox; CI reads the committed output only. The model seed is
 searched until every greedy choice of the reference wins by a clear margin (so F16 caches and ggml's
@@ -13,7 +14,7 @@ import sys
 import numpy as np
 
 from . import gguf
-from .families import funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, sensevoice, whisper
+from .families import funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, qwen3_asr, sensevoice, whisper
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -35,19 +36,19 @@ def funasr_features(c, x):
     return kaldi_fbank(x, p)
 
 
-def pick_end_token(ref, voc):
+def pick_end_token(ref, voc, min_margin=MIN_MARGIN, min_distinct=1, printable=False):
     """An end token first produced at step k (4 <= k <= 40) whose text before it is valid UTF-8."""
     ids, margins = ref["ids"], ref["margins"]
     for k in range(4, min(41, len(ids))):
-        if ids[k] in ids[:k] or ids[k] in voc.specials.values():
+        if ids[k] in ids[:k] or ids[k] in voc.specials.values() or len(set(ids[:k])) < min_distinct:
             continue
-        if min(margins[:k + 1]) < MIN_MARGIN:
+        if min(margins[:k + 1]) < min_margin:
             return None
         try:
             text = voc.decode(ids[:k]).decode("utf-8")
         except UnicodeDecodeError:
             continue
-        if text.strip():
+        if text.strip() and (not printable or (text.isprintable() and text.strip() == text)):
             return k, text
     return None
 
@@ -417,9 +418,65 @@ def make_medasr(out_dir):
 
 
 
+def write_wav(path, samples):
+    """16-bit PCM, mono, 16 kHz; returns the samples as read back (x / 32768)."""
+    import wave
+    pcm = np.clip(np.rint(np.asarray(samples, np.float64) * 32768.0), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(16000)
+        f.writeframes(pcm.tobytes())
+    return pcm.astype(np.float32) / np.float32(32768.0)
+
+
+QWEN_MIN_MARGIN = 0.3  # F16, Q5_K and Q6_K weights and an F16 cache move the logits more than F32 weights do
+
+
+def make_qwen3_asr(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)  # tiny matrices: more threads only wait on each other
+    fam = qwen3_asr
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    os.makedirs(out_dir, exist_ok=True)
+    audio_a = write_wav(os.path.join(out_dir, "speech_a.wav"), speech(40000))          # 2.5 s: 250 mel frames
+    audio_b = write_wav(os.path.join(out_dir, "speech_b.wav"), speech(19200) * np.float32(0.7))
+    mel = fam.log_mel(c, audio_a)
+    for seed in range(1, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        ref = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "mixed"), mel, voc, 48)
+        picked = pick_end_token(ref, voc, QWEN_MIN_MARGIN, min_distinct=3, printable=True)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, raw = picked
+    eos = ref["ids"][k]
+    endoftext = voc.specials["<|endoftext|>"]
+    stored = fam.as_stored(c, len(voc.pieces), w, "mixed")
+    long_run = fam.reference(c, stored, mel, voc, 256)
+    assert endoftext not in long_run["ids"], "the truncation case needs an end token the model never writes"
+    hinted = fam.reference(c, stored, mel, voc, 1, language="en")
+    text, lang = fam.parse(raw, False)
+
+    fam.write(os.path.join(out_dir, "tiny.gguf"), c, voc, w, "mixed", eos)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, endoftext_id=endoftext, n_mel_frames=int(mel.shape[1]),
+                  n_audio=int(ref["enc"].shape[0]), prompt=ref["prompt"], prefix_len=ref["prefix"],
+                  prompt_en=hinted["prompt"], ids=ref["ids"][:k + 1], raw_text=raw, text=text,
+                  detected_language=lang or "", min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
             "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
-            "gigaam": make_gigaam, "medasr": make_medasr}
+            "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
