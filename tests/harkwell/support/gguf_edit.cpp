@@ -72,12 +72,12 @@ GgufEdit & GgufEdit::remove(const std::string & key) {
     return *this;
 }
 
-GgufEdit & GgufEdit::i32_array(const std::string & key, const std::vector<int32_t> & values) {
-    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_INT32, values.data(), values.size());
-    return *this;
-}
 GgufEdit & GgufEdit::u32_array(const std::string & key, const std::vector<uint32_t> & values) {
     gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_UINT32, values.data(), values.size());
+    return *this;
+}
+GgufEdit & GgufEdit::i32_array(const std::string & key, const std::vector<int32_t> & values) {
+    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_INT32, values.data(), values.size());
     return *this;
 }
 

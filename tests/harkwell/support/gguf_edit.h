@@ -28,9 +28,9 @@ public:
     GgufEdit & str(const std::string & key, const std::string & value);
     GgufEdit & boolean(const std::string & key, bool value);
     GgufEdit & remove(const std::string & key);
-    // Integer array keys (the whole array replaced).
-    GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
+    // An integer array key (u32 or i32 elements).
     GgufEdit & u32_array(const std::string & key, const std::vector<uint32_t> & values);
+    GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
     // Replaces one entry of a string array key (tokenizer pieces).
     GgufEdit & str_array_entry(const std::string & key, size_t index, const std::string & value);
 
