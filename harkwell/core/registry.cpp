@@ -17,6 +17,8 @@ namespace harkwell::moonshine {
 extern const ArchOps arch;
 }
 namespace harkwell::moonshine_streaming {
+extern const ArchOps arch;
+}
 namespace harkwell::sensevoice {
 extern const ArchOps arch;
 }
@@ -24,6 +26,8 @@ namespace harkwell::gigaam {
 extern const ArchOps arch;
 }
 namespace harkwell::medasr {
+extern const ArchOps arch;
+}
 namespace harkwell::qwen3_asr {
 extern const ArchOps arch;
 }
