@@ -9,6 +9,9 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::granite {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -28,7 +31,6 @@ constexpr ArchOps kMoonshine = pending("moonshine");
 constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
 constexpr ArchOps kSenseVoice = pending("sensevoice");
 constexpr ArchOps kGigaam = pending("gigaam");
-constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
 constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
@@ -37,7 +39,7 @@ constexpr ArchOps kSortformer = pending("sortformer");
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
-    &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
+    &kGigaam,   &granite::arch,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
 
 // Legacy formats, by magic. The Whisper family claims its files by putting `&whisper::load_from_bin` (declared

@@ -68,6 +68,11 @@ GgufEdit & GgufEdit::remove(const std::string & key) {
     return *this;
 }
 
+GgufEdit & GgufEdit::i32_array(const std::string & key, const std::vector<int32_t> & values) {
+    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_INT32, values.data(), values.size());
+    return *this;
+}
+
 GgufEdit & GgufEdit::str_array_entry(const std::string & key, size_t index, const std::string & value) {
     const int64_t id = gguf_find_key(gguf_, key.c_str());
     if (id < 0) return *this;

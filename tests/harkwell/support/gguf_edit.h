@@ -27,6 +27,8 @@ public:
     GgufEdit & str(const std::string & key, const std::string & value);
     GgufEdit & boolean(const std::string & key, bool value);
     GgufEdit & remove(const std::string & key);
+    // An INT32 array key, made or replaced.
+    GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
     // Replaces one entry of a string array key (tokenizer pieces).
     GgufEdit & str_array_entry(const std::string & key, size_t index, const std::string & value);
 
