@@ -12,6 +12,7 @@
 
 #include "core/arch.h"
 #include "core/causal_lm.h"
+#include "core/granite_encoder.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -101,17 +102,8 @@ struct GraniteHParams {
     int32_t n_vocab = 0;
 };
 
-// The 34 slots of one encoder block, in file order; the two fused batch-norm slots are filled after load.
-enum EncSlot : int {
-    kNormFf1W, kNormFf1B, kFf1UpW, kFf1UpB, kFf1DownW, kFf1DownB, kNormAttnW, kNormAttnB, kAttnQW, kAttnKvW,
-    kAttnOutW, kAttnOutB, kAttnRelPos, kNormConvW, kNormConvB, kConvPw1W, kConvPw1B, kConvDwW, kBnW, kBnB,
-    kBnMean, kBnVar, kConvPw2W, kConvPw2B, kBnScale, kBnShift, kNormFf2W, kNormFf2B, kFf2UpW, kFf2UpB,
-    kFf2DownW, kFf2DownB, kNormPostW, kNormPostB, kEncSlots
-};
-
-struct GraniteEncBlock {
-    std::array<ggml_tensor *, kEncSlots> t{};
-};
+// The 34 slots of one encoder block (core/granite_encoder.h); the fused batch-norm slots are filled after load.
+using GraniteEncBlock = granite_conformer::EncBlock;
 
 struct GraniteProjBlock {
     ggml_tensor * sa_q_w = nullptr, * sa_q_b = nullptr;  // [P, P] / [P]

@@ -6,6 +6,8 @@ namespace harkwell::granite {
 
 namespace {
 
+using namespace granite_conformer;
+
 enum class Kind { Matrix, Vector, Conv };
 
 const std::vector<ggml_type> & types(Kind k) {
