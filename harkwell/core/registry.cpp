@@ -12,6 +12,9 @@ extern const ArchOps arch;
 namespace harkwell::granite {
 extern const ArchOps arch;
 }
+namespace harkwell::granite_nar {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -31,7 +34,6 @@ constexpr ArchOps kMoonshine = pending("moonshine");
 constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
 constexpr ArchOps kSenseVoice = pending("sensevoice");
 constexpr ArchOps kGigaam = pending("gigaam");
-constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
 constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
@@ -39,7 +41,7 @@ constexpr ArchOps kSortformer = pending("sortformer");
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
-    &kGigaam,   &granite::arch,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
+    &kGigaam,   &granite::arch,   &granite_nar::arch, &kMedasr,   &kMoss,    &kSortformer,
 };
 
 // Legacy formats, by magic. The Whisper family claims its files by putting `&whisper::load_from_bin` (declared

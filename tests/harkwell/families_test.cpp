@@ -23,7 +23,7 @@ constexpr FamilyRow kRows[] = {
     {"qwen3_asr", false},      {"voxtral", false},     {"voxtral_realtime", false},
     {"canary_qwen", false},    {"whisper", false},     {"moonshine", false},
     {"moonshine_streaming", false}, {"sensevoice", false}, {"funasr_nano", true},
-    {"gigaam", false},         {"granite_speech", true},  {"granite_speech_nar", false},
+    {"gigaam", false},         {"granite_speech", true},  {"granite_speech_nar", true},
     {"medasr", false},         {"moss", false},        {"sortformer", false},
 };
 

@@ -12,7 +12,7 @@ import sys
 
 import numpy as np
 
-from .families import funasr_nano, granite_speech
+from .families import funasr_nano, granite_speech, granite_speech_nar
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -155,7 +155,40 @@ def make_granite_speech(out_dir):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano, "granite_speech": make_granite_speech}
+def make_granite_speech_nar(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = granite_speech_nar
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    eos = voc.specials["<|end_of_text|>"]
+    audio_a = speech(12800)
+    for seed in range(1, 100):
+        w = fam.weights(c, len(voc.pieces), seed)
+        feats = granite_features(c, audio_a, w)
+        ref = fam.reference(c, w, feats, eos)
+        if len(ref["hyp"]) >= 3 and ref["margin"] >= MIN_MARGIN and ref["tokens"]:
+            break
+    else:
+        raise SystemExit("no seed gave a clear hypothesis")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats)
+    save_f32(os.path.join(out_dir, "encoder_cat.f32"), ref["cat"])
+    save_f32(os.path.join(out_dir, "bpe_logits.f32"), ref["bpe"])
+    save_f32(os.path.join(out_dir, "importance.f32"), ref["importance"])
+    save_f32(os.path.join(out_dir, "projector_out.f32"), ref["audio"])
+    save_f32(os.path.join(out_dir, "text_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, n_frames=int(ref["T"]), hypothesis=ref["hyp"], slots=ref["slots"],
+                  n_audio=int(ref["n_audio"]), tokens=ref["tokens"], margin=ref["margin"], bpe_classes=c["bpe_classes"])
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: hypothesis {ref['hyp']}, tokens {ref['tokens']}, margin {ref['margin']:.3f}", file=sys.stderr)
+
+
+FAMILIES = {"funasr_nano": make_funasr_nano, "granite_speech": make_granite_speech,
+            "granite_speech_nar": make_granite_speech_nar}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"

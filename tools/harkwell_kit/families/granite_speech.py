@@ -327,7 +327,9 @@ def stack_frames(mel):
     return np.concatenate([mel[:, 0:F:2].T, mel[:, 1:F:2].T], axis=1)
 
 
-def encoder(c, t, feats):
+def encoder(c, t, feats, layer_list=None):
+    """The Granite Speech encoder; with layer_list (block indices) the NAR form: captures after the
+    self-conditioning in list order, and the middle CTC logits, blank probabilities and final state too."""
     import torch
     import torch.nn.functional as Fn
     from .. import torch_ref as R
@@ -340,7 +342,7 @@ def encoder(c, t, feats):
     nb = (T + S - 1) // S
     idx = torch.arange(S)
     dist = (idx[:, None] - idx[None, :]).clamp(-S, S) + Pm
-    captures = []
+    captures, slots = [], {}
     n = c["enc_layers"]
     for b in range(n):
         p = f"enc.blocks.{b}."
@@ -370,10 +372,17 @@ def encoder(c, t, feats):
         x = x + h
         x = x + 0.5 * lin(Fn.silu(lin(ln(x, p + "norm_ff2"), p + "ff2.up")), p + "ff2.down")
         x = ln(x, p + "norm_post")
-        if (b + 1) in c["cat"]:
+        if layer_list is None and (b + 1) in c["cat"]:
             captures.append(x)
         if b + 1 == n // 2:
-            x = x + lin(torch.softmax(lin(x, "enc.ctc_proj"), -1), "enc.ctc_bypass")
+            ctc = lin(x, "enc.ctc_proj")
+            probs = torch.softmax(ctc, -1)
+            x = x + lin(probs, "enc.ctc_bypass")
+        if layer_list is not None:
+            slots.update({p_: x for p_, blk in enumerate(layer_list) if blk == b})
+    if layer_list is not None:
+        return dict(cat=torch.cat([slots[p_] for p_ in range(len(layer_list))], dim=1), ctc=ctc, blank=probs[:, 0],
+                    final=x)
     return torch.cat(captures + [x], dim=1)
 
 
