@@ -271,9 +271,8 @@ TEST(GraniteNarRun, CapsAndEmptyResults) {
     const harkwell_status st = harkwell_run(big.session, longer.data(), static_cast<int32_t>(longer.size()), nullptr);
     ASSERT_EQ(st, HARKWELL_OK);
     EXPECT_EQ(session_of(big).T, 101);
-    if (!std::string(harkwell_full_text(big.session)).empty()) {
-        EXPECT_EQ(session_of(big).n_audio, 20);
-    }
+    ASSERT_NE(std::string(harkwell_full_text(big.session)), "") << "the long audio has a first guess";
+    EXPECT_EQ(session_of(big).n_audio, 20);
 
     // Too short for one audio token: an empty result over the audio, not a failure.
     EXPECT_EQ(harkwell_run(big.session, a.data(), 1280, nullptr), HARKWELL_OK);
@@ -294,6 +293,32 @@ TEST(GraniteNarRun, CapsAndEmptyResults) {
     ASSERT_EQ(harkwell_get_segment(plain.session, 0, &seg), HARKWELL_OK);
     EXPECT_EQ(seg.t1_ms, static_cast<int64_t>(a.size()) * 1000 / 16000);
     EXPECT_EQ(session_of(plain).n_audio, 0);
+}
+
+// With F16 weight matrices the transcript stays the reference's; the BPE logits of F16 and Q8_0 models match the
+// reference run on the converted values.
+TEST(GraniteNarRun, ConvertedWeightsKeepTheTranscript) {
+    const auto g = golden(kFamily);
+    const std::vector<float> a = f32_file(kit_dir(kFamily) + "/audio_a.f32");
+    const std::vector<int> tokens = g["tokens"].get<std::vector<int>>();
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+        Loaded l(edited(std::string("as_") + ggml_type_name(type), [&](GgufEdit & e) {
+            e.retype_if([&](const std::string & name, const ggml_tensor * t) {
+                const bool matrix = t->ne[1] > 1 && name.rfind("frontend.", 0) != 0 && name.find("conv_") == std::string::npos;
+                return matrix && (type != GGML_TYPE_Q8_0 || t->ne[0] % 32 == 0);
+            }, type);
+        }));
+        ASSERT_EQ(l.status, HARKWELL_OK) << ggml_type_name(type);
+        ASSERT_EQ(harkwell_run(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), HARKWELL_OK);
+        if (type == GGML_TYPE_F16) {
+            EXPECT_EQ(std::string(harkwell_full_text(l.session)),
+                      model_of(l).tok.decode(tokens.data(), static_cast<int>(tokens.size())));
+        }
+        const std::string golden_file = kit_dir(kFamily) + "/bpe_logits_" + ggml_type_name(type) + ".f32";
+        // Q8_0 products also round their activations to Q8_0 blocks, which the reference does not.
+        EXPECT_LE(rel_error(session_of(l).bpe_logits, f32_file(golden_file)), type == GGML_TYPE_F16 ? 1e-2 : 2e-2)
+            << ggml_type_name(type);
+    }
 }
 
 TEST(GraniteNarBinding, TranscriptThroughHarkwellCpp) {

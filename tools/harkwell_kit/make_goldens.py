@@ -176,6 +176,9 @@ def make_granite_speech_nar(out_dir):
     save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
     save_f32(os.path.join(out_dir, "features_a.f32"), feats)
     save_f32(os.path.join(out_dir, "encoder_cat.f32"), ref["cat"])
+    for wtype in ("f16", "q8_0"):  # the BPE head once more on the weights the tests convert
+        conv = fam.reference(c, granite_speech.as_converted(w, wtype, skip="conv_"), feats, eos)
+        save_f32(os.path.join(out_dir, f"bpe_logits_{wtype}.f32"), conv["bpe"])
     save_f32(os.path.join(out_dir, "bpe_logits.f32"), ref["bpe"])
     save_f32(os.path.join(out_dir, "importance.f32"), ref["importance"])
     save_f32(os.path.join(out_dir, "projector_out.f32"), ref["audio"])

@@ -266,7 +266,7 @@ def as_stored(c, n_vocab, w, wtype):
     return {name: gguf.stored(w[name], stored_type(role, shape, wtype)) for name, shape, role in tensors(c, n_vocab)}
 
 
-def as_converted(w, wtype):
+def as_converted(w, wtype, skip="conv."):
     """The values of a model whose weight matrices the C++ tests convert to wtype ("f16", "q8_0"): tensors
     with more than one row, outside the front end and the convolutions (and, for Q8_0, whole blocks wide)."""
     gt = gguf.TYPE_NAMES[wtype]
@@ -274,7 +274,7 @@ def as_converted(w, wtype):
     for name, a in w.items():
         a = np.asarray(a, np.float32)
         rows = int(np.prod(a.shape[:-1])) if a.ndim > 1 else 1
-        pick = rows > 1 and not name.startswith("frontend.") and "conv." not in name
+        pick = rows > 1 and not name.startswith("frontend.") and skip not in name
         if gt == gguf.GGML_Q8_0:
             pick = pick and a.shape[-1] % gguf.QK8_0 == 0
         out[name] = gguf.stored(a, gt) if pick else a
