@@ -156,6 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refusal{"sample_rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
                 "granite: frontend geometry invalid (sample_rate=0"},
+        Refusal{"fft_huge",
+                [](GgufEdit & e) {
+                    e.u32("stt.frontend.n_fft", 1u << 30);
+                    e.drop("frontend.mel_filterbank");
+                },
+                "win_length <= n_fft <= 65536"},
         Refusal{"hop_wraps", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0x80000000u); },
                 "hop_length=-2147483648"},
         Refusal{"window_zero", [](GgufEdit & e) { e.u32("stt.granite.window_size", 0); },

@@ -44,6 +44,10 @@ struct KeyReader {
     }
 };
 
+// The front end sizes its window, tables and filter bank from these before any audio arrives.
+constexpr int32_t kMaxFft = 65536;
+constexpr int32_t kMaxMels = 1024;
+
 harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
 harkwell_status refuse(const char * format, ...) {
     std::va_list args;
@@ -178,9 +182,9 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
 
     // Durations divide by the sample rate; the front end sizes its buffers from the rest.
     if (h.sample_rate <= 0 || h.num_mels <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0 ||
-        h.win_length > h.n_fft)
+        h.win_length > h.n_fft || h.n_fft > kMaxFft || h.num_mels > kMaxMels)
         return refuse("granite: frontend geometry invalid (sample_rate=%d num_mels=%d n_fft=%d win_length=%d "
-                      "hop_length=%d — all must be positive and win_length <= n_fft)",
+                      "hop_length=%d — all must be positive, win_length <= n_fft <= 65536, num_mels <= 1024)",
                       h.sample_rate, h.num_mels, h.n_fft, h.win_length, h.hop_length);
     if (static_cast<int64_t>(h.enc_input_dim) != 2 * static_cast<int64_t>(h.num_mels))
         return refuse("granite: encoder input_dim (%d) must be 2 x num_mels (%d)", h.enc_input_dim, h.num_mels);

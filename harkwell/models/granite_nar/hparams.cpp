@@ -36,6 +36,10 @@ struct KeyReader {
     }
 };
 
+// The front end sizes its window, tables and filter bank from these before any audio arrives.
+constexpr int32_t kMaxFft = 65536;
+constexpr int32_t kMaxMels = 1024;
+
 harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
 harkwell_status refuse(const char * format, ...) {
     std::va_list args;
@@ -82,9 +86,9 @@ harkwell_status check_shapes(const GraniteNarHParams & h) {
                       "BPE head",
                       h.bpe_pool_window, h.bpe_blank_id, h.bpe_output_dim);
     if (h.sample_rate <= 0 || h.num_mels <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0 ||
-        h.win_length > h.n_fft)
+        h.win_length > h.n_fft || h.n_fft > kMaxFft || h.num_mels > kMaxMels)
         return refuse("granite_nar: frontend geometry invalid (sample_rate=%d num_mels=%d n_fft=%d win_length=%d "
-                      "hop_length=%d — all must be positive and win_length <= n_fft)",
+                      "hop_length=%d — all must be positive, win_length <= n_fft <= 65536, num_mels <= 1024)",
                       h.sample_rate, h.num_mels, h.n_fft, h.win_length, h.hop_length);
     return HARKWELL_OK;
 }
