@@ -103,6 +103,21 @@ TEST(GraniteRun, NoEndTokenStopsAt256WithTheText) {
     EXPECT_EQ(std::string(harkwell_full_text(l.session)), decoded(l, g["long_ids"].get<std::vector<int>>()));
 }
 
+TEST(GraniteRun, FirstTokenEndIsAnEmptyTranscript) {
+    const auto g = golden(kFamily);
+    GgufEdit e(tiny_model());
+    e.u32("tokenizer.ggml.eos_token_id", g["ids"][0].get<uint32_t>());
+    const std::string path = harkwell::testing::scratch_dir("granite_first_eos") + "/model.gguf";
+    ASSERT_TRUE(e.write(path));
+    Loaded l(path);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const std::vector<float> a = audio("audio_a.f32");
+    ASSERT_EQ(run(l, a), HARKWELL_OK);
+    EXPECT_STREQ(harkwell_full_text(l.session), "");
+    EXPECT_FALSE(l.session->truncated);
+    ASSERT_EQ(harkwell_n_segments(l.session), 1);
+}
+
 TEST(GraniteRun, TooShortAudioIsAnInvalidArgument) {
     Loaded l(tiny_model());
     ASSERT_EQ(l.status, HARKWELL_OK);
