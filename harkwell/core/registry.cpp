@@ -31,6 +31,12 @@ extern const ArchOps arch;
 namespace harkwell::qwen3_asr {
 extern const ArchOps arch;
 }
+namespace harkwell::granite {
+extern const ArchOps arch;
+}
+namespace harkwell::granite_nar {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -44,15 +50,13 @@ constexpr ArchOps kCanary = pending("canary");
 constexpr ArchOps kVoxtral = pending("voxtral");
 constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kGranite = pending("granite_speech");
-constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
 constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
-    &gigaam::arch, &kGranite,   &kGraniteNar, &medasr::arch, &kMoss,    &kSortformer,
+    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &kMoss,    &kSortformer,
 };
 
 // Legacy formats, by magic; the Whisper family reads its own.

@@ -23,7 +23,7 @@ constexpr FamilyRow kRows[] = {
     {"qwen3_asr", true},       {"voxtral", false},     {"voxtral_realtime", false},
     {"canary_qwen", false},    {"whisper", true},      {"moonshine", true},
     {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},
-    {"gigaam", true},         {"granite_speech", false}, {"granite_speech_nar", false},
+    {"gigaam", true},         {"granite_speech", true},  {"granite_speech_nar", true},
     {"medasr", true},         {"moss", false},        {"sortformer", false},
 };
 
