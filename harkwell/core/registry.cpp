@@ -9,6 +9,9 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::voxtral {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -20,7 +23,6 @@ constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
 constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
-constexpr ArchOps kVoxtral = pending("voxtral");
 constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
 constexpr ArchOps kWhisper = pending("whisper");
@@ -35,7 +37,7 @@ constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
+    &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &voxtral::arch, &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
