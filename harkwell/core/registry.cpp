@@ -12,6 +12,9 @@ extern const ArchOps arch;
 namespace harkwell::voxtral {
 extern const ArchOps arch;
 }
+namespace harkwell::voxtral_realtime {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -23,7 +26,6 @@ constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
 constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
-constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
 constexpr ArchOps kWhisper = pending("whisper");
 constexpr ArchOps kMoonshine = pending("moonshine");
@@ -37,7 +39,7 @@ constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &voxtral::arch, &kVoxtralRealtime,
+    &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &voxtral::arch, &voxtral_realtime::arch,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
