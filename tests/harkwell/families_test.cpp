@@ -20,7 +20,7 @@ struct FamilyRow {
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
     {"parakeet", false},       {"cohere_asr", false},  {"canary", false},
-    {"qwen3_asr", false},      {"voxtral", false},     {"voxtral_realtime", false},
+    {"qwen3_asr", false},      {"voxtral", true},      {"voxtral_realtime", true},
     {"canary_qwen", false},    {"whisper", false},     {"moonshine", false},
     {"moonshine_streaming", false}, {"sensevoice", false}, {"funasr_nano", true},
     {"gigaam", false},         {"granite_speech", false}, {"granite_speech_nar", false},
