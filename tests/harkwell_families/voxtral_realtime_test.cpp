@@ -275,6 +275,98 @@ TEST(VoxtralRealtimeGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     s.release_scratch();
 }
 
+// The streaming pieces: the stem in chunks of 8 mel frames equals the whole stem, and the blocks over those
+// chunks against the K/V ring equal the whole encoder (40 mel frames: 20 encoder frames, 10 audio tokens).
+TEST(VoxtralRealtimeGraphs, ChunkedStemAndRingEncoderEqualTheWholeEncoder) {
+    Loaded l(tiny_model(), 0, HARKWELL_KV_F32);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    const int M = 16, d = 32, H = 32, Fm = 40, window = m.hp.enc_sliding_window;
+    const std::vector<float> mel = f32_file(kit_dir(kFamily) + "/mel_a.f32");
+    const int F_all = golden(kFamily)["n_mel_frames"];
+    std::vector<float> frames(static_cast<size_t>(Fm) * M);  // frame-major, mel frames 40 .. 79 (speech)
+    for (int t = 0; t < Fm; ++t)
+        for (int b = 0; b < M; ++b) frames[static_cast<size_t>(t) * M + b] = mel[static_cast<size_t>(b) * F_all + 40 + t];
+    ASSERT_TRUE(scratch::ensure_sched(s, m.weights.plan));
+
+    std::vector<float> whole_stem(static_cast<size_t>(d) * 20), whole_proj(static_cast<size_t>(H) * 10);
+    {
+        ASSERT_TRUE(scratch::renew_compute_ctx(s, 64u << 20));
+        const vr::EncoderBuild eb = vr::build_encoder_graph(s.compute_ctx, m, Fm, true);
+        ASSERT_NE(eb.graph, nullptr);
+        ggml_set_output(eb.embedder_out);
+        ASSERT_TRUE(scratch::alloc_graph(s, eb.graph));
+        ggml_backend_tensor_set(eb.mel, frames.data(), 0, frames.size() * sizeof(float));
+        std::vector<int32_t> pos(20);
+        for (int i = 0; i < 20; ++i) pos[static_cast<size_t>(i)] = i;
+        ggml_backend_tensor_set(eb.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        std::vector<ggml_fp16_t> mask;
+        vr::fill_sliding_mask(mask, 20, window);
+        ggml_backend_tensor_set(eb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        ASSERT_EQ(scratch::compute(s, eb.graph), GGML_STATUS_SUCCESS);
+        ggml_backend_tensor_get(eb.embedder_out, whole_stem.data(), 0, whole_stem.size() * sizeof(float));
+        ggml_backend_tensor_get(eb.output, whole_proj.data(), 0, whole_proj.size() * sizeof(float));
+    }
+
+    causal_lm::KvCache ring;
+    ASSERT_TRUE(causal_lm::kv_init(ring, m.backend, 32, 4, 8, m.hp.enc_n_layers, GGML_TYPE_F32));
+    std::vector<float> c0(static_cast<size_t>(2) * M, 0.0f), c1(static_cast<size_t>(d), 0.0f);
+    std::vector<float> stem, proj;
+    for (int chunk = 0; chunk < Fm / 8; ++chunk) {
+        ASSERT_TRUE(scratch::renew_compute_ctx(s, 16u << 20));
+        const vr::EmbedderChunkBuild eg = vr::build_embedder_chunk_graph(s.compute_ctx, m, 8);
+        ASSERT_NE(eg.graph, nullptr);
+        ASSERT_TRUE(scratch::alloc_graph(s, eg.graph));
+        const float * in = frames.data() + static_cast<size_t>(chunk) * 8 * M;
+        ggml_backend_tensor_set(eg.mel, in, 0, static_cast<size_t>(8) * M * sizeof(float));
+        ggml_backend_tensor_set(eg.conv0_cache, c0.data(), 0, c0.size() * sizeof(float));
+        ggml_backend_tensor_set(eg.conv1_cache, c1.data(), 0, c1.size() * sizeof(float));
+        ASSERT_EQ(scratch::compute(s, eg.graph), GGML_STATUS_SUCCESS);
+        std::vector<float> out(static_cast<size_t>(d) * 4);
+        ggml_backend_tensor_get(eg.output, out.data(), 0, out.size() * sizeof(float));
+        ggml_backend_tensor_get(eg.conv1_cache_next, c1.data(), 0, c1.size() * sizeof(float));
+        std::copy(in + 6 * M, in + 8 * M, c0.begin());
+        stem.insert(stem.end(), out.begin(), out.end());
+
+        const int p = chunk * 4, read_start = std::max(0, p - window + 1), read_len = p + 4 - read_start;
+        ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
+        const vr::EncoderChunkBuild cg =
+            vr::build_encoder_chunk_graph(s.compute_ctx, m, ring, 4, p, read_start, read_len, chunk % 2 == 0);
+        ASSERT_NE(cg.graph, nullptr);
+        ASSERT_TRUE(scratch::alloc_graph(s, cg.graph));
+        std::vector<int32_t> pos(4);
+        std::vector<int64_t> slots(4);
+        for (int r = 0; r < 4; ++r) pos[static_cast<size_t>(r)] = p + r, slots[static_cast<size_t>(r)] = p + r;
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(read_len) * 4);
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < read_len; ++c) {
+                const int dist = p + r - (read_start + c);
+                mask[static_cast<size_t>(r) * read_len + c] = ggml_fp32_to_fp16(dist >= 0 && dist < window ? 0.0f : -65504.0f);
+            }
+        ggml_backend_tensor_set(cg.embed, out.data(), 0, out.size() * sizeof(float));
+        ggml_backend_tensor_set(cg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(cg.kv_idx, slots.data(), 0, slots.size() * sizeof(int64_t));
+        ggml_backend_tensor_set(cg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        ASSERT_EQ(scratch::compute(s, cg.graph), GGML_STATUS_SUCCESS);
+        std::vector<float> tokens(static_cast<size_t>(H) * 2);
+        ggml_backend_tensor_get(cg.proj_out, tokens.data(), 0, tokens.size() * sizeof(float));
+        proj.insert(proj.end(), tokens.begin(), tokens.end());
+    }
+    EXPECT_LE(rel_error(stem, whole_stem), 1e-5);
+    EXPECT_LE(rel_error(proj, whole_proj), 1e-4);
+    ring.free();
+
+    LogCapture log;
+    ASSERT_TRUE(scratch::renew_compute_ctx(s, 8u << 20));
+    EXPECT_EQ(vr::build_embedder_chunk_graph(s.compute_ctx, m, 3).graph, nullptr);
+    EXPECT_EQ(vr::build_encoder_chunk_graph(s.compute_ctx, m, ring, 3, 0, 0, 3, true).graph, nullptr);
+    EXPECT_TRUE(log.has("voxtral_realtime embedder chunk: invalid n_new_mel=3")) << log.dump();
+    EXPECT_TRUE(log.has("voxtral_realtime enc-chunk: invalid arg (n_new=3 write_slot=0 read_start=0 read_len=3 n_ctx=32)"))
+        << log.dump();
+    s.release_scratch();
+}
+
 std::vector<int32_t> golden_ids(const char * key) { return golden(kFamily)[key].get<std::vector<int32_t>>(); }
 
 // Greedy steps and verify iterations with 1 .. 8 guesses commit the torch greedy ids.

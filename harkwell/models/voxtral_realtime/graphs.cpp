@@ -218,6 +218,93 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Model 
     return g;
 }
 
+EmbedderChunkBuild build_embedder_chunk_graph(ggml_context * ctx, const Model & m, int n_new_mel) {
+    EmbedderChunkBuild g;
+    if (ctx == nullptr || n_new_mel < 2 || n_new_mel % 2 != 0) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime embedder chunk: invalid n_new_mel=%d", n_new_mel);
+        return g;
+    }
+    const Weights & w = m.w;
+    const int64_t d = m.hp.enc_d_model, M = m.hp.enc_num_mel_bins;
+    g.n_out = n_new_mel / 2;
+    ggml_tensor * mel = input(ctx, GGML_TYPE_F32, M, n_new_mel, "enc.mel.chunk.in");
+    ggml_tensor * c0 = input(ctx, GGML_TYPE_F32, M, 2, "enc.conv0.cache");
+    ggml_tensor * c1 = input(ctx, GGML_TYPE_F32, d, 1, "enc.conv1.cache");
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
+    if (gf == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
+        return g;
+    }
+    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, c0, mel, 1)));  // [2 + n, M]
+    x = conformer::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1);                               // [n, d]
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d)));
+    ggml_tensor * next = ggml_cont(ctx, ggml_transpose(ctx, ggml_view_2d(ctx, x, 1, d, x->nb[1],
+                                                                           (n_new_mel - 1) * x->nb[0])));
+    next = ggml_set_name(ggml_reshape_2d(ctx, next, d, 1), "enc.conv1.cache.next");
+    x = ggml_concat(ctx, ggml_cont(ctx, ggml_transpose(ctx, c1)), x, 0);  // [1 + n, d]
+    x = conformer::conv_1d_f32(ctx, w.conv1_w, x, 2, 0, 1);               // [n / 2, d]
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv1_b, 1, d)));
+    ggml_tensor * out = ggml_set_name(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.chunk.out");
+    ggml_set_output(out);
+    ggml_set_output(next);
+    ggml_build_forward_expand(gf, out);
+    ggml_build_forward_expand(gf, next);
+    g.mel = mel;
+    g.conv0_cache = c0;
+    g.conv1_cache = c1;
+    g.output = out;
+    g.conv1_cache_next = next;
+    g.graph = gf;
+    return g;
+}
+
+EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & ring,
+                                            int n_new, int write_slot, int read_start, int read_len, bool use_flash) {
+    EncoderChunkBuild g;
+    g.n_new = n_new;
+    g.read_len = read_len;
+    const int ds = m.hp.downsample;
+    if (ctx == nullptr || n_new <= 0 || read_len <= 0 || write_slot < 0 || read_start < 0 || n_new % ds != 0 ||
+        ring.k == nullptr || ring.n_ctx < read_start + read_len || ring.n_ctx < write_slot + n_new) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "voxtral_realtime enc-chunk: invalid arg (n_new=%d write_slot=%d read_start=%d read_len=%d n_ctx=%d)",
+                n_new, write_slot, read_start, read_len, ring.n_ctx);
+        return g;
+    }
+    g.n_audio_tokens = n_new / ds;
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
+    if (gf == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");
+        return g;
+    }
+    ggml_tensor * x = input(ctx, GGML_TYPE_F32, m.hp.enc_d_model, n_new, "enc.chunk.embed_in");
+    ggml_tensor * positions = input(ctx, GGML_TYPE_I32, n_new, 0, "enc.chunk.positions");
+    ggml_tensor * mask = input(ctx, GGML_TYPE_F16, read_len, n_new, "enc.chunk.mask");
+    ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, n_new, 0, "enc.chunk.kv_idx");
+    g.embed = x;
+    const causal_lm::BlockParams p = m.enc_params();
+    for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
+        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, static_cast<int>(l), n_new,
+                                         read_start, read_len, mask, positions, kv_idx, use_flash);
+        if (x == nullptr) return g;
+    }
+    ggml_tensor * enc = ggml_set_name(ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hp.enc_rms_norm_eps), m.w.enc_final_norm),
+                                      "enc.chunk.enc_out");
+    ggml_tensor * proj = frame_stack::project(ctx, ggml_reshape_3d(ctx, enc, enc->ne[0], n_new, 1), ds,
+                                              m.w.proj_linear_1, m.w.proj_linear_2);
+    proj = ggml_set_name(ggml_reshape_2d(ctx, proj, proj->ne[0], proj->ne[1]), "enc.chunk.proj_out");
+    ggml_set_output(proj);
+    ggml_build_forward_expand(gf, proj);
+    ggml_build_forward_expand(gf, enc);
+    g.positions = positions;
+    g.mask = mask;
+    g.kv_idx = kv_idx;
+    g.proj_out = proj;
+    g.enc_out = enc;
+    g.graph = gf;
+    return g;
+}
+
 PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv,
                                  ggml_tensor * ada, int T, bool use_flash, bool all_logits) {
     PrefillBuild g;

@@ -134,6 +134,20 @@ struct EncoderBuildBatched {
     int t_enc = 0, n_audio_tokens = 0, n_batch = 0;
 };
 
+struct EmbedderChunkBuild {
+    ggml_tensor *mel = nullptr, *conv0_cache = nullptr, *conv1_cache = nullptr;
+    ggml_tensor *output = nullptr, *conv1_cache_next = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int n_out = 0;
+};
+
+struct EncoderChunkBuild {
+    ggml_tensor *embed = nullptr, *positions = nullptr, *mask = nullptr, *kv_idx = nullptr;
+    ggml_tensor *proj_out = nullptr, *enc_out = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int n_new = 0, read_len = 0, n_audio_tokens = 0;
+};
+
 struct PrefillBuild {
     ggml_tensor *ids = nullptr, *audio = nullptr, *positions = nullptr, *mask = nullptr, *logits = nullptr;
     ggml_tensor *token_emb = nullptr, *audio_injected = nullptr, *block_first = nullptr, *block_mid = nullptr,
@@ -183,6 +197,12 @@ int encoder_frames(int n_mel_frames);
 EncoderBuild build_encoder_graph(ggml_context * ctx, const Model & m, int n_mel_frames, bool use_flash);
 EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Model & m, int n_mel_frames, int n_batch,
                                                 bool use_flash);
+// The stem over n_new_mel new frames, continuing from the two mel frames and the conv0 frame before them.
+EmbedderChunkBuild build_embedder_chunk_graph(ggml_context * ctx, const Model & m, int n_new_mel);
+// The blocks over n_new new stem frames: their K/V go to ring rows write_slot.., the attention reads ring rows
+// read_start .. read_start + read_len - 1 (mask [read_len, n_new]); kv_idx holds the write rows.
+EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & ring,
+                                            int n_new, int write_slot, int read_start, int read_len, bool use_flash);
 PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv,
                                  ggml_tensor * ada, int T, bool use_flash, bool all_logits);
 StepBuild build_step_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv, ggml_tensor * ada,
