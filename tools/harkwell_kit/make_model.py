@@ -9,9 +9,10 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano
+from .families import funasr_nano, voxtral, voxtral_realtime
 
-FAMILIES = {"funasr_nano": funasr_nano}
+FAMILIES = {"funasr_nano": funasr_nano, "voxtral": voxtral, "voxtral_realtime": voxtral_realtime}
+END_PIECE = {"funasr_nano": "<|endoftext|>", "voxtral": "</s>", "voxtral_realtime": "</s>"}
 
 
 def main():
@@ -27,7 +28,7 @@ def main():
     voc = fam.vocab(c)
     rng = np.random.default_rng(a.seed)
     fam.write(a.out, c, voc, lambda role, shape: fam.random_values(role, shape, rng), a.type,
-              voc.specials["<|endoftext|>"])
+              voc.specials[END_PIECE[a.family]])
 
 
 if __name__ == "__main__":
