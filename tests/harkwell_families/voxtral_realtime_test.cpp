@@ -162,9 +162,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto & info) { return std::string(info.param.name); });
 #undef VR
 
-// The encoder from the reference mel, the time scales and the prefill, against torch; flash on == off.
-TEST(VoxtralRealtimeGraphs, EncoderScalesAndPrefillMatchTorch) {
-    Loaded l(tiny_model(), 0, HARKWELL_KV_F32);
+struct GraphCase {
+    const char * name;
+    ggml_type type;  // GGML_TYPE_F32: the committed model as it is
+    double tolerance;
+};
+
+class VoxtralRealtimeTypes : public ::testing::TestWithParam<GraphCase> {};
+
+// The encoder from the reference mel, the time scales and the prefill, against torch on the F32 weights;
+// flash on == off.
+TEST_P(VoxtralRealtimeTypes, EncoderScalesAndPrefillMatchTorch) {
+    const GraphCase c = GetParam();
+    const double tol = c.tolerance;
+    Loaded l(c.type == GGML_TYPE_F32 ? tiny_model()
+                                     : edited(std::string("as_") + ggml_type_name(c.type), [&](GgufEdit & e) {
+                                           e.retype_if([](const std::string & name, const ggml_tensor * t) {
+                                               return t->ne[1] > 1 && name.find("conv") == std::string::npos;
+                                           }, c.type);
+                                       }),
+             0, HARKWELL_KV_F32);
     ASSERT_EQ(l.status, HARKWELL_OK);
     const auto & m = model_of(l);
     auto & s = session_of(l);
@@ -184,6 +201,7 @@ TEST(VoxtralRealtimeGraphs, EncoderScalesAndPrefillMatchTorch) {
               HARKWELL_OK);
     ASSERT_EQ(n_frames, F);
     EXPECT_LE(rel_error(s.mel_buf, mel), 1e-4);
+    s.mel_buf.clear();
 
     std::vector<float> proj[2];
     for (bool flash : {true, false}) {
@@ -207,15 +225,15 @@ TEST(VoxtralRealtimeGraphs, EncoderScalesAndPrefillMatchTorch) {
         proj[flash ? 0 : 1].resize(static_cast<size_t>(ggml_nelements(eb.output)));
         ggml_backend_tensor_get(eb.output, proj[flash ? 0 : 1].data(), 0, proj[flash ? 0 : 1].size() * sizeof(float));
     }
-    EXPECT_LE(rel_error(proj[0], ref_proj), 1e-4);
-    EXPECT_LE(rel_error(proj[1], proj[0]), 1e-4) << "flash on == off";
+    EXPECT_LE(rel_error(proj[0], ref_proj), tol) << c.name;
+    EXPECT_LE(rel_error(proj[1], proj[0]), tol) << "flash on == off";
 
     // Time scales, computed once per delay.
     ASSERT_EQ(vr::compute_ada_scales(s, m, m.hp.default_num_delay_tokens), HARKWELL_OK);
     ggml_tensor * scales = s.ada_scale_all;
     std::vector<float> got(static_cast<size_t>(ggml_nelements(scales)));
     ggml_backend_tensor_get(scales, got.data(), 0, got.size() * sizeof(float));
-    EXPECT_LE(rel_error(got, f32_file(dir + "/ada_scales.f32")), 1e-5);
+    EXPECT_LE(rel_error(got, f32_file(dir + "/ada_scales.f32")), c.type == GGML_TYPE_F32 ? 1e-5 : tol) << c.name;
     ASSERT_EQ(vr::compute_ada_scales(s, m, m.hp.default_num_delay_tokens), HARKWELL_OK);
     EXPECT_EQ(s.ada_scale_all, scales);
     EXPECT_EQ(s.ada_delay, 2);
@@ -238,9 +256,13 @@ TEST(VoxtralRealtimeGraphs, EncoderScalesAndPrefillMatchTorch) {
     ASSERT_EQ(scratch::compute(s, pb.graph), GGML_STATUS_SUCCESS);
     std::vector<float> logits(static_cast<size_t>(m.hp.dec_vocab_size));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
-    EXPECT_LE(rel_error(logits, f32_file(dir + "/prefill_logits.f32")), 1e-4);
+    EXPECT_LE(rel_error(logits, f32_file(dir + "/prefill_logits.f32")), tol) << c.name;
     s.release_scratch();
 }
+
+INSTANTIATE_TEST_SUITE_P(Types, VoxtralRealtimeTypes,
+                         ::testing::Values(GraphCase{"f32", GGML_TYPE_F32, 1e-4}, GraphCase{"f16", GGML_TYPE_F16, 1e-2}),
+                         [](const auto & info) { return std::string(info.param.name); });
 
 TEST(VoxtralRealtimeGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     Loaded l(tiny_model());
