@@ -59,6 +59,7 @@ TEST(VoxtralRealtimeLoad, TinyModelAndSessionSetUp) {
     ASSERT_EQ(harkwell_model_get_capabilities(l.model, &caps), HARKWELL_OK);
     EXPECT_EQ(caps.sample_rate, 16000u);
     EXPECT_FALSE(caps.translate);
+    EXPECT_TRUE(caps.streaming);
     EXPECT_EQ(caps.max_audio_ms, 0);
     EXPECT_EQ(m.n_left_pad_tokens, 32);
     EXPECT_EQ(m.pad_id, 282);
@@ -546,6 +547,119 @@ TEST(VoxtralRealtimeBatch, AbortAndTooLongUtterances) {
     EXPECT_EQ(l.session->batch_results[0].status, HARKWELL_ERR_INPUT_TOO_LONG);
     EXPECT_EQ(l.session->batch_results[1].full_text, vr::detok_generated(model_of(l), golden_ids("ids")));
     EXPECT_TRUE(log.has("voxtral_realtime run_batch: utterance 0 input too long — 60 audio tokens")) << log.dump();
+}
+
+harkwell_stream_params stream_params(vr::StreamExt * ext) {
+    harkwell_stream_params p{};
+    p.struct_size = sizeof p;
+    p.ext = ext;
+    return p;
+}
+
+vr::StreamExt stream_ext(int32_t delay, int32_t interval) {
+    vr::StreamExt e{};
+    e.header.struct_size = sizeof e;
+    e.header.kind = HARKWELL_EXT_VRST;
+    e.num_delay_tokens = delay;
+    e.process_interval_ms = interval;
+    return e;
+}
+
+TEST(VoxtralRealtimeStream, ExtensionChecks) {
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    EXPECT_TRUE(vr::arch.accepts_ext_kind(l.model, HARKWELL_EXT_SLOT_STREAM, HARKWELL_EXT_VRST));
+    EXPECT_FALSE(vr::arch.accepts_ext_kind(l.model, HARKWELL_EXT_SLOT_RUN, HARKWELL_EXT_VRST));
+    EXPECT_FALSE(vr::arch.accepts_ext_kind(l.model, HARKWELL_EXT_SLOT_STREAM, HARKWELL_EXT_MSST));
+    EXPECT_EQ(vr::arch.stream_validate(l.session, nullptr, nullptr), HARKWELL_OK);
+    struct Case {
+        int32_t delay, interval;
+        harkwell_status want;
+    };
+    for (const Case & c : {Case{-1, -1, HARKWELL_OK}, Case{1, 0, HARKWELL_OK}, Case{15, 5, HARKWELL_OK},
+                           Case{30, -1, HARKWELL_OK}, Case{0, -1, HARKWELL_ERR_INVALID_ARGUMENT},
+                           Case{16, -1, HARKWELL_ERR_INVALID_ARGUMENT}, Case{29, -1, HARKWELL_ERR_INVALID_ARGUMENT},
+                           Case{-1, -2, HARKWELL_ERR_INVALID_ARGUMENT}}) {
+        vr::StreamExt e = stream_ext(c.delay, c.interval);
+        const harkwell_stream_params p = stream_params(&e);
+        EXPECT_EQ(vr::arch.stream_validate(l.session, nullptr, &p), c.want) << c.delay << " " << c.interval;
+    }
+    vr::StreamExt small = stream_ext(-1, -1);
+    small.header.struct_size = 20;
+    harkwell_stream_params p = stream_params(&small);
+    EXPECT_EQ(vr::arch.stream_validate(l.session, nullptr, &p), 14);
+    small.header.struct_size = sizeof small;
+    small.header.kind = HARKWELL_EXT_MSST;
+    EXPECT_EQ(vr::arch.stream_validate(l.session, nullptr, &p), HARKWELL_ERR_INVALID_ARGUMENT);
+}
+
+// Random feed sizes with a pass after every feed, then finalize: the offline greedy ids.
+TEST(VoxtralRealtimeStream, RandomFeedsAndFinalizeGiveTheOfflineIds) {
+    const std::vector<float> a = audio("audio_a.f32");
+    const std::vector<int32_t> want = golden_ids("ids");
+    Loaded l(tiny_model(), 0, HARKWELL_KV_F32);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    for (uint32_t seed : {1u, 7u}) {
+        vr::StreamExt e = stream_ext(-1, 0);
+        const harkwell_stream_params p = stream_params(&e);
+        ASSERT_EQ(vr::arch.stream_begin(l.session, nullptr, &p), HARKWELL_OK);
+        uint32_t x = seed;
+        size_t at = 0;
+        size_t most_retained = 0;
+        while (at < a.size()) {
+            x = x * 1664525u + 1013904223u;
+            const size_t n = std::min<size_t>(a.size() - at, 1 + (x >> 8) % 1500);
+            harkwell_stream_update u{};
+            u.struct_size = sizeof u;
+            ASSERT_EQ(vr::arch.stream_feed(l.session, a.data() + at, static_cast<int32_t>(n), &u), HARKWELL_OK);
+            at += n;
+            EXPECT_EQ(u.audio_ms, static_cast<int64_t>(at) * 1000 / 16000);
+            most_retained = std::max(most_retained, s.stream_pcm.size());
+        }
+        harkwell_stream_update u{};
+        u.struct_size = sizeof u;
+        ASSERT_EQ(vr::arch.stream_finalize(l.session, &u), HARKWELL_OK);
+        EXPECT_EQ(u.changed, 1);
+        EXPECT_EQ(s.stream_generated, want) << seed;
+        EXPECT_EQ(std::string(harkwell_full_text(l.session)), vr::detok_generated(model_of(l), want));
+        EXPECT_LT(most_retained, a.size()) << "consumed audio is dropped";
+
+        // After finalize (and after a reset) nothing can be fed, and nothing changes.
+        const std::vector<int32_t> kept = s.stream_generated;
+        EXPECT_EQ(vr::arch.stream_feed(l.session, a.data(), 100, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(vr::arch.stream_finalize(l.session, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(s.stream_generated, kept);
+        ASSERT_EQ(vr::arch.stream_reset(l.session), HARKWELL_OK);
+        const size_t retained = s.stream_pcm.size();
+        EXPECT_EQ(vr::arch.stream_feed(l.session, a.data(), 100, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(s.stream_pcm.size(), retained);
+    }
+}
+
+TEST(VoxtralRealtimeStream, AbortThenRetryAndSilenceOnly) {
+    const std::vector<float> a = audio("audio_a.f32");
+    Loaded l(tiny_model(), 0, HARKWELL_KV_F32);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    vr::StreamExt e = stream_ext(-1, 0);
+    const harkwell_stream_params p = stream_params(&e);
+    ASSERT_EQ(vr::arch.stream_begin(l.session, nullptr, &p), HARKWELL_OK);
+    ASSERT_EQ(vr::arch.stream_feed(l.session, a.data(), 3000, nullptr), HARKWELL_OK);
+    l.session->abort_callback = [](void *) { return true; };
+    EXPECT_EQ(vr::arch.stream_feed(l.session, a.data() + 3000, 1000, nullptr), HARKWELL_ERR_ABORTED);
+    EXPECT_TRUE(l.session->aborted);
+    l.session->abort_callback = nullptr;
+    ASSERT_EQ(vr::arch.stream_feed(l.session, a.data() + 3000, static_cast<int32_t>(a.size()) - 3000, nullptr),
+              HARKWELL_OK);
+    ASSERT_EQ(vr::arch.stream_finalize(l.session, nullptr), HARKWELL_OK);
+    EXPECT_EQ(s.stream_generated, golden_ids("ids"));
+
+    // A stream without audio still decodes its silence, like a one-sample offline run.
+    ASSERT_EQ(vr::arch.stream_begin(l.session, nullptr, &p), HARKWELL_OK);
+    ASSERT_EQ(vr::arch.stream_finalize(l.session, nullptr), HARKWELL_OK);
+    EXPECT_TRUE(s.stream_prefilled);
+    EXPECT_EQ(harkwell_n_segments(l.session), 1);
 }
 
 TEST(VoxtralRealtimeBinding, TranscriptThroughHarkwellCpp) {

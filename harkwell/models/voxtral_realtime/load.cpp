@@ -354,8 +354,7 @@ void apply_family_invariants(harkwell_model & m) {
     m.caps.sample_rate = 16000;
     m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
     m.caps.translate = false;
-    // The stream entries are not built yet: no streaming is advertised until they are.
-    m.caps.streaming = false;
+    m.caps.streaming = true;
     m.caps.extra_flag = true;
     m.features |= 8;
 }
@@ -385,6 +384,7 @@ causal_lm::BlockParams Model::enc_params() const {
 Session::~Session() {
     dec_kv.free();
     dec_kv_batched.free();
+    enc_kv.free();
     if (ada_buffer != nullptr) safe_buffer_free(ada_buffer);
     if (ada_ctx != nullptr) ggml_free(ada_ctx);
 }
@@ -427,6 +427,12 @@ const ArchOps arch = {
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
 };
 
 }  // namespace harkwell::voxtral_realtime

@@ -117,7 +117,35 @@ public:
     ggml_tensor * ada_scale_all = nullptr;  // [dec_hidden, dec_n_layers]
     int32_t ada_delay = -1;
     bool flash_enc = true, flash_dec = true;
+
+    // Stream state (stream.cpp).
+    bool stream_open = false;  // between stream_begin and stream_finalize / stream_reset
+    std::vector<float> stream_pcm;
+    int64_t pcm_dropped = 0;
+    int32_t stream_delay = -1;
+    int32_t process_interval_ms = 1000;
+    int64_t pcm_at_last_process = 0;
+    int32_t mel_frames_done = 0;
+    std::vector<float> conv0_cache, conv1_cache;
+    causal_lm::KvCache enc_kv;
+    int32_t ring_fill = 0, ring_base = 0, enc_frames_done = 0;
+    std::vector<float> stream_audio_embeds;
+    int32_t embeds_base = 0, audio_tokens_done = 0;
+    bool stream_prefilled = false, stream_eos_seen = false;
+    int32_t stream_dec_pos = 0, stream_last_token = 0;
+    std::vector<int32_t> stream_generated;
+    int32_t final_audio_tokens = -1;
+    int64_t t_mel_us = 0, t_conv_us = 0, t_enc_us = 0, t_enc_compute_us = 0, t_dec_us = 0;
 };
+
+// The stream extension "VRST" (stream slot).
+struct StreamExt {
+    harkwell_ext_header header;
+    int32_t num_delay_tokens;     // -1: the model's default; else 1 .. 15 or 30
+    int32_t process_interval_ms;  // -1: 1000
+};
+inline constexpr int k_enc_ring_slots = 1536;
+inline constexpr int k_enc_chunk_max = 512;
 
 // ---- graph records ----
 struct EncoderBuild {
@@ -226,6 +254,17 @@ std::string detok_generated(const Model & m, const std::vector<int32_t> & ids);
 int spec_count(const harkwell_run_params * params);
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params);
+
+// ---- streaming (stream.cpp) ----
+bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind);
+harkwell_status stream_validate(harkwell_session * session, const harkwell_run_params * params,
+                                const harkwell_stream_params * stream);
+harkwell_status stream_begin(harkwell_session * session, const harkwell_run_params * params,
+                             const harkwell_stream_params * stream);
+harkwell_status stream_feed(harkwell_session * session, const float * pcm, int32_t n, harkwell_stream_update * update);
+harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_update * update);
+harkwell_status stream_reset(harkwell_session * session);
+harkwell_status stream_process(Session & s, const Model & m, bool final, bool & changed);
 harkwell_status run_batch_serial(harkwell_session * session, const float * const * pcm, const int32_t * counts,
                                  int32_t n, const harkwell_run_params * params);
 
