@@ -2,6 +2,7 @@
 """Writes a random model of a family at a given size and weight type (numpy only, no torch), for benchmarks:
 
     /usr/bin/python3 -m tools.harkwell_kit.make_model funasr_nano --size full --type q8_0 --out model.gguf
+    /usr/bin/python3 -m tools.harkwell_kit.make_model whisper --size base --type f16 --out model.gguf
 
 The file is never committed: benchmarks make it at run time. Its end token is one the random decoder is
 unlikely to write, so decoding runs to the token cap."""
@@ -9,10 +10,15 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano, voxtral, voxtral_realtime
+from .families import (funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, sensevoice, voxtral,
+                       voxtral_realtime, whisper)
 
-FAMILIES = {"funasr_nano": funasr_nano, "voxtral": voxtral, "voxtral_realtime": voxtral_realtime}
-END_PIECE = {"funasr_nano": "<|endoftext|>", "voxtral": "</s>", "voxtral_realtime": "</s>"}
+FAMILIES = {"funasr_nano": funasr_nano, "moonshine": moonshine, "moonshine_streaming": moonshine_streaming,
+            "whisper": whisper, "sensevoice": sensevoice, "gigaam": gigaam, "medasr": medasr, "voxtral": voxtral,
+            "voxtral_realtime": voxtral_realtime}
+# The special piece the random decoder is unlikely to write (families that decode until an end token).
+END_PIECE = {"funasr_nano": "<|endoftext|>", "moonshine": "</s>", "moonshine_streaming": "</s>", "voxtral": "</s>",
+             "voxtral_realtime": "</s>"}
 
 
 def main():
@@ -22,13 +28,21 @@ def main():
     ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--head", default="rnnt", choices=["ctc", "rnnt"], help="gigaam only")
     a = ap.parse_args()
     fam = FAMILIES[a.family]
-    c = fam.config(a.size)
+    c = fam.config(a.size, a.head) if fam is gigaam else fam.config(a.size)
     voc = fam.vocab(c)
     rng = np.random.default_rng(a.seed)
-    fam.write(a.out, c, voc, lambda role, shape: fam.random_values(role, shape, rng), a.type,
-              voc.specials[END_PIECE[a.family]])
+    if a.family == "whisper":
+        fam.write(a.out, c, voc, lambda name, role, shape: fam.random_values(c, name, role, shape, rng), a.type)
+        return
+    random_values = getattr(fam, "random_values", None) or fam.base.random_values
+    values = lambda role, shape: random_values(role, shape, rng)
+    if a.family in END_PIECE:
+        fam.write(a.out, c, voc, values, a.type, voc.specials[END_PIECE[a.family]])
+    else:
+        fam.write(a.out, c, voc, values, a.type)
 
 
 if __name__ == "__main__":
