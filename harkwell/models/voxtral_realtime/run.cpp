@@ -207,6 +207,55 @@ harkwell_status verify_steps(Session & s, const Model & m, const std::vector<int
     return HARKWELL_OK;
 }
 
+// With dumping on: the whole sequence (prompt and generated ids, cut or filled with id 11 to n_audio) through
+// one prefill with every position's logits, so the intermediates line up with a teacher-forced reference.
+harkwell_status dump_rerun(Session & s, const Model & m, const std::vector<int32_t> & prompt,
+                           const std::vector<int32_t> & gen, int n_audio) {
+    const HParams & hp = m.hp;
+    const int L = static_cast<int>(prompt.size());
+    std::vector<int32_t> ids = prompt;
+    ids.insert(ids.end(), gen.begin(), gen.end());
+    ids.resize(static_cast<size_t>(n_audio), 11);
+    ggml_backend_buffer_clear(s.dec_kv.buf, 0);
+    s.dec_kv.head = s.dec_kv.used = 0;
+    if (!fresh_ctx(s, 256 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
+    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, n_audio, s.flash_dec, true);
+    if (pb.graph == nullptr || pb.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    if (!scratch::alloc_graph(s, pb.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<int32_t> positions(static_cast<size_t>(n_audio));
+    for (int i = 0; i < n_audio; ++i) positions[static_cast<size_t>(i)] = i;
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio) * n_audio);
+    causal_lm::fill_prefill_chunk_mask(mask.data(), n_audio, n_audio, 0);
+    ggml_backend_tensor_set(pb.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pb.audio, s.audio_embeds.data(), 0, static_cast<size_t>(n_audio) * hp.dec_hidden * sizeof(float));
+    ggml_backend_tensor_set(pb.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
+    ggml_backend_tensor_set(pb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    if (scratch::compute(s, pb.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    for (ggml_tensor * t : {pb.token_emb, pb.audio_injected, pb.block_first, pb.block_mid, pb.block_last,
+                            pb.out_before_head}) {
+        // One layer can be first, middle and last at once: its node is dumped once.
+        const bool repeat = (t == pb.block_mid && t == pb.block_first) ||
+                            (t == pb.block_last && (t == pb.block_mid || t == pb.block_first));
+        if (t != nullptr && !repeat) debug::dump_tensor(ggml_get_name(t), t, "dec");
+    }
+    const int64_t V = hp.dec_vocab_size;
+    std::vector<float> row(static_cast<size_t>(V));
+    const int64_t shape[1] = {V};
+    const auto dump_row = [&](int pos, const char * name) {
+        ggml_backend_tensor_get(pb.logits, row.data(), static_cast<size_t>(pos) * pb.logits->nb[1], row.size() * sizeof(float));
+        debug::dump_host_f32(name, row.data(), V, shape, 1, "dec");
+    };
+    dump_row(L - 1, "dec.logits_raw");
+    if (L + 7 < n_audio) dump_row(L + 7, "dec.logits_raw.gen8");
+    return HARKWELL_OK;
+}
+
 }  // namespace
 
 int spec_count(const harkwell_run_params * params) {
@@ -400,6 +449,8 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         if (st != HARKWELL_OK) return st;
     }
     s.decode_us = ggml_time_us() - t_dec;
+    if (dump)
+        if (harkwell_status st = dump_rerun(s, m, prompt, gen, n_audio); st != HARKWELL_OK) return st;
     s.raw_text = m.tok.decode(gen.data(), static_cast<int>(gen.size()));
     text = detok_generated(m, gen);
     if (ids_out != nullptr) *ids_out = gen;
