@@ -9,6 +9,12 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::voxtral {
+extern const ArchOps arch;
+}
+namespace harkwell::voxtral_realtime {
+extern const ArchOps arch;
+}
 namespace harkwell::whisper {
 extern const ArchOps arch;
 harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params, harkwell_model ** out);
@@ -47,14 +53,12 @@ constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
-constexpr ArchOps kVoxtral = pending("voxtral");
-constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
 constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &kVoxtral, &kVoxtralRealtime,
+    &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
     &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
     &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &kMoss,    &kSortformer,
 };

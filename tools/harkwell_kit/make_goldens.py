@@ -16,6 +16,7 @@ import numpy as np
 from . import gguf
 from .families import (funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moonshine, moonshine_streaming,
                        qwen3_asr, sensevoice, whisper)
+from .families import voxtral, voxtral_realtime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -576,10 +577,106 @@ def make_granite_speech_nar(out_dir):
     print(f"seed {seed}: hypothesis {ref['hyp']}, tokens {ref['tokens']}, margin {ref['margin']:.3f}", file=sys.stderr)
 
 
+def make_voxtral(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = voxtral
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(5000)  # two windows
+    audio_b = speech(2000) * np.float32(0.6)  # one
+    audio_c = speech(9000) * np.float32(0.8)  # three
+    for seed in range(1, 400):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.reference(c, fam.as_stored(c, n_vocab, w, "f32"), audio_a, voc, 48)
+        picked = pick_end_token(ref, voc)
+        # A printable transcript of plain pieces, with margins F16 weights cannot flip.
+        if (picked is not None and picked[1].isprintable() and min(ref["margins"][:picked[0] + 1]) >= 0.1
+                and not set(ref["ids"][:picked[0]]) & set(voc.specials.values())):
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ref["ids"][k]
+    stored = fam.as_stored(c, n_vocab, w, "f32")
+    long_run = fam.reference(c, stored, audio_a, voc, 600)
+    never = next(i for i in range(256, n_vocab) if i not in long_run["ids"] and i not in voc.specials.values())
+    fr = fam.reference(c, stored, audio_a, voc, 1, instruction="Translate this to French.")
+    en = fam.reference(c, stored, audio_a, voc, 1, language="en")
+    q8 = fam.reference(c, fam.as_converted(c, n_vocab, w, "q8_0"), audio_a, voc, 1)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    for name, a in (("audio_a", audio_a), ("audio_b", audio_b), ("audio_c", audio_c)):
+        save_f32(os.path.join(out_dir, name + ".f32"), a)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), ref["mel"])
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"][:c["max_source"]])
+    save_f32(os.path.join(out_dir, "proj_out.f32"), ref["proj"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    # The same after the tests convert the model's matrices to Q8_0.
+    save_f32(os.path.join(out_dir, "encoder_out_q8_0.f32"), q8["enc"][:c["max_source"]])
+    save_f32(os.path.join(out_dir, "proj_out_q8_0.f32"), q8["proj"])
+    save_f32(os.path.join(out_dir, "prefill_logits_q8_0.f32"), q8["logits"])
+    golden = dict(seed=seed, eos_id=eos, never_id=never, windows=ref["W"], n_audio=int(ref["proj"].shape[0]),
+                  prompt=ref["prompt"], prompt_en=en["prompt"], prompt_fr=fr["prompt"],
+                  ids=ref["ids"][:k + 1], text=text, min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_voxtral_realtime(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = voxtral_realtime
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(6400)
+    audio_b = speech(2000) * np.float32(0.6)
+    audio_c = speech(9000) * np.float32(0.8)
+    eos = voc.specials["</s>"]  # never written: runs end with their audio
+    for seed in range(1, 400):
+        w = fam.weights(c, n_vocab, seed)
+        stored = fam.as_stored(c, n_vocab, w, "f32")
+        ref = fam.reference(c, stored, audio_a, voc)
+        # Clear choices (F16 caches cannot flip them), plain pieces, several of them and a repeat so that
+        # guesses can hit.
+        ids = ref["ids"]
+        try:
+            voc.decode(ids).decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if min(ref["margins"]) >= 0.05 and not set(ids) & set(voc.specials.values()) and len(set(ids)) >= 3:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    refs = {name: fam.reference(c, stored, a, voc) for name, a in (("b", audio_b), ("c", audio_c))}
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    for name, a in (("audio_a", audio_a), ("audio_b", audio_b), ("audio_c", audio_c)):
+        save_f32(os.path.join(out_dir, name + ".f32"), a)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), ref["mel"])
+    save_f32(os.path.join(out_dir, "proj_out.f32"), ref["proj"])
+    save_f32(os.path.join(out_dir, "ada_scales.f32"), ref["scales"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, n_audio=ref["n_audio"], n_mel_frames=int(ref["mel"].shape[1]),
+                  prompt=ref["prompt"], ids=ref["ids"], min_margin=min(ref["margins"]),
+                  ids_b=refs["b"]["ids"], ids_c=refs["c"]["ids"],
+                  min_margin_bc=min(min(refs["b"]["margins"]), min(refs["c"]["margins"])))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: {len(ref['ids'])} ids, margin {golden['min_margin']:.3f}, "
+          f"b/c margin {golden['min_margin_bc']:.3f}", file=sys.stderr)
+
+
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
             "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
             "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr, "granite_speech": make_granite_speech,
-            "granite_speech_nar": make_granite_speech_nar}
+            "granite_speech_nar": make_granite_speech_nar, "voxtral": make_voxtral,
+            "voxtral_realtime": make_voxtral_realtime}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
