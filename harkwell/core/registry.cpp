@@ -9,6 +9,12 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::voxtral {
+extern const ArchOps arch;
+}
+namespace harkwell::voxtral_realtime {
+extern const ArchOps arch;
+}
 namespace harkwell::whisper {
 extern const ArchOps arch;
 harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params, harkwell_model ** out);
@@ -31,6 +37,12 @@ extern const ArchOps arch;
 namespace harkwell::qwen3_asr {
 extern const ArchOps arch;
 }
+namespace harkwell::granite {
+extern const ArchOps arch;
+}
+namespace harkwell::granite_nar {
+extern const ArchOps arch;
+}
 namespace harkwell::moss {
 extern const ArchOps arch;
 }
@@ -44,17 +56,13 @@ constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
-constexpr ArchOps kVoxtral = pending("voxtral");
-constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kGranite = pending("granite_speech");
-constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &kVoxtral, &kVoxtralRealtime,
+    &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
     &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
-    &gigaam::arch, &kGranite,   &kGraniteNar, &medasr::arch, &moss::arch,    &kSortformer,
+    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &moss::arch,    &kSortformer,
 };
 
 // Legacy formats, by magic; the Whisper family reads its own.
