@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "platform/audio/pulse_audio_host.h"
 #include "platform/input/input_tap.h"
+#include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
 
@@ -132,6 +133,9 @@ int run(int argc, char ** argv) {
         // Input can be watched and synthesised when the X server offers XTEST and RECORD.
         .accessibility_trusted = platform::input::x_input_access_available,
         .resource_dir = program_dir(),
+        .keyboard = platform::input::open_xtest_keyboard,
+        .output_mute = platform::audio::make_pulse_output_mute(),
+        .start_input_tap = platform::input::start_x_input_tap,
     });
 
     // 17. The command dispatcher.
@@ -146,6 +150,7 @@ int run(int argc, char ** argv) {
 
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;
+    steps.init_recording_hotkey = [&services] { services->recording_hotkey.init_recording_hotkey(); };
     steps.setup_tray = [&services] { return setup_basic_tray(*services); };
     steps.spawn_startup_initialization = [&services] { transcribe::spawn_startup_initialization(services->asr); };
     if (auto r = setup(*services, steps, ctx.version); !r) {
