@@ -36,11 +36,13 @@ asio::awaitable<void> RecordingController::run_capture_monitor(
         if (snapshot.active_session != session_id) co_return;
         const auto verdict = evaluate_capture_health(snapshot, transcribe::capture::Instant::clock::now(), d_.monitor.limits);
         if (const auto * error = std::get_if<StreamErrorVerdict>(&verdict)) {
-            co_await finish_session(session_id, recording::FinishReason::StreamError, error->text);
+            auto finish = finish_session(session_id, recording::FinishReason::StreamError, error->text);
+            co_await std::move(finish);
             co_return;
         }
         if (std::holds_alternative<CallbackTimeoutVerdict>(verdict)) {
-            co_await finish_session(session_id, recording::FinishReason::CallbackTimeout, std::string(kCallbackTimeoutDetail));
+            auto finish = finish_session(session_id, recording::FinishReason::CallbackTimeout, std::string(kCallbackTimeoutDetail));
+            co_await std::move(finish);
             co_return;
         }
         if (snapshot.first_callback_at && !device_confirmed) {

@@ -102,7 +102,8 @@ asio::awaitable<std::expected<void, error::CommandError>> RecordingController::s
     if (!started) {
         if (!d_.recording.is_session_starting(session_id)) co_return Result{};
         log.error("录音启动失败，session_id={}, error={}", session_id, started.error());
-        co_await finish_session(session_id, FinishReason::StartFailed, started.error());
+        auto finish = finish_session(session_id, FinishReason::StartFailed, started.error());
+        co_await std::move(finish);
         co_return std::unexpected(recording_start_error(started.error()));
     }
 
@@ -137,16 +138,19 @@ asio::awaitable<void> RecordingController::stop_recording_internal(std::optional
         return r.active()->session_id;
     });
     if (!session_id) co_return;
-    co_await finish_session(*session_id, FinishReason::UserStop, std::nullopt);
+    auto finish = finish_session(*session_id, FinishReason::UserStop, std::nullopt);
+    co_await std::move(finish);
 }
 
 asio::awaitable<std::expected<void, error::CommandError>> RecordingController::toggle_recording_internal(
     recording::RecordingContext context) {
     if (is_recording()) {
-        co_await stop_recording_internal(std::move(context));
+        auto stop = stop_recording_internal(std::move(context));
+        co_await std::move(stop);
         co_return std::expected<void, error::CommandError>{};
     }
-    co_return co_await start_recording_internal(std::move(context));
+    auto start = start_recording_internal(std::move(context));
+    co_return co_await std::move(start);
 }
 
 asio::awaitable<void> RecordingController::finish_session(std::uint64_t session_id, FinishReason reason,

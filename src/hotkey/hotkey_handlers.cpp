@@ -24,7 +24,8 @@ asio::awaitable<std::expected<void, std::string>> HotkeyHandlers::handle_hotkey_
     // A session that exists keeps `in_flight` set until the key's release clears it.
     if (!d_.press_state.try_trigger(kRecordingHotkeyIntervalMs) || d_.control.is_recording()) co_return std::expected<void, std::string>{};
     log.info("[Hold模式] 按下开始录音: {}", shortcut);
-    auto started = co_await d_.control.start_recording(recording::RecordingContext{std::nullopt, shortcut});
+    auto start = d_.control.start_recording(recording::RecordingContext{std::nullopt, shortcut});
+    auto started = co_await std::move(start);
     if (!started) {
         d_.press_state.in_flight.store(false);
         co_return std::unexpected(handler_error_text(started.error()));
@@ -46,7 +47,8 @@ asio::awaitable<std::expected<void, std::string>> HotkeyHandlers::handle_hotkey_
     log.info("[DEBUG] handle_hotkey_stop 检测 is_recording = {}", recording);
     if (!recording) co_return std::expected<void, std::string>{};
     log.info("[Hold模式] 松开停止录音");
-    co_await d_.control.stop_recording(recording::RecordingContext{});
+    auto stop = d_.control.stop_recording(recording::RecordingContext{});
+    co_await std::move(stop);
     co_return std::expected<void, std::string>{};
 }
 
@@ -54,7 +56,8 @@ asio::awaitable<std::expected<void, std::string>> HotkeyHandlers::handle_hotkey_
     if (!d_.press_state.try_trigger(kRecordingHotkeyIntervalMs)) co_return std::expected<void, std::string>{};
     const bool was_recording = d_.control.is_recording();
     log.info("[Toggle模式] 快捷键触发: {}", shortcut);
-    auto toggled = co_await d_.control.toggle_recording(recording::RecordingContext{std::nullopt, shortcut});
+    auto toggle = d_.control.toggle_recording(recording::RecordingContext{std::nullopt, shortcut});
+    auto toggled = co_await std::move(toggle);
     if (!toggled) {
         d_.press_state.in_flight.store(false);
         co_return std::unexpected(handler_error_text(toggled.error()));

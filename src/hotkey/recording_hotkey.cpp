@@ -14,7 +14,8 @@ const logging::Logger log{"quorvel_lib::hotkey"};
 constexpr const char * kWidget = "widget";
 
 asio::awaitable<void> hold_press_task(HotkeyHandlers * handlers, std::string text) {
-    auto r = co_await handlers->handle_hotkey_start(text);
+    auto start = handlers->handle_hotkey_start(text);
+    auto r = co_await std::move(start);
     handlers->press_state().start_pending.store(false);  // set before this task was spawned
     if (!r) log.error("[快捷键] Hold模式开始录音失败: {}, 错误: {}", text, r.error());
 }
@@ -25,7 +26,8 @@ asio::awaitable<void> hold_release_task(HotkeyHandlers * handlers) {
 }
 
 asio::awaitable<void> toggle_press_task(HotkeyHandlers * handlers, std::string text) {
-    auto r = co_await handlers->handle_hotkey_toggle(text);
+    auto toggle = handlers->handle_hotkey_toggle(text);
+    auto r = co_await std::move(toggle);
     if (!r) log.error("[快捷键] Toggle模式切换录音失败: {}, 错误: {}", text, r.error());
 }
 
