@@ -33,7 +33,6 @@
 #include "runtime/runtime.h"
 #include "transcribe/capture/capture_service.h"
 #include "transcribe/engine/model_switch_gate.h"
-#include "transcribe/queue/dictation_core.h"
 #include "volume_control/volume_worker.h"
 
 namespace quorvel::dictation {
@@ -57,8 +56,14 @@ inline constexpr const char * kCallbackTimeoutDetail = "连续 3 秒未收到音
 // 4101 "error.microphone.unavailable" / "麦克风不可用" with the given details.
 error::CommandError recording_start_error(std::string details);
 
+// A session begun under the model-switch gate, with the gate's lease for it.
+struct BegunSession {
+    recording::BeginSession begun;
+    transcribe::RecordingLease lease;
+};
+// The gate's refusal text, or none when a session is already in flight.
 using BeginRecording =
-    std::function<std::expected<std::optional<transcribe::StartedSession>, std::string>(recording::RecordingContext)>;
+    std::function<std::expected<std::optional<BegunSession>, std::string>(recording::RecordingContext)>;
 using EnqueueRecording = std::function<void(std::uint64_t session_id, std::vector<float> samples,
                                             std::uint32_t sample_rate, recording::RecordingContext context,
                                             transcribe::RecordingLease lease)>;
