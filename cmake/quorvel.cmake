@@ -1,6 +1,6 @@
 include(GoogleTest)
 
-# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V ...])
+# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V])
 # One executable per area; each gtest case becomes a CTest test discovered when ctest runs.
 function(quorvel_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
@@ -11,10 +11,32 @@ function(quorvel_test name)
     QUORVEL_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp"
     QUORVEL_PYTHON="${QUORVEL_PYTHON}"
     QUORVEL_SILERO_DIR="${QUORVEL_SILERO_DIR}")
-  set(props LABELS "${T_LABELS}")
+  # Only properties that have values: an empty LABELS would swallow the next property name.
+  set(props "")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   if(T_ENV)
+    # One variable: the hand-over to the discovered tests splits a list value.
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
+endfunction()
+
+# quorvel_embed_assets(<target> <folder> <function>): compiles every file below <folder> into
+# <target> as `std::span<const quorvel::shell::EmbeddedAsset> <function>()`, Brotli-compressed, and
+# the scripts' hashes as `std::span<const quorvel::shell::ScriptHash> <function>_script_hashes()`.
+# The packer is the target quorvel_asset_pack (src/platform/shell). DEPENDS: more files whose change
+# repacks the folder (a stamp of the build that writes it, when the folder is made at build time).
+function(quorvel_embed_assets target folder function)
+  cmake_parse_arguments(E "" "" "DEPENDS" ${ARGN})
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${folder}/*)
+  set(_out ${CMAKE_CURRENT_BINARY_DIR}/${function}_assets.cpp)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND quorvel_asset_pack ${folder} ${_out} ${function}
+    DEPENDS quorvel_asset_pack ${_files} ${E_DEPENDS}
+    COMMENT "Packing ${folder} into ${function}()")
+  target_sources(${target} PRIVATE ${_out})
+  target_link_libraries(${target} PRIVATE quorvel_shell_api)
 endfunction()

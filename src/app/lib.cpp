@@ -1,29 +1,28 @@
 #include "app/lib.h"
 
-#include "app/windows.h"
 #include "logging/log.h"
+#include "window/window_specs.h"
 
 namespace quorvel::app {
 
 namespace {
 const logging::Logger log{"quorvel_lib"};
+
+asio::awaitable<void> show_settings(window::WindowService & windows) {
+    if (auto r = co_await windows.show(window::kSettings); !r) log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
+}
 }  // namespace
 
-void reopen_settings(shell::Shell & shell, runtime::Runtime & runtime) {
-    runtime.post([&shell] {
-        if (auto r = show_window_internal(shell, "settings"); !r) log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
-    });
-}
+void reopen_settings(AppServices & services) { services.runtime.spawn_detached(show_settings(services.windows)); }
 
-void on_second_instance(shell::Shell & shell, runtime::Runtime & runtime, const std::vector<std::string> &,
-                        const std::string &) {
+void on_second_instance(AppServices & services, const std::vector<std::string> &, const std::string &) {
     log.info("检测到应用已在运行，将显示现有窗口");
-    reopen_settings(shell, runtime);
+    reopen_settings(services);
 }
 
 void handle_run_event(AppServices & services, RunEvent event) {
     switch (event) {
-    case RunEvent::Reopen: reopen_settings(services.shell, services.runtime); break;
+    case RunEvent::Reopen: reopen_settings(services); break;
     case RunEvent::Exit:
         if (services.on_exit) services.on_exit();
         break;

@@ -9,12 +9,11 @@
 namespace quorvel::app {
 
 // Shows the `settings` window from the run time; a failure is only logged.
-void reopen_settings(shell::Shell & shell, runtime::Runtime & runtime);
+void reopen_settings(AppServices & services);
 
 // The single-instance callback in the running instance; the second launch's arguments and
 // working directory are not used.
-void on_second_instance(shell::Shell & shell, runtime::Runtime & runtime, const std::vector<std::string> & argv,
-                        const std::string & cwd);
+void on_second_instance(AppServices & services, const std::vector<std::string> & argv, const std::string & cwd);
 
 enum class RunEvent { Reopen, Exit };
 

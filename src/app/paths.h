@@ -7,8 +7,11 @@
 
 namespace quorvel::app {
 
-// Names the per-user application directories.
-inline constexpr std::string_view kAppIdentifier = "com.quorvel.app";
+// Names the per-user application directories (the configuration's identifier: a plain name).
+inline constexpr std::string_view kAppIdentifier = "Quorvel";
+// The product name; the log file is named after it.
+inline constexpr std::string_view kProductName = "Quorvel";
+inline constexpr std::string_view kLogFileName = "Quorvel.log";
 
 // The per-user application data directory: $XDG_DATA_HOME/<identifier>, else
 // $HOME/.local/share/<identifier>. Created (with missing parents, 0777 before umask) on first use.

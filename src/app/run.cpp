@@ -16,13 +16,15 @@
 #include "app/services.h"
 #include "transcribe/engine/startup.h"
 #include "app/shell_context.h"
-#include "app/tray.h"
 #include "logging/log.h"
 #include "platform/audio/pulse_audio_host.h"
 #include "platform/input/input_tap.h"
 #include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
+#include "platform/system/x11_probe.h"
+#include "updater/plugin.h"
+#include "window/nonactivating.h"
 
 namespace quorvel::app {
 
@@ -57,6 +59,7 @@ std::optional<std::filesystem::path> program_dir() {
 
 void init_logging(const DataDir & data_dir) {
     logging::Config config;
+    config.file_name = std::string(kLogFileName);
     if (auto dir = data_dir.log_dir()) config.dir = *dir;
     else std::fprintf(stderr, "日志目录不可用，只写标准输出: %s\n", dir.error().c_str());
     logging::init(config);
@@ -78,18 +81,21 @@ bool shutdown_runtime(runtime::Runtime & rt) {
 
 int run(int argc, char ** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    // Where the program lies now: an update replaces it, and the restart must start the new one.
+    std::error_code exe_ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
     runtime::Runtime rt(runtime::RuntimeOptions{.io_threads = 4, .blocking_threads = 4});
 
     // 1. Floating panels need nothing registered: the shell's windows take non-activating hints.
     // 2. Single instance. A later launch hands over here and ends before touching the log.
     // A launch that arrives while this one is still starting is answered once setup is done.
     std::mutex reentry_mu;
-    shell::Shell * live_shell = nullptr;
+    AppServices * live_services = nullptr;
     bool reentry_pending = false;
     auto instance = shell::SingleInstance::acquire(
         std::string(kAppIdentifier), args, [&](std::vector<std::string> a, std::string cwd) {
             std::lock_guard lock(reentry_mu);
-            if (live_shell) on_second_instance(*live_shell, rt, a, cwd);
+            if (live_services) on_second_instance(*live_services, a, cwd);
             else reentry_pending = true;
         });
     if (instance && instance->handed_over()) return 0;
@@ -121,6 +127,21 @@ int run(int argc, char ** argv) {
     auto built = shell::GtkShell::create(std::move(config));
     if (!built) return fatal("error while building the application: " + built.error());
     std::unique_ptr<shell::GtkShell> shell = std::move(*built);
+    // Every plug-in call of a page is tested against the capability.
+    shell->set_plugin_authority([authority = ctx.authority](std::string_view call, std::string_view label) {
+        return authority->allows(call, label);
+    });
+    updater::UpdaterOptions update_options;
+    update_options.endpoints = ctx.declared.config.updater.endpoints;
+    // Tests and staging point the manifest elsewhere; the key stays the build's, so an archive
+    // from anywhere else still has to carry the maker's signature (and HTTPS is still required).
+    if (const char * endpoint = std::getenv("QUORVEL_UPDATE_ENDPOINT"); endpoint && *endpoint)
+        update_options.endpoints = {endpoint};
+    update_options.pubkey = ctx.declared.config.updater.pubkey;
+    update_options.current_version = ctx.version;
+    if (auto dir = program_dir()) update_options.install_dir = *dir;
+    updater::register_updater_plugin(*shell, std::make_shared<const updater::Updater>(std::move(update_options)),
+                                     [&rt](std::function<void()> job) { (void)rt.spawn_blocking(std::move(job)); });
 
     // 15. The application state and the services around it.
     auto services = std::make_unique<AppServices>(ServiceDeps{
@@ -136,6 +157,11 @@ int run(int argc, char ** argv) {
         .keyboard = platform::input::open_xtest_keyboard,
         .output_mute = platform::audio::make_pulse_output_mute(),
         .start_input_tap = platform::input::start_x_input_tap,
+        .display_probe =
+            [] {
+                const auto x = platform::system::probe_x11_extensions();
+                return permission::DisplayProbe{x.connected, x.error, x.xtest, x.record};
+            },
     });
 
     // 17. The command dispatcher.
@@ -151,7 +177,10 @@ int run(int argc, char ** argv) {
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;
     steps.init_recording_hotkey = [&services] { services->recording_hotkey.init_recording_hotkey(); };
-    steps.setup_tray = [&services] { return setup_basic_tray(*services); };
+    steps.hide_widget_maximize_button = [&shell] { return window::hide_widget_maximize_button(*shell); };
+    steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, "widget"); };
+    steps.setup_app_menu = [&services, &ctx] { return services->menus.setup_app_menu(ctx.product_name); };
+    steps.setup_tray = [&services, &ctx] { return services->menus.setup_tray(ctx.declared.default_window_icon); };
     steps.spawn_startup_initialization = [&services] { transcribe::spawn_startup_initialization(services->asr); };
     if (auto r = setup(*services, steps, ctx.version); !r) {
         log.error("Failed to setup app: {}", r.error());
@@ -160,14 +189,18 @@ int run(int argc, char ** argv) {
 
     {
         std::lock_guard lock(reentry_mu);
-        live_shell = shell.get();
-        if (std::exchange(reentry_pending, false)) on_second_instance(*live_shell, rt, {}, {});
+        live_services = services.get();
+        if (std::exchange(reentry_pending, false)) on_second_instance(*live_services, {}, {});
     }
 
     const int code = shell->run();
 
     // No more second launches or calls reach the parts torn down below.
     if (instance) instance->primary->release();
+    {
+        std::lock_guard lock(reentry_mu);
+        live_services = nullptr;
+    }
     shell->set_command_handler({});
     if (!shutdown_runtime(rt)) {
         log.warn("[退出] 后台任务未在限定时间内结束，直接退出");
@@ -180,7 +213,7 @@ int run(int argc, char ** argv) {
     shell.reset();
     log.info("[退出] 应用已退出 code={}", code);
     logging::shutdown();
-    if (restart) shell::relaunch(args);
+    if (restart) shell::relaunch(args, exe_ec ? std::string("/proc/self/exe") : exe.string());
     return code;
 }
 

@@ -1,8 +1,12 @@
 #include "app/services.h"
 
 #include "app/table_commands.h"
-#include "app/windows.h"
+#include "app_logs/app_logs.h"
+#include "onboarding/onboarding.h"
+#include "window/window_command.h"
+#include "window/window_specs.h"
 #include "transcribe/engine/asr_model_command.h"
+#include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
 #include "recording/commands.h"
@@ -76,7 +80,9 @@ std::function<std::optional<std::filesystem::path>()> finder(const model_store::
 transcribe::EngineConstructors engine_constructors(const model_store::ModelLocation & location) {
     transcribe::EngineConstructors c;
     transcribe::register_onnx_engines(c, transcribe::catalog_model_lookup(location, model_store::builtin_catalog()));
-    return c;  // the GGUF slot stays empty until the speech library's engine is built
+    transcribe::register_gguf_engine(c, transcribe::catalog_model_lookup(location, model_store::builtin_catalog()),
+                                     transcribe::process_harkwell_library());
+    return c;
 }
 
 AppServices::AppServices(ServiceDeps deps)
@@ -121,6 +127,9 @@ AppServices::AppServices(ServiceDeps deps)
                             },
                         }),
       accessibility_trusted(std::move(deps.accessibility_trusted)),
+      display_probe(std::move(deps.display_probe)),
+      windows(shell, runtime),
+      menus(menu_setup::MenuDeps{.shell = shell, .runtime = runtime, .windows = windows, .sleep = {}}),
       model_store_settings(settings_store),
       model_store(model_store::builtin_catalog(), model_location, model_store_settings, events,
                   [this] { return dictation.recording.is_recording(); }, *launcher),
@@ -146,8 +155,14 @@ AppServices::AppServices(ServiceDeps deps)
               if (auto v = transcribe::VadEngine::get_instance(vad_environment); !v) return std::unexpected(v.error());
               return {};
           },
-          .gpu_devices = {},  // no GGUF engine in this build
-          .show_window = [this](std::string_view label) { return show_window_internal(shell, label); },
+          .gpu_devices =
+              [] {
+                  std::vector<transcribe::GgufGpuDevice> list;
+                  for (auto & d : transcribe::gguf_gpu_devices(transcribe::process_harkwell_library()))
+                      list.push_back({std::move(d.id), std::move(d.name), d.total_vram_mb});
+                  return list;
+              },
+          .show_window = [this](std::string_view label) { return windows.show_blocking(label); },
       }),
       usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
       tokens(resolver),
@@ -233,7 +248,13 @@ AppServices::AppServices(ServiceDeps deps)
           .refresh_internal_hooks = [this] { return input_monitor.refresh_internal_hooks(); },
           .templates = nullptr,
       }),
-      on_exit([this] { engines.shutdown(); }) {}
+      on_exit([this] { engines.shutdown(); }) {
+    if (!display_probe)
+        display_probe = [trusted = accessibility_trusted] {
+            const bool ok = trusted && trusted();
+            return permission::DisplayProbe{ok, ok ? "" : "X 显示不可用", ok, ok};
+        };
+}
 
 AppServices::~AppServices() {
     // Streams call into the services from audio threads: close them before the members go.
@@ -257,7 +278,31 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
         for (auto & r : more) rows.push_back(std::move(r));
     };
     add(settings_command_specs(system_settings, settings_commands));
-    add(table_commands({settings_store, accessibility_trusted}));
+    add(table_commands({settings_store}));
+    add(window::window_command_specs(windows));
+    add(permission::permission_command_specs(permission::PermissionDeps{
+        .probe_sound = [this] { return permission::probe_sound(*audio_host); },
+        .probe_display = [this] { return display_probe(); },
+        .launcher = *launcher,
+        .runtime = runtime,
+        .current_desktop = {},
+    }));
+    add(onboarding::onboarding_command_specs(onboarding::OnboardingDeps{
+        .ui_settings_path = [this] { return data_dir.resolve("ui_settings.json"); },
+        .save_default_ui_settings = [this] { return settings_store.save_ui_settings(UiSettings::defaults()); },
+        .hide_onboarding_window =
+            [this] {
+                if (!shell.windows().exists(window::kOnboarding)) return false;
+                (void)shell.windows().hide(window::kOnboarding);  // whether it worked does not matter
+                return true;
+            },
+        .runtime = runtime,
+    }));
+    add(app_logs::app_logs_command_specs([this]() -> std::expected<std::filesystem::path, std::string> {
+        auto dir = data_dir.log_dir();
+        if (!dir) return std::unexpected(dir.error());
+        return *dir / kLogFileName;
+    }));
     add(microphone::microphone_commands(*audio_host));
     add(microphone_preview::microphone_preview_commands(preview));
     add(hotwords.specs());

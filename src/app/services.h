@@ -19,7 +19,9 @@
 #include "model_store/location.h"
 #include "model_store/model_store.h"
 #include "model_store/ui_settings_adapter.h"
+#include "menu_setup/menu_setup.h"
 #include "paths/path_resolver.h"
+#include "permission/permission.h"
 #include "platform/audio/audio_host.h"
 #include "platform/shell/shell_api.h"
 #include "platform/system/autostart.h"
@@ -37,6 +39,7 @@
 #include "transcribe/postprocess/hotword_command.h"
 #include "transcribe/postprocess/hotword_runtime.h"
 #include "transcribe/punctuation/punctuation_engine.h"
+#include "window/window_service.h"
 #include "http_utils/app_api_http.h"
 #include "http_utils/token_store.h"
 #include "usage_stats/usage_stats.h"
@@ -71,6 +74,9 @@ struct ServiceDeps {
     platform::input::KeyboardFactory keyboard = {};
     std::shared_ptr<platform::audio::OutputMute> output_mute = {};
     std::function<std::unique_ptr<platform::input::InputTap>(platform::input::InputTap::Callback)> start_input_tap = {};
+    // The X server's input extensions, for the permission checks; none: derived from
+    // accessibility_trusted.
+    std::function<permission::DisplayProbe()> display_probe = {};
 };
 
 // The recognition engines of this build, by model type; an empty slot answers "unavailable".
@@ -119,6 +125,10 @@ public:
     std::unique_ptr<platform::system::Autostart> autostart;
     SettingsCommands settings_commands;
     std::function<bool()> accessibility_trusted;
+    std::function<permission::DisplayProbe()> display_probe;
+
+    window::WindowService windows;
+    menu_setup::MenuService menus;
 
     model_store::UiSettingsAdapter model_store_settings;
     model_store::ModelStore model_store;

@@ -5,49 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 
 #include "app/paths.h"
-#include "app/windows.h"
 
-#ifndef QUORVEL_VERSION
-#define QUORVEL_VERSION "0.0.0"
-#endif
+// Packed by the build (quorvel_embed_assets).
+std::span<const quorvel::shell::EmbeddedAsset> app_front_end();
+std::span<const quorvel::shell::ScriptHash> app_front_end_script_hashes();
 
 namespace quorvel::app {
 
 namespace {
-
-// The front end proper is not part of this build: every window gets this page, which names the
-// app and the window and reads the settings snapshot through the bridge.
-constexpr std::string_view kIndexHtml = R"HTML(<!doctype html>
-<html lang="zh-CN"><head><meta charset="utf-8"><title>Quorvel</title>
-<style>
-body{margin:0;padding:18px 22px;font:15px/1.5 sans-serif;background:#f3f6fc;color:#1c2434}
-h1{margin:0 0 4px;font-size:24px;color:#2f6fe0}
-#label{margin:0 0 12px;color:#5a6578}
-button{font:inherit;padding:4px 12px;border:1px solid #2f6fe0;border-radius:6px;background:#fff;color:#2f6fe0}
-pre{white-space:pre-wrap;font-size:12px;color:#333}
-</style></head>
-<body><h1>Quorvel</h1><p id="label"></p>
-<button id="read">读取设置</button><pre id="out"></pre>
-<script>
-const q = window.__QUORVEL__;
-const out = document.getElementById('out');
-document.getElementById('label').textContent = q ? '窗口: ' + q.label : '';
-document.getElementById('read').addEventListener('click', () => {
-  q.invoke('get_system_settings_snapshot').then(
-    (r) => { out.textContent = JSON.stringify(r.effective, null, 1); },
-    (e) => { out.textContent = '错误: ' + JSON.stringify(e); });
-});
-</script></body></html>
-)HTML";
-
-const unsigned char * bytes(std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-const shell::EmbeddedAsset kAssets[] = {
-    {"/index.html", bytes(kIndexHtml), kIndexHtml.size(), false},
-};
 
 struct ThreadJob {
     const std::function<ShellContext()> * build;
@@ -72,16 +41,24 @@ void * context_thread(void * p) {
 
 }  // namespace
 
-std::shared_ptr<shell::AssetSource> builtin_assets() { return std::make_shared<shell::EmbeddedAssets>(kAssets); }
+std::span<const shell::EmbeddedAsset> front_end_assets() { return app_front_end(); }
+std::span<const shell::ScriptHash> front_end_script_hashes() { return app_front_end_script_hashes(); }
 
 ShellContext generate_context() {
-    return ShellContext{
-        .product_name = "Quorvel",
-        .version = QUORVEL_VERSION,
-        .identifier = std::string(kAppIdentifier),
-        .widget = widget_window_options(),
-        .assets = builtin_assets(),
+    auto declared = shell_context::declared_context();
+    if (declared.config.windows.empty()) throw std::runtime_error("the configuration declares no window");
+    ShellContext ctx{
+        .product_name = declared.config.product_name,
+        .version = declared.config.version,
+        .identifier = declared.config.identifier,
+        .widget = shell_context::window_options(declared.config.windows.front()),
+        .assets = std::make_shared<shell::EmbeddedAssets>(front_end_assets()),
+        .script_hashes = front_end_script_hashes(),
+        .declared = {},
+        .authority = std::make_shared<shell_context::Authority>(declared.capability),
     };
+    ctx.declared = std::move(declared);
+    return ctx;
 }
 
 ShellContext build_context_on_thread(const std::function<ShellContext()> & build, std::size_t stack_bytes) {

@@ -1,13 +1,17 @@
 #pragma once
 // What the shell is built from: the application's name, version and identifier, the declared
-// `widget` window and the front-end assets. Built once at start-up on a thread of its own.
+// `widget` window, the front-end assets with their script hashes, the default window icon and the
+// access authority of the plug-in calls. Built once at start-up on a thread of its own.
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/shell/assets.h"
 #include "platform/shell/shell_api.h"
+#include "shell_context/capability.h"
+#include "shell_context/context.h"
 
 namespace quorvel::app {
 
@@ -17,12 +21,17 @@ struct ShellContext {
     std::string identifier;
     shell::WindowOptions widget;
     std::shared_ptr<shell::AssetSource> assets;
+    std::span<const shell::ScriptHash> script_hashes;
+    shell_context::DeclaredContext declared;
+    std::shared_ptr<const shell_context::Authority> authority;
 };
 
 ShellContext generate_context();
 
-// The built-in front end: one small page served to every window.
-std::shared_ptr<shell::AssetSource> builtin_assets();
+// The front end compiled into the program: the front end's build output when it was built, else
+// the small built-in page (shell/builtin_web).
+std::span<const shell::EmbeddedAsset> front_end_assets();
+std::span<const shell::ScriptHash> front_end_script_hashes();
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 

@@ -20,14 +20,11 @@ std::vector<std::string> supported_media_formats() {
 
 std::vector<ipc::CommandSpec> table_commands(TableCommandDeps deps) {
     const SettingsStore * settings = &deps.settings;
-    auto trusted = std::move(deps.accessibility_trusted);
     return {
         {"get_floating_ball_enabled", Mode::Sync,
          [settings](const json &) -> Result { return json(settings->load_ui_settings().floating_ball_enabled); }},
         {"get_hotkey_capabilities", Mode::Sync,
          [](const json &) -> Result { return json{{"single_modifiers", hotkey_capabilities()}}; }},
-        {"check_accessibility_permission", Mode::Sync,
-         [trusted](const json &) -> Result { return json(trusted && trusted()); }},
         {"cancel_media_transcribe", Mode::Sync,
          [](const json &) -> Result {
              static const logging::Logger log{"quorvel_lib::transcribe::file_transcribe_command"};

@@ -17,12 +17,10 @@ std::vector<std::string> supported_media_formats();
 
 struct TableCommandDeps {
     const SettingsStore & settings;
-    // Whether this process may observe and synthesise input (on X11: a display connection opens).
-    std::function<bool()> accessibility_trusted;
 };
 
-// get_floating_ball_enabled, get_hotkey_capabilities, check_accessibility_permission,
-// cancel_media_transcribe, get_supported_media_formats. All synchronous and never failing.
+// get_floating_ball_enabled, get_hotkey_capabilities, cancel_media_transcribe,
+// get_supported_media_formats. All synchronous and never failing.
 std::vector<ipc::CommandSpec> table_commands(TableCommandDeps deps);
 
 }  // namespace quorvel::app

@@ -11,6 +11,7 @@ using namespace quorvel::shell;
 namespace fs = std::filesystem;
 
 std::span<const EmbeddedAsset> test_web_assets();  // packed by the build from fixtures/web
+std::span<const ScriptHash> test_web_assets_script_hashes();
 
 namespace {
 
@@ -22,6 +23,24 @@ TEST(Assets, BuildPacksAFolderIntoTheTable) {
     EmbeddedAssets assets(table);
     EXPECT_EQ(assets.load("/index.html"), "<!doctype html><p>packed</p>\n");
     EXPECT_EQ(assets.load("/assets/main-AbCd1234.js"), "export const answer = 42;\n");
+    // Every file of the folder, byte for byte, and nothing else; a path outside the set is absent.
+    const fs::path root = fs::path(QUORVEL_SOURCE_DIR) / "tests/platform_shell/fixtures/web";
+    std::size_t files = 0;
+    for (const auto & e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(assets.load("/" + fs::relative(e.path(), root).generic_string()), bytes) << e.path();
+    }
+    EXPECT_EQ(files, table.size());
+    EXPECT_EQ(assets.load("/missing.js"), std::nullopt);
+    // The hash is of the module as served (decompressed), in the form a script-src source takes.
+    auto hashes = test_web_assets_script_hashes();
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_EQ(hashes[0].path, "/assets/main-AbCd1234.js");
+    EXPECT_EQ(hashes[0].hash, "'sha256-ogmL2SsQv4uBbSS3VWsc6MSah50TBIkGXvEFHBfgQvY='");
+    EXPECT_EQ(hashes[0].hash.size(), 53u);
 }
 
 TEST(Assets, UrlsMapToCleanAssetPaths) {

@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::string_view kIndex = R"(<!doctype html>
 <html><head><meta charset="utf-8"><link rel="stylesheet" href="/style.css">
-<script type="module" src="/main.js"></script></head>
+<script type="module" src="/main.js"></script><script>window.inlineRan = true;</script></head>
 <body><h1>Quorvel 外壳</h1><p id="out">waiting</p><p id="events">[]</p>
 <a id="ext" href="https://example.com/path?q=1&amp;r=two%20words">external link</a></body></html>)";
 
@@ -207,8 +207,10 @@ TEST_F(GtkShellTest, PageInvokesCommandAndShowsResult) {
     open_window("main", o);
     ASSERT_TRUE(wait_js("main", "document.getElementById('out').textContent === 'result: 你好 42'"))
         << eval("main", "document.getElementById('out').textContent");
-    // The stylesheet and the module script came from the embedded table with their types.
+    // The stylesheet and the module script came from the embedded table with their types; the
+    // page's inline script was refused by its content-security policy.
     EXPECT_EQ(eval("main", "getComputedStyle(document.body).backgroundColor"), "rgb(232, 240, 255)");
+    EXPECT_EQ(eval("main", "window.inlineRan === undefined"), json(true));
     pump_for(300);
     const auto shot = fs::path(QUORVEL_TEST_TMP) / "shell-invoke.png";
     fs::remove(shot);
@@ -460,6 +462,22 @@ TEST_F(GtkShellTest, WindowHintsReachTheWindowManagerAndCloseCanHide) {
     eval("widget", "window.__QUORVEL__.invoke('plugin:window|close', {}); true");
     ASSERT_TRUE(pump_until([&] { return !shell_->windows().exists("widget"); }));
     EXPECT_FALSE(shell_->windows().show("widget"));
+}
+
+TEST_F(GtkShellTest, WindowReportsLeavingFullScreenAndItsDestruction) {
+    open_window("full");
+    std::vector<WindowEvent> seen;
+    ASSERT_TRUE(shell_->windows().on_event("full", [&](WindowEvent e) { seen.push_back(e); }));
+    ASSERT_TRUE(shell_->windows().set_fullscreen("full", true));
+    ASSERT_TRUE(pump_until([&] { return shell_->windows().is_fullscreen("full") == true; }));
+    EXPECT_TRUE(seen.empty());
+    ASSERT_TRUE(shell_->windows().set_fullscreen("full", false));
+    ASSERT_TRUE(pump_until([&] { return seen.size() == 1; }));
+    EXPECT_EQ(seen[0], WindowEvent::FullscreenExited);
+    EXPECT_EQ(shell_->windows().is_fullscreen("full"), false);
+    ASSERT_TRUE(shell_->windows().destroy("full"));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1], WindowEvent::Destroyed);
 }
 
 TEST_F(GtkShellTest, AppMenuAcceleratorsWorkInAppWindows) {

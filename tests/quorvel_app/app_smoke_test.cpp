@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include <X11/Xlib.h>
+
 #include "../platform_shell/x_session.h"
 
 #include <nlohmann/json.hpp>
@@ -52,17 +54,17 @@ bool window_visible(const std::string & title_regex) {
     return run_program({"xdotool", "search", "--onlyvisible", "--name", title_regex}).code == 0;
 }
 
-// Screenshot of the whole screen; true once the page's heading colour shows on it.
+// Screenshot of the whole screen; true once a page paints more than a sliver of the black root
+// (the embedded page is the built front end or the built-in one, so no colour of either is assumed).
 bool screenshot_shows_page(const fs::path & file) {
     if (run_program({"import", "-window", "root", file.string()}).code != 0) return false;
-    auto r = run_program({"convert", file.string(), "-fill", "black", "+opaque", "#2f6fe0", "-fill", "white", "-opaque",
-                          "#2f6fe0", "-format", "%[fx:mean]", "info:"});
-    return r.code == 0 && std::strtod(r.out.c_str(), nullptr) > 0;
+    auto r = run_program({"convert", file.string(), "-threshold", "10%", "-format", "%[fx:mean]", "info:"});
+    return r.code == 0 && std::strtod(r.out.c_str(), nullptr) > 0.02;
 }
 
 // The tray's exported menu: its owner on the session bus and the id of the item labelled `label`.
 std::optional<std::pair<std::string, std::string>> find_tray_item(const std::string & label) {
-    const std::string path = "/org/ayatana/NotificationItem/com_quorvel_app/Menu";
+    const std::string path = "/org/ayatana/NotificationItem/Quorvel/Menu";
     auto names = run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                               "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
     const std::regex unique(R"(':1\.[0-9]+')");
@@ -78,6 +80,23 @@ std::optional<std::pair<std::string, std::string>> find_tray_item(const std::str
     return std::nullopt;
 }
 
+// _NET_CLOSE_WINDOW to the root window: the window manager turns it into the window's close request.
+bool ask_window_manager_to_close(unsigned long window) {
+    Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(dpy, "_NET_CLOSE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = 2;  // from a pager or taskbar
+    const bool sent = XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    return sent;
+}
+
 class QuorvelApp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -90,8 +109,10 @@ protected:
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
+        // The widget's silent update check stays on this machine (nothing listens there).
+        setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
         for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
-        data_ = root_ / "home/.local/share/com.quorvel.app";
+        data_ = root_ / "home/.local/share/Quorvel";
         // The default model is "present" (sparse files of the catalogue sizes), so start-up never
         // tries the model hub: no test leaves this machine.
         for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
@@ -127,7 +148,7 @@ protected:
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    std::string log() const { return slurp(data_ / "logs/quorvel.log"); }
+    std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
 
     quorvel::test::XSession session_;
     fs::path root_, data_;
@@ -139,22 +160,23 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     ASSERT_TRUE(eventually([&] { return log().find("[quorvel_lib::app_setup][INFO] 应用版本: ") != std::string::npos; }))
         << slurp(root_ / "quorvel.out");
     EXPECT_TRUE(fs::is_directory(data_));
-    EXPECT_TRUE(fs::is_regular_file(data_ / "logs/quorvel.log"));
+    EXPECT_TRUE(fs::is_regular_file(data_ / "logs/Quorvel.log"));
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
     const auto widget_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-widget.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(widget_shot); })) << widget_shot;
 
-    // Closing the widget through the window manager only hides it.
-    // (The key goes through XTest so the window manager sees it; a key sent to the window would not.)
-    EXPECT_EQ(run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$", "windowactivate", "--sync"}).code, 0);
-    EXPECT_EQ(run_program({"xdotool", "key", "alt+F4"}).code, 0);
+    // Closing the widget through the window manager only hides it. The widget never takes the
+    // keyboard, so the close is asked of the window manager the way a taskbar or pager asks it.
+    auto found = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"});
+    ASSERT_EQ(found.code, 0);
+    ASSERT_TRUE(ask_window_manager_to_close(std::stoul(found.out)));
     EXPECT_TRUE(eventually([] { return !window_visible("^Quorvel$"); }));
     EXPECT_EQ(run_program({"xdotool", "search", "--name", "^Quorvel$"}).code, 0) << "the widget window was destroyed";
 
     // A second launch hands over and ends; the running instance shows its settings window.
     auto second = run_program({QUORVEL_APP_BIN});
     EXPECT_EQ(second.code, 0) << second.out;
-    EXPECT_TRUE(eventually([] { return window_visible("^Quorvel 设置$"); }));
+    EXPECT_TRUE(eventually([] { return window_visible("^settings$"); }));
     EXPECT_TRUE(eventually([&] { return log().find("[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口") != std::string::npos; }));
     const auto settings_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-settings.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(settings_shot); })) << settings_shot;
@@ -164,12 +186,12 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     std::optional<std::pair<std::string, std::string>> quit;
     ASSERT_TRUE(eventually([&] { return (quit = find_tray_item("退出")).has_value(); })) << "no tray menu on the bus";
     auto click = run_program({"gdbus", "call", "--session", "--dest", quit->first, "--object-path",
-                              "/org/ayatana/NotificationItem/com_quorvel_app/Menu", "--method",
+                              "/org/ayatana/NotificationItem/Quorvel/Menu", "--method",
                               "com.canonical.dbusmenu.Event", "--", quit->second, "clicked", "<int32 0>", "0"});
     ASSERT_EQ(click.code, 0) << click.out;
     EXPECT_EQ(wait_exit(15s), std::optional<int>(0)) << slurp(root_ / "quorvel.out");
     EXPECT_NE(log().find("[quorvel_lib][INFO] [退出] 应用已退出 code=0"), std::string::npos);
-    EXPECT_FALSE(fs::exists(root_ / "run/com.quorvel.app.sock"));
+    EXPECT_FALSE(fs::exists(root_ / "run/Quorvel.sock"));
 }
 
 // The built front end (ui/dist) served to the real program in development mode, with a probe

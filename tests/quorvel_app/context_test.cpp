@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
+#include "app/paths.h"
 #include "app/shell_context.h"
+
+namespace fs = std::filesystem;
 
 namespace quorvel::app {
 namespace {
@@ -25,12 +31,43 @@ TEST(ShellContext, IsBuiltOnAThreadWithAnEightMebibyteStack) {
     EXPECT_GE(stack, 8u * 1024 * 1024);
     EXPECT_NE(built_on, std::this_thread::get_id());
     EXPECT_EQ(ctx.product_name, "Quorvel");
-    EXPECT_EQ(ctx.identifier, "com.quorvel.app");
+    EXPECT_EQ(ctx.identifier, "Quorvel");
+    EXPECT_EQ(ctx.identifier, kAppIdentifier);  // the directories the app uses carry the same name
     EXPECT_EQ(ctx.widget.label, "widget");
-    EXPECT_FALSE(ctx.version.empty());
-    auto page = ctx.assets->load("/index.html");
-    ASSERT_TRUE(page);
-    EXPECT_NE(page->find("<h1>Quorvel</h1>"), std::string::npos);
+    EXPECT_EQ(ctx.version, "1.6.2");
+    EXPECT_EQ(ctx.declared.package.version, ctx.version);
+    ASSERT_TRUE(ctx.authority);
+    EXPECT_FALSE(ctx.authority->allows("plugin:window|close", "onboarding"));
+    EXPECT_TRUE(ctx.assets->load("/index.html"));
+}
+
+// The front end in the program is the folder it was packed from, byte for byte, every page of it
+// served with the type of its kind; what is not in the folder is not found.
+TEST(ShellContext, EmbeddedFrontEndEqualsTheFolderItWasBuiltFrom) {
+    const fs::path root = QUORVEL_FRONT_END_DIR;
+    const auto table = front_end_assets();
+    shell::EmbeddedAssets assets(table);
+    std::size_t files = 0, scripts = 0;
+    for (const auto & e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        const auto path = "/" + fs::relative(e.path(), root).generic_string();
+        std::ifstream in(e.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(assets.load(path), bytes) << path;
+        if (path.ends_with(".js")) ++scripts;
+    }
+    EXPECT_EQ(table.size(), files);
+    for (const auto & a : table) EXPECT_TRUE(a.brotli) << a.path;  // stored compressed
+    EXPECT_EQ(front_end_script_hashes().size(), scripts);
+    for (const auto & h : front_end_script_hashes()) {
+        EXPECT_TRUE(h.hash.starts_with("'sha256-")) << h.path;
+        EXPECT_EQ(h.hash.size(), 53u) << h.path;
+    }
+    // Both entry documents, each window's page.
+    EXPECT_TRUE(assets.load("/index.html"));
+    EXPECT_TRUE(assets.load("/floating.html"));
+    EXPECT_FALSE(assets.load("/no-such-file.js"));
 }
 
 TEST(ShellContextDeathTest, AThrowWhileBuildingEndsTheProcessWith101) {

@@ -7,7 +7,6 @@
 
 #include "app/app_setup.h"
 #include "app/lib.h"
-#include "app/tray.h"
 #include "app/windows.h"
 #include "harness.h"
 
@@ -199,14 +198,14 @@ TEST(Setup, ClosingTheWidgetHidesIt) {
 
 TEST(Lifecycle, SecondLaunchLogsAndShowsTheSettingsWindow) {
     Harness h;
-    on_second_instance(h.shell, h.rt, {"quorvel", "--flag"}, "/somewhere");
+    on_second_instance(*h.services, {"quorvel", "--flag"}, "/somewhere");
     ASSERT_TRUE(eventually([&] {
         auto w = h.shell.fake_windows.window("settings");
         return w && w->visible && w->focused;
     }));
     // Again while it is open: the same window comes back to the front.
     ASSERT_TRUE(h.shell.windows().minimize("settings"));
-    on_second_instance(h.shell, h.rt, {"quorvel"}, "/");
+    on_second_instance(*h.services, {"quorvel"}, "/");
     EXPECT_TRUE(eventually([&] { return !h.shell.fake_windows.window("settings")->minimized; }));
     EXPECT_EQ(count(h.log(), "[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口"), 2u);
 }
@@ -216,7 +215,6 @@ TEST(Lifecycle, SettingsThatCannotBeShownAreOnlyLogged) {
     h.shell.fake_windows.fail_next = "显示失败";
     handle_run_event(*h.services, RunEvent::Reopen);
     EXPECT_TRUE(eventually([&] { return h.log().find("[quorvel_lib][WARN] [窗口] 唤起设置窗口失败: 显示失败") != std::string::npos; }));
-    EXPECT_FALSE(show_window_internal(h.shell, "no_such_window"));
 }
 
 TEST(Lifecycle, TrayQuitEndsTheLoopAndExitRunsTheEngineHook) {
@@ -225,15 +223,16 @@ TEST(Lifecycle, TrayQuitEndsTheLoopAndExitRunsTheEngineHook) {
     h.services->on_exit = [&] { ++exits; };
     h.shell.process().on_exit([&] { handle_run_event(*h.services, RunEvent::Exit); });
     SetupSteps steps;
-    steps.setup_tray = [&] { return setup_basic_tray(*h.services); };
+    steps.setup_app_menu = [&] { return h.services->menus.setup_app_menu("Quorvel"); };
+    steps.setup_tray = [&] { return h.services->menus.setup_tray(shell::RgbaImage{1, 1, {0, 0, 0, 0}}); };
     ASSERT_TRUE(setup(*h.services, steps, "1.0.0"));
-    ASSERT_EQ(h.shell.fake_menus.tray_menu.size(), 3u);
-    EXPECT_EQ(h.shell.fake_menus.tray_menu.back().id, kTrayQuit);
+    ASSERT_EQ(h.shell.fake_menus.tray_menu.size(), 7u);
+    EXPECT_EQ(h.shell.fake_menus.tray_menu.back().id, "tray_quit");
 
-    h.shell.fake_menus.click(kTrayShowSettings);
+    h.shell.fake_menus.click("tray_open_settings");
     EXPECT_TRUE(eventually([&] { return h.shell.windows().exists("settings"); }));
     EXPECT_EQ(exits, 0);
-    h.shell.fake_menus.click(kTrayQuit);
+    h.shell.fake_menus.click("tray_quit");
     EXPECT_EQ(h.shell.fake_process.exit_code, 0);
     EXPECT_EQ(exits, 1);
 }
@@ -242,7 +241,7 @@ TEST(Lifecycle, TrayThatCannotBeBuiltFailsTheSetup) {
     Harness h;
     h.shell.fake_menus.fail_next = "没有托盘";
     SetupSteps steps;
-    steps.setup_tray = [&] { return setup_basic_tray(*h.services); };
+    steps.setup_tray = [&] { return h.services->menus.setup_tray(shell::RgbaImage{1, 1, {0, 0, 0, 0}}); };
     auto r = setup(*h.services, steps, "1.0.0");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "没有托盘");

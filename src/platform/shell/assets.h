@@ -18,6 +18,12 @@ struct EmbeddedAsset {
     bool brotli;            // data is a Brotli stream of the file
 };
 
+// "'sha256-<base64>'" of a script's uncompressed bytes: a source a script-src directive admits.
+struct ScriptHash {
+    std::string_view path;
+    std::string_view hash;
+};
+
 class AssetSource {
 public:
     virtual ~AssetSource() = default;
@@ -43,6 +49,9 @@ public:
 private:
     std::filesystem::path root_;
 };
+
+// The policy every app page is served with: scripts only from the app's own files.
+inline constexpr const char * kAppContentSecurityPolicy = "script-src 'self'";
 
 // Content type by file extension; "application/octet-stream" when unknown.
 std::string_view mime_type(std::string_view path);

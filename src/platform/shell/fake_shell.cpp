@@ -85,11 +85,40 @@ Result<void> FakeWindows::focus(std::string_view l) {
 Result<void> FakeWindows::minimize(std::string_view l) { return with(l, [](FakeWindow & w) { w.minimized = true; }); }
 Result<void> FakeWindows::unminimize(std::string_view l) { return with(l, [](FakeWindow & w) { w.minimized = false; }); }
 Result<void> FakeWindows::destroy(std::string_view l) {
+    if (!exists(l)) return std::unexpected(fmt::format("窗口不存在: {}", l));
+    notify(l, WindowEvent::Destroyed);
     std::lock_guard lock(mu_);
-    auto it = windows_.find(l);
-    if (it == windows_.end()) return std::unexpected(fmt::format("窗口不存在: {}", l));
-    windows_.erase(it);
+    windows_.erase(std::string(l));
     return {};
+}
+
+void FakeWindows::notify(std::string_view label, WindowEvent event) {
+    std::vector<std::function<void(WindowEvent)>> listeners;
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        listeners = it->second.listeners;
+    }
+    for (auto & l : listeners) l(event);
+}
+
+void FakeWindows::finish_fullscreen_exit(std::string_view label) {
+    {
+        std::lock_guard lock(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second.fullscreen) return;
+        it->second.fullscreen = false;
+    }
+    notify(label, WindowEvent::FullscreenExited);
+}
+
+Result<void> FakeWindows::on_event(std::string_view l, std::function<void(WindowEvent)> listener) {
+    return with(l, [&](FakeWindow & w) { w.listeners.push_back(std::move(listener)); });
+}
+
+Result<void> FakeWindows::set_maximizable(std::string_view l, bool m) {
+    return with(l, [&](FakeWindow & w) { w.options.maximizable = m; });
 }
 Result<void> FakeWindows::set_position(std::string_view l, Position p) {
     return with(l, [&](FakeWindow & w) { w.options.position = p; });
@@ -105,7 +134,13 @@ Result<void> FakeWindows::set_focusable(std::string_view l, bool f) {
     return with(l, [&](FakeWindow & w) { w.options.focusable = f; });
 }
 Result<void> FakeWindows::set_fullscreen(std::string_view l, bool f) {
-    return with(l, [&](FakeWindow & w) { w.fullscreen = f; });
+    bool leaving = false;
+    auto r = with(l, [&](FakeWindow & w) {
+        leaving = w.fullscreen && !f;
+        if (!leaving || !hold_fullscreen_exit) w.fullscreen = f;
+    });
+    if (r && leaving && !hold_fullscreen_exit) notify(l, WindowEvent::FullscreenExited);
+    return r;
 }
 Result<bool> FakeWindows::is_visible(std::string_view l) {
     bool v = false;
@@ -282,17 +317,80 @@ private:
 };
 }  // namespace
 
+namespace {
+class RecordingChannel final : public Channel {
+public:
+    RecordingChannel(std::uint64_t id, std::shared_ptr<std::map<std::uint64_t, FakeShell::ChannelLog>> logs,
+                     std::shared_ptr<std::mutex> mu)
+        : id_(id), logs_(std::move(logs)), mu_(std::move(mu)) {}
+    std::uint64_t id() const override { return id_; }
+    bool send(json message) override {
+        std::lock_guard lock(*mu_);
+        auto & log = (*logs_)[id_];
+        if (log.closed) return false;
+        log.messages.push_back(std::move(message));
+        return true;
+    }
+    void close() override {
+        std::lock_guard lock(*mu_);
+        (*logs_)[id_].closed = true;
+    }
+
+private:
+    std::uint64_t id_;
+    std::shared_ptr<std::map<std::uint64_t, FakeShell::ChannelLog>> logs_;
+    std::shared_ptr<std::mutex> mu_;
+};
+
+class RecordingChannels final : public ChannelOpener {
+public:
+    RecordingChannels(std::shared_ptr<std::map<std::uint64_t, FakeShell::ChannelLog>> logs, std::shared_ptr<std::mutex> mu)
+        : logs_(std::move(logs)), mu_(std::move(mu)) {}
+    std::shared_ptr<Channel> open(const json & value) override {
+        if (!value.is_object() || !value.contains("__quorvelChannel") || !value["__quorvelChannel"].is_number_unsigned())
+            return nullptr;
+        return std::make_shared<RecordingChannel>(value["__quorvelChannel"].get<std::uint64_t>(), logs_, mu_);
+    }
+
+private:
+    std::shared_ptr<std::map<std::uint64_t, FakeShell::ChannelLog>> logs_;
+    std::shared_ptr<std::mutex> mu_;
+};
+}  // namespace
+
 std::future<FakeShell::Answer> FakeShell::invoke(std::string name, json args, std::string label) {
     auto reply = std::make_shared<PromiseReply>(name);
     auto fut = reply->future();
     CommandHandler handler;
+    std::function<bool(std::string_view, std::string_view)> authority;
+    std::function<void(IpcCall)> plugin;
     {
         std::lock_guard lock(mu_);
         handler = handler_;
+        authority = authority_;
+        if (auto it = plugins_.find(name); it != plugins_.end()) plugin = it->second;
     }
-    IpcCall call{name, std::move(args), std::move(label), reply, nullptr};
+    IpcCall call{name, std::move(args), label, reply, std::make_shared<RecordingChannels>(channels_, channels_mu_)};
+    if (name.starts_with("plugin:")) {
+        if (authority && !authority(name, label)) reply->reject(fmt::format("Command {} not allowed by ACL", name));
+        else if (!plugin) reply->reject(fmt::format("Command {} not found", name));
+        else plugin(std::move(call));
+        return fut;
+    }
     if (!handler || !handler(std::move(call))) reply->reject(fmt::format("Command {} not found", name));
     return fut;
+}
+
+std::vector<json> FakeShell::channel_messages(std::uint64_t id, bool * closed) const {
+    std::lock_guard lock(*channels_mu_);
+    auto it = channels_->find(id);
+    if (closed) *closed = it != channels_->end() && it->second.closed;
+    return it == channels_->end() ? std::vector<json>{} : it->second.messages;
+}
+
+void FakeShell::add_plugin_command(std::string name, std::function<void(IpcCall)> command) {
+    std::lock_guard lock(mu_);
+    plugins_[std::move(name)] = std::move(command);
 }
 
 void FakeShell::emit(std::string_view name, const json & payload) {
@@ -307,7 +405,10 @@ void FakeShell::set_command_handler(CommandHandler handler) {
     std::lock_guard lock(mu_);
     handler_ = std::move(handler);
 }
-void FakeShell::set_plugin_authority(std::function<bool(std::string_view, std::string_view)>) {}
+void FakeShell::set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) {
+    std::lock_guard lock(mu_);
+    authority_ = std::move(allow);
+}
 
 std::vector<FakeShell::Emitted> FakeShell::emitted() const {
     std::lock_guard lock(mu_);

@@ -32,6 +32,7 @@ struct FakeWindow {
     WindowOptions options;
     bool visible = false, focused = false, minimized = false, fullscreen = false;
     std::function<bool()> close_handler;
+    std::vector<std::function<void(WindowEvent)>> listeners;
 };
 
 class FakeWindows final : public Windows {
@@ -51,14 +52,20 @@ public:
     Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
     Result<void> set_focusable(std::string_view label, bool focusable) override;
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
+    Result<void> set_maximizable(std::string_view label, bool maximizable) override;
     Result<bool> is_visible(std::string_view label) override;
     Result<bool> is_focused(std::string_view label) override;
     Result<bool> is_fullscreen(std::string_view label) override;
     Result<void> start_dragging(std::string_view label) override;
     Result<void> on_close_requested(std::string_view label, std::function<bool()> handler) override;
+    Result<void> on_event(std::string_view label, std::function<void(WindowEvent)> listener) override;
     Result<Monitor> primary_monitor() override;
 
     // Test side.
+    // Leaving full screen completes at once unless held; a held exit completes with
+    // finish_fullscreen_exit (as a window manager would report it later).
+    bool hold_fullscreen_exit = false;
+    void finish_fullscreen_exit(std::string_view label);
     std::optional<FakeWindow> window(std::string_view label) const;
     // Plays a user's close click: true when the window stayed (its handler kept it).
     bool request_close(std::string_view label);
@@ -67,6 +74,7 @@ public:
 
 private:
     template <class F> Result<void> with(std::string_view label, F f);
+    void notify(std::string_view label, WindowEvent event);
     mutable std::mutex mu_;
     std::map<std::string, FakeWindow, std::less<>> windows_;
 };
@@ -164,6 +172,7 @@ public:
     void emit_to(std::string_view label, std::string_view name, const nlohmann::json & payload) override;
     void set_command_handler(CommandHandler handler) override;
     void set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) override;
+    void add_plugin_command(std::string name, std::function<void(IpcCall)> command) override;
 
     Windows & windows() override { return fake_windows; }
     Menus & menus() override { return fake_menus; }
@@ -177,10 +186,14 @@ public:
     ResourceTable & resources() override { return resource_table; }
     runtime::MainThread & main_thread() override { return fake_main; }
 
-    // Calls the command handler as a page of `label` would. The future is ready once the call is
-    // answered; an unknown command gets the shell's not-found failure.
+    // Calls the command handler (or, for "plugin:..." names, the plug-in command after the
+    // authority) as a page of `label` would. The future is ready once the call is answered; an
+    // unknown command gets the shell's not-found failure. An argument {"__quorvelChannel": n} is a
+    // channel whose messages channel_messages(n) records.
     std::future<Answer> invoke(std::string name, nlohmann::json args = nlohmann::json::object(),
                                std::string label = "widget");
+    // Messages sent on channel n so far; `closed` tells whether the sender closed it.
+    std::vector<nlohmann::json> channel_messages(std::uint64_t id, bool * closed = nullptr) const;
     std::vector<Emitted> emitted() const;
     std::vector<Emitted> emitted(std::string_view name) const;
 
@@ -196,10 +209,19 @@ public:
     FakeProcess fake_process;
     ResourceTable resource_table;
 
+    struct ChannelLog {
+        std::vector<nlohmann::json> messages;
+        bool closed = false;
+    };
+
 private:
     mutable std::mutex mu_;
     CommandHandler handler_;
+    std::function<bool(std::string_view, std::string_view)> authority_;
+    std::map<std::string, std::function<void(IpcCall)>, std::less<>> plugins_;
     std::vector<Emitted> emitted_;
+    std::shared_ptr<std::map<std::uint64_t, ChannelLog>> channels_ = std::make_shared<std::map<std::uint64_t, ChannelLog>>();
+    std::shared_ptr<std::mutex> channels_mu_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace quorvel::shell

@@ -64,6 +64,9 @@ struct WindowOptions {
     bool visible = true;
 };
 
+// What a window reports about itself after the fact (toolkit events), on the main thread.
+enum class WindowEvent { FullscreenExited, Destroyed };
+
 class Windows {
 public:
     virtual ~Windows() = default;
@@ -82,6 +85,8 @@ public:
     virtual Result<void> set_skip_taskbar(std::string_view label, bool skip) = 0;
     virtual Result<void> set_focusable(std::string_view label, bool focusable) = 0;
     virtual Result<void> set_fullscreen(std::string_view label, bool fullscreen) = 0;
+    // false: the window manager offers no maximise (zoom) for the window.
+    virtual Result<void> set_maximizable(std::string_view label, bool maximizable) = 0;
     virtual Result<bool> is_visible(std::string_view label) = 0;
     virtual Result<bool> is_focused(std::string_view label) = 0;
     virtual Result<bool> is_fullscreen(std::string_view label) = 0;
@@ -90,6 +95,8 @@ public:
     // The handler runs when the user asks to close the window; returning true keeps the window
     // (the close-as-hide pattern). One handler per window; a new one replaces the old.
     virtual Result<void> on_close_requested(std::string_view label, std::function<bool()> handler) = 0;
+    // Adds a listener for the window's events; listeners live as long as the window.
+    virtual Result<void> on_event(std::string_view label, std::function<void(WindowEvent)> listener) = 0;
     virtual Result<Monitor> primary_monitor() = 0;
 };
 
@@ -218,6 +225,9 @@ public:
     // Decides whether a window may make a plug-in call; refused calls fail with
     // "Command <name> not allowed by ACL". Without one, every plug-in call is allowed.
     virtual void set_plugin_authority(std::function<bool(std::string_view call, std::string_view label)> allow) = 0;
+    // Adds (or replaces) a plug-in command, `name` being the full call name ("plugin:updater|check").
+    // It runs on the main thread and answers its call, now or later.
+    virtual void add_plugin_command(std::string name, std::function<void(IpcCall call)> command) = 0;
 
     virtual Windows & windows() = 0;
     virtual Menus & menus() = 0;

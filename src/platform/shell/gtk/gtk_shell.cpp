@@ -169,6 +169,9 @@ void GtkShell::set_command_handler(CommandHandler handler) { s_->bridge.set_comm
 void GtkShell::set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) {
     s_->bridge.set_authority(std::move(allow));
 }
+void GtkShell::add_plugin_command(std::string name, std::function<void(IpcCall)> command) {
+    s_->bridge.add_plugin(std::move(name), std::move(command));
+}
 
 Windows & GtkShell::windows() { return s_->windows_api; }
 Menus & GtkShell::menus() { return s_->menus_api; }
@@ -234,11 +237,11 @@ unsigned long GtkShell::x11_window(std::string_view label) const {
 
 std::uint64_t GtkShell::refused_calls() const { return s_->bridge.refused_calls(); }
 
-void relaunch(const std::vector<std::string> & argv) {
+void relaunch(const std::vector<std::string> & argv, const std::string & program) {
     std::vector<char *> args;
     for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    execv(program.c_str(), args.data());
     shell_log().error("[进程] 重启失败: {}", std::strerror(errno));
     std::_Exit(1);
 }

@@ -38,6 +38,7 @@ public:
     void emit_to(std::string_view label, std::string_view name, const nlohmann::json & payload) override;
     void set_command_handler(CommandHandler handler) override;
     void set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) override;
+    void add_plugin_command(std::string name, std::function<void(IpcCall)> command) override;
 
     Windows & windows() override;
     Menus & menus() override;
@@ -68,7 +69,8 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// Replaces the process with a fresh start of the same program (after a restart request).
-[[noreturn]] void relaunch(const std::vector<std::string> & argv);
+// Replaces the process with a fresh start of `program` (after a restart request). Pass the path the
+// program had at start-up: after an update replaced it, /proc/self/exe names the old, removed file.
+[[noreturn]] void relaunch(const std::vector<std::string> & argv, const std::string & program = "/proc/self/exe");
 
 }  // namespace quorvel::shell

@@ -27,6 +27,10 @@ void serve_app_scheme(WebKitURISchemeRequest * request, gpointer data) {
     webkit_uri_scheme_response_set_status(response, found ? 200 : 404, found ? "OK" : "Not Found");
     webkit_uri_scheme_response_set_content_type(response,
                                                 found ? std::string(mime_type(*path)).c_str() : "text/plain");
+    // App pages run only the app's own script files: no inline script, no script from elsewhere.
+    auto * headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kAppContentSecurityPolicy);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
@@ -106,11 +110,32 @@ gboolean on_delete(GtkWidget *, GdkEvent *, gpointer data) {
     return e && e->close_handler && e->close_handler() ? TRUE : FALSE;
 }
 
+void notify(GtkShell::State & s, const std::string & label, WindowEvent event) {
+    std::vector<std::function<void(WindowEvent)>> listeners;
+    if (auto * e = s.find(label)) listeners = e->listeners;
+    for (auto & l : listeners) l(event);
+}
+
+gboolean on_window_state(GtkWidget *, GdkEventWindowState * event, gpointer data) {
+    auto * c = static_cast<Ctx *>(data);
+    if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
+        notify(*c->s, c->label, WindowEvent::FullscreenExited);
+    return FALSE;
+}
+
 void on_destroy(GtkWidget *, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
+    notify(*c->s, c->label, WindowEvent::Destroyed);
     c->s->bridge.forget_window(c->label);
     std::lock_guard lock(c->s->windows_mu);
     c->s->windows.erase(c->label);
+}
+
+// The functions the window manager offers, listed one by one: some managers (openbox) ignore the
+// "all except" form.
+GdkWMFunction wm_functions(bool maximizable) {
+    return maximizable ? GDK_FUNC_ALL
+                       : static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE);
 }
 
 // The page follows its own window's focus (the widget's update check runs when it gains it).
@@ -123,9 +148,7 @@ gboolean on_focus_change(GtkWidget *, GdkEventFocus * event, gpointer data) {
 void on_realize(GtkWidget * widget, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     auto * e = c->s->find(c->label);
-    if (e && !e->maximizable)
-        gdk_window_set_functions(gtk_widget_get_window(widget),
-                                 static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    if (e && !e->maximizable) gdk_window_set_functions(gtk_widget_get_window(widget), wm_functions(false));
 }
 
 }  // namespace
@@ -211,6 +234,7 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), ctx);
         g_signal_connect(win, "realize", G_CALLBACK(on_realize), ctx);
+        g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), ctx);
         g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_change), ctx);
         g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_change), ctx);
         g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
@@ -326,6 +350,15 @@ Result<void> GtkWindows::set_fullscreen(std::string_view label, bool fullscreen)
     });
 }
 
+Result<void> GtkWindows::set_maximizable(std::string_view label, bool maximizable) {
+    return with(label, [&](WindowEntry & e) -> Result<void> {
+        e.maximizable = maximizable;
+        if (auto * gw = gtk_widget_get_window(e.window))
+            gdk_window_set_functions(gw, wm_functions(maximizable));
+        return {};
+    });
+}
+
 Result<bool> GtkWindows::is_visible(std::string_view label) {
     bool v = false;
     auto r = with(label, [&](WindowEntry & e) -> Result<void> {
@@ -372,6 +405,13 @@ Result<void> GtkWindows::start_dragging(std::string_view label) {
 Result<void> GtkWindows::on_close_requested(std::string_view label, std::function<bool()> handler) {
     return with(label, [&](WindowEntry & e) -> Result<void> {
         e.close_handler = std::move(handler);
+        return {};
+    });
+}
+
+Result<void> GtkWindows::on_event(std::string_view label, std::function<void(WindowEvent)> listener) {
+    return with(label, [&](WindowEntry & e) -> Result<void> {
+        e.listeners.push_back(std::move(listener));
         return {};
     });
 }

@@ -39,6 +39,7 @@ struct WindowEntry {
     bool loaded = false;
     std::string foreign_uri;  // a test page of another origin we loaded on purpose
     std::function<bool()> close_handler;
+    std::vector<std::function<void(WindowEvent)>> listeners;
 };
 
 class GtkWindows final : public Windows {
@@ -59,11 +60,13 @@ public:
     Result<void> set_skip_taskbar(std::string_view label, bool skip) override;
     Result<void> set_focusable(std::string_view label, bool focusable) override;
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
+    Result<void> set_maximizable(std::string_view label, bool maximizable) override;
     Result<bool> is_visible(std::string_view label) override;
     Result<bool> is_focused(std::string_view label) override;
     Result<bool> is_fullscreen(std::string_view label) override;
     Result<void> start_dragging(std::string_view label) override;
     Result<void> on_close_requested(std::string_view label, std::function<bool()> handler) override;
+    Result<void> on_event(std::string_view label, std::function<void(WindowEvent)> listener) override;
     Result<Monitor> primary_monitor() override;
 
     template <class F> Result<void> with(std::string_view label, F f);

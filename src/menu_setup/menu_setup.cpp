@@ -1,0 +1,119 @@
+#include "menu_setup/menu_setup.h"
+
+#include "logging/log.h"
+#include "window/window_specs.h"
+
+namespace quorvel::menu_setup {
+
+using shell::MenuItem;
+using shell::PredefinedItem;
+
+namespace {
+const logging::Logger log{"quorvel_lib::menu_setup"};
+const logging::Logger window_log{"quorvel_lib::window"};
+
+asio::awaitable<void> onboarding_task(window::WindowService & windows) {
+    if (auto r = co_await windows.show(window::kOnboarding); !r) log.warn("[菜单] 显示引导窗口失败: {}", r.error());
+}
+}  // namespace
+
+std::vector<MenuItem> app_menu_items(std::string_view product_name) {
+    auto p = [](PredefinedItem i) { return MenuItem::predefined_item(i); };
+    return {
+        MenuItem::sub(std::string(product_name),
+                      {p(PredefinedItem::About), MenuItem::item("open_settings", "设置...", "CmdOrCtrl+,"),
+                       p(PredefinedItem::Separator), p(PredefinedItem::Services), p(PredefinedItem::Hide),
+                       p(PredefinedItem::HideOthers), p(PredefinedItem::ShowAll), p(PredefinedItem::Separator),
+                       p(PredefinedItem::Quit)}),
+        MenuItem::sub("悬浮窗", {MenuItem::item("show", "显示悬浮窗", "CmdOrCtrl+Shift+L")}),
+        MenuItem::sub("设置", {MenuItem::item("open_settings_menu", "打开设置")}),
+        MenuItem::sub("词典", {MenuItem::item("open_dict", "词典配置...")}),
+        MenuItem::sub("编辑", {p(PredefinedItem::Undo), p(PredefinedItem::Redo), p(PredefinedItem::Separator),
+                               p(PredefinedItem::Cut), p(PredefinedItem::Copy), p(PredefinedItem::Paste),
+                               p(PredefinedItem::SelectAll)}),
+        MenuItem::sub("帮助", {MenuItem::item("open_guide", "使用引导"), MenuItem::item("open_faq", "常见问题")}),
+    };
+}
+
+std::vector<MenuItem> tray_menu_items() {
+    return {MenuItem::item("tray_show", "主窗口"),          MenuItem::item("tray_open_dict", "词典"),
+            MenuItem::item("tray_open_shortcuts", "快捷键"), MenuItem::item("tray_open_settings", "设置"),
+            MenuItem::item("tray_open_guide", "使用引导"),    MenuItem::item("tray_restart", "重启"),
+            MenuItem::item("tray_quit", "退出")};
+}
+
+MenuService::MenuService(MenuDeps deps) : deps_(std::move(deps)) {
+    if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { return runtime::sleep_for(d); };
+}
+
+shell::Result<void> MenuService::setup_app_menu(std::string_view product_name) {
+    if (auto r = deps_.shell.menus().set_app_menu(app_menu_items(product_name)); !r) return r;
+    // The shell reports every item of either menu to one handler; each table picks its own ids.
+    deps_.shell.menus().on_menu_event([this](const std::string & id) {
+        handle_app_menu(id);
+        handle_tray_menu(id);
+    });
+    return {};
+}
+
+shell::Result<void> MenuService::setup_tray(shell::RgbaImage icon) {
+    shell::TraySpec tray;
+    tray.icon = std::move(icon);
+    tray.menu = tray_menu_items();
+    deps_.shell.menus().on_tray_click([this](shell::TrayClick c) { handle_tray_click(c); });
+    return deps_.shell.menus().set_tray(std::move(tray));
+}
+
+void MenuService::handle_app_menu(const std::string & id) {
+    if (id == "show") show_widget();
+    else if (id == "open_settings" || id == "open_settings_menu") show_settings_tab("system");
+    else if (id == "open_dict") show_settings_tab("dictionary");
+    else if (id == "open_faq") show_settings_tab("faq");
+    else if (id == "open_guide") show_onboarding();
+}
+
+void MenuService::handle_tray_menu(const std::string & id) {
+    if (id == "tray_show") {
+        show_widget();
+    } else if (id == "tray_open_dict") {
+        show_settings_tab("dictionary");
+    } else if (id == "tray_open_shortcuts" || id == "tray_open_settings") {
+        show_settings_tab("system");
+    } else if (id == "tray_open_guide") {
+        show_onboarding();
+        log.info("显示使用引导窗口");
+    } else if (id == "tray_restart") {
+        log.info("用户通过托盘重启应用");
+        deps_.shell.process().restart();
+    } else if (id == "tray_quit") {
+        log.info("用户通过托盘退出");
+        deps_.shell.process().exit(0);
+    }
+}
+
+void MenuService::handle_tray_click(shell::TrayClick click) {
+    // Status-notifier hosts have no left click of their own: their activation of the icon comes
+    // as the secondary (middle) click. The right button opens the menu and does nothing here.
+    if (click == shell::TrayClick::Left || click == shell::TrayClick::Middle) show_widget();
+}
+
+void MenuService::show_widget() {
+    if (auto r = deps_.windows.show_blocking(window::kWidget); !r) window_log.warn("[窗口] 显示 widget 失败: {}", r.error());
+}
+
+void MenuService::show_settings_tab(std::string tab) { deps_.runtime.spawn_detached(switch_settings_tab(std::move(tab))); }
+
+void MenuService::show_onboarding() { deps_.runtime.spawn_detached(onboarding_task(deps_.windows)); }
+
+asio::awaitable<void> MenuService::switch_settings_tab(std::string tab) {
+    if (auto r = co_await deps_.windows.show(window::kSettings); !r) {
+        log.warn("[菜单] 显示设置窗口失败: {}", r.error());
+        co_return;
+    }
+    if (!deps_.shell.windows().exists(window::kSettings)) co_return;
+    deps_.shell.emit("switch-settings-tab", nlohmann::json(tab));
+    co_await deps_.sleep(kSecondTabEventDelay);
+    deps_.shell.emit("switch-settings-tab", nlohmann::json(tab));
+}
+
+}  // namespace quorvel::menu_setup

@@ -1,0 +1,60 @@
+#pragma once
+// The application menu and the tray. On Linux there is no global menu bar: the menu's accelerators
+// ("CmdOrCtrl+," and "CmdOrCtrl+Shift+L") work in every app window. The tray has seven items; a
+// click the tray host reports on the icon itself shows the widget.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/shell/shell_api.h"
+#include "runtime/runtime.h"
+#include "window/window_service.h"
+
+namespace quorvel::menu_setup {
+
+// The six submenus of the application menu and the seven tray items, in display order.
+std::vector<shell::MenuItem> app_menu_items(std::string_view product_name);
+std::vector<shell::MenuItem> tray_menu_items();
+
+// Waits on the run time's timer; tests put a fake clock in its place.
+using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
+
+struct MenuDeps {
+    shell::Shell & shell;
+    runtime::Runtime & runtime;
+    window::WindowService & windows;
+    Sleep sleep;  // empty: runtime::sleep_for
+};
+
+class MenuService {
+public:
+    explicit MenuService(MenuDeps deps);
+
+    // Builds the application menu and registers the handler of both menus.
+    shell::Result<void> setup_app_menu(std::string_view product_name);
+    // Builds the tray with `icon` (the default window icon) and registers the click handler.
+    shell::Result<void> setup_tray(shell::RgbaImage icon);
+
+    // The two handlers: each acts on its own ids only and ignores every other.
+    void handle_app_menu(const std::string & id);
+    void handle_tray_menu(const std::string & id);
+    void handle_tray_click(shell::TrayClick click);
+
+    void show_widget();
+    // Spawns the tab switch and returns at once.
+    void show_settings_tab(std::string tab);
+    void show_onboarding();
+
+    // The tab switch itself: show settings, emit "switch-settings-tab", wait 180 ms, emit again.
+    asio::awaitable<void> switch_settings_tab(std::string tab);
+
+private:
+    MenuDeps deps_;
+};
+
+inline constexpr std::chrono::milliseconds kSecondTabEventDelay{180};
+
+}  // namespace quorvel::menu_setup

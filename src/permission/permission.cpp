@@ -1,0 +1,190 @@
+#include "permission/permission.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+
+#include "logging/log.h"
+
+namespace quorvel::permission {
+
+using nlohmann::json;
+
+namespace {
+
+const logging::Logger probe_log{"quorvel_lib::permission::system_permission"};
+const logging::Logger command_log{"quorvel_lib::permission::permission_command"};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto & c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool desktop_is(std::string_view list, std::string_view name) {
+    const auto l = lower(list);
+    std::string_view rest = l;
+    while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        if (rest.substr(0, colon) == name) return true;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return false;
+}
+
+std::string missing_parts(const DisplayProbe & d, const SoundProbe & s) {
+    std::vector<std::string> parts;
+    if (!d.connected) parts.push_back("X 显示不可用: " + d.error);
+    else if (!d.xtest) parts.push_back("X 服务器缺少 XTEST 扩展");
+    if (!s.answers) parts.push_back("声音服务器不可用: " + s.error);
+    std::string out;
+    for (const auto & p : parts) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+}  // namespace
+
+std::string_view to_string(PermissionStatus s) {
+    switch (s) {
+    case PermissionStatus::Authorized: return "Authorized";
+    case PermissionStatus::Denied: return "Denied";
+    case PermissionStatus::NotDetermined: return "NotDetermined";
+    case PermissionStatus::Restricted: return "Restricted";
+    }
+    return "NotDetermined";
+}
+
+std::optional<PermissionStatus> parse_permission_status(std::string_view s) {
+    for (auto v : {PermissionStatus::Authorized, PermissionStatus::Denied, PermissionStatus::NotDetermined,
+                   PermissionStatus::Restricted})
+        if (to_string(v) == s) return v;
+    return std::nullopt;
+}
+
+PermissionStatus classify_microphone(const SoundProbe & p) {
+    if (!p.answers) return PermissionStatus::Denied;
+    return p.input_sources > 0 ? PermissionStatus::Authorized : PermissionStatus::NotDetermined;
+}
+
+bool accessibility_granted(const DisplayProbe & d) { return d.connected && d.xtest && d.record; }
+
+bool automation_granted(const DisplayProbe & d, const SoundProbe & s) { return d.connected && d.xtest && s.answers; }
+
+SoundProbe probe_sound(platform::audio::AudioHost & host) {
+    SoundProbe p;
+    auto devices = host.devices();
+    if (!devices) {
+        p.error = devices.error();
+        return p;
+    }
+    p.answers = true;
+    for (const auto & d : *devices)
+        if (!d.id.ends_with(".monitor") && host.supports_input(d)) ++p.input_sources;
+    return p;
+}
+
+Launch settings_launch(SettingsPage page, std::string_view desktop) {
+    if (desktop_is(desktop, "kde")) {
+        switch (page) {
+        case SettingsPage::Microphone: return {"systemsettings", {"kcm_pulseaudio"}};
+        case SettingsPage::Accessibility: return {"systemsettings", {"kcm_access"}};
+        case SettingsPage::Automation: return {"systemsettings", {}};
+        }
+    }
+    if (desktop_is(desktop, "xfce")) {
+        switch (page) {
+        case SettingsPage::Microphone: return {"pavucontrol", {"--tab=4"}};
+        case SettingsPage::Accessibility: return {"xfce4-accessibility-settings", {}};
+        case SettingsPage::Automation: return {"xfce4-settings-manager", {}};
+        }
+    }
+    const bool gnome = desktop_is(desktop, "gnome") || desktop_is(desktop, "unity") || desktop_is(desktop, "budgie");
+    switch (page) {
+    case SettingsPage::Microphone:
+        // Elsewhere the PulseAudio mixer's input tab is the closest thing to a microphone page.
+        return gnome ? Launch{"gnome-control-center", {"sound"}} : Launch{"pavucontrol", {"--tab=4"}};
+    case SettingsPage::Accessibility: return {"gnome-control-center", {"universal-access"}};
+    case SettingsPage::Automation: return {"gnome-control-center", {"privacy"}};
+    }
+    return {};
+}
+
+std::vector<ipc::CommandSpec> permission_command_specs(PermissionDeps deps) {
+    if (!deps.current_desktop)
+        deps.current_desktop = [] {
+            const char * d = std::getenv("XDG_CURRENT_DESKTOP");
+            return std::string(d ? d : "");
+        };
+    auto d = std::make_shared<PermissionDeps>(std::move(deps));
+
+    auto open_settings = [d](const char * name, SettingsPage page, const char * done, const char * failed) {
+        return ipc::sync_command(name, [d, page, done, failed](const json &) -> ipc::Result {
+            const auto launch = settings_launch(page, d->current_desktop());
+            if (auto r = d->launcher.spawn_detached(launch.program, launch.args); !r)
+                return std::unexpected(ipc::Failure(std::string(failed) + r.error()));
+            command_log.info("{}", done);
+            return json(nullptr);
+        });
+    };
+
+    return {
+        ipc::sync_command("check_microphone_permission",
+                          [d](const json &) -> ipc::Result {
+                              const auto p = d->probe_sound();
+                              const auto status = classify_microphone(p);
+                              probe_log.debug("[权限] 麦克风权限状态: {} sources={}", to_string(status), p.input_sources);
+                              return json(to_string(status));
+                          }),
+        ipc::sync_command("request_microphone_permission",
+                          [d](const json &) -> ipc::Result {
+                              // Nothing to ask for: probing again is what a user's answer would change.
+                              auto probe = [d] {
+                                  (void)d->probe_sound();
+                                  probe_log.info("[权限] 麦克风权限请求完成");
+                              };
+                              (void)d->runtime.spawn_blocking(std::move(probe));
+                              probe_log.info("[权限] 已触发麦克风权限请求弹窗");
+                              return json(nullptr);
+                          }),
+        ipc::sync_command("check_accessibility_permission",
+                          [d](const json &) -> ipc::Result { return json(accessibility_granted(d->probe_display())); }),
+        ipc::async_command("trigger_accessibility_prompt",
+                           [d](json) -> ipc::AsyncResult {
+                               command_log.info("[权限] 触发辅助功能权限弹窗");
+                               auto probe = [d] { return d->probe_display(); };
+                               const auto display = co_await d->runtime.run_blocking(std::move(probe));
+                               if (!display.connected)
+                                   command_log.debug("[权限] 辅助功能权限触发失败: {}（这是正常的）", display.error);
+                               else if (accessibility_granted(display))
+                                   command_log.debug("[权限] 辅助功能权限触发成功");
+                               else
+                                   command_log.debug("[权限] 辅助功能权限触发完成（可能弹出权限请求）");
+                               co_return json(nullptr);
+                           }),
+        ipc::sync_command("check_automation_permission",
+                          [d](const json &) -> ipc::Result {
+                              const auto display = d->probe_display();
+                              if (!display.connected) {
+                                  probe_log.warn("[权限] 自动化权限检测执行失败: {}", display.error);
+                                  return json(false);
+                              }
+                              const auto sound = d->probe_sound();
+                              if (automation_granted(display, sound)) {
+                                  probe_log.debug("[权限] 自动化权限状态: authorized");
+                                  return json(true);
+                              }
+                              probe_log.debug("[权限] 自动化权限检测失败: {}", missing_parts(display, sound));
+                              return json(false);
+                          }),
+        open_settings("open_microphone_settings", SettingsPage::Microphone, "[权限] 已打开麦克风设置页面",
+                      "打开麦克风设置失败: "),
+        open_settings("open_accessibility_settings", SettingsPage::Accessibility, "[权限] 已打开辅助功能设置页面",
+                      "打开辅助功能设置失败: "),
+        open_settings("open_automation_settings", SettingsPage::Automation,
+                      "[权限] 已打开隐私与安全性设置页面（自动化权限需在 Automation 中配置）", "打开自动化设置失败: "),
+    };
+}
+
+}  // namespace quorvel::permission

@@ -1,0 +1,74 @@
+#pragma once
+// The updater: reads the update manifest from the configured endpoint, compares the offered
+// version with the running one, downloads the platform's archive with progress, verifies its
+// minisign signature against the configured public key and only then installs it, replacing the
+// installation directory in one rename. Every request is HTTPS; a failure at any step leaves the
+// running installation as it was.
+//
+// The manifest:
+//   {"version": "1.7.0", "notes": "...", "pub_date": "2026-03-01T08:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://.../Quorvel_1.7.0.tar.gz",
+//                                   "signature": "<the .minisig file, as text or Base64>"}}}
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::updater {
+
+struct UpdaterOptions {
+    std::vector<std::string> endpoints;  // tried in order until one answers
+    std::string pubkey;                  // minisign public key (Base64 of its file)
+    std::string current_version;
+    std::string target = "linux-x86_64";
+    std::filesystem::path install_dir;                  // replaced whole by an update
+    std::optional<std::filesystem::path> ca_file;       // none: the system's certificate store
+    long connect_timeout_s = 30;
+    long manifest_timeout_s = 60;
+    long download_stall_s = 60;  // a download with no progress for this long fails
+};
+
+struct Release {
+    std::string current_version;
+    std::string version;
+    std::string date;
+    std::string body;  // release notes
+    std::string url;
+    std::string signature;
+    nlohmann::json raw;  // the manifest
+};
+
+// The release the manifest offers for `target` when it is newer than `current`, or none.
+std::expected<std::optional<Release>, std::string> release_from_manifest(const nlohmann::json & manifest,
+                                                                         const std::string & target,
+                                                                         const std::string & current);
+
+struct DownloadProgress {
+    std::function<void(std::optional<std::uint64_t> content_length)> started;
+    std::function<void(std::size_t chunk)> chunk;
+};
+
+class Updater {
+public:
+    explicit Updater(UpdaterOptions options) : options_(std::move(options)) {}
+
+    std::expected<std::optional<Release>, std::string> check() const;
+    std::expected<std::string, std::string> download(const Release & release, const DownloadProgress & progress) const;
+    // Verifies, unpacks beside the installation and swaps it in.
+    std::expected<void, std::string> install(const Release & release, const std::string & archive) const;
+
+    const UpdaterOptions & options() const { return options_; }
+
+private:
+    UpdaterOptions options_;
+};
+
+// "https://..." only; the text names the refused URL.
+std::expected<void, std::string> require_https(std::string_view url);
+
+}  // namespace quorvel::updater

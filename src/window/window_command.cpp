@@ -1,0 +1,35 @@
+#include "window/window_command.h"
+
+namespace quorvel::window {
+
+using nlohmann::json;
+
+namespace {
+ipc::Result answer(const shell::Result<void> & r) {
+    if (!r) return std::unexpected(ipc::Failure(r.error()));
+    return json(nullptr);
+}
+}  // namespace
+
+std::vector<ipc::CommandSpec> window_command_specs(WindowService & windows) {
+    auto by_label = [&windows](const char * name, shell::Result<void> (WindowService::*op)(std::string_view)) {
+        return ipc::sync_command(name, [&windows, name, op](const json & args) -> ipc::Result {
+            auto label = ipc::Args(name, args).required<std::string>("label");
+            if (!label) return std::unexpected(ipc::Failure(label.error()));
+            return answer((windows.*op)(*label));
+        });
+    };
+    return {
+        ipc::async_command("show_window",
+                           [&windows](json args) -> ipc::AsyncResult {
+                               auto label = ipc::Args("show_window", args).required<std::string>("label");
+                               if (!label) co_return std::unexpected(ipc::Failure(label.error()));
+                               co_return answer(co_await windows.show(*label));
+                           }),
+        by_label("hide_window", &WindowService::hide),
+        by_label("minimize_window", &WindowService::minimize),
+        ipc::sync_command("close_settings_window", [&windows](const json &) { return answer(windows.close_settings()); }),
+    };
+}
+
+}  // namespace quorvel::window

@@ -1,0 +1,58 @@
+#pragma once
+// The app's windows by label: builds the ones the configuration does not declare on first use,
+// shows each the way it needs (the widget never takes the focus), hides and minimises, turns a
+// close of the settings window into a hide, and hides the settings window in full screen only
+// after it has left full screen.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/shell/shell_api.h"
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
+
+namespace quorvel::window {
+
+class WindowService {
+public:
+    WindowService(shell::Shell & shell, runtime::Runtime & runtime) : shell_(shell), runtime_(runtime) {}
+
+    // The window of `label`, built first for settings, onboarding and floating_ball; any other
+    // label without a window fails with "窗口 {label} 不支持按需创建".
+    shell::Result<void> get_or_create(std::string_view label);
+
+    // Builds if needed, then shows: settings and onboarding also unminimised and focused, the
+    // widget unminimised without the focus, the floating panel through its own show. Two shows of
+    // the settings window never overlap, so concurrent ones build one window. The window work runs
+    // on the blocking pool: the coroutine's io thread never waits for the main thread.
+    asio::awaitable<shell::Result<void>> show(std::string label);
+    // The same from a plain thread or the main thread; for settings it waits for a show in progress.
+    shell::Result<void> show_blocking(std::string_view label);
+
+    shell::Result<void> hide(std::string_view label);      // settings: close_settings()
+    shell::Result<void> minimize(std::string_view label);  // no window: nothing to do
+    shell::Result<void> close_settings();                  // no settings window: nothing to do
+
+    // The settings window's part: each hands its work to the main thread and returns at once.
+    shell::Result<void> hide_settings();
+    shell::Result<void> cancel_pending_hide();
+    // True while a hide waits for the settings window to leave full screen.
+    bool hide_pending() const { return hide_after_fullscreen_->load(); }
+
+private:
+    shell::Result<void> show_unlocked(std::string_view label);
+    shell::Result<void> create_settings();
+    shell::Result<void> install_settings();
+
+    shell::Shell & shell_;
+    runtime::Runtime & runtime_;
+    runtime::AsyncMutex settings_show_lock_;
+    // Shared with the window's listeners and the closures posted to the main thread, which may run
+    // after this service is gone (the shell destroys its windows last).
+    std::shared_ptr<std::atomic<bool>> hide_after_fullscreen_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace quorvel::window

@@ -1,0 +1,26 @@
+#pragma once
+// The windows the app builds on demand: their pages, titles, sizes and behaviour.
+#include <optional>
+
+#include "platform/shell/shell_api.h"
+
+namespace quorvel::window {
+
+inline constexpr const char * kWidget = "widget";
+inline constexpr const char * kSettings = "settings";
+inline constexpr const char * kOnboarding = "onboarding";
+inline constexpr const char * kFloatingBall = "floating_ball";
+
+struct SettingsSize {
+    shell::Size inner, min;
+};
+
+// From the primary monitor (none: it could not be read): the room the monitor leaves with a margin
+// of 24 logical pixels on each side, at most 1080 x 780 and at least 820 x 560 where it fits.
+SettingsSize settings_window_size(const std::optional<shell::Monitor> & primary);
+
+shell::WindowOptions settings_window_options(const SettingsSize & size);
+shell::WindowOptions onboarding_window_options();
+shell::WindowOptions floating_ball_window_options();
+
+}  // namespace quorvel::window

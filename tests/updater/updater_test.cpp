@@ -1,0 +1,458 @@
+// The updater against a loopback HTTPS server with a test CA: a signed archive installs and the
+// app restarts; a tampered archive, a wrong key, plain HTTP and an untrusted server are refused
+// and leave the installation as it was. Plus minisign verification, archive unpacking and the
+// manifest's rules on their own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/shell/fake_shell.h"
+#include "updater/archive.h"
+#include "updater/minisign.h"
+#include "updater/plugin.h"
+#include "updater/updater.h"
+
+extern char ** environ;
+
+namespace quorvel::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string slurp(const fs::path & p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+void spit(const fs::path & p, const std::string & s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+
+// Runs a program to its end (argument vector, no shell, output discarded); its exit code.
+int run(const std::vector<std::string> & argv) {
+    std::vector<char *> args;
+    for (const auto & a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A tar entry: type '0' file, '5' directory, '2' symlink, '1' hard link.
+struct Entry {
+    std::string name;
+    std::string data;
+    char type = '0';
+    unsigned mode = 0644;
+    std::string link;
+};
+
+std::string tar(const std::vector<Entry> & entries) {
+    std::string out;
+    for (const auto & e : entries) {
+        char h[512] = {};
+        std::snprintf(h, 100, "%s", e.name.c_str());
+        std::snprintf(h + 100, 8, "%07o", e.mode);
+        std::snprintf(h + 108, 8, "%07o", 0);
+        std::snprintf(h + 116, 8, "%07o", 0);
+        std::snprintf(h + 124, 12, "%011lo", static_cast<unsigned long>(e.type == '0' ? e.data.size() : 0));
+        std::snprintf(h + 136, 12, "%011o", 0);
+        std::memset(h + 148, ' ', 8);
+        h[156] = e.type;
+        std::snprintf(h + 157, 100, "%s", e.link.c_str());
+        std::memcpy(h + 257, "ustar", 6);
+        std::memcpy(h + 263, "00", 2);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h + 148, 8, "%06o", sum);
+        out.append(h, 512);
+        if (e.type == '0') {
+            out += e.data;
+            out.append((512 - e.data.size() % 512) % 512, '\0');
+        }
+    }
+    out.append(1024, '\0');
+    return out;
+}
+
+std::string gzip(const std::string & data) {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 32, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::map<std::string, std::string> tree(const fs::path & dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto & e : fs::recursive_directory_iterator(dir))
+        out[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? slurp(e.path()) : "<dir>";
+    return out;
+}
+
+class Updates : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = fs::path(QUORVEL_TEST_TMP) / ("updater-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        const auto r = [](const std::string & n) { return (root_ / n).string(); };
+        spit(root_ / "san.cnf", "subjectAltName=IP:127.0.0.1\n");
+        ok_ = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", r("ca.key"), "-out", r("ca.pem"),
+                   "-days", "2", "-subj", "/CN=Quorvel Test CA"}) == 0 &&
+              run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", r("srv.key"), "-out", r("srv.csr"),
+                   "-subj", "/CN=127.0.0.1"}) == 0 &&
+              run({"openssl", "x509", "-req", "-in", r("srv.csr"), "-CA", r("ca.pem"), "-CAkey", r("ca.key"),
+                   "-CAcreateserial", "-out", r("srv.pem"), "-days", "2", "-extfile", r("san.cnf")}) == 0 &&
+              run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", r("other-ca.key"), "-out",
+                   r("other-ca.pem"), "-days", "2", "-subj", "/CN=Someone Else"}) == 0 &&
+              run({"minisign", "-G", "-W", "-p", r("good.pub"), "-s", r("good.key")}) == 0 &&
+              run({"minisign", "-G", "-W", "-p", r("other.pub"), "-s", r("other.key")}) == 0;
+        if (!ok_) return;
+        server_ = new httplib::SSLServer(r("srv.pem").c_str(), r("srv.key").c_str());
+        server_->Get("/update.json", [](const httplib::Request &, httplib::Response & res) {
+            std::lock_guard lock(mu_);
+            res.set_content(manifest_, "application/json");
+        });
+        server_->Get("/Quorvel.tar.gz", [](const httplib::Request &, httplib::Response & res) {
+            std::lock_guard lock(mu_);
+            res.set_content(archive_, "application/gzip");
+        });
+        server_->Get("/to-http", [](const httplib::Request &, httplib::Response & res) {
+            res.set_redirect("http://127.0.0.1:9/update.json");
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = new std::thread([] { server_->listen_after_bind(); });
+        while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    static void TearDownTestSuite() {
+        if (server_) server_->stop();
+        if (thread_) thread_->join();
+        delete thread_;
+        delete server_;
+        server_ = nullptr;
+        thread_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(ok_) << "could not make the test CA or the minisign keys";
+        install_ = root_ / ::testing::UnitTest::GetInstance()->current_test_info()->name() / "Quorvel";
+        fs::remove_all(install_.parent_path());
+        spit(install_ / "quorvel", "old program");
+        spit(install_ / "lib" / "libold.so", "old library");
+    }
+
+    static std::string url(const std::string & path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    static std::string pubkey(const std::string & name) { return slurp(root_ / (name + ".pub")); }
+    // Publishes an archive signed by `signer` (the signature of `signed_bytes` when given).
+    static void publish(const std::string & archive, const std::string & version, const std::string & signer = "good",
+                        std::optional<std::string> signed_bytes = std::nullopt, std::string archive_url = {}) {
+        spit(root_ / "payload", signed_bytes.value_or(archive));
+        std::remove((root_ / "payload.minisig").c_str());
+        ASSERT_EQ(run({"minisign", "-S", "-s", (root_ / (signer + ".key")).string(), "-m", (root_ / "payload").string(),
+                       "-t", "Quorvel " + version}),
+                  0);
+        const auto sig = slurp(root_ / "payload.minisig");
+        std::lock_guard lock(mu_);
+        archive_ = archive;
+        manifest_ = json{{"version", version},
+                         {"notes", "更快的识别"},
+                         {"pub_date", "2026-03-01T08:00:00Z"},
+                         {"platforms",
+                          {{"linux-x86_64", {{"url", archive_url.empty() ? url("/Quorvel.tar.gz") : archive_url}, {"signature", sig}}}}}}
+                        .dump();
+    }
+    static std::string new_release() {
+        return gzip(tar({{"./", "", '5', 0755}, {"./quorvel", "new program", '0', 0755}, {"./lib/", "", '5', 0755},
+                         {"./lib/libnew.so", "new library"}, {"./share/quorvel/notes.txt", "说明"}}));
+    }
+
+    UpdaterOptions options(const std::string & key = "good") const {
+        UpdaterOptions o;
+        o.endpoints = {url("/update.json")};
+        o.pubkey = pubkey(key);
+        o.current_version = "1.6.2";
+        o.install_dir = install_;
+        o.ca_file = root_ / "ca.pem";
+        return o;
+    }
+
+    struct Rig {
+        shell::FakeShell shell;
+        Rig(UpdaterOptions o) {
+            register_updater_plugin(shell, std::make_shared<const Updater>(std::move(o)),
+                                    [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
+            // The process plug-in, as the GTK shell has it.
+            shell.add_plugin_command("plugin:process|restart", [this](shell::IpcCall c) {
+                c.reply->resolve(nullptr);
+                shell.process().restart();
+            });
+        }
+        shell::FakeShell::Answer call(const std::string & name, json args = json::object()) {
+            return shell.invoke(name, std::move(args), "settings").get();
+        }
+    };
+
+    static inline fs::path root_;
+    static inline bool ok_ = false;
+    static inline httplib::SSLServer * server_ = nullptr;
+    static inline std::thread * thread_ = nullptr;
+    static inline int port_ = 0;
+    static inline std::mutex mu_;
+    static inline std::string manifest_, archive_;
+    fs::path install_;
+};
+
+TEST_F(Updates, SignedArchiveInstallsWithProgressAndTheAppRestarts) {
+    const auto archive = new_release();
+    publish(archive, "1.7.0");
+    Rig rig(options());
+    auto check = rig.call("plugin:updater|check");
+    ASSERT_TRUE(check.ok) << check.value;
+    EXPECT_EQ(check.value["currentVersion"], "1.6.2");
+    EXPECT_EQ(check.value["version"], "1.7.0");
+    EXPECT_EQ(check.value["body"], "更快的识别");
+    EXPECT_EQ(check.value["date"], "2026-03-01T08:00:00Z");
+    EXPECT_EQ(check.value["rawJson"]["version"], "1.7.0");
+    ASSERT_TRUE(check.value["rid"].is_number_unsigned());
+
+    auto done = rig.call("plugin:updater|download_and_install", {{"rid", check.value["rid"]}, {"onEvent", {{"__quorvelChannel", 7u}}}});
+    ASSERT_TRUE(done.ok) << done.value;
+    bool closed = false;
+    const auto events = rig.shell.channel_messages(7, &closed);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", archive.size()}}}}));
+    std::size_t received = 0;
+    for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+        EXPECT_EQ(events[i]["event"], "Progress");
+        received += events[i]["data"]["chunkLength"].get<std::size_t>();
+    }
+    EXPECT_EQ(received, archive.size());
+    EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
+    EXPECT_TRUE(closed);
+
+    EXPECT_EQ(tree(install_), (std::map<std::string, std::string>{{"quorvel", "new program"},
+                                                                  {"lib", "<dir>"},
+                                                                  {"lib/libnew.so", "new library"},
+                                                                  {"share", "<dir>"},
+                                                                  {"share/quorvel", "<dir>"},
+                                                                  {"share/quorvel/notes.txt", "说明"}}));
+    EXPECT_TRUE((fs::status(install_ / "quorvel").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_.parent_path()), fs::directory_iterator{}), 1)
+        << "no staging or old copy left beside the installation";
+    EXPECT_TRUE(rig.call("plugin:process|restart").ok);
+    EXPECT_TRUE(rig.shell.fake_process.restart_requested);
+}
+
+TEST_F(Updates, TamperedArchiveOrWrongKeyIsRefusedAndNothingChanges) {
+    const auto before = tree(install_);
+    struct Case {
+        const char * what;
+        std::string signer;       // who signed
+        bool tamper;              // the served archive differs from the signed one
+        std::string key;          // the key the updater trusts
+        std::string error;
+    };
+    const Case cases[] = {
+        {"tampered archive", "good", true, "good", "更新包签名校验失败: 签名无效"},
+        {"signed with another key", "other", false, "good", "更新包签名校验失败: 签名与公钥不匹配"},
+        {"updater trusts another key", "good", false, "other", "更新包签名校验失败: 签名与公钥不匹配"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto archive = new_release();
+        auto served = archive;
+        if (c.tamper) served[served.size() / 2] ^= 0x01;
+        publish(served, "1.7.0", c.signer, archive);
+        Rig rig(options(c.key));
+        auto check = rig.call("plugin:updater|check");
+        ASSERT_TRUE(check.ok) << check.value;
+        auto done = rig.call("plugin:updater|download_and_install", {{"rid", check.value["rid"]}});
+        EXPECT_FALSE(done.ok);
+        EXPECT_EQ(done.value, json(c.error));
+        EXPECT_EQ(tree(install_), before);
+        EXPECT_EQ(std::distance(fs::directory_iterator(install_.parent_path()), fs::directory_iterator{}), 1);
+    }
+}
+
+TEST_F(Updates, OnlyHttpsAndTrustedServersAreAsked) {
+    publish(new_release(), "1.7.0");
+    struct Case {
+        const char * what;
+        std::function<void(UpdaterOptions &)> change;
+        std::string error_prefix;
+    };
+    const Case cases[] = {
+        {"http endpoint", [](UpdaterOptions & o) { o.endpoints = {"http://127.0.0.1:9/update.json"}; },
+         "更新地址必须使用 HTTPS: http://127.0.0.1:9/update.json"},
+        {"redirect to http", [](UpdaterOptions & o) { o.endpoints = {url("/to-http")}; }, "请求 " + url("/to-http") + " 失败: "},
+        {"server not trusted", [](UpdaterOptions & o) { o.ca_file = root_ / "other-ca.pem"; }, "请求 " + url("/update.json") + " 失败: "},
+        {"no endpoint", [](UpdaterOptions & o) { o.endpoints.clear(); }, "未配置更新地址"},
+    };
+    for (const auto & c : cases) {
+        auto o = options();
+        c.change(o);
+        auto r = Updater(o).check();
+        ASSERT_FALSE(r) << c.what << ": " << (r && *r ? (*r)->version : "no update");
+        EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << c.what << ": " << r.error();
+    }
+    // An archive offered over plain HTTP is refused before anything is downloaded.
+    publish(new_release(), "1.7.0", "good", std::nullopt, "http://127.0.0.1:9/Quorvel.tar.gz");
+    auto r = Updater(options()).check();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "更新地址必须使用 HTTPS: http://127.0.0.1:9/Quorvel.tar.gz");
+    // Nothing newer: no update.
+    publish(new_release(), "1.6.2");
+    Rig rig(options());
+    auto check = rig.call("plugin:updater|check");
+    ASSERT_TRUE(check.ok) << check.value;
+    EXPECT_TRUE(check.value.is_null());
+    EXPECT_EQ(rig.call("plugin:updater|install", {{"rid", 12345}}).value, json("resource id invalid"));
+}
+
+TEST(Manifest, OffersOnlyANewerReleaseForThisPlatform) {
+    auto manifest = [](json version, json platforms) {
+        return json{{"version", version}, {"platforms", platforms}};
+    };
+    const json here = {{"linux-x86_64", {{"url", "https://u/a.tar.gz"}, {"signature", "s"}}}};
+    EXPECT_FALSE(*release_from_manifest(manifest("1.6.2", here), "linux-x86_64", "1.6.2"));
+    EXPECT_FALSE(*release_from_manifest(manifest("1.6.1", here), "linux-x86_64", "1.6.2"));
+    auto r = release_from_manifest(manifest("v1.6.10", here), "linux-x86_64", "1.6.2");
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->body, "") << "no notes";
+    EXPECT_EQ((*r)->url, "https://u/a.tar.gz");
+    struct Bad {
+        json m;
+        const char * error;
+    };
+    const Bad bad[] = {
+        {json::object(), "更新清单缺少 version"},
+        {manifest("latest", here), "更新清单的版本号无效: latest"},
+        {manifest("1.7.0", {{"darwin-aarch64", here["linux-x86_64"]}}), "更新清单没有适用于 linux-x86_64 的更新包"},
+        {manifest("1.7.0", {{"linux-x86_64", {{"url", "https://u"}}}}), "更新清单中 linux-x86_64 的条目缺少 url 或 signature"},
+    };
+    for (const auto & b : bad) {
+        auto e = release_from_manifest(b.m, "linux-x86_64", "1.6.2");
+        ASSERT_FALSE(e) << b.m;
+        EXPECT_EQ(e.error(), b.error);
+    }
+}
+
+TEST(Minisign, KeysInEveryFormAndSignaturesOfEveryKind) {
+    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("minisign-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}), 0);
+    spit(dir / "data", "一个更新包");
+    ASSERT_EQ(run({"minisign", "-S", "-s", (dir / "k.key").string(), "-m", (dir / "data").string()}), 0);
+    spit(dir / "legacy", "一个更新包");
+    ASSERT_EQ(run({"minisign", "-S", "-l", "-s", (dir / "k.key").string(), "-m", (dir / "legacy").string()}), 0);
+    const auto pub = slurp(dir / "k.pub");
+    const auto line = pub.substr(pub.find('\n') + 1, 56);
+    std::string b64;
+    {
+        // Base64 of the whole key file, as the configuration carries it.
+        static const char * t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::size_t i = 0;
+        for (; i + 2 < pub.size(); i += 3) {
+            const unsigned n = (static_cast<unsigned char>(pub[i]) << 16) | (static_cast<unsigned char>(pub[i + 1]) << 8) |
+                               static_cast<unsigned char>(pub[i + 2]);
+            b64 += t[n >> 18], b64 += t[(n >> 12) & 63], b64 += t[(n >> 6) & 63], b64 += t[n & 63];
+        }
+        if (pub.size() - i == 1) {
+            const unsigned n = static_cast<unsigned char>(pub[i]) << 16;
+            b64 += t[n >> 18], b64 += t[(n >> 12) & 63], b64 += "==";
+        } else if (pub.size() - i == 2) {
+            const unsigned n = (static_cast<unsigned char>(pub[i]) << 16) | (static_cast<unsigned char>(pub[i + 1]) << 8);
+            b64 += t[n >> 18], b64 += t[(n >> 12) & 63], b64 += t[(n >> 6) & 63], b64 += '=';
+        }
+    }
+    EXPECT_EQ(b64.size(), 152u);
+    const auto sig = slurp(dir / "data.minisig");
+    for (const auto & key : {pub, line, b64}) EXPECT_TRUE(verify("一个更新包", sig, key)) << key;
+    EXPECT_TRUE(parse_signature(sig)->prehashed);
+    const auto legacy = slurp(dir / "legacy.minisig");
+    EXPECT_FALSE(parse_signature(legacy)->prehashed);
+    EXPECT_TRUE(verify("一个更新包", legacy, pub));
+
+    EXPECT_EQ(verify("一个更新包!", sig, pub).error(), "签名无效");
+    // The trusted comment is covered by the global signature.
+    auto forged = sig;
+    forged.insert(forged.find("\ntrusted comment: ") + 18, "X");
+    EXPECT_EQ(verify("一个更新包", forged, pub).error(), "可信注释的签名无效");
+    EXPECT_FALSE(verify("一个更新包", "garbage", pub));
+    EXPECT_FALSE(verify("一个更新包", sig, "RWQ"));
+    EXPECT_EQ(base64_decode("aGk="), "hi");
+    EXPECT_FALSE(base64_decode("aGk"));
+    EXPECT_FALSE(base64_decode("a=Gk"));
+}
+
+TEST(Archive, UnpacksFilesAndDirectoriesAndRefusesAnythingThatLeavesTheFolder) {
+    const auto base = fs::path(QUORVEL_TEST_TMP) / ("archive-" + std::to_string(getpid()));
+    fs::remove_all(base);
+    auto fresh = [&](const std::string & n) {
+        auto d = base / n / "out";
+        fs::create_directories(d);
+        return d;
+    };
+    auto good = fresh("good");
+    ASSERT_TRUE(extract_tar_gz(gzip(tar({{"./bin/", "", '5', 0755}, {"./bin/run", "#!/bin/sh\n", '0', 0755}, {"data.txt", "x"}})), good));
+    EXPECT_EQ(tree(good), (std::map<std::string, std::string>{{"bin", "<dir>"}, {"bin/run", "#!/bin/sh\n"}, {"data.txt", "x"}}));
+    EXPECT_TRUE((fs::status(good / "bin/run").permissions() & fs::perms::owner_exec) != fs::perms::none);
+    EXPECT_TRUE((fs::status(good / "data.txt").permissions() & fs::perms::owner_exec) == fs::perms::none);
+
+    struct Bad {
+        const char * what;
+        std::string archive;
+        const char * error;
+    };
+    const Bad bad[] = {
+        {"parent segment", gzip(tar({{"../evil", "x"}})), "更新包含有不安全的路径: ../evil"},
+        {"nested parent segment", gzip(tar({{"a/../../evil", "x"}})), "更新包含有不安全的路径: a/../../evil"},
+        {"absolute name", gzip(tar({{"/tmp/evil", "x"}})), "更新包含有不安全的路径: /tmp/evil"},
+        {"symbolic link", gzip(tar({{"link", "", '2', 0777, "/etc"}})), "更新包含有不支持的条目: link"},
+        {"hard link", gzip(tar({{"hard", "", '1', 0644, "/etc/passwd"}})), "更新包含有不支持的条目: hard"},
+        {"duplicate file", gzip(tar({{"a", "1"}, {"a", "2"}})), "更新包含有重复条目: a"},
+        {"truncated", gzip(tar({{"a", "1"}})).substr(0, 20), "更新包数据不完整"},
+        {"not gzip", "plain bytes", "更新包解压失败: "},
+        {"no end blocks", gzip(tar({{"a", "1"}}).substr(0, 1024)), "更新包数据不完整"},
+    };
+    for (const auto & b : bad) {
+        const auto out = fresh(std::string("bad-") + std::to_string(&b - bad));
+        auto r = extract_tar_gz(b.archive, out);
+        ASSERT_FALSE(r) << b.what;
+        EXPECT_TRUE(r.error().starts_with(b.error)) << b.what << ": " << r.error();
+        EXPECT_FALSE(fs::exists(out.parent_path().parent_path() / "evil")) << b.what;
+    }
+    EXPECT_FALSE(fs::exists("/tmp/evil"));
+}
+
+}  // namespace
+}  // namespace quorvel::updater

@@ -1,0 +1,213 @@
+// The app's windows on the real shell under a private Xvfb + openbox desktop: the declared widget
+// with its place, size and hints, settings built once by concurrent shows and hidden by its close
+// button, the recording panel that leaves the keyboard focus where it was, and the menu's
+// accelerator opening the settings window. Screenshots are written to test-tmp.
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "logging/log.h"
+#include "menu_setup/menu_setup.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "shell_context/context.h"
+#include "window/floating_panel.h"
+#include "window/nonactivating.h"
+#include "window/window_service.h"
+#include "window/window_specs.h"
+#include "x_session.h"
+
+std::span<const quorvel::shell::EmbeddedAsset> window_test_pages();
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using test::run_program;
+
+class WindowsOnX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = new test::XSession();
+        if (!session_->ok()) return;
+        logging::Config log_config;
+        log_config.dir = fs::path(QUORVEL_TEST_TMP) / ("windows-" + std::to_string(getpid()));
+        log_config.file_name = "windows.log";
+        logging::init(log_config);
+        shell::GtkShellConfig config;
+        config.app_id = "QuorvelWindowTest";
+        config.assets = std::make_shared<shell::EmbeddedAssets>(window_test_pages());
+        auto s = shell::GtkShell::create(config);
+        ASSERT_TRUE(s) << s.error();
+        shell_ = s->release();
+        rt_ = new runtime::Runtime(runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2});
+        windows_ = new window::WindowService(*shell_, *rt_);
+    }
+    static void TearDownTestSuite() {
+        if (rt_) rt_->shutdown();
+        delete shell_;
+        delete windows_;
+        delete rt_;
+        delete session_;
+    }
+    void SetUp() override { ASSERT_TRUE(session_ && session_->ok()) << (session_ ? session_->error() : ""); }
+
+    static bool pump_until(const std::function<bool()> & done, int timeout_ms = 15000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            while (g_main_context_iteration(nullptr, FALSE)) {}
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    static void pump_for(int ms) { pump_until([] { return false; }, ms); }
+    template <class T> static T wait(std::future<T> f) {
+        pump_until([&] { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
+        return f.get();
+    }
+    static test::RunResult run_pumping(std::vector<std::string> argv) {
+        auto f = std::async(std::launch::async, [argv] { return run_program(argv); });
+        return wait(std::move(f));
+    }
+    static std::string xid(std::string_view label) { return std::to_string(shell_->x11_window(label)); }
+    static std::string focused() {
+        auto out = run_pumping({"xdotool", "getwindowfocus"}).out;
+        return out.substr(0, out.find('\n'));
+    }
+    static void screenshot(const std::string & name) {
+        pump_for(400);
+        const auto file = fs::path(QUORVEL_TEST_TMP) / name;
+        fs::remove(file);
+        ASSERT_EQ(run_pumping({"import", "-window", "root", file.string()}).code, 0);
+        EXPECT_GT(fs::file_size(file), 1000u);
+    }
+
+    static inline test::XSession * session_ = nullptr;
+    static inline shell::GtkShell * shell_ = nullptr;
+    static inline runtime::Runtime * rt_ = nullptr;
+    static inline window::WindowService * windows_ = nullptr;
+};
+
+TEST_F(WindowsOnX, WidgetStandsAtItsDeclaredPlaceWithItsHints) {
+    const auto widget = shell_context::window_options(shell_context::declared_context().config.windows.front());
+    ASSERT_TRUE(shell_->windows().create(widget));
+    ASSERT_TRUE(pump_until([] { return shell_->page_loaded("widget"); }));
+    ASSERT_TRUE(window::hide_widget_maximize_button(*shell_));
+    ASSERT_TRUE(window::configure_window_activation(*shell_, "widget"));
+    pump_for(300);
+    const auto info = run_pumping({"xwininfo", "-id", xid("widget")}).out;
+    EXPECT_NE(info.find("Width: 175"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 235"), std::string::npos) << info;
+    // The frame the window manager put around it stands at (100, 100): absolute minus relative.
+    auto number = [&](const std::string & key) {
+        const auto at = info.find(key);
+        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+    };
+    EXPECT_EQ(number("Absolute upper-left X:") - number("Relative upper-left X:"), 100) << info;
+    EXPECT_EQ(number("Absolute upper-left Y:") - number("Relative upper-left Y:"), 100) << info;
+    const auto props = run_pumping({"xprop", "-id", xid("widget")}).out;
+    EXPECT_NE(props.find("minimum size: 150 by 150"), std::string::npos) << props;
+    EXPECT_NE(props.find("maximum size: 300 by 400"), std::string::npos) << props;
+    EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+    EXPECT_NE(props.find("WM_NAME(UTF8_STRING) = \"Quorvel\""), std::string::npos) << props;
+    // The functions asked of the window manager leave maximise out (Motif hints: flags, then
+    // functions = resize 0x2 | move 0x4 | minimise 0x8 | close 0x20). Openbox keeps its own
+    // maximise for resizable windows whatever the hints say; other managers drop it.
+    const auto motif = run_pumping({"xprop", "-id", xid("widget"), "_MOTIF_WM_HINTS"}).out;
+    EXPECT_NE(motif.find("= 0x1, 0x2e,"), std::string::npos) << motif;
+    screenshot("windows-widget.png");
+}
+
+TEST_F(WindowsOnX, ConcurrentShowsBuildOneSettingsWindowAndItsCloseHidesIt) {
+    auto a = rt_->spawn(windows_->show("settings"));
+    auto b = rt_->spawn(windows_->show("settings"));
+    EXPECT_TRUE(wait(std::move(a)));
+    EXPECT_TRUE(wait(std::move(b)));
+    ASSERT_TRUE(pump_until([] { return shell_->page_loaded("settings"); }));
+    pump_for(300);
+    const auto found = run_pumping({"xdotool", "search", "--name", "^settings$"}).out;
+    EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 1) << found;
+    EXPECT_EQ(focused(), xid("settings"));
+    screenshot("windows-settings.png");
+
+    // The window manager's close (Alt+F4 through XTest) only hides it; the same window comes back.
+    ASSERT_EQ(run_pumping({"xdotool", "key", "alt+F4"}).code, 0);
+    ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("settings") == false; }));
+    EXPECT_TRUE(shell_->windows().exists("settings"));
+    const auto before = xid("settings");
+    EXPECT_TRUE(wait(rt_->spawn(windows_->show("settings"))));
+    EXPECT_TRUE(pump_until([] { return shell_->windows().is_visible("settings") == true; }));
+    EXPECT_EQ(xid("settings"), before);
+
+    // Hidden while in full screen: it leaves full screen first, then goes.
+    ASSERT_TRUE(shell_->windows().set_fullscreen("settings", true));
+    ASSERT_TRUE(pump_until([] { return shell_->windows().is_fullscreen("settings") == true; }));
+    ASSERT_TRUE(windows_->close_settings());
+    ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("settings") == false; }));
+    EXPECT_EQ(shell_->windows().is_fullscreen("settings"), false);
+    EXPECT_FALSE(windows_->hide_pending());
+}
+
+TEST_F(WindowsOnX, RecordingPanelLeavesTheFocusOnTheEntry) {
+    GtkWidget * win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget * entry = gtk_entry_new();
+    gtk_container_add(GTK_CONTAINER(win), entry);
+    gtk_window_set_title(GTK_WINDOW(win), "typing here");
+    gtk_window_set_default_size(GTK_WINDOW(win), 480, 140);
+    gtk_window_move(GTK_WINDOW(win), 360, 420);
+    gtk_widget_show_all(win);
+    gtk_window_present(GTK_WINDOW(win));
+    gtk_widget_grab_focus(entry);
+    const auto entry_xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(win)));
+    ASSERT_TRUE(pump_until([&] { return focused() == entry_xid; }, 10000));
+
+    window::ShellRecordingPanel panel(*shell_);
+    auto built = std::async(std::launch::async, [&] { return panel.ensure(); });
+    ASSERT_TRUE(wait(std::move(built)));
+    ASSERT_TRUE(panel.set_size({260, 36}));
+    ASSERT_TRUE(panel.set_position({420, 380}));
+    ASSERT_TRUE(panel.show());
+    ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("floating_ball") == true; }));
+    ASSERT_TRUE(pump_until([] { return shell_->page_loaded("floating_ball"); }));
+    pump_for(500);
+    EXPECT_EQ(focused(), entry_xid);
+    const auto props = run_pumping({"xprop", "-id", xid("floating_ball")}).out;
+    EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << "every workspace: " << props;
+    screenshot("windows-floating-panel.png");
+
+    // A click on the panel reaches it, and still the entry keeps the keyboard.
+    run_pumping({"xdotool", "mousemove", "440", "395", "click", "1"});
+    pump_for(300);
+    EXPECT_EQ(focused(), entry_xid);
+    ASSERT_TRUE(panel.hide());
+    ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("floating_ball") == false; }));
+    gtk_widget_destroy(win);
+}
+
+TEST_F(WindowsOnX, MenuAcceleratorOpensSettingsOnItsTab) {
+    menu_setup::MenuService menus({.shell = *shell_, .runtime = *rt_, .windows = *windows_, .sleep = {}});
+    ASSERT_TRUE(menus.setup_app_menu("Quorvel"));
+    if (shell_->windows().exists("settings")) {
+        ASSERT_TRUE(windows_->hide("settings"));
+        ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("settings") == false; }));
+    }
+    // Ctrl+, in an app window that has the keyboard: the settings window comes up with the focus.
+    EXPECT_TRUE(wait(rt_->spawn(windows_->show("onboarding"))));
+    ASSERT_TRUE(pump_until([] { return shell_->page_loaded("onboarding") && focused() == xid("onboarding"); }));
+    ASSERT_EQ(run_pumping({"xdotool", "key", "ctrl+comma"}).code, 0);
+    EXPECT_TRUE(pump_until([] { return shell_->windows().is_visible("settings") == true; }));
+    EXPECT_TRUE(pump_until([] { return focused() == xid("settings"); }));
+    screenshot("windows-settings-from-menu.png");
+}
+
+}  // namespace
