@@ -226,8 +226,10 @@ protected:
         setenv("HOME", (root_ / "home").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
         setenv("PULSE_SERVER", pulse_->server().c_str(), 1);
+        // The update check stays on this machine (nothing listens there).
+        setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
         for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "QUORVEL_DEV_UI_DIR"}) unsetenv(v);
-        data_ = root_ / "home/.local/share/com.quorvel.app";
+        data_ = root_ / "home/.local/share/Quorvel";
         lay_model_store(data_ / "models");
     }
     void TearDown() override {
@@ -258,7 +260,9 @@ protected:
         char * argv[] = {const_cast<char *>(QUORVEL_APP_BIN), nullptr};
         ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪"); }, 120s)) << log();
+        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪") || has_log("检测到选中模型未下载完整"); }, 120s))
+            << log();
+        ASSERT_FALSE(has_log("检测到选中模型未下载完整")) << "the laid models were not found:\n" << log();
         // The widget shows at start; the target opened after it takes the focus.
         ASSERT_TRUE(eventually([] { return run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).code == 0; }));
         target_ = std::make_unique<Target>(root_ / "target");
