@@ -56,6 +56,8 @@
 #include "platform/input/synthetic_keyboard.h"
 #include "text_output/text_output.h"
 #include "volume_control/volume_worker.h"
+#include "transcribe/file_transcribe/file_transcribe_engine.h"
+#include "mcp/mcp_server.h"
 
 namespace quorvel::app {
 
@@ -77,6 +79,10 @@ struct ServiceDeps {
     // The X server's input extensions, for the permission checks; none: derived from
     // accessibility_trusted.
     std::function<permission::DisplayProbe()> display_probe = {};
+    // The MCP server's port (0: any free one) and configuration file (none: in the user's
+    // configuration directory).
+    std::uint16_t mcp_port = mcp::kDefaultPort;
+    std::optional<std::filesystem::path> mcp_config_file = std::nullopt;
 };
 
 // The recognition engines of this build, by model type; an empty slot answers "unavailable".
@@ -161,6 +167,9 @@ public:
     hotkey::HotkeyHandlers hotkey_handlers;
     hotkey::InputMonitor input_monitor;
     hotkey::RecordingHotkey recording_hotkey;
+    // File transcription (the command and the MCP jobs) and the local MCP server.
+    transcribe::FileTranscriber file_transcriber;
+    mcp::McpService mcp;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
     // until no model loads and no engine read handle is held.
