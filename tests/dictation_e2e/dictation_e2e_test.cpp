@@ -238,8 +238,10 @@ protected:
             waitpid(pid_, nullptr, 0);
         }
         target_.reset();
-        mic_.reset();
+        // The sound server first: an idle pipe source stops reading, and the microphone's write
+        // only returns once the pipe has no reader.
         pulse_.reset();
+        mic_.reset();
     }
 
     // The settings file the program starts with; an existing file also keeps onboarding away.
@@ -270,7 +272,7 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
 
-    std::string log() const { return slurp(data_ / "logs/quorvel.log"); }
+    std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
     bool has_log(const std::string & text) const { return log().find(text) != std::string::npos; }
     std::size_t count_log(const std::string & text) const {
         const auto l = log();
