@@ -126,7 +126,7 @@ int main() {
     auto sink = std::make_shared<events::RecordingSink>();
     events::Events events(sink);
     app::AppState state;
-    app::SettingsStore settings{app::DataDir(scratch)};
+    app::SettingsStore settings{paths::DataDir(scratch)};
     auto ui = app::UiSettings::defaults();
     ui.force_clipboard_input = false;
     ui.floating_ball_enabled = false;
@@ -139,7 +139,7 @@ int main() {
         if (!e) return std::unexpected(e.error());
         return std::shared_ptr<transcribe::AsrModel>(std::make_shared<TimedEngine>(*e));
     });
-    if (auto loaded = engines.init_with_model(transcribe::AsrModelType::ParaformerChinese, "", ""); !loaded) {
+    if (auto loaded = rt.spawn(engines.init_with_model(transcribe::AsrModelType::ParaformerChinese, "", "")).get(); !loaded) {
         std::fprintf(stderr, "engine: %s\n", loaded.error().c_str());
         return 1;
     }

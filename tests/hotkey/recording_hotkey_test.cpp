@@ -37,7 +37,7 @@ struct Rig {
 
     fs::path dir = app::testing::test_dir();
     app::testing::LogCapture logs{dir};
-    app::SettingsStore settings{app::DataDir(dir / "data")};
+    app::SettingsStore settings{paths::DataDir(dir / "data")};
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
     shell::FakeShell shell;
     app::Guarded<std::string> current;
