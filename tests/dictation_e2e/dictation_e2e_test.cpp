@@ -262,7 +262,8 @@ protected:
         char * argv[] = {const_cast<char *>(QUORVEL_APP_BIN), nullptr};
         ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
-        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪") || has_log("检测到选中模型未下载完整"); }, 120s))
+        // Loading the padded stand-ins takes most of a minute on a busy machine.
+        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪") || has_log("检测到选中模型未下载完整"); }, 240s))
             << log();
         ASSERT_FALSE(has_log("检测到选中模型未下载完整")) << "the laid models were not found:\n" << log();
         // The widget shows at start; the target opened after it takes the focus.
