@@ -1,5 +1,7 @@
 #include "hotkey/recording_hotkey.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "hotkey/hotkey_binding.h"
@@ -161,7 +163,12 @@ void RecordingHotkey::init_recording_hotkey() {
     const std::string s = text::trim(stored).empty() ? std::string(kDefaultRecordingHotkey) : stored;
     const bool legacy = is_legacy_fn_single(s);
     const std::string e = canonical_or_same(s);
+    // Only into a file that exists: its absence is what shows onboarding once the engine is ready,
+    // and the default's canonical form comes back the same at every start anyway.
     auto write_back = [this](const std::string & value) {
+        const auto file = d_.settings.data_dir().resolve("ui_settings.json");
+        std::error_code ec;
+        if (!file || !std::filesystem::exists(*file, ec)) return;
         auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = value; });
         if (!saved) log.warn("[快捷键初始化] 写回录音快捷键配置失败: {}", saved.error());
     };

@@ -83,12 +83,18 @@ struct Rig {
     }
 };
 
-TEST(RecordingHotkey, FirstStartRegistersTheDefaultAndStoresItsCanonicalForm) {
+// No settings file yet: the default is registered, and the file stays absent so that onboarding
+// still shows; a stored text is written back in its canonical form.
+TEST(RecordingHotkey, FirstStartRegistersTheDefaultAndLeavesTheFileToOnboarding) {
     Rig rig;
     ASSERT_FALSE(fs::exists(rig.file()));
     rig.hotkey.init_recording_hotkey();
     EXPECT_TRUE(rig.registered("alt+ArrowLeft"));
     EXPECT_EQ(rig.current.get(), "alt+ArrowLeft");
+    EXPECT_FALSE(fs::exists(rig.file()));
+
+    rig.store({{"recording_hotkey", "Alt+ArrowLeft"}});
+    rig.hotkey.init_recording_hotkey();
     EXPECT_EQ(rig.stored(), "alt+ArrowLeft");
 }
 
@@ -163,6 +169,7 @@ TEST(RecordingHotkey, SetNormalisesRegistersSavesAndAnnounces) {
 
 TEST(RecordingHotkey, SetRefusesWhatCannotServeAndTemplateConflicts) {
     Rig rig;
+    rig.store(json::object());  // an installation past onboarding
     rig.hotkey.init_recording_hotkey();
     rig.templates->list = std::vector<TemplateShortcutEntry>{
         {"t0", "坏快捷键", "Mouse Side2"},  // cannot be normalised: skipped
@@ -200,6 +207,7 @@ TEST(RecordingHotkey, SetRefusesWhatCannotServeAndTemplateConflicts) {
 // A new accelerator the plug-in refuses leaves the user with the previous one, registered again.
 TEST(RecordingHotkey, RefusedAcceleratorPutsThePreviousOneBack) {
     Rig rig;
+    rig.store(json::object());  // an installation past onboarding
     rig.hotkey.init_recording_hotkey();
     rig.shell.fake_shortcuts.taken_by_others.push_back(parse_hotkey("control+KeyK").value());
     auto r = rig.hotkey.set_recording_hotkey("Ctrl+K");
