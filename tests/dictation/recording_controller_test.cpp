@@ -187,10 +187,14 @@ struct Rig {
     void pump(float amplitude) {
         stop_pump();
         pumping = true;
+        pumped = 0;
         pump_thread = std::thread([this, amplitude] {
             std::vector<float> buf(960, amplitude);
             while (pumping) {
-                if (auto s = fake.last_stream()) FakeAudioHost::deliver(*s, std::span<const float>(buf));
+                if (auto s = fake.last_stream()) {
+                    FakeAudioHost::deliver(*s, std::span<const float>(buf));
+                    ++pumped;
+                }
                 std::this_thread::sleep_for(20ms);
             }
         });
@@ -200,6 +204,7 @@ struct Rig {
         if (pump_thread.joinable()) pump_thread.join();
     }
     std::atomic<bool> pumping{false};
+    std::atomic<int> pumped{0};  // buffers delivered since the last pump()
     std::thread pump_thread;
 };
 
@@ -210,7 +215,7 @@ TEST(RecordingController, AStopHandsTheAudioAndTheStoppingContextToTheQueue) {
     ASSERT_TRUE(rig.start({std::nullopt, "alt+ArrowLeft"}));
     EXPECT_TRUE(rig.recording.is_recording());
     rig.pump(0.2f);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(rig.eventually([&] { return rig.pumped >= 4; }));
     // A template shortcut's toggle stops it: its template goes with the recording.
     rig.stop(RecordingContext{"t2", "alt+KeyT"});
     rig.stop_pump();
@@ -323,6 +328,11 @@ TEST(RecordingController, AStreamErrorEndsTheSessionWithADeviceErrorAndNoTask) {
     std::this_thread::sleep_for(100ms);
     FakeAudioHost::fail(*rig.fake.last_stream(), "device gone");
     ASSERT_TRUE(rig.eventually([&] { return !rig.recording.is_recording(); }));
+    // The fault's presentation is the finish's last step.
+    ASSERT_TRUE(rig.eventually([&] {
+        const auto shown = rig.panel.shown();
+        return !shown.empty() && shown.back().size.width == 260;
+    }));
     rig.stop_pump();
     const auto s = rig.snapshot();
     EXPECT_EQ(s.health, recording::RecordingHealth::DeviceError);
@@ -331,7 +341,6 @@ TEST(RecordingController, AStreamErrorEndsTheSessionWithADeviceErrorAndNoTask) {
     EXPECT_TRUE(rig.queue().empty()) << "a fault never enqueues, even with samples";
     EXPECT_FALSE(rig.gate.task_snapshot().busy);
     EXPECT_EQ(rig.sink->payloads("recording-health").back()["health"], "device_error");
-    EXPECT_EQ(rig.panel.shown().back().size.width, 260);
     EXPECT_NE(rig.logs.text().find("录音硬故障，session_id=1, reason=StreamError, details=device gone"), std::string::npos);
 }
 
@@ -354,7 +363,11 @@ TEST(RecordingController, HealthLevelAndDeviceConfirmation) {
     ASSERT_TRUE(rig.start());
     rig.pump(0.0f);
     ASSERT_TRUE(rig.eventually([&] { return rig.snapshot().health == recording::RecordingHealth::NoSignal; }));
-    EXPECT_EQ(rig.panel.shown().back().size.width, 260);
+    // The panel widens just after the snapshot changed.
+    EXPECT_TRUE(rig.eventually([&] {
+        const auto shown = rig.panel.shown();
+        return !shown.empty() && shown.back().size.width == 260;
+    }));
     rig.pump(0.3f);
     ASSERT_TRUE(rig.eventually([&] { return rig.snapshot().health == recording::RecordingHealth::Receiving; }));
     EXPECT_TRUE(rig.eventually([&] { return rig.snapshot().level > 0.0f; }));
@@ -371,8 +384,9 @@ TEST(RecordingController, HealthLevelAndDeviceConfirmation) {
     EXPECT_EQ(changed["previousDeviceName"], "USB Mic");
     EXPECT_EQ(changed["deviceName"], "Desk Mic");
     EXPECT_EQ(changed["sessionId"], 2);
+    // The notice follows the change event.
+    ASSERT_TRUE(rig.eventually([&] { return !rig.sink->payloads("recording-session-snapshot").empty(); }));
     const auto notices = rig.sink->payloads("recording-session-snapshot");
-    ASSERT_FALSE(notices.empty());
     EXPECT_EQ(notices[0]["feedback"]["kind"], "device_changed");
     EXPECT_EQ(notices[0]["feedback"]["deviceName"], "Desk Mic");
     rig.stop();
