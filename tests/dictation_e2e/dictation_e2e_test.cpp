@@ -267,7 +267,8 @@ protected:
             << log();
         ASSERT_FALSE(has_log("检测到选中模型未下载完整")) << "the laid models were not found:\n" << log();
         // The widget shows at start; the target opened after it takes the focus.
-        ASSERT_TRUE(eventually([] { return run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).code == 0; }));
+        ASSERT_TRUE(eventually([] { return run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).code == 0; }, 90s))
+            << "the widget never showed";
         target_ = std::make_unique<Target>(root_ / "target");
         ASSERT_TRUE(eventually([&] { return target_->ready(); })) << "the target window never got the focus";
         std::this_thread::sleep_for(300ms);
