@@ -9,6 +9,12 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::voxtral {
+extern const ArchOps arch;
+}
+namespace harkwell::voxtral_realtime {
+extern const ArchOps arch;
+}
 namespace harkwell::whisper {
 extern const ArchOps arch;
 harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params, harkwell_model ** out);
@@ -17,6 +23,24 @@ namespace harkwell::moonshine {
 extern const ArchOps arch;
 }
 namespace harkwell::moonshine_streaming {
+extern const ArchOps arch;
+}
+namespace harkwell::sensevoice {
+extern const ArchOps arch;
+}
+namespace harkwell::gigaam {
+extern const ArchOps arch;
+}
+namespace harkwell::medasr {
+extern const ArchOps arch;
+}
+namespace harkwell::qwen3_asr {
+extern const ArchOps arch;
+}
+namespace harkwell::granite {
+extern const ArchOps arch;
+}
+namespace harkwell::granite_nar {
 extern const ArchOps arch;
 }
 
@@ -29,22 +53,14 @@ constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
-constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
-constexpr ArchOps kVoxtral = pending("voxtral");
-constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kSenseVoice = pending("sensevoice");
-constexpr ArchOps kGigaam = pending("gigaam");
-constexpr ArchOps kGranite = pending("granite_speech");
-constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
-constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
-    &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &kSenseVoice, &funasr_nano::arch,
-    &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
+    &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
+    &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
+    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &kMoss,    &kSortformer,
 };
 
 // Legacy formats, by magic; the Whisper family reads its own.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/arch.h"
 #include "harkwell_cpp/backend.h"
 #include "harkwell_cpp/error.h"
 #include "harkwell_cpp/family.h"
@@ -78,8 +79,16 @@ TEST(BindingLoad, MissingFileAndSoundFile) {
     EXPECT_EQ(missing.error().kind(), Kind::ModelFileNotFound);
     EXPECT_EQ(missing.error().message(), "load " + dir + "/absent.gguf: file not found (status 3)");
 
-    const std::string path = dir + "/sensevoice.gguf";
-    harkwell::testing::GgufWriter().str("general.architecture", "sensevoice").write(path);
+    // Any family that has not landed yet: the file names it and the binding reports it as not implemented.
+    const harkwell::ArchOps * pending_row = nullptr;
+    for (const harkwell::ArchOps * row : harkwell::arch_table())
+        if (row->load == nullptr) {
+            pending_row = row;
+            break;
+        }
+    if (pending_row == nullptr) GTEST_SKIP() << "every family has landed";
+    const std::string path = dir + "/pending.gguf";
+    harkwell::testing::GgufWriter().str("general.architecture", pending_row->name).write(path);
     auto pending = hc::model::Model::load(path, HARKWELL_BACKEND_CPU);
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().kind(), Kind::NotImplemented);

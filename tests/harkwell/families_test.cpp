@@ -20,11 +20,11 @@ struct FamilyRow {
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
     {"parakeet", false},       {"cohere_asr", false},  {"canary", false},
-    {"qwen3_asr", false},      {"voxtral", false},     {"voxtral_realtime", false},
+    {"qwen3_asr", true},       {"voxtral", true},      {"voxtral_realtime", true},
     {"canary_qwen", false},    {"whisper", true},      {"moonshine", true},
-    {"moonshine_streaming", true}, {"sensevoice", false}, {"funasr_nano", true},
-    {"gigaam", false},         {"granite_speech", false}, {"granite_speech_nar", false},
-    {"medasr", false},         {"moss", false},        {"sortformer", false},
+    {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},
+    {"gigaam", true},         {"granite_speech", true},  {"granite_speech_nar", true},
+    {"medasr", true},         {"moss", false},        {"sortformer", false},
 };
 
 class Families : public ::testing::TestWithParam<FamilyRow> {};

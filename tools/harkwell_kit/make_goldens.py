@@ -2,6 +2,7 @@
 """Writes a family's tiny model and its torch goldens into tests/harkwell_families/<family>/.
 
     /usr/bin/python3 -m tools.harkwell_kit.make_goldens funasr_nano      (from the repository root)
+    /usr/bin/python3 -m tools.harkwell_kit.make_goldens qwen3_asr
 
 Needs python3-torch, python3-regex, espeak-ng and sox; CI reads the committed output only. The model seed is
 searched until every greedy choice of the reference wins by a clear margin (so F16 caches and ggml's
@@ -13,11 +14,13 @@ import sys
 import numpy as np
 
 from . import gguf
-from .families import funasr_nano, moonshine, moonshine_streaming, whisper
+from .families import (funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moonshine, moonshine_streaming,
+                       qwen3_asr, sensevoice, whisper)
+from .families import voxtral, voxtral_realtime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
-from harkwell_frontend_goldens import kaldi_fbank, speech  # noqa: E402
+from harkwell_frontend_goldens import MEL_DEFAULTS, kaldi_fbank, log_mel, speech  # noqa: E402
 
 MIN_MARGIN = 0.05
 WHISPER_MIN_MARGIN = 0.02
@@ -35,19 +38,19 @@ def funasr_features(c, x):
     return kaldi_fbank(x, p)
 
 
-def pick_end_token(ref, voc):
+def pick_end_token(ref, voc, min_margin=MIN_MARGIN, min_distinct=1, printable=False):
     """An end token first produced at step k (4 <= k <= 40) whose text before it is valid UTF-8."""
     ids, margins = ref["ids"], ref["margins"]
     for k in range(4, min(41, len(ids))):
-        if ids[k] in ids[:k] or ids[k] in voc.specials.values():
+        if ids[k] in ids[:k] or ids[k] in voc.specials.values() or len(set(ids[:k])) < min_distinct:
             continue
-        if min(margins[:k + 1]) < MIN_MARGIN:
+        if min(margins[:k + 1]) < min_margin:
             return None
         try:
             text = voc.decode(ids[:k]).decode("utf-8")
         except UnicodeDecodeError:
             continue
-        if text.strip():
+        if text.strip() and (not printable or (text.isprintable() and text.strip() == text)):
             return k, text
     return None
 
@@ -287,8 +290,393 @@ def make_moonshine_streaming(out_dir, seed=None):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
+def sensevoice_texts(voc, ids):
+    """full_text (control tokens dropped, one leading space off) and raw_text, as the family installs them."""
+    full = voc.decode([i for i in ids if not voc.is_control(i)])
+    return (full[1:] if full.startswith(" ") else full), voc.decode(ids)
+
+
+def make_sensevoice(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = sensevoice
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    p = fam.frontend_params(c)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    raw = kaldi_fbank(audio_a, p)
+    # CMVN statistics of the speech itself, as a trained model's file carries them for its data.
+    shift = (-raw.mean(axis=0)).astype(np.float32)
+    scale = (1.0 / (raw.std(axis=0) + 1e-3)).astype(np.float32)
+    feats_a = kaldi_fbank(audio_a, p, shift, scale)
+    feats_b = kaldi_fbank(audio_b, p, shift, scale)
+    R = fam.ROWS
+    for seed in range(1, 400):
+        w = fam.weights(c, V, seed)
+        w["frontend.cmvn.shift"], w["frontend.cmvn.scale"] = shift, scale
+        st = fam.as_stored(c, V, w, "f32")
+        auto = fam.reference(c, st, feats_a, R["lang_auto"], R["woitn"])
+        ja = fam.reference(c, st, feats_a, R["lang_ja"], R["withitn"])
+        short = fam.reference(c, st, feats_b, R["lang_auto"], R["woitn"])
+        ids = fam.collapse(auto["labels"])
+        full, _ = sensevoice_texts(voc, ids)
+        if min(auto["margin"], ja["margin"], short["margin"]) >= MIN_MARGIN and len(ids) >= 4 and full.strip() \
+                and fam.collapse(ja["labels"]) != ids:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats_a)
+    save_f32(os.path.join(out_dir, "log_probs_auto.f32"), auto["log_probs"])
+    save_f32(os.path.join(out_dir, "log_probs_ja_itn.f32"), ja["log_probs"])
+    full, raw_text = sensevoice_texts(voc, ids)
+    golden = dict(seed=seed, vocab=V, n_lfr_a=int(feats_a.shape[0]), n_lfr_b=int(feats_b.shape[0]),
+                  ids_auto=ids, ids_ja_itn=fam.collapse(ja["labels"]), ids_b=fam.collapse(short["labels"]),
+                  full_text=full, raw_text=raw_text,
+                  min_margin=min(auto["margin"], ja["margin"], short["margin"]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids}, text {full!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_gigaam(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = gigaam
+    c_ctc, c_rnnt = fam.config("tiny", "ctc"), fam.config("tiny", "rnnt")
+    voc = fam.vocab(c_ctc)
+    C = fam.classes(voc)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    for seed in range(1, 400):
+        # The same seed gives both heads the same encoder: the tensors before the heads come first.
+        w_ctc = fam.as_stored(c_ctc, C, fam.weights(c_ctc, C, seed), "f32")
+        w_rnnt = fam.as_stored(c_rnnt, C, fam.weights(c_rnnt, C, seed), "f32")
+        mel_a, mel_b = fam.log_mel(c_ctc, w_ctc, audio_a), fam.log_mel(c_ctc, w_ctc, audio_b)
+        enc_a, enc_b = fam.encoder(c_ctc, w_ctc, mel_a).numpy(), fam.encoder(c_ctc, w_ctc, mel_b).numpy()
+        ctc_a, ctc_b = fam.ctc_decode(w_ctc, enc_a), fam.ctc_decode(w_ctc, enc_b)
+        rnnt_a, rnnt_b = fam.rnnt_decode(w_rnnt, enc_a), fam.rnnt_decode(w_rnnt, enc_b)
+        margin = min(ctc_a[2], ctc_b[2], rnnt_a[2], rnnt_b[2])
+        if margin >= MIN_MARGIN and len(ctc_a[0]) >= 3 and 3 <= len(rnnt_a[0]) < 3 * enc_a.shape[0]:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_ctc_f32.gguf"), c_ctc, voc, fam.weights(c_ctc, C, seed), "f32")
+    fam.write(os.path.join(out_dir, "tiny_rnnt_f32.gguf"), c_rnnt, voc, fam.weights(c_rnnt, C, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a)
+    save_f32(os.path.join(out_dir, "encoded_a.f32"), enc_a)
+    golden = dict(seed=seed, classes=C, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(enc_a.shape[0]),
+                  n_enc_b=int(enc_b.shape[0]), ctc_ids_a=ctc_a[0], ctc_frames_a=ctc_a[1], ctc_ids_b=ctc_b[0],
+                  rnnt_ids_a=rnnt_a[0], rnnt_frames_a=rnnt_a[1], rnnt_ids_b=rnnt_b[0],
+                  ctc_text_a=voc.decode(ctc_a[0]), rnnt_text_a=voc.decode(rnnt_a[0]), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ctc {ctc_a[0]}, rnnt {rnnt_a[0]}, margin {margin:.3f}", file=sys.stderr)
+
+
+def make_medasr(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = medasr
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    mp = fam.mel_params(c)
+    for seed in range(1, 400):
+        w = fam.as_stored(c, V, fam.weights(c, V, seed), "f32")
+        bank, window = w["frontend.mel_filterbank"].T, w["frontend.window"]
+        mel_a, mel_b = log_mel(audio_a, mp, bank, window), log_mel(audio_b, mp, bank, window)
+        logits_a, logits_b = fam.encoder(c, w, mel_a).numpy(), fam.encoder(c, w, mel_b).numpy()
+        ids_a, frames_a, margin_a = fam.ctc_decode(logits_a)
+        ids_b, _, margin_b = fam.ctc_decode(logits_b)
+        margin = min(margin_a, margin_b)
+        if margin >= MIN_MARGIN and len(ids_a) >= 3 and len(ids_b) >= 2 and voc.pieces[ids_a[0]].startswith("\u2581"):
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, fam.weights(c, V, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a.T)  # frame-major
+    save_f32(os.path.join(out_dir, "logits_a.f32"), logits_a)
+    golden = dict(seed=seed, vocab=V, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(logits_a.shape[0]),
+                  n_enc_b=int(logits_b.shape[0]), ids_a=ids_a, frames_a=frames_a, ids_b=ids_b,
+                  text_a=voc.decode(ids_a), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids_a}, b {ids_b}, margin {margin:.3f}", file=sys.stderr)
+
+
+
+def write_wav(path, samples):
+    """16-bit PCM, mono, 16 kHz; returns the samples as read back (x / 32768)."""
+    import wave
+    pcm = np.clip(np.rint(np.asarray(samples, np.float64) * 32768.0), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(16000)
+        f.writeframes(pcm.tobytes())
+    return pcm.astype(np.float32) / np.float32(32768.0)
+
+
+QWEN_MIN_MARGIN = 0.3  # F16, Q5_K and Q6_K weights and an F16 cache move the logits more than F32 weights do
+
+
+def make_qwen3_asr(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)  # tiny matrices: more threads only wait on each other
+    fam = qwen3_asr
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    os.makedirs(out_dir, exist_ok=True)
+    audio_a = write_wav(os.path.join(out_dir, "speech_a.wav"), speech(40000))          # 2.5 s: 250 mel frames
+    audio_b = write_wav(os.path.join(out_dir, "speech_b.wav"), speech(19200) * np.float32(0.7))
+    mel = fam.log_mel(c, audio_a)
+    for seed in range(1, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        ref = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "mixed"), mel, voc, 48)
+        picked = pick_end_token(ref, voc, QWEN_MIN_MARGIN, min_distinct=3, printable=True)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, raw = picked
+    eos = ref["ids"][k]
+    endoftext = voc.specials["<|endoftext|>"]
+    stored = fam.as_stored(c, len(voc.pieces), w, "mixed")
+    long_run = fam.reference(c, stored, mel, voc, 256)
+    assert endoftext not in long_run["ids"], "the truncation case needs an end token the model never writes"
+    hinted = fam.reference(c, stored, mel, voc, 1, language="en")
+    text, lang = fam.parse(raw, False)
+
+    fam.write(os.path.join(out_dir, "tiny.gguf"), c, voc, w, "mixed", eos)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, endoftext_id=endoftext, n_mel_frames=int(mel.shape[1]),
+                  n_audio=int(ref["enc"].shape[0]), prompt=ref["prompt"], prefix_len=ref["prefix"],
+                  prompt_en=hinted["prompt"], ids=ref["ids"][:k + 1], raw_text=raw, text=text,
+                  detected_language=lang or "", min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def granite_features(c, x, w):
+    mc = dict(MEL_DEFAULTS, n_mels=c["num_mels"], n_fft=c["n_fft"], win_length=c["win_length"],
+              hop_length=c["hop_length"], pre_emphasis=0.0, f_max=float(c["sample_rate"] // 2),
+              window="hann_periodic", normalize="per_utterance")
+    mel = log_mel(x, mc, w["frontend.mel_filterbank"], w["frontend.window"])
+    return granite_speech.stack_frames(mel)
+
+
+def make_granite_speech(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = granite_speech
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    audio_a = speech(12800)
+    audio_b = speech(8000) * np.float32(0.7)
+    for seed in range(1, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        feats = granite_features(c, audio_a, w)
+        ref = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "f32"), feats, voc, 48)
+        picked = pick_end_token(ref, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ref["ids"][k]
+    stored = fam.as_stored(c, len(voc.pieces), w, "f32")
+    long_run = fam.reference(c, stored, feats, voc, 257)
+    endless = voc.specials["<|pad|>"]
+    assert endless not in long_run["ids"], "the truncation case needs an end token the model never writes"
+
+    prompts = {}
+    for name, variant, task, roles in [("role", "granite-speech-test", "transcribe", True),
+                                       ("role_plus", "granite-speech-4.1-2b-plus", "transcribe", True),
+                                       ("plain_plus", "granite-speech-4.1-2b-plus", "transcribe", False),
+                                       ("plain_2b", "granite-speech-4.1-2b", "transcribe", False),
+                                       ("role_french", "granite-speech-test", "French", True),
+                                       ("role_words", "granite-speech-test", "words", True),
+                                       ("role_speakers", "granite-speech-test", "speakers", True)]:
+        prefix, suffix = fam.affixes(voc, variant, task, roles)
+        prompts[name] = dict(prefix=prefix, suffix=suffix)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"])
+    save_f32(os.path.join(out_dir, "projector_out.f32"), ref["audio"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    # The stages once more on the weights the tests convert to F16 and Q8_0.
+    for wtype in ("f16", "q8_0"):
+        conv = fam.reference(c, fam.as_converted(stored, wtype), feats, voc, 0)
+        save_f32(os.path.join(out_dir, f"encoder_out_{wtype}.f32"), conv["enc"])
+        save_f32(os.path.join(out_dir, f"projector_out_{wtype}.f32"), conv["audio"])
+        save_f32(os.path.join(out_dir, f"prefill_logits_{wtype}.f32"), conv["logits"])
+    golden = dict(seed=seed, eos_id=eos, endless_eos_id=endless, n_frames=int(feats.shape[0]),
+                  n_audio=int(ref["audio"].shape[0]), enc_width=fam.enc_width(c), dec_hidden=c["dec_hidden"],
+                  prompt=ref["prompt"], prefix_len=ref["prefix"], prompts=prompts, ids=ref["ids"][:k + 1], text=text,
+                  long_ids=long_run["ids"][:256], min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_granite_speech_nar(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = granite_speech_nar
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    eos = voc.specials["<|end_of_text|>"]
+    audio_a = speech(12800)
+    for seed in range(1, 100):
+        w = fam.weights(c, len(voc.pieces), seed)
+        feats = granite_features(c, audio_a, w)
+        ref = fam.reference(c, w, feats, eos)
+        if len(ref["hyp"]) >= 3 and ref["margin"] >= MIN_MARGIN and ref["tokens"]:
+            break
+    else:
+        raise SystemExit("no seed gave a clear hypothesis")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats)
+    save_f32(os.path.join(out_dir, "encoder_cat.f32"), ref["cat"])
+    for wtype in ("f16", "q8_0"):  # the BPE head once more on the weights the tests convert
+        conv = fam.reference(c, granite_speech.as_converted(w, wtype, skip="conv_"), feats, eos)
+        save_f32(os.path.join(out_dir, f"bpe_logits_{wtype}.f32"), conv["bpe"])
+    save_f32(os.path.join(out_dir, "bpe_logits.f32"), ref["bpe"])
+    save_f32(os.path.join(out_dir, "importance.f32"), ref["importance"])
+    save_f32(os.path.join(out_dir, "projector_out.f32"), ref["audio"])
+    save_f32(os.path.join(out_dir, "text_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, n_frames=int(ref["T"]), hypothesis=ref["hyp"], slots=ref["slots"],
+                  n_audio=int(ref["n_audio"]), tokens=ref["tokens"], margin=ref["margin"], bpe_classes=c["bpe_classes"])
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: hypothesis {ref['hyp']}, tokens {ref['tokens']}, margin {ref['margin']:.3f}", file=sys.stderr)
+
+
+def make_voxtral(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = voxtral
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(5000)  # two windows
+    audio_b = speech(2000) * np.float32(0.6)  # one
+    audio_c = speech(9000) * np.float32(0.8)  # three
+    for seed in range(1, 400):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.reference(c, fam.as_stored(c, n_vocab, w, "f32"), audio_a, voc, 48)
+        picked = pick_end_token(ref, voc)
+        # A printable transcript of plain pieces, with margins F16 weights cannot flip.
+        if (picked is not None and picked[1].isprintable() and min(ref["margins"][:picked[0] + 1]) >= 0.1
+                and not set(ref["ids"][:picked[0]]) & set(voc.specials.values())):
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ref["ids"][k]
+    stored = fam.as_stored(c, n_vocab, w, "f32")
+    long_run = fam.reference(c, stored, audio_a, voc, 600)
+    never = next(i for i in range(256, n_vocab) if i not in long_run["ids"] and i not in voc.specials.values())
+    fr = fam.reference(c, stored, audio_a, voc, 1, instruction="Translate this to French.")
+    en = fam.reference(c, stored, audio_a, voc, 1, language="en")
+    q8 = fam.reference(c, fam.as_converted(c, n_vocab, w, "q8_0"), audio_a, voc, 1)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    for name, a in (("audio_a", audio_a), ("audio_b", audio_b), ("audio_c", audio_c)):
+        save_f32(os.path.join(out_dir, name + ".f32"), a)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), ref["mel"])
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"][:c["max_source"]])
+    save_f32(os.path.join(out_dir, "proj_out.f32"), ref["proj"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    # The same after the tests convert the model's matrices to Q8_0.
+    save_f32(os.path.join(out_dir, "encoder_out_q8_0.f32"), q8["enc"][:c["max_source"]])
+    save_f32(os.path.join(out_dir, "proj_out_q8_0.f32"), q8["proj"])
+    save_f32(os.path.join(out_dir, "prefill_logits_q8_0.f32"), q8["logits"])
+    golden = dict(seed=seed, eos_id=eos, never_id=never, windows=ref["W"], n_audio=int(ref["proj"].shape[0]),
+                  prompt=ref["prompt"], prompt_en=en["prompt"], prompt_fr=fr["prompt"],
+                  ids=ref["ids"][:k + 1], text=text, min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_voxtral_realtime(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = voxtral_realtime
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(6400)
+    audio_b = speech(2000) * np.float32(0.6)
+    audio_c = speech(9000) * np.float32(0.8)
+    eos = voc.specials["</s>"]  # never written: runs end with their audio
+    for seed in range(1, 400):
+        w = fam.weights(c, n_vocab, seed)
+        stored = fam.as_stored(c, n_vocab, w, "f32")
+        ref = fam.reference(c, stored, audio_a, voc)
+        # Clear choices (F16 caches cannot flip them), plain pieces, several of them and a repeat so that
+        # guesses can hit.
+        ids = ref["ids"]
+        try:
+            voc.decode(ids).decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if min(ref["margins"]) >= 0.05 and not set(ids) & set(voc.specials.values()) and len(set(ids)) >= 3:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    refs = {name: fam.reference(c, stored, a, voc) for name, a in (("b", audio_b), ("c", audio_c))}
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    for name, a in (("audio_a", audio_a), ("audio_b", audio_b), ("audio_c", audio_c)):
+        save_f32(os.path.join(out_dir, name + ".f32"), a)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), ref["mel"])
+    save_f32(os.path.join(out_dir, "proj_out.f32"), ref["proj"])
+    save_f32(os.path.join(out_dir, "ada_scales.f32"), ref["scales"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, n_audio=ref["n_audio"], n_mel_frames=int(ref["mel"].shape[1]),
+                  prompt=ref["prompt"], ids=ref["ids"], min_margin=min(ref["margins"]),
+                  ids_b=refs["b"]["ids"], ids_c=refs["c"]["ids"],
+                  min_margin_bc=min(min(refs["b"]["margins"]), min(refs["c"]["margins"])))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: {len(ref['ids'])} ids, margin {golden['min_margin']:.3f}, "
+          f"b/c margin {golden['min_margin_bc']:.3f}", file=sys.stderr)
+
+
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
-            "moonshine_streaming": make_moonshine_streaming}
+            "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
+            "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr, "granite_speech": make_granite_speech,
+            "granite_speech_nar": make_granite_speech_nar, "voxtral": make_voxtral,
+            "voxtral_realtime": make_voxtral_realtime}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
