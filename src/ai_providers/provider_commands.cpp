@@ -28,21 +28,21 @@ std::vector<ipc::CommandSpec> provider_commands(ProviderCatalog & catalogue) {
     rows.push_back(ipc::sync_command("list_providers", [c](const json &) -> Result {
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto & p : c->load_ai_providers().providers) out.push_back(to_ipc_json(p));
-        return json(out);
+        return out;  // members in their declared order
     }));
     rows.push_back(ipc::sync_command("add_provider", [c](const json & args) -> Result {
         auto p = record_arg<Provider>(Args("add_provider", args), "provider", provider_from_json);
         if (!p) return text_failure(p.error());
         auto stored = c->add_provider(std::move(*p));
         if (!stored) return text_failure(stored.error());
-        return json(to_ipc_json(*stored));
+        return to_ipc_json(*stored);
     }));
     rows.push_back(ipc::sync_command("update_provider", [c](const json & args) -> Result {
         auto p = record_arg<Provider>(Args("update_provider", args), "provider", provider_from_json);
         if (!p) return text_failure(p.error());
         auto stored = c->update_provider(std::move(*p));
         if (!stored) return text_failure(stored.error());
-        return json(to_ipc_json(*stored));
+        return to_ipc_json(*stored);
     }));
     rows.push_back(ipc::sync_command("delete_provider", [c](const json & args) -> Result {
         auto id = Args("delete_provider", args).required<std::string>("providerId");
@@ -58,7 +58,7 @@ std::vector<ipc::CommandSpec> provider_commands(ProviderCatalog & catalogue) {
         if (!m) return text_failure(m.error());
         auto stored = c->add_model(*id, std::move(*m));
         if (!stored) return text_failure(stored.error());
-        return json(to_ipc_json(*stored));
+        return to_ipc_json(*stored);
     }));
     rows.push_back(ipc::sync_command("delete_model", [c](const json & args) -> Result {
         const Args a("delete_model", args);

@@ -105,7 +105,7 @@ std::vector<ipc::CommandSpec> TemplateCommands::specs() {
         if (!all) return text_failure(all.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto & t : *all) out.push_back(t.to_json());
-        return json(out);
+        return out;  // members in their declared order
     }));
     rows.push_back(ipc::async_command("create_prompt_template", [this](json args) -> ipc::AsyncResult {
         const Args a("create_prompt_template", args);
@@ -116,7 +116,7 @@ std::vector<ipc::CommandSpec> TemplateCommands::specs() {
         auto work = [this, r = std::move(*req)]() mutable { return create_prompt_template(std::move(r)); };
         auto created = co_await d_.runtime.run_blocking(std::move(work));
         if (!created) co_return text_failure(created.error());
-        co_return json(created->to_json());
+        co_return created->to_json();
     }));
     rows.push_back(ipc::async_command("update_prompt_template", [this](json args) -> ipc::AsyncResult {
         const Args a("update_prompt_template", args);
@@ -127,7 +127,7 @@ std::vector<ipc::CommandSpec> TemplateCommands::specs() {
         auto work = [this, r = std::move(*req)]() mutable { return update_prompt_template(std::move(r)); };
         auto updated = co_await d_.runtime.run_blocking(std::move(work));
         if (!updated) co_return text_failure(updated.error());
-        co_return json(updated->to_json());
+        co_return updated->to_json();
     }));
     rows.push_back(ipc::async_command("delete_prompt_template", [this](json args) -> ipc::AsyncResult {
         auto id = Args("delete_prompt_template", args).required<std::string>("id");
