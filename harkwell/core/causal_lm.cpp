@@ -139,45 +139,49 @@ void fill_prefill_chunk_mask(ggml_fp16_t * out, int max_n_kv, int T_chunk, int n
 namespace {
 
 // The shapes of one layer call: how many query tokens per sequence and how many sequences.
-enum class Shape { Prefill, Step, PrefillBatched, StepBatched };
+enum class Shape { Prefill, Step, PrefillBatched, StepBatched, Dense };
 
 struct LayerCall {
     Shape shape;
     int il;
-    int T;         // query tokens per sequence
-    int B;         // sequences
-    int n_keys;    // cache rows attended
-    int seq;       // Prefill only
-    int n_seq;     // layer stride in sequences
+    int T;          // query tokens per sequence
+    int B;          // sequences
+    int n_keys;     // cache rows attended
+    int seq;        // Prefill only
+    int n_seq;      // layer stride in sequences
     bool use_flash;
     bool last_only;
     ggml_tensor * mask;
     ggml_tensor * positions;
-    ggml_tensor * kv_idx;  // null for Prefill (contiguous copy at row 0)
+    ggml_tensor * kv_idx;  // null for Prefill (contiguous copy at row 0) and Dense (no cache)
+    int first_row = 0;     // first cache row attended
 };
 
 size_t row_bytes(const KvCache & cache, int64_t n) { return ggml_row_size(cache.k->type, n); }
+
+// Byte offset of row 0 of sequence seq in layer il.
+size_t slab_offset(const KvCache & cache, size_t row, int il, int n_seq, int seq) {
+    return static_cast<size_t>(cache.n_ctx) * row * (static_cast<size_t>(il) * n_seq + seq);
+}
 
 // Writes new rows [J, T, B] of one of the two caches; returns the node to expand before the attention.
 ggml_tensor * write_rows(ggml_context * ctx, ggml_tensor * all, const KvCache & cache, ggml_tensor * cur,
                          const LayerCall & c, int64_t J) {
     const size_t row = row_bytes(cache, J);
     if (c.shape == Shape::Prefill) {
-        const size_t off = static_cast<size_t>(cache.n_ctx) * row * (static_cast<size_t>(c.il) * c.n_seq + c.seq);
-        ggml_tensor * dst = ggml_view_1d(ctx, all, static_cast<int64_t>(c.T) * J, off);
+        ggml_tensor * dst = ggml_view_1d(ctx, all, static_cast<int64_t>(c.T) * J, slab_offset(cache, row, c.il, c.n_seq, c.seq));
         return ggml_cpy(ctx, cur, dst);
     }
-    const size_t off = static_cast<size_t>(cache.n_ctx) * row * c.il * c.n_seq;
-    ggml_tensor * dst = ggml_view_3d(ctx, all, J, cache.n_ctx, c.B, row, cache.n_ctx * row, off);
+    ggml_tensor * dst = ggml_view_3d(ctx, all, J, cache.n_ctx, c.B, row, cache.n_ctx * row, slab_offset(cache, row, c.il, c.n_seq, 0));
     return ggml_set_rows(ctx, dst, ggml_reshape_3d(ctx, cur, J, c.T, c.B), c.kv_idx);
 }
 
-// [head_dim, n_keys, n_kv_heads, B] view of layer il (sequence c.seq for a single prefill).
-ggml_tensor * cache_view(ggml_context * ctx, ggml_tensor * all, const KvCache & cache, const LayerCall & c,
+// [head_dim, n_keys, n_kv_heads, B] view of layer il from row c.first_row (sequence c.seq for a single prefill).
+ggml_tensor * layer_view(ggml_context * ctx, ggml_tensor * all, const KvCache & cache, const LayerCall & c,
                          int64_t hd, int64_t n_kv_heads) {
     const size_t row = row_bytes(cache, hd * n_kv_heads);
     const int seq = c.shape == Shape::Prefill ? c.seq : 0;
-    const size_t off = static_cast<size_t>(cache.n_ctx) * row * (static_cast<size_t>(c.il) * c.n_seq + seq);
+    const size_t off = slab_offset(cache, row, c.il, c.n_seq, seq) + static_cast<size_t>(c.first_row) * row;
     return ggml_view_4d(ctx, all, hd, c.n_keys, n_kv_heads, c.B, row, row_bytes(cache, hd), cache.n_ctx * row, off);
 }
 
@@ -206,15 +210,20 @@ ggml_tensor * rope(ggml_context * ctx, ggml_tensor * t, ggml_tensor * positions,
                          0.0f, 1.0f, 32.0f, 1.0f);
 }
 
+// x + scale * branch; the multiply is skipped for the usual scale of 1.
+ggml_tensor * residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * branch, float scale) {
+    return ggml_add(ctx, x, scale == 1.0f ? branch : ggml_scale(ctx, branch, scale));
+}
+
 ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                             const BlockParams & p, const KvCache & cache, const LayerCall & c) {
     const int64_t hidden = x->ne[0], hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads;
     const int64_t T = c.T, B = c.B;
 
     ggml_tensor * a = rms_scaled(ctx, x, w.attn_norm, p.rms_eps);  // [hidden, T, B]
-    ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, w.wq, a), hd, nh, T, B);
-    ggml_tensor * k = ggml_reshape_4d(ctx, linear(ctx, w.wk, a), hd, nkv, T, B);
-    ggml_tensor * v = ggml_reshape_4d(ctx, linear(ctx, w.wv, a), hd, nkv, T, B);
+    ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, w.wq, a, w.bq), hd, nh, T, B);
+    ggml_tensor * k = ggml_reshape_4d(ctx, linear(ctx, w.wk, a, w.bk), hd, nkv, T, B);
+    ggml_tensor * v = ggml_reshape_4d(ctx, linear(ctx, w.wv, a, w.bv), hd, nkv, T, B);
     if (w.q_norm != nullptr) {
         q = rms_scaled(ctx, q, w.q_norm, p.rms_eps);
     }
@@ -230,14 +239,21 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
     q = ggml_format_name(rope(ctx, q, c.positions, p), "dec%d.q_rope", c.il);
     k = ggml_format_name(rope(ctx, k, c.positions, p), "dec%d.k_rope", c.il);
 
-    // Store first: the attention below reads the rows this graph writes.
-    const int64_t J = nkv * hd;
-    ggml_build_forward_expand(gf, write_rows(ctx, cache.k, cache, k, c, J));
-    ggml_build_forward_expand(gf, write_rows(ctx, cache.v, cache, v, c, J));
-
-    ggml_tensor * kview = cache_view(ctx, cache.k, cache, c, hd, nkv);
-    ggml_tensor * vview = cache_view(ctx, cache.v, cache, c, hd, nkv);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor * kview = nullptr;
+    ggml_tensor * vview = nullptr;
+    if (c.shape == Shape::Dense) {
+        // No cache: the keys are this call's own tokens, [hd, T, nkv].
+        kview = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, k, hd, nkv, T, 1), 0, 2, 1, 3));
+        vview = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, v, hd, nkv, T, 1), 0, 2, 1, 3));
+    } else {
+        // Store first: the attention below reads the rows this graph writes.
+        const int64_t J = nkv * hd;
+        ggml_build_forward_expand(gf, write_rows(ctx, cache.k, cache, k, c, J));
+        ggml_build_forward_expand(gf, write_rows(ctx, cache.v, cache, v, c, J));
+        kview = layer_view(ctx, cache.k, cache, c, hd, nkv);
+        vview = layer_view(ctx, cache.v, cache, c, hd, nkv);
+    }
+    const float scale = p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor * qh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, T, B), 0, 2, 1, 3));  // [hd, T, nh, B]
     ggml_tensor * att = nullptr;
     if (c.use_flash) {
@@ -246,7 +262,8 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
         att = explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
     }
     att = ggml_reshape_3d(ctx, att, nh * hd, T, B);
-    ggml_tensor * h = ggml_format_name(ggml_add(ctx, x, linear(ctx, w.wo, att)), "dec%d.attn_residual", c.il);
+    ggml_tensor * h = ggml_format_name(residual(ctx, x, linear(ctx, w.wo, att, w.bo), p.residual_scale),
+                                       "dec%d.attn_residual", c.il);
     if (c.last_only) {
         h = ggml_cont(ctx, ggml_view_2d(ctx, h, hidden, 1, h->nb[1], (T - 1) * h->nb[1]));
     }
@@ -256,7 +273,8 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
         f = ggml_mul(ctx, f, w.ffn_norm_scale);
     }
     ggml_tensor * g = ggml_swiglu(ctx, linear(ctx, w.ffn_gate_up, f));  // [intermediate, ...]
-    return ggml_format_name(ggml_add(ctx, h, linear(ctx, w.ffn_down, g)), "dec%d.out", c.il);
+    return ggml_format_name(residual(ctx, h, linear(ctx, w.ffn_down, g, w.b_down), p.residual_scale), "dec%d.out",
+                            c.il);
 }
 
 ggml_tensor * flat2(ggml_context * ctx, ggml_tensor * t, int64_t ne0, int64_t ne1) {
@@ -284,9 +302,31 @@ ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
 ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
                            const BlockParams & params, const KvCache & cache, int il, int T, int n_kv,
                            ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    const LayerCall c{Shape::Step, il, T, 1, n_kv, 0, 1, use_flash, false, mask, positions,
-                      ggml_reshape_2d(ctx, kv_idx, T, 1)};
+    return block_step_window(ctx, gf, x, view, params, cache, il, T, 0, n_kv, mask, positions, kv_idx, use_flash);
+}
+
+ggml_tensor * block_step_window(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                                const BlockParams & params, const KvCache & cache, int il, int T, int first_row,
+                                int n_kv, ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx,
+                                bool use_flash) {
+    if (first_row < 0 || n_kv < 1 || first_row + n_kv > cache.n_ctx) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm block_step_window: rows %d..%d outside the cache (n_ctx=%d)", first_row,
+                first_row + n_kv - 1, cache.n_ctx);
+        return nullptr;
+    }
+    LayerCall c{Shape::Step, il, T, 1, n_kv, 0, 1, use_flash, false, mask, positions,
+                ggml_reshape_2d(ctx, kv_idx, T, 1)};
+    c.first_row = first_row;
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
+    return flat2(ctx, y, y->ne[0], T);
+}
+
+ggml_tensor * block_noncausal(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                              const BlockParams & params, int T, ggml_tensor * mask, ggml_tensor * positions,
+                              bool use_flash) {
+    static const KvCache kNoCache;
+    const LayerCall c{Shape::Dense, 0, T, 1, T, 0, 1, use_flash, false, mask, positions, nullptr};
+    ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, kNoCache, c);
     return flat2(ctx, y, y->ne[0], T);
 }
 
@@ -313,6 +353,48 @@ ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_t
     const LayerCall c{Shape::PrefillBatched, il, T, B, T, 0, cache.n_seq, true, false, mask, positions,
                       ggml_reshape_2d(ctx, kv_idx, T, B)};
     return decoder_layer(ctx, gf, x, view, params, cache, c);
+}
+
+namespace {
+
+ggml_tensor * side_tensor(const KvCache & cache, CacheSide side) { return side == CacheSide::K ? cache.k : cache.v; }
+
+}  // namespace
+
+ggml_tensor * cache_view(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, int seq, int first_row,
+                         int n_rows, int head_dim, int n_kv_heads) {
+    ggml_tensor * all = side_tensor(cache, side);
+    const int64_t J = static_cast<int64_t>(head_dim) * n_kv_heads;
+    const int64_t layers = all == nullptr || J <= 0 || cache.n_ctx <= 0 || cache.n_seq <= 0
+                               ? 0
+                               : ggml_nelements(all) / (J * cache.n_ctx * cache.n_seq);
+    if (all == nullptr || head_dim < 1 || n_kv_heads < 1 || il < 0 || il >= layers || seq < 0 || seq >= cache.n_seq ||
+        first_row < 0 || n_rows < 1 || first_row + n_rows > cache.n_ctx) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm cache_view: bad geometry (layer=%d seq=%d rows=%d+%d n_ctx=%d)", il, seq,
+                first_row, n_rows, cache.n_ctx);
+        return nullptr;
+    }
+    const size_t row = ggml_row_size(all->type, J);
+    const size_t off = slab_offset(cache, row, il, cache.n_seq, seq) + static_cast<size_t>(first_row) * row;
+    return ggml_view_3d(ctx, all, head_dim, n_rows, n_kv_heads, row, ggml_row_size(all->type, head_dim), off);
+}
+
+ggml_tensor * cache_write(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, ggml_tensor * cur,
+                          ggml_tensor * kv_idx) {
+    ggml_tensor * all = side_tensor(cache, side);
+    const int64_t J = cur != nullptr ? cur->ne[0] : 0;
+    const int64_t layers = all == nullptr || J <= 0 || cache.n_ctx <= 0 || cache.n_seq <= 0
+                               ? 0
+                               : ggml_nelements(all) / (J * cache.n_ctx * cache.n_seq);
+    if (all == nullptr || cur == nullptr || kv_idx == nullptr || il < 0 || il >= layers ||
+        cur->ne[2] != cache.n_seq || kv_idx->ne[0] != cur->ne[1] || kv_idx->ne[1] != cur->ne[2]) {
+        log_msg(HARKWELL_LOG_ERROR, "causal_lm cache_write: bad geometry (layer=%d)", il);
+        return nullptr;
+    }
+    const size_t row = ggml_row_size(all->type, J);
+    ggml_tensor * dst = ggml_view_3d(ctx, all, J, cache.n_ctx, cache.n_seq, row, cache.n_ctx * row,
+                                     slab_offset(cache, row, il, cache.n_seq, 0));
+    return ggml_set_rows(ctx, dst, cur, kv_idx);
 }
 
 bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> & entries,

@@ -47,6 +47,12 @@ struct BlockView {
     ggml_tensor * ffn_gate_up = nullptr;     // [hidden, 2 * intermediate], gate rows first
     ggml_tensor * ffn_down = nullptr;        // [intermediate, hidden]
     ggml_tensor * ffn_norm_scale = nullptr;  // [hidden] or none
+    // Optional biases (Whisper-style decoders and encoders written as this layer); none for Qwen-style.
+    ggml_tensor * bq = nullptr;              // [n_heads * head_dim] or none
+    ggml_tensor * bk = nullptr;              // [n_kv_heads * head_dim] or none
+    ggml_tensor * bv = nullptr;              // [n_kv_heads * head_dim] or none
+    ggml_tensor * bo = nullptr;              // [hidden] or none
+    ggml_tensor * b_down = nullptr;          // [hidden] or none
 };
 
 struct BlockParams {
@@ -56,6 +62,8 @@ struct BlockParams {
     int32_t n_ctx_orig = 0;  // the decoder's maximum positions, for RoPE
     float rms_eps = 1e-6f;
     float rope_theta = 10000.0f;
+    float attn_scale = 0.0f;      // softmax scale; 0 = 1 / sqrt(head_dim)
+    float residual_scale = 1.0f;  // multiplies the attention and feed-forward branches before each residual add
 };
 
 // block_prefill only.
@@ -117,6 +125,31 @@ ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
 ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
                                     const BlockParams & params, const KvCache & cache, int il, int T, int B,
                                     ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+
+// Window form: like block_step_n, but the new rows attend to cache rows first_row .. first_row + n_kv - 1
+// (mask [n_kv, T] indexes that window). For rings and sliding windows; first_row + n_kv <= n_ctx.
+ggml_tensor * block_step_window(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                                const BlockParams & params, const KvCache & cache, int il, int T, int first_row,
+                                int n_kv, ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx,
+                                bool use_flash);
+// Cache-free form: x [hidden, T] attends to itself (mask [T, T] or null = every token sees every token).
+// Non-causal decoders and encoders built from this layer.
+ggml_tensor * block_noncausal(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
+                              const BlockParams & params, int T, ggml_tensor * mask, ggml_tensor * positions,
+                              bool use_flash);
+
+// ---- cache access for families that build their own layers ----
+
+enum class CacheSide { K, V };
+
+// [head_dim, n_rows, n_kv_heads] view of rows first_row .. first_row + n_rows - 1 of sequence seq in layer
+// il (no copy). Null (logged) when the rows or the geometry fall outside the cache.
+ggml_tensor * cache_view(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, int seq, int first_row,
+                         int n_rows, int head_dim, int n_kv_heads);
+// Writes cur [n_kv_heads * head_dim, T, n_seq] into layer il at rows kv_idx (I64 [T, n_seq]); returns the
+// node to expand before anything reads those rows. Null (logged) on a geometry mismatch.
+ggml_tensor * cache_write(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, ggml_tensor * cur,
+                          ggml_tensor * kv_idx);
 
 // Packs each entry's gate and up into one matrix on the backend (one product per layer instead of two).
 bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> & entries,

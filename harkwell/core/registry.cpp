@@ -6,6 +6,10 @@
 #include "core/arch.h"
 #include "core/bin_loader.h"
 
+namespace harkwell::funasr_nano {
+extern const ArchOps arch;
+}
+
 namespace harkwell {
 namespace {
 
@@ -23,7 +27,6 @@ constexpr ArchOps kWhisper = pending("whisper");
 constexpr ArchOps kMoonshine = pending("moonshine");
 constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
 constexpr ArchOps kSenseVoice = pending("sensevoice");
-constexpr ArchOps kFunasrNano = pending("funasr_nano");
 constexpr ArchOps kGigaam = pending("gigaam");
 constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
@@ -33,7 +36,7 @@ constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &kFunasrNano,
+    &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
 };
 

@@ -6,6 +6,7 @@
 #include "window/window_command.h"
 #include "window/window_specs.h"
 #include "transcribe/engine/asr_model_command.h"
+#include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
 #include "recording/commands.h"
@@ -56,7 +57,9 @@ std::function<std::optional<std::filesystem::path>()> finder(const model_store::
 transcribe::EngineConstructors engine_constructors(const model_store::ModelLocation & location) {
     transcribe::EngineConstructors c;
     transcribe::register_onnx_engines(c, transcribe::catalog_model_lookup(location, model_store::builtin_catalog()));
-    return c;  // the GGUF slot stays empty until the speech library's engine is built
+    transcribe::register_gguf_engine(c, transcribe::catalog_model_lookup(location, model_store::builtin_catalog()),
+                                     transcribe::process_harkwell_library());
+    return c;
 }
 
 AppServices::AppServices(ServiceDeps deps)
@@ -127,7 +130,13 @@ AppServices::AppServices(ServiceDeps deps)
               if (auto v = transcribe::VadEngine::get_instance(vad_environment); !v) return std::unexpected(v.error());
               return {};
           },
-          .gpu_devices = {},  // no GGUF engine in this build
+          .gpu_devices =
+              [] {
+                  std::vector<transcribe::GgufGpuDevice> list;
+                  for (auto & d : transcribe::gguf_gpu_devices(transcribe::process_harkwell_library()))
+                      list.push_back({std::move(d.id), std::move(d.name), d.total_vram_mb});
+                  return list;
+              },
           .show_window = [this](std::string_view label) { return windows.show_blocking(label); },
       }),
       usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),

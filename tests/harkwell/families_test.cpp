@@ -22,7 +22,7 @@ constexpr FamilyRow kRows[] = {
     {"parakeet", false},       {"cohere_asr", false},  {"canary", false},
     {"qwen3_asr", false},      {"voxtral", false},     {"voxtral_realtime", false},
     {"canary_qwen", false},    {"whisper", false},     {"moonshine", false},
-    {"moonshine_streaming", false}, {"sensevoice", false}, {"funasr_nano", false},
+    {"moonshine_streaming", false}, {"sensevoice", false}, {"funasr_nano", true},
     {"gigaam", false},         {"granite_speech", false}, {"granite_speech_nar", false},
     {"medasr", false},         {"moss", false},        {"sortformer", false},
 };

@@ -7,5 +7,9 @@ import { i18n } from './i18n.js'
 
 // No context menu anywhere in the widget, settings or onboarding window (text fields included).
 document.addEventListener('contextmenu', (e) => e.preventDefault())
+// A file dropped anywhere never makes the web view leave the page to open it; pages that take
+// drops read them from the same events.
+document.addEventListener('dragover', (e) => e.preventDefault())
+document.addEventListener('drop', (e) => e.preventDefault())
 
 createApp(App).use(i18n).mount('#app')

@@ -1,5 +1,6 @@
 // The current window as the views see it, over the shell's window plug-in and events.
 import { invoke, listen, windowLabel } from '../shared/bridge.js'
+import { followPageDrops } from './page-drops.js'
 
 // The shell sends this event to a window's own page when the window gains (true) or loses
 // (false) the keyboard focus.
@@ -17,7 +18,15 @@ export function getCurrentWindow() {
     startDragging: () => invoke('plugin:window|start_dragging', { label }),
     // Handler receives true on focus, false on blur; resolves to a release function.
     onFocusChanged: (handler) => listen(FOCUS_EVENT, (e) => handler(e?.payload === true)),
-    // Handler receives the drop payload; resolves to a release function.
-    onDragDropEvent: (handler) => listen(DRAG_DROP_EVENT, (e) => handler(e?.payload ?? {})),
+    // Handler receives each drop payload, whether the shell sends it as its event or the web view
+    // hands the page an HTML drop; resolves to a release function.
+    onDragDropEvent: async (handler) => {
+      const unlisten = await listen(DRAG_DROP_EVENT, (e) => handler(e?.payload ?? {}))
+      const unfollow = followPageDrops(handler)
+      return () => {
+        unfollow()
+        return unlisten()
+      }
+    },
   }
 }

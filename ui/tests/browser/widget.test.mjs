@@ -15,7 +15,10 @@ const engine = (status, revision, extra = {}) => ({
 })
 const BASE = {
   get_recording_hotkey: { current: 'F2' },
-  get_usage_stats: { today_sec: 600, total_sec: 6000, today_chars: 1, total_chars: 2, today_corrections: 0, total_corrections: 0 },
+  get_usage_stats: {
+    totals: { time_saved_sec: 6000, total_chars: 2, corrections: 0 },
+    today: { date: '2025-06-01', time_saved_sec: 600, total_chars: 1, corrections: 0 },
+  },
   get_asr_engine_status: engine('loading', 1),
   selected_model_needs_download: false,
   get_recording_session_snapshot: SNAPSHOT,

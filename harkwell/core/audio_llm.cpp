@@ -1,0 +1,246 @@
+// The shared audio-LLM decoder stack.
+#include "core/audio_llm.h"
+
+#include <cmath>
+
+#include "core/graph_util.h"
+#include "ggml-backend.h"
+
+namespace harkwell::audio_llm {
+
+namespace {
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
+    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+    if (name != nullptr) ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x) {
+    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
+}
+
+}  // namespace
+
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes) {
+    // ggml asserts instead of failing when the context cannot hold the graph: check the room first.
+    const size_t need = ggml_graph_overhead_custom(static_cast<size_t>(max_nodes), false);
+    if (ctx == nullptr || ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need + ggml_tensor_overhead()) return nullptr;
+    return ggml_new_graph_custom(ctx, static_cast<size_t>(max_nodes), false);
+}
+
+ggml_tensor * embed(ggml_context * ctx, const DecoderView & view, ggml_tensor * ids) {
+    return ggml_get_rows(ctx, view.token_embd, ids);
+}
+
+ggml_tensor * splice_audio(ggml_context * ctx, ggml_tensor * emb, ggml_tensor * audio, int prefix_len, int suffix_len) {
+    if (audio == nullptr || audio->ne[1] == 0) return emb;
+    const int64_t H = emb->ne[0];
+    const int64_t N = audio->ne[1];
+    ggml_tensor * x = nullptr;
+    if (prefix_len >= 1) x = ggml_cont(ctx, ggml_view_2d(ctx, emb, H, prefix_len, emb->nb[1], 0));
+    x = x == nullptr ? audio : ggml_concat(ctx, x, audio, 1);
+    if (suffix_len >= 1) {
+        ggml_tensor * tail =
+            ggml_cont(ctx, ggml_view_2d(ctx, emb, H, suffix_len, emb->nb[1], (prefix_len + N) * emb->nb[1]));
+        x = ggml_concat(ctx, x, tail, 1);
+    }
+    return x;
+}
+
+ggml_tensor * splice_audio_batched(ggml_context * ctx, ggml_tensor * emb, ggml_tensor * keep, ggml_tensor * added) {
+    return ggml_add(ctx, ggml_mul(ctx, emb, keep), added);
+}
+
+ggml_tensor * final_norm(ggml_context * ctx, const DecoderView & view, ggml_tensor * x) {
+    return ggml_mul(ctx, ggml_rms_norm(ctx, x, view.params.rms_eps), view.output_norm);
+}
+
+ggml_tensor * head_logits(ggml_context * ctx, const DecoderView & view, ggml_tensor * normed) {
+    // A tied head keeps the embedding's own precision.
+    if (view.output == nullptr) return ggml_mul_mat(ctx, view.token_embd, normed);
+    return graph::linear(ctx, view.output, normed, nullptr, view.raise_head_precision);
+}
+
+PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache,
+                           const PrefillSpec & s) {
+    PrefillGraph g;
+    const int64_t H = view.token_embd->ne[0];
+    const int n_layers = static_cast<int>(view.layers.size());
+    ggml_tensor * ids = input(ctx, GGML_TYPE_I32, s.T, 0, "dec.input_ids");
+    ggml_tensor * audio = s.N > 0 ? input(ctx, GGML_TYPE_F32, H, s.N, "dec.audio_in") : nullptr;
+    ggml_tensor * positions = input(ctx, GGML_TYPE_I32, s.T, 0, "dec.positions");
+    ggml_tensor * mask = input(ctx, GGML_TYPE_F16, s.T, s.T, "dec.attn_mask");
+    ggml_cgraph * gf = new_graph(ctx, s.max_nodes);
+    if (gf == nullptr) return g;
+
+    ggml_tensor * emb = ggml_set_name(embed(ctx, view, ids), "dec.token_emb");  // [H, T]
+    ggml_tensor * x = splice_audio(ctx, emb, audio, s.prefix_len, s.suffix_len);
+    if (x == emb) x = ggml_cont(ctx, emb);  // its own node, so the splice point can be named and dumped
+    ggml_tensor * with_audio = ggml_set_name(x, "dec.inputs_embeds.with_audio");
+    ggml_tensor * first = nullptr;
+    ggml_tensor * last = nullptr;
+    for (int il = 0; il < n_layers; ++il) {
+        causal_lm::BlockOpts opts;
+        opts.use_flash = s.use_flash;
+        opts.last_only = s.last_only && il == n_layers - 1;
+        x = causal_lm::block_prefill(ctx, gf, x, view.layers[il], view.params, cache, il, s.T, mask, positions, opts);
+        if (il == 0) first = ggml_set_name(x, "dec.block.0.out");
+        if (il == n_layers - 1 && il > 0) last = ggml_format_name(x, "dec.block.%d.out", il);
+    }
+    ggml_tensor * normed = ggml_set_name(final_norm(ctx, view, x), "dec.out_before_head");  // [H, T] or [H, 1]
+    ggml_tensor * logits = head_logits(ctx, view, s.last_only ? normed : last_row(ctx, normed));
+    logits = ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw.prefill");
+    ggml_set_output(logits);
+    ggml_build_forward_expand(gf, logits);
+    for (ggml_tensor * t : {emb, with_audio, first, last, normed})
+        if (t != nullptr) ggml_build_forward_expand(gf, t);
+
+    g = PrefillGraph{ids, audio, positions, mask, logits, emb, with_audio, first, last, normed, gf,
+                     s.T, s.N, s.prefix_len, s.suffix_len};
+    return g;
+}
+
+StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache, int max_n_kv,
+                     bool use_flash, int max_nodes) {
+    StepGraph g;
+    ggml_tensor * id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
+    ggml_tensor * pos = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
+    ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
+    ggml_tensor * mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
+    ggml_cgraph * gf = new_graph(ctx, max_nodes);
+    if (gf == nullptr) return g;
+    ggml_tensor * x = embed(ctx, view, id);
+    for (int il = 0; il < static_cast<int>(view.layers.size()); ++il)
+        x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, mask, pos, kv_idx,
+                                  use_flash);
+    ggml_tensor * logits = head_logits(ctx, view, final_norm(ctx, view, x));
+    logits = ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "step.logits");
+    ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, logits, logits->ne[0], 1)), "step.argmax");
+    ggml_set_output(logits);
+    ggml_set_output(best);
+    ggml_build_forward_expand(gf, best);
+    ggml_build_forward_expand(gf, logits);
+    g = StepGraph{id, pos, kv_idx, mask, logits, best, gf, max_n_kv};
+    return g;
+}
+
+PrefillBatchedGraph build_prefill_batched(ggml_context * ctx, const DecoderView & view,
+                                          const causal_lm::KvCache & cache, int T, int B, bool use_flash,
+                                          int max_nodes) {
+    PrefillBatchedGraph g;
+    if (!use_flash) return g;
+    const int64_t H = view.token_embd->ne[0];
+    ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, B, nullptr);
+    ggml_tensor * added = input(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(T) * B, nullptr);
+    ggml_tensor * keep = input(ctx, GGML_TYPE_F32, 1, static_cast<int64_t>(T) * B, nullptr);
+    ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, nullptr);
+    ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, nullptr);
+    ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, T, B, nullptr);
+    ggml_tensor * last = input(ctx, GGML_TYPE_I32, 1, B, nullptr);
+    ggml_cgraph * gf = new_graph(ctx, max_nodes);
+    if (gf == nullptr) return g;
+
+    ggml_tensor * emb = embed(ctx, view, ggml_reshape_1d(ctx, ids, static_cast<int64_t>(T) * B));  // [H, T*B]
+    ggml_tensor * x = ggml_reshape_3d(ctx, splice_audio_batched(ctx, emb, keep, added), H, T, B);
+    for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
+        x = causal_lm::block_prefill_batched(ctx, gf, x, view.layers[il], view.params, cache, il, T, B, mask,
+                                             positions, kv_idx, true);
+        if (x == nullptr) return g;
+    }
+    // Each utterance's last prompt row: row last[b] of utterance b.
+    ggml_tensor * rows = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last), H, B);
+    ggml_tensor * logits = head_logits(ctx, view, final_norm(ctx, view, rows));  // [V, B]
+    ggml_tensor * best = ggml_argmax(ctx, logits);
+    ggml_set_output(best);
+    ggml_build_forward_expand(gf, best);
+    g = PrefillBatchedGraph{ids, added, keep, positions, mask, kv_idx, last, logits, best, gf, T, B};
+    return g;
+}
+
+StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache,
+                                    int max_n_kv, int B, bool use_flash, int max_nodes) {
+    StepBatchedGraph g;
+    if (!use_flash) return g;
+    ggml_tensor * tokens = input(ctx, GGML_TYPE_I32, B, 0, nullptr);
+    ggml_tensor * positions = input(ctx, GGML_TYPE_I32, B, 0, nullptr);
+    ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, 1, B, nullptr);
+    ggml_tensor * mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, B);
+    ggml_set_input(mask);
+    ggml_cgraph * gf = new_graph(ctx, max_nodes);
+    if (gf == nullptr) return g;
+    ggml_tensor * x = embed(ctx, view, tokens);  // [H, B]
+    for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
+        x = causal_lm::block_step_batched(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, B, mask,
+                                          positions, kv_idx, true);
+        if (x == nullptr) return g;
+    }
+    ggml_tensor * logits = head_logits(ctx, view, final_norm(ctx, view, x));  // [V, B]
+    ggml_tensor * best = ggml_argmax(ctx, logits);
+    ggml_set_output(best);
+    ggml_build_forward_expand(gf, best);
+    g = StepBatchedGraph{tokens, positions, kv_idx, mask, logits, best, gf, max_n_kv, B};
+    return g;
+}
+
+void fill_causal_mask(std::vector<ggml_fp16_t> & out, int T) {
+    out.assign(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(-INFINITY));
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    for (int r = 0; r < T; ++r)
+        for (int c = 0; c <= r; ++c) out[static_cast<size_t>(r) * T + c] = open;
+}
+
+int32_t argmax(const float * values, int n) {
+    if (values == nullptr || n < 1) return -1;
+    int32_t best = 0;
+    for (int i = 1; i < n; ++i)
+        if (values[i] > values[best]) best = i;
+    return best;
+}
+
+harkwell_status greedy_decode(int32_t first, int32_t start_position, int32_t eos_id, int max_tokens, int budget,
+                              const StepFn & step, GreedyResult & out) {
+    out.ids.assign(1, first);
+    out.truncated = false;
+    out.steps = 0;
+    if (first == eos_id) return HARKWELL_OK;
+    int32_t position = start_position;
+    for (int j = 0;; ++j) {
+        if (static_cast<int>(out.ids.size()) >= max_tokens || j == budget) {
+            out.truncated = true;
+            return HARKWELL_OK;
+        }
+        int32_t next = -1;
+        if (harkwell_status s = step(out.ids.back(), position, j, next); s != HARKWELL_OK) return s;
+        ++out.steps;
+        out.ids.push_back(next);
+        ++position;
+        if (next == eos_id) return HARKWELL_OK;
+    }
+}
+
+StepRunner::StepRunner(ggml_backend_sched_t sched, const StepGraph & graph)
+    : sched_(sched), graph_(graph), mask_(static_cast<size_t>(graph.max_n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
+
+harkwell_status StepRunner::operator()(int32_t token, int32_t position, int32_t & next) {
+    if (position < 0 || position >= graph_.max_n_kv) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const int64_t row = position;
+    ggml_backend_tensor_set(graph_.input_id, &token, 0, sizeof token);
+    ggml_backend_tensor_set(graph_.position, &position, 0, sizeof position);
+    ggml_backend_tensor_set(graph_.kv_idx, &row, 0, sizeof row);
+    const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+    if (first_) {
+        for (int c = 0; c <= position; ++c) mask_[static_cast<size_t>(c)] = open;
+        first_ = false;
+    } else {
+        mask_[static_cast<size_t>(position)] = open;
+    }
+    ggml_backend_tensor_set(graph_.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
+    compute_status_ = ggml_backend_sched_graph_compute(sched_, graph_.graph);
+    if (compute_status_ != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_tensor_get(graph_.argmax, &next, 0, sizeof next);
+    return HARKWELL_OK;
+}
+
+}  // namespace harkwell::audio_llm

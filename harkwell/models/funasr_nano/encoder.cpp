@@ -1,0 +1,146 @@
+// FunASR-Nano encoder (SANM blocks) and adaptor graphs, one utterance each.
+#include <cmath>
+
+#include "core/graph_util.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+#include "core/transformer.h"
+#include "models/funasr_nano/funasr_nano.h"
+
+namespace harkwell::funasr_nano {
+
+namespace {
+
+ggml_tensor * dumped(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+ggml_tensor * dumped_at(ggml_tensor * t, const char * format, int index) {
+    ggml_format_name(t, format, index);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+struct StackNames {
+    const char * format;  // "enc.encoders.%d.out"
+    ggml_tensor ** first;
+    ggml_tensor ** mid;
+    ggml_tensor ** last;
+};
+
+// Residual SANM blocks in order; the outputs of index 0, m / 2 and m - 1 are named with their index.
+ggml_tensor * residual_stack(ggml_context * ctx, ggml_tensor * x, const std::vector<EncBlock> & blocks,
+                             const sanm::SanmBlockParams & p, const StackNames & names) {
+    const int m = static_cast<int>(blocks.size());
+    for (int i = 0; i < m; ++i) {
+        x = sanm::sanm_block_residual(ctx, x, blocks[i], p);
+        if (i == 0 || i == m / 2 || i == m - 1) dumped_at(x, names.format, i);
+        if (i == 0) *names.first = x;
+        if (i == m / 2) *names.mid = x;
+        if (i == m - 1) *names.last = x;
+    }
+    return x;
+}
+
+}  // namespace
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
+                                 int T) {
+    EncoderGraph g;
+    if (ctx == nullptr || T <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano encoder: invalid arg (ctx=%p, n_lfr_frames=%d)", static_cast<void *>(ctx),
+                T);
+        return g;
+    }
+    const int64_t d_in = hp.encoder_d_input;
+    ggml_tensor * feats = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_in, T);
+    ggml_set_name(feats, "frontend.in");
+    ggml_set_input(feats);
+    dumped(feats, "frontend.fbank.lfr.cmvn.out");
+    ggml_tensor * pe = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_in, T);
+    ggml_set_name(pe, "pe.in");
+    ggml_set_input(pe);
+
+    const float scale = std::sqrt(static_cast<float>(hp.encoder_d_model));
+    ggml_tensor * x = dumped(ggml_add(ctx, ggml_scale(ctx, feats, scale), pe), "enc.embed.out");  // [d_in, T]
+    g.embed = x;
+
+    sanm::SanmBlockParams p;
+    p.n_heads = hp.encoder_n_heads;
+    p.d_model = hp.encoder_d_model;
+    p.kernel_size = static_cast<uint32_t>(hp.encoder_kernel_size);
+    p.use_flash = true;
+    x = ggml_reshape_3d(ctx, x, d_in, T, 1);
+    x = g.encoders0 = dumped(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
+    x = residual_stack(ctx, x, w.encoders, p, {"enc.encoders.%d.out", &g.encoders_first, &g.encoders_mid, &g.encoders_last});
+    x = g.after_norm = dumped(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+    x = residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &g.tp_first, &g.tp_mid, &g.tp_last});
+    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
+    x = dumped(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
+    ggml_set_output(x);
+
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
+    if (gf == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(gf, x);
+    g.features = feats;
+    g.pe = pe;
+    g.out = x;
+    g.graph = gf;
+    return g;
+}
+
+AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp, int T) {
+    AdaptorGraph g;
+    if (ctx == nullptr || T <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano adaptor: invalid arg (T_in=%d)", T);
+        return g;
+    }
+    using graph::linear;
+    const int64_t h = hp.adaptor_d_head, n = hp.adaptor_n_heads;
+    ggml_tensor * in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.adaptor_encoder_dim, T);
+    ggml_set_name(in, "adaptor.enc_in");
+    ggml_set_input(in);
+
+    ggml_tensor * l1 = dumped(linear(ctx, w.adaptor_linear1_w, in, w.adaptor_linear1_b), "adaptor.linear1.out");
+    ggml_tensor * x =
+        dumped(linear(ctx, w.adaptor_linear2_w, ggml_relu(ctx, l1), w.adaptor_linear2_b), "adaptor.linear2.out");  // [L, T]
+    g.linear1 = l1;
+    g.linear2 = x;
+    // Pre-norm transformer blocks with fused attention and no mask: every frame sees every frame.
+    transformer::EncoderBlockParams bp;
+    bp.n_heads = static_cast<int32_t>(n);
+    bp.head_dim = static_cast<int32_t>(h);
+    bp.norm_eps = hp.adaptor_layer_norm_eps;
+    bp.activation = transformer::Activation::Relu;
+    bp.attn.use_flash = true;
+    for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
+        const AdaptorBlock & b = w.adaptor_blocks[i];
+        const transformer::EncoderBlockView v{b.norm_attn_w, b.norm_attn_b, b.q_w,   b.q_b,        b.k_w,
+                                              b.k_b,         b.v_w,         b.v_b,   b.out_w,      b.out_b,
+                                              b.norm_ffn_w,  b.norm_ffn_b,  b.fc1_w, b.fc1_b,      b.fc2_w,
+                                              b.fc2_b};
+        x = transformer::build_encoder_block(ctx, x, v, bp);
+        if (x == nullptr) return {};
+        if (i == 0) g.block0 = dumped(x, "adaptor.blocks.0.out");
+    }
+    if (x == g.linear2) x = ggml_cont(ctx, x);  // its own node for the output name; linear2 keeps its name
+    x = dumped(x, "adaptor.out");
+    ggml_set_output(x);
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
+    if (gf == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(gf, x);
+    g.enc_in = in;
+    g.out = x;
+    g.graph = gf;
+    return g;
+}
+
+}  // namespace harkwell::funasr_nano

@@ -1,0 +1,243 @@
+#pragma once
+// FunASR-Nano: Kaldi filter-bank LFR features -> SANM encoder -> a small transformer adaptor that maps each
+// encoder frame into the decoder's embedding space -> a Qwen-style causal LM that reads a chat prompt in
+// which audio rows stand in for the audio and writes the transcript greedily.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/audio_llm.h"
+#include "core/causal_lm.h"
+#include "core/kaldi_fbank.h"
+#include "core/model.h"
+#include "core/model_weights.h"
+#include "core/sanm.h"
+#include "core/tokenizer.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace harkwell::funasr_nano {
+
+inline constexpr const char * k_default_variant = "fun-asr-nano-2512";
+inline constexpr int k_max_new_tokens = 256;
+inline constexpr int k_prompt_reserve = 48;
+
+extern const ArchOps arch;
+
+struct FunAsrNanoHParams {
+    int32_t encoder_n_blocks = 0;
+    int32_t encoder_tp_blocks = 0;
+    int32_t encoder_d_model = 0;
+    int32_t encoder_d_input = 0;
+    int32_t encoder_n_heads = 0;
+    int32_t encoder_d_ff = 0;
+    int32_t encoder_kernel_size = 0;
+    int32_t encoder_sanm_shift = 0;
+    std::string encoder_attention_type;
+    bool encoder_normalize_before = true;
+    int32_t adaptor_n_blocks = 0;
+    int32_t adaptor_encoder_dim = 0;
+    int32_t adaptor_llm_dim = 0;
+    int32_t adaptor_pre_ffn_dim = 0;
+    int32_t adaptor_block_ffn_dim = 0;
+    int32_t adaptor_n_heads = 0;
+    int32_t adaptor_d_head = 0;
+    float adaptor_layer_norm_eps = 0.0f;
+    std::string adaptor_activation;
+    int32_t adaptor_downsample_rate = 0;
+    bool adaptor_use_low_frame_rate = true;
+    int32_t decoder_n_layers = 0;
+    int32_t decoder_hidden_size = 0;
+    int32_t decoder_intermediate_size = 0;
+    int32_t decoder_n_heads = 0;
+    int32_t decoder_n_kv_heads = 0;
+    int32_t decoder_head_dim = 0;
+    int32_t decoder_vocab_size = 0;
+    int32_t decoder_max_position_embeddings = 0;
+    float decoder_rms_norm_eps = 0.0f;
+    float decoder_rope_theta = 0.0f;
+    bool decoder_tie_word_embeddings = true;
+    std::string decoder_activation;
+    std::string frontend_type;
+    int32_t frontend_num_mels = 0;
+    int32_t frontend_sample_rate = 0;
+    int32_t frontend_n_fft = 0;
+    int32_t frontend_win_length = 0;
+    int32_t frontend_hop_length = 0;
+    std::string frontend_window;
+    std::string frontend_normalize;
+    std::string frontend_fbank_style;
+    float frontend_dither = 0.0f;
+    bool frontend_upscale_samples = true;
+    bool frontend_snip_edges = true;
+    int32_t frontend_lfr_m = 0;
+    int32_t frontend_lfr_n = 0;
+    bool frontend_apply_cmvn = false;
+    int32_t eos_id = -1;  // from the tokenizer
+};
+
+struct ChatTokens {
+    int32_t im_start = -1;
+    int32_t im_end = -1;
+    int32_t newline = -1;
+    int32_t system = -1;
+    int32_t user = -1;
+    int32_t assistant = -1;
+};
+
+using EncBlock = sanm::SanmBlockView;
+
+struct AdaptorBlock {
+    ggml_tensor * norm_attn_w = nullptr;  // [L]
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr;          // [L, L]
+    ggml_tensor * q_b = nullptr;          // [L]
+    ggml_tensor * k_w = nullptr;
+    ggml_tensor * k_b = nullptr;
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * v_b = nullptr;
+    ggml_tensor * out_w = nullptr;
+    ggml_tensor * out_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;   // [L]
+    ggml_tensor * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr;        // [L, F]
+    ggml_tensor * fc1_b = nullptr;        // [F]
+    ggml_tensor * fc2_w = nullptr;        // [F, L]
+    ggml_tensor * fc2_b = nullptr;        // [L]
+};
+
+struct DecBlock {
+    ggml_tensor * attn_norm = nullptr;    // [H]
+    ggml_tensor * ffn_norm = nullptr;     // [H]
+    ggml_tensor * wq = nullptr;           // [H, n_heads * head_dim]
+    ggml_tensor * wk = nullptr;           // [H, n_kv_heads * head_dim]
+    ggml_tensor * wv = nullptr;
+    ggml_tensor * wo = nullptr;           // [n_heads * head_dim, H]
+    ggml_tensor * q_norm = nullptr;       // [head_dim]
+    ggml_tensor * k_norm = nullptr;
+    ggml_tensor * ffn_gate = nullptr;     // [H, I]
+    ggml_tensor * ffn_up = nullptr;       // [H, I]
+    ggml_tensor * ffn_down = nullptr;     // [I, H]
+    ggml_tensor * ffn_gate_up = nullptr;  // [H, 2 I], packed at load
+};
+
+struct FunAsrNanoWeights {
+    EncBlock encoders0;
+    std::vector<EncBlock> encoders;
+    ggml_tensor * after_norm_w = nullptr;
+    ggml_tensor * after_norm_b = nullptr;
+    std::vector<EncBlock> tp_encoders;
+    ggml_tensor * tp_norm_w = nullptr;
+    ggml_tensor * tp_norm_b = nullptr;
+    ggml_tensor * adaptor_linear1_w = nullptr;  // [encoder_dim, pre_ffn_dim]
+    ggml_tensor * adaptor_linear1_b = nullptr;
+    ggml_tensor * adaptor_linear2_w = nullptr;  // [pre_ffn_dim, llm_dim]
+    ggml_tensor * adaptor_linear2_b = nullptr;
+    std::vector<AdaptorBlock> adaptor_blocks;
+    ggml_tensor * token_embd = nullptr;         // [H, vocab], any type; also the tied head
+    std::vector<DecBlock> layers;
+    ggml_tensor * output_norm = nullptr;        // [H]
+};
+
+class FunAsrNanoModel : public harkwell_model {
+public:
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    FunAsrNanoHParams hp;
+    FunAsrNanoWeights w;
+    core::ModelWeights weights;                  // context, buffer and backends
+    causal_lm::PackedGateUpHandles packed;       // freed before the backends it lives on
+    std::unique_ptr<KaldiFbankFrontend> frontend;
+    std::string chat_template;
+    ChatTokens chat;
+    std::vector<causal_lm::BlockView> dec_views;  // one per layer, over w.layers
+
+    audio_llm::DecoderView decoder_view() const;
+};
+
+class FunAsrNanoSession : public harkwell_session {
+public:
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t kv_batched_n = 0;
+    int32_t kv_batched_ctx = 0;
+    std::vector<float> features;
+    std::vector<float> pe;
+    std::vector<float> enc_out;
+    std::vector<float> adaptor_out;
+    bool enc_use_flash = true;
+    bool dec_use_flash = true;
+};
+
+struct EncoderGraph {
+    ggml_tensor * features = nullptr;   // "frontend.in", renamed "frontend.fbank.lfr.cmvn.out"
+    ggml_tensor * pe = nullptr;         // "pe.in"
+    ggml_tensor * out = nullptr;        // "enc.tp_norm.out" [d_model, T]
+    ggml_tensor * embed = nullptr;      // "enc.embed.out"
+    ggml_tensor * encoders0 = nullptr;
+    ggml_tensor * encoders_first = nullptr;
+    ggml_tensor * encoders_mid = nullptr;
+    ggml_tensor * encoders_last = nullptr;
+    ggml_tensor * after_norm = nullptr;
+    ggml_tensor * tp_first = nullptr;
+    ggml_tensor * tp_mid = nullptr;
+    ggml_tensor * tp_last = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct AdaptorGraph {
+    ggml_tensor * enc_in = nullptr;     // "adaptor.enc_in" [encoder_dim, T]
+    ggml_tensor * out = nullptr;        // "adaptor.out" [llm_dim, T]
+    ggml_tensor * linear1 = nullptr;
+    ggml_tensor * linear2 = nullptr;
+    ggml_tensor * block0 = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+// ---- model (load.cpp, hparams.cpp, weights.cpp) ----
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
+void apply_family_invariants(FunAsrNanoModel & model);
+harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHParams & hp);
+harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w);
+harkwell_status load_enc_block(ggml_context * ctx, const std::string & prefix, int d_in, int d_model, int d_ff,
+                               int kernel_size, EncBlock & block);
+int32_t compute_fake_token_len(int32_t n_lfr_frames, bool use_low_frame_rate);
+int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp);
+
+// ---- graphs (encoder.cpp, decoder.cpp) ----
+EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
+                                 int n_lfr_frames);
+AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
+                                 int T_in);
+audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const FunAsrNanoModel & model,
+                                            const causal_lm::KvCache & kv, int T_prompt, int N, int prefix_len,
+                                            int suffix_len, bool use_flash, bool last_only);
+audio_llm::StepGraph build_step_graph(ggml_context * ctx, const FunAsrNanoModel & model, const causal_lm::KvCache & kv,
+                                      int max_n_kv, bool use_flash);
+audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsrNanoModel & model,
+                                                           const causal_lm::KvCache & kv, int T, int max_audio_tokens,
+                                                           int B, bool use_flash);
+audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const FunAsrNanoModel & model,
+                                                     const causal_lm::KvCache & kv, int max_n_kv, int B,
+                                                     bool use_flash);
+
+// ---- prompt (prompt.cpp) ----
+harkwell_status encode_with_chat_specials(const Tokenizer & tok, const ChatTokens & chat, const std::string & text,
+                                          std::vector<int> & out_ids);
+// language null or empty: none. itn_on: the run parameters' ITN is ON (2).
+harkwell_status build_funasr_nano_prompt(const Tokenizer & tok, const ChatTokens & chat, const char * language,
+                                         bool itn_on, int n_audio, std::vector<int> & out_ids, int & out_prefix_len);
+
+// ---- runs (run.cpp, run_batch.cpp) ----
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
+                          int32_t n, const harkwell_run_params * params);
+// Frees the session's compute context and makes a new one of mib MiB: 0, or 4 when ggml cannot.
+harkwell_status reset_ctx(harkwell_session & session, int mib);
+
+}  // namespace harkwell::funasr_nano

@@ -1,0 +1,181 @@
+// FunASR-Nano hyper-parameters: the stt. keys, their checks, and the sizes derived from them.
+#include <cstdarg>
+#include <cstring>
+#include <functional>
+
+#include "core/loader.h"
+#include "core/log.h"
+#include "models/funasr_nano/funasr_nano.h"
+
+namespace harkwell::funasr_nano {
+
+namespace {
+
+constexpr const char * kFamily = "funasr_nano";
+
+// One key of the table: how it is read and where it goes.
+struct KeyReader {
+    const gguf_context * gguf;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, kFamily, v);
+        out = static_cast<int32_t>(v);
+    }
+    void f32(const char * key, float & out) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
+    }
+};
+
+harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    KeyReader r{gguf};
+    r.u32("stt.funasr_nano.encoder.n_blocks", hp.encoder_n_blocks);
+    r.u32("stt.funasr_nano.encoder.tp_blocks", hp.encoder_tp_blocks);
+    r.u32("stt.funasr_nano.encoder.d_model", hp.encoder_d_model);
+    r.u32("stt.funasr_nano.encoder.d_input", hp.encoder_d_input);
+    r.u32("stt.funasr_nano.encoder.n_heads", hp.encoder_n_heads);
+    r.u32("stt.funasr_nano.encoder.d_ff", hp.encoder_d_ff);
+    r.u32("stt.funasr_nano.encoder.kernel_size", hp.encoder_kernel_size);
+    r.u32("stt.funasr_nano.encoder.sanm_shift", hp.encoder_sanm_shift);
+    r.str("stt.funasr_nano.encoder.attention_type", hp.encoder_attention_type);
+    r.flag("stt.funasr_nano.encoder.normalize_before", hp.encoder_normalize_before, true);
+    r.u32("stt.funasr_nano.adaptor.n_blocks", hp.adaptor_n_blocks);
+    r.u32("stt.funasr_nano.adaptor.encoder_dim", hp.adaptor_encoder_dim);
+    r.u32("stt.funasr_nano.adaptor.llm_dim", hp.adaptor_llm_dim);
+    r.u32("stt.funasr_nano.adaptor.pre_ffn_dim", hp.adaptor_pre_ffn_dim);
+    r.u32("stt.funasr_nano.adaptor.block_ffn_dim", hp.adaptor_block_ffn_dim);
+    r.u32("stt.funasr_nano.adaptor.n_heads", hp.adaptor_n_heads);
+    r.u32("stt.funasr_nano.adaptor.d_head", hp.adaptor_d_head);
+    r.f32("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps);
+    r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
+    r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
+    r.flag("stt.funasr_nano.adaptor.use_low_frame_rate", hp.adaptor_use_low_frame_rate, true);
+    r.u32("stt.funasr_nano.decoder.n_layers", hp.decoder_n_layers);
+    r.u32("stt.funasr_nano.decoder.hidden_size", hp.decoder_hidden_size);
+    r.u32("stt.funasr_nano.decoder.intermediate_size", hp.decoder_intermediate_size);
+    r.u32("stt.funasr_nano.decoder.n_heads", hp.decoder_n_heads);
+    r.u32("stt.funasr_nano.decoder.n_kv_heads", hp.decoder_n_kv_heads);
+    r.u32("stt.funasr_nano.decoder.head_dim", hp.decoder_head_dim);
+    r.u32("stt.funasr_nano.decoder.vocab_size", hp.decoder_vocab_size);
+    r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
+    r.f32("stt.funasr_nano.decoder.rms_norm_eps", hp.decoder_rms_norm_eps);
+    r.f32("stt.funasr_nano.decoder.rope_theta", hp.decoder_rope_theta);
+    r.flag("stt.funasr_nano.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
+    r.str("stt.funasr_nano.decoder.activation", hp.decoder_activation);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+    r.u32("stt.frontend.win_length", hp.frontend_win_length);
+    r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+    r.str("stt.frontend.window", hp.frontend_window);
+    r.str("stt.frontend.normalize", hp.frontend_normalize);
+    r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
+    r.f32("stt.frontend.dither", hp.frontend_dither);
+    r.flag("stt.frontend.upscale_samples", hp.frontend_upscale_samples, true);
+    r.flag("stt.frontend.snip_edges", hp.frontend_snip_edges, true);
+    r.u32("stt.frontend.lfr_m", hp.frontend_lfr_m);
+    r.u32("stt.frontend.lfr_n", hp.frontend_lfr_n);
+    r.flag("stt.frontend.apply_cmvn", hp.frontend_apply_cmvn, false);
+    if (r.status != HARKWELL_OK) return r.status;
+
+    const FunAsrNanoHParams & h = hp;
+    if (h.encoder_n_blocks < 2 || h.encoder_tp_blocks < 0 || h.encoder_d_model <= 0 || h.encoder_d_input <= 0 ||
+        h.encoder_n_heads <= 0 || h.encoder_d_ff <= 0 || h.encoder_kernel_size <= 0 || h.encoder_kernel_size % 2 == 0)
+        return refuse("funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+                      "d_ff=%d kernel=%d — kernel must be positive and odd)",
+                      h.encoder_n_blocks, h.encoder_tp_blocks, h.encoder_d_model, h.encoder_d_input, h.encoder_n_heads,
+                      h.encoder_d_ff, h.encoder_kernel_size);
+    if (static_cast<uint32_t>(h.encoder_d_model) % static_cast<uint32_t>(h.encoder_n_heads) != 0)
+        return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.encoder_d_model,
+                      h.encoder_n_heads);
+    const int64_t stacked = static_cast<int64_t>(h.frontend_num_mels) * h.frontend_lfr_m;
+    if (h.encoder_d_input != stacked)
+        return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.encoder_d_input,
+                      h.frontend_num_mels, h.frontend_lfr_m, static_cast<long long>(stacked));
+    if (h.encoder_attention_type != "sanm")
+        return refuse("funasr_nano: unsupported encoder attention type \"%s\"", h.encoder_attention_type.c_str());
+    if (h.adaptor_n_heads < 1 || h.adaptor_d_head < 1 ||
+        static_cast<int64_t>(h.adaptor_llm_dim) != static_cast<int64_t>(h.adaptor_n_heads) * h.adaptor_d_head)
+        return refuse("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", h.adaptor_llm_dim,
+                      h.adaptor_n_heads, h.adaptor_d_head);
+    if (h.adaptor_activation != "relu")
+        return refuse("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
+                      h.adaptor_activation.c_str());
+    if (h.decoder_n_layers < 1 || h.decoder_hidden_size < 1 || h.decoder_n_heads < 1 || h.decoder_n_kv_heads < 1 ||
+        h.decoder_head_dim < 1 || h.decoder_intermediate_size < 1)
+        return refuse("funasr_nano: decoder hparams must be positive");
+    if (static_cast<uint32_t>(h.decoder_n_heads) % static_cast<uint32_t>(h.decoder_n_kv_heads) != 0)
+        return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.decoder_n_heads,
+                      h.decoder_n_kv_heads);
+    if (h.decoder_activation != "silu" && h.decoder_activation != "swish")
+        return refuse("funasr_nano: unsupported decoder activation \"%s\"", h.decoder_activation.c_str());
+    if (!h.decoder_tie_word_embeddings)
+        return refuse("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
+                      "dec.token_embd.weight as the lm_head)");
+    if (h.adaptor_llm_dim != h.decoder_hidden_size)
+        return refuse("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", h.adaptor_llm_dim,
+                      h.decoder_hidden_size);
+    if (h.frontend_type != "kaldi_fbank_lfr")
+        return refuse("funasr_nano: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+    if (h.frontend_window != "hamming")
+        return refuse("funasr_nano: unsupported frontend window \"%s\"", h.frontend_window.c_str());
+    if (h.frontend_normalize != "none")
+        return refuse("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
+                      "dropped at convert)",
+                      h.frontend_normalize.c_str());
+    if (h.frontend_fbank_style != "kaldi_htk")
+        return refuse("funasr_nano: unsupported fbank_style \"%s\"", h.frontend_fbank_style.c_str());
+    // The front end and the graph size their buffers from these: a zero, a wrap-around or a window wider
+    // than the FFT would index outside them.
+    if (h.frontend_num_mels <= 0 || h.frontend_sample_rate <= 0 || h.frontend_n_fft <= 0 ||
+        h.frontend_win_length <= 0 || h.frontend_hop_length <= 0 || h.frontend_lfr_m <= 0 || h.frontend_lfr_n <= 0 ||
+        h.frontend_win_length > h.frontend_n_fft)
+        return refuse("funasr_nano: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
+                      "hop_length=%d lfr_m=%d lfr_n=%d — all must be positive and win_length <= n_fft)",
+                      h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
+                      h.frontend_hop_length, h.frontend_lfr_m, h.frontend_lfr_n);
+    if (h.adaptor_encoder_dim != h.encoder_d_model)
+        return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d); the adaptor reads the encoder's "
+                      "output frames",
+                      h.adaptor_encoder_dim, h.encoder_d_model);
+    return HARKWELL_OK;
+}
+
+int32_t compute_fake_token_len(int32_t n_lfr_frames, bool use_low_frame_rate) {
+    return use_low_frame_rate ? (n_lfr_frames - 1) / 8 + 1 : n_lfr_frames;
+}
+
+int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
+    const int32_t reserved = k_prompt_reserve + k_max_new_tokens;
+    if (hp.decoder_max_position_embeddings <= reserved || hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 ||
+        hp.frontend_lfr_n <= 0)
+        return 0;
+    const uint64_t f = hp.adaptor_use_low_frame_rate ? 8 : 1;
+    const uint64_t positions = static_cast<uint64_t>(hp.decoder_max_position_embeddings - reserved);
+    return static_cast<int64_t>(positions * f * static_cast<uint64_t>(hp.frontend_lfr_n) *
+                                static_cast<uint64_t>(hp.frontend_hop_length) * 1000u /
+                                static_cast<uint64_t>(hp.frontend_sample_rate));
+}
+
+}  // namespace harkwell::funasr_nano

@@ -1,0 +1,159 @@
+// FunASR-Nano weights: every tensor bound by name, type and shape, in table order; the first failure ends
+// the binding.
+#include "core/log.h"
+#include "core/weights.h"
+#include "models/funasr_nano/funasr_nano.h"
+
+namespace harkwell::funasr_nano {
+
+namespace {
+
+constexpr const char * kFamily = "funasr_nano";
+
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> kFsmn{GGML_TYPE_F32, GGML_TYPE_F16};
+
+// Binds in order and stops looking once one tensor failed (its message is the one that counts).
+class Bind {
+public:
+    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
+    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
+                             const std::vector<int64_t> & ne) {
+        if (!ok_) return nullptr;
+        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
+        ok_ = t != nullptr;
+        return t;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    ggml_context * ctx_;
+    bool ok_ = true;
+};
+
+std::string at(const char * format, int i) { return core::Binder::name(format, i); }
+
+}  // namespace
+
+harkwell_status load_enc_block(ggml_context * ctx, const std::string & p, int d_in, int d_model, int d_ff,
+                               int kernel_size, EncBlock & b) {
+    const auto & M = core::matrix_types();
+    Bind bind(ctx);
+    b.norm_attn_w = bind(p + ".norm_attn.weight", kF32, {d_in});
+    b.norm_attn_b = bind(p + ".norm_attn.bias", kF32, {d_in});
+    b.qkv_w = bind(p + ".attn.qkv.weight", M, {d_in, 3 * static_cast<int64_t>(d_model)});
+    b.qkv_b = bind(p + ".attn.qkv.bias", kF32, {3 * static_cast<int64_t>(d_model)});
+    b.out_w = bind(p + ".attn.out.weight", M, {d_model, d_model});
+    b.out_b = bind(p + ".attn.out.bias", kF32, {d_model});
+    b.fsmn_w = bind(p + ".attn.fsmn.weight", kFsmn, {kernel_size, 1, d_model});
+    b.norm_ffn_w = bind(p + ".norm_ffn.weight", kF32, {d_model});
+    b.norm_ffn_b = bind(p + ".norm_ffn.bias", kF32, {d_model});
+    b.fc1_w = bind(p + ".ffn.fc1.weight", M, {d_model, d_ff});
+    b.fc1_b = bind(p + ".ffn.fc1.bias", kF32, {d_ff});
+    b.fc2_w = bind(p + ".ffn.fc2.weight", M, {d_ff, d_model});
+    b.fc2_b = bind(p + ".ffn.fc2.bias", kF32, {d_model});
+    return bind.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & M = core::matrix_types();
+    const int dm = hp.encoder_d_model, dff = hp.encoder_d_ff, K = hp.encoder_kernel_size;
+    auto enc = [&](const std::string & prefix, int d_in, EncBlock & block) {
+        return load_enc_block(ctx, prefix, d_in, dm, dff, K, block) == HARKWELL_OK;
+    };
+    if (!enc("enc.encoders0.0", hp.encoder_d_input, w.encoders0)) return HARKWELL_ERR_GGUF_LOAD;
+    w.encoders.assign(static_cast<size_t>(hp.encoder_n_blocks - 1), {});
+    for (int i = 0; i < hp.encoder_n_blocks - 1; ++i)
+        if (!enc(at("enc.encoders.%d", i), dm, w.encoders[i])) return HARKWELL_ERR_GGUF_LOAD;
+
+    Bind bind(ctx);
+    w.after_norm_w = bind("enc.after_norm.weight", kF32, {dm});
+    w.after_norm_b = bind("enc.after_norm.bias", kF32, {dm});
+    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    w.tp_encoders.assign(static_cast<size_t>(hp.encoder_tp_blocks), {});
+    for (int i = 0; i < hp.encoder_tp_blocks; ++i)
+        if (!enc(at("enc.tp_encoders.%d", i), dm, w.tp_encoders[i])) return HARKWELL_ERR_GGUF_LOAD;
+
+    const int64_t E = hp.adaptor_encoder_dim, P = hp.adaptor_pre_ffn_dim, L = hp.adaptor_llm_dim;
+    const int64_t F = hp.adaptor_block_ffn_dim;
+    w.tp_norm_w = bind("enc.tp_norm.weight", kF32, {dm});
+    w.tp_norm_b = bind("enc.tp_norm.bias", kF32, {dm});
+    w.adaptor_linear1_w = bind("adaptor.linear1.weight", M, {E, P});
+    w.adaptor_linear1_b = bind("adaptor.linear1.bias", kF32, {P});
+    w.adaptor_linear2_w = bind("adaptor.linear2.weight", M, {P, L});
+    w.adaptor_linear2_b = bind("adaptor.linear2.bias", kF32, {L});
+    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    w.adaptor_blocks.assign(static_cast<size_t>(hp.adaptor_n_blocks), {});
+    for (int i = 0; i < hp.adaptor_n_blocks; ++i) {
+        AdaptorBlock & a = w.adaptor_blocks[i];
+        const std::string p = at("adaptor.blocks.%d", i);
+        a.norm_attn_w = bind(p + ".norm_attn.weight", kF32, {L});
+        a.norm_attn_b = bind(p + ".norm_attn.bias", kF32, {L});
+        a.q_w = bind(p + ".attn.q.weight", M, {L, L});
+        a.q_b = bind(p + ".attn.q.bias", kF32, {L});
+        a.k_w = bind(p + ".attn.k.weight", M, {L, L});
+        a.k_b = bind(p + ".attn.k.bias", kF32, {L});
+        a.v_w = bind(p + ".attn.v.weight", M, {L, L});
+        a.v_b = bind(p + ".attn.v.bias", kF32, {L});
+        a.out_w = bind(p + ".attn.out.weight", M, {L, L});
+        a.out_b = bind(p + ".attn.out.bias", kF32, {L});
+        a.norm_ffn_w = bind(p + ".norm_ffn.weight", kF32, {L});
+        a.norm_ffn_b = bind(p + ".norm_ffn.bias", kF32, {L});
+        a.fc1_w = bind(p + ".ffn.fc1.weight", M, {L, F});
+        a.fc1_b = bind(p + ".ffn.fc1.bias", kF32, {F});
+        a.fc2_w = bind(p + ".ffn.fc2.weight", M, {F, L});
+        a.fc2_b = bind(p + ".ffn.fc2.bias", kF32, {L});
+        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    }
+
+    const int64_t H = hp.decoder_hidden_size, V = hp.decoder_vocab_size, I = hp.decoder_intermediate_size;
+    const int64_t hd = hp.decoder_head_dim, Q = hp.decoder_n_heads * hd, Kv = hp.decoder_n_kv_heads * hd;
+    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (w.token_embd == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano: missing tensor \"dec.token_embd.weight\"");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (w.token_embd->ne[0] != H) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (w.token_embd->ne[1] != V) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // A table with more dimensions would be read as a flat [H, V] one by the row lookups.
+    if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1) {
+        log_msg(HARKWELL_LOG_ERROR, "funasr_nano: dec.token_embd.weight must be 2-D, got [%lld, %lld, %lld, %lld]",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                static_cast<long long>(w.token_embd->ne[2]), static_cast<long long>(w.token_embd->ne[3]));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+
+    w.layers.assign(static_cast<size_t>(hp.decoder_n_layers), {});
+    for (int i = 0; i < hp.decoder_n_layers; ++i) {
+        DecBlock & d = w.layers[i];
+        d.attn_norm = bind(at("dec.layers.%d.norm_attn.weight", i), kF32, {H});
+        d.ffn_norm = bind(at("dec.layers.%d.norm_ffn.weight", i), kF32, {H});
+        d.wq = bind(at("dec.layers.%d.attn.q.weight", i), M, {H, Q});
+        d.wk = bind(at("dec.layers.%d.attn.k.weight", i), M, {H, Kv});
+        d.wv = bind(at("dec.layers.%d.attn.v.weight", i), M, {H, Kv});
+        d.wo = bind(at("dec.layers.%d.attn.o.weight", i), M, {Q, H});
+        d.q_norm = bind(at("dec.layers.%d.attn.q_norm.weight", i), kF32, {hd});
+        d.k_norm = bind(at("dec.layers.%d.attn.k_norm.weight", i), kF32, {hd});
+        d.ffn_gate = bind(at("dec.layers.%d.ffn.gate.weight", i), M, {H, I});
+        d.ffn_up = bind(at("dec.layers.%d.ffn.up.weight", i), M, {H, I});
+        d.ffn_down = bind(at("dec.layers.%d.ffn.down.weight", i), M, {I, H});
+        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+        if (d.ffn_gate->type != d.ffn_up->type) {
+            log_msg(HARKWELL_LOG_ERROR, "funasr_nano: ffn gate/up dtype mismatch at layer %d", i);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
+    w.output_norm = bind("dec.output_norm.weight", kF32, {H});
+    return bind.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+}  // namespace harkwell::funasr_nano

@@ -1,0 +1,69 @@
+#pragma once
+// What every family test reads from its kit folder: the golden record, raw f32 arrays, and owned models and
+// sessions loaded through the exported entries.
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harkwell.h"
+
+namespace harkwell::family_test {
+
+inline std::string kit_dir(const std::string & family) {
+    return std::string(QUORVEL_SOURCE_DIR) + "/tests/harkwell_families/" + family;
+}
+
+inline nlohmann::json golden(const std::string & family) {
+    std::ifstream in(kit_dir(family) + "/golden.json");
+    return nlohmann::json::parse(in);
+}
+
+inline std::vector<float> f32_file(const std::string & path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<float> v(static_cast<size_t>(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+    return v;
+}
+
+// ||got - want|| / ||want||; 1 when the sizes differ.
+inline double rel_error(const std::vector<float> & got, const std::vector<float> & want) {
+    if (got.size() != want.size() || want.empty()) return 1.0;
+    double num = 0.0, den = 0.0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        num += (static_cast<double>(got[i]) - want[i]) * (static_cast<double>(got[i]) - want[i]);
+        den += static_cast<double>(want[i]) * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+// A model and one session, freed session first.
+class Loaded {
+public:
+    explicit Loaded(const std::string & path, int32_t n_ctx = 0, int32_t kv_type = 0) {
+        status = harkwell_model_load_file(path.c_str(), nullptr, &model);
+        if (status != HARKWELL_OK) return;
+        harkwell_session_params p;
+        harkwell_session_params_init(&p);
+        p.n_ctx = n_ctx;
+        p.kv_type = kv_type;
+        p.n_threads = 2;
+        status = harkwell_session_init(model, &p, &session);
+    }
+    ~Loaded() {
+        harkwell_session_free(session);
+        harkwell_model_free(model);
+    }
+    Loaded(const Loaded &) = delete;
+    Loaded & operator=(const Loaded &) = delete;
+
+    harkwell_status status = HARKWELL_OK;
+    harkwell_model * model = nullptr;
+    harkwell_session * session = nullptr;
+};
+
+}  // namespace harkwell::family_test

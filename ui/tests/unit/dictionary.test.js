@@ -1,0 +1,86 @@
+// What the dictionary and proper-noun editors show and what their Save sends.
+import { describe, expect, it } from 'vitest'
+import {
+  dictionaryExportName,
+  firstPath,
+  hotwordsExportName,
+  hotwordsForDisplay,
+  mapFromRows,
+  normaliseHotwords,
+  ruleCount,
+  rowsFromMap,
+  swallowsEnter,
+} from '../../src/views/settings/dictionary/dictionary-logic.js'
+
+describe('replacement dictionary', () => {
+  it('shows one empty row for nothing stored, and rows in stored order', () => {
+    expect(rowsFromMap({})).toEqual([{ wrong: '', correct: '' }])
+    expect(rowsFromMap(undefined)).toEqual([{ wrong: '', correct: '' }])
+    expect(rowsFromMap({ 因位: '因为', 在见: null })).toEqual([
+      { wrong: '因位', correct: '因为' },
+      { wrong: '在见', correct: '' },
+    ])
+  })
+
+  it.each([
+    ['unchanged empty row', [{ wrong: '', correct: '' }], {}],
+    ['trimmed keys merge, lower value wins, first place kept', [
+      { wrong: ' 因位', correct: 'a' },
+      { wrong: '其它', correct: 'b' },
+      { wrong: '因位  ', correct: 'c' },
+    ], { 因位: 'c', 其它: 'b' }],
+    ['blank key dropped even with a replacement', [{ wrong: '   ', correct: '孤儿' }, { wrong: 'x', correct: 'y' }], { x: 'y' }],
+    ['values kept as typed, line breaks included', [{ wrong: 'k', correct: ' 第一行\n第二行 ' }], { k: ' 第一行\n第二行 ' }],
+  ])('%s', (_, rows, map) => {
+    const sent = mapFromRows(rows)
+    expect(sent).toEqual(map)
+    expect(Object.keys(sent)).toEqual(Object.keys(map))
+  })
+
+  it('counts rules with a recognised text', () => {
+    expect(ruleCount([{ wrong: ' ' }, { wrong: 'a' }, { wrong: 'b', correct: '' }])).toBe(2)
+  })
+
+  it.each([
+    [{ key: 'Enter' }, true],
+    [{ key: 'Enter', shiftKey: true }, false],
+    [{ key: 'Enter', isComposing: true }, false],
+    [{ key: 'Enter', keyCode: 229 }, false],
+    [{ key: 'a' }, false],
+  ])('Enter %j is swallowed: %s', (event, swallowed) => {
+    expect(swallowsEnter(event)).toBe(swallowed)
+  })
+})
+
+describe('proper nouns', () => {
+  it('shows two empty cells for an empty list', () => {
+    expect(hotwordsForDisplay([])).toEqual(['', ''])
+    expect(hotwordsForDisplay(null)).toEqual(['', ''])
+    expect(hotwordsForDisplay(['a'])).toEqual(['a'])
+  })
+
+  it.each([
+    ['trim, drop empties, de-duplicate in order', ['Kubernetes', ' Kubernetes ', '', 'TensorFlow', 'Kubernetes'], { words: ['Kubernetes', 'TensorFlow'] }],
+    ['exactly 20 accepted', ['一二三四五六七八九十一二三四五六七八九十'], { words: ['一二三四五六七八九十一二三四五六七八九十'] }],
+    ['21 blocks with its first 10 characters', ['ok', 'abcdefghijklmnopqrstu'], { tooLong: 'abcdefghij...' }],
+    ['length counted after trimming', ['  abcdefghijklmnopqrst  '], { words: ['abcdefghijklmnopqrst'] }],
+    ['nothing to save', ['', '  '], { words: [] }],
+  ])('%s', (_, list, expected) => {
+    expect(normaliseHotwords(list)).toEqual(expected)
+  })
+})
+
+describe('files', () => {
+  it('names exports with the local time stamp', () => {
+    const at = new Date(2026, 0, 5, 7, 8, 9)
+    expect(dictionaryExportName(at)).toBe('quorvel-replace-dict-20260105-070809.json')
+    expect(hotwordsExportName(at)).toBe('quorvel-hotwords-20260105-070809.txt')
+  })
+
+  it('takes the first path of a dialog answer', () => {
+    expect(firstPath(null)).toBeNull()
+    expect(firstPath('/a.json')).toBe('/a.json')
+    expect(firstPath(['/a.json', '/b.json'])).toBe('/a.json')
+    expect(firstPath([])).toBeNull()
+  })
+})
