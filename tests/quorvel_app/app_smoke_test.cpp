@@ -150,6 +150,35 @@ protected:
     }
     std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
 
+    // Serves a copy of the built front end (ui/dist) in development mode, with `probe` loaded
+    // beside the pages of index.html. False when this build has no front end.
+    bool serve_front_end_with(const fs::path & probe) {
+        if (std::string_view(QUORVEL_UI_DIST).empty()) return false;
+        const fs::path dist = QUORVEL_UI_DIST;
+        EXPECT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
+        const auto dev = root_ / "ui-dev";
+        fs::copy(dist, dev, fs::copy_options::recursive);
+        fs::copy_file(probe, dev / "quorvel-probe.js");
+        auto index = slurp(dev / "index.html");
+        const auto head_end = index.find("</head>");
+        EXPECT_NE(head_end, std::string::npos);
+        index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
+        std::ofstream(dev / "index.html", std::ios::trunc) << index;
+        setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+        return true;
+    }
+    // The probe's findings once it has put them on the clipboard.
+    nlohmann::json probe_report(std::string_view probe) {
+        nlohmann::json found;
+        const bool seen = eventually([&] {
+            auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
+            found = nlohmann::json::parse(r.out, nullptr, false);
+            return found.is_object() && found.value("probe", "") == probe;
+        }, 40s);
+        EXPECT_TRUE(seen) << probe << ": " << log();
+        return found;
+    }
+
     quorvel::test::XSession session_;
     fs::path root_, data_;
     pid_t pid_ = -1;
@@ -197,30 +226,15 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
 // The built front end (ui/dist) served to the real program in development mode, with a probe
 // script beside the widget page: the page reaches the native core through the real bridge.
 TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
-    if (std::string_view(QUORVEL_UI_DIST).empty()) GTEST_SKIP() << "this build has no front end (node/npm missing)";
-    const fs::path dist = QUORVEL_UI_DIST;
-    ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
-    const auto dev = root_ / "ui-dev";
-    fs::copy(dist, dev, fs::copy_options::recursive);
-    fs::copy_file(QUORVEL_UI_PROBE, dev / "quorvel-probe.js");
-    auto index = slurp(dev / "index.html");
-    const auto head_end = index.find("</head>");
-    ASSERT_NE(head_end, std::string::npos);
-    index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
-    std::ofstream(dev / "index.html", std::ios::trunc) << index;
-    setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+    if (!serve_front_end_with(QUORVEL_UI_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
 
     start();
     ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
         << slurp(root_ / "quorvel.out");
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
 
-    nlohmann::json found;
-    ASSERT_TRUE(eventually([&] {
-        auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
-        found = nlohmann::json::parse(r.out, nullptr, false);
-        return found.is_object() && found.value("probe", "") == "quorvel-ui";
-    }, 40s)) << log();
+    auto found = probe_report("quorvel-ui");
+    ASSERT_TRUE(found.is_object());
     EXPECT_EQ(found["label"], "widget");
     EXPECT_FALSE(found.contains("error")) << found.dump();
     // A command's answer and the event that a setting command sends to every window.
@@ -248,6 +262,101 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
         return run_program({"import", "-window", xid, shot.string()}).code == 0 && measure("%[fx:mean]") > 0.75 &&
                measure("%[fx:standard_deviation]") > 0.05;
     })) << shot;
+    unsetenv("QUORVEL_DEV_UI_DIR");
+}
+
+// The real onboarding and settings pages: the guide opened from the tray completes onboarding
+// when skipped; the settings window opened by a second launch follows the tray to the system page,
+// where a switch writes the settings through the real bridge; its close button hides it and a
+// second launch brings it back.
+TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
+    if (!serve_front_end_with(QUORVEL_PAGES_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    const auto ui_settings = data_ / "ui_settings.json";
+    auto tray_click = [&](const std::string & label) {
+        std::optional<std::pair<std::string, std::string>> item;
+        EXPECT_TRUE(eventually([&] { return (item = find_tray_item(label)).has_value(); })) << "no tray item " << label;
+        if (!item) return false;
+        return run_program({"gdbus", "call", "--session", "--dest", item->first, "--object-path",
+                            "/org/ayatana/NotificationItem/Quorvel/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+                            item->second, "clicked", "<int32 0>", "0"})
+                   .code == 0;
+    };
+    auto window_id = [](const std::string & title) {
+        const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", title}).out;
+        return ids.substr(0, ids.find('\n'));
+    };
+    // A screenshot of the window titled `title`: mostly light, with text and controls on it.
+    auto window_shot = [&](const std::string & title, const std::string & name) {
+        const auto shot = fs::path(QUORVEL_TEST_TMP) / name;
+        auto measure = [&](const char * fx) {
+            auto r = run_program({"convert", shot.string(), "-colorspace", "gray", "-format", fx, "info:"});
+            return std::strtod(r.out.c_str(), nullptr);
+        };
+        return eventually([&] {
+            const auto xid = window_id(title);
+            return !xid.empty() && run_program({"import", "-window", xid, shot.string()}).code == 0 &&
+                   measure("%[fx:mean]") > 0.7 && measure("%[fx:standard_deviation]") > 0.05;
+        });
+    };
+    // F9 to the window (it takes the keyboard first) lets the probe go on.
+    auto let_probe_go_on = [&](const std::string & title) {
+        const auto xid = window_id(title);
+        EXPECT_EQ(run_program({"xdotool", "windowactivate", "--sync", xid}).code, 0);
+        EXPECT_EQ(run_program({"xdotool", "key", "--clearmodifiers", "F9"}).code, 0);
+    };
+
+    start();
+    ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
+        << slurp(root_ / "quorvel.out");
+    ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
+    ASSERT_FALSE(fs::exists(ui_settings));
+
+    // The guide from the tray; its skip button completes onboarding and hides the window.
+    const std::string tour_title = "^欢迎使用 Quorvel$";
+    ASSERT_TRUE(tray_click("使用引导"));
+    ASSERT_TRUE(eventually([&] { return window_visible(tour_title); }));
+    auto tour = probe_report("quorvel-onboarding");
+    ASSERT_TRUE(tour.is_object());
+    EXPECT_EQ(tour["label"], "onboarding");
+    EXPECT_EQ(tour["step"], true) << tour.dump();
+    EXPECT_EQ(tour["title"], "欢迎使用 Quorvel") << tour.dump();
+    EXPECT_EQ(tour["iconFont"], true) << tour.dump();
+    EXPECT_TRUE(window_shot(tour_title, "quorvel-ui-onboarding.png"));
+    let_probe_go_on(tour_title);
+    EXPECT_TRUE(eventually([&] { return !window_visible(tour_title); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(ui_settings); })) << log();
+    EXPECT_NE(log().find("[引导] 已创建 ui_settings.json"), std::string::npos);
+
+    // A second launch shows the settings window on its first page; the tray steers it.
+    EXPECT_EQ(run_program({QUORVEL_APP_BIN}).code, 0);
+    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); }));
+    auto ready = probe_report("quorvel-settings-ready");
+    ASSERT_TRUE(ready.is_object());
+    EXPECT_EQ(ready["page"], "dictionary") << ready.dump();
+    ASSERT_TRUE(tray_click("设置"));
+    auto settings = probe_report("quorvel-settings");
+    ASSERT_TRUE(settings.is_object());
+    EXPECT_FALSE(settings.contains("error")) << settings.dump();
+    EXPECT_EQ(settings["page"], "system") << settings.dump();
+    EXPECT_EQ(settings["navLabel"], settings.value("language", "").starts_with("zh") ? "通用" : "General") << settings.dump();
+    EXPECT_TRUE(window_shot("^settings$", "quorvel-ui-settings.png"));
+    // The switch went through the real command into the file and came back in the snapshot.
+    ASSERT_TRUE(settings["before"].is_object() && settings["after"].is_object()) << settings.dump();
+    const bool shown = settings["after"]["floating"].get<bool>();
+    EXPECT_NE(settings["before"]["floating"].get<bool>(), shown) << settings.dump();
+    EXPECT_GT(settings["after"]["version"].get<std::uint64_t>(), settings["before"]["version"].get<std::uint64_t>());
+    EXPECT_EQ(settings["switchBefore"], settings["before"]["floating"]) << settings.dump();
+    EXPECT_EQ(settings["switchAfter"], shown) << settings.dump();
+    const auto stored = nlohmann::json::parse(slurp(ui_settings), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << slurp(ui_settings);
+    EXPECT_EQ(stored.value("floating_ball_enabled", !shown), shown);
+
+    // The page's close button hides the window; a second launch shows it again.
+    let_probe_go_on("^settings$");
+    EXPECT_TRUE(eventually([] { return !window_visible("^settings$"); }));
+    EXPECT_EQ(run_program({QUORVEL_APP_BIN}).code, 0);
+    EXPECT_TRUE(eventually([] { return window_visible("^settings$"); }));
+    EXPECT_TRUE(window_shot("^settings$", "quorvel-ui-settings-again.png"));
     unsetenv("QUORVEL_DEV_UI_DIR");
 }
 

@@ -14,7 +14,6 @@ export function getCurrentWindow() {
     label,
     isVisible: () => invoke('plugin:window|is_visible', { label }),
     isFocused: () => invoke('plugin:window|is_focused', { label }),
-    minimize: () => invoke('plugin:window|minimize', { label }),
     startDragging: () => invoke('plugin:window|start_dragging', { label }),
     // Handler receives true on focus, false on blur; resolves to a release function.
     onFocusChanged: (handler) => listen(FOCUS_EVENT, (e) => handler(e?.payload === true)),

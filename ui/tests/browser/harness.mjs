@@ -98,6 +98,7 @@ export async function openPage(browser, baseUrl, opts = {}) {
     viewport = { width: 175, height: 235 },
     clock,
     bridge = true,
+    initScripts = [],
   } = opts
   const context = await browser.newContext({ locale, viewport, deviceScaleFactor: 2 })
   const page = await context.newPage()
@@ -117,6 +118,8 @@ export async function openPage(browser, baseUrl, opts = {}) {
     },
     { storage },
   )
+  // Run before the page's own scripts, for example to stand in for another platform.
+  for (const script of initScripts) await page.addInitScript(script)
   if (bridge) {
     await page.addInitScript((config) => {
       window.__FAKE_BRIDGE_CONFIG__ = config

@@ -1,8 +1,9 @@
 // The page view of each sidebar entry.
-import PendingPage from './PendingPage.vue'
 import DictionaryPage from './dictionary/DictionaryPage.vue'
 import MediaTranscribe from './transcribe/MediaTranscribe.vue'
 import AIPage from './ai/AIPage.vue'
+import SystemSettings from './system/SystemSettings.vue'
+import MyAccount from './account/MyAccount.vue'
 import UsageStats from './stats/UsageStats.vue'
 import FAQ from './about/FAQ.vue'
 import AboutSettings from './about/AboutSettings.vue'
@@ -11,8 +12,8 @@ export const PAGES = {
   dictionary: DictionaryPage,
   transcribe: MediaTranscribe,
   ai: AIPage,
-  system: PendingPage,
-  account: PendingPage,
+  system: SystemSettings,
+  account: MyAccount,
   stats: UsageStats,
   faq: FAQ,
   about: AboutSettings,
