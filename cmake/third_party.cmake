@@ -25,14 +25,22 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
   IMPORTED_SONAME libonnxruntime.so.1
   INTERFACE_INCLUDE_DIRECTORIES ${ORT_ROOT}/include/onnxruntime)
 
-# ggml, CPU backend only.
+# ggml: its core as shared libraries and the CPU backend as modules, one per instruction-set level,
+# of which the best one for the running machine is loaded (cmake/ggml_cpu_variants.cmake).
 set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_OPENMP ON CACHE BOOL "")  # the tsan preset turns it off
-set(_quorvel_shared ${BUILD_SHARED_LIBS})
+set(GGML_BACKEND_DL ON CACHE BOOL "" FORCE)
+set(GGML_CPU OFF CACHE BOOL "" FORCE)  # the variants below replace ggml's single CPU backend
+# Our own libraries stay static: shared only inside ggml's folder.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(BUILD_SHARED_LIBS ON)
 add_subdirectory(${QUORVEL_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
+unset(BUILD_SHARED_LIBS)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_cpu_variants.cmake)
+# Whoever links ggml gets the loader and the CPU backend's entry points (harkwell/ggml_cpu).
+target_link_libraries(ggml INTERFACE harkwell_ggml_cpu)
 
 set(QUORVEL_SILERO_DIR ${QUORVEL_THIRD_PARTY}/models/silero-vad)
 # Fixture generators need Debian's python with onnx and numpy, not a pyenv one first on PATH.

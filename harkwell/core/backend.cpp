@@ -5,12 +5,12 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "core/env.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "ggml_cpu/cpu_variants.h"
 
 namespace harkwell {
 
@@ -112,22 +112,13 @@ void BackendPlan::free_backends() {
     primary = nullptr;
 }
 
-namespace {
-
-int32_t hardware_threads() {
-    const unsigned h = std::thread::hardware_concurrency();
-    return h == 0 ? 1 : static_cast<int32_t>(h);
-}
-
-}  // namespace
-
 int32_t default_n_threads(int32_t requested) {
-    const int32_t h = hardware_threads();
+    const int32_t h = physical_cores();
     return (requested > 0 && requested < h) ? requested : h;
 }
 
 int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n) {
-    if (n <= 0) n = std::min(hardware_threads(), 8);
+    if (n <= 0) n = std::min(physical_cores(), 8);
     if (sched == nullptr) return n;
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {
@@ -144,7 +135,10 @@ int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n) {
 
 void ensure_global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { ggml_time_init(); });
+    std::call_once(once, [] {
+        ggml_time_init();
+        ggml_cpu::ensure_loaded();
+    });
 }
 
 }  // namespace harkwell
@@ -287,6 +281,7 @@ bool metal_backend_lacks_simdgroup_mm(ggml_backend * backend, ggml_backend_devic
 }
 
 harkwell_status init_backends(int request, ggml_backend_device * device, const char * family, BackendPlan & plan) {
+    ensure_global_init();  // the CPU backend is a module loaded on first use
     plan.free_backends();
     plan.request = (request >= 0 && request < 7) ? request : 0;
     plan.primary_kind = BackendKind::Unknown;

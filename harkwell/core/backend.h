@@ -49,6 +49,10 @@ void safe_buffer_free(ggml_backend_buffer * buffer);
 void safe_sched_free(ggml_backend_sched * sched);
 void release_compute_scratch(ggml_backend_sched *& sched, ggml_context *& ctx);
 
+// Cores this process may run on, sibling hardware threads counted once (compute-bound kernels gain
+// nothing from a core's second thread); the hardware concurrency where the topology cannot be read.
+int32_t physical_cores();
+// `requested` when it lies in 1 .. physical_cores() - 1, else physical_cores().
 int32_t default_n_threads(int32_t requested);
 int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n);
 

@@ -75,12 +75,21 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     v = ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, v), hd, H, Tkv, B), 0, 2, 1, 3);
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, p), hd, H, P, 1), 0, 2, 1, 3));  // [hd, P, H, 1]
 
-    ggml_tensor * bd = ggml_mul_mat(ctx, p, q_v);  // [P, Tq, H, B]
+    const bool flash = square && params.use_flash;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    // On the fused path the position scores become the attention mask, scaled: scaling the [hd, Tq]
+    // queries instead of the [P, Tq] scores is the same product at a fraction of the cost.
+    ggml_tensor * q_pos = flash ? ggml_scale(ctx, q_v, scale) : q_v;
+    // The tiled CPU product wants a row count divisible by 16; the zero rows added here are never read.
+    const int64_t P16 = (P + 15) / 16 * 16;
+    ggml_tensor * p_rows = P16 == P ? p : ggml_pad(ctx, p, 0, static_cast<int>(P16 - P), 0, 0);
+    ggml_tensor * bd = ggml_mul_mat(ctx, p_rows, q_pos);  // [P16, Tq, H, B]; columns from P on unused
 
     // Limited context: grow a table of att_left + att_right + 1 distances to 2Tq - 1 columns, -inf outside.
     if (params.use_chunked_mask != 1 && params.att_left >= 0 && params.att_right >= 0) {
         const int64_t M = Tq - 1;
         const int64_t left = params.att_left, right = params.att_right;
+        bd = ggml_view_4d(ctx, bd, P, Tq, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0);  // [P, Tq, H, B]
         if (left < M) {
             bd = ggml_concat(ctx, filled(ctx, -INFINITY, M - left, Tq, H, B), bd, 0);
         } else if (left > M) {
@@ -96,30 +105,29 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         }
     }
 
-    bd = rel_shift(ctx, bd);
-    bd = ggml_view_4d(ctx, bd, Tkv, Tq, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0);  // [Tkv, Tq, H, B]
-    const bool flash = square && params.use_flash;
-    if (flash) {
-        bd = ggml_cont(ctx, bd);
-    }
+    // Relative shift as a view: query i's score for key c is column Tq - 1 + c - i of its row, so the
+    // scores sit at a row stride one column short of the row length, from column Tq - 1 on. These are
+    // the values rel_shift moves to the front, read in place.
+    const size_t es = ggml_element_size(bd);
+    const int64_t row = static_cast<int64_t>(bd->nb[1] / es);
+    bd = ggml_view_4d(ctx, bd, Tkv, Tq, H, B, (row - 1) * es, bd->nb[2], bd->nb[3], (Tq - 1) * es);  // [Tkv, Tq, H, B]
     if (params.use_chunked_mask == 1 && params.chunked_mask != nullptr) {
-        bd = ggml_add(ctx, bd, params.chunked_mask);
+        bd = ggml_add(ctx, bd, flash ? ggml_scale(ctx, params.chunked_mask, scale) : params.chunked_mask);
     }
     if (params.attn_pad_mask != nullptr) {
-        bd = ggml_add(ctx, bd, params.attn_pad_mask);
+        bd = ggml_add(ctx, bd, flash ? ggml_scale(ctx, params.attn_pad_mask, scale) : params.attn_pad_mask);
     }
 
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor * out = nullptr;  // [hd, H, Tq, B]
     if (flash) {
         // The position scores ride in the fused call as its (pre-scaled) mask.
-        ggml_tensor * mask = ggml_cast(ctx, ggml_scale(ctx, bd, scale), GGML_TYPE_F16);
+        ggml_tensor * mask = ggml_cast(ctx, bd, GGML_TYPE_F16);
         const ggml_type kv_type = resolve_flash_kv_type(params, view);
         ggml_tensor * kf = k;
-        ggml_tensor * vf = ggml_cont(ctx, v);
+        ggml_tensor * vf = kv_type != GGML_TYPE_F32 ? v : ggml_cont(ctx, v);
         if (kv_type != GGML_TYPE_F32) {
             kf = ggml_cast(ctx, kf, kv_type);
-            vf = ggml_cast(ctx, vf, kv_type);
+            vf = ggml_cast(ctx, vf, kv_type);  // straight from the permuted view: one pass
         }
         out = ggml_flash_attn_ext(ctx, q_u, kf, vf, mask, scale, 0.0f, 0.0f);
     } else {

@@ -15,12 +15,15 @@ harkwell_status harkwell_init_backends_default(void) {
 }
 
 int32_t harkwell_device_count(void) {
-    return harkwell::contained_value<int32_t>("harkwell_device_count", 0,
-                                              [] { return static_cast<int32_t>(ggml_backend_dev_count()); });
+    return harkwell::contained_value<int32_t>("harkwell_device_count", 0, [] {
+        harkwell::ensure_global_init();
+        return static_cast<int32_t>(ggml_backend_dev_count());
+    });
 }
 
 harkwell_device harkwell_device_get(int32_t index) {
     return harkwell::contained_value<harkwell_device>("harkwell_device_get", nullptr, [&]() -> harkwell_device {
+        harkwell::ensure_global_init();
         if (index < 0 || static_cast<size_t>(index) >= ggml_backend_dev_count()) return nullptr;
         return ggml_backend_dev_get(static_cast<size_t>(index));
     });
@@ -31,6 +34,7 @@ harkwell_status harkwell_device_get_info(harkwell_device device, harkwell_device
     if (info->struct_size < 32) return HARKWELL_ERR_STRUCT_SIZE;
     if (device == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     return harkwell::contained("harkwell_device_get_info", [&]() -> harkwell_status {
+        harkwell::ensure_global_init();
         bool registered = false;
         for (size_t i = 0; i < ggml_backend_dev_count(); ++i) registered |= ggml_backend_dev_get(i) == device;
         if (!registered) return HARKWELL_ERR_INVALID_ARGUMENT;

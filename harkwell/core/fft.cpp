@@ -2,6 +2,11 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
+
+// The transforms in AVX2 where the machine has it. Not with FMA: a fused multiply-add rounds once where
+// the plain products round twice, and the planned transforms must keep the values of the reference ones.
+#define HARKWELL_FFT_KERNEL __attribute__((target_clones("avx2", "default")))
 
 namespace harkwell::fft {
 namespace {
@@ -43,7 +48,7 @@ RealFftPlan::RealFftPlan(int n) : n_(n) {
     }
 }
 
-void RealFftPlan::power(const double * input, double * scratch, float * power) const {
+HARKWELL_FFT_KERNEL void RealFftPlan::power(const double * input, double * scratch, float * power) const {
     const int half = n_ / 2;
     // Even samples as real parts and odd samples as imaginary parts of n/2 complex points, kept as two
     // planes so the passes vectorise.
@@ -172,6 +177,147 @@ void mixed_radix_fft_f32(float * x, int n, const float * cos_table, const float 
         out[2 * (k + half)] = even_out[2 * k] - tre;
         out[2 * (k + half) + 1] = even_out[2 * k + 1] - tim;
     }
+}
+
+}  // namespace harkwell::fft
+
+namespace harkwell::fft {
+
+Radix2Plan::Radix2Plan(int n) : n_(n) {
+    bit_reverse_.resize(static_cast<std::size_t>(n));
+    for (int i = 1, j = 0; i < n; ++i) {
+        int bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        bit_reverse_[static_cast<std::size_t>(i)] = j;
+    }
+    // The running product radix2_inplace forms, kept: its rounding is part of the results.
+    for (int len = 2; len <= n; len <<= 1) {
+        const cd step = std::polar(1.0, -2.0 * std::numbers::pi / len);
+        cd w(1.0, 0.0);
+        for (int k = 0; k < len / 2; ++k) {
+            tw_re_.push_back(w.real());
+            tw_im_.push_back(w.imag());
+            w *= step;
+        }
+    }
+}
+
+HARKWELL_FFT_KERNEL void Radix2Plan::transform(const float * input, int count, double * re, double * im) const {
+    const int n = n_;
+    for (int i = 0; i < n; ++i) {
+        const int src = bit_reverse_[static_cast<std::size_t>(i)];
+        re[i] = src < count ? static_cast<double>(input[src]) : 0.0;
+        im[i] = 0.0;
+    }
+    for (int len = 2; len <= n; len <<= 1) {
+        const int half = len / 2;
+        const double * __restrict wr = tw_re_.data() + half - 1;
+        const double * __restrict wi = tw_im_.data() + half - 1;
+        for (int start = 0; start < n; start += len) {
+            double * __restrict ur = re + start;
+            double * __restrict ui = im + start;
+            double * __restrict vr = re + start + half;
+            double * __restrict vi = im + start + half;
+            for (int k = 0; k < half; ++k) {
+                const double tr = wr[k] * vr[k] - wi[k] * vi[k];
+                const double ti = wr[k] * vi[k] + wi[k] * vr[k];
+                const double a = ur[k];
+                const double b = ui[k];
+                ur[k] = a + tr;
+                ui[k] = b + ti;
+                vr[k] = a - tr;
+                vi[k] = b - ti;
+            }
+        }
+    }
+}
+
+MixedRadixPlan::MixedRadixPlan(int n, const float * cos_table, const float * sin_table, int table_n) : n_(n) {
+    leaf_ = n;
+    while (leaf_ % 2 == 0) {
+        leaf_ /= 2;
+        leaves_ *= 2;
+    }
+    const int levels = log2_of(leaves_);
+    // The recursion splits even from odd samples at every level, so the leaf in block position b
+    // holds the samples at offset bit-reverse(b) with stride 2^levels.
+    leaf_offset_.resize(static_cast<std::size_t>(leaves_));
+    for (int b = 0; b < leaves_; ++b) {
+        int r = 0;
+        for (int bit = 0; bit < levels; ++bit)
+            if (b & (1 << bit)) r |= 1 << (levels - 1 - bit);
+        leaf_offset_[static_cast<std::size_t>(b)] = r;
+    }
+    const int m = leaf_;
+    const long long leaf_stride = table_n / m;
+    dft_cos_.resize(static_cast<std::size_t>(m) * m);
+    dft_sin_.resize(static_cast<std::size_t>(m) * m);
+    for (int j = 0; j < m; ++j)
+        for (int k = 0; k < m; ++k) {
+            const auto idx = static_cast<std::size_t>((static_cast<long long>(j) * k * leaf_stride) % table_n);
+            dft_cos_[static_cast<std::size_t>(j) * m + k] = cos_table[idx];
+            dft_sin_[static_cast<std::size_t>(j) * m + k] = sin_table[idx];
+        }
+    for (int len = 2 * m; len <= n; len *= 2) {
+        const int stride = table_n / len;
+        for (int k = 0; k < len / 2; ++k) {
+            level_cos_.push_back(cos_table[static_cast<std::size_t>(k * stride)]);
+            level_sin_.push_back(-sin_table[static_cast<std::size_t>(k * stride)]);
+        }
+    }
+}
+
+HARKWELL_FFT_KERNEL void MixedRadixPlan::power(const float * input, float * scratch, float * power) const {
+    const int n = n_;
+    const int m = leaf_;
+    float * re = scratch;
+    float * im = re + n;
+    float * re2 = im + n;
+    float * im2 = re2 + n;
+    float * gathered = im2 + n;
+    // Leaves: direct sums over j in order, all k at once.
+    for (int b = 0; b < leaves_; ++b) {
+        const int offset = leaf_offset_[static_cast<std::size_t>(b)];
+        for (int j = 0; j < m; ++j) gathered[j] = input[offset + j * leaves_];
+        float * __restrict out_re = re + static_cast<std::size_t>(b) * m;
+        float * __restrict out_im = im + static_cast<std::size_t>(b) * m;
+        for (int k = 0; k < m; ++k) out_re[k] = out_im[k] = 0.0f;
+        for (int j = 0; j < m; ++j) {
+            const float x = gathered[j];
+            const float * __restrict c = dft_cos_.data() + static_cast<std::size_t>(j) * m;
+            const float * __restrict s = dft_sin_.data() + static_cast<std::size_t>(j) * m;
+            for (int k = 0; k < m; ++k) {
+                out_re[k] += x * c[k];
+                out_im[k] -= x * s[k];
+            }
+        }
+    }
+    // Radix-2 combinations up to n, as the recursion returns from its levels.
+    for (int len = 2 * m; len <= n; len *= 2) {
+        const int half = len / 2;
+        const float * __restrict wc = level_cos_.data() + (half - m);
+        const float * __restrict ws = level_sin_.data() + (half - m);
+        for (int q = 0; q < n; q += len) {
+            const float * __restrict er = re + q;
+            const float * __restrict ei = im + q;
+            const float * __restrict or_ = re + q + half;
+            const float * __restrict oi = im + q + half;
+            float * __restrict dr = re2 + q;
+            float * __restrict di = im2 + q;
+            for (int k = 0; k < half; ++k) {
+                const float tre = or_[k] * wc[k] - oi[k] * ws[k];
+                const float tim = or_[k] * ws[k] + oi[k] * wc[k];
+                dr[k] = er[k] + tre;
+                di[k] = ei[k] + tim;
+                dr[k + half] = er[k] - tre;
+                di[k + half] = ei[k] - tim;
+            }
+        }
+        std::swap(re, re2);
+        std::swap(im, im2);
+    }
+    for (int k = 0; k <= n / 2; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
 }
 
 }  // namespace harkwell::fft

@@ -35,6 +35,47 @@ private:
 // passes of length 2, 4, ... n whose twiddle starts at 1 and advances by multiplication.
 void radix2_inplace(std::complex<double> * data, int n);
 
+// radix2_inplace with its permutation and twiddles worked out once: the twiddles come from the same
+// running multiplication, so the results are bit for bit those of radix2_inplace, at a fraction of the
+// cost. Real input only, as the filter bank feeds it.
+class Radix2Plan {
+public:
+    explicit Radix2Plan(int n);
+    int size() const { return n_; }
+    // The first `count` (<= n) inputs are real samples, the rest zero. `re` and `im` hold n doubles each;
+    // they receive the spectrum.
+    void transform(const float * input, int count, double * re, double * im) const;
+
+private:
+    int n_;
+    std::vector<int> bit_reverse_;
+    std::vector<double> tw_re_;  // pass of length len: its len/2 twiddles start at index len/2 - 1
+    std::vector<double> tw_im_;
+};
+
+// mixed_radix_fft_f32 with its tables laid out once per length: the same arithmetic in the same order,
+// so the same values bit for bit, without recursion or index arithmetic per term. Only the bins
+// 0 .. n/2 of a real input are produced.
+class MixedRadixPlan {
+public:
+    // cos/sin tables of `table_n` entries as mixed_radix_fft_f32 takes them; table_n a multiple of n.
+    MixedRadixPlan(int n, const float * cos_table, const float * sin_table, int table_n);
+    int size() const { return n_; }
+    // Scratch of at least scratch_floats() floats. `power` receives |X_k|^2, k = 0 .. n/2.
+    std::size_t scratch_floats() const { return static_cast<std::size_t>(5 * n_); }
+    void power(const float * input, float * scratch, float * power) const;
+
+private:
+    int n_;
+    int leaf_ = 1;      // odd part m of n = 2^levels * m
+    int leaves_ = 1;    // 2^levels
+    std::vector<int> leaf_offset_;        // input offset of the leaf in block position b
+    std::vector<float> dft_cos_;          // [j][k]: cos_table[(j k stride) mod table_n], leaf length
+    std::vector<float> dft_sin_;
+    std::vector<float> level_cos_;        // combine level of length L: L/2 twiddles from index L/2 - leaf_
+    std::vector<float> level_sin_;        // (already negated as the recursion uses them)
+};
+
 // X_k = sum_j x_j e^(-2 pi i jk/n) into n interleaved complex values. `x` holds 2n floats (the upper
 // half is scratch), `out` 8n floats (past the first 2n is scratch). Even lengths split into even and odd
 // samples; odd lengths are summed directly. Twiddles come from tables of `table_n` entries (table_n a

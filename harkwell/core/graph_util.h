@@ -7,10 +7,17 @@ namespace harkwell::graph {
 // F32 accumulation for a product with an F16 weight.
 inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, GGML_PREC_F32); }
 
+// W x as ggml_mul_mat computes it. An F32 weight in host memory times at least 32 contiguous F32 columns
+// runs as one single-threaded OpenBLAS sgemm per graph thread over its share of the columns instead:
+// ggml's own F32 product does not pack its operands and reaches a fraction of the machine's rate. Same
+// values up to the order of F32 additions. OpenBLAS is held to one thread so that the graph's n_threads
+// stay the only workers.
+ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
+
 // W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
 inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                             bool raise_prec = true) {
-    ggml_tensor * y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor * y = product(ctx, w, x);
     if (raise_prec && w->type == GGML_TYPE_F16) {
         accumulate_f32(y);
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <numbers>
 
 #include "core/fft.h"
@@ -42,6 +41,19 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
         }
     }
 
+    // The projection sums only the bins inside a band: the zeros outside change no sum.
+    band_first_.assign(static_cast<std::size_t>(num_mels), 0);
+    band_end_.assign(static_cast<std::size_t>(num_mels), 0);
+    for (int b = 0; b < num_mels; ++b) {
+        const float * w = mel_.data() + static_cast<std::size_t>(b) * n_bins;
+        int first = 0;
+        int end = n_bins;
+        while (first < end && w[first] == 0.0f) ++first;
+        while (end > first && w[end - 1] == 0.0f) --end;
+        band_first_[static_cast<std::size_t>(b)] = first;
+        band_end_[static_cast<std::size_t>(b)] = end;
+    }
+
     window_.resize(static_cast<std::size_t>(frame_length));
     for (int i = 0; i < frame_length; ++i)
         window_[static_cast<std::size_t>(i)] =
@@ -62,8 +74,10 @@ int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<fl
     const int frames = 1 + (n_samples - len) / p.frame_shift;
     const float scale = p.upscale_samples ? 32768.0f : 1.0f;
 
+    const fft::Radix2Plan plan(fft_size_);
     std::vector<float> frame(static_cast<std::size_t>(len));
-    std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(fft_size_));
+    std::vector<double> re(static_cast<std::size_t>(fft_size_));
+    std::vector<double> im(static_cast<std::size_t>(fft_size_));
     std::vector<float> power(static_cast<std::size_t>(n_bins));
     std::vector<float> feats(static_cast<std::size_t>(frames) * p.num_mels);  // [frames, num_mels]
 
@@ -81,15 +95,16 @@ int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<fl
         frame[0] *= 1.0f - kPreemph;
         for (int i = 0; i < len; ++i) frame[static_cast<std::size_t>(i)] *= window_[static_cast<std::size_t>(i)];
 
-        std::fill(spectrum.begin(), spectrum.end(), std::complex<double>(0.0, 0.0));
-        for (int i = 0; i < len; ++i) spectrum[static_cast<std::size_t>(i)] = frame[static_cast<std::size_t>(i)];
-        fft::radix2_inplace(spectrum.data(), fft_size_);
-        for (int k = 0; k < n_bins; ++k) power[static_cast<std::size_t>(k)] = static_cast<float>(std::norm(spectrum[static_cast<std::size_t>(k)]));
+        plan.transform(frame.data(), len, re.data(), im.data());
+        for (int k = 0; k < n_bins; ++k)
+            power[static_cast<std::size_t>(k)] = static_cast<float>(re[static_cast<std::size_t>(k)] * re[static_cast<std::size_t>(k)] +
+                                                                    im[static_cast<std::size_t>(k)] * im[static_cast<std::size_t>(k)]);
 
         for (int b = 0; b < p.num_mels; ++b) {
             const float * w = mel_.data() + static_cast<std::size_t>(b) * n_bins;
             float e = 0.0f;
-            for (int k = 0; k < n_bins; ++k) e += w[k] * power[static_cast<std::size_t>(k)];
+            for (int k = band_first_[static_cast<std::size_t>(b)]; k < band_end_[static_cast<std::size_t>(b)]; ++k)
+                e += w[k] * power[static_cast<std::size_t>(k)];
             feats[static_cast<std::size_t>(t) * p.num_mels + b] = std::log(std::max(e, kEnergyFloor));
         }
     }

@@ -40,6 +40,8 @@ private:
     int32_t fft_size_ = 1;
     std::vector<float> mel_;
     std::vector<float> window_;
+    std::vector<int> band_first_;  // bins [first, end) of band b hold all its non-zero weights
+    std::vector<int> band_end_;
 };
 
 }  // namespace harkwell

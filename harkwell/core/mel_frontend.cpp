@@ -1,7 +1,5 @@
 #include "core/mel_frontend.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -95,6 +93,20 @@ MelFrontend::MelFrontend(const MelConfig & config) : config_(config) {
                ? slaney_mel_filterbank(config_.sample_rate, n_fft, config_.n_mels, config_.f_min, config_.f_max)
                : config_.stored_filterbank;
 
+    if (mel_.size() == static_cast<std::size_t>(config_.n_mels) * static_cast<std::size_t>(n_bins_)) {
+        band_first_.assign(static_cast<std::size_t>(config_.n_mels), 0);
+        band_end_.assign(static_cast<std::size_t>(config_.n_mels), 0);
+        for (int m = 0; m < config_.n_mels; ++m) {
+            const float * row = mel_.data() + static_cast<std::size_t>(m) * n_bins_;
+            int first = 0;
+            int end = n_bins_;
+            while (first < end && row[first] == 0.0f) ++first;
+            while (end > first && row[end - 1] == 0.0f) --end;
+            band_first_[static_cast<std::size_t>(m)] = first;
+            band_end_[static_cast<std::size_t>(m)] = end;
+        }
+    }
+
     if (!fft::is_power_of_two(n_fft)) {
         cos_table_.resize(static_cast<std::size_t>(n_fft));
         sin_table_.resize(static_cast<std::size_t>(n_fft));
@@ -164,51 +176,61 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
     std::vector<float> log_mel(static_cast<std::size_t>(n_mels) * frames);
     const bool log10_path = norm == Norm::global || norm == Norm::per_utterance;
 
+    // Each frame goes through window, transform, projection and logarithm on one worker. Frames are
+    // dealt in runs of kRun so that neighbouring outputs of one band are written by one worker.
+    constexpr int kRun = 16;
+    const int runs = (frames + kRun - 1) / kRun;
+    workers = std::min(workers, runs);
+    const auto for_my_frames = [&](int w, auto && per_frame) {
+        for (int r = w; r < runs; r += workers)
+            for (int t = r * kRun; t < std::min(frames, (r + 1) * kRun); ++t) per_frame(t);
+    };
+    const auto project = [&](const float * power, auto && store) {
+        for (int m = 0; m < n_mels; ++m) {
+            const float * row = mel_.data() + static_cast<std::size_t>(m) * n_bins;
+            double e = 0.0;
+            for (int k = band_first_[static_cast<std::size_t>(m)]; k < band_end_[static_cast<std::size_t>(m)]; ++k)
+                e += static_cast<double>(power[k]) * row[k];
+            store(m, e);
+        }
+    };
+
     if (pow2) {
         const fft::RealFftPlan plan(n_fft);
-        std::vector<float> power(static_cast<std::size_t>(frames) * n_bins);  // frame-major
-        std::vector<double> scratch(static_cast<std::size_t>(workers) * 2 * n_fft);
         run_workers(workers, [&](int w) {
-            double * frame = scratch.data() + static_cast<std::size_t>(w) * 2 * n_fft;
-            double * work = frame + n_fft;
-            for (int t = w; t < frames; t += workers) {
+            std::vector<double> frame(static_cast<std::size_t>(2 * n_fft));
+            std::vector<float> power(static_cast<std::size_t>(n_bins));
+            for_my_frames(w, [&](int t) {
                 const double * src = padded.data() + static_cast<std::size_t>(t) * hop;
-                for (int i = 0; i < n_fft; ++i) frame[i] = src[i] * window_[static_cast<std::size_t>(i)];
-                plan.power(frame, work, power.data() + static_cast<std::size_t>(t) * n_bins);
-            }
+                for (int i = 0; i < n_fft; ++i) frame[static_cast<std::size_t>(i)] = src[i] * window_[static_cast<std::size_t>(i)];
+                plan.power(frame.data(), frame.data() + n_fft, power.data());
+                project(power.data(), [&](int m, double sum) {
+                    const float e = static_cast<float>(sum);
+                    float & dst = log_mel[static_cast<std::size_t>(m) * frames + t];
+                    if (log10_path) dst = static_cast<float>(std::log10(std::max(static_cast<double>(e), 1e-10)));
+                    else if (c.log_floor > 0.0f) dst = std::log(std::max(e, c.log_floor));
+                    else dst = std::log(e + kLogEps);
+                });
+            });
         });
-        // [n_mels, frames] = mel [n_mels, n_bins] x power^T [n_bins, frames]
-        std::vector<float> energy(static_cast<std::size_t>(n_mels) * frames);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n_mels, frames, n_bins, 1.0f, mel_.data(), n_bins,
-                    power.data(), n_bins, 0.0f, energy.data(), frames);
-        for (std::size_t i = 0; i < energy.size(); ++i) {
-            const float e = energy[i];
-            if (log10_path) log_mel[i] = static_cast<float>(std::log10(std::max(static_cast<double>(e), 1e-10)));
-            else if (c.log_floor > 0.0f) log_mel[i] = std::log(std::max(e, c.log_floor));
-            else log_mel[i] = std::log(e + kLogEps);
-        }
     } else {
-        std::vector<float> window_f(window_.begin(), window_.end());
-        const std::size_t per_worker = static_cast<std::size_t>(2 * n_fft + 8 * n_fft + n_bins);
-        std::vector<float> scratch(static_cast<std::size_t>(workers) * per_worker);
+        const std::vector<float> window_f(window_.begin(), window_.end());
+        const fft::MixedRadixPlan plan(n_fft, cos_table_.data(), sin_table_.data(), n_fft);
         run_workers(workers, [&](int w) {
-            float * x = scratch.data() + static_cast<std::size_t>(w) * per_worker;
-            float * spec = x + 2 * n_fft;
-            float * power = spec + 8 * n_fft;
-            for (int t = w; t < frames; t += workers) {
+            std::vector<float> x(static_cast<std::size_t>(n_fft));
+            std::vector<float> scratch(plan.scratch_floats());
+            std::vector<float> power(static_cast<std::size_t>(n_bins));
+            for_my_frames(w, [&](int t) {
                 const double * src = padded.data() + static_cast<std::size_t>(t) * hop;
-                for (int i = 0; i < n_fft; ++i) x[i] = static_cast<float>(src[i]) * window_f[static_cast<std::size_t>(i)];
-                fft::mixed_radix_fft_f32(x, n_fft, cos_table_.data(), sin_table_.data(), n_fft, spec);
-                for (int k = 0; k < n_bins; ++k) power[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
-                for (int m = 0; m < n_mels; ++m) {
-                    const float * row = mel_.data() + static_cast<std::size_t>(m) * n_bins;
-                    double e = 0.0;
-                    for (int k = 0; k < n_bins; ++k) e += static_cast<double>(power[k]) * row[k];
+                for (int i = 0; i < n_fft; ++i)
+                    x[static_cast<std::size_t>(i)] = static_cast<float>(src[i]) * window_f[static_cast<std::size_t>(i)];
+                plan.power(x.data(), scratch.data(), power.data());
+                project(power.data(), [&](int m, double e) {
                     float & dst = log_mel[static_cast<std::size_t>(m) * frames + t];
                     if (log10_path) dst = static_cast<float>(std::log10(std::max(e, 1e-10)));
                     else dst = std::log(static_cast<float>(e) + kLogEps);
-                }
-            }
+                });
+            });
         });
     }
 

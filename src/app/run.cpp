@@ -176,6 +176,7 @@ int run(int argc, char ** argv) {
     steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, "widget"); };
     steps.setup_app_menu = [&services, &ctx] { return services->menus.setup_app_menu(ctx.product_name); };
     steps.setup_tray = [&services, &ctx] { return services->menus.setup_tray(ctx.declared.default_window_icon); };
+    steps.auto_start_mcp_if_enabled = [&services] { services->runtime.spawn_detached(services->mcp.auto_start_if_enabled()); };
     steps.spawn_startup_initialization = [&services] { transcribe::spawn_startup_initialization(services->asr); };
     if (auto r = setup(*services, steps, ctx.version); !r) {
         log.error("Failed to setup app: {}", r.error());

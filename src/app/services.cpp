@@ -9,7 +9,9 @@
 #include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
+#include "mcp/mcp_command.h"
 #include "recording/commands.h"
+#include "transcribe/file_transcribe/file_transcribe_command.h"
 #include "replace_dict/dict_command.h"
 #include "user/user_command.h"
 
@@ -162,7 +164,32 @@ AppServices::AppServices(ServiceDeps deps)
           .result = nullptr,
           .usage = std::make_unique<UsageCounters>(usage_stats),
       }),
-      on_exit([this] { engines.shutdown(); }) {
+      file_transcriber(transcribe::FileTranscribeDeps{
+          .runtime = runtime,
+          .events = events,
+          .engines = engines,
+          .gate = gate,
+          .state = state,
+          .replacements = replace_dict,
+          .detect = transcribe::vad_detector(runtime, [this] { return transcribe::VadEngine::get_instance(vad_environment); }),
+          .punctuation = [this] { return punctuation.get_instance(); },
+          .recognizer = dictation.pipeline,
+      }),
+      mcp(mcp::McpServiceDeps{
+          .runtime = runtime,
+          .transcribe = [this](transcribe::FileJob job) { return file_transcriber.run(std::move(job)); },
+          .check_file = [this](const std::filesystem::path & p) { return file_transcriber.check_file(p); },
+          .config_file = [file = deps.mcp_config_file]() -> std::expected<std::filesystem::path, std::string> {
+              if (file) return *file;
+              return mcp::default_config_file();
+          },
+          .port = deps.mcp_port,
+      }),
+      // The MCP server goes first: its running job lets go of the engine at its next step.
+      on_exit([this] {
+          mcp.shutdown();
+          engines.shutdown();
+      }) {
     if (!display_probe)
         display_probe = [trusted = accessibility_trusted] {
             const bool ok = trusted && trusted();
@@ -226,6 +253,8 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(usage_stats::usage_stats_commands(usage_stats));
     add(user::user_commands(users, tokens, user_cache));
     add(recording::recording_commands(dictation.recording, shell.notifier()));
+    add(transcribe::file_transcribe_command_specs(file_transcriber));
+    add(mcp::mcp_command_specs(mcp, runtime));
     return rows;
 }
 

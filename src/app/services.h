@@ -46,6 +46,8 @@
 #include "user/user_service.h"
 #include "user/user_storage.h"
 #include "transcribe/queue/dictation_core.h"
+#include "transcribe/file_transcribe/file_transcribe_engine.h"
+#include "mcp/mcp_server.h"
 
 namespace quorvel::app {
 
@@ -62,6 +64,10 @@ struct ServiceDeps {
     // The X server's input extensions, for the permission checks; none: derived from
     // accessibility_trusted.
     std::function<permission::DisplayProbe()> display_probe = {};
+    // The MCP server's port (0: any free one) and configuration file (none: in the user's
+    // configuration directory).
+    std::uint16_t mcp_port = mcp::kDefaultPort;
+    std::optional<std::filesystem::path> mcp_config_file = std::nullopt;
 };
 
 // The recognition engines of this build, by model type; an empty slot answers "unavailable".
@@ -136,6 +142,10 @@ public:
     recording::ShellPanelWindows panel_windows;
     std::unique_ptr<recording::TextDelivery> text_delivery;
     transcribe::DictationCore dictation;
+
+    // File transcription (the command and the MCP jobs) and the local MCP server.
+    transcribe::FileTranscriber file_transcriber;
+    mcp::McpService mcp;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
     // until no model loads and no engine read handle is held.

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <random>
 
+#include "core/fft.h"
 #include "core/kaldi_fbank.h"
 #include "frontend_fixtures.h"
 
@@ -134,6 +136,24 @@ TEST(HarkwellKaldiFbank, FftSizeAndWindow) {
     const auto & w = fe.window();
     EXPECT_NEAR(w.front(), 0.08f, 1e-7);
     EXPECT_NEAR(w.back(), 0.08f, 1e-7);
+}
+
+// The planned transform the front end runs gives radix2_inplace's values bit for bit, zero padding
+// included.
+TEST(HarkwellKaldiFbank, PlannedRadix2EqualsTheInPlaceOne) {
+    for (const auto & [n, count] : {std::pair{1, 1}, {2, 2}, {8, 5}, {512, 400}, {512, 512}}) {
+        const std::vector<float> x = noise(count, static_cast<unsigned>(n));
+        std::vector<std::complex<double>> want(static_cast<std::size_t>(n));
+        for (int i = 0; i < count; ++i) want[static_cast<std::size_t>(i)] = x[static_cast<std::size_t>(i)];
+        fft::radix2_inplace(want.data(), n);
+        std::vector<double> re(static_cast<std::size_t>(n));
+        std::vector<double> im(static_cast<std::size_t>(n));
+        fft::Radix2Plan(n).transform(x.data(), count, re.data(), im.data());
+        for (int k = 0; k < n; ++k) {
+            ASSERT_EQ(re[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)].real()) << n << " " << k;
+            ASSERT_EQ(im[static_cast<std::size_t>(k)], want[static_cast<std::size_t>(k)].imag()) << n << " " << k;
+        }
+    }
 }
 
 TEST(HarkwellKaldiFbank, MismatchedShapesStayInBounds) {

@@ -228,6 +228,16 @@ TEST(HarkwellMelFrontend, MixedRadixEqualsPlainDft) {
             const std::complex<double> got(out[2 * static_cast<std::size_t>(k)], out[2 * static_cast<std::size_t>(k) + 1]);
             ASSERT_LE(std::abs(got - want), 2e-6 * std::max(scale, 1.0)) << "n=" << n << " k=" << k;
         }
+        // The planned transform the front end runs gives the recursion's values bit for bit.
+        const fft::MixedRadixPlan plan(n, cos_t.data(), sin_t.data(), n);
+        std::vector<float> scratch(plan.scratch_floats());
+        std::vector<float> power(static_cast<std::size_t>(n / 2 + 1));
+        plan.power(input.data(), scratch.data(), power.data());
+        for (int k = 0; k <= n / 2; ++k) {
+            const float re = out[2 * static_cast<std::size_t>(k)];
+            const float im = out[2 * static_cast<std::size_t>(k) + 1];
+            ASSERT_EQ(power[static_cast<std::size_t>(k)], re * re + im * im) << "n=" << n << " k=" << k;
+        }
     }
 }
 

@@ -30,6 +30,8 @@ struct Harness {
             .autostart = std::move(autostart_),
             .accessibility_trusted = [this] { return trusted; },
             .resource_dir = std::nullopt,
+            .mcp_port = 0,
+            .mcp_config_file = this->dir / "config" / "Quorvel" / "mcp_config.json",
         });
         auto table = CommandTable::build(services->command_rows());
         EXPECT_TRUE(table) << table.error();
