@@ -81,7 +81,7 @@ AppServices::AppServices(ServiceDeps deps)
       engines(runtime, transcribe::engine_factory(engine_constructors(model_location))),
       gate([this] { return engines.shutting_down(); }),
       engine_hotwords(engines),
-      hotword_runtime(engine_hotwords, resolver, [this](std::function<void()> job) { spawn_blocking(std::move(job)); }),
+      hotword_runtime(engine_hotwords, resolver, runtime),
       hotwords(resolver, [this](std::string reason) { hotword_runtime.schedule_reconcile(std::move(reason)); }),
       launcher(std::move(deps.launcher)),
       autostart(std::move(deps.autostart)),
@@ -109,7 +109,7 @@ AppServices::AppServices(ServiceDeps deps)
       menus(menu_setup::MenuDeps{.shell = shell, .runtime = runtime, .windows = windows, .sleep = {}}),
       model_store_settings(settings_store),
       model_store(model_store::builtin_catalog(), model_location, model_store_settings, events,
-                  [this] { return dictation.recording.is_recording(); }, *launcher),
+                  [this] { return dictation.recording.is_recording(); }, *launcher, runtime),
       resource_dir(std::move(deps.resource_dir)),
       punctuation({.find_model_dir = finder(model_location, transcribe::kPunctuationModelDir),
                    .begin_native_job = transcribe::native_job_token_source(gate)}),
@@ -143,7 +143,7 @@ AppServices::AppServices(ServiceDeps deps)
       }),
       usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
       tokens(resolver),
-      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return api_base_url(); }}),
+      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return paths::api_base_url(); }}),
       user_cache(resolver),
       users(account_api, tokens, user_cache),
       panel_windows(shell.windows()),
@@ -242,12 +242,12 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(app_logs::app_logs_command_specs([this]() -> std::expected<std::filesystem::path, std::string> {
         auto dir = data_dir.log_dir();
         if (!dir) return std::unexpected(dir.error());
-        return *dir / kLogFileName;
+        return *dir / paths::kLogFileName;
     }));
     add(microphone::microphone_commands(*audio_host));
     add(microphone_preview::microphone_preview_commands(preview));
     add(hotwords.specs());
-    add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
+    add(replace_dict::replace_dict_command_specs(replace_dict, resolver, runtime));
     add(model_store::commands(model_store));
     add(transcribe::asr_model_command_specs(asr));
     add(usage_stats::usage_stats_commands(usage_stats));

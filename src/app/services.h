@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/paths.h"
 #include "app/settings_commands.h"
 #include "app/settings_store.h"
 #include "app/system_settings.h"
@@ -20,6 +19,7 @@
 #include "model_store/model_store.h"
 #include "model_store/ui_settings_adapter.h"
 #include "menu_setup/menu_setup.h"
+#include "paths/data_dir.h"
 #include "paths/path_resolver.h"
 #include "permission/permission.h"
 #include "platform/audio/audio_host.h"
@@ -51,8 +51,12 @@
 
 namespace quorvel::app {
 
+// The run time of the running application: the io threads serve every asynchronous command and
+// background task (none of which holds its thread while it waits), the blocking pool their long work.
+inline constexpr runtime::RuntimeOptions kRuntimeOptions{.io_threads = 4, .blocking_threads = 4};
+
 struct ServiceDeps {
-    DataDir data_dir;
+    paths::DataDir data_dir;
     shell::Shell & shell;
     runtime::Runtime & runtime;
     std::unique_ptr<platform::audio::AudioHost> audio_host;
@@ -90,7 +94,7 @@ public:
 
     shell::Shell & shell;
     runtime::Runtime & runtime;
-    DataDir data_dir;
+    paths::DataDir data_dir;
     paths::PathResolver resolver;
     events::Events events;
 

@@ -16,7 +16,7 @@ std::vector<ipc::CommandSpec> mcp_command_specs(McpService & service, runtime::R
             auto load = [s] { return s->load_config(); };
             auto config = co_await rt->run_blocking(std::move(load));
             if (!config) co_return text_failure(std::move(config.error()));
-            co_return json(config->to_json());
+            co_return config->to_json();
         }),
         ipc::async_command("save_mcp_config", [s, rt](json args) -> ipc::AsyncResult {
             auto enabled = ipc::Args("save_mcp_config", args).required<bool>("enabled");
@@ -37,7 +37,7 @@ std::vector<ipc::CommandSpec> mcp_command_specs(McpService & service, runtime::R
             if (!stopped) co_return text_failure(std::move(stopped.error()));
             co_return json(nullptr);
         }),
-        ipc::async_command("get_mcp_status", [s](json) -> ipc::AsyncResult { co_return json(s->status().to_json()); }),
+        ipc::async_command("get_mcp_status", [s](json) -> ipc::AsyncResult { co_return s->status().to_json(); }),
     };
 }
 

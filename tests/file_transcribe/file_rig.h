@@ -168,7 +168,7 @@ struct Rig {
 
     void load(std::shared_ptr<ToneAsr> engine) {
         asr = std::move(engine);
-        ASSERT_TRUE(engines.init_with_model(asr->model_type(), "", "").has_value());
+        ASSERT_TRUE(rt.spawn(engines.init_with_model(asr->model_type(), "", "")).get().has_value());
         { auto startup = gate.startup_lease(); }  // the start-up load has ended
         gate.set_ready(true);
     }

@@ -294,7 +294,7 @@ TEST(FileTranscribe, FailuresCarryTheirKeys) {
              r.asr->script = [](auto &) { return std::expected<std::string, std::string>(std::unexpected("boom")); };
          }},
         {"no engine loaded", dir / "tone.wav", "error.transcribe.model_load_failed", 4002,
-         [](Rig & r) { r.engines.unload(); }},
+         [](Rig & r) { r.rt.spawn(r.engines.unload()).get(); }},
         {"over the memory budget", dir / "tone.wav", "error.transcribe.resource_limit", 4006, {}, 16000},
     };
     for (const auto & c : cases) {

@@ -9,7 +9,7 @@ std::vector<ipc::CommandSpec> file_transcribe_command_specs(FileTranscriber & tr
             if (!path) co_return std::unexpected(ipc::Failure(path.error()));
             auto result = co_await transcriber.transcribe_media_file(std::move(*path));
             if (!result) co_return std::unexpected(ipc::Failure(std::move(result.error())));
-            co_return ipc::Result(nlohmann::json(result->to_json()));
+            co_return ipc::Result(result->to_json());
         }),
     };
 }

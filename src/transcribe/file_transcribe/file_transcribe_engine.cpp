@@ -149,7 +149,7 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
     bool paraformer = false;
     std::uint32_t total = 0;
     {
-        auto snapshot = co_await d_.engines.async_get_engine_snapshot();
+        auto snapshot = co_await d_.engines.get_engine_snapshot();
         if (!snapshot) {
             if (d_.engines.shutting_down()) co_return std::unexpected(cancelled_error());
             co_return std::unexpected(CommandError::transcribe_model_load_failed(kEngineNotInitialisedText));
