@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 
 #include "ai_providers/default_catalog.h"
-#include "app/file_io.h"
+#include "fsutil/dirs.h"
+#include "fsutil/text_file.h"
 #include "crypto_utils/base64.h"
 #include "crypto_utils/random.h"
 #include "fsutil/file_io.h"
@@ -128,7 +129,7 @@ std::expected<void, std::string> ProviderCatalog::save_locked(const AiProviders 
     auto path = d_.resolve(kCatalogFileName);
     if (!path) return std::unexpected("解析配置路径失败: " + path.error());
     if (path->has_parent_path())
-        if (auto r = app::create_dir_all(path->parent_path()); !r) return std::unexpected("创建目录失败: " + r.error());
+        if (auto r = fsutil::create_dir_all(path->parent_path()); !r) return std::unexpected("创建目录失败: " + r.error());
 
     json tree = json::object();
     tree["version"] = catalogue.version;
@@ -156,7 +157,7 @@ std::expected<void, std::string> ProviderCatalog::save_locked(const AiProviders 
     if (path_exists(*path)) {
         auto old = fsutil::read_utf8_file(*path);
         if (!old || !decode(*old, false)) {
-            auto backup = app::backup_file(*path);
+            auto backup = fsutil::backup_file(*path);
             if (!backup) return std::unexpected("写入配置文件失败: 无法备份无法解析的原文件: " + backup.error());
             log.warn("[AI Providers] 原配置文件无法解析，已备份到: {}", backup->string());
         }

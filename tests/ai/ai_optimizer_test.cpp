@@ -62,7 +62,7 @@ struct Rig {
     ai_providers::ProviderFactory factory{http, catalogue};
     database::AppDatabase db;
     prompt_template::PromptTemplateService templates{db};
-    app::SettingsStore settings{app::DataDir(dir / "data")};
+    app::SettingsStore settings{paths::DataDir(dir / "data")};
     bool traditional = false;
     CapturingDelivery delivery;
     ai_optimizer::AiOptimizer ai{{.runtime = rt,

@@ -28,7 +28,7 @@ struct Rig {
     FakeRecording session{journal};
     bool input_access = true;
     quorvel::runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
-    quorvel::app::SettingsStore settings{quorvel::app::DataDir(dir / "data")};
+    quorvel::app::SettingsStore settings{quorvel::paths::DataDir(dir / "data")};
     quorvel::database::AppDatabase db;
     PromptTemplateService templates{db};
     quorvel::hotkey::HotkeyPressState press;
