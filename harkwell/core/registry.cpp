@@ -43,6 +43,9 @@ extern const ArchOps arch;
 namespace harkwell::granite_nar {
 extern const ArchOps arch;
 }
+namespace harkwell::moss {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -54,13 +57,12 @@ constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kMoss = pending("moss");
 constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
     &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
-    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &kMoss,    &kSortformer,
+    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &moss::arch,    &kSortformer,
 };
 
 // Legacy formats, by magic; the Whisper family reads its own.

@@ -24,7 +24,7 @@ constexpr FamilyRow kRows[] = {
     {"canary_qwen", false},    {"whisper", true},      {"moonshine", true},
     {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},
     {"gigaam", true},         {"granite_speech", true},  {"granite_speech_nar", true},
-    {"medasr", true},         {"moss", false},        {"sortformer", false},
+    {"medasr", true},         {"moss", true},        {"sortformer", false},
 };
 
 class Families : public ::testing::TestWithParam<FamilyRow> {};

@@ -16,7 +16,7 @@ import numpy as np
 from . import gguf
 from .families import (funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moonshine, moonshine_streaming,
                        qwen3_asr, sensevoice, whisper)
-from .families import voxtral, voxtral_realtime
+from .families import moss, voxtral, voxtral_realtime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -672,11 +672,54 @@ def make_voxtral_realtime(out_dir):
           f"b/c margin {golden['min_margin_bc']:.3f}", file=sys.stderr)
 
 
+def make_moss(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = moss
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    audio_a = speech(20800)  # two chunks: 10 + 7 audio tokens, a time marker after 12
+    audio_b = speech(14400) * np.float32(0.7)
+    for seed in range(1, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        ref = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "f32"), audio_a, voc, 48, log_mel)
+        picked = pick_end_token(ref, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ref["ids"][k]
+    endoftext = voc.specials["<|endoftext|>"]
+    long_run = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "f32"), audio_a, voc, 300, log_mel)
+    assert endoftext not in long_run["ids"], "the truncation case needs an end token the model never writes"
+    ref_b = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "f32"), audio_b, voc, 1, log_mel)
+    # The converted models the tests derive: matrices in Q8_0 where ne0 splits into blocks, else F16.
+    ref_q8 = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "q8_0"), audio_a, voc, 1, log_mel)
+    ref_f16 = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "f16"), audio_a, voc, 1, log_mel)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "adaptor_out.f32"), ref["adaptor"])
+    save_f32(os.path.join(out_dir, "adaptor_out_f16.f32"), ref_f16["adaptor"])
+    save_f32(os.path.join(out_dir, "adaptor_out_q8_0.f32"), ref_q8["adaptor"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["prefill_logits"])
+    golden = dict(seed=seed, eos_id=eos, endoftext_id=endoftext, audio_token_id=voc.specials["<|audio|>"],
+                  T_audio=ref["T_audio"], T_audio_b=ref_b["T_audio"], prompt=ref["prompt"],
+                  audio_positions=ref["audio_positions"], prompt_b=ref_b["prompt"], ids=ref["ids"][:k + 1],
+                  text=text, min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
             "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
             "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr, "granite_speech": make_granite_speech,
             "granite_speech_nar": make_granite_speech_nar, "voxtral": make_voxtral,
-            "voxtral_realtime": make_voxtral_realtime}
+            "voxtral_realtime": make_voxtral_realtime, "moss": make_moss}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"

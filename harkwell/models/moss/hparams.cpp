@@ -1,0 +1,208 @@
+// Moss hyper-parameters: the stt. keys in table order, their checks, and the audio-token count.
+#include <cstdarg>
+
+#include "core/loader.h"
+#include "core/log.h"
+#include "models/moss/moss.h"
+
+namespace harkwell::moss {
+
+namespace {
+
+constexpr const char * kFamily = "moss";
+
+harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+// Reads keys in order and stops at the first failure.
+struct KeyReader {
+    const gguf_context * gguf;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, kFamily, v);
+        out = static_cast<int32_t>(v);
+    }
+    void f32(const char * key, float & out) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
+    }
+    void opt_str(const char * key, std::string & out, const char * fallback) {
+        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
+    }
+    void i32_array(const char * key, std::vector<int32_t> & out) {
+        if (status == HARKWELL_OK) status = read_required_i32_array(gguf, key, out);
+    }
+    // Absent: 0.
+    void opt_u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        switch (read_uint32_kv(gguf, key, v)) {
+        case KvResult::Absent: out = 0; break;
+        case KvResult::Read: out = static_cast<int32_t>(v); break;
+        case KvResult::WrongType: status = refuse("moss: \"%s\" has wrong type", key); break;
+        }
+    }
+};
+
+}  // namespace
+
+harkwell_status read_required_i32_array(const gguf_context * gguf, const char * key, std::vector<int32_t> & out) {
+    switch (read_int32_array_kv(gguf, key, out)) {
+    case KvResult::Absent: return refuse("moss: missing required KV %s", key);
+    case KvResult::WrongType: return refuse("moss: KV %s has wrong type (want i32 array)", key);
+    case KvResult::Read: break;
+    }
+    if (out.empty()) return refuse("moss: KV %s is an empty array", key);
+    return HARKWELL_OK;
+}
+
+harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    KeyReader r{gguf};
+    r.u32("stt.moss.encoder.n_layers", hp.encoder_n_layers);
+    r.u32("stt.moss.encoder.d_model", hp.encoder_d_model);
+    r.u32("stt.moss.encoder.n_heads", hp.encoder_n_heads);
+    r.u32("stt.moss.encoder.ffn_dim", hp.encoder_ffn_dim);
+    r.u32("stt.moss.encoder.num_mel_bins", hp.encoder_num_mel_bins);
+    r.u32("stt.moss.encoder.max_source_positions", hp.encoder_max_source_positions);
+    r.str("stt.moss.encoder.activation", hp.encoder_activation);
+    r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
+    r.u32("stt.moss.audio_merge_size", hp.audio_merge_size);
+    r.u32("stt.moss.decoder.n_layers", hp.decoder_n_layers);
+    r.u32("stt.moss.decoder.hidden_size", hp.decoder_hidden_size);
+    r.u32("stt.moss.decoder.intermediate_size", hp.decoder_intermediate_size);
+    r.u32("stt.moss.decoder.n_heads", hp.decoder_n_heads);
+    r.u32("stt.moss.decoder.n_kv_heads", hp.decoder_n_kv_heads);
+    r.u32("stt.moss.decoder.head_dim", hp.decoder_head_dim);
+    r.str("stt.moss.decoder.hidden_act", hp.decoder_hidden_act);
+    r.f32("stt.moss.decoder.rms_norm_eps", hp.decoder_rms_norm_eps);
+    r.f32("stt.moss.decoder.rope_theta", hp.decoder_rope_theta);
+    r.u32("stt.moss.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
+    r.flag("stt.moss.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
+    r.u32("stt.moss.decoder.vocab_size", hp.decoder_vocab_size);
+    r.u32("stt.moss.audio_token_id", hp.audio_token_id);
+    r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
+    r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
+    r.flag("stt.moss.enable_time_marker", hp.enable_time_marker, true);
+    r.i32_array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens);
+    r.i32_array("stt.moss.prompt_suffix_tokens", hp.prompt_suffix_tokens);
+    r.i32_array("stt.moss.digit_tokens", hp.digit_tokens);
+    if (r.status != HARKWELL_OK) return r.status;
+    if (hp.digit_tokens.size() != 10)
+        return refuse("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+    r.u32("stt.frontend.win_length", hp.frontend_win_length);
+    r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+    r.str("stt.frontend.window", hp.frontend_window);
+    r.str("stt.frontend.normalize", hp.frontend_normalize);
+    r.f32("stt.frontend.dither", hp.frontend_dither);
+    r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.frontend_f_min);
+    r.f32("stt.frontend.f_max", hp.frontend_f_max);
+    r.opt_str("stt.frontend.pad_mode", hp.frontend_pad_mode, "reflect");
+    r.opt_str("stt.frontend.mel_norm", hp.frontend_mel_norm, "slaney");
+    r.flag("stt.frontend.center", hp.frontend_center, true);
+    r.opt_u32("stt.frontend.chunk_length", hp.frontend_chunk_length);
+    r.opt_u32("stt.frontend.n_samples", hp.frontend_n_samples);
+    r.opt_u32("stt.frontend.nb_max_frames", hp.frontend_nb_max_frames);
+    if (r.status != HARKWELL_OK) return r.status;
+
+    const MossHParams & h = hp;
+    if (h.encoder_n_layers < 1 || h.encoder_d_model < 1 || h.encoder_n_heads < 1 || h.encoder_ffn_dim < 1 ||
+        h.encoder_num_mel_bins < 1)
+        return refuse("moss: encoder hparams must be positive");
+    if (h.encoder_d_model % h.encoder_n_heads != 0)
+        return refuse("moss: encoder d_model (%d) not divisible by n_heads (%d)", h.encoder_d_model, h.encoder_n_heads);
+    if (h.encoder_activation != "gelu")
+        return refuse("moss: unsupported encoder activation \"%s\" (only gelu)", h.encoder_activation.c_str());
+    if (h.audio_merge_size < 1 ||
+        static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.audio_merge_size) * h.decoder_hidden_size)
+        return refuse("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", h.adaptor_input_dim,
+                      h.decoder_hidden_size, h.audio_merge_size);
+    if (h.decoder_hidden_size < 1 || h.decoder_n_layers < 1 || h.decoder_n_heads < 1 || h.decoder_n_kv_heads < 1 ||
+        h.decoder_head_dim < 1 || h.decoder_intermediate_size < 1)
+        return refuse("moss: decoder hparams must be positive");
+    if (h.decoder_n_heads % h.decoder_n_kv_heads != 0)
+        return refuse("moss: n_heads (%d) not divisible by n_kv_heads (%d)", h.decoder_n_heads, h.decoder_n_kv_heads);
+    if (h.decoder_hidden_act != "silu" && h.decoder_hidden_act != "swish")
+        return refuse("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.decoder_hidden_act.c_str());
+    if (h.frontend_type != "mel") return refuse("moss: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+    if (!h.decoder_tie_word_embeddings)
+        return refuse("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
+    // The adaptor reads merge encoder frames per token while its width is checked against the decoder's:
+    // only equal widths make a graph whose shapes agree.
+    if (h.encoder_d_model != h.decoder_hidden_size)
+        return refuse("moss: encoder d_model (%d) != decoder hidden_size (%d); the adaptor merges encoder frames into "
+                      "decoder-width tokens",
+                      h.encoder_d_model, h.decoder_hidden_size);
+    if (h.encoder_num_mel_bins != h.frontend_num_mels)
+        return refuse("moss: encoder num_mel_bins (%d) != frontend num_mels (%d)", h.encoder_num_mel_bins,
+                      h.frontend_num_mels);
+    // The front end sizes its tables and buffers from these before any weight is bound: a zero, a wrap-around,
+    // a window wider than the FFT or an FFT of more than 4 s at 16 kHz would index outside them or allocate
+    // without bound.
+    constexpr int32_t kMaxFft = 65536;
+    if (h.frontend_num_mels < 1 || h.frontend_sample_rate < 1 || h.frontend_n_fft < 1 || h.frontend_win_length < 1 ||
+        h.frontend_hop_length < 1 || h.frontend_win_length > h.frontend_n_fft || h.frontend_n_fft > kMaxFft ||
+        h.frontend_hop_length > kMaxFft)
+        return refuse("moss: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
+                      "hop_length=%d — all must be positive, n_fft and hop_length at most %d, win_length <= n_fft)",
+                      h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
+                      h.frontend_hop_length, kMaxFft);
+    // Every chunk is encoded whole: one whose frames cannot fit the position table would fail every run, and
+    // its buffer is sized from these keys alone.
+    const int64_t chunk = chunk_samples(h);
+    if (chunk / h.frontend_hop_length > 2 * static_cast<int64_t>(h.encoder_max_source_positions) + 1)
+        return refuse("moss: a chunk of %lld samples makes %lld mel frames, more than the %d encoder positions take",
+                      static_cast<long long>(chunk), static_cast<long long>(chunk / h.frontend_hop_length),
+                      h.encoder_max_source_positions);
+    return HARKWELL_OK;
+}
+
+harkwell_status check_prompt_ids(const MossHParams & hp) {
+    const int32_t V = hp.decoder_vocab_size;
+    const struct {
+        const char * key;
+        const std::vector<int32_t> * ids;
+    } lists[] = {{"stt.moss.prompt_prefix_tokens", &hp.prompt_prefix_tokens},
+                 {"stt.moss.prompt_suffix_tokens", &hp.prompt_suffix_tokens},
+                 {"stt.moss.digit_tokens", &hp.digit_tokens}};
+    for (const auto & l : lists)
+        for (size_t i = 0; i < l.ids->size(); ++i)
+            if ((*l.ids)[i] < 0 || (*l.ids)[i] >= V)
+                return refuse("moss: %s[%zu] = %d is not a row of the %d-token embedding table", l.key, i,
+                              (*l.ids)[i], V);
+    if (hp.audio_token_id < 0 || hp.audio_token_id >= V)
+        return refuse("moss: stt.moss.audio_token_id = %d is not a row of the %d-token embedding table",
+                      hp.audio_token_id, V);
+    return HARKWELL_OK;
+}
+
+int32_t audio_token_length(int32_t n, const MossHParams & hp) {
+    const int64_t s = static_cast<int64_t>(hp.frontend_hop_length) * hp.audio_merge_size * 2;
+    if (s <= 0 || n <= 0) return 0;
+    return static_cast<int32_t>((n - 1) / s + 1);
+}
+
+int64_t chunk_samples(const MossHParams & hp) {
+    return hp.frontend_n_samples > 0 ? hp.frontend_n_samples : 30 * static_cast<int64_t>(hp.frontend_sample_rate);
+}
+
+}  // namespace harkwell::moss

@@ -1,0 +1,203 @@
+// Moss load, session creation and the per-run scratch.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/moss/moss.h"
+
+namespace harkwell::moss {
+
+namespace {
+
+constexpr const char * kFamily = "moss";
+
+harkwell_status build_frontend(MossModel & m, const std::string & path, const gguf_context * gguf) {
+    const MossHParams & hp = m.hp;
+    MelConfig c;
+    c.sample_rate = hp.frontend_sample_rate;
+    c.n_mels = hp.frontend_num_mels;
+    c.n_fft = hp.frontend_n_fft;
+    c.win_length = hp.frontend_win_length;
+    c.hop_length = hp.frontend_hop_length;
+    c.pre_emphasis = hp.frontend_pre_emphasis;
+    c.f_min = hp.frontend_f_min;
+    c.f_max = hp.frontend_f_max;
+    c.pad_mode = hp.frontend_pad_mode;
+    c.window = hp.frontend_window;
+    c.normalize = hp.frontend_normalize;
+    const size_t bank = static_cast<size_t>(hp.frontend_num_mels) * static_cast<size_t>(hp.frontend_n_fft / 2 + 1);
+    int r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
+                                                 c.stored_filterbank);
+    if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
+    r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window",
+                                             static_cast<size_t>(hp.frontend_win_length), kFamily, c.stored_window);
+    if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
+    m.frontend = std::make_unique<MelFrontend>(c);
+    return HARKWELL_OK;
+}
+
+harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, m.chat_template, "");
+        s != HARKWELL_OK)
+        return s;
+    MossHParams & hp = m.hp;
+    if (harkwell_status s = read_moss_hparams(loader.gguf, hp); s != HARKWELL_OK) return s;
+
+    hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    if (hp.decoder_vocab_size != hp.n_vocab) {
+        log_msg(HARKWELL_LOG_ERROR, "moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
+                hp.decoder_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_id < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "moss: GGUF tokenizer has no eos_token_id");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (harkwell_status s = check_prompt_ids(hp); s != HARKWELL_OK) return s;
+
+    if (hp.decoder_max_position_embeddings > 0 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
+        m.has_ctx_limits = true;
+        m.ctx_tokens = hp.decoder_max_position_embeddings;
+        m.prompt_reserve = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
+        m.output_reserve = k_output_reserve;
+        m.ms_per_audio_token = static_cast<double>(hp.audio_merge_size) * (2.0 * hp.frontend_hop_length) * 1000.0 /
+                               static_cast<double>(hp.frontend_sample_rate);
+        m.kv_values_per_token = 2 * static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim * hp.decoder_n_layers;
+    }
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_moss_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    // The front end's tables are sized by num_mels, which the first convolution's weight (bound above, and
+    // backed by the file) has confirmed.
+    if (harkwell_status s = build_frontend(m, loader.path, loader.gguf); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (MossDecBlock & d : m.w.dec_blocks) entries.push_back({d.ffn_gate, d.ffn_up, &d.ffn_gate_up});
+    if (!causal_lm::pack_gate_up(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size, entries, m.packed,
+                                 kFamily)) {
+        m.packed.free();
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    for (const MossDecBlock & d : m.w.dec_blocks) {
+        causal_lm::BlockView v;
+        v.attn_norm = d.attn_norm;
+        v.ffn_norm = d.ffn_norm;
+        v.wq = d.wq;
+        v.wk = d.wk;
+        v.wv = d.wv;
+        v.wo = d.wo;
+        v.q_norm = d.q_norm;
+        v.k_norm = d.k_norm;
+        v.ffn_gate_up = d.ffn_gate_up;
+        v.ffn_down = d.ffn_down;
+        m.dec_views.push_back(v);
+    }
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+audio_llm::DecoderView MossModel::decoder_view() const {
+    audio_llm::DecoderView v;
+    v.token_embd = w.token_embd;
+    v.output_norm = w.output_norm;
+    v.layers = dec_views;
+    v.params.n_heads = hp.decoder_n_heads;
+    v.params.n_kv_heads = hp.decoder_n_kv_heads;
+    v.params.head_dim = hp.decoder_head_dim;
+    v.params.n_ctx_orig = hp.decoder_max_position_embeddings;
+    v.params.rms_eps = hp.decoder_rms_norm_eps;
+    v.params.rope_theta = hp.decoder_rope_theta;
+    return v;
+}
+
+void apply_family_invariants(MossModel & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_SEGMENT;
+    m.caps.translate = false;
+    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_DIARIZATION);
+    m.set_languages({});
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new MossModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & m = static_cast<MossModel &>(*model);
+    auto * s = new MossSession();
+    *out = s;  // the core destroys it on failure
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->enc_use_flash = true;
+    s->dec_use_flash = true;
+    flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
+    const MossHParams & hp = m.hp;
+    if (!causal_lm::kv_init(s->kv, m.backend, 2048, hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers,
+                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(HARKWELL_LOG_ERROR, "moss init_context: KV cache allocation failed");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status ensure_sched(MossSession & s, const MossModel & m) {
+    if (s.sched != nullptr) return HARKWELL_OK;
+    std::vector<ggml_backend *> backends = m.weights.plan.backends;  // the scheduler copies the list
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status reset_compute_ctx(harkwell_session & s, int mib) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = ggml_init({static_cast<size_t>(mib) << 20, nullptr, true});
+    return s.compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+const ArchOps arch = {
+    .name = "moss",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::moss
