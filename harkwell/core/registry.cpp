@@ -9,6 +9,9 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::sortformer {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -32,12 +35,11 @@ constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
 constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
-constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
     &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
-    &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &kSortformer,
+    &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &sortformer::arch,
 };
 
 // Legacy formats, by magic. The Whisper family claims its files by putting `&whisper::load_from_bin` (declared

@@ -24,7 +24,7 @@ constexpr FamilyRow kRows[] = {
     {"canary_qwen", false},    {"whisper", false},     {"moonshine", false},
     {"moonshine_streaming", false}, {"sensevoice", false}, {"funasr_nano", true},
     {"gigaam", false},         {"granite_speech", false}, {"granite_speech_nar", false},
-    {"medasr", false},         {"moss", false},        {"sortformer", false},
+    {"medasr", false},         {"moss", false},        {"sortformer", true},
 };
 
 class Families : public ::testing::TestWithParam<FamilyRow> {};
