@@ -12,6 +12,9 @@ extern const ArchOps arch;
 namespace harkwell::sortformer {
 extern const ArchOps arch;
 }
+namespace harkwell::parakeet {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -19,7 +22,6 @@ namespace {
 // Families not built yet: the name is known, no slot is filled.
 constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 
-constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
 constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
@@ -37,7 +39,7 @@ constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
+    &parakeet::arch, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
     &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
     &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &sortformer::arch,
 };

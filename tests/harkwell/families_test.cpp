@@ -19,7 +19,7 @@ struct FamilyRow {
 
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
-    {"parakeet", false},       {"cohere_asr", false},  {"canary", false},
+    {"parakeet", true},       {"cohere_asr", false},  {"canary", false},
     {"qwen3_asr", false},      {"voxtral", false},     {"voxtral_realtime", false},
     {"canary_qwen", false},    {"whisper", false},     {"moonshine", false},
     {"moonshine_streaming", false}, {"sensevoice", false}, {"funasr_nano", true},

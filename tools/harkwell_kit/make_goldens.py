@@ -12,7 +12,7 @@ import sys
 
 import numpy as np
 
-from .families import funasr_nano, sortformer
+from .families import funasr_nano, parakeet, sortformer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -192,7 +192,44 @@ def make_sortformer(out_dir):
           file=sys.stderr)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano, "sortformer": make_sortformer}
+def make_parakeet(out_dir):
+    """One tiny model per head; each seed must give a few tokens on both clips with clear greedy margins."""
+    import torch
+    torch.set_grad_enabled(False)
+    fam = parakeet
+    audio = {"a": speech(20800), "b": (speech(12000)[::-1] * np.float32(0.7)).astype(np.float32)}
+    os.makedirs(out_dir, exist_ok=True)
+    golden = {}
+    for head in ("tdt", "rnnt", "ctc"):
+        c = fam.config(head)
+        mels = {k: log_mel(x, fam.mel_config(c)).astype(np.float32) for k, x in audio.items()}
+        biases = (2.0, 1.0, 1.5, 3.0, 0.5) if head == "rnnt" else (None,)
+        for seed, bias in ((s, b) for s in range(1, 2000) for b in biases):
+            w = fam.weights(c, seed, bias)
+            encs = {k: fam.encoder(c, w, m).numpy() for k, m in mels.items()}
+            runs = {k: fam.decode(c, w, e) for k, e in encs.items()}
+            counts = [len(r[0]) for r in runs.values()]
+            margin = min(r[1] for r in runs.values())
+            ids = [tok[0] for r in runs.values() for tok in r[0]]
+            if min(counts) >= 3 and max(counts) <= 40 and margin > 0.05 and len(set(ids)) >= 3:
+                break
+        else:
+            raise SystemExit(f"{head}: no seed gave clear greedy margins")
+        fam.write(os.path.join(out_dir, f"tiny_{head}.gguf"), c, w, "f32")
+        save_f32(os.path.join(out_dir, f"enc_{head}_a.f32"), encs["a"])
+        golden[head] = dict(seed=seed, blank_bias=bias, margin=margin, d_model=c["d_model"],
+                            runs={k: dict(n_mel_frames=int(mels[k].shape[1]), enc_frames=int(encs[k].shape[0]),
+                                          ids=[t[0] for t in r[0]], frames=[t[1] for t in r[0]],
+                                          durations=[t[2] for t in r[0]], confidence=[t[3] for t in r[0]])
+                                  for k, r in runs.items()})
+        print(f"{head}: seed {seed}, tokens {counts}, margin {margin:.3f}", file=sys.stderr)
+    for k, x in audio.items():
+        save_f32(os.path.join(out_dir, f"audio_{k}.f32"), x)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f)
+
+
+FAMILIES = {"funasr_nano": make_funasr_nano, "sortformer": make_sortformer, "parakeet": make_parakeet}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"

@@ -26,6 +26,8 @@ public:
     GgufEdit & f32(const std::string & key, float value);
     GgufEdit & str(const std::string & key, const std::string & value);
     GgufEdit & boolean(const std::string & key, bool value);
+    GgufEdit & i32(const std::string & key, int32_t value);
+    GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
     GgufEdit & remove(const std::string & key);
     // Replaces one entry of a string array key (tokenizer pieces).
     GgufEdit & str_array_entry(const std::string & key, size_t index, const std::string & value);
