@@ -641,6 +641,113 @@ TEST(ParakeetInputs, PositionsChunkMasksAndPrompts) {
     EXPECT_FALSE(pk::fill_prompt_one_hot(oh, 4, 2, 1, {4}));
 }
 
+// ---------------------------------------------------------------- multi-talker with fixed diariser output
+
+TEST(ParakeetMultitalker, FixedProbabilitiesGiveTheMergedSpeakerResult) {
+    const std::vector<float> a = kit_f32("audio_a.f32");
+    Loaded l(tiny_model("tdt"));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    const int32_t E = 17, S = 3;
+    // Speaker 0 talks in frames 0..8, speaker 1 in 6..16; speaker 2 never rises above 0.5.
+    std::vector<float> probs(static_cast<size_t>(E * S), 0.1f);
+    for (int t = 0; t < E; ++t) {
+        if (t <= 8) probs[static_cast<size_t>(t * S)] = 0.9f;
+        if (t >= 6) probs[static_cast<size_t>(t * S + 1)] = 0.8f;
+        probs[static_cast<size_t>(t * S + 2)] = 0.5f;
+    }
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    // Each speaker's own masked pass, for the expected merge.
+    std::vector<pk::SpeakerDecode> want;
+    for (int spk : {0, 1}) {
+        pk::MultitalkerPass pass;
+        pass.mode = 0;
+        for (int t = 0; t < E; ++t) {
+            pass.spk_probs.push_back(probs[static_cast<size_t>(t * S + spk)]);
+            pass.bg_probs.push_back(probs[static_cast<size_t>(t * S + 1 - spk)] > 0.5f ? 1.0f : 0.0f);
+        }
+        s.clear_result();
+        ASSERT_EQ(pk::run_one_shot_inner(s, m, a.data(), static_cast<int32_t>(a.size()), p, &pass), HARKWELL_OK);
+        want.push_back({spk, s.tokens, s.words, s.segments, s.full_text, s.raw_text});
+    }
+    ASSERT_EQ(pk::multitalker_from_probs(s, m, a.data(), static_cast<int32_t>(a.size()), p, probs, E, S, 80.0, 0),
+              HARKWELL_OK);
+    EXPECT_TRUE(s.has_result);
+    EXPECT_EQ(s.returned_timestamps, 4);
+    std::vector<const pk::SpeakerDecode *> order;
+    for (const auto & d : want)
+        if (!d.segments.empty()) order.push_back(&d);
+    std::stable_sort(order.begin(), order.end(),
+                     [](auto * x, auto * y) { return x->segments[0].t0_ms < y->segments[0].t0_ms; });
+    ASSERT_EQ(s.segments.size(), order.size());
+    std::string full;
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(s.segments[i].speaker, order[i]->speaker + 1);
+        EXPECT_EQ(s.segments[i].text, order[i]->text);
+        if (!order[i]->text.empty()) full += (full.empty() ? "" : " ") + order[i]->text;
+    }
+    EXPECT_EQ(s.full_text, full);
+    for (const auto & t : s.tokens) {
+        const auto & seg = s.segments[static_cast<size_t>(t.segment_index)];
+        const auto at = static_cast<int32_t>(&t - s.tokens.data());
+        EXPECT_GE(at, seg.token_begin);
+        EXPECT_LT(at, seg.token_begin + seg.n_tokens);
+    }
+    ASSERT_EQ(s.speaker_segments.size(), 2u);
+    EXPECT_EQ(s.speaker_segments[0].t0_ms, 0);
+    EXPECT_EQ(s.speaker_segments[0].t1_ms, 720);
+    EXPECT_EQ(s.speaker_segments[1].speaker, 2);
+    EXPECT_EQ(s.speaker_segments[1].t0_ms, 480);
+
+    // Nobody above 0.5: an empty result that still counts as one.
+    std::vector<float> quiet(probs.size(), 0.5f);
+    ASSERT_EQ(pk::multitalker_from_probs(s, m, a.data(), static_cast<int32_t>(a.size()), p, quiet, E, S, 80.0, 0),
+              HARKWELL_OK);
+    EXPECT_TRUE(s.has_result);
+    EXPECT_TRUE(s.segments.empty());
+    EXPECT_EQ(s.returned_timestamps, 0);
+    // Frames shorter than a millisecond cannot be remapped; supervision needs speaker kernels.
+    EXPECT_EQ(pk::multitalker_from_probs(s, m, a.data(), static_cast<int32_t>(a.size()), p, probs, E, S, 0.5, 0),
+              HARKWELL_ERR_INVALID_ARGUMENT);
+    LogCapture logs;
+    EXPECT_EQ(pk::multitalker_from_probs(s, m, a.data(), static_cast<int32_t>(a.size()), p, probs, E, S, 80.0, 1),
+              HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(logs.has("speaker supervision requested but model has no spk kernel"));
+}
+
+TEST(ParakeetMultitalker, KeptFramesAndMergeOrder) {
+    std::vector<float> heard(10, 0.0f);
+    heard[9] = 0.9f;
+    EXPECT_EQ(pk::kept_frames(heard, 10, 4), (std::vector<int32_t>{8, 9, 10}));
+    heard[9] = 0.5f;
+    EXPECT_TRUE(pk::kept_frames(heard, 10, 4).empty());
+
+    // Equal start times: the lower speaker first; indices rebased onto the merged lists.
+    const auto decode = [](int32_t spk, int64_t t0, const char * text) {
+        pk::SpeakerDecode d;
+        d.speaker = spk;
+        TokenEntry tok;
+        tok.word_index = 0;
+        d.tokens = {tok};
+        d.words = {WordEntry{text, t0, t0 + 80, 0, 0, 1}};
+        d.segments = {SegmentEntry{text, t0, t0 + 80, 0, 1, 0, 1, 0}};
+        d.text = d.raw_text = text;
+        return d;
+    };
+    pk::ParakeetSession s;
+    pk::merge_speaker_decodes(s, {decode(0, 160, "late"), decode(1, 0, "one"), decode(2, 0, "two")});
+    ASSERT_EQ(s.segments.size(), 3u);
+    EXPECT_EQ(s.full_text, "one two late");
+    EXPECT_EQ(s.raw_text, "one two late");
+    EXPECT_EQ(s.segments[0].speaker, 2);
+    EXPECT_EQ(s.segments[2].speaker, 1);
+    EXPECT_EQ(s.segments[2].token_begin, 2);
+    EXPECT_EQ(s.tokens[2].word_index, 2);
+    EXPECT_EQ(s.words[2].segment_index, 2);
+}
+
 // ---------------------------------------------------------------- the roads the app takes
 
 TEST(ParakeetBinding, TranscriptThroughHarkwellCpp) {

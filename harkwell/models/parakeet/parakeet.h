@@ -23,6 +23,7 @@ struct gguf_context;
 
 namespace harkwell::sortformer {
 struct SortformerEmbedded;
+struct DiarStreamScratch;
 }
 
 namespace harkwell::parakeet {
@@ -174,10 +175,33 @@ public:
 
 class ParakeetSession : public harkwell_session {
 public:
+    ParakeetSession();
+    ~ParakeetSession() override;
     std::vector<float> features;
     std::vector<float> pos_emb_host;
     std::vector<float> enc_out_host;
     std::vector<TdtToken> raw_tokens;
+    std::unique_ptr<sortformer::DiarStreamScratch> diar_scratch;
+};
+
+// What one multi-talker pass tells the encoder about its target speaker.
+struct MultitalkerPass {
+    uint8_t mode = 1;  // 0 mask the log-mel features by activity, 1 speaker-kernel supervision
+    float threshold = 0.5f;
+    float fill_value = -16.6355f;
+    std::vector<float> spk_probs;  // per encoder frame
+    std::vector<float> bg_probs;
+    std::vector<int32_t> frames;   // encoder frames kept, ascending (mode 1)
+};
+
+// One speaker's transcript during a multi-talker run.
+struct SpeakerDecode {
+    int32_t speaker = 0;
+    std::vector<TokenEntry> tokens;
+    std::vector<WordEntry> words;
+    std::vector<SegmentEntry> segments;
+    std::string text;
+    std::string raw_text;
 };
 
 // ---- model (hparams.cpp, load.cpp) ----
@@ -224,7 +248,19 @@ harkwell_status run(harkwell_session * session, const float * samples, int32_t n
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params);
 harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
-                                   const harkwell_run_params & params);
+                                   const harkwell_run_params & params, const MultitalkerPass * pass = nullptr);
+
+// ---- multi-talker (multitalker.cpp) ----
+harkwell_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
+                                const harkwell_run_params & params);
+// From diariser probabilities (frame-major rows of n_spk, E frames of frame_ms): one offline pass per active
+// speaker and the merged, speaker-attributed result. 1 when frame_ms is below one millisecond.
+harkwell_status multitalker_from_probs(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
+                                       const harkwell_run_params & params, const std::vector<float> & probs,
+                                       int32_t E, int32_t n_spk, double frame_ms, uint8_t mode);
+// Mode 1: the frames of every chunk of J frames heard in itself or a neighbour (the last reaches one past E).
+std::vector<int32_t> kept_frames(const std::vector<float> & spk_probs, int32_t E, int32_t J);
+void merge_speaker_decodes(ParakeetSession & s, const std::vector<SpeakerDecode> & decodes);
 harkwell_status decode_and_populate(ParakeetSession & s, const ParakeetModel & m, const harkwell_run_params & params,
                                     const float * enc, int T, int d);
 

@@ -22,6 +22,9 @@ constexpr float kMasked = -1e30f;  // finite: a fully masked row stays finite
 
 struct Encoded {
     fastconformer::EncoderGraph eg;
+    ggml_tensor * mt_keep = nullptr;   // I32 [keep_count]
+    ggml_tensor * spk_mask = nullptr;  // [1, T]
+    ggml_tensor * bg_mask = nullptr;
     ggml_tensor * prompt_one_hot = nullptr;
     ggml_tensor * out = nullptr;
     ggml_cgraph * graph = nullptr;
@@ -31,21 +34,26 @@ ggml_tensor * affine(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
     return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
 }
 
-// Speaker kernels without activity masks: x + FFs(x), plus the background kernel of an all-zero input.
-ggml_tensor * spk_inject(ggml_context * ctx, const ParakeetWeights & w, ggml_tensor * x) {
+// Speaker kernels: x + FFs(x * spk) then x + FFb(x * bg) with activity masks; without masks x + FFs(x) and
+// the background kernel of an all-zero input.
+ggml_tensor * spk_inject(ggml_context * ctx, const ParakeetWeights & w, ggml_tensor * x, ggml_tensor * spk,
+                         ggml_tensor * bg) {
     for (const ParakeetSpkKernel & k : w.spk_kernels) {
         if (k.layer != 0) continue;
-        x = ggml_add(ctx, x, affine(ctx, k.w3, k.b3, ggml_relu(ctx, affine(ctx, k.w0, k.b0, x))));
-        if (k.has_bg) {
-            ggml_tensor * bg = affine(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, k.bg_b0));  // [D]
-            x = ggml_add(ctx, x, bg);
+        ggml_tensor * in = spk != nullptr ? ggml_mul(ctx, x, spk) : x;
+        x = ggml_add(ctx, x, affine(ctx, k.w3, k.b3, ggml_relu(ctx, affine(ctx, k.w0, k.b0, in))));
+        if (!k.has_bg) continue;
+        if (spk != nullptr && bg != nullptr) {
+            x = ggml_add(ctx, x, affine(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, affine(ctx, k.bg_w0, k.bg_b0, ggml_mul(ctx, x, bg)))));
+        } else if (spk == nullptr) {
+            x = ggml_add(ctx, x, affine(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, k.bg_b0)));
         }
     }
     return x;
 }
 
 Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type, int64_t n_mel_frames, int B,
-                    bool padded) {
+                    bool padded, bool multitalker = false, int keep_count = 0) {
     Encoded e;
     const ParakeetHParams & hp = m.hp;
     if (n_mel_frames <= 0 || hp.num_mels < 1 || hp.num_mels % 8 != 0) {
@@ -71,10 +79,28 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
     ep.n_batch = B;
     ep.padded = padded;
     ep.label = "parakeet";
-    if (hp.has_spk_kernel) {
+    const bool mt = B == 1 && multitalker;
+    if ((mt && keep_count > 0) || hp.has_spk_kernel) {
         const ParakeetWeights * w = &m.w;
-        ep.after_subsampling = [w](ggml_context * c, ggml_tensor * x) {
-            return conformer::named(spk_inject(c, *w, x), "enc.pre_encode.spk_injected");
+        const bool kernels = hp.has_spk_kernel;
+        ep.after_subsampling = [w, &e, mt, keep_count, kernels](ggml_context * c, ggml_tensor * x) {
+            if (mt && keep_count > 0) {
+                e.mt_keep = ggml_new_tensor_1d(c, GGML_TYPE_I32, keep_count);
+                ggml_set_name(e.mt_keep, "mt_keep.in");
+                ggml_set_input(e.mt_keep);
+                x = conformer::named(ggml_get_rows(c, ggml_reshape_2d(c, x, x->ne[0], x->ne[1]), e.mt_keep),
+                                     "enc.pre_encode.mt_gathered");
+            }
+            if (!kernels) return x;
+            if (mt) {
+                e.spk_mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, x->ne[1]);
+                ggml_set_name(e.spk_mask, "spk_mask.in");
+                ggml_set_input(e.spk_mask);
+                e.bg_mask = ggml_new_tensor_2d(c, GGML_TYPE_F32, 1, x->ne[1]);
+                ggml_set_name(e.bg_mask, "bg_mask.in");
+                ggml_set_input(e.bg_mask);
+            }
+            return conformer::named(spk_inject(c, *w, x, e.spk_mask, e.bg_mask), "enc.pre_encode.spk_injected");
         };
     }
     e.eg = fastconformer::build_encoder(ctx, {m.w.pre_encode, m.w.blocks}, ep, n_mel_frames, hp.num_mels);
@@ -207,6 +233,36 @@ harkwell_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
                                per_item);
 }
 
+// T values from the probabilities (the last T, or right-aligned behind the fill value), then gathered by the
+// kept frames when there are any.
+std::vector<float> speaker_mask(const std::vector<float> & probs, float fill, int64_t T, int64_t L,
+                                const std::vector<int32_t> & keep) {
+    std::vector<float> full(static_cast<size_t>(T), fill);
+    const int64_t n = static_cast<int64_t>(probs.size());
+    if (n >= T) std::copy(probs.end() - T, probs.end(), full.begin());
+    else std::copy(probs.begin(), probs.end(), full.end() - n);
+    if (keep.empty()) return full;
+    std::vector<float> out(static_cast<size_t>(L), fill);
+    for (int64_t i = 0; i < std::min<int64_t>(L, static_cast<int64_t>(keep.size())); ++i) {
+        const int32_t f = keep[static_cast<size_t>(i)];
+        if (f >= 0 && f < T) out[static_cast<size_t>(i)] = full[static_cast<size_t>(f)];
+    }
+    return out;
+}
+
+// Mode 0: a frame keeps its features where the speaker is heard; zeros become the fill value everywhere.
+void mask_features(std::vector<float> & feats, int n_mels, int n_frames, int sf, const MultitalkerPass & pass) {
+    for (int b = 0; b < n_mels; ++b) {
+        for (int f = 0; f < n_frames; ++f) {
+            float & v = feats[static_cast<size_t>(b) * n_frames + f];
+            const size_t e = static_cast<size_t>(f / sf);
+            const bool heard = e < pass.spk_probs.size() && pass.spk_probs[e] > pass.threshold;
+            if (v == 0.0f) v = pass.fill_value;
+            else if (!heard) v = 0.0f;
+        }
+    }
+}
+
 }  // namespace
 
 int64_t encoder_frames(const ParakeetHParams & hp, int64_t n) {
@@ -281,7 +337,7 @@ harkwell_status decode_and_populate(ParakeetSession & s, const ParakeetModel & m
 }
 
 harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
-                                   const harkwell_run_params & params) {
+                                   const harkwell_run_params & params, const MultitalkerPass * pass) {
     if (s.abort_requested()) {
         s.aborted = true;
         return HARKWELL_ERR_ABORTED;
@@ -299,11 +355,24 @@ harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m,
         return static_cast<harkwell_status>(st);
     }
     s.frontend_us = ggml_time_us() - t0;
+    if (pass != nullptr && pass->mode == 0)
+        mask_features(s.features, n_mels, n_frames, m.hp.subsampling_factor > 0 ? m.hp.subsampling_factor : 8, *pass);
+    const bool spk = pass != nullptr && pass->mode == 1;
+    std::vector<int32_t> keep;
+    if (spk) {
+        const int64_t last = encoder_frames(m.hp, n_frames) - 1;
+        for (int32_t f : pass->frames)
+            if (f >= 0 && f <= last) keep.push_back(f);
+        if (!m.hp.has_spk_kernel) {
+            log_msg(HARKWELL_LOG_ERROR, "parakeet run: speaker supervision requested but model has no spk kernel");
+            return HARKWELL_ERR_INVALID_ARGUMENT;
+        }
+    }
     if (new_compute_ctx(s) != HARKWELL_OK) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    const Encoded e = build_graph(s.compute_ctx, m, s.kv_type, n_frames, 1, false);
+    Encoded e = build_graph(s.compute_ctx, m, s.kv_type, n_frames, 1, false, spk, static_cast<int>(keep.size()));
     if (e.eg.mel_in == nullptr || e.out == nullptr || e.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (ensure_sched(s, m) != HARKWELL_OK) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
@@ -316,6 +385,12 @@ harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m,
     }
     upload(e.eg.mel_in, s.features);
     debug::dump_tensor("enc.mel.in", e.eg.mel_in, "encoder.mel");
+    if (spk && e.spk_mask != nullptr) {
+        const int64_t T = e.eg.pre_encode_out->ne[1], L = e.spk_mask->ne[1];
+        upload(e.spk_mask, speaker_mask(pass->spk_probs, 1.0f, T, L, keep));
+        upload(e.bg_mask, speaker_mask(pass->bg_probs, 0.0f, T, L, keep));
+        if (e.mt_keep != nullptr) ggml_backend_tensor_set(e.mt_keep, keep.data(), 0, keep.size() * sizeof(int32_t));
+    }
     if (harkwell_status st = fill_common_inputs(s, m, e, params, 1, "parakeet run"); st != HARKWELL_OK) return st;
     configure_sched_n_threads(s.sched, s.n_threads);
     const int64_t t1 = ggml_time_us();
@@ -343,6 +418,7 @@ harkwell_status run(harkwell_session * session, const float * samples, int32_t n
     const auto * m = dynamic_cast<const ParakeetModel *>(s->model);
     if (m == nullptr || m->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
     s->clear_result();
+    if (params->diarize == 2 && m->diarizer) return run_multitalker(*s, *m, samples, n, *params);
     return run_one_shot_inner(*s, *m, samples, n, *params);
 }
 
