@@ -9,9 +9,9 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano
+from .families import funasr_nano, parakeet
 
-FAMILIES = {"funasr_nano": funasr_nano}
+FAMILIES = {"funasr_nano": funasr_nano, "parakeet": parakeet}
 
 
 def main():
@@ -23,9 +23,13 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     a = ap.parse_args()
     fam = FAMILIES[a.family]
+    rng = np.random.default_rng(a.seed)
+    if a.family == "parakeet":
+        c = fam.config("tdt", a.size)
+        fam.write(a.out, c, lambda role, shape: fam.random_values(role, shape, rng), a.type)
+        return
     c = fam.config(a.size)
     voc = fam.vocab(c)
-    rng = np.random.default_rng(a.seed)
     fam.write(a.out, c, voc, lambda role, shape: fam.random_values(role, shape, rng), a.type,
               voc.specials["<|endoftext|>"])
 

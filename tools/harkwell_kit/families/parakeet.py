@@ -106,9 +106,15 @@ def weights(c, seed, blank_bias=None):
 
 
 def stored_type(role, shape, wtype):
-    if role in ("norm1", "bias", "var") or wtype == "f32":
-        return gguf.GGML_F32
-    return gguf.GGML_F16
+    return sortformer.stored_type(role, shape, wtype)
+
+
+def pieces(c):
+    """The kit's pieces, or for a larger vocabulary as many word pieces with the blank last."""
+    if c["vocab"] == len(PIECES):
+        return PIECES, TYPES
+    extra = c["vocab"] - len(PIECES)
+    return PIECES[:-1] + [f"\u2581w{i}" for i in range(extra)] + PIECES[-1:], TYPES[:-1] + [1] * extra + TYPES[-1:]
 
 
 def keys(c):
@@ -144,9 +150,9 @@ def keys(c):
             ("stt.frontend.window", "hann"), ("stt.frontend.normalize", "per_feature"),
             ("stt.frontend.dither", 1e-5), ("stt.frontend.pre_emphasis", 0.97), ("stt.frontend.f_min", 0.0),
             ("stt.frontend.f_max", 8000.0),
-            ("tokenizer.ggml.model", "unigram"), ("tokenizer.ggml.tokens", PIECES),
-            ("tokenizer.ggml.scores", [float(-i) for i in range(len(PIECES))]),
-            ("tokenizer.ggml.token_type", [I32(t) for t in TYPES]),
+            ("tokenizer.ggml.model", "unigram"), ("tokenizer.ggml.tokens", pieces(c)[0]),
+            ("tokenizer.ggml.scores", [float(-i) for i in range(c["vocab"])]),
+            ("tokenizer.ggml.token_type", [I32(t) for t in pieces(c)[1]]),
             ("tokenizer.ggml.unknown_token_id", U32(0))]
     return out
 
@@ -156,7 +162,8 @@ def write(path, c, w, wtype="f32"):
     for k, v in keys(c):
         wr.key(k, v)
     for name, shape, role in tensors(c):
-        wr.tensor(name, w[name], stored_type(role, shape, wtype), shape=shape)
+        values = w[name] if isinstance(w, dict) else (lambda r=role, s=shape: w(r, s))
+        wr.tensor(name, values, stored_type(role, shape, wtype), shape=shape)
     wr.write(path)
 
 
