@@ -121,7 +121,7 @@ void BM_TranscribeMinute(benchmark::State & state) {
         timed = std::make_shared<Timed>(*e);
         return std::shared_ptr<AsrModel>(timed);
     });
-    if (auto loaded = engines.init_with_model(AsrModelType::ParaformerChinese, "", ""); !loaded) {
+    if (auto loaded = rt.spawn(engines.init_with_model(AsrModelType::ParaformerChinese, "", "")).get(); !loaded) {
         state.SkipWithError(loaded.error().c_str());
         return;
     }

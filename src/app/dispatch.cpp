@@ -17,7 +17,8 @@ std::expected<CommandTable, std::string> CommandTable::build(std::vector<ipc::Co
     CommandTable t;
     for (auto & row : rows) {
         if (row.name.empty()) return std::unexpected(std::string("命令名为空"));
-        if (!row.handler && !(row.mode == ipc::Mode::Async && row.async_handler)) return std::unexpected(fmt::format("命令 {} 没有处理函数", row.name));
+        const bool handled = row.mode == ipc::Mode::Async ? static_cast<bool>(row.async_handler) : static_cast<bool>(row.handler);
+        if (!handled) return std::unexpected(fmt::format("命令 {} 没有处理函数", row.name));
         auto name = row.name;
         if (!t.rows_.emplace(name, std::make_shared<const ipc::CommandSpec>(std::move(row))).second)
             return std::unexpected(fmt::format("命令 {} 重复注册", name));
@@ -91,10 +92,8 @@ void run_and_answer(const ipc::CommandSpec & spec, const shell::IpcCall & call) 
 bool Dispatcher::dispatch_command(shell::IpcCall call) const {
     auto spec = table_.find(call.name);
     if (!spec) return false;
-    if (spec->mode == ipc::Mode::Async && spec->async_handler) {
+    if (spec->mode == ipc::Mode::Async) {
         runtime_.spawn_detached(run_async_and_answer(spec, std::move(call)));
-    } else if (spec->mode == ipc::Mode::Async) {
-        runtime_.post([spec, call = std::move(call)] { run_and_answer(*spec, call); });
     } else if (main_.is_main_thread()) {
         run_and_answer(*spec, call);
     } else {

@@ -1,7 +1,19 @@
 #pragma once
 // The one handler of the front end's commands: finds the command by its exact name, runs a
-// synchronous command on the main thread before returning, and hands an asynchronous one to the
-// run time at once. Every accepted call is answered exactly once.
+// synchronous command on the main thread before returning, and starts an asynchronous one as a
+// coroutine of its own on the run time's io pool at once. Every accepted call is answered exactly
+// once.
+//
+// Writing an asynchronous command (the only way; see the example in ipc/command.h):
+//   - the row is `ipc::async_command(name, handler)`, the handler a coroutine returning
+//     `ipc::AsyncResult`;
+//   - anything that waits is awaited: `co_await lock.async_lock()`, `co_await engines.init_with_model(..)`,
+//     `co_await runtime::sleep_for(d)`; never `.get()`/`.wait()` on a future, a blocking lock or a
+//     sleep, which would hold one of the few io threads for as long as the wait lasts;
+//   - work that computes or does I/O of size runs on the blocking pool: `co_await rt.run_blocking(fn)`
+//     (name a capturing lambda, or a braced temporary, in a local variable first: see ipc/command.h);
+//   - exclusion between calls lies in the operation (an AsyncMutex, a FairRwLock), never in the
+//     dispatcher: any number of calls, also of one command, run at once.
 #include <expected>
 #include <memory>
 #include <string>
@@ -19,8 +31,8 @@ namespace quorvel::app {
 // The commands of this build, fixed once the process is wired. Names match byte for byte.
 class CommandTable {
 public:
-    // Fails with the first name that two rows share (or an empty name or a row without handler):
-    // a table built from module rows must not silently shadow one of them.
+    // Fails with the first name that two rows share (or an empty name, or a row without the handler
+    // its mode needs): a table built from module rows must not silently shadow one of them.
     static std::expected<CommandTable, std::string> build(std::vector<ipc::CommandSpec> rows);
 
     std::shared_ptr<const ipc::CommandSpec> find(std::string_view name) const;

@@ -56,9 +56,9 @@ std::optional<std::filesystem::path> program_dir() {
     return exe.parent_path();
 }
 
-void init_logging(const DataDir & data_dir) {
+void init_logging(const paths::DataDir & data_dir) {
     logging::Config config;
-    config.file_name = std::string(kLogFileName);
+    config.file_name = std::string(paths::kLogFileName);
     if (auto dir = data_dir.log_dir()) config.dir = *dir;
     else std::fprintf(stderr, "日志目录不可用，只写标准输出: %s\n", dir.error().c_str());
     logging::init(config);
@@ -83,7 +83,7 @@ int run(int argc, char ** argv) {
     // Where the program lies now: an update replaces it, and the restart must start the new one.
     std::error_code exe_ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
-    runtime::Runtime rt(runtime::RuntimeOptions{.io_threads = 4, .blocking_threads = 4});
+    runtime::Runtime rt(kRuntimeOptions);
 
     // 1. Floating panels need nothing registered: the shell's windows take non-activating hints.
     // 2. Single instance. A later launch hands over here and ends before touching the log.
@@ -92,7 +92,7 @@ int run(int argc, char ** argv) {
     AppServices * live_services = nullptr;
     bool reentry_pending = false;
     auto instance = shell::SingleInstance::acquire(
-        std::string(kAppIdentifier), args, [&](std::vector<std::string> a, std::string cwd) {
+        std::string(paths::kAppIdentifier), args, [&](std::vector<std::string> a, std::string cwd) {
             std::lock_guard lock(reentry_mu);
             if (live_services) on_second_instance(*live_services, a, cwd);
             else reentry_pending = true;
@@ -108,7 +108,7 @@ int run(int argc, char ** argv) {
     };
 
     // 14. Logging (3 to 13, the toolkit plug-ins, come with the shell below).
-    auto data_dir = DataDir::from_environment();
+    auto data_dir = paths::DataDir::from_environment();
     init_logging(data_dir);
     if (!instance) log.warn("[单实例] 无法确认唯一实例，继续启动: {}", instance.error());
 
@@ -176,6 +176,7 @@ int run(int argc, char ** argv) {
     steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, "widget"); };
     steps.setup_app_menu = [&services, &ctx] { return services->menus.setup_app_menu(ctx.product_name); };
     steps.setup_tray = [&services, &ctx] { return services->menus.setup_tray(ctx.declared.default_window_icon); };
+    steps.auto_start_mcp_if_enabled = [&services] { services->runtime.spawn_detached(services->mcp.auto_start_if_enabled()); };
     steps.spawn_startup_initialization = [&services] { transcribe::spawn_startup_initialization(services->asr); };
     if (auto r = setup(*services, steps, ctx.version); !r) {
         log.error("Failed to setup app: {}", r.error());

@@ -9,7 +9,9 @@
 #include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/engines/onnx_engines.h"
 #include "model_store/commands.h"
+#include "mcp/mcp_command.h"
 #include "recording/commands.h"
+#include "transcribe/file_transcribe/file_transcribe_command.h"
 #include "replace_dict/dict_command.h"
 #include "user/user_command.h"
 
@@ -79,7 +81,7 @@ AppServices::AppServices(ServiceDeps deps)
       engines(runtime, transcribe::engine_factory(engine_constructors(model_location))),
       gate([this] { return engines.shutting_down(); }),
       engine_hotwords(engines),
-      hotword_runtime(engine_hotwords, resolver, [this](std::function<void()> job) { spawn_blocking(std::move(job)); }),
+      hotword_runtime(engine_hotwords, resolver, runtime),
       hotwords(resolver, [this](std::string reason) { hotword_runtime.schedule_reconcile(std::move(reason)); }),
       launcher(std::move(deps.launcher)),
       autostart(std::move(deps.autostart)),
@@ -107,7 +109,7 @@ AppServices::AppServices(ServiceDeps deps)
       menus(menu_setup::MenuDeps{.shell = shell, .runtime = runtime, .windows = windows, .sleep = {}}),
       model_store_settings(settings_store),
       model_store(model_store::builtin_catalog(), model_location, model_store_settings, events,
-                  [this] { return dictation.recording.is_recording(); }, *launcher),
+                  [this] { return dictation.recording.is_recording(); }, *launcher, runtime),
       resource_dir(std::move(deps.resource_dir)),
       punctuation({.find_model_dir = finder(model_location, transcribe::kPunctuationModelDir),
                    .begin_native_job = transcribe::native_job_token_source(gate)}),
@@ -141,7 +143,7 @@ AppServices::AppServices(ServiceDeps deps)
       }),
       usage_stats({.resolve = resolver, .events = events, .lock = state.usage_stats_lock}),
       tokens(resolver),
-      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return api_base_url(); }}),
+      account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return paths::api_base_url(); }}),
       user_cache(resolver),
       users(account_api, tokens, user_cache),
       panel_windows(shell.windows()),
@@ -162,7 +164,32 @@ AppServices::AppServices(ServiceDeps deps)
           .result = nullptr,
           .usage = std::make_unique<UsageCounters>(usage_stats),
       }),
-      on_exit([this] { engines.shutdown(); }) {
+      file_transcriber(transcribe::FileTranscribeDeps{
+          .runtime = runtime,
+          .events = events,
+          .engines = engines,
+          .gate = gate,
+          .state = state,
+          .replacements = replace_dict,
+          .detect = transcribe::vad_detector(runtime, [this] { return transcribe::VadEngine::get_instance(vad_environment); }),
+          .punctuation = [this] { return punctuation.get_instance(); },
+          .recognizer = dictation.pipeline,
+      }),
+      mcp(mcp::McpServiceDeps{
+          .runtime = runtime,
+          .transcribe = [this](transcribe::FileJob job) { return file_transcriber.run(std::move(job)); },
+          .check_file = [this](const std::filesystem::path & p) { return file_transcriber.check_file(p); },
+          .config_file = [file = deps.mcp_config_file]() -> std::expected<std::filesystem::path, std::string> {
+              if (file) return *file;
+              return mcp::default_config_file();
+          },
+          .port = deps.mcp_port,
+      }),
+      // The MCP server goes first: its running job lets go of the engine at its next step.
+      on_exit([this] {
+          mcp.shutdown();
+          engines.shutdown();
+      }) {
     if (!display_probe)
         display_probe = [trusted = accessibility_trusted] {
             const bool ok = trusted && trusted();
@@ -215,17 +242,19 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(app_logs::app_logs_command_specs([this]() -> std::expected<std::filesystem::path, std::string> {
         auto dir = data_dir.log_dir();
         if (!dir) return std::unexpected(dir.error());
-        return *dir / kLogFileName;
+        return *dir / paths::kLogFileName;
     }));
     add(microphone::microphone_commands(*audio_host));
     add(microphone_preview::microphone_preview_commands(preview));
     add(hotwords.specs());
-    add(replace_dict::replace_dict_command_specs(replace_dict, resolver));
+    add(replace_dict::replace_dict_command_specs(replace_dict, resolver, runtime));
     add(model_store::commands(model_store));
     add(transcribe::asr_model_command_specs(asr));
     add(usage_stats::usage_stats_commands(usage_stats));
     add(user::user_commands(users, tokens, user_cache));
     add(recording::recording_commands(dictation.recording, shell.notifier()));
+    add(transcribe::file_transcribe_command_specs(file_transcriber));
+    add(mcp::mcp_command_specs(mcp, runtime));
     return rows;
 }
 

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/app_state.h"
-#include "app/paths.h"
 #include "app/settings_commands.h"
 #include "app/settings_store.h"
 #include "app/system_settings.h"
@@ -20,6 +19,7 @@
 #include "model_store/model_store.h"
 #include "model_store/ui_settings_adapter.h"
 #include "menu_setup/menu_setup.h"
+#include "paths/data_dir.h"
 #include "paths/path_resolver.h"
 #include "permission/permission.h"
 #include "platform/audio/audio_host.h"
@@ -46,11 +46,17 @@
 #include "user/user_service.h"
 #include "user/user_storage.h"
 #include "transcribe/queue/dictation_core.h"
+#include "transcribe/file_transcribe/file_transcribe_engine.h"
+#include "mcp/mcp_server.h"
 
 namespace quorvel::app {
 
+// The run time of the running application: the io threads serve every asynchronous command and
+// background task (none of which holds its thread while it waits), the blocking pool their long work.
+inline constexpr runtime::RuntimeOptions kRuntimeOptions{.io_threads = 4, .blocking_threads = 4};
+
 struct ServiceDeps {
-    DataDir data_dir;
+    paths::DataDir data_dir;
     shell::Shell & shell;
     runtime::Runtime & runtime;
     std::unique_ptr<platform::audio::AudioHost> audio_host;
@@ -62,6 +68,10 @@ struct ServiceDeps {
     // The X server's input extensions, for the permission checks; none: derived from
     // accessibility_trusted.
     std::function<permission::DisplayProbe()> display_probe = {};
+    // The MCP server's port (0: any free one) and configuration file (none: in the user's
+    // configuration directory).
+    std::uint16_t mcp_port = mcp::kDefaultPort;
+    std::optional<std::filesystem::path> mcp_config_file = std::nullopt;
 };
 
 // The recognition engines of this build, by model type; an empty slot answers "unavailable".
@@ -84,7 +94,7 @@ public:
 
     shell::Shell & shell;
     runtime::Runtime & runtime;
-    DataDir data_dir;
+    paths::DataDir data_dir;
     paths::PathResolver resolver;
     events::Events events;
 
@@ -136,6 +146,10 @@ public:
     recording::ShellPanelWindows panel_windows;
     std::unique_ptr<recording::TextDelivery> text_delivery;
     transcribe::DictationCore dictation;
+
+    // File transcription (the command and the MCP jobs) and the local MCP server.
+    transcribe::FileTranscriber file_transcriber;
+    mcp::McpService mcp;
 
     // Runs when the event loop has ended, on the main thread, before anything is torn down: waits
     // until no model loads and no engine read handle is held.

@@ -71,7 +71,7 @@ Result set_punctuation_mode(SystemSettingsService & s, const json & args) {
 std::vector<CommandSpec> settings_command_specs(SystemSettingsService & s, SettingsCommands & c) {
     std::vector<CommandSpec> rows;
     rows.push_back({"get_system_settings_snapshot", Mode::Sync,
-                    [&s](const json &) -> Result { return json(s.get_system_settings_snapshot().to_json()); }});
+                    [&s](const json &) -> Result { return s.get_system_settings_snapshot().to_json(); }});
     rows.push_back({"set_dataset_settings", Mode::Sync, [&s](const json & args) { return set_dataset_settings(s, args); }});
     rows.push_back({"set_punctuation_mode_setting", Mode::Sync, [&s](const json & args) { return set_punctuation_mode(s, args); }});
     rows.push_back({"set_filter_filler_words_setting", Mode::Sync, [&s](const json & args) -> Result {
@@ -82,7 +82,7 @@ std::vector<CommandSpec> settings_command_specs(SystemSettingsService & s, Setti
                         return json(nullptr);
                     }});
     rows.push_back({"get_ai_settings", Mode::Sync,
-                    [&s](const json &) -> Result { return json(to_ordered_json(s.store().load_ai_settings())); }});
+                    [&s](const json &) -> Result { return to_ordered_json(s.store().load_ai_settings()); }});
 
     rows.push_back(bool_setter("set_hold_to_record_setting", c, &SettingsCommands::set_hold_to_record_setting));
     rows.push_back(bool_setter("set_keep_microphone_alive_setting", c, &SettingsCommands::set_keep_microphone_alive_setting));

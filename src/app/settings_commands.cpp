@@ -1,6 +1,6 @@
 #include "app/settings_commands.h"
 
-#include "app/file_io.h"
+#include "fsutil/dirs.h"
 #include "text/utf8.h"
 #include "logging/log.h"
 
@@ -142,7 +142,7 @@ std::expected<void, std::string> SettingsCommands::set_selected_microphone(std::
 std::expected<void, std::string> SettingsCommands::open_dataset_dir() {
     auto dir = settings_.store().data_dir().dataset_dir();
     if (!dir) return std::unexpected(dir.error());
-    if (auto r = create_dir_all(*dir); !r) return std::unexpected("创建数据集目录失败: " + r.error());
+    if (auto r = fsutil::create_dir_all(*dir); !r) return std::unexpected("创建数据集目录失败: " + r.error());
     if (auto r = platform::system::open_path(launcher_, dir->string()); !r) return std::unexpected("打开目录失败: " + r.error());
     dataset_log().info("[数据集] 已打开目录: {}", text::quoted(dir->string()));
     return {};

@@ -1,6 +1,7 @@
 #include "app/settings_store.h"
 
-#include "app/file_io.h"
+#include "fsutil/dirs.h"
+#include "fsutil/text_file.h"
 #include "logging/log.h"
 
 namespace quorvel::app {
@@ -18,19 +19,19 @@ const logging::Logger & hotkey_log() {
 template <class Parse>
 std::expected<void, std::string> write_settings_file(const fs::path & path, const std::expected<std::string, std::string> & bytes,
                                                      const char * serialize_prefix, const char * log_tag, Parse parse) {
-    if (auto r = create_dir_all(path.parent_path()); !r) return std::unexpected("创建配置目录失败: " + r.error());
+    if (auto r = fsutil::create_dir_all(path.parent_path()); !r) return std::unexpected("创建配置目录失败: " + r.error());
     if (!bytes) return std::unexpected(serialize_prefix + bytes.error());
     const std::string write_prefix = "写入 " + path.filename().string() + " 失败: ";
 
     // The user's settings are never silently replaced by defaults: keep an unusable file first.
-    const auto old = read_text_file(path);
-    const bool unusable = old.status == ReadStatus::Failed || (old.status == ReadStatus::Ok && !parse(old.text));
+    const auto old = fsutil::read_text_file(path);
+    const bool unusable = old.status == fsutil::ReadStatus::Failed || (old.status == fsutil::ReadStatus::Ok && !parse(old.text));
     if (unusable) {
-        auto backup = backup_file(path);
+        auto backup = fsutil::backup_file(path);
         if (!backup) return std::unexpected(write_prefix + "无法备份无法解析的原文件: " + backup.error());
         hotkey_log().warn("{} 原配置文件无法解析，已备份到: {}", log_tag, backup->string());
     }
-    if (auto w = write_file_atomically(path, *bytes); !w) return std::unexpected(write_prefix + w.error());
+    if (auto w = fsutil::write_file_atomically(path, *bytes); !w) return std::unexpected(write_prefix + w.error());
     return {};
 }
 
@@ -42,9 +43,9 @@ UiSettings SettingsStore::load_ui_settings() const {
         hotkey_log().error("[UI配置] 无法解析路径: {}", path.error());
         return UiSettings::defaults();
     }
-    const auto file = read_text_file(*path);
-    if (file.status == ReadStatus::Absent) return UiSettings::defaults();
-    if (file.status == ReadStatus::Failed) {
+    const auto file = fsutil::read_text_file(*path);
+    if (file.status == fsutil::ReadStatus::Absent) return UiSettings::defaults();
+    if (file.status == fsutil::ReadStatus::Failed) {
         hotkey_log().warn("[UI配置] 读取配置文件失败: {}, 使用默认值", file.error);
         return UiSettings::defaults();
     }
@@ -98,14 +99,14 @@ AiSettings SettingsStore::load_ai_settings() {
         hotkey_log().error("[AI配置] 无法解析路径: {}", path.error());
         return AiSettings::defaults();
     }
-    const auto file = read_text_file(*path);
-    if (file.status == ReadStatus::Absent) {
+    const auto file = fsutil::read_text_file(*path);
+    if (file.status == fsutil::ReadStatus::Absent) {
         hotkey_log().info("[AI配置] 配置文件不存在，使用默认值并初始化默认模板");
         auto defaults = AiSettings::defaults();
         if (auto r = save_ai_locked(defaults); !r) hotkey_log().warn("[AI配置] 写入默认配置失败: {}", r.error());
         return defaults;
     }
-    if (file.status == ReadStatus::Failed) {
+    if (file.status == fsutil::ReadStatus::Failed) {
         hotkey_log().warn("[AI配置] 读取配置文件失败: {}, 使用默认值", file.error);
         return AiSettings::defaults();
     }

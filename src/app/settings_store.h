@@ -9,16 +9,16 @@
 #include <string>
 
 #include "app/ai_settings.h"
-#include "app/paths.h"
 #include "app/ui_settings.h"
+#include "paths/data_dir.h"
 
 namespace quorvel::app {
 
 class SettingsStore {
 public:
-    explicit SettingsStore(DataDir data_dir) : data_dir_(std::move(data_dir)) {}
+    explicit SettingsStore(paths::DataDir data_dir) : data_dir_(std::move(data_dir)) {}
 
-    const DataDir & data_dir() const { return data_dir_; }
+    const paths::DataDir & data_dir() const { return data_dir_; }
 
     // Never fails and never writes: any failure gives UiSettings::defaults() (logged unless the
     // file is simply absent).
@@ -39,7 +39,7 @@ private:
     std::expected<void, std::string> save_ui_locked(const UiSettings & settings);
     std::expected<void, std::string> save_ai_locked(const AiSettings & settings);
 
-    DataDir data_dir_;
+    paths::DataDir data_dir_;
     std::mutex ui_mu_;
     std::mutex ai_mu_;
 };

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "app/paths.h"
+#include "paths/data_dir.h"
 
 // Packed by the build (quorvel_embed_assets).
 std::span<const quorvel::shell::EmbeddedAsset> app_front_end();

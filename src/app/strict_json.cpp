@@ -12,6 +12,19 @@ using nlohmann::json;
 
 namespace {
 
+// A key as one JSON pointer token: "~" and "/" escaped, so an unknown key "global/enabled" at the
+// top level never names the field `enabled` inside `global`.
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    out.reserve(key.size());
+    for (char c : key) {
+        if (c == '~') out += "~0";
+        else if (c == '/') out += "~1";
+        else out += c;
+    }
+    return out;
+}
+
 // The DOM keeps only the last of two equal keys; this remembers that there were two.
 struct DuplicateTracker {
     struct Frame {
@@ -50,7 +63,7 @@ struct DuplicateTracker {
             break;
         case json::parse_event_t::key: {
             auto & top = stack.back();
-            top.pending_key = parsed.get<std::string>();
+            top.pending_key = pointer_token(parsed.get<std::string>());
             if (!top.keys.insert(top.pending_key).second) duplicates.push_back(pointer() + "/" + top.pending_key);
             break;
         }
@@ -106,7 +119,7 @@ const json * FieldReader::find(std::string_view key) {
     if (!ok()) return nullptr;
     auto it = obj_.find(key);
     if (it == obj_.end()) return nullptr;
-    const std::string ptr = pointer_ + "/" + std::string(key);
+    const std::string ptr = pointer_ + "/" + pointer_token(key);
     for (const auto & d : duplicates_)
         if (d == ptr) {
             fail(fmt::format("duplicate field `{}`", key));

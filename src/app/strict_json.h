@@ -15,7 +15,8 @@ namespace quorvel::app {
 
 struct StrictJson {
     nlohmann::json value;
-    // JSON pointers ("/global/timeout_ms") of keys given more than once in their object.
+    // JSON pointers ("/global/timeout_ms", tokens escaped as ~0 and ~1) of keys given more than once
+    // in their object. Only a repeated field that a reader asks for fails the record.
     std::vector<std::string> duplicate_keys;
 };
 
@@ -26,7 +27,7 @@ std::expected<StrictJson, std::string> parse_strict(std::string_view text);
 // absent keys leave the target untouched. The first failure sticks and later reads do nothing.
 class FieldReader {
 public:
-    // Fails at once unless `value` is an object.
+    // Fails at once unless `value` is an object. `pointer` is the record's JSON pointer (escaped).
     FieldReader(const nlohmann::json & value, std::string_view struct_name, std::string pointer,
                 const std::vector<std::string> & duplicates);
 

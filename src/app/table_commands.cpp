@@ -5,6 +5,7 @@
 #include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
 #include "transcribe/file_transcribe/cancel_flag.h"
+#include "transcribe/file_transcribe/media_file.h"
 
 namespace quorvel::app {
 
@@ -14,9 +15,7 @@ using ipc::Result;
 
 std::vector<std::string> hotkey_capabilities() { return hotkey::hotkey_capabilities(); }
 
-std::vector<std::string> supported_media_formats() {
-    return {"wav", "mp3", "flac", "aac", "m4a", "ogg", "mp4", "mkv", "webm", "mov"};
-}
+std::vector<std::string> supported_media_formats() { return transcribe::supported_media_formats(); }
 
 std::vector<ipc::CommandSpec> table_commands(TableCommandDeps deps) {
     const SettingsStore * settings = &deps.settings;

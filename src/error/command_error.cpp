@@ -53,9 +53,9 @@ CommandError CommandError::transcribe_resource_limit_exceeded(std::string d) {
 }
 CommandError CommandError::from_request_failure(std::string failure) { return server_unavailable(std::move(failure)); }
 
-nlohmann::json CommandError::to_json() const {
-    // nlohmann::json keeps object keys sorted, which is the order the front end has always seen.
-    nlohmann::json j = nlohmann::json::object();
+Json CommandError::to_json() const {
+    // Built as a map: the members in byte order of their names.
+    Json j = Json::object();
     j["code"] = code;
     if (details) j["details"] = *details;
     j["errorKey"] = error_key;

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "json/json.h"
 
 namespace quorvel::error {
 
@@ -34,7 +34,7 @@ struct CommandError {
     // A failed request to the account API (e-mail login).
     static CommandError from_request_failure(std::string failure);
 
-    nlohmann::json to_json() const;
+    Json to_json() const;
     // "CommandError { code: 5001, error_key: \"...\", message: \"...\", details: Some(\"...\") }"
     std::string to_log_string() const;
 

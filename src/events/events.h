@@ -1,7 +1,7 @@
 #pragma once
 // Events to the front end. The core emits typed events through `Events`; the shell (or a test's
 // recording sink) delivers them. Each event type carries `static constexpr const char * kName`
-// and `nlohmann::json to_json() const`.
+// and `Json to_json() const`, whose member order is the order the page receives.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "json/json.h"
 
 namespace quorvel::events {
 
@@ -17,13 +17,13 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     // Called from any thread; implementations must not block for long.
-    virtual void emit(std::string_view name, const nlohmann::json & payload) = 0;
+    virtual void emit(std::string_view name, const Json & payload) = 0;
 };
 
 template <class T>
 concept Event = requires(const T & e) {
     { T::kName } -> std::convertible_to<const char *>;
-    { e.to_json() } -> std::convertible_to<nlohmann::json>;
+    { e.to_json() } -> std::convertible_to<Json>;
 };
 
 class Events {
@@ -43,10 +43,10 @@ class RecordingSink final : public EventSink {
 public:
     struct Record {
         std::string name;
-        nlohmann::json payload;
+        Json payload;
     };
 
-    void emit(std::string_view name, const nlohmann::json & payload) override {
+    void emit(std::string_view name, const Json & payload) override {
         std::lock_guard lock(mu_);
         records_.push_back({std::string(name), payload});
     }
@@ -54,9 +54,9 @@ public:
         std::lock_guard lock(mu_);
         return records_;
     }
-    std::vector<nlohmann::json> payloads(std::string_view name) const {
+    std::vector<Json> payloads(std::string_view name) const {
         std::lock_guard lock(mu_);
-        std::vector<nlohmann::json> out;
+        std::vector<Json> out;
         for (const auto & r : records_)
             if (r.name == name) out.push_back(r.payload);
         return out;

@@ -4,9 +4,9 @@
 
 namespace quorvel::ipc {
 
-nlohmann::json failure_to_json(const Failure & f) {
+Json failure_to_json(const Failure & f) {
     if (const auto * e = std::get_if<error::CommandError>(&f)) return e->to_json();
-    return nlohmann::json(std::get<std::string>(f));
+    return Json(std::get<std::string>(f));
 }
 
 const nlohmann::json * Args::find(std::string_view key) const {

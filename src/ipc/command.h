@@ -1,7 +1,8 @@
 #pragma once
 // What a module needs to offer IPC commands: a handler taking the call's JSON argument object and
 // returning a JSON result or a failure (a CommandError object or a plain text), plus its mode.
-// Modules build `CommandSpec` rows; the dispatcher owns the table.
+// Modules build `CommandSpec` rows with `sync_command` / `async_command`; the dispatcher owns the
+// table. Results are `quorvel::Json`: the members reach the page in the order the handler built them.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -14,16 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include "error/command_error.h"
+#include "json/json.h"
 
 namespace quorvel::ipc {
 
 using Failure = std::variant<error::CommandError, std::string>;
-using Result = std::expected<nlohmann::json, Failure>;
+using Result = std::expected<Json, Failure>;
 
-// Sync: runs on the main thread inside the dispatch. Async: runs on the run time's io pool; its
-// answer arrives later.
+// Sync: runs on the main thread inside the dispatch. Async: a coroutine on the run time's io pool;
+// its answer arrives later.
 enum class Mode { Sync, Async };
 
+// A synchronous command runs to completion on the main thread (small file and device work only).
 using Handler = std::function<Result(const nlohmann::json & args)>;
 
 // An asynchronous command is a coroutine on the io pool. Anything that waits (a lock, a load, an
@@ -36,20 +39,25 @@ using Handler = std::function<Result(const nlohmann::json & args)>;
 //         auto guard = co_await svc.lock.async_lock();             // suspends, holds no thread
 //         auto work = [&svc, id = *id] { return svc.remove(id); }; // name it before co_await
 //         auto r = co_await rt.run_blocking(std::move(work));
-//         co_return r ? ipc::Result(nlohmann::json::object()) : std::unexpected(r.error());
+//         co_return r ? ipc::Result(Json::object()) : std::unexpected(r.error());
 //     });
 //
 // The handler object lives in the command table for the life of the process, so its captures stay
 // valid for the whole coroutine; take the arguments by value (they are copied into the frame). Any
 // number of calls, also of the same command, may be in flight at once.
+//
+// g++ 12 destroys some temporaries of a co_await expression twice: a capturing lambda, and a
+// braced-init-list argument (`co_await f({...})`). Build such values in a named local first and
+// pass that (moved) instead.
 using AsyncResult = asio::awaitable<Result>;
 using AsyncHandler = std::function<AsyncResult(nlohmann::json args)>;
 
+// One row of the command table: exactly one of the two handlers is set, as `mode` says.
 struct CommandSpec {
     std::string name;
     Mode mode = Mode::Sync;
-    Handler handler = {};         // Sync rows (and Async rows not yet written as coroutines)
-    AsyncHandler async_handler = {};  // Async rows: the coroutine form
+    Handler handler = {};             // Sync rows
+    AsyncHandler async_handler = {};  // Async rows
 };
 
 inline CommandSpec sync_command(std::string name, Handler h) {
@@ -59,7 +67,7 @@ inline CommandSpec async_command(std::string name, AsyncHandler h) {
     return CommandSpec{std::move(name), Mode::Async, {}, std::move(h)};
 }
 
-nlohmann::json failure_to_json(const Failure & f);
+Json failure_to_json(const Failure & f);
 
 // Reads JSON arguments the way every command does: camelCase keys, missing or ill-typed keys give a
 // text naming the command and the key, unknown keys are ignored.

@@ -88,7 +88,7 @@ std::vector<ipc::CommandSpec> microphone_commands(audio::AudioHost & host) {
          [&host](const nlohmann::json &) -> ipc::Result {
              auto list = list_available_microphones(host);
              if (!list) return std::unexpected(ipc::Failure(list.error()));
-             auto arr = nlohmann::json::array();
+             auto arr = Json::array();
              for (const auto & m : *list) arr.push_back(m.to_json());
              return arr;
          }},

@@ -57,7 +57,7 @@ struct AvailableMicrophoneInfo {
     std::string name;
     bool is_default = false;
 
-    nlohmann::json to_json() const { return {{"name", name}, {"isDefault", is_default}}; }
+    Json to_json() const { return {{"name", name}, {"isDefault", is_default}}; }
     bool operator==(const AvailableMicrophoneInfo &) const = default;
 };
 

@@ -24,7 +24,7 @@ const logging::Logger & log() {
     return l;
 }
 
-nlohmann::json opt(const std::optional<std::string> & s) { return s ? nlohmann::json(*s) : nlohmann::json(nullptr); }
+Json opt(const std::optional<std::string> & s) { return s ? Json(*s) : Json(nullptr); }
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now >= since ? now - since : 0; }
 
@@ -48,7 +48,7 @@ std::uint64_t system_wall_clock_ms() {
     return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-nlohmann::json float_json(float v) {
+Json float_json(float v) {
     if (!std::isfinite(v)) return nullptr;
     char buf[32];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -56,12 +56,12 @@ nlohmann::json float_json(float v) {
     return std::strtod(buf, nullptr);
 }
 
-nlohmann::json MicrophonePreviewStateEvent::to_json() const {
+Json MicrophonePreviewStateEvent::to_json() const {
     return {{"source", source},         {"status", status_name(status)}, {"deviceName", opt(device_name)},
             {"signalDetected", signal_detected}, {"message", opt(message)}, {"updatedAtMs", updated_at_ms}};
 }
 
-nlohmann::json MicrophonePreviewLevelEvent::to_json() const {
+Json MicrophonePreviewLevelEvent::to_json() const {
     return {{"source", source},
             {"deviceName", opt(device_name)},
             {"rawLevel", float_json(raw_level)},
@@ -70,7 +70,7 @@ nlohmann::json MicrophonePreviewLevelEvent::to_json() const {
             {"updatedAtMs", updated_at_ms}};
 }
 
-nlohmann::json MicrophonePreviewStateSnapshot::to_json() const {
+Json MicrophonePreviewStateSnapshot::to_json() const {
     return {{"status", status_name(status)}, {"source", opt(source)},    {"deviceName", opt(device_name)},
             {"signalDetected", signal_detected}, {"level", float_json(level)}, {"message", opt(message)},
             {"updatedAtMs", updated_at_ms}};

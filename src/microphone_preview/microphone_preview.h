@@ -42,7 +42,7 @@ struct MicrophonePreviewStateEvent {
     bool signal_detected = false;
     std::optional<std::string> message;
     std::uint64_t updated_at_ms = 0;
-    nlohmann::json to_json() const;
+    Json to_json() const;
 };
 
 struct MicrophonePreviewLevelEvent {
@@ -53,7 +53,7 @@ struct MicrophonePreviewLevelEvent {
     float display_level = 0.0f;
     bool signal_detected = false;
     std::uint64_t updated_at_ms = 0;
-    nlohmann::json to_json() const;
+    Json to_json() const;
 };
 
 // The last published state (the answer of `get_microphone_preview_state`).
@@ -65,7 +65,7 @@ struct MicrophonePreviewStateSnapshot {
     float level = 0.0f;
     std::optional<std::string> message;
     std::uint64_t updated_at_ms = 0;
-    nlohmann::json to_json() const;
+    Json to_json() const;
 };
 
 // One per running preview; shared by its data and error callbacks under `mu`.
@@ -92,7 +92,7 @@ struct StopMicrophonePreviewPayload {
 };
 
 // A float as JSON the way a person would write it (0.28, not 0.2800000011920929); null when not finite.
-nlohmann::json float_json(float v);
+Json float_json(float v);
 
 class MicrophonePreview {
 public:

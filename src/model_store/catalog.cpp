@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <utility>
 
-#include "model_store/fs_util.h"
+#include "fsutil/dirs.h"
+#include "fsutil/file_io.h"
 
 namespace quorvel::model_store {
 
 bool ModelSpec::is_complete_in(const std::filesystem::path & base) const {
     const auto dir = base / dir_name;
     for (const auto & f : files)
-        if (!is_complete_file(dir / f.path, f.size)) return false;
+        if (!fsutil::is_complete_file(dir / f.path, f.size)) return false;
     return true;
 }
 
@@ -20,7 +21,7 @@ namespace {
 // unlink, not a recursive or directory-aware remove: a directory in place of a file is an error.
 std::expected<void, std::string> remove_file_if_present(const std::filesystem::path & p) {
     if (::unlink(p.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(io_text(errno));
+    return std::unexpected(fsutil::errno_text(errno));
 }
 }  // namespace
 

@@ -15,7 +15,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "model_store/fs_util.h"
+#include "fsutil/dirs.h"
+#include "fsutil/file_io.h"
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -161,7 +162,7 @@ struct Attempt {
         std::string why;
         struct stat st {};
         if (fd < 0)
-            why = io_text(errno);
+            why = fsutil::errno_text(errno);
         else if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             why = "not a regular file";
             close_file();
@@ -215,7 +216,7 @@ struct Attempt {
             const auto w = ::write(fd, data + done, n - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                failure = fmt::format("写入文件失败 ({}): {}", display, io_text(errno));
+                failure = fmt::format("写入文件失败 ({}): {}", display, fsutil::errno_text(errno));
                 return false;
             }
             done += static_cast<std::size_t>(w);
@@ -292,8 +293,7 @@ private:
     }
 
     std::expected<void, std::string> attempt() {
-        if (auto ec = create_dirs(final_.parent_path()))
-            return std::unexpected("创建模型目录失败: " + io_text(ec));
+        if (auto made = fsutil::create_dir_all(final_.parent_path()); !made) return std::unexpected("创建模型目录失败: " + made.error());
         const auto offset = part_len(part_);
         if (offset > file_.size) return std::unexpected(discard(part_, fmt::format("已下载部分超出预期 ({})", display_)));
 
@@ -310,7 +310,7 @@ private:
         if (const auto actual = part_len(part_); actual != file_.size)
             return std::unexpected(fmt::format("文件不完整 ({}): {}/{}", display_, actual, file_.size));
         if (std::rename(part_.c_str(), final_.c_str()) != 0)
-            return std::unexpected(fmt::format("保存文件失败 ({}): {}", display_, io_text(errno)));
+            return std::unexpected(fmt::format("保存文件失败 ({}): {}", display_, fsutil::errno_text(errno)));
         run_.progress(file_.size);
         log().info("文件下载完成: {}", display_);
         return {};
@@ -363,7 +363,7 @@ private:
         }
         if (!a.head_done && !a.accept_head()) return std::unexpected(*a.failure);
         if (const int err = a.close_file(); err != 0)
-            return std::unexpected(fmt::format("写入文件失败 ({}): {}", display_, io_text(err)));
+            return std::unexpected(fmt::format("写入文件失败 ({}): {}", display_, fsutil::errno_text(err)));
         return a.received;
     }
 
@@ -380,7 +380,7 @@ private:
 
 }  // namespace
 
-nlohmann::json ModelDownloadProgress::to_json() const {
+Json ModelDownloadProgress::to_json() const {
     return {{"modelType", model_type}, {"downloadedBytes", downloaded_bytes}, {"totalBytes", total_bytes}};
 }
 

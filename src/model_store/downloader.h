@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "json/json.h"
 
 #include "events/events.h"
 #include "model_store/catalog.h"
@@ -37,7 +37,7 @@ struct ModelDownloadProgress {
     std::string model_type;
     std::uint64_t downloaded_bytes = 0;
     std::uint64_t total_bytes = 0;
-    nlohmann::json to_json() const;
+    Json to_json() const;
 };
 
 class Downloader {

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "model_store/fs_util.h"
+#include "fsutil/dirs.h"
+#include "fsutil/file_io.h"
 #include "text/utf8.h"
 
 namespace quorvel::model_store {
@@ -31,7 +32,7 @@ std::vector<std::string> components(const fs::path & p) {
 }
 
 std::string optional_debug(const std::optional<fs::path> & p) {
-    return p ? "Some(" + debug_path(*p) + ")" : std::string("None");
+    return p ? "Some(" + fsutil::debug_path(*p) + ")" : std::string("None");
 }
 }  // namespace
 
@@ -71,7 +72,7 @@ std::vector<PendingFile> pending_files(const Catalog & catalog, const ModelLocat
         if (location.find_model_dir(*spec)) continue;
         const auto dir = base / spec->dir_name;
         for (const auto & f : spec->files)
-            if (!is_complete_file(dir / f.path, f.size)) out.push_back({spec, &f});
+            if (!fsutil::is_complete_file(dir / f.path, f.size)) out.push_back({spec, &f});
     }
     return out;
 }
@@ -111,7 +112,7 @@ void init_from_settings(ModelLocation & location, const Catalog & catalog,
         auto candidate = *dirs.resource_dir / "models";
         struct stat st{};
         if (::stat(candidate.c_str(), &st) == 0) {
-            log().info("检测到随包模型目录: {}", debug_path(candidate));
+            log().info("检测到随包模型目录: {}", fsutil::debug_path(candidate));
             bundled = std::move(candidate);
         }
     }
@@ -122,10 +123,10 @@ std::expected<fs::path, std::string> prepare_user_dir(std::string_view chosen) {
     const auto trimmed = std::string(text::trim(chosen));
     if (trimmed.empty()) return std::unexpected(std::string("模型保存位置不能为空"));
     const fs::path dir(trimmed);
-    if (auto ec = create_dirs(dir)) return std::unexpected("创建模型保存目录失败: " + io_text(ec));
+    if (auto made = fsutil::create_dir_all(dir); !made) return std::unexpected("创建模型保存目录失败: " + made.error());
     std::error_code ec;
     auto canonical = fs::canonical(dir, ec);
-    if (ec) return std::unexpected("解析模型保存目录失败: " + io_text(ec));
+    if (ec) return std::unexpected("解析模型保存目录失败: " + fsutil::error_code_text(ec));
     return canonical;
 }
 
@@ -144,12 +145,12 @@ std::expected<fs::path, std::string> normalize_for_compare(const fs::path & p) {
         if (p.is_absolute()) return p;
         std::error_code ec;
         auto cwd = fs::current_path(ec);
-        if (ec) return std::unexpected("获取当前目录失败: " + io_text(ec));
+        if (ec) return std::unexpected("获取当前目录失败: " + fsutil::error_code_text(ec));
         return cwd / p;
     }
     std::error_code ec;
     auto canonical = fs::canonical(p, ec);
-    if (ec) return std::unexpected("解析路径失败(" + p.string() + "): " + io_text(ec));
+    if (ec) return std::unexpected("解析路径失败(" + p.string() + "): " + fsutil::error_code_text(ec));
     return canonical;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The model-store service: state of the store for each model type, downloads, deletion, moving the
-// store, and opening it in the file manager. Changes of the store are serialised by `store_lock()`.
+// store, and opening it in the file manager. Changes of the store are serialised by `store_lock()`,
+// an asynchronous mutex whose waiters (in arrival order) suspend instead of holding a thread; the
+// transfers and file operations themselves run on the run time's blocking pool.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,15 +13,18 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <asio/awaitable.hpp>
+
+#include "json/json.h"
 
 #include "error/command_error.h"
 #include "events/events.h"
 #include "model_store/catalog.h"
 #include "model_store/downloader.h"
 #include "model_store/location.h"
-#include "model_store/store_lock.h"
 #include "platform/system/process_launcher.h"
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
 
 namespace quorvel::model_store {
 
@@ -45,26 +50,27 @@ struct AsrModelInfo {
     bool is_downloaded = false;
     std::uint64_t download_size = 0;
     std::vector<std::string> languages;
-    nlohmann::json to_json() const;
+    Json to_json() const;
 };
 
 struct StoreMoveResult {
     std::string path;  // display form of the store now in use
     std::uint64_t migrated_model_count = 0;
     bool restart_required = false;
-    nlohmann::json to_json() const;
+    Json to_json() const;
 };
 
 class ModelStore {
 public:
     // `is_recording`: whether a recording session exists in any phase (read under the runtime's lock).
-    // `launcher` starts the file manager.
+    // `launcher` starts the file manager. `runtime` runs the transfers and file work on its blocking
+    // pool.
     ModelStore(const Catalog & catalog, ModelLocation & location, StoreSettings & settings, events::Events events,
                std::function<bool()> is_recording, platform::system::ProcessLauncher & launcher,
-               ModelStoreOptions options = {});
+               runtime::Runtime & runtime, ModelStoreOptions options = {});
 
     // The model-store lock: held for a whole download, move or deletion; a model change only tries it.
-    StoreLock & store_lock() { return lock_; }
+    runtime::AsyncMutex & store_lock() { return lock_; }
     const Catalog & catalog() const { return catalog_; }
     ModelLocation & location() { return location_; }
 
@@ -79,25 +85,29 @@ public:
     std::expected<void, std::string> open_model_store_dir() const;
     std::expected<std::string, std::string> get_model_store_dir() const;
 
-    // Waits for the store lock (arrival order), downloads, releases it whatever the outcome.
-    std::expected<void, std::string> download_models(AsrModelType type, std::stop_token stop = {});
-    // The download itself, for a caller that already holds the lock.
+    // Awaits the store lock (arrival order), downloads on the blocking pool, releases the lock
+    // whatever the outcome.
+    asio::awaitable<std::expected<void, std::string>> download_models(AsrModelType type);
+    // The download itself, blocking, for a caller that already holds the lock.
     std::expected<void, std::string> download_missing(AsrModelType type, std::stop_token stop = {});
 
     // Command bodies.
-    std::expected<void, error::CommandError> download_model_by_type(AsrModelType type);
-    std::expected<void, error::CommandError> delete_asr_model(AsrModelType type);
-    std::expected<StoreMoveResult, std::string> set_model_store_dir(std::string_view path);
+    asio::awaitable<std::expected<void, error::CommandError>> download_model_by_type(AsrModelType type);
+    asio::awaitable<std::expected<void, error::CommandError>> delete_asr_model(AsrModelType type);
+    asio::awaitable<std::expected<StoreMoveResult, std::string>> set_model_store_dir(std::string path);
 
 private:
+    template <class F> auto on_blocking_pool(const char * prefix, F job) -> asio::awaitable<std::invoke_result_t<F &>>;
+
     const Catalog & catalog_;
     ModelLocation & location_;
     StoreSettings & settings_;
     std::function<bool()> is_recording_;
     platform::system::ProcessLauncher & launcher_;
+    runtime::Runtime & runtime_;
     ModelStoreOptions options_;
     Downloader downloader_;
-    StoreLock lock_;
+    runtime::AsyncMutex lock_;
 };
 
 }  // namespace quorvel::model_store

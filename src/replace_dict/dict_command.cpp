@@ -50,7 +50,7 @@ std::expected<bool, CommandError> ReplaceDictCommands::save_postprocess_config(c
     return true;
 }
 
-std::expected<nlohmann::ordered_json, CommandError> ReplaceDictCommands::import_replace_dict(const std::string & file_path) const {
+std::expected<Json, CommandError> ReplaceDictCommands::import_replace_dict(const std::string & file_path) const {
     if (text::trim(file_path).empty()) return std::unexpected(error::of(rows::file_path_required));
     auto text = fsutil::read_utf8_file(file_path);
     if (!text) {
@@ -86,7 +86,7 @@ std::expected<nlohmann::ordered_json, CommandError> ReplaceDictCommands::import_
     const auto total = outcome->config.size();
     log.info("导入替换词典完成，新增 {} 条，跳过重复 {} 条，共 {} 条", outcome->imported_count,
              outcome->skipped_duplicate_count, total);
-    nlohmann::ordered_json result = nlohmann::ordered_json::object();
+    Json result = Json::object();
     result["config"] = outcome->config.to_json();
     result["importedCount"] = outcome->imported_count;
     result["skippedDuplicateCount"] = outcome->skipped_duplicate_count;
@@ -114,39 +114,42 @@ std::expected<std::string, CommandError> ReplaceDictCommands::export_replace_dic
     return output_path;
 }
 
-std::vector<ipc::CommandSpec> replace_dict_command_specs(ReplaceDictRuntimeStore & store, PathResolver resolve) {
+std::vector<ipc::CommandSpec> replace_dict_command_specs(ReplaceDictRuntimeStore & store, PathResolver resolve,
+                                                        runtime::Runtime & runtime) {
     auto cmds = std::make_shared<ReplaceDictCommands>(ReplaceDictCommands{store, std::move(resolve)});
     using nlohmann::json;
     std::vector<ipc::CommandSpec> specs;
-    specs.push_back({"get_postprocess_config", ipc::Mode::Sync, [cmds](const json &) -> ipc::Result {
-                         auto r = cmds->get_postprocess_config();
-                         if (!r) return std::unexpected(ipc::Failure{r.error()});
-                         return json::parse(r->to_compact());
-                     }});
-    specs.push_back({"save_postprocess_config", ipc::Mode::Async, [cmds](const json & args) -> ipc::Result {
-                         ipc::Args a("save_postprocess_config", args);
-                         auto raw = a.required<json>("payload");
-                         if (!raw) return std::unexpected(ipc::Failure{raw.error()});
-                         auto payload = SaveReplaceDictPayload::from_json(*raw);
-                         if (!payload) return std::unexpected(ipc::Failure{a.invalid("payload", payload.error())});
-                         auto r = cmds->save_postprocess_config(*payload);
-                         if (!r) return std::unexpected(ipc::Failure{r.error()});
-                         return json(*r);
-                     }});
-    specs.push_back({"import_replace_dict", ipc::Mode::Sync, [cmds](const json & args) -> ipc::Result {
-                         auto path = ipc::Args("import_replace_dict", args).required<std::string>("filePath");
-                         if (!path) return std::unexpected(ipc::Failure{path.error()});
-                         auto r = cmds->import_replace_dict(*path);
-                         if (!r) return std::unexpected(ipc::Failure{r.error()});
-                         return json::parse(r->dump());
-                     }});
-    specs.push_back({"export_replace_dict", ipc::Mode::Sync, [cmds](const json & args) -> ipc::Result {
-                         auto path = ipc::Args("export_replace_dict", args).required<std::string>("outputPath");
-                         if (!path) return std::unexpected(ipc::Failure{path.error()});
-                         auto r = cmds->export_replace_dict(*path);
-                         if (!r) return std::unexpected(ipc::Failure{r.error()});
-                         return json(*r);
-                     }});
+    specs.push_back(ipc::sync_command("get_postprocess_config", [cmds](const json &) -> ipc::Result {
+        auto r = cmds->get_postprocess_config();
+        if (!r) return std::unexpected(ipc::Failure{r.error()});
+        return r->to_json();  // the rules in the file's order
+    }));
+    specs.push_back(ipc::async_command("save_postprocess_config", [cmds, &runtime](json args) -> ipc::AsyncResult {
+        ipc::Args a("save_postprocess_config", args);
+        auto raw = a.required<json>("payload");
+        if (!raw) co_return std::unexpected(ipc::Failure{raw.error()});
+        auto payload = SaveReplaceDictPayload::from_json(*raw);
+        if (!payload) co_return std::unexpected(ipc::Failure{a.invalid("payload", payload.error())});
+        // Compiling the matchers and writing the file: blocking-pool work, serialised by the store.
+        auto save = [cmds, p = std::move(*payload)] { return cmds->save_postprocess_config(p); };
+        auto r = co_await runtime.run_blocking(std::move(save));
+        if (!r) co_return std::unexpected(ipc::Failure{r.error()});
+        co_return Json(*r);
+    }));
+    specs.push_back(ipc::sync_command("import_replace_dict", [cmds](const json & args) -> ipc::Result {
+        auto path = ipc::Args("import_replace_dict", args).required<std::string>("filePath");
+        if (!path) return std::unexpected(ipc::Failure{path.error()});
+        auto r = cmds->import_replace_dict(*path);
+        if (!r) return std::unexpected(ipc::Failure{r.error()});
+        return std::move(*r);
+    }));
+    specs.push_back(ipc::sync_command("export_replace_dict", [cmds](const json & args) -> ipc::Result {
+        auto path = ipc::Args("export_replace_dict", args).required<std::string>("outputPath");
+        if (!path) return std::unexpected(ipc::Failure{path.error()});
+        auto r = cmds->export_replace_dict(*path);
+        if (!r) return std::unexpected(ipc::Failure{r.error()});
+        return Json(*r);
+    }));
     return specs;
 }
 

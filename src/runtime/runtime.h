@@ -122,6 +122,17 @@ public:
             if (e) log_detached_failure(e);
         });
     }
+    // Starts `task` as a coroutine of its own, like spawn_detached, and awaits its result: the task
+    // runs to its end even if the awaiting coroutine goes away. Rethrows what the task threw.
+    template <class T> asio::awaitable<T> await_detached(asio::awaitable<T> task) {
+        auto st = std::make_shared<detail::BlockingState<T>>();
+        asio::co_spawn(io_, std::move(task), [st](std::exception_ptr e, auto &&... value) {
+            if (e) return st->fail(std::move(e));
+            auto give = [&]() -> T { return T(std::forward<decltype(value)>(value)...); };
+            st->run(give);
+        });
+        return detail::await_blocking(std::move(st));
+    }
     // Starts a coroutine on the io pool and hands its result to a plain thread.
     template <class T> std::future<T> spawn(asio::awaitable<T> task) {
         return asio::co_spawn(io_, std::move(task), asio::use_future);

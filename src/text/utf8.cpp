@@ -38,19 +38,69 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-char32_t next_code_point(std::string_view s, std::size_t & i) {
+namespace {
+
+struct Decoded {
+    char32_t cp;
+    std::size_t len;
+};
+
+// The well-formed byte sequences of Unicode's table 3-7; anything else is a malformed part that
+// ends at the first byte that cannot continue it.
+Decoded decode_at(std::string_view s, std::size_t i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
+    if (c < 0x80) return {c, 1};
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2, cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;        // no overlong forms
+        else if (c == 0xED) hi = 0x9F;   // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3, cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;        // no overlong forms
+        else if (c == 0xF4) hi = 0x8F;   // nothing past U+10FFFF
+    } else {
+        return {kReplacementCharacter, 1};
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return {kReplacementCharacter, k};
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if (cc < lo || cc > hi) return {kReplacementCharacter, k};
+        lo = 0x80, hi = 0xBF;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    return {cp, need + 1};
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+char32_t next_code_point(std::string_view s, std::size_t & i) {
+    const auto d = decode_at(s, i);
+    i += d.len;
+    return d.cp;
+}
+
+char32_t prev_code_point(std::string_view s, std::size_t & end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && is_continuation(s[start])) --start;
+    if (const auto d = decode_at(s, start); start + d.len == end) {
+        end = start;
+        return d.cp;
+    }
+    // The bytes before `end` do not form one sequence ending there: the last byte stands alone.
+    --end;
+    return decode_at(s, end).cp;
 }
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+    for (std::size_t i = 0; i < s.size(); ++n) i += decode_at(s, i).len;
     return n;
 }
 
@@ -100,10 +150,8 @@ std::string_view trim(std::string_view s) {
     }
     std::size_t end = s.size();
     while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t i = start;
-        if (!is_white_space(next_code_point(s, i))) break;
+        std::size_t start = end;
+        if (!is_white_space(prev_code_point(s, start)) || start < begin) break;
         end = start;
     }
     return s.substr(begin, end - begin);

@@ -7,7 +7,7 @@
 
 #include "../app/test_support.h"
 #include "account_server.h"
-#include "app/paths.h"
+#include "paths/data_dir.h"
 #include "http_utils/app_api_http.h"
 #include "http_utils/token_store.h"
 #include "runtime/runtime.h"
@@ -47,7 +47,7 @@ struct Account {
     LogCapture logs{dir};
     AccountServer server;
     std::string base = server.base_url();
-    app::DataDir data{dir / "data"};
+    paths::DataDir data{dir / "data"};
     paths::PathResolver resolver = [this](std::string_view f) { return data.resolve(f); };
     std::chrono::system_clock::time_point now = std::chrono::sys_days{std::chrono::year{2025} / 3 / 7};
     http_utils::TokenStore tokens{resolver};

@@ -11,7 +11,7 @@ using namespace quorvel::app::testing;
 
 TEST(AiSettingsFile, AbsentFileIsCreatedWithTheDefaults) {
     const auto dir = test_dir();
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     LogCapture logs(dir);
 
     EXPECT_EQ(store.load_ai_settings(), AiSettings::defaults());
@@ -49,7 +49,7 @@ TEST(AiSettingsFile, AbsentFileIsCreatedWithTheDefaults) {
 TEST(AiSettingsFile, PartialFilesTakeMissingKeyValuesAndAreNotRewritten) {
     const auto dir = test_dir();
     const auto path = dir / "ai_settings.json";
-    SettingsStore store{DataDir(dir)};
+    SettingsStore store{paths::DataDir(dir)};
 
     spit(path, "{}");
     auto s = store.load_ai_settings();
@@ -66,6 +66,21 @@ TEST(AiSettingsFile, PartialFilesTakeMissingKeyValuesAndAreNotRewritten) {
     ASSERT_TRUE(store.save_ai_settings(s));
     EXPECT_EQ(slurp(path).find("providers"), std::string::npos) << "and is dropped by the next save";
     EXPECT_TRUE(backups_of(path).empty());
+}
+
+TEST(AiSettingsFile, RepeatedUnknownKeysDoNotFailTheFile) {
+    const auto dir = test_dir();
+    const auto path = dir / "ai_settings.json";
+    SettingsStore store{paths::DataDir(dir)};
+    // "global/enabled" spelled like the pointer of a known field, "a~1b" like an escaped one.
+    spit(path, R"({"global/enabled": 1, "global/enabled": 2, "a~1b": 0, "a~1b": 0, "prompts/0/id": [], "prompts/0/id": {},
+                   "global": {"enabled": true, "timeout_ms": 5, "x/y": 1, "x/y": 2},
+                   "prompts": [{"id": "p", "name": "n", "content": "c", "id/": 1, "id/": 1}]})");
+    const auto s = store.load_ai_settings();
+    EXPECT_TRUE(s.global.enabled);
+    EXPECT_EQ(s.global.timeout_ms, 5u);
+    ASSERT_EQ(s.prompts.size(), 1u);
+    EXPECT_EQ(s.prompts[0].id, "p");
 }
 
 TEST(AiSettingsFile, InvalidContentLoadsDefaultsAndTheFileIsKept) {
@@ -85,7 +100,7 @@ TEST(AiSettingsFile, InvalidContentLoadsDefaultsAndTheFileIsKept) {
     };
     const auto dir = test_dir();
     const auto path = dir / "ai_settings.json";
-    SettingsStore store{DataDir(dir)};
+    SettingsStore store{paths::DataDir(dir)};
     for (const auto & c : cases) {
         spit(path, c.text);
         LogCapture logs(dir / "logs" / c.name);
@@ -103,7 +118,7 @@ TEST(AiSettingsFile, InvalidContentLoadsDefaultsAndTheFileIsKept) {
 TEST(AiSettingsFile, UnwritableDirectoryStillGivesDefaultsOnEveryLoad) {
     const auto dir = test_dir();
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
-    SettingsStore store{DataDir(dir)};
+    SettingsStore store{paths::DataDir(dir)};
     LogCapture logs(dir.parent_path() / (dir.filename().string() + "_logs"));
     {
         Unprivileged as_user;

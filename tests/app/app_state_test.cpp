@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.h"
-#include "app/paths.h"
+#include "paths/data_dir.h"
 #include "test_support.h"
 
 namespace quorvel::app {
@@ -69,7 +69,7 @@ TEST(AppPaths, ApiBaseUrl) {
         const char * value;
         std::string expected;
     };
-    const std::string fallback(kDefaultApiBaseUrl);
+    const std::string fallback(paths::kDefaultApiBaseUrl);
     const Case cases[] = {
         {nullptr, fallback},
         {"", fallback},
@@ -80,7 +80,7 @@ TEST(AppPaths, ApiBaseUrl) {
     };
     for (const auto & c : cases) {
         env.set(c.value);
-        EXPECT_EQ(api_base_url(), c.expected) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(paths::api_base_url(), c.expected) << (c.value ? c.value : "(unset)");
     }
     EXPECT_TRUE(fallback.starts_with("https://") && fallback.ends_with("/api/v1"));
 }
@@ -91,29 +91,29 @@ TEST(AppPaths, DataDirFollowsXdgAndIsCreatedOnFirstUse) {
     EnvGuard home("HOME");
 
     xdg.set((dir / "xdg").c_str());
-    auto p = DataDir::from_environment().resolve("ui_settings.json");
+    auto p = paths::DataDir::from_environment().resolve("ui_settings.json");
     ASSERT_TRUE(p) << p.error();
-    EXPECT_EQ(*p, dir / "xdg" / kAppIdentifier / "ui_settings.json");
-    EXPECT_TRUE(fs::is_directory(dir / "xdg" / kAppIdentifier));
+    EXPECT_EQ(*p, dir / "xdg" / paths::kAppIdentifier / "ui_settings.json");
+    EXPECT_TRUE(fs::is_directory(dir / "xdg" / paths::kAppIdentifier));
     EXPECT_FALSE(fs::exists(*p)) << "the file itself is not created";
 
     xdg.set("relative/path");  // not absolute: ignored
     home.set((dir / "home").c_str());
-    p = DataDir::from_environment().resolve("x");
+    p = paths::DataDir::from_environment().resolve("x");
     ASSERT_TRUE(p);
-    EXPECT_EQ(*p, dir / "home" / ".local" / "share" / kAppIdentifier / "x");
-    auto logs = DataDir::from_environment().log_dir();
+    EXPECT_EQ(*p, dir / "home" / ".local" / "share" / paths::kAppIdentifier / "x");
+    auto logs = paths::DataDir::from_environment().log_dir();
     ASSERT_TRUE(logs);
     EXPECT_TRUE(fs::is_directory(*logs));
 
     xdg.set(nullptr);
     home.set(nullptr);
-    p = DataDir::from_environment().resolve("x");
+    p = paths::DataDir::from_environment().resolve("x");
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().starts_with("获取应用数据目录失败: ")) << p.error();
 
     spit(dir / "blocker", "");
-    p = DataDir(dir / "blocker" / "data").resolve("x");
+    p = paths::DataDir(dir / "blocker" / "data").resolve("x");
     ASSERT_FALSE(p);
     EXPECT_TRUE(p.error().starts_with("创建应用数据目录失败: ")) << p.error();
 }

@@ -26,7 +26,7 @@ struct HookLog {
 struct Core {
     explicit Core(fs::path dir, SettingsHooks hooks = {})
         : dir(std::move(dir)),
-          store(DataDir(this->dir / "data")),
+          store(paths::DataDir(this->dir / "data")),
           sink(std::make_shared<events::RecordingSink>()),
           settings(state, store, events::Events(sink)),
           commands(settings, launcher, autostart, std::move(hooks)),
@@ -45,7 +45,7 @@ struct Core {
         return t ? *t : std::string("(CommandError)");
     }
     nlohmann::json file() { return nlohmann::json::parse(slurp(dir / "data" / "ui_settings.json")); }
-    std::vector<nlohmann::json> updates() { return sink->payloads("settings-state-updated"); }
+    std::vector<Json> updates() { return sink->payloads("settings-state-updated"); }
 
     fs::path dir;
     AppState state;

@@ -84,9 +84,9 @@ TEST(SystemSettings, EachSetterSavesRefreshesAndBroadcastsTheNextVersion) {
     expected.punctuation_mode = PunctuationMode::Keep;
     expected.convert_chinese_number = expected.hold_to_record = expected.floating_ball_enabled = true;
     expected.force_clipboard_input = true;
-    const json exp = {{"preference", json(expected.to_json())}, {"effective", json(expected.to_json())}, {"snapshot_version", 6}};
-    EXPECT_EQ(updates.back(), exp);
-    EXPECT_EQ(json(core.settings.get_system_settings_snapshot().to_json()), exp);
+    const Json exp = {{"preference", expected.to_json()}, {"effective", expected.to_json()}, {"snapshot_version", 6}};
+    EXPECT_EQ(updates.back(), exp);  // ordered: the members as declared
+    EXPECT_EQ(core.settings.get_system_settings_snapshot().to_json(), exp);
     EXPECT_EQ(core.settings.get_system_settings_snapshot().to_json().dump().substr(0, 40),
               R"({"preference":{"filter_filler_words":tru)")
         << "the snapshot keeps its declared key order";

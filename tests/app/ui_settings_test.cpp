@@ -34,7 +34,7 @@ constexpr const char * kDefaultsFile = R"({
 
 TEST(UiSettingsFile, DefaultsAreWrittenAsNineteenKeysInFieldOrder) {
     const auto dir = test_dir();
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     ASSERT_TRUE(store.save_ui_settings(UiSettings::defaults()));
     EXPECT_EQ(slurp(dir / "data" / "ui_settings.json"), kDefaultsFile);
 }
@@ -43,7 +43,7 @@ TEST(UiSettingsFile, EmptyObjectLoadsMissingKeyValuesAndResavesSeventeenKeys) {
     const auto dir = test_dir();
     const auto path = dir / "data" / "ui_settings.json";
     spit(path, "{}");
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     const auto s = store.load_ui_settings();
     EXPECT_FALSE(s.punctuation_mode.has_value());
     EXPECT_FALSE(s.remove_trailing_period.has_value());
@@ -109,7 +109,7 @@ TEST(UiSettingsFile, DeeplyNestedFileIsUnreadable) {
     EXPECT_NE(r.error().find("nesting deeper than 128 levels at line 1, column 143"), std::string::npos) << r.error();
     const auto dir = test_dir();
     spit(dir / "data" / "ui_settings.json", deep);
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     EXPECT_EQ(store.load_ui_settings(), UiSettings::defaults());
 }
 
@@ -118,7 +118,7 @@ TEST(UiSettingsFile, BadFileLoadsDefaultsIsLeftAloneByLoadAndBackedUpBeforeASave
     const auto path = dir / "data" / "ui_settings.json";
     const std::string bad = R"({"hold_to_record": "false", "save_dataset": true})";
     spit(path, bad);
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     LogCapture logs(dir);
 
     EXPECT_EQ(store.load_ui_settings(), UiSettings::defaults());
@@ -140,7 +140,7 @@ TEST(UiSettingsFile, BadFileLoadsDefaultsIsLeftAloneByLoadAndBackedUpBeforeASave
 
 TEST(UiSettingsFile, AbsentFileLoadsDefaultsSilently) {
     const auto dir = test_dir();
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     LogCapture logs(dir);
     EXPECT_EQ(store.load_ui_settings(), UiSettings::defaults());
     EXPECT_EQ(logs.text(), "");
@@ -150,7 +150,7 @@ TEST(UiSettingsFile, AbsentFileLoadsDefaultsSilently) {
 TEST(UiSettingsFile, UnreadableFileIsAReadFailure) {
     const auto dir = test_dir();
     fs::create_directories(dir / "data" / "ui_settings.json");  // a directory where the file should be
-    SettingsStore store{DataDir(dir / "data")};
+    SettingsStore store{paths::DataDir(dir / "data")};
     LogCapture logs(dir);
     EXPECT_EQ(store.load_ui_settings(), UiSettings::defaults());
     EXPECT_NE(logs.text().find("[UI配置] 读取配置文件失败: Is a directory (os error 21), 使用默认值"), std::string::npos)
@@ -164,7 +164,7 @@ TEST(UiSettingsFile, SaveFailures) {
     fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
                                     fs::perms::others_exec | fs::perms::group_read | fs::perms::group_exec);
     {
-        SettingsStore store{DataDir(dir / "ro")};
+        SettingsStore store{paths::DataDir(dir / "ro")};
         Unprivileged as_user;
         auto r = store.save_ui_settings(UiSettings::defaults());
         ASSERT_FALSE(r);
@@ -172,7 +172,7 @@ TEST(UiSettingsFile, SaveFailures) {
     }
     // A data directory that cannot be created (a file stands in its parent's place).
     spit(dir / "file", "x");
-    SettingsStore blocked{DataDir(dir / "file" / "data")};
+    SettingsStore blocked{paths::DataDir(dir / "file" / "data")};
     auto r = blocked.save_ui_settings(UiSettings::defaults());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "创建应用数据目录失败: Not a directory (os error 20)");
@@ -181,7 +181,7 @@ TEST(UiSettingsFile, SaveFailures) {
 
 TEST(UiSettingsFile, ReadOnlySettingsFileIsNotReplaced) {
     const auto dir = test_dir();
-    SettingsStore store{DataDir(dir)};
+    SettingsStore store{paths::DataDir(dir)};
     ASSERT_TRUE(store.save_ui_settings(UiSettings::defaults()));
     fs::permissions(dir / "ui_settings.json", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::permissions(dir, fs::perms::all);  // the directory stays writable: only the file is protected

@@ -161,6 +161,16 @@ private:
     fs::path dir_;
 };
 
+template <class T> asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+}
+
+// Runs a coroutine on `rt` and waits for its result on this (plain) thread.
+template <class T> T await_on(quorvel::runtime::Runtime & rt, asio::awaitable<T> task) {
+    if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) return rt.spawn(std::move(task)).get();
+    else return *rt.spawn(as_optional(std::move(task))).get();
+}
+
 inline int count_of(const std::string & text, const std::string & what) {
     int n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;

@@ -25,7 +25,7 @@ struct GateTest : ::testing::Test {
         gate.startup_lease().release();
         gate.set_ready(true);
     }
-    std::vector<nlohmann::json> busy_events() { return sink->payloads("asr-task-busy"); }
+    std::vector<quorvel::Json> busy_events() { return sink->payloads("asr-task-busy"); }
     std::expected<std::optional<RecordingLease>, std::string> record(std::optional<std::uint64_t> id) {
         return gate.begin_recording([id] { return id; });
     }
@@ -77,9 +77,9 @@ TEST_F(GateTest, BusyEventsOnlyOnFlipsWithTheirRevisions) {
         auto file = gate.begin_file();
         ASSERT_TRUE(file);
     }  // work inside a recording: no event either way
-    EXPECT_EQ(busy_events(), (std::vector<nlohmann::json>{{{"busy", true}, {"revision", 1}}}));
+    EXPECT_EQ(busy_events(), (std::vector<quorvel::Json>{{{"busy", true}, {"revision", 1}}}));
     rec->reset();
-    EXPECT_EQ(busy_events().back(), (nlohmann::json{{"busy", false}, {"revision", 2}}));
+    EXPECT_EQ(busy_events().back(), (quorvel::Json{{"busy", false}, {"revision", 2}}));
     EXPECT_EQ(busy_events().size(), 2u);
     EXPECT_EQ(gate.task_snapshot(), (TaskSnapshot{false, 2}));
 }
@@ -126,7 +126,7 @@ TEST_F(GateTest, FlipsBeforeTheEventsAreAttachedAreCountedSilently) {
     gate.attach_events(Events(sink));
     gate.attach_events(Events(std::make_shared<RecordingSink>()));  // the first one stays
     gate.begin_native_job().release();
-    EXPECT_EQ(busy_events(), (std::vector<nlohmann::json>{{{"busy", true}, {"revision", 3}},
+    EXPECT_EQ(busy_events(), (std::vector<quorvel::Json>{{{"busy", true}, {"revision", 3}},
                                                           {{"busy", false}, {"revision", 4}}}));
 }
 

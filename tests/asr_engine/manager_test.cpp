@@ -1,5 +1,4 @@
 #include <chrono>
-#include <stop_token>
 #include <thread>
 
 #include "fakes.h"
@@ -16,52 +15,61 @@ protected:
     FakeFactory factory;
     AsrEngineManager mgr{rt, factory.fn()};
 
+    std::expected<void, std::string> load(T type, std::string accel = "auto", std::string lang = "auto") {
+        return await_on(rt, mgr.init_with_model(type, std::move(accel), std::move(lang)));
+    }
+    std::optional<EngineSnapshot> snapshot() { return await_on(rt, mgr.get_engine_snapshot()); }
+    std::expected<AsrEngineHandle, std::string> engine() { return await_on(rt, mgr.get_engine()); }
     std::optional<std::uint64_t> generation() {
-        auto s = mgr.get_engine_snapshot();
+        auto s = snapshot();
         return s ? std::optional(s->generation) : std::nullopt;
     }
 };
 
 TEST_F(ManagerTest, NothingLoadedGivesNoSnapshotAndTheUninitialisedText) {
-    EXPECT_FALSE(mgr.get_engine_snapshot());
-    auto e = mgr.get_engine();
+    EXPECT_FALSE(snapshot());
+    auto e = engine();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "ASR 引擎未初始化");
 }
 
 TEST_F(ManagerTest, GenerationsCountEveryAttemptAndAFailedReplacementKeepsTheOldEngine) {
-    ASSERT_TRUE(mgr.init_with_model(T::SenseVoiceSmall, "auto", "zh"));
+    ASSERT_TRUE(load(T::SenseVoiceSmall, "auto", "zh"));
     EXPECT_EQ(generation(), 1u);
 
     factory.script({"模型文件未就绪: paraformer"});
-    auto failed = mgr.init_with_model(T::ParaformerChinese, "auto", "auto");
+    auto failed = load(T::ParaformerChinese);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "模型文件未就绪: paraformer");  // the constructor's text, unchanged
     {
-        auto s = mgr.get_engine_snapshot();
+        auto s = snapshot();
         ASSERT_TRUE(s);
         EXPECT_EQ(s->generation, 1u);
         EXPECT_EQ(s->handle->model_type(), T::SenseVoiceSmall);
     }
 
     factory.script({"throw"});
-    failed = mgr.init_with_model(T::ParaformerChinese, "auto", "auto");
+    failed = load(T::ParaformerChinese);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "ASR 加载任务失败: boom");
     EXPECT_EQ(generation(), 1u);
 
-    ASSERT_TRUE(mgr.init_with_model(T::FunAsrNano, "cpu", "auto"));
+    ASSERT_TRUE(load(T::FunAsrNano, "cpu"));
     EXPECT_EQ(generation(), 4u);
     EXPECT_EQ(*factory.live, 1);  // the replaced recogniser is gone
-    EXPECT_EQ(mgr.get_engine().value()->model_type(), T::FunAsrNano);
+    EXPECT_EQ(engine().value()->model_type(), T::FunAsrNano);
+
+    await_on(rt, mgr.unload());
+    EXPECT_FALSE(snapshot());
+    EXPECT_EQ(*factory.live, 0);
 }
 
 TEST_F(ManagerTest, AfterShutdownNoLoadNoHandleAndNoGenerationDrawn) {
-    ASSERT_TRUE(mgr.init_with_model(T::ParaformerChinese, "auto", "auto"));
+    ASSERT_TRUE(load(T::ParaformerChinese));
     mgr.shutdown();
-    EXPECT_FALSE(mgr.get_engine_snapshot());
-    EXPECT_EQ(mgr.get_engine().error(), "ASR 引擎未初始化");
-    auto r = mgr.init_with_model(T::ParaformerChinese, "auto", "auto");
+    EXPECT_FALSE(snapshot());
+    EXPECT_EQ(engine().error(), "ASR 引擎未初始化");
+    auto r = load(T::ParaformerChinese);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "应用正在退出");
     EXPECT_EQ(mgr.next_generation(), 2u);
@@ -79,9 +87,9 @@ TEST_F(ManagerTest, ShutdownWithNothingHeldLogsNoWarning) {
 }
 
 TEST_F(ManagerTest, ShutdownWarnsOnceWhileAHandleIsHeldThenFinishesWhenAnotherThreadDropsIt) {
-    ASSERT_TRUE(mgr.init_with_model(T::ParaformerChinese, "auto", "auto"));
+    ASSERT_TRUE(load(T::ParaformerChinese));
     LogFile logs(scratch("asr_engine"));
-    auto handle = mgr.get_engine();
+    auto handle = engine();
     ASSERT_TRUE(handle);
     const auto start = std::chrono::steady_clock::now();
     std::jthread user([h = std::move(*handle)]() mutable {
@@ -100,38 +108,38 @@ TEST_F(ManagerTest, ShutdownWarnsOnceWhileAHandleIsHeldThenFinishesWhenAnotherTh
 
 TEST_F(ManagerTest, ShutdownDuringALoadWaitsForItThenEmptiesTheSlot) {
     factory.hold();
-    std::jthread loader([&] { EXPECT_TRUE(mgr.init_with_model(T::ParaformerEnglish, "auto", "auto")); });
+    auto loading = rt.spawn(mgr.init_with_model(T::ParaformerEnglish, "auto", "auto"));
     factory.wait_entered(1);
     std::jthread stopper([&] { mgr.shutdown(); });
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(*factory.live, 0);
     factory.let_go();
-    loader.join();
+    EXPECT_TRUE(loading.get());
     stopper.join();
     EXPECT_EQ(*factory.live, 0);  // stored by the load, then dropped by the exit's unload
-    EXPECT_FALSE(mgr.get_engine_snapshot());
+    EXPECT_FALSE(snapshot());
 }
 
-TEST_F(ManagerTest, ALoadWhoseCallerStopsWaitingStillStoresItsEngineAndFreesTheSlot) {
+TEST_F(ManagerTest, ALoadWhoseAwaitingCoroutineIsGoneStillStoresItsEngineAndFreesTheSlot) {
     factory.hold();
-    std::stop_source stop;
-    std::expected<void, std::string> result;
-    std::jthread caller([&] { result = mgr.init_with_model(T::Qwen3Asr1_7B, "auto", "de", stop.get_token()); });
+    (void)rt.spawn(mgr.init_with_model(T::Qwen3Asr1_7B, "auto", "de"));
     factory.wait_entered(1);
-    stop.request_stop();
-    caller.join();
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("ASR 加载任务失败: "));
-
+    // The io pool stops and destroys the waiting coroutine; the load job on the blocking pool owns
+    // the write permit and finishes on its own (shutdown waits for the pool).
+    std::jthread stopping([&] { rt.shutdown(); });
+    std::this_thread::sleep_for(50ms);
     factory.let_go();
-    auto snap = mgr.get_engine_snapshot();  // waits for the abandoned load to finish
+    stopping.join();
+
+    quorvel::runtime::Runtime other{{.io_threads = 1, .blocking_threads = 1}};
+    auto snap = await_on(other, mgr.get_engine_snapshot());  // the slot is free, not held by a dead load
     ASSERT_TRUE(snap);
     EXPECT_EQ(snap->generation, 1u);
     EXPECT_EQ(snap->handle->model_type(), T::Qwen3Asr1_7B);
 }
 
 TEST_F(ManagerTest, ReadersNeverSeeARecogniserDestroyedUnderThemWhileLoadsReplaceIt) {
-    ASSERT_TRUE(mgr.init_with_model(T::ParaformerChinese, "auto", "auto"));
+    ASSERT_TRUE(load(T::ParaformerChinese));
     std::atomic<bool> stop{false};
     std::atomic<int> recognitions{0};
     std::vector<std::jthread> readers;
@@ -139,7 +147,7 @@ TEST_F(ManagerTest, ReadersNeverSeeARecogniserDestroyedUnderThemWhileLoadsReplac
         readers.emplace_back([&] {
             std::uint64_t last = 0;
             while (!stop) {
-                auto snap = mgr.get_engine_snapshot();
+                auto snap = snapshot();
                 ASSERT_TRUE(snap);
                 EXPECT_GE(snap->generation, last);  // generations only grow
                 last = snap->generation;
@@ -155,7 +163,7 @@ TEST_F(ManagerTest, ReadersNeverSeeARecogniserDestroyedUnderThemWhileLoadsReplac
     for (int i = 0; i < 12; ++i) {
         // Let the readers in between loads, however busy the machine is.
         for (const int seen = recognitions.load(); recognitions.load() == seen;) std::this_thread::yield();
-        ASSERT_TRUE(mgr.init_with_model(kinds[i % 3], "auto", "auto"));
+        ASSERT_TRUE(load(kinds[i % 3]));
     }
     stop = true;
     readers.clear();
@@ -163,19 +171,26 @@ TEST_F(ManagerTest, ReadersNeverSeeARecogniserDestroyedUnderThemWhileLoadsReplac
     EXPECT_EQ(*factory.live, 1);
 }
 
-TEST_F(ManagerTest, CoroutineSnapshotSuspendsUntilTheLoadHasStored) {
+TEST_F(ManagerTest, WaitersHoldNoThreadWhileALoadRuns) {
+    // One io thread: if a waiting reader or writer held it, nothing else could run.
     factory.hold();
-    std::jthread loader([&] { ASSERT_TRUE(mgr.init_with_model(T::SenseVoiceSmall, "auto", "auto")); });
+    auto loading = rt.spawn(mgr.init_with_model(T::SenseVoiceSmall, "auto", "auto"));
     factory.wait_entered(1);
-    // The coroutine reads its captures through the lambda object: keep the lambda alive.
-    auto body = [this]() -> asio::awaitable<std::optional<std::uint64_t>> {
-        auto s = co_await mgr.async_get_engine_snapshot();
-        co_return s ? std::optional(s->generation) : std::nullopt;
-    };
-    auto fut = rt.spawn(body());
-    EXPECT_EQ(fut.wait_for(50ms), std::future_status::timeout);
+    std::vector<std::future<std::optional<EngineSnapshot>>> readers;
+    for (int i = 0; i < 20; ++i) readers.push_back(rt.spawn(mgr.get_engine_snapshot()));
+    auto second = rt.spawn(mgr.init_with_model(T::ParaformerChinese, "auto", "auto"));
+    auto ping = []() -> asio::awaitable<int> { co_return 7; };
+    EXPECT_EQ(await_on(rt, ping()), 7);  // the io thread is free
+    for (auto & r : readers) EXPECT_EQ(r.wait_for(0ms), std::future_status::timeout);
     factory.let_go();
-    EXPECT_EQ(fut.get(), 1u);
+    EXPECT_TRUE(loading.get());
+    for (auto & r : readers) {
+        auto s = r.get();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->generation, 1u);  // queued before the second load: served first, in arrival order
+    }
+    EXPECT_TRUE(second.get());
+    EXPECT_EQ(generation(), 2u);
 }
 
 }  // namespace

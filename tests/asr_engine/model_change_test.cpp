@@ -8,7 +8,7 @@ using T = AsrModelType;
 struct ModelChangeTest : ::testing::Test {
     Rig rig{scratch("asr_engine")};
     std::expected<void, quorvel::error::CommandError> change_to(T t) {
-        return rig.service.apply_asr_change({AsrChange::ModelType{t}});
+        return rig.apply({AsrChange::ModelType{t}});
     }
 };
 
@@ -30,7 +30,7 @@ TEST_F(ModelChangeTest, ASwitchPublishesThreeRevisionsAndSavesTheChoice) {
                            {"loadedModel", "ParaformerEnglish"}, {"savedModel", "ParaformerEnglish"},
                            {"revision", r0 + 3}, {"taskState", idle}}));
     EXPECT_EQ(rig.saved().asr_model_type, "ParaformerEnglish");
-    EXPECT_EQ(rig.engines.get_engine_snapshot()->handle->model_type(), T::ParaformerEnglish);
+    EXPECT_EQ(rig.snapshot()->handle->model_type(), T::ParaformerEnglish);
     EXPECT_TRUE(rig.gate.begin_recording([] { return std::optional<std::uint64_t>(1); }));
     EXPECT_EQ(rig.punct_calls.load(), 1);  // only the Paraformer target needed punctuation
     EXPECT_EQ(rig.vad_calls.load(), 2);
@@ -55,7 +55,7 @@ TEST_F(ModelChangeTest, AFailedLoadLeavesNoEngineAndAnErrorStatus) {
     EXPECT_EQ(ev[2]["targetModel"], nullptr);
     EXPECT_EQ(ev[2]["savedModel"], "ParaformerChinese");
     EXPECT_EQ(rig.saved().asr_model_type, "ParaformerChinese");
-    EXPECT_FALSE(rig.engines.get_engine_snapshot());  // the old engine is not restored
+    EXPECT_FALSE(rig.snapshot());  // the old engine is not restored
     EXPECT_EQ(rig.gate.begin_recording([] { return std::optional<std::uint64_t>(1); }).error(),
               "模型不可用，请先选择模型");
     EXPECT_EQ(rig.call("get_current_asr_model_type").value(), nullptr);
@@ -66,7 +66,7 @@ TEST_F(ModelChangeTest, ACompanionEngineThatFailsFailsTheSwitch) {
     rig.complete(T::ParaformerChinese);
     rig.punct_fail = "标点模型缺失";
     EXPECT_EQ(error_key(change_to(T::ParaformerChinese)), "settings.model_load_failed");
-    EXPECT_FALSE(rig.engines.get_engine_snapshot());
+    EXPECT_FALSE(rig.snapshot());
 }
 
 TEST_F(ModelChangeTest, RefusalsCarryTheirKeysAndChangeNothing) {
@@ -93,8 +93,8 @@ TEST_F(ModelChangeTest, RefusalsCarryTheirKeysAndChangeNothing) {
          "settings.model_loading", "模型正在加载，请稍后重试"},
         {"model store busy",
          [&] {
-             auto g = std::make_shared<ms::StoreLock::Guard>(rig.store.store_lock().lock());
-             return [g] { g->release(); };
+             auto g = std::make_shared<quorvel::runtime::AsyncMutex::Guard>(rig.store.store_lock().lock());
+             return [g] { g->unlock(); };
          },
          "settings.model_cache_busy", "模型文件正在处理，请稍后重试"},
         {"files missing",
@@ -114,7 +114,7 @@ TEST_F(ModelChangeTest, RefusalsCarryTheirKeysAndChangeNothing) {
         EXPECT_EQ(r.error().error_key, c.key);
         EXPECT_EQ(r.error().message, c.message);
         EXPECT_TRUE(rig.statuses().empty());
-        EXPECT_EQ(rig.engines.get_engine_snapshot()->handle->model_type(), T::ParaformerChinese);
+        EXPECT_EQ(rig.snapshot()->handle->model_type(), T::ParaformerChinese);
         EXPECT_EQ(rig.saved().asr_model_type, "ParaformerChinese");
     }
     rig.engines.shutdown();
@@ -142,9 +142,9 @@ TEST_F(ModelChangeTest, ChoosingTheLoadedModelOnlySavesWhenTheSavedOneDiffers) {
 
 TEST_F(ModelChangeTest, SettingsThatDoNotTouchTheCurrentEngineAreOnlySaved) {
     rig.start_ready(T::Qwen3Asr1_7B);
-    ASSERT_TRUE(rig.service.apply_asr_change({AsrChange::Language{T::SenseVoiceSmall, "ja"}}));
+    ASSERT_TRUE(rig.apply({AsrChange::Language{T::SenseVoiceSmall, "ja"}}));
     rig.start_ready(T::ParaformerChinese);  // (a second start-up on the same rig: loads Paraformer)
-    ASSERT_TRUE(rig.service.apply_asr_change({AsrChange::Acceleration{"cpu"}}));
+    ASSERT_TRUE(rig.apply({AsrChange::Acceleration{"cpu"}}));
     EXPECT_TRUE(rig.statuses().empty());
     EXPECT_EQ(rig.saved().asr_languages.at("SenseVoiceSmall"), "ja");
     EXPECT_EQ(rig.saved().gguf_acceleration, "cpu");
@@ -153,7 +153,7 @@ TEST_F(ModelChangeTest, SettingsThatDoNotTouchTheCurrentEngineAreOnlySaved) {
 
 TEST_F(ModelChangeTest, AccelerationForTheCurrentGgufModelReloadsItWithTheNewValue) {
     rig.start_ready(T::FunAsrNano);
-    ASSERT_TRUE(rig.service.apply_asr_change({AsrChange::Acceleration{"cpu"}}));
+    ASSERT_TRUE(rig.apply({AsrChange::Acceleration{"cpu"}}));
     const auto calls = rig.factory.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].type, T::FunAsrNano);
@@ -168,8 +168,8 @@ TEST_F(ModelChangeTest, AccelerationForTheCurrentGgufModelReloadsItWithTheNewVal
 TEST_F(ModelChangeTest, AccelerationForAGgufModelWithoutFilesIsRefusedAndNotSaved) {
     rig.select(T::FunAsrNano);
     rig.hub.failing = true;
-    run_startup_initialization(rig.service, rig.gate.startup_lease());  // download fails
-    EXPECT_EQ(error_key(rig.service.apply_asr_change({AsrChange::Acceleration{"cpu"}})), "settings.model_not_ready");
+    rig.run_startup();  // download fails
+    EXPECT_EQ(error_key(rig.apply({AsrChange::Acceleration{"cpu"}})), "settings.model_not_ready");
     EXPECT_EQ(rig.saved().gguf_acceleration, "auto");
 }
 
@@ -205,13 +205,42 @@ TEST_F(ModelChangeTest, AChangeTaskThatDiesIsReportedAsALoadFailureAndFreesTheGa
     EXPECT_TRUE(rig.store.store_lock().try_lock());
 }
 
+// The whole change with a recognition holding the engine and reconciliations queued: nothing
+// waits on a thread, so the rig's single io thread and four blocking threads see every round through.
+TEST_F(ModelChangeTest, SwitchesWithAHandleOutAndReconciliationsQueuedComplete) {
+    rig.complete(T::ParaformerChinese);
+    rig.start_ready(T::ParaformerChineseContextual);
+    std::ofstream(rig.dir / "data" / "hotwords.txt") << "Quorvel";
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const auto target = round % 2 == 0 ? T::ParaformerChinese : T::ParaformerChineseContextual;
+        auto recognition = rig.snapshot();
+        ASSERT_TRUE(recognition);
+        AsrChange change{AsrChange::ModelType{target}};
+        auto changed = rig.rt.spawn(rig.service.apply_asr_change(std::move(change)));
+        for (int i = 0; i < 6; ++i) rig.hotwords.schedule_reconcile("test");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(changed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // waits for the handle
+        recognition.reset();
+        ASSERT_EQ(changed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(changed.get());
+        EXPECT_EQ(rig.snapshot()->handle->model_type(), target);
+    }
+    // The last switch went to the contextual engine: its own reconciliation applies the list.
+    for (int i = 0; i < 1000 && !(rig.hotwords.record() && rig.hotwords.record()->generation == 11u); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(rig.hotwords.record());
+    EXPECT_EQ(rig.hotwords.record()->generation, 11u);
+    EXPECT_EQ(rig.factory.applied->get().back(), std::vector<std::string>{"Quorvel"});
+}
+
 // The hotword runtime reaches the slot through the engine source: it applies the list to a
 // contextual engine once per generation, and a switch's release empties the slot under its lock.
 TEST_F(ModelChangeTest, HotwordsReachTheContextualEngineOncePerGeneration) {
     rig.start_ready(T::ParaformerChineseContextual);
     std::ofstream(rig.dir / "data" / "hotwords.txt") << "Quorvel\n热词";
-    ASSERT_TRUE(rig.hotwords.reconcile_now());
-    ASSERT_TRUE(rig.hotwords.reconcile_now());  // same words, same generation: skipped
+    ASSERT_TRUE(await_on(rig.rt, rig.hotwords.reconcile_now()));
+    ASSERT_TRUE(await_on(rig.rt, rig.hotwords.reconcile_now()));  // same words, same generation: skipped
     const auto lists = rig.factory.applied->get();
     // The start-up's own "asr_ready" reconciliation may have come first with the same words.
     ASSERT_FALSE(lists.empty());
@@ -219,9 +248,9 @@ TEST_F(ModelChangeTest, HotwordsReachTheContextualEngineOncePerGeneration) {
     EXPECT_EQ(rig.hotwords.record()->generation, 1u);
     const auto applied = lists.size();
 
-    rig.hotwords.release_engine_for_switch();
-    EXPECT_FALSE(rig.engines.get_engine_snapshot());
-    ASSERT_TRUE(rig.hotwords.reconcile_now());  // no engine: nothing to do
+    await_on(rig.rt, rig.hotwords.release_engine_for_switch());
+    EXPECT_FALSE(rig.snapshot());
+    ASSERT_TRUE(await_on(rig.rt, rig.hotwords.reconcile_now()));  // no engine: nothing to do
     EXPECT_EQ(rig.factory.applied->get().size(), applied);
 }
 

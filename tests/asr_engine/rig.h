@@ -92,10 +92,10 @@ private:
 struct Rig {
     explicit Rig(fs::path d)
         : dir(std::move(d)),
-          settings(app::DataDir(dir / "data")),
-          store(catalog, location, store_settings, Events(sink), [] { return false; }, launcher, store_options(hub.url())),
-          hotwords(hot_source, [this](std::string_view name) { return settings.data_dir().resolve(name); },
-                   [this](std::function<void()> f) { (void)rt.spawn_blocking(std::move(f)); }),
+          settings(quorvel::paths::DataDir(dir / "data")),
+          store(catalog, location, store_settings, Events(sink), [] { return false; }, launcher, rt,
+                store_options(hub.url())),
+          hotwords(hot_source, [this](std::string_view name) { return settings.data_dir().resolve(name); }, rt),
           service(AsrServiceDeps{
               .runtime = rt,
               .state = state,
@@ -150,18 +150,26 @@ struct Rig {
     void start_ready(AsrModelType t) {
         complete(t);
         select(t);
-        run_startup_initialization(service, gate.startup_lease());
+        run_startup();
         ASSERT_EQ(state.asr_runtime_state.get().status, app::AsrStatus::Ready);
         sink->clear();
     }
+    // The start-up body, awaited here.
+    void run_startup() { await_on(rt, run_startup_initialization(service, gate.startup_lease())); }
+    std::expected<void, quorvel::error::CommandError> apply(AsrChange change) {
+        return await_on(rt, service.apply_asr_change(std::move(change)));
+    }
+    std::optional<EngineSnapshot> snapshot() { return await_on(rt, engines.get_engine_snapshot()); }
 
+    // Runs a row as the dispatcher would (an asynchronous one as a coroutine on the run time) and
+    // waits for its answer.
     ipc::Result call(const std::string & name, const json & args = json::object()) {
         for (const auto & s : specs)
-            if (s.name == name) return s.handler(args);
+            if (s.name == name) return s.mode == ipc::Mode::Async ? await_on(rt, s.async_handler(args)) : s.handler(args);
         ADD_FAILURE() << "no command " << name;
         return std::unexpected(ipc::Failure{std::string("unknown")});
     }
-    std::vector<json> statuses() { return sink->payloads("asr-engine-status"); }
+    std::vector<quorvel::Json> statuses() { return sink->payloads("asr-engine-status"); }
     std::vector<std::string> shown_windows() {
         std::lock_guard l(mu);
         return shown;

@@ -42,7 +42,7 @@ TEST_F(StartupTest, AFirstRunDownloadsLoadsAndShowsOnboarding) {
     EXPECT_EQ(ev[1]["loadedModel"], "ParaformerChinese");
     EXPECT_EQ(ev[1]["targetModel"], nullptr);
     EXPECT_EQ(ev[1]["revision"], 2);
-    EXPECT_EQ(rig.engines.get_engine_snapshot()->generation, 1u);
+    EXPECT_EQ(rig.snapshot()->generation, 1u);
     EXPECT_EQ(rig.punct_calls.load(), 1);
     EXPECT_EQ(rig.vad_calls.load(), 1);
     EXPECT_EQ(recording_refusal(), "(granted)");
@@ -91,11 +91,11 @@ TEST_F(StartupTest, AFailingCompanionEngineUnloadsTheRecogniser) {
         Rig r{rig.dir / which};
         r.complete(T::ParaformerChinese);
         (std::string(which) == "vad" ? r.vad_fail : r.punct_fail) = "模型缺失";
-        run_startup_initialization(r.service, r.gate.startup_lease());
+        r.run_startup();
         const auto last = r.statuses().back();
         EXPECT_EQ(last["errorKey"], "settings.model_load_failed");
         EXPECT_EQ(last["loadedModel"], nullptr);
-        EXPECT_FALSE(r.engines.get_engine_snapshot());
+        EXPECT_FALSE(r.snapshot());
         EXPECT_EQ(r.factory.calls().size(), 1u);
     }
 }
@@ -104,7 +104,7 @@ TEST_F(StartupTest, AnUnknownModelNameSelectsParaformerChineseAndIsLogged) {
     rig.complete(T::ParaformerChinese);
     ASSERT_TRUE(rig.settings.update_ui_settings([](app::UiSettings & u) { u.asr_model_type = "paraformerchinese"; }));
     LogFile logs(rig.dir);
-    run_startup_initialization(rig.service, rig.gate.startup_lease());
+    rig.run_startup();
     const auto text = logs.finish();
     EXPECT_NE(text.find("当前选中的 ASR 模型: ParaformerChinese (配置: paraformerchinese)"), std::string::npos);
     EXPECT_EQ(rig.factory.calls().at(0).type, T::ParaformerChinese);

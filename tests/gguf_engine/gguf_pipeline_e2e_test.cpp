@@ -43,7 +43,7 @@ TEST(GgufEngineEndToEnd, RecordingThroughTheLivePipeline) {
     const auto length_ms = static_cast<std::uint64_t>(audio.size()) * 1000 / 16000;
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
     AsrEngineManager engines(rt, engine_factory(table));
-    ASSERT_TRUE(engines.init_with_model(AsrModelType::FunAsrNano, "auto", "auto").has_value());
+    ASSERT_TRUE(rt.spawn(engines.init_with_model(AsrModelType::FunAsrNano, "auto", "auto")).get().has_value());
     ModelSwitchGate gate([&] { return engines.shutting_down(); });
     app::AppState state;
     state.convert_chinese_number.set(false);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/backend.h"
+#include "ggml_cpu/cpu_variants.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "harkwell.h"
 #include "support/log_capture.h"
 
@@ -27,6 +29,7 @@ private:
 };
 
 ggml_backend_dev_t cpu_device() {
+    harkwell::ggml_cpu::ensure_loaded();  // ggml has no CPU device until a variant is registered
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i)
         if (ggml_backend_dev_type(ggml_backend_dev_get(i)) == GGML_BACKEND_DEVICE_TYPE_CPU) return ggml_backend_dev_get(i);
     return nullptr;
@@ -121,7 +124,7 @@ TEST(FaultInjection, DeviceInitThrowIsContained) {
 TEST(FaultInjection, TeardownThrowIsLoggedAndContained) {
     ScopedEnv env("HARKWELL_TEST_TEARDOWN_THROW", "1");
     // Made before the capture: a debug ggml logs its first backend registration.
-    ggml_backend_t backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t backend = ggml_backend_cpu_init();
     LogCapture logs;
     harkwell::safe_backend_free(backend);
     EXPECT_TRUE(logs.has("ggml_backend_free threw during teardown (contained; resource may leak): "

@@ -8,6 +8,7 @@
 #include "core/bin_loader.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -161,7 +162,7 @@ TEST(WhisperBin, StreamStopsAtTheFirstBadSlot) {
     ggml_tensor * b = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 3);  // the file says 2 floats
     ggml_set_name(a, "a");
     ggml_set_name(b, "b");
-    ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+    ggml_backend_t cpu = ggml_backend_cpu_init();
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
     std::vector<harkwell::bin_loader::BinStreamSlot> slots = {
         {a, m.tensors[0].offset, m.tensors[0].nbytes}, {b, m.tensors[1].offset, m.tensors[1].nbytes}};

@@ -10,6 +10,7 @@
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "support/gguf_writer.h"
@@ -105,7 +106,7 @@ TEST(Binder, RequiredOptionalAndClaims) {
 struct Weights {
     explicit Weights(const std::string & path) {
         gguf = gguf_init_from_file(path.c_str(), {true, &ctx});
-        backend = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
+        backend = ggml_backend_cpu_init();
         if (ctx) buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
     }
     ~Weights() {

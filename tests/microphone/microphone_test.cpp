@@ -166,7 +166,7 @@ TEST(MicrophoneList, CommandAnswersJsonArray) {
     host.set_default("m");
     auto one = cmds[0].handler(nlohmann::json::object());
     ASSERT_TRUE(one);
-    EXPECT_EQ(*one, nlohmann::json::parse(R"([{"name":"Mic","isDefault":true}])"));
+    EXPECT_EQ(one->dump(), R"([{"name":"Mic","isDefault":true}])");  // the members in their declared order
 
     host.fail_listing(std::string("x"));
     auto failed = cmds[0].handler(nlohmann::json::object());

@@ -55,7 +55,7 @@ protected:
 
 TEST_F(PreviewFixture, InitialSnapshotIsIdle) {
     EXPECT_EQ(preview.get_microphone_preview_state().to_json(),
-              json::parse(R"({"status":"idle","source":null,"deviceName":null,"signalDetected":false,"level":0,
+              quorvel::Json::parse(R"({"status":"idle","source":null,"deviceName":null,"signalDetected":false,"level":0,
                               "message":null,"updatedAtMs":1700000000000})"));
 }
 
@@ -74,12 +74,12 @@ TEST_F(PreviewFixture, StartPublishesStartingActiveAndAZeroLevel) {
     EXPECT_TRUE(*r);
     const auto records = sink->records();
     ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].payload, json::parse(R"({"source":"settings","status":"starting","deviceName":null,
+    EXPECT_EQ(records[0].payload, quorvel::Json::parse(R"({"source":"settings","status":"starting","deviceName":null,
         "signalDetected":false,"message":null,"updatedAtMs":1700000000000})"));
     EXPECT_EQ(records[1].payload["status"], "active");
     EXPECT_EQ(records[1].payload["deviceName"], "Desk Mic");
     EXPECT_EQ(records[2].name, kLevel);
-    EXPECT_EQ(records[2].payload, json::parse(R"({"source":"settings","deviceName":"Desk Mic","rawLevel":0.0,
+    EXPECT_EQ(records[2].payload, quorvel::Json::parse(R"({"source":"settings","deviceName":"Desk Mic","rawLevel":0.0,
         "displayLevel":0.0,"signalDetected":false,"updatedAtMs":1700000000000})"));
     EXPECT_TRUE(host.last_stream()->playing);
     EXPECT_EQ(preview.running_source(), "settings");
@@ -249,7 +249,7 @@ TEST_F(PreviewFixture, StreamErrorKeepsTheSessionAndShowsError) {
     FakeAudioHost::fail(*host.last_stream(), "gone");
     const auto states = sink->payloads(kState);
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0], json::parse(R"({"source":"a","status":"error","deviceName":"Desk Mic","signalDetected":true,
+    EXPECT_EQ(states[0], quorvel::Json::parse(R"({"source":"a","status":"error","deviceName":"Desk Mic","signalDetected":true,
         "message":"音频输入流错误: gone","updatedAtMs":1700000000100})"));
     auto snap = preview.get_microphone_preview_state();
     EXPECT_EQ(snap.status, MicrophonePreviewStatus::Error);

@@ -12,7 +12,7 @@
 
 using namespace msupport;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = quorvel::Json;  // event payloads keep their member order
 
 namespace {
 

@@ -13,7 +13,8 @@ struct Fixture {
     ModelLocation location;
     FakeSettings settings;
     std::shared_ptr<quorvel::events::RecordingSink> sink = std::make_shared<quorvel::events::RecordingSink>();
-    ModelStore ms{small_catalog(), location, settings, quorvel::events::Events(sink), [] { return false; }, idle_launcher()};
+    Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
+    ModelStore ms{small_catalog(), location, settings, quorvel::events::Events(sink), [] { return false; }, idle_launcher(), rt};
     const ModelSpec & rec = spec_named(small_catalog(), "rec");
     const ModelSpec & vad = spec_named(small_catalog(), "vad");
     const ModelSpec & punc = spec_named(small_catalog(), "punc");

@@ -18,6 +18,7 @@ using quorvel::ipc::Mode;
 namespace {
 
 struct Fixture {
+    Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
     fs::path root = scratch_dir();
     fs::path store = root / "store";
     ModelLocation location;
@@ -39,13 +40,13 @@ struct Fixture {
         location.set_base_dir(store);
         ms = std::make_unique<ModelStore>(small_catalog(), location, settings, quorvel::events::Events(sink),
                                           [this] { return recording.load(); },
-                                          launcher ? *launcher : fake_launcher, options);
+                                          launcher ? *launcher : fake_launcher, rt, options);
         rows = commands(*ms);
     }
 
     quorvel::ipc::Result call(std::string_view name, const json & args = json::object()) {
         for (const auto & r : rows)
-            if (r.name == name) return r.handler(args);
+            if (r.name == name) return quorvel::testing::call_row(r, args, rt);
         ADD_FAILURE() << "no command " << name;
         return json();
     }
@@ -77,6 +78,12 @@ TEST(StoreCommands, TableRowsAndModes) {
               std::string::npos);
     EXPECT_EQ(text_failure(f.call("set_model_store_dir", json::object())),
               "command set_model_store_dir missing required key path");
+    // The object form of a model type, as the speech-model commands take it.
+    EXPECT_EQ(f.call("delete_asr_model", {{"modelType", {{"FunAsrNano", nullptr}}}}).value(), json(nullptr));
+    EXPECT_TRUE(text_failure(f.call("delete_asr_model", {{"modelType", {{"FunAsrNano", nullptr}, {"Qwen3Asr1_7B", nullptr}}}}))
+                    .starts_with("invalid args `modelType` for command `delete_asr_model`: "));
+    EXPECT_TRUE(text_failure(f.call("download_model_by_type", {{"modelType", {{"FunAsrNano", 1}}}}))
+                    .starts_with("invalid args `modelType` for command `download_model_by_type`: "));
 }
 
 TEST(StoreCommands, DeleteRemovesOnlyTheTypesOwnModel) {
@@ -96,7 +103,7 @@ TEST(StoreCommands, DeleteRemovesOnlyTheTypesOwnModel) {
     // A removal that fails is reported by key only.
     fs::create_directories(f.store / "other" / "o.gguf");
     EXPECT_EQ(error_key(f.call("delete_asr_model", {{"modelType", "FunAsrNano"}})), "settings.delete_model_failed");
-    EXPECT_FALSE(f.ms->store_lock().is_locked());
+    EXPECT_FALSE(f.ms->store_lock().locked());
 
     f.location.set_base_dir(std::nullopt);
     EXPECT_EQ(error_key(f.call("delete_asr_model", {{"modelType", "FunAsrNano"}})), "settings.delete_model_failed");
@@ -119,12 +126,12 @@ TEST(StoreCommands, RecordingRefusesDeleteAndMoveBeforeAndAfterWaitingForTheLock
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(del.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     f.recording = true;
-    held.release();
+    held.unlock();
     EXPECT_EQ(error_key(del.get()), "settings.model_busy_recording");
     EXPECT_EQ(text_failure(move.get()), "正在录音中，无法迁移模型位置");
     EXPECT_TRUE(f.rec.is_complete_in(f.store));
     EXPECT_FALSE(fs::exists(f.root / "new"));
-    EXPECT_FALSE(f.ms->store_lock().is_locked());
+    EXPECT_FALSE(f.ms->store_lock().locked());
 }
 
 TEST(StoreMove, SameDirectoryWrittenDifferentlyChangesNothing) {
@@ -134,7 +141,7 @@ TEST(StoreMove, SameDirectoryWrittenDifferentlyChangesNothing) {
     for (const auto & p : {f.store.string() + "/", (f.root / "alias").string(), " " + f.store.string() + "//"}) {
         SCOPED_TRACE(p);
         const auto r = f.call("set_model_store_dir", {{"path", p}}).value();
-        EXPECT_EQ(r, json({{"path", f.store.string()}, {"migratedModelCount", 0}, {"restartRequired", false}}));
+        EXPECT_EQ(r, quorvel::Json({{"path", f.store.string()}, {"migratedModelCount", 0}, {"restartRequired", false}}));
     }
     EXPECT_EQ(f.settings.saves, 0);
     EXPECT_TRUE(f.rec.is_complete_in(f.store));
@@ -173,7 +180,7 @@ TEST(StoreMove, CopiesVerifiesSwitchesAndCleansUp) {
     write_file(target / "rec" / "a.bin", content(999));
 
     const auto r = f.call("set_model_store_dir", {{"path", target.string()}}).value();
-    EXPECT_EQ(r, json({{"path", target.string()}, {"migratedModelCount", 2}, {"restartRequired", true}}));
+    EXPECT_EQ(r, quorvel::Json({{"path", target.string()}, {"migratedModelCount", 2}, {"restartRequired", true}}));
     EXPECT_EQ(f.location.base_dir().value(), target);
     EXPECT_EQ(f.settings.cache_dir, target.string());
     EXPECT_TRUE(f.rec.is_complete_in(target));
@@ -207,7 +214,7 @@ TEST(StoreMove, NothingCompleteToCarryStillMovesTheStore) {
     write_file(f.store / "rec" / "a.bin", content(10));
     const auto target = f.root / "fresh";
     const auto r = f.call("set_model_store_dir", {{"path", target.string()}}).value();
-    EXPECT_EQ(r, json({{"path", target.string()}, {"migratedModelCount", 0}, {"restartRequired", true}}));
+    EXPECT_EQ(r, quorvel::Json({{"path", target.string()}, {"migratedModelCount", 0}, {"restartRequired", true}}));
     EXPECT_EQ(f.settings.cache_dir, target.string());
     EXPECT_EQ(f.location.base_dir().value(), target);
     EXPECT_TRUE(fs::exists(f.store / "rec" / "a.bin"));

@@ -27,11 +27,14 @@ TEST(DownloadModels, HoldsTheStoreLockForTheWholeRunAndQueuesInArrivalOrder) {
     ModelStoreOptions options;
     options.downloader.hub_base_url = hub.base_url();
     options.downloader.timing = {20ms, 100ms, 10000ms};
+    Runtime rt{{.io_threads = 1, .blocking_threads = 2}};
     ModelStore ms(small_catalog(), location, settings, quorvel::events::Events(sink), [] { return false; },
-                  idle_launcher(), options);
+                  idle_launcher(), rt, options);
     const auto rows = commands(ms);
-    auto command = [&](std::string_view name) {
-        return std::find_if(rows.begin(), rows.end(), [&](auto & r) { return r.name == name; })->handler;
+    // Started as the dispatcher starts them: coroutines on the (single) io thread, never waited on there.
+    auto command = [&](std::string_view name, json args) {
+        const auto & row = *std::find_if(rows.begin(), rows.end(), [&](auto & r) { return r.name == name; });
+        return rt.spawn(row.async_handler(std::move(args)));
     };
 
     write_file(store / "rec" / "b.bin", content(300));
@@ -45,21 +48,17 @@ TEST(DownloadModels, HoldsTheStoreLockForTheWholeRunAndQueuesInArrivalOrder) {
         hub.send_file(res, r, a);
     });
 
-    auto first = std::async(std::launch::async, [&] { return ms.download_models(AsrModelType::ParaformerChinese); });
+    auto first = rt.spawn(ms.download_models(AsrModelType::ParaformerChinese));
     while (hub.requests().empty()) std::this_thread::sleep_for(5ms);
     // Held while the body is awaited: a model change is refused.
     EXPECT_FALSE(ms.store_lock().try_lock().has_value());
-    const auto queued = [&](std::uint64_t n) {
-        while (ms.store_lock().queue_length() < n) std::this_thread::sleep_for(2ms);
+    const auto queued = [&](std::size_t n) {
+        while (ms.store_lock().waiting() < n) std::this_thread::sleep_for(2ms);
     };
-    auto second = std::async(std::launch::async, [&] {
-        return command("download_model_by_type")({{"modelType", "ParaformerChinese"}});
-    });
+    auto second = command("download_model_by_type", {{"modelType", "ParaformerChinese"}});
+    queued(1);
+    auto deletion = command("delete_asr_model", {{"modelType", {{"ParaformerChinese", nullptr}}}});
     queued(2);
-    auto deletion = std::async(std::launch::async, [&] {
-        return command("delete_asr_model")({{"modelType", "ParaformerChinese"}});
-    });
-    queued(3);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(deletion.wait_for(0s), std::future_status::timeout);
@@ -73,9 +72,9 @@ TEST(DownloadModels, HoldsTheStoreLockForTheWholeRunAndQueuesInArrivalOrder) {
     EXPECT_EQ(hub.requests().size(), 1u);
     const auto ev = sink->payloads("model-download-progress");
     ASSERT_GE(ev.size(), 2u);
-    EXPECT_EQ(ev.back(), json({{"modelType", "ParaformerChinese"}, {"downloadedBytes", 0}, {"totalBytes", 0}}));
+    EXPECT_EQ(ev.back(), quorvel::Json({{"modelType", "ParaformerChinese"}, {"downloadedBytes", 0}, {"totalBytes", 0}}));
     EXPECT_FALSE(fs::exists(store / "rec"));
-    EXPECT_FALSE(ms.store_lock().is_locked());
+    EXPECT_FALSE(ms.store_lock().locked());
 }
 
 TEST(DownloadModels, FailureIsReportedByKeyAndReleasesTheLock) {
@@ -87,15 +86,16 @@ TEST(DownloadModels, FailureIsReportedByKeyAndReleasesTheLock) {
     ModelStoreOptions options;
     options.downloader.hub_base_url = hub.base_url();
     options.downloader.timing = {10ms, 100ms, 2000ms};
+    Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
     ModelStore ms(small_catalog(), location, settings,
                   quorvel::events::Events(std::make_shared<quorvel::events::RecordingSink>()), [] { return true; },
-                  idle_launcher(), options);
+                  idle_launcher(), rt, options);
     // Downloading is not refused during a recording.
-    const auto r = ms.download_model_by_type(AsrModelType::FunAsrNano);
+    const auto r = await_on(rt, ms.download_model_by_type(AsrModelType::FunAsrNano));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), quorvel::error::of(quorvel::error::rows::download_failed));
     EXPECT_EQ(hub.requests().size(), 3u);
-    EXPECT_FALSE(ms.store_lock().is_locked());
+    EXPECT_FALSE(ms.store_lock().locked());
 }
 
 std::uint64_t rss_bytes() {

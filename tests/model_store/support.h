@@ -14,12 +14,15 @@
 #include "model_store/catalog.h"
 #include "model_store/model_store.h"
 #include "platform/system/process_launcher.h"
+#include "../support/call_row.h"
 
 namespace msupport {
 namespace fs = std::filesystem;
 namespace transcribe = quorvel::transcribe;
 using namespace quorvel::model_store;
 using quorvel::platform::system::FakeProcessLauncher;
+using quorvel::testing::await_on;
+using Runtime = quorvel::runtime::Runtime;
 
 // For stores whose tests never open the file manager.
 inline FakeProcessLauncher & idle_launcher() {

@@ -9,7 +9,7 @@ namespace {
 
 TEST(UiSettingsAdapter, AMoveIsRememberedAndChosenAtTheNextStart) {
     const auto root = scratch_dir();
-    quorvel::app::SettingsStore settings_store(quorvel::app::DataDir(root / "data"));
+    quorvel::app::SettingsStore settings_store(quorvel::paths::DataDir(root / "data"));
     auto ui = quorvel::app::UiSettings::defaults();
     ui.asr_model_type = "SenseVoiceSmall";
     ui.recording_hotkey = "Ctrl+Space";
@@ -18,14 +18,15 @@ TEST(UiSettingsAdapter, AMoveIsRememberedAndChosenAtTheNextStart) {
     UiSettingsAdapter settings(settings_store);
     ModelLocation location;
     location.set_base_dir(root / "old");
+    Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
     ModelStore ms(small_catalog(), location, settings,
                   quorvel::events::Events(std::make_shared<quorvel::events::RecordingSink>()), [] { return false; },
-                  idle_launcher());
+                  idle_launcher(), rt);
     put_complete(root / "old", spec_named(small_catalog(), "rec"));
     put_complete(root / "old", spec_named(small_catalog(), "vad"));
     EXPECT_FALSE(ms.selected_model_needs_download());  // SenseVoice: rec + vad
 
-    const auto moved = ms.set_model_store_dir("  " + (root / "new").string());
+    const auto moved = await_on(rt, ms.set_model_store_dir("  " + (root / "new").string()));
     ASSERT_TRUE(moved.has_value()) << moved.error();
     const auto saved = settings_store.load_ui_settings();
     EXPECT_EQ(saved.model_cache_dir, (root / "new").string());

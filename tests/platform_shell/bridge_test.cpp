@@ -12,10 +12,11 @@ namespace {
 
 class RecordingHost final : public BridgeHost {
 public:
-    bool send_to_page(std::string_view label, json message) override {
+    bool send_to_page(std::string_view label, quorvel::Json message) override {
         std::lock_guard lock(mu);
         if (std::find(labels.begin(), labels.end(), label) == labels.end()) return false;
-        sent.push_back({std::string(label), std::move(message)});
+        texts.push_back(message.dump());
+        sent.push_back({std::string(label), json(message)});  // members sorted: compared by content
         return true;
     }
     std::vector<std::string> window_labels() const override { return labels; }
@@ -29,6 +30,7 @@ public:
     std::mutex mu;
     std::vector<std::string> labels{"widget", "settings"};
     std::vector<std::pair<std::string, json>> sent;
+    std::vector<std::string> texts;  // as the page receives them
 };
 
 constexpr const char * kApp = "app://localhost/index.html";

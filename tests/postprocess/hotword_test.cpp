@@ -120,8 +120,8 @@ public:
     int applies = 0;
     bool fail_next = false;
     std::vector<std::string> last;
-    std::optional<HotwordEngineView> snapshot() override {
-        if (!generation) return std::nullopt;
+    asio::awaitable<std::optional<HotwordEngineView>> snapshot() override {
+        if (!generation) co_return std::nullopt;
         HotwordEngineView v;
         v.generation = *generation;
         v.contextual = contextual;
@@ -134,47 +134,54 @@ public:
             last = std::move(w);
             return {};
         };
-        return v;
+        co_return v;
     }
-    void unload() override { generation.reset(); }
+    asio::awaitable<void> unload() override {
+        generation.reset();
+        co_return;
+    }
 };
+
+template <class T> T await_on(quorvel::runtime::Runtime & rt, asio::awaitable<T> task) { return rt.spawn(std::move(task)).get(); }
 
 TEST(HotwordRuntime, AppliesOnlyWhatChanged) {
     auto dir = fresh_dir("runtime");
     FakeEngines engines;
-    HotwordRuntimeManager rt(engines, in(dir), [](std::function<void()> f) { f(); });
+    quorvel::runtime::Runtime runtime{{.io_threads = 1, .blocking_threads = 1}};
+    HotwordRuntimeManager rt(engines, in(dir), runtime);
+    auto reconcile = [&] { return await_on(runtime, rt.reconcile_now()); };
     write(dir / "hotwords.txt", "北京");
 
-    EXPECT_TRUE(rt.reconcile_now().has_value());  // no engine: nothing
+    EXPECT_TRUE(reconcile().has_value());  // no engine: nothing
     EXPECT_EQ(engines.applies, 0);
 
     engines.generation = 1;
     engines.contextual = false;
-    EXPECT_TRUE(rt.reconcile_now().has_value());  // another model type: nothing
+    EXPECT_TRUE(reconcile().has_value());  // another model type: nothing
     EXPECT_EQ(engines.applies, 0);
 
     engines.contextual = true;
-    EXPECT_TRUE(rt.reconcile_now().has_value());
-    EXPECT_TRUE(rt.reconcile_now().has_value());  // same list, same generation: skipped
+    EXPECT_TRUE(reconcile().has_value());
+    EXPECT_TRUE(reconcile().has_value());  // same list, same generation: skipped
     EXPECT_EQ(engines.applies, 1);
 
     engines.generation = 2;  // a switch away and back gives a new generation
-    EXPECT_TRUE(rt.reconcile_now().has_value());
+    EXPECT_TRUE(reconcile().has_value());
     EXPECT_EQ(engines.applies, 2);
 
     write(dir / "hotwords.txt", "上海");
     engines.fail_next = true;
-    EXPECT_EQ(rt.reconcile_now().error(), "编码失败");
+    EXPECT_EQ(reconcile().error(), "编码失败");
     EXPECT_EQ(rt.record()->hotwords, std::vector<std::string>{"北京"});
-    EXPECT_TRUE(rt.reconcile_now().has_value());  // retried after the failure
+    EXPECT_TRUE(reconcile().has_value());  // retried after the failure
     EXPECT_EQ(engines.last, std::vector<std::string>{"上海"});
     EXPECT_EQ(engines.applies, 4);
 
     write(dir / "hotwords.txt", "");
-    EXPECT_TRUE(rt.reconcile_now().has_value());  // an empty list is applied and recorded too
+    EXPECT_TRUE(reconcile().has_value());  // an empty list is applied and recorded too
     EXPECT_TRUE(engines.last.empty());
 
-    rt.release_engine_for_switch();
+    await_on(runtime, rt.release_engine_for_switch());
     EXPECT_FALSE(engines.generation.has_value());
 }
 

@@ -31,6 +31,10 @@ TEST(SegmentJoining, SpacingRules) {
         {"no space at the ends", {"  ", "a", "b  "}, false, "a b"},
         {"plain keeps everything", {" a ", " b"}, true, " a  b"},
         {"empty list", {}, false, ""},
+        // Malformed bytes from an engine read as U+FFFD (neither blank nor alphanumeric) and stay.
+        {"stray continuation byte", {"\x80 ", "x"}, false, "\x80 x"},
+        {"cut-off sequence before latin", {"ab\xE4\xBD", "cd"}, false, "ab\xE4\xBD cd"},
+        {"lone lead byte between chinese", {"你\xE4", "好"}, false, "你\xE4好"},
     };
     for (const auto & c : cases) EXPECT_EQ(join_transcribed_segments(c.segments, c.plain), c.out) << c.name;
     EXPECT_TRUE(is_space_delimited_character(U'Ａ'));   // fullwidth Latin

@@ -36,9 +36,9 @@ TEST(CommandTable, ServesKnownCommandsWithTheirModesAndReportsCoverage) {
                               "cancel_media_transcribe", "get_supported_media_formats", "open_windows_sound_settings"})
         EXPECT_NE(table.find(here), nullptr) << here;
     // Commands of modules not in this build are unknown, never a fake success.
-    auto a = h.call("transcribe_media_file", {{"filePath", "/tmp/a.wav"}});
+    auto a = h.call("list_prompt_templates");
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, json("Command transcribe_media_file not found"));
+    EXPECT_EQ(a.value, json("Command list_prompt_templates not found"));
 }
 
 TEST(CommandTable, BoolSetterArgumentFailuresLeaveTheSettingsFileAlone) {

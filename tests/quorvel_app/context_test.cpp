@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/paths.h"
+#include "paths/data_dir.h"
 #include "app/shell_context.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ TEST(ShellContext, IsBuiltOnAThreadWithAnEightMebibyteStack) {
     EXPECT_NE(built_on, std::this_thread::get_id());
     EXPECT_EQ(ctx.product_name, "Quorvel");
     EXPECT_EQ(ctx.identifier, "Quorvel");
-    EXPECT_EQ(ctx.identifier, kAppIdentifier);  // the directories the app uses carry the same name
+    EXPECT_EQ(ctx.identifier, paths::kAppIdentifier);  // the directories the app uses carry the same name
     EXPECT_EQ(ctx.widget.label, "widget");
     EXPECT_EQ(ctx.version, "1.6.2");
     EXPECT_EQ(ctx.declared.package.version, ctx.version);

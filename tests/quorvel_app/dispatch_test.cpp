@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <thread>
 
 #include "app/dispatch.h"
+#include "runtime/async_mutex.h"
 #include "error/command_error.h"
 #include "platform/shell/fake_shell.h"
 
@@ -72,19 +72,20 @@ TEST_F(DispatchTest, SyncCommandRunsOnTheMainThreadBeforeTheDispatchReturns) {
 }
 
 TEST_F(DispatchTest, AsyncCommandIsAcceptedAtOnceAndRunsOnTheRunTime) {
-    std::latch release(1);
+    runtime::AsyncMutex gate;
+    auto held = gate.lock();
     std::atomic<bool> on_io{false}, on_main{true};
-    install({{"async_cmd", ipc::Mode::Async, [&](const json & args) -> ipc::Result {
-                  on_io = rt_.on_io_thread();
-                  on_main = shell_.fake_main.is_main_thread();
-                  release.wait();  // may wait: nothing else is held up
-                  return args.at("n").get<int>() + 1;
-              }}});
+    install({ipc::async_command("async_cmd", [&](json args) -> ipc::AsyncResult {
+        on_io = rt_.on_io_thread();
+        on_main = shell_.fake_main.is_main_thread();
+        auto pass = co_await gate.async_lock();  // waits without holding the thread
+        co_return json(args.at("n").get<int>() + 1);
+    })});
     auto first = shell_.invoke("async_cmd", {{"n", 1}});
     auto second = shell_.invoke("async_cmd", {{"n", 10}});
     EXPECT_FALSE(ready(first));
     EXPECT_FALSE(ready(second));
-    release.count_down();
+    held.unlock();
     EXPECT_EQ(first.get().value, json(2));
     EXPECT_EQ(second.get().value, json(11));
     EXPECT_TRUE(on_io);
@@ -122,15 +123,14 @@ TEST_F(DispatchTest, CoroutineCommandsSuspendInsteadOfHoldingAThread) {
 // asynchronous command reports its failure after it was accepted.
 TEST_F(DispatchTest, ArgumentFailuresAreTextsAndTheOperationDoesNotRun) {
     std::atomic<int> runs{0};
-    auto row = [&](std::string name, ipc::Mode mode) {
-        return ipc::CommandSpec{name, mode, [&runs, name](const json & args) -> ipc::Result {
-                                    auto enabled = ipc::Args(name, args).required<bool>("enabled");
-                                    if (!enabled) return std::unexpected(ipc::Failure(enabled.error()));
-                                    ++runs;
-                                    return json(nullptr);
-                                }};
+    auto body = [&runs](const std::string & name, const json & args) -> ipc::Result {
+        auto enabled = ipc::Args(name, args).required<bool>("enabled");
+        if (!enabled) return std::unexpected(ipc::Failure(enabled.error()));
+        ++runs;
+        return json(nullptr);
     };
-    install({row("set_sync", ipc::Mode::Sync), row("set_async", ipc::Mode::Async)});
+    install({ipc::sync_command("set_sync", [body](const json & args) { return body("set_sync", args); }),
+             ipc::async_command("set_async", [body](json args) -> ipc::AsyncResult { co_return body("set_async", args); })});
     for (const char * name : {"set_sync", "set_async"}) {
         SCOPED_TRACE(name);
         auto missing = shell_.invoke(name, json::object()).get();
@@ -151,15 +151,16 @@ TEST_F(DispatchTest, FailuresKeepTheirFormInBothModes) {
     const auto error = error::CommandError{3001, "error.validation.failed", "参数无效", std::nullopt};
     auto with_details = error;
     with_details.details = "第 2 行";
+    const std::pair<std::string, ipc::Result> outcomes[] = {
+        {"error", std::unexpected(ipc::Failure(error))},
+        {"details", std::unexpected(ipc::Failure(with_details))},
+        {"text", std::unexpected(ipc::Failure(std::string("读取失败")))},
+        {"nothing", Json(nullptr)},
+    };
     std::vector<ipc::CommandSpec> rows;
-    for (auto mode : {ipc::Mode::Sync, ipc::Mode::Async}) {
-        const std::string suffix = mode == ipc::Mode::Sync ? "_sync" : "_async";
-        rows.push_back({"error" + suffix, mode, [error](const json &) -> ipc::Result { return std::unexpected(ipc::Failure(error)); }});
-        rows.push_back({"details" + suffix, mode,
-                        [with_details](const json &) -> ipc::Result { return std::unexpected(ipc::Failure(with_details)); }});
-        rows.push_back({"text" + suffix, mode,
-                        [](const json &) -> ipc::Result { return std::unexpected(ipc::Failure(std::string("读取失败"))); }});
-        rows.push_back({"nothing" + suffix, mode, [](const json &) -> ipc::Result { return json(nullptr); }});
+    for (const auto & [name, outcome] : outcomes) {
+        rows.push_back(ipc::sync_command(name + "_sync", [outcome](const json &) { return outcome; }));
+        rows.push_back(ipc::async_command(name + "_async", [outcome](json) -> ipc::AsyncResult { co_return outcome; }));
     }
     install(std::move(rows));
     for (const std::string suffix : {"_sync", "_async"}) {
@@ -181,7 +182,10 @@ TEST_F(DispatchTest, FailuresKeepTheirFormInBothModes) {
 TEST_F(DispatchTest, UnencodableResultsAndThrowingHandlersAreAnsweredWithATextFailure) {
     install({
         {"bad_text", ipc::Mode::Sync, [](const json &) -> ipc::Result { return json(std::string("ok\xff")); }},
-        {"throws", ipc::Mode::Async, [](const json &) -> ipc::Result { throw std::runtime_error("boom"); }},
+        ipc::async_command("throws", [](json) -> ipc::AsyncResult {
+            throw std::runtime_error("boom");
+            co_return json(nullptr);
+        }),
     });
     auto bad = shell_.invoke("bad_text").get();
     EXPECT_FALSE(bad.ok);
@@ -196,11 +200,15 @@ TEST_F(DispatchTest, UnencodableResultsAndThrowingHandlersAreAnsweredWithATextFa
 
 TEST(CommandTableTest, RefusesRowsThatWouldShadowEachOther) {
     auto noop = [](const json &) -> ipc::Result { return json(nullptr); };
-    auto dup = CommandTable::build({{"get_hotwords", ipc::Mode::Sync, noop}, {"get_hotwords", ipc::Mode::Async, noop}});
+    auto async_noop = [](json) -> ipc::AsyncResult { co_return json(nullptr); };
+    auto dup = CommandTable::build({ipc::sync_command("get_hotwords", noop), ipc::async_command("get_hotwords", async_noop)});
     ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().find("重复注册"), std::string::npos);
     EXPECT_NE(dup.error().find("get_hotwords"), std::string::npos);
     EXPECT_FALSE(CommandTable::build({{"", ipc::Mode::Sync, noop}}));
     EXPECT_FALSE(CommandTable::build({{"no_handler", ipc::Mode::Sync, {}}}));
+    // An asynchronous row is a coroutine: a plain function in its place is refused.
+    EXPECT_FALSE(CommandTable::build({{"plain_async", ipc::Mode::Async, noop}}));
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ namespace quorvel::app::testing {
 
 struct Harness {
     Harness() : Harness(test_dir()) {}
-    explicit Harness(fs::path dir) : dir(std::move(dir)) {
+    // `options`: the run time's pool sizes (small by default; the application's for load tests).
+    explicit Harness(fs::path dir, runtime::RuntimeOptions options = {.io_threads = 2, .blocking_threads = 2})
+        : dir(std::move(dir)), rt(options) {
         auto audio_host = std::make_unique<platform::audio::FakeAudioHost>();
         auto launcher_ = std::make_unique<platform::system::FakeProcessLauncher>();
         auto autostart_ = std::make_unique<platform::system::FakeAutostart>();
@@ -22,7 +24,7 @@ struct Harness {
         launcher = launcher_.get();
         autostart = autostart_.get();
         services = std::make_unique<AppServices>(ServiceDeps{
-            .data_dir = DataDir(data_dir()),
+            .data_dir = paths::DataDir(data_dir()),
             .shell = shell,
             .runtime = rt,
             .audio_host = std::move(audio_host),
@@ -30,6 +32,8 @@ struct Harness {
             .autostart = std::move(autostart_),
             .accessibility_trusted = [this] { return trusted; },
             .resource_dir = std::nullopt,
+            .mcp_port = 0,
+            .mcp_config_file = this->dir / "config" / "Quorvel" / "mcp_config.json",
         });
         auto table = CommandTable::build(services->command_rows());
         EXPECT_TRUE(table) << table.error();
@@ -54,7 +58,7 @@ struct Harness {
     LogCapture logs{dir};
     bool trusted = true;
     shell::FakeShell shell;
-    runtime::Runtime rt{runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2}};
+    runtime::Runtime rt;
     platform::audio::FakeAudioHost * audio = nullptr;
     platform::system::FakeProcessLauncher * launcher = nullptr;
     platform::system::FakeAutostart * autostart = nullptr;

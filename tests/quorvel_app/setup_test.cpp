@@ -200,6 +200,7 @@ TEST(Lifecycle, SecondLaunchLogsAndShowsTheSettingsWindow) {
     Harness h;
     on_second_instance(*h.services, {"quorvel", "--flag"}, "/somewhere");
     ASSERT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
         auto w = h.shell.fake_windows.window("settings");
         return w && w->visible && w->focused;
     }));

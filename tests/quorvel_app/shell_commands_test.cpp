@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "app/paths.h"
+#include "paths/data_dir.h"
 #include "app/shell_context.h"
 #include "app/windows.h"
 #include "harness.h"
@@ -468,7 +468,7 @@ TEST(Onboarding, ASettingsFileThatCannotBeWrittenIsTheErrorAndTheWindowStays) {
 
 TEST(LogExport, TheCommandReadsTheLiveLogOfTheLogDirectory) {
     Harness h;
-    const auto log_file = h.data_dir() / "logs" / std::string(kLogFileName);
+    const auto log_file = h.data_dir() / "logs" / std::string(paths::kLogFileName);
     spit(log_file, "[2026-01-31][13:05:09][quorvel_lib][INFO] 启动\n[2026-01-31][13:05:10][quorvel_lib][INFO] 转录结果: 秘密\n");
     const auto out = h.dir / "export.log";
     auto a = h.call("export_recent_logs", {{"outputPath", out.string()}});

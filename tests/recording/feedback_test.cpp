@@ -92,7 +92,7 @@ struct Rig {
         return sleeps;
     }
     // Waits until `name` was emitted `n` times (or a second passed).
-    std::vector<nlohmann::json> await_events(const char * name, std::size_t n) {
+    std::vector<quorvel::Json> await_events(const char * name, std::size_t n) {
         const auto until = std::chrono::steady_clock::now() + 2s;
         while (sink->payloads(name).size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
         return sink->payloads(name);
@@ -129,10 +129,9 @@ TEST(FeedbackPresenter, HardFaultWithoutThePanelAsksTheWidgetForANotification) {
         const auto requests = rig.sink->payloads(RecordingNotificationRequest::kName);
         if (widget) {
             ASSERT_EQ(requests.size(), 1u);
-            EXPECT_EQ(requests[0].dump(), nlohmann::json::parse(R"({"kind":"device_error","revision":)" +
-                                                                 std::to_string(snapshot.revision) + R"(,"sessionId":)" +
-                                                                 std::to_string(id) + "}")
-                                              .dump());
+            // The members in their declared order, as the page receives them.
+            EXPECT_EQ(requests[0].dump(), R"({"sessionId":)" + std::to_string(id) + R"(,"revision":)" +
+                                              std::to_string(snapshot.revision) + R"(,"kind":"device_error"})");
         } else {
             EXPECT_TRUE(requests.empty());
         }

@@ -3,6 +3,7 @@
 #include "replace_dict/dict_command.h"
 #include "replace_dict/replace_dict.h"
 #include "test_util.h"
+#include "../support/call_row.h"
 
 using namespace quorvel::replace_dict;
 using namespace replace_dict_test;
@@ -99,11 +100,21 @@ TEST(ReplaceDictRuntime, ImportCountsAndNeverOverwrites) {
     EXPECT_FALSE(repo.load().value()->contains("x"));
 }
 
-json call(const std::vector<quorvel::ipc::CommandSpec> & specs, const std::string & name, const json & args,
-          bool * ok = nullptr) {
+quorvel::runtime::Runtime & test_runtime() {
+    static quorvel::runtime::Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
+    return rt;
+}
+
+std::vector<quorvel::ipc::CommandSpec> specs_for(ReplaceDictRuntimeStore & store, PathResolver resolve) {
+    return replace_dict_command_specs(store, std::move(resolve), test_runtime());
+}
+
+// The answer as the page receives it: members in the order the command built them.
+quorvel::Json call(const std::vector<quorvel::ipc::CommandSpec> & specs, const std::string & name, const json & args,
+                   bool * ok = nullptr) {
     for (const auto & s : specs)
         if (s.name == name) {
-            auto r = s.handler(args);
+            auto r = quorvel::testing::call_row(s, args, test_runtime());
             if (ok) *ok = r.has_value();
             return r ? *r : quorvel::ipc::failure_to_json(r.error());
         }
@@ -114,7 +125,7 @@ json call(const std::vector<quorvel::ipc::CommandSpec> & specs, const std::strin
 TEST(ReplaceDictCommands, ErrorCodesAndRoundTrip) {
     auto dir = fresh_dir("commands");
     ReplaceDictRuntimeStore store;
-    const auto specs = replace_dict_command_specs(store, resolver_in(dir / "data"));
+    const auto specs = specs_for(store, resolver_in(dir / "data"));
     bool ok = false;
 
     // a save arrives with sorted members: b then a is stored a, b
@@ -165,10 +176,25 @@ TEST(ReplaceDictCommands, ErrorCodesAndRoundTrip) {
 
     ReplaceDictRuntimeStore other;
     auto fresh = fresh_dir("commands_other");
-    auto into_other = call(replace_dict_command_specs(other, resolver_in(fresh)), "import_replace_dict", {{"filePath", out}}, &ok);
+    auto into_other = call(specs_for(other, resolver_in(fresh)), "import_replace_dict", {{"filePath", out}}, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(into_other["importedCount"], 2);
     EXPECT_EQ(apply_text_replacements(other, "ab").text, "12");
+}
+
+TEST(ReplaceDictCommands, ImportAndGetKeepTheFilesOrderNotByteOrder) {
+    auto dir = fresh_dir("file_order");
+    ReplaceDictRuntimeStore store;
+    fs::create_directories(dir / "data");
+    write(dir / "data" / "postprocess.json", R"({"replace_map":{"旧":"old"}})");
+    write(dir / "in.json", R"({"replace_map":{"新":"x"}})");  // 新 sorts before 旧 by its bytes
+    const auto specs = specs_for(store, resolver_in(dir / "data"));
+    bool ok = false;
+    const auto imported = call(specs, "import_replace_dict", {{"filePath", (dir / "in.json").string()}}, &ok);
+    ASSERT_TRUE(ok) << imported.dump();
+    EXPECT_EQ(imported.dump(),
+              R"({"config":{"replace_map":{"旧":"old","新":"x"}},"importedCount":1,"skippedDuplicateCount":0,"totalCount":2})");
+    EXPECT_EQ(call(specs, "get_postprocess_config", json::object()).dump(), R"({"replace_map":{"旧":"old","新":"x"}})");
 }
 
 TEST(ReplaceDictCommands, ExportWithoutFileWritesEmptyDictionary) {
@@ -176,7 +202,7 @@ TEST(ReplaceDictCommands, ExportWithoutFileWritesEmptyDictionary) {
     ReplaceDictRuntimeStore store;
     bool ok = false;
     const auto out = (dir / "e.json").string();
-    call(replace_dict_command_specs(store, resolver_in(dir / "data")), "export_replace_dict", {{"outputPath", out}}, &ok);
+    call(specs_for(store, resolver_in(dir / "data")), "export_replace_dict", {{"outputPath", out}}, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(slurp(out), "{\n  \"replace_map\": {}\n}");
 }

@@ -52,6 +52,30 @@ TEST(SpawnBlocking, AwaitingCoroutineLeavesItsIoThreadFree) {
     EXPECT_EQ(result.get(), 7);
 }
 
+// A coroutine of its own hands its value, or what it threw, to the coroutine that awaits it.
+TEST(AwaitDetached, HandsBackTheResultOrTheException) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});  // one thread: the exception stays on it
+    auto value = []() -> asio::awaitable<int> {
+        co_await sleep_for(1ms);
+        co_return 5;
+    };
+    auto thrower = []() -> asio::awaitable<int> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("task died");
+    };
+    auto caller = [&]() -> asio::awaitable<std::string> {
+        const int v = co_await rt.await_detached(value());
+        std::string what;
+        try {
+            co_await rt.await_detached(thrower());
+        } catch (const std::runtime_error & e) {
+            what = e.what();
+        }
+        co_return std::to_string(v) + " " + what;
+    };
+    EXPECT_EQ(rt.spawn(caller()).get(), "5 task died");
+}
+
 // The caller is cancelled while its detached task is still waiting; the task still finishes.
 TEST(SpawnDetached, TaskOutlivesItsCancelledCaller) {
     Runtime rt({.io_threads = 2, .blocking_threads = 1});

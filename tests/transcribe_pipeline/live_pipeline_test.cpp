@@ -133,7 +133,7 @@ struct Rig {
 
     void load(AsrModelType type, std::optional<std::size_t> max = std::nullopt) {
         asr = std::make_shared<FakeAsr>(type, max, gate);
-        auto loaded = engines.init_with_model(type, "", "");
+        auto loaded = rt.spawn(engines.init_with_model(type, "", "")).get();
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
     }
     // Milliseconds to segments.
@@ -288,8 +288,10 @@ TEST(LivePipeline, AnExitDuringRecognitionCancelsIt) {
     // A call that starts after the exit began does not reach the engine at all.
     Rig late;
     late.load(AsrModelType::ParaformerChinese);
-    auto handle = late.engines.get_engine();
-    ASSERT_TRUE(handle.has_value());
+    auto snapshot = late.rt.spawn(late.engines.get_engine_snapshot()).get();
+    ASSERT_TRUE(snapshot.has_value());
+    std::expected<AsrEngineHandle, std::string> handle = std::move(snapshot->handle);
+    snapshot.reset();
     std::thread exit_thread([&] { late.engines.shutdown(); });
     while (!late.engines.shutting_down()) std::this_thread::sleep_for(1ms);
     const auto text = late.rt.spawn(late.pipeline.transcribe_blocking(*handle, std::vector<float>(100))).get();

@@ -92,7 +92,7 @@ TEST(LivePipelineEndToEnd, JoinedTextIsWhatTheEngineDecodesPerGroup) {
         if (!e) return std::unexpected(e.error());
         return std::shared_ptr<AsrModel>(*e);
     });
-    ASSERT_TRUE(engines.init_with_model(AsrModelType::ParaformerChinese, "", "").has_value());
+    ASSERT_TRUE(rt.spawn(engines.init_with_model(AsrModelType::ParaformerChinese, "", "")).get().has_value());
     ModelSwitchGate gate([&] { return engines.shutting_down(); });
     app::AppState state;
     state.convert_chinese_number.set(false);

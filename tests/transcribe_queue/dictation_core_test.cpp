@@ -108,7 +108,7 @@ TEST(DictationCore, AFinishedRecordingIsRecognisedDeliveredAndReported) {
     Rig rig;
     { auto startup = rig.gate.startup_lease(); }
     rig.gate.set_ready(true);
-    ASSERT_TRUE(rig.engines.init_with_model(AsrModelType::SenseVoiceSmall, "", "").has_value());
+    ASSERT_TRUE(rig.rt.spawn(rig.engines.init_with_model(AsrModelType::SenseVoiceSmall, "", "")).get().has_value());
     replace_dict::ReplaceDictConfig rules;
     (void)rules.insert("洗衣机", "袭击");
     rig.replacements.publish(std::make_shared<const replace_dict::ReplaceDictRuntime>(

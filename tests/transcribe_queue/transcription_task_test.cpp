@@ -187,7 +187,7 @@ TEST(TranscriptionTask, SuccessDeliversAndReportsTheResult) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(outcomes[0]["outcome"], "success");
     EXPECT_TRUE(outcomes[0]["expiresAtMs"].is_null());
-    EXPECT_EQ(results[0], (nlohmann::json{{"sessionId", id},
+    EXPECT_EQ(results[0], (quorvel::Json{{"sessionId", id},
                                           {"revision", outcomes[0]["revision"]},
                                           {"text", "你好，世界"},
                                           {"rawText", "你好，世界"},

@@ -248,7 +248,7 @@ TEST_F(Updates, SignedArchiveInstallsWithProgressAndTheAppRestarts) {
     bool closed = false;
     const auto events = rig.shell.channel_messages(7, &closed);
     ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.front(), json({{"event", "Started"}, {"data", {{"contentLength", archive.size()}}}}));
+    EXPECT_EQ(events.front(), quorvel::Json({{"event", "Started"}, {"data", {{"contentLength", archive.size()}}}}));
     std::size_t received = 0;
     for (std::size_t i = 1; i + 1 < events.size(); ++i) {
         EXPECT_EQ(events[i]["event"], "Progress");

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "../app/test_support.h"
-#include "app/paths.h"
+#include "paths/data_dir.h"
 #include "usage_stats/usage_stats.h"
 
 namespace quorvel::usage_stats {
@@ -44,7 +44,7 @@ struct Fixture {
     std::mutex lock;
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     std::chrono::system_clock::time_point now = kEvening;
-    app::DataDir data{dir / "data"};
+    paths::DataDir data{dir / "data"};
     UsageStatsService svc{{.resolve = [this](std::string_view f) { return data.resolve(f); },
                            .events = events::Events(sink),
                            .lock = lock,

@@ -34,7 +34,7 @@ struct Bridge::Sender {
     std::mutex mu;
     BridgeHost * host;
     explicit Sender(BridgeHost * h) : host(h) {}
-    bool send(std::string_view label, json message) {
+    bool send(std::string_view label, Json message) {
         std::lock_guard lock(mu);
         return host && host->send_to_page(label, std::move(message));
     }
@@ -48,7 +48,7 @@ namespace {
 
 class PageReply final : public Reply {
 public:
-    PageReply(std::shared_ptr<Bridge::Sender> sender, std::string label, std::string name, json id, json page)
+    PageReply(std::shared_ptr<Bridge::Sender> sender, std::string label, std::string name, Json id, Json page)
         : sender_(std::move(sender)), label_(std::move(label)), name_(std::move(name)), id_(std::move(id)),
           page_(std::move(page)) {}
     // A call its handler dropped unanswered would leave the page waiting for ever.
@@ -58,27 +58,27 @@ public:
     }
 
 protected:
-    void deliver(bool ok, json value) override {
-        sender_->send(label_, json{{"t", "reply"}, {"page", page_}, {"id", id_}, {"ok", ok}, {"v", std::move(value)}});
+    void deliver(bool ok, Json value) override {
+        sender_->send(label_, Json{{"t", "reply"}, {"page", page_}, {"id", id_}, {"ok", ok}, {"v", std::move(value)}});
     }
 
 private:
     std::shared_ptr<Bridge::Sender> sender_;
     std::string label_, name_;
-    json id_, page_;
+    Json id_, page_;
 };
 
 class PageChannel final : public Channel {
 public:
-    PageChannel(std::shared_ptr<Bridge::Sender> sender, std::string label, std::uint64_t id, json page)
+    PageChannel(std::shared_ptr<Bridge::Sender> sender, std::string label, std::uint64_t id, Json page)
         : sender_(std::move(sender)), label_(std::move(label)), id_(id), page_(std::move(page)) {}
     ~PageChannel() override { close(); }
 
     std::uint64_t id() const override { return id_; }
-    bool send(json message) override {
+    bool send(Json message) override {
         std::lock_guard lock(mu_);  // index order == queue order
         if (closed_) return false;
-        if (!sender_->send(label_, json{{"t", "channel"}, {"page", page_}, {"id", id_}, {"i", next_}, {"v", std::move(message)}})) {
+        if (!sender_->send(label_, Json{{"t", "channel"}, {"page", page_}, {"id", id_}, {"i", next_}, {"v", std::move(message)}})) {
             closed_ = true;
             return false;
         }
@@ -89,14 +89,14 @@ public:
         std::lock_guard lock(mu_);
         if (closed_) return;
         closed_ = true;
-        sender_->send(label_, json{{"t", "channel"}, {"page", page_}, {"id", id_}, {"i", next_}, {"end", true}});
+        sender_->send(label_, Json{{"t", "channel"}, {"page", page_}, {"id", id_}, {"i", next_}, {"end", true}});
     }
 
 private:
     std::shared_ptr<Bridge::Sender> sender_;
     std::string label_;
     std::uint64_t id_;
-    json page_;
+    Json page_;
     std::mutex mu_;
     std::uint64_t next_ = 0;
     bool closed_ = false;
@@ -104,7 +104,7 @@ private:
 
 class PageChannels final : public ChannelOpener {
 public:
-    PageChannels(std::shared_ptr<Bridge::Sender> sender, std::string label, json page)
+    PageChannels(std::shared_ptr<Bridge::Sender> sender, std::string label, Json page)
         : sender_(std::move(sender)), label_(std::move(label)), page_(std::move(page)) {}
     std::shared_ptr<Channel> open(const json & value) override {
         if (!value.is_object()) return nullptr;
@@ -116,7 +116,7 @@ public:
 private:
     std::shared_ptr<Bridge::Sender> sender_;
     std::string label_;
-    json page_;
+    Json page_;
 };
 
 }  // namespace
@@ -138,7 +138,7 @@ Bridge::Bridge(BridgeHost & host) : sender_(std::make_shared<Sender>(&host)) {
             call.reply->reject("invalid args `event` for command `emit`: missing or not a string");
             return;
         }
-        emit(a["event"].get<std::string>(), a.value("payload", json()));
+        emit(a["event"].get<std::string>(), Json(a.value("payload", json())));
         call.reply->resolve(nullptr);
     });
     add_plugin("plugin:event|emit_to", [this](IpcCall call) {
@@ -151,7 +151,7 @@ Bridge::Bridge(BridgeHost & host) : sender_(std::make_shared<Sender>(&host)) {
             call.reply->reject("invalid args for command `emit_to`: needs `target` and `event`");
             return;
         }
-        emit_to(target, a["event"].get<std::string>(), a.value("payload", json()));
+        emit_to(target, a["event"].get<std::string>(), Json(a.value("payload", json())));
         call.reply->resolve(nullptr);
     });
     add_plugin("plugin:resources|close", [this](IpcCall call) {
@@ -219,8 +219,8 @@ void Bridge::handle_message(std::string_view label, std::string_view page_url, s
         log().warn("[IPC] 拒绝调用：缺少窗口凭据 cmd={} window={} url={}", name, label, page_url);
         return;
     }
-    const json page = msg.value("page", json());
-    auto reply = std::make_shared<PageReply>(sender_, std::string(label), name, msg["id"], page);
+    const Json page = msg.value("page", json());
+    auto reply = std::make_shared<PageReply>(sender_, std::string(label), name, Json(msg["id"]), page);
     if (!is_app_url(page_url)) {
         log().warn("[IPC] 拒绝来自非应用页面的调用 cmd={} window={} url={}", name, label, page_url);
         reply->reject(fmt::format("Command {} not allowed from {}", name, page_url));
@@ -278,7 +278,7 @@ void Bridge::dispatch(IpcCall call) {
     if (!handled) reply->reject(not_found(name));
 }
 
-void Bridge::emit(std::string_view name, const json & payload) {
+void Bridge::emit(std::string_view name, const Json & payload) {
     std::vector<std::string> labels;
     {
         std::lock_guard lock(sender_->mu);
@@ -287,8 +287,8 @@ void Bridge::emit(std::string_view name, const json & payload) {
     for (const auto & label : labels) emit_to(label, name, payload);
 }
 
-void Bridge::emit_to(std::string_view label, std::string_view name, const json & payload) {
-    sender_->send(label, json{{"t", "event"}, {"name", name}, {"payload", payload}});
+void Bridge::emit_to(std::string_view label, std::string_view name, const Json & payload) {
+    sender_->send(label, Json{{"t", "event"}, {"name", name}, {"payload", payload}});
 }
 
 }  // namespace quorvel::shell

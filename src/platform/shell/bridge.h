@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
 #include "platform/shell/ipc.h"
 
 namespace quorvel::shell {
@@ -22,7 +23,7 @@ public:
     virtual ~BridgeHost() = default;
     // Queues one message for the page of window `label`; messages reach a page in queue order.
     // False when there is no such window.
-    virtual bool send_to_page(std::string_view label, nlohmann::json message) = 0;
+    virtual bool send_to_page(std::string_view label, Json message) = 0;
     virtual std::vector<std::string> window_labels() const = 0;
 };
 
@@ -49,8 +50,8 @@ public:
     // Calls are accepted only from pages of the app's own scheme that carry the window's secret.
     void handle_message(std::string_view label, std::string_view page_url, std::string_view raw);
 
-    void emit(std::string_view name, const nlohmann::json & payload);
-    void emit_to(std::string_view label, std::string_view name, const nlohmann::json & payload);
+    void emit(std::string_view name, const Json & payload);
+    void emit_to(std::string_view label, std::string_view name, const Json & payload);
 
     ResourceTable & resources() { return resources_; }
 

@@ -309,7 +309,7 @@ public:
     std::future<FakeShell::Answer> future() { return promise_.get_future(); }
 
 protected:
-    void deliver(bool ok, json value) override { promise_.set_value({ok, std::move(value)}); }
+    void deliver(bool ok, Json value) override { promise_.set_value({ok, std::move(value)}); }
 
 private:
     std::string name_;
@@ -324,7 +324,7 @@ public:
                      std::shared_ptr<std::mutex> mu)
         : id_(id), logs_(std::move(logs)), mu_(std::move(mu)) {}
     std::uint64_t id() const override { return id_; }
-    bool send(json message) override {
+    bool send(Json message) override {
         std::lock_guard lock(*mu_);
         auto & log = (*logs_)[id_];
         if (log.closed) return false;
@@ -381,11 +381,11 @@ std::future<FakeShell::Answer> FakeShell::invoke(std::string name, json args, st
     return fut;
 }
 
-std::vector<json> FakeShell::channel_messages(std::uint64_t id, bool * closed) const {
+std::vector<Json> FakeShell::channel_messages(std::uint64_t id, bool * closed) const {
     std::lock_guard lock(*channels_mu_);
     auto it = channels_->find(id);
     if (closed) *closed = it != channels_->end() && it->second.closed;
-    return it == channels_->end() ? std::vector<json>{} : it->second.messages;
+    return it == channels_->end() ? std::vector<Json>{} : it->second.messages;
 }
 
 void FakeShell::add_plugin_command(std::string name, std::function<void(IpcCall)> command) {
@@ -393,11 +393,11 @@ void FakeShell::add_plugin_command(std::string name, std::function<void(IpcCall)
     plugins_[std::move(name)] = std::move(command);
 }
 
-void FakeShell::emit(std::string_view name, const json & payload) {
+void FakeShell::emit(std::string_view name, const Json & payload) {
     std::lock_guard lock(mu_);
     emitted_.push_back({std::nullopt, std::string(name), payload});
 }
-void FakeShell::emit_to(std::string_view label, std::string_view name, const json & payload) {
+void FakeShell::emit_to(std::string_view label, std::string_view name, const Json & payload) {
     std::lock_guard lock(mu_);
     emitted_.push_back({std::string(label), std::string(name), payload});
 }

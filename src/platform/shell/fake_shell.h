@@ -161,15 +161,15 @@ public:
     struct Emitted {
         std::optional<std::string> target;  // none: to every window
         std::string name;
-        nlohmann::json payload;
+        Json payload;
     };
     struct Answer {
         bool ok;
-        nlohmann::json value;
+        Json value;
     };
 
-    void emit(std::string_view name, const nlohmann::json & payload) override;
-    void emit_to(std::string_view label, std::string_view name, const nlohmann::json & payload) override;
+    void emit(std::string_view name, const Json & payload) override;
+    void emit_to(std::string_view label, std::string_view name, const Json & payload) override;
     void set_command_handler(CommandHandler handler) override;
     void set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) override;
     void add_plugin_command(std::string name, std::function<void(IpcCall)> command) override;
@@ -193,7 +193,7 @@ public:
     std::future<Answer> invoke(std::string name, nlohmann::json args = nlohmann::json::object(),
                                std::string label = "widget");
     // Messages sent on channel n so far; `closed` tells whether the sender closed it.
-    std::vector<nlohmann::json> channel_messages(std::uint64_t id, bool * closed = nullptr) const;
+    std::vector<Json> channel_messages(std::uint64_t id, bool * closed = nullptr) const;
     std::vector<Emitted> emitted() const;
     std::vector<Emitted> emitted(std::string_view name) const;
 
@@ -210,7 +210,7 @@ public:
     ResourceTable resource_table;
 
     struct ChannelLog {
-        std::vector<nlohmann::json> messages;
+        std::vector<Json> messages;
         bool closed = false;
     };
 

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
+
 namespace quorvel::shell {
 
 // The answer to one pending front-end call. May be answered from any thread; only the first answer
@@ -19,15 +21,16 @@ namespace quorvel::shell {
 class Reply {
 public:
     virtual ~Reply() = default;
-    bool resolve(nlohmann::json value) { return answer(true, std::move(value)); }
-    bool reject(nlohmann::json error) { return answer(false, std::move(error)); }
+    // Values keep their members' order on the way to the page.
+    bool resolve(Json value) { return answer(true, std::move(value)); }
+    bool reject(Json error) { return answer(false, std::move(error)); }
     bool answered() const { return answered_.load(); }
 
 protected:
-    virtual void deliver(bool ok, nlohmann::json value) = 0;
+    virtual void deliver(bool ok, Json value) = 0;
 
 private:
-    bool answer(bool ok, nlohmann::json value) {
+    bool answer(bool ok, Json value) {
         if (answered_.exchange(true)) return false;
         deliver(ok, std::move(value));
         return true;
@@ -41,7 +44,7 @@ class Channel {
 public:
     virtual ~Channel() = default;
     virtual std::uint64_t id() const = 0;
-    virtual bool send(nlohmann::json message) = 0;
+    virtual bool send(Json message) = 0;
     virtual void close() = 0;
 };
 
@@ -55,7 +58,7 @@ public:
 
 struct IpcCall {
     std::string name;              // command name, exactly as the page sent it
-    nlohmann::json args;           // always an object; {} when the page gave none
+    nlohmann::json args;           // always an object; {} when the page gave none (members sorted)
     std::string window_label;      // label of the calling window
     std::shared_ptr<Reply> reply;  // answer exactly once
     std::shared_ptr<ChannelOpener> channels;

@@ -37,5 +37,6 @@ bool is_paraformer(AsrModelType t);
 bool is_gguf(AsrModelType t);
 
 inline void to_json(nlohmann::json & j, AsrModelType t) { j = std::string(to_name(t)); }
+inline void to_json(nlohmann::ordered_json & j, AsrModelType t) { j = std::string(to_name(t)); }
 
 }  // namespace quorvel::transcribe

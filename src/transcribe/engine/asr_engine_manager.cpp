@@ -8,7 +8,6 @@
 namespace quorvel::transcribe {
 namespace {
 const logging::Logger log{"quorvel_lib::transcribe::asr_engine_manager"};
-constexpr auto kStopPoll = std::chrono::milliseconds(20);
 }  // namespace
 
 EngineFactory engine_factory(EngineConstructors constructors) {
@@ -29,64 +28,82 @@ std::optional<EngineSnapshot> AsrEngineManager::snapshot_from(runtime::FairRwLoc
     return EngineSnapshot{generation, AsrEngineHandle(std::move(hold))};
 }
 
-std::optional<EngineSnapshot> AsrEngineManager::get_engine_snapshot() { return snapshot_from(lock_.read()); }
-
-asio::awaitable<std::optional<EngineSnapshot>> AsrEngineManager::async_get_engine_snapshot() {
+asio::awaitable<std::optional<EngineSnapshot>> AsrEngineManager::get_engine_snapshot() {
     auto guard = co_await lock_.async_read();
     co_return snapshot_from(std::move(guard));
 }
 
-std::expected<AsrEngineHandle, std::string> AsrEngineManager::get_engine() {
-    auto snap = get_engine_snapshot();
-    if (!snap) return std::unexpected(kEngineNotInitialisedText);
-    return std::move(snap->handle);
+asio::awaitable<std::expected<AsrEngineHandle, std::string>> AsrEngineManager::get_engine() {
+    auto snap = co_await get_engine_snapshot();
+    if (!snap) co_return std::unexpected(std::string(kEngineNotInitialisedText));
+    co_return std::move(snap->handle);
 }
 
-std::expected<void, std::string> AsrEngineManager::init_with_model(AsrModelType type, const std::string & acceleration,
-                                                                   const std::string & language, std::stop_token stop) {
+asio::awaitable<std::expected<void, std::string>> AsrEngineManager::init_with_model(AsrModelType type,
+                                                                                   std::string acceleration,
+                                                                                   std::string language) {
     log.info("初始化 ASR 引擎，模型类型: {}", to_name(type));
-    auto guard = lock_.write();
-    if (shutting_down_.load()) return std::unexpected(kAppExitingText);
+    auto guard = co_await lock_.async_write();
+    if (shutting_down_.load()) co_return std::unexpected(std::string(kAppExitingText));
     const auto generation = next_generation_.fetch_add(1);
 
-    auto job = [this, guard = std::move(guard), generation, type, acceleration, language]() mutable
-        -> std::expected<void, std::string> {
-        // A local, so the permit is given back before the result (or an exception) reaches the caller.
+    auto job = [this, guard = std::move(guard), generation, type, acceleration = std::move(acceleration),
+                language = std::move(language)]() mutable -> std::expected<void, std::string> {
+        // A local, so the permit is given back before the result reaches the caller.
         auto held = std::move(guard);
-        auto made = factory_(type, acceleration, language);
-        if (!made) return std::unexpected(std::move(made.error()));
-        slot_.emplace(generation, std::move(*made));  // the previous recogniser goes here
-        return {};
+        // A constructor that throws is reported here, as text: no exception object crosses threads.
+        try {
+            auto made = factory_(type, acceleration, language);
+            if (!made) return std::unexpected(std::move(made.error()));
+            slot_.emplace(generation, std::move(*made));  // the previous recogniser goes here
+            return {};
+        } catch (const std::exception & e) {
+            return std::unexpected(std::string("ASR 加载任务失败: ") + e.what());
+        } catch (...) {
+            return std::unexpected(std::string("ASR 加载任务失败: 未知错误"));
+        }
     };
-    auto task = runtime_.spawn_blocking(std::move(job));
-
-    if (stop.stop_possible()) {
-        while (!task.wait_for(kStopPoll))
-            if (stop.stop_requested()) return std::unexpected("ASR 加载任务失败: 调用方已停止等待");
-    }
     std::expected<void, std::string> result;
+    std::string failure;
     try {
-        result = task.get();
+        result = co_await runtime_.run_blocking(std::move(job));
     } catch (const std::exception & e) {
-        return std::unexpected(std::string("ASR 加载任务失败: ") + e.what());
+        failure = e.what();
     } catch (...) {
-        return std::unexpected("ASR 加载任务失败: 未知错误");
+        failure = "未知错误";
     }
-    if (!result) return result;
+    if (!failure.empty()) co_return std::unexpected("ASR 加载任务失败: " + failure);
+    if (!result) co_return result;
     log.info("ASR 引擎初始化完成");
-    return {};
+    co_return std::expected<void, std::string>{};
 }
 
-void AsrEngineManager::unload() {
-    auto guard = lock_.write();
+asio::awaitable<void> AsrEngineManager::unload() {
+    auto guard = co_await lock_.async_write();
+    if (!slot_) co_return;
+    auto old = std::move(slot_->second);
     slot_.reset();
+    // Dropping a recogniser frees its sessions and weights: blocking-pool work. The permit goes with
+    // it, so the next load cannot overlap the release.
+    auto drop = [guard = std::move(guard), old = std::move(old)]() mutable {
+        old.reset();
+        guard.unlock();
+    };
+    try {
+        co_await runtime_.run_blocking(std::move(drop));
+    } catch (...) {
+        // A closed pool never ran the job; destroying it dropped the recogniser and the permit.
+    }
 }
 
 void AsrEngineManager::shutdown() {
     shutting_down_.exchange(true);
     log.info("正在等待 ASR 引擎释放");
-    // A thread of its own: the run time may already be winding down at exit.
-    auto done = std::async(std::launch::async, [this] { unload(); });
+    // A thread of its own: the exit blocks the main thread, and the run time may be winding down.
+    auto done = std::async(std::launch::async, [this] {
+        auto guard = lock_.write();
+        slot_.reset();
+    });
     if (done.wait_for(options_.shutdown_warn_after) == std::future_status::timeout) {
         log.warn("ASR 引擎释放等待超过 3 秒，继续等待模型加载或使用结束");
         done.wait();

@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -66,31 +65,35 @@ public:
     AsrEngineManager(const AsrEngineManager &) = delete;
     AsrEngineManager & operator=(const AsrEngineManager &) = delete;
 
-    // None while nothing is loaded or once the exit has begun. Blocks while a load or unload holds the
-    // slot: call it from the blocking pool or a plain thread.
-    std::optional<EngineSnapshot> get_engine_snapshot();
-    // The same for a coroutine; suspends instead of blocking.
-    asio::awaitable<std::optional<EngineSnapshot>> async_get_engine_snapshot();
+    // Every operation but the exit's is awaited: a caller waiting for the slot suspends and holds no
+    // thread, so any number of readers and writers may queue without starving the run time.
+
+    // None while nothing is loaded or once the exit has begun.
+    asio::awaitable<std::optional<EngineSnapshot>> get_engine_snapshot();
     // The handle, or "ASR 引擎未初始化".
-    std::expected<AsrEngineHandle, std::string> get_engine();
+    asio::awaitable<std::expected<AsrEngineHandle, std::string>> get_engine();
 
     // Waits for the write side, draws a generation and builds the recogniser on the blocking pool.
     // The load job owns the write permit: a started load stores its recogniser and releases the slot
-    // even when the caller stops waiting (a stop request on `stop`). Errors: "应用正在退出" (nothing
-    // drawn), "ASR 加载任务失败: ..." (the job died or the caller stopped waiting), or the
-    // constructor's text. A failed load leaves the slot as it was.
-    std::expected<void, std::string> init_with_model(AsrModelType type, const std::string & acceleration,
-                                                     const std::string & language, std::stop_token stop = {});
+    // even when the awaiting coroutine goes away. Errors: "应用正在退出" (nothing drawn), "ASR 加载任务失败:
+    // ..." (the job died), or the constructor's text. A failed load leaves the slot as it was.
+    asio::awaitable<std::expected<void, std::string>> init_with_model(AsrModelType type, std::string acceleration,
+                                                                      std::string language);
 
-    // Waits for every handle and load, then empties the slot.
-    void unload();
-    // For the exit: refuses new handles and loads from now on, waits for the slot (warning once after
-    // the configured delay) and empties it. Blocks the caller until done.
+    // Waits for every handle and load, then empties the slot (the recogniser is dropped on the
+    // blocking pool while the write permit is still held).
+    asio::awaitable<void> unload();
+    // For the exit, on the main thread: refuses new handles and loads from now on, waits for the slot
+    // on a thread of its own (warning once after the configured delay, then waiting on) and empties
+    // it. Blocks the caller until done; needs no io thread.
     void shutdown();
 
     bool shutting_down() const { return shutting_down_.load(); }
     // The number the next load attempt will draw.
     std::uint64_t next_generation() const { return next_generation_.load(); }
+    // Snapshots of the slot's lock, for diagnostics and tests.
+    std::size_t lock_waiters() const { return lock_.waiting(); }
+    std::size_t lock_readers() const { return lock_.readers(); }
 
 private:
     std::optional<EngineSnapshot> snapshot_from(runtime::FairRwLock::ReadGuard guard);

@@ -22,16 +22,15 @@ bool loaded_and_ready(const app::AsrRuntimeState & s, AsrModelType t) {
 
 }  // namespace
 
-nlohmann::json GgufGpuDevice::to_json() const {
-    return nlohmann::ordered_json{{"id", id}, {"name", name}, {"totalVramMb", total_vram_mb}};
-}
+Json GgufGpuDevice::to_json() const { return Json{{"id", id}, {"name", name}, {"totalVramMb", total_vram_mb}}; }
 
 AsrModelService::AsrModelService(AsrServiceDeps deps) : deps_(std::move(deps)) {}
 
 void AsrModelService::publish_runtime_state(const StatusUpdate & update) { publish_runtime_state_with_release(update, {}); }
 
 void AsrModelService::publish_runtime_state_with_release(const StatusUpdate & update, const Release & release) {
-    auto payload = deps_.state.asr_runtime_state.with([&](app::AsrRuntimeState & s) {
+    // The status is a map: its members in byte order of their names, `taskState` last among them.
+    Json payload = deps_.state.asr_runtime_state.with([&](app::AsrRuntimeState & s) {
         update(s);
         ++s.revision;
         return s.snapshot();
@@ -44,9 +43,9 @@ void AsrModelService::publish_runtime_state_with_release(const StatusUpdate & up
     }
 }
 
-nlohmann::json AsrModelService::get_asr_engine_status() const {
+Json AsrModelService::get_asr_engine_status() const {
     // Copy under the status lock, take the gate only after it is released.
-    auto payload = deps_.state.asr_runtime_state.get().snapshot();
+    Json payload = deps_.state.asr_runtime_state.get().snapshot();
     payload["taskState"] = deps_.gate.task_snapshot().to_json();
     return payload;
 }
@@ -55,47 +54,51 @@ std::optional<AsrModelType> AsrModelService::get_current_asr_model_type() const 
     return deps_.state.asr_runtime_state.with([](const app::AsrRuntimeState & s) { return s.loaded_model; });
 }
 
-std::expected<void, CommandError> AsrModelService::save(const AsrChange & change) {
-    auto saved = deps_.settings.update_ui_settings([&](app::UiSettings & s) {
-        std::visit(Overloaded{
-                       [&](const AsrChange::ModelType & c) { s.asr_model_type = std::string(to_name(c.type)); },
-                       [&](const AsrChange::Acceleration & c) { s.gguf_acceleration = c.value; },
-                       [&](const AsrChange::Language & c) { s.asr_languages[std::string(to_name(c.type))] = c.value; },
-                   },
-                   change.what);
-    });
+asio::awaitable<std::expected<void, CommandError>> AsrModelService::save(AsrChange change) {
+    auto write = [this, change = std::move(change)] {
+        return deps_.settings.update_ui_settings([&](app::UiSettings & s) {
+            std::visit(Overloaded{
+                           [&](const AsrChange::ModelType & c) { s.asr_model_type = std::string(to_name(c.type)); },
+                           [&](const AsrChange::Acceleration & c) { s.gguf_acceleration = c.value; },
+                           [&](const AsrChange::Language & c) { s.asr_languages[std::string(to_name(c.type))] = c.value; },
+                       },
+                       change.what);
+        });
+    };
+    auto saved = co_await deps_.runtime.run_blocking(std::move(write));
     if (!saved) {
         log.error("保存 ASR 设置失败: {}", saved.error());
-        return std::unexpected(error::of(rows::save_failed));
+        co_return std::unexpected(error::of(rows::save_failed));
     }
-    return {};
+    co_return std::expected<void, CommandError>{};
 }
 
-std::expected<void, CommandError> AsrModelService::apply_asr_change(AsrChange change) {
-    auto task = deps_.runtime.spawn_blocking([this, change = std::move(change)] { return reconfigure_asr(change); });
+asio::awaitable<std::expected<void, CommandError>> AsrModelService::apply_asr_change(AsrChange change) {
     std::string failure;
     try {
-        return task.get();
+        co_return co_await deps_.runtime.await_detached(reconfigure_asr(std::move(change)));
     } catch (const std::exception & e) {
         failure = e.what();
     } catch (...) {
         failure = "未知错误";
     }
     log.error("ASR 切换任务异常结束: {}", failure);
-    return std::unexpected(error::of(rows::model_load_failed));
+    co_return std::unexpected(error::of(rows::model_load_failed));
 }
 
-std::expected<void, CommandError> AsrModelService::reconfigure_asr(const AsrChange & change) {
+asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_asr(AsrChange change) {
+    using Result = std::expected<void, CommandError>;
     auto lease = deps_.gate.begin_switch();
     if (!lease) {
         const auto & text = lease.error();
-        return std::unexpected(error::with_message(
+        co_return std::unexpected(error::with_message(
             0, text == kGateBusyText ? "settings.model_switch_busy" : "settings.model_loading", text));
     }
+    // Only tried: a download, deletion or move of the store refuses the change at once.
     auto store_guard = deps_.store.store_lock().try_lock();
-    if (!store_guard) return std::unexpected(error::of(rows::model_cache_busy));
+    if (!store_guard) co_return std::unexpected(error::of(rows::model_cache_busy));
     const Release release = [&] {
-        store_guard->release();
+        store_guard->unlock();
         lease->release();
     };
 
@@ -105,37 +108,38 @@ std::expected<void, CommandError> AsrModelService::reconfigure_asr(const AsrChan
     const auto * as_lang = std::get_if<AsrChange::Language>(&change.what);
     const AsrModelType target = as_type ? as_type->type : status.loaded_model.value_or(status.saved_model);
 
-    const auto settings = deps_.settings.load_ui_settings();
-    if (as_accel && !is_gguf(target)) return save(change);
-    if (as_lang && as_lang->type != target) return save(change);
+    auto read_settings = [this] { return deps_.settings.load_ui_settings(); };
+    const auto settings = co_await deps_.runtime.run_blocking(std::move(read_settings));
+    if (as_accel && !is_gguf(target)) co_return co_await save(change);
+    if (as_lang && as_lang->type != target) co_return co_await save(change);
 
     const std::string acceleration = as_accel ? as_accel->value : settings.gguf_acceleration;
     const std::string language = as_lang ? as_lang->value : settings.asr_language(target);
 
     if (as_type && loaded_and_ready(status, target)) {
-        if (status.saved_model == target) return {};
-        if (auto saved = save(change); !saved) return saved;
+        if (status.saved_model == target) co_return Result{};
+        if (auto saved = co_await save(change); !saved) co_return saved;
         publish_runtime_state_with_release([&](app::AsrRuntimeState & s) { s.saved_model = target; }, release);
-        return {};
+        co_return Result{};
     }
 
-    if (!deps_.store.is_ready(target)) return std::unexpected(error::of(rows::model_not_ready));
+    if (!deps_.store.is_ready(target)) co_return std::unexpected(error::of(rows::model_not_ready));
 
     publish_runtime_state([&](app::AsrRuntimeState & s) {
         s.status = app::AsrStatus::Loading;
         s.target_model = target;
     });
-    deps_.hotwords.release_engine_for_switch();
+    co_await deps_.hotwords.release_engine_for_switch();
     deps_.gate.set_ready(false);
     publish_runtime_state([](app::AsrRuntimeState & s) { s.loaded_model.reset(); });
 
-    auto loaded = deps_.engines.init_with_model(target, acceleration, language);
-    if (loaded && is_paraformer(target) && deps_.ensure_punctuation) loaded = deps_.ensure_punctuation();
-    if (loaded && deps_.ensure_vad) loaded = deps_.ensure_vad();
+    auto loaded = co_await deps_.engines.init_with_model(target, acceleration, language);
+    if (loaded && is_paraformer(target) && deps_.ensure_punctuation) loaded = co_await ensure(deps_.ensure_punctuation);
+    if (loaded && deps_.ensure_vad) loaded = co_await ensure(deps_.ensure_vad);
 
     if (loaded) {
         deps_.gate.set_ready(true);
-        auto saved = save(change);
+        auto saved = co_await save(change);
         publish_runtime_state_with_release(
             [&](app::AsrRuntimeState & s) {
                 s.status = app::AsrStatus::Ready;
@@ -147,11 +151,11 @@ std::expected<void, CommandError> AsrModelService::reconfigure_asr(const AsrChan
             },
             release);
         deps_.hotwords.schedule_reconcile("asr_switch");
-        return saved;
+        co_return saved;
     }
 
     log.error("切换 ASR 模型失败 {}: {}", to_name(target), loaded.error());
-    deps_.engines.unload();
+    co_await deps_.engines.unload();
     publish_runtime_state_with_release(
         [](app::AsrRuntimeState & s) {
             s.status = app::AsrStatus::Error;
@@ -161,7 +165,28 @@ std::expected<void, CommandError> AsrModelService::reconfigure_asr(const AsrChan
             s.loaded_model.reset();
         },
         release);
-    return std::unexpected(error::of(rows::model_load_failed));
+    co_return std::unexpected(error::of(rows::model_load_failed));
+}
+
+asio::awaitable<std::expected<void, std::string>> AsrModelService::ensure(
+    const std::function<std::expected<void, std::string>()> & make) {
+    // A maker that throws is reported inside the job, as text: no exception object crosses threads.
+    auto job = [&make]() -> std::expected<void, std::string> {
+        try {
+            return make();
+        } catch (const std::exception & e) {
+            return std::unexpected(std::string("ASR 加载任务失败: ") + e.what());
+        } catch (...) {
+            return std::unexpected(std::string("ASR 加载任务失败: 未知错误"));
+        }
+    };
+    std::string failure;
+    try {
+        co_return co_await deps_.runtime.run_blocking(std::move(job));
+    } catch (const std::exception & e) {  // the pool is gone
+        failure = e.what();
+    }
+    co_return std::unexpected("ASR 加载任务失败: " + failure);
 }
 
 }  // namespace quorvel::transcribe

@@ -12,7 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <asio/awaitable.hpp>
+
+#include "json/json.h"
 
 #include "app/app_state.h"
 #include "app/settings_store.h"
@@ -28,8 +30,8 @@ namespace quorvel::transcribe {
 
 struct AsrEngineStatus {
     static constexpr const char * kName = "asr-engine-status";
-    nlohmann::json payload;
-    nlohmann::json to_json() const { return payload; }
+    Json payload;
+    Json to_json() const { return payload; }
 };
 
 // One GPU of the speech library's device list (GPU and integrated-GPU devices only).
@@ -37,7 +39,7 @@ struct GgufGpuDevice {
     std::string id;  // the device key
     std::string name;
     std::uint64_t total_vram_mb = 0;
-    nlohmann::json to_json() const;  // {id, name, totalVramMb}
+    Json to_json() const;  // {id, name, totalVramMb}
 };
 
 struct AsrChange {
@@ -65,6 +67,7 @@ struct AsrServiceDeps {
     HotwordRuntimeManager & hotwords;
     events::Events events;
     // Make sure the process-wide punctuation / voice-activity engine exists (created on first success).
+    // Building one loads a model: they are called on the blocking pool.
     std::function<std::expected<void, std::string>()> ensure_punctuation;
     std::function<std::expected<void, std::string>()> ensure_vad;
     // The speech library's usable GPUs, its back-ends started first; empty while there is no library.
@@ -83,11 +86,12 @@ public:
 
     AsrServiceDeps & deps() { return deps_; }
 
-    // Runs the change as a task of its own on the blocking pool and waits: an abandoned command
-    // does not stop it halfway.
-    std::expected<void, error::CommandError> apply_asr_change(AsrChange change);
-    std::expected<void, error::CommandError> reconfigure_asr(const AsrChange & change);
-    std::expected<void, error::CommandError> save(const AsrChange & change);
+    // Runs the change as a coroutine of its own on the run time and awaits it: an abandoned command
+    // does not stop it halfway. Nothing in a change holds a thread while it waits.
+    asio::awaitable<std::expected<void, error::CommandError>> apply_asr_change(AsrChange change);
+    asio::awaitable<std::expected<void, error::CommandError>> reconfigure_asr(AsrChange change);
+    // Writes the choice into ui_settings.json (on the blocking pool).
+    asio::awaitable<std::expected<void, error::CommandError>> save(AsrChange change);
 
     // Applies `update`, counts the revision, then emits the status with the gate's task state.
     void publish_runtime_state(const StatusUpdate & update);
@@ -95,8 +99,11 @@ public:
     void publish_runtime_state_with_release(const StatusUpdate & update, const Release & release);
 
     // The status object of the event, without counting a revision.
-    nlohmann::json get_asr_engine_status() const;
+    Json get_asr_engine_status() const;
     std::optional<AsrModelType> get_current_asr_model_type() const;
+
+    // Runs one of the companion makers on the blocking pool.
+    asio::awaitable<std::expected<void, std::string>> ensure(const std::function<std::expected<void, std::string>()> & make);
 
 private:
     AsrServiceDeps deps_;

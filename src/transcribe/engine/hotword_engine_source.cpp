@@ -2,9 +2,9 @@
 
 namespace quorvel::transcribe {
 
-std::optional<HotwordEngineView> EngineHotwordSource::snapshot() {
-    auto snap = engines_.get_engine_snapshot();
-    if (!snap) return std::nullopt;
+asio::awaitable<std::optional<HotwordEngineView>> EngineHotwordSource::snapshot() {
+    auto snap = co_await engines_.get_engine_snapshot();
+    if (!snap) co_return std::nullopt;
     auto handle = std::make_shared<AsrEngineHandle>(std::move(snap->handle));
     HotwordEngineView view;
     view.generation = snap->generation;
@@ -14,7 +14,7 @@ std::optional<HotwordEngineView> EngineHotwordSource::snapshot() {
         return model->apply_hotwords(std::move(words)).get();
     };
     view.handle = std::move(handle);
-    return view;
+    co_return view;
 }
 
 }  // namespace quorvel::transcribe

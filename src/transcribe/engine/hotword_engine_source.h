@@ -10,8 +10,8 @@ class EngineHotwordSource final : public HotwordEngineSource {
 public:
     explicit EngineHotwordSource(AsrEngineManager & engines) : engines_(engines) {}
 
-    std::optional<HotwordEngineView> snapshot() override;
-    void unload() override { engines_.unload(); }
+    asio::awaitable<std::optional<HotwordEngineView>> snapshot() override;
+    asio::awaitable<void> unload() override { return engines_.unload(); }
 
 private:
     AsrEngineManager & engines_;

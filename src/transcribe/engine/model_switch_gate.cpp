@@ -2,7 +2,7 @@
 
 namespace quorvel::transcribe {
 
-nlohmann::json TaskSnapshot::to_json() const { return {{"busy", busy}, {"revision", revision}}; }
+Json TaskSnapshot::to_json() const { return {{"busy", busy}, {"revision", revision}}; }
 
 ModelSwitchGate::ModelSwitchGate(std::function<bool()> exiting) : exiting_(std::move(exiting)) {}
 

@@ -27,14 +27,14 @@ inline constexpr const char * kGateBusyText = "正在录音或转写，请结束
 struct TaskSnapshot {
     bool busy = false;
     std::uint64_t revision = 0;
-    nlohmann::json to_json() const;
+    Json to_json() const;
     bool operator==(const TaskSnapshot &) const = default;
 };
 
 struct AsrTaskBusy {
     static constexpr const char * kName = "asr-task-busy";
     TaskSnapshot snapshot;
-    nlohmann::json to_json() const { return snapshot.to_json(); }
+    Json to_json() const { return snapshot.to_json(); }
 };
 
 class ModelSwitchGate;

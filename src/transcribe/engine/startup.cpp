@@ -29,17 +29,15 @@ AsrModelType selected_model_type(std::string_view text) {
 void spawn_startup_initialization(AsrModelService & service) {
     auto & deps = service.deps();
     deps.gate.attach_events(deps.events);
-    auto lease = deps.gate.startup_lease();
-    // Detached: nobody waits for the start-up; the task object is dropped at once.
-    (void)deps.runtime.spawn_blocking([&service, lease = std::move(lease)]() mutable {
-        run_startup_initialization(service, std::move(lease));
-    });
+    // Detached: nobody waits for the start-up.
+    deps.runtime.spawn_detached(run_startup_initialization(service, deps.gate.startup_lease()));
 }
 
-void run_startup_initialization(AsrModelService & service, StartupLease lease) {
+asio::awaitable<void> run_startup_initialization(AsrModelService & service, StartupLease lease) {
     auto & deps = service.deps();
     log.info("==================== 开始初始化ASR引擎 ====================");
-    const auto settings = deps.settings.load_ui_settings();
+    auto read_settings = [&deps] { return deps.settings.load_ui_settings(); };
+    const auto settings = co_await deps.runtime.run_blocking(std::move(read_settings));
     const auto selected = selected_model_type(settings.asr_model_type);
     service.publish_runtime_state([&](app::AsrRuntimeState & s) {
         s.saved_model = selected;
@@ -49,21 +47,22 @@ void run_startup_initialization(AsrModelService & service, StartupLease lease) {
 
     if (!deps.store.is_ready(selected)) {
         log.info("检测到选中模型未下载完整，开始自动下载...");
-        if (auto got = deps.store.download_models(selected); !got) {
+        if (auto got = co_await deps.store.download_models(selected); !got) {
             log.error("❌ 模型下载失败: {}", got.error());
             fail(service, lease, {0, "settings.download_failed", "模型下载失败，请重试"});
-            return;
+            co_return;
         }
         log.info("✅ 选中模型下载完成");
     }
 
     log.info("✅ 模型文件检查通过，开始加载到内存...");
     log.info("初始化 ASR 引擎，模型类型: {}", to_name(selected));
-    if (auto loaded = deps.engines.init_with_model(selected, settings.gguf_acceleration, settings.asr_language(selected));
+    if (auto loaded =
+            co_await deps.engines.init_with_model(selected, settings.gguf_acceleration, settings.asr_language(selected));
         !loaded) {
         log.error("❌ ASR引擎加载失败: {}", loaded.error());
         fail(service, lease, error::rows::model_load_failed);
-        return;
+        co_return;
     }
     log.info("✅ ASR引擎加载成功");
 
@@ -80,11 +79,11 @@ void run_startup_initialization(AsrModelService & service, StartupLease lease) {
     for (const auto & c : companions) {
         if (!c.needed) continue;
         if (c.ensure) {
-            if (auto made = c.ensure(); !made) {
+            if (auto made = co_await service.ensure(c.ensure); !made) {
                 log.error(fmt::runtime(c.failed), made.error());
-                deps.engines.unload();
+                co_await deps.engines.unload();
                 fail(service, lease, error::rows::model_load_failed);
-                return;
+                co_return;
             }
         }
         log.info(fmt::runtime(c.loaded));
@@ -108,7 +107,9 @@ void run_startup_initialization(AsrModelService & service, StartupLease lease) {
         if (::stat(path->c_str(), &st) != 0) {
             log.info("[引导] 检测到首次安装，显示引导窗口");
             if (deps.show_window) {
-                if (auto shown = deps.show_window("onboarding"); !shown)
+                // Window work waits for the main thread: not on an io thread.
+                auto show = [&deps] { return deps.show_window("onboarding"); };
+                if (auto shown = co_await deps.runtime.run_blocking(std::move(show)); !shown)
                     log.warn("[引导] 显示引导窗口失败: {}", shown.error());
             }
         }

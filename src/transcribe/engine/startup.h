@@ -9,11 +9,11 @@ namespace quorvel::transcribe {
 AsrModelType selected_model_type(std::string_view asr_model_type_text);
 
 // Called once by the setup hook: gives the gate its event channel (first call only), then starts the
-// start-up body on the blocking pool and returns without waiting.
+// start-up body as a coroutine on the run time and returns without waiting.
 void spawn_startup_initialization(AsrModelService & service);
 
 // The start-up body. Gives the lease back on every exit: inside its final status publication, or
-// when it ends otherwise.
-void run_startup_initialization(AsrModelService & service, StartupLease lease);
+// when it ends otherwise. The download and the loads run on the blocking pool; the body awaits them.
+asio::awaitable<void> run_startup_initialization(AsrModelService & service, StartupLease lease);
 
 }  // namespace quorvel::transcribe

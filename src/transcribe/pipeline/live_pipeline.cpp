@@ -78,7 +78,7 @@ asio::awaitable<std::expected<Transcript, Failure>> LivePipeline::transcribe_sam
     std::string raw;
     bool paraformer = false;
     {
-        auto snapshot = co_await d_.engines.async_get_engine_snapshot();
+        auto snapshot = co_await d_.engines.get_engine_snapshot();
         if (!snapshot) co_return std::unexpected(ProcessingFailed{kEngineNotInitialisedText});
         paraformer = is_paraformer(snapshot->handle->model_type());
         auto joined = co_await vad_grouped_transcribe(std::move(snapshot->handle), audio, *segments, duration);

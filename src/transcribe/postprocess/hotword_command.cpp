@@ -147,7 +147,7 @@ std::vector<ipc::CommandSpec> HotwordCommands::specs() const {
              auto path = ipc::Args("import_hotwords", args).required<std::string>("filePath");
              if (!path) return fail(path.error());
              auto r = self->import_hotwords(*path);
-             return r ? ipc::Result(json::parse(r->dump())) : fail(r.error());
+             return r ? ipc::Result(std::move(*r)) : fail(r.error());
          }},
         {"export_hotwords", ipc::Mode::Sync,
          [self, fail](const json & args) -> ipc::Result {

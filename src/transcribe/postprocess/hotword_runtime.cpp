@@ -8,11 +8,21 @@
 namespace quorvel::transcribe {
 namespace {
 const logging::Logger log{"quorvel_lib::transcribe::hotword_runtime"};
+
+std::string describe(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception & ex) {
+        return ex.what();
+    } catch (...) {
+        return "未知错误";
+    }
 }
+}  // namespace
 
 HotwordRuntimeManager::HotwordRuntimeManager(HotwordEngineSource & engines, paths::PathResolver resolve,
-                                             Spawner spawn_blocking)
-    : engines_(engines), resolve_(std::move(resolve)), spawn_(std::move(spawn_blocking)) {}
+                                             runtime::Runtime & runtime)
+    : engines_(engines), resolve_(std::move(resolve)), runtime_(runtime) {}
 
 bool HotwordRuntimeManager::already_applied(const std::optional<HotwordRuntimeState> & record, std::uint64_t generation,
                                             const std::vector<std::string> & hotwords) {
@@ -20,46 +30,75 @@ bool HotwordRuntimeManager::already_applied(const std::optional<HotwordRuntimeSt
 }
 
 std::optional<HotwordRuntimeState> HotwordRuntimeManager::record() const {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(record_mu_);
     return record_;
 }
 
-void HotwordRuntimeManager::schedule_reconcile(std::string reason) {
-    spawn_([this, reason = std::move(reason)] {
-        auto r = reconcile_now();
-        if (!r) log.warn("[HotwordRuntime] 收敛失败(reason={}): {}", reason, r.error());
-    });
+void HotwordRuntimeManager::schedule_reconcile(std::string reason) { runtime_.spawn_detached(reconcile_logged(std::move(reason))); }
+
+asio::awaitable<void> HotwordRuntimeManager::reconcile_logged(std::string reason) {
+    auto r = co_await reconcile_now();
+    if (!r) log.warn("[HotwordRuntime] 收敛失败(reason={}): {}", reason, r.error());
 }
 
-std::expected<void, std::string> HotwordRuntimeManager::reconcile_now() {
-    std::lock_guard lock(mu_);
-    auto engine = engines_.snapshot();  // destroyed before `lock`: the read handle goes first
+asio::awaitable<std::expected<void, std::string>> HotwordRuntimeManager::reconcile_now() {
+    auto lock = co_await state_lock_.async_lock();
+    // Declared after `lock`, so the read handle goes first.
+    auto engine = co_await engines_.snapshot();
     if (!engine) {
         log.debug("[HotwordRuntime] ASR 引擎尚未就绪，跳过本次收敛");
-        return {};
+        co_return std::expected<void, std::string>{};
     }
-    if (!engine->contextual) return {};
+    if (!engine->contextual) co_return std::expected<void, std::string>{};
 
+    // Jobs report a throw as text themselves: no exception object crosses threads.
+    auto read = [resolve = resolve_]() -> std::expected<std::vector<std::string>, std::string> {
+        try {
+            return read_effective_hotwords(resolve);
+        } catch (...) {
+            return std::unexpected("热词读取任务失败: " + describe(std::current_exception()));
+        }
+    };
     std::expected<std::vector<std::string>, std::string> words;
+    std::exception_ptr failed;
     try {
-        words = read_effective_hotwords(resolve_);
-    } catch (const std::exception & e) {
-        return std::unexpected(std::string("热词读取任务失败: ") + e.what());
+        words = co_await runtime_.run_blocking(std::move(read));
+    } catch (...) {
+        failed = std::current_exception();
     }
-    if (!words) return std::unexpected(words.error());
-    if (already_applied(record_, engine->generation, *words)) {
+    if (failed) co_return std::unexpected("热词读取任务失败: " + describe(failed));
+    if (!words) co_return std::unexpected(words.error());
+
+    if (already_applied(record(), engine->generation, *words)) {
         log.write(logging::Level::Trace,
                   fmt::format("[HotwordRuntime] 引擎代次 {} 的热词未变化，跳过重复编译", engine->generation));
-        return {};
+        co_return std::expected<void, std::string>{};
     }
-    if (auto applied = engine->apply_hotwords(*words); !applied) return std::unexpected(applied.error());
-    record_ = HotwordRuntimeState{engine->generation, std::move(*words)};
-    return {};
+    auto apply = [&view = *engine, list = *words]() -> std::expected<void, std::string> {
+        try {
+            return view.apply_hotwords(list);
+        } catch (...) {
+            return std::unexpected("热词编译任务失败: " + describe(std::current_exception()));
+        }
+    };
+    std::expected<void, std::string> applied;
+    try {
+        applied = co_await runtime_.run_blocking(std::move(apply));
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) co_return std::unexpected("热词编译任务失败: " + describe(failed));
+    if (!applied) co_return std::unexpected(applied.error());
+    {
+        std::lock_guard guard(record_mu_);
+        record_ = HotwordRuntimeState{engine->generation, std::move(*words)};
+    }
+    co_return std::expected<void, std::string>{};
 }
 
-void HotwordRuntimeManager::release_engine_for_switch() {
-    std::lock_guard lock(mu_);
-    engines_.unload();
+asio::awaitable<void> HotwordRuntimeManager::release_engine_for_switch() {
+    auto lock = co_await state_lock_.async_lock();
+    co_await engines_.unload();
 }
 
 }  // namespace quorvel::transcribe

@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "paths/path_resolver.h"
+#include "runtime/async_mutex.h"
+#include "runtime/runtime.h"
 
 namespace quorvel::transcribe {
 
@@ -20,6 +24,7 @@ namespace quorvel::transcribe {
 struct HotwordEngineView {
     std::uint64_t generation = 0;
     bool contextual = false;  // the model type is ParaformerChineseContextual
+    // Runs the engine's hotword encoder and waits for it: blocking-pool work.
     std::function<std::expected<void, std::string>(std::vector<std::string>)> apply_hotwords;
     std::shared_ptr<void> handle;
 };
@@ -27,10 +32,10 @@ struct HotwordEngineView {
 class HotwordEngineSource {
 public:
     virtual ~HotwordEngineSource() = default;
-    // None when no engine is loaded.
-    virtual std::optional<HotwordEngineView> snapshot() = 0;
+    // None when no engine is loaded. Awaits the engine manager's read side.
+    virtual asio::awaitable<std::optional<HotwordEngineView>> snapshot() = 0;
     // Unloads the current engine (the engine manager's write side).
-    virtual void unload() = 0;
+    virtual asio::awaitable<void> unload() = 0;
 };
 
 struct HotwordRuntimeState {
@@ -40,27 +45,33 @@ struct HotwordRuntimeState {
 
 class HotwordRuntimeManager {
 public:
-    using Spawner = std::function<void(std::function<void()>)>;
-
-    HotwordRuntimeManager(HotwordEngineSource & engines, paths::PathResolver resolve, Spawner spawn_blocking);
+    // Reconciliations run as coroutines on `runtime`; the file read and the hotword encoder run on
+    // its blocking pool.
+    HotwordRuntimeManager(HotwordEngineSource & engines, paths::PathResolver resolve, runtime::Runtime & runtime);
 
     // Detached; a failure is only logged ("[HotwordRuntime] 收敛失败(reason=…): …").
     void schedule_reconcile(std::string reason);
-    std::expected<void, std::string> reconcile_now();
+    asio::awaitable<std::expected<void, std::string>> reconcile_now();
     // Unloads the engine under the state lock, so no reconciliation reaches an engine being unloaded.
-    void release_engine_for_switch();
+    asio::awaitable<void> release_engine_for_switch();
 
     static bool already_applied(const std::optional<HotwordRuntimeState> & record, std::uint64_t generation,
                                 const std::vector<std::string> & hotwords);
 
     std::optional<HotwordRuntimeState> record() const;
+    // Reconciliations and releases queued for the state lock (diagnostics and tests).
+    std::size_t waiting() const { return state_lock_.waiting(); }
 
 private:
+    asio::awaitable<void> reconcile_logged(std::string reason);
+
     HotwordEngineSource & engines_;
     paths::PathResolver resolve_;
-    Spawner spawn_;
-    // Lock order: this state lock, then the engine manager's read or write side.
-    mutable std::mutex mu_;
+    runtime::Runtime & runtime_;
+    // Lock order: this state lock, then the engine manager's read or write side. Waiters suspend.
+    runtime::AsyncMutex state_lock_;
+    // Guards only the copy of the record, briefly; written while `state_lock_` is held.
+    mutable std::mutex record_mu_;
     std::optional<HotwordRuntimeState> record_;
 };
 

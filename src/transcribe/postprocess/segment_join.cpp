@@ -59,15 +59,11 @@ std::string join_transcribed_segments(const std::vector<std::string> & segments,
             // Left: the last alphanumeric character of the result.
             bool left = false;
             for (std::size_t end = result.size(); end > 0;) {
-                std::size_t start = end - 1;
-                while (start > 0 && (static_cast<unsigned char>(result[start]) & 0xC0) == 0x80) --start;
-                std::size_t i = start;
-                const char32_t c = text::next_code_point(result, i);
+                const char32_t c = text::prev_code_point(result, end);
                 if (is_alphanumeric(c)) {
                     left = is_space_delimited_character(c);
                     break;
                 }
-                end = start;
             }
             // Right: the first character after any opening quotes or brackets.
             bool right = false;
@@ -82,9 +78,8 @@ std::string join_transcribed_segments(const std::vector<std::string> & segments,
             if (pending_space || raw_starts_blank || (left && right)) result += ' ';
         }
         result.append(trimmed);
-        std::size_t last = raw.size() - 1;
-        while (last > 0 && (static_cast<unsigned char>(raw[last]) & 0xC0) == 0x80) --last;
-        pending_space = text::is_white_space(text::next_code_point(raw, last));
+        std::size_t last = raw.size();
+        pending_space = text::is_white_space(text::prev_code_point(raw, last));
     }
     return result;
 }

@@ -34,9 +34,8 @@ char32_t first_char(std::string_view s) {
 
 char32_t last_char(std::string_view s) {
     if (s.empty()) return 0;
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    return text::next_code_point(s, start);
+    std::size_t end = s.size();
+    return text::prev_code_point(s, end);
 }
 
 std::string describe(const onnx::Error & e) { return e.name.empty() ? e.message : e.name + ": " + e.message; }

@@ -57,7 +57,7 @@ std::vector<std::string> GtkShell::State::window_labels() const {
     return out;
 }
 
-bool GtkShell::State::send_to_page(std::string_view label, json message) {
+bool GtkShell::State::send_to_page(std::string_view label, Json message) {
     {
         std::lock_guard lock(windows_mu);
         if (!windows.contains(label)) return false;
@@ -66,7 +66,7 @@ bool GtkShell::State::send_to_page(std::string_view label, json message) {
     {
         std::lock_guard lock(out_mu);
         auto it = outbox.find(label);
-        if (it == outbox.end()) it = outbox.emplace(std::string(label), std::vector<json>{}).first;
+        if (it == outbox.end()) it = outbox.emplace(std::string(label), std::vector<Json>{}).first;
         it->second.push_back(std::move(message));
         schedule = !std::exchange(flush_scheduled, true);
     }
@@ -76,7 +76,7 @@ bool GtkShell::State::send_to_page(std::string_view label, json message) {
 
 // Everything queued for a page since the last flush goes in one script, in queue order.
 void GtkShell::State::flush_outbox() {
-    std::map<std::string, std::vector<json>, std::less<>> batch;
+    std::map<std::string, std::vector<Json>, std::less<>> batch;
     {
         std::lock_guard lock(out_mu);
         batch.swap(outbox);
@@ -86,7 +86,7 @@ void GtkShell::State::flush_outbox() {
         auto * e = find(label);
         if (!e) continue;
         const auto script = "window.__QUORVEL__&&window.__QUORVEL__.__receive(" +
-                            json(std::move(messages)).dump(-1, ' ', false, json::error_handler_t::replace) + ");";
+                            Json(std::move(messages)).dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
         webkit_web_view_evaluate_javascript(e->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                             nullptr, nullptr, nullptr, nullptr);
     }
@@ -161,8 +161,8 @@ int GtkShell::run() {
 
 bool GtkShell::restart_requested() const { return s_->restart; }
 
-void GtkShell::emit(std::string_view name, const json & payload) { s_->bridge.emit(name, payload); }
-void GtkShell::emit_to(std::string_view label, std::string_view name, const json & payload) {
+void GtkShell::emit(std::string_view name, const Json & payload) { s_->bridge.emit(name, payload); }
+void GtkShell::emit_to(std::string_view label, std::string_view name, const Json & payload) {
     s_->bridge.emit_to(label, name, payload);
 }
 void GtkShell::set_command_handler(CommandHandler handler) { s_->bridge.set_command_handler(std::move(handler)); }

@@ -34,8 +34,8 @@ public:
     int run();
     bool restart_requested() const;
 
-    void emit(std::string_view name, const nlohmann::json & payload) override;
-    void emit_to(std::string_view label, std::string_view name, const nlohmann::json & payload) override;
+    void emit(std::string_view name, const Json & payload) override;
+    void emit_to(std::string_view label, std::string_view name, const Json & payload) override;
     void set_command_handler(CommandHandler handler) override;
     void set_plugin_authority(std::function<bool(std::string_view, std::string_view)> allow) override;
     void add_plugin_command(std::string name, std::function<void(IpcCall)> command) override;

@@ -165,7 +165,7 @@ private:
 
 struct GtkShell::State final : BridgeHost {
     explicit State(GtkShellConfig c);
-    bool send_to_page(std::string_view label, nlohmann::json message) override;  // any thread
+    bool send_to_page(std::string_view label, Json message) override;  // any thread
     std::vector<std::string> window_labels() const override;                   // any thread
     void flush_outbox();
     void register_plugins();
@@ -180,7 +180,7 @@ struct GtkShell::State final : BridgeHost {
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
 
     std::mutex out_mu;
-    std::map<std::string, std::vector<nlohmann::json>, std::less<>> outbox;
+    std::map<std::string, std::vector<Json>, std::less<>> outbox;
     bool flush_scheduled = false;
 
     std::mutex exit_mu;

@@ -1,12 +1,13 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes for the settings files.
+// Settings-style files: a whole-file read that tells an absent file from a broken one, the atomic
+// replacement of a file (own temporary name per write), and a backup copy kept before a broken file
+// is overwritten.
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace quorvel::app {
+namespace quorvel::fsutil {
 
 enum class ReadStatus { Ok, Absent, Failed };
 
@@ -24,11 +25,8 @@ ReadResult read_text_file(const std::filesystem::path & path);
 // replaced (the write fails as a direct write would). Returns the system's error text on failure.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path & path, std::string_view bytes);
 
-// Creates `dir` with its missing parents (0777 before umask); the system's error text on failure.
-std::expected<void, std::string> create_dir_all(const std::filesystem::path & dir);
-
 // Copies `path` to "<path>.bad-<UTC time>" (a numeric suffix keeps earlier backups); the backup
 // path, or the system's error text.
 std::expected<std::filesystem::path, std::string> backup_file(const std::filesystem::path & path);
 
-}  // namespace quorvel::app
+}  // namespace quorvel::fsutil

@@ -1,4 +1,4 @@
-#include "app/paths.h"
+#include "paths/data_dir.h"
 
 #include <sys/stat.h>
 
@@ -8,15 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app/file_io.h"
-#include "fsutil/file_io.h"
+#include "fsutil/dirs.h"
 #include "text/utf8.h"
 
-namespace quorvel::app {
+namespace quorvel::paths {
 
 namespace fs = std::filesystem;
-
-std::string os_error_text(int e) { return fsutil::errno_text(e); }
 
 DataDir DataDir::from_environment(std::string_view identifier) {
     // XDG base directories must be absolute; a relative value is ignored.
@@ -31,7 +28,7 @@ std::expected<fs::path, std::string> DataDir::ensure() const {
     if (!unavailable_.empty()) return std::unexpected("获取应用数据目录失败: " + unavailable_);
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) {
-        if (auto r = create_dir_all(dir_); !r) return std::unexpected("创建应用数据目录失败: " + r.error());
+        if (auto r = fsutil::create_dir_all(dir_); !r) return std::unexpected("创建应用数据目录失败: " + r.error());
     }
     return dir_;
 }
@@ -45,7 +42,7 @@ std::expected<fs::path, std::string> DataDir::resolve(std::string_view file_name
 std::expected<fs::path, std::string> DataDir::log_dir() const {
     auto dir = resolve("logs");
     if (!dir) return dir;
-    if (auto r = create_dir_all(*dir); !r) return std::unexpected("创建日志目录失败: " + r.error());
+    if (auto r = fsutil::create_dir_all(*dir); !r) return std::unexpected("创建日志目录失败: " + r.error());
     return dir;
 }
 
@@ -58,4 +55,4 @@ std::string api_base_url() {
     return std::string(kDefaultApiBaseUrl);
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::paths

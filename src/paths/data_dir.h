@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::app {
+namespace quorvel::paths {
 
 // Names the per-user application directories (the configuration's identifier: a plain name).
 inline constexpr std::string_view kAppIdentifier = "Quorvel";
@@ -46,7 +46,4 @@ private:
 std::string api_base_url();
 inline constexpr std::string_view kDefaultApiBaseUrl = "https://api.quorvel.app/api/v1";
 
-// "Permission denied (os error 13)": the system error text of errno `e`.
-std::string os_error_text(int e);
-
-}  // namespace quorvel::app
+}  // namespace quorvel::paths

@@ -1,0 +1,241 @@
+#include "mcp/mcp_server.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "logging/log.h"
+
+namespace quorvel::mcp {
+
+namespace {
+
+const logging::Logger log{"quorvel_lib::mcp::mcp_server"};
+const logging::Logger command_log{"quorvel_lib::mcp::mcp_command"};
+
+constexpr const char * kLoopback = "127.0.0.1";
+constexpr const char * kJson = "application/json";
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// "name" or "name:port" of a Host header or an origin's authority; the name in lower case.
+struct Authority {
+    std::string name;
+    std::optional<int> port;
+};
+
+std::optional<Authority> parse_authority(std::string_view s) {
+    Authority a;
+    std::string_view rest;
+    if (s.starts_with('[')) {
+        const auto close = s.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        a.name = lower(s.substr(0, close + 1));
+        rest = s.substr(close + 1);
+    } else {
+        const auto colon = s.find(':');
+        a.name = lower(s.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view{} : s.substr(colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+        int port = 0;
+        for (char c : rest.substr(1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + (c - '0');
+        }
+        a.port = port;
+    }
+    return a;
+}
+
+bool loopback_name(const std::string & name) { return name == "127.0.0.1" || name == "localhost" || name == "[::1]"; }
+
+// The Host a local client sends; a page of another site that reached us through DNS rebinding
+// sends its own name.
+bool host_allowed(const std::string & host, int port) {
+    const auto a = parse_authority(host);
+    return a && loopback_name(a->name) && (!a->port || *a->port == port);
+}
+
+// Programs send no Origin; a browser does, and only a page served from this machine may pass.
+bool origin_allowed(const std::string & origin) {
+    constexpr std::string_view scheme = "http://";
+    if (!lower(origin).starts_with(scheme)) return false;
+    const auto a = parse_authority(std::string_view(origin).substr(scheme.size()));
+    return a && loopback_name(a->name);
+}
+
+void refuse(httplib::Response & res, int status, std::string_view why) {
+    res.status = status;
+    res.set_content(rpc_error_body(nullptr, rpc::kServerError, why), kJson);
+}
+
+// Address reuse after a restart, but never a port shared with another socket (SO_REUSEPORT would
+// let another program bind 36058 beside us and take connections).
+void socket_options(int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+}  // namespace
+
+nlohmann::ordered_json McpStatus::to_json() const {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["running"] = running;
+    j["port"] = port;
+    j["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+    return j;
+}
+
+McpService::McpService(McpServiceDeps deps)
+    : d_(std::move(deps)), info_{.name = "quorvel-mcp", .version = d_.version.empty() ? QUORVEL_PROGRAM_VERSION : d_.version},
+      jobs_(d_.runtime, d_.transcribe, d_.check_file, d_.queue) {}
+
+McpService::~McpService() { shutdown(); }
+
+std::expected<McpConfig, std::string> McpService::load_config() const {
+    auto file = d_.config_file();
+    if (!file) return std::unexpected(file.error());
+    return McpConfig::load(*file);
+}
+
+std::expected<void, std::string> McpService::save_config(bool enabled) const {
+    auto file = d_.config_file();
+    if (!file) return std::unexpected(file.error());
+    if (auto r = McpConfig::save(*file, McpConfig{.enabled = enabled, .port = kDefaultPort}); !r) return r;
+    command_log.info("[MCP] 保存配置: enabled={}", enabled);
+    return {};
+}
+
+std::expected<void, std::string> McpService::start() {
+    std::lock_guard lock(mu_);
+    if (server_) return std::unexpected(std::string(kAlreadyRunningText));
+
+    auto server = std::make_unique<httplib::Server>();
+    server->set_socket_options(socket_options);
+    int port = d_.port;
+    const bool bound = d_.port == 0 ? (port = server->bind_to_any_port(kLoopback)) > 0 : server->bind_to_port(kLoopback, d_.port);
+    if (!bound) {
+        last_error_ = fmt::format("无法监听 {}:{}。可能端口已被占用。", kLoopback, d_.port);
+        log.error("[MCP] 服务器启动失败: {}", *last_error_);
+        return std::unexpected(*last_error_);
+    }
+
+    server->set_payload_max_length(kMaxBodyBytes);
+    server->set_read_timeout(5, 0);
+    server->set_write_timeout(5, 0);
+    server->set_keep_alive_timeout(2);
+    server->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server->set_pre_routing_handler([port](const httplib::Request & req, httplib::Response & res) {
+        if (!host_allowed(req.get_header_value("Host"), port)) {
+            log.warn("[MCP] 拒绝请求: Host={}", req.get_header_value("Host"));
+            refuse(res, 403, "Forbidden: Host header does not name this server");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
+            log.warn("[MCP] 拒绝请求: Origin={}", req.get_header_value("Origin"));
+            refuse(res, 403, "Forbidden: Origin not allowed");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server->Post("/message", [this](const httplib::Request & req, httplib::Response & res) {
+        auto reply = handle_rpc(req.body, jobs_, info_);
+        res.status = reply.status;
+        if (!reply.body.empty()) res.set_content(reply.body, kJson);
+    });
+    server->Get("/health", [](const httplib::Request &, httplib::Response & res) {
+        res.set_content(R"({"status":"ok"})", kJson);
+    });
+    server->set_error_handler([](const httplib::Request &, httplib::Response & res) {
+        if (!res.body.empty()) return;
+        if (res.status == 413) res.set_content(rpc_error_body(nullptr, rpc::kInvalidRequest, "Request body too large"), kJson);
+        else if (res.status == 400) res.set_content(rpc_error_body(nullptr, rpc::kParseError, "Bad request"), kJson);
+        else res.set_content(rpc_error_body(nullptr, rpc::kServerError, res.status == 404 ? "Not Found" : "HTTP error"), kJson);
+    });
+
+    jobs_.start();
+    auto * raw = server.get();
+    listener_ = std::thread([raw] { raw->listen_after_bind(); });
+    // A stop that came before the listener is running would be missed by it.
+    for (int i = 0; i < 400 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server_ = std::move(server);
+    bound_port_ = static_cast<std::uint16_t>(port);
+    last_error_.reset();
+    log.info("[MCP] 服务器启动成功，监听 {}:{}", kLoopback, port);
+    return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> McpService::stop() {
+    std::unique_ptr<httplib::Server> server;
+    std::thread listener;
+    {
+        std::lock_guard lock(mu_);
+        if (!server_) co_return std::unexpected(std::string(kNotStartedText));
+        server = std::move(server_);
+        listener = std::move(listener_);
+    }
+    jobs_.stop();
+    server->stop();
+    co_await runtime::sleep_for(std::chrono::milliseconds(100));
+    // The listener ends once its connections have; joining may wait for one in progress.
+    auto join = [listener = std::move(listener), server = std::move(server)]() mutable {
+        if (listener.joinable()) listener.join();
+        server.reset();
+    };
+    co_await d_.runtime.run_blocking(std::move(join));
+    log.info("[MCP] 服务器已停止");
+    co_return std::expected<void, std::string>{};
+}
+
+McpStatus McpService::status() const {
+    std::lock_guard lock(mu_);
+    McpStatus s;
+    s.running = server_ != nullptr;
+    s.port = s.running || d_.port == 0 ? bound_port_ : d_.port;
+    s.error = last_error_;
+    return s;
+}
+
+asio::awaitable<void> McpService::auto_start_if_enabled() {
+    auto load = [this] { return load_config(); };
+    auto config = co_await d_.runtime.run_blocking(std::move(load));
+    if (!config) {
+        command_log.error("[MCP] 加载配置失败: {}", config.error());
+        co_return;
+    }
+    if (!config->enabled) {
+        command_log.info("[MCP] 配置未启用，跳过自动启动");
+        co_return;
+    }
+    command_log.info("[MCP] 配置已启用，自动启动服务");
+    auto begin = [this] { return start(); };
+    if (auto started = co_await d_.runtime.run_blocking(std::move(begin)); !started)
+        command_log.error("[MCP] 自动启动失败: {}", started.error());
+}
+
+void McpService::shutdown() {
+    std::unique_ptr<httplib::Server> server;
+    std::thread listener;
+    {
+        std::lock_guard lock(mu_);
+        server = std::move(server_);
+        listener = std::move(listener_);
+    }
+    jobs_.stop();
+    if (server) server->stop();
+    if (listener.joinable()) listener.join();
+}
+
+}  // namespace quorvel::mcp

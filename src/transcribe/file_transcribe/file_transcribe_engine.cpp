@@ -1,0 +1,243 @@
+#include "transcribe/file_transcribe/file_transcribe_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+#include "replace_dict/dict_matcher.h"
+#include "text/utf8.h"
+#include "transcribe/chinese_number_converter/normalizer.h"
+#include "transcribe/file_transcribe/cancel_flag.h"
+#include "transcribe/file_transcribe/media_decoder.h"
+#include "transcribe/postprocess/filler_filter.h"
+#include "transcribe/postprocess/segment_join.h"
+
+namespace quorvel::transcribe {
+
+namespace {
+
+const logging::Logger log{"quorvel_lib::transcribe::file_transcribe_engine"};
+
+using error::CommandError;
+namespace rows = error::rows;
+using Clock = std::chrono::steady_clock;
+
+// Shares of the bar: decoding up to 10 %, finding speech up to 15 %, recognition up to 95 %.
+constexpr std::uint32_t kDecodeEnd = 10;
+constexpr std::uint32_t kRecognitionStart = 15;
+constexpr std::uint32_t kRecognitionEnd = 95;
+
+CommandError cancelled_error() { return CommandError::from_text(kTranscriptionCancelledText); }
+
+CommandError from_decode_failure(const DecodeFailure & f) {
+    switch (f.kind) {
+        case DecodeFailure::Kind::NoAudioStream: return error::of(rows::transcribe_no_speech).with_details(f.details);
+        case DecodeFailure::Kind::ResourceLimit: return CommandError::transcribe_resource_limit_exceeded(f.details);
+        case DecodeFailure::Kind::Cancelled: return cancelled_error();
+        case DecodeFailure::Kind::Unreadable: break;
+    }
+    return CommandError::transcribe_audio_decode_failed(f.details);
+}
+
+// Sends progress with a percentage that never falls, from whichever thread reports.
+class Progress {
+public:
+    Progress(const events::Events & events, std::function<void(const TranscribeProgress &)> also)
+        : events_(events), also_(std::move(also)) {}
+
+    void report(std::uint32_t percent, std::string stage, std::uint32_t current = 0, std::uint32_t total = 0) {
+        TranscribeProgress p;
+        {
+            std::lock_guard lock(mu_);
+            percent_ = std::max(percent_, std::min<std::uint32_t>(percent, 100));
+            p = TranscribeProgress{current, total, percent_, "", std::move(stage)};
+        }
+        events_.emit(p);
+        if (also_) also_(p);
+    }
+
+private:
+    const events::Events & events_;
+    std::function<void(const TranscribeProgress &)> also_;
+    std::mutex mu_;
+    std::uint32_t percent_ = 0;
+};
+
+std::string normalise_numbers(const std::string & text) { return chinese_number_converter::normalize(text); }
+
+std::string replace_with(const replace_dict::ReplaceDictMatcher & matcher, const std::string & text) {
+    auto replaced = matcher.apply(text);
+    return replace_dict::finalize_text_replacements(text, std::move(replaced.text), replaced.count).text;
+}
+
+}  // namespace
+
+std::expected<void, CommandError> FileTranscriber::check_file(const std::filesystem::path & path) const {
+    auto file = MediaFile::open(path, d_.max_file_bytes);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return {};
+}
+
+asio::awaitable<FileTranscribeResult> FileTranscriber::transcribe_media_file(std::string path) {
+    TRANSCRIBE_CANCEL_FLAG.store(false);
+    // Named first: g++ 12 destroys a temporary with a lambda inside a co_await expression twice.
+    FileJob job{
+        .path = std::filesystem::path(std::move(path)),
+        .cancelled = [] { return TRANSCRIBE_CANCEL_FLAG.load(); },
+    };
+    co_return co_await run(std::move(job));
+}
+
+asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
+    auto lease = d_.gate.begin_file();
+    if (!lease) co_return std::unexpected(CommandError::from_text(lease.error()));
+    const auto started = Clock::now();
+    auto stopped = [&job] { return job.cancelled && job.cancelled(); };
+    Progress progress(d_.events, job.progress);
+    progress.report(0, "正在读取文件...");
+
+    auto opened = MediaFile::open(job.path, d_.max_file_bytes);
+    if (!opened) {
+        log.warn("[文件转录] 文件检查失败: path={}, error={}", job.path.string(), opened.error().to_log_string());
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    auto file = std::make_shared<const MediaFile>(std::move(*opened));
+    log.info("[文件转录] 开始: path={}, size={}", file->path().string(), file->size());
+
+    // Decoding on the blocking pool; its progress covers the first tenth of the bar.
+    auto decode = [file, &progress, stopped, max = d_.max_samples] {
+        return decode_media_to_16k_mono(*file, DecodeOptions{
+            .max_samples = max,
+            .cancelled = stopped,
+            .progress = [&progress](double share) {
+                progress.report(static_cast<std::uint32_t>(share * kDecodeEnd), "正在解码音频...");
+            },
+        });
+    };
+    std::expected<std::vector<float>, DecodeFailure> decoded;
+    try {
+        decoded = co_await d_.runtime.run_blocking(std::move(decode));
+    } catch (const std::exception & e) {
+        co_return std::unexpected(CommandError::transcribe_audio_decode_failed(std::string("解码任务失败: ") + e.what()));
+    }
+    if (!decoded) {
+        log.warn("[文件转录] 解码失败: path={}, details={}", file->path().string(), decoded.error().details);
+        co_return std::unexpected(from_decode_failure(decoded.error()));
+    }
+    const auto audio = std::make_shared<const std::vector<float>>(std::move(*decoded));
+    const double duration = static_cast<double>(audio->size()) / kTargetSampleRate;
+    log.info("[文件转录] 解码完成: duration={:.1f}s, samples={}", duration, audio->size());
+    if (stopped()) co_return std::unexpected(cancelled_error());
+    if (audio->empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("音频为空"));
+
+    progress.report(kDecodeEnd, "正在检测语音...");
+    auto vad = co_await d_.detect(audio);
+    if (!vad) co_return std::unexpected(CommandError::transcribe_process_failed(vad.error()));
+    if (stopped()) co_return std::unexpected(cancelled_error());
+    if (vad->empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("VAD 未检测到语音"));
+
+    const bool filter_fillers = d_.state.filter_filler_words.get();
+    const bool convert_numbers = d_.state.convert_chinese_number.get();
+    std::vector<TranscribeSegment> segments;
+    bool paraformer = false;
+    std::uint32_t total = 0;
+    {
+        auto snapshot = co_await d_.engines.get_engine_snapshot();
+        if (!snapshot) {
+            if (d_.engines.shutting_down()) co_return std::unexpected(cancelled_error());
+            co_return std::unexpected(CommandError::transcribe_model_load_failed(kEngineNotInitialisedText));
+        }
+        AsrEngineHandle engine = std::move(snapshot->handle);
+        paraformer = is_paraformer(engine->model_type());
+        const auto max = engine->max_audio_samples();
+        const auto ranges = speech_ranges(*audio, *vad, 0, 0);
+        const auto spans = plan_file_segments(*audio, ranges, max ? *max : 0, d_.segments);
+        total = static_cast<std::uint32_t>(spans.size());
+        log.info("[文件转录] 语音分段: vad_segments={}, segments={}", vad->size(), total);
+
+        std::shared_ptr<PunctuationEngine> punctuation;
+        for (std::uint32_t i = 0; i < total; ++i) {
+            if (stopped()) co_return std::unexpected(cancelled_error());
+            const auto & span = spans[i];
+            progress.report(kRecognitionStart + (kRecognitionEnd - kRecognitionStart) * i / total,
+                            fmt::format("正在转录第 {}/{} 段...", i + 1, total), i, total);
+            // A GGUF engine that reports an incomplete result gets the span again in two halves,
+            // cut as the live pipeline cuts a group; the texts stay in time order.
+            std::deque<SampleRange> pending{span};
+            std::vector<std::string> pieces;
+            while (!pending.empty()) {
+                const auto piece = pending.front();
+                pending.pop_front();
+                std::vector<float> samples(audio->begin() + static_cast<std::ptrdiff_t>(piece.start),
+                                           audio->begin() + static_cast<std::ptrdiff_t>(piece.end));
+                auto recognised = co_await d_.recognizer.transcribe_blocking(engine, std::move(samples));
+                if (recognised) {
+                    pieces.push_back(std::move(*recognised));
+                    continue;
+                }
+                if (recognised.error() == kIncompleteResultText && is_gguf(engine->model_type())) {
+                    if (auto halves = split_speech_group(*audio, SpeechGroup{piece})) {
+                        pending.push_front(halves->second.front());
+                        pending.push_front(halves->first.front());
+                        continue;
+                    }
+                }
+                if (recognised.error() == kTranscriptionCancelledText) co_return std::unexpected(cancelled_error());
+                log.error("[文件转录] 第 {} 段识别失败: {}", i + 1, recognised.error());
+                co_return std::unexpected(CommandError::transcribe_process_failed(recognised.error()));
+            }
+            const std::string joined = pieces.size() == 1 ? std::move(pieces.front()) : join_transcribed_segments(pieces, paraformer);
+            std::string text(text::trim(joined));
+            if (filter_fillers && !text.empty()) text = std::string(text::trim(filter_filler_words(text, segments.empty())));
+            if (paraformer && !text.empty()) {
+                if (!punctuation) {
+                    auto get = [this] { return d_.punctuation(); };
+                    auto p = co_await d_.runtime.run_blocking(std::move(get));
+                    if (!p) co_return std::unexpected(CommandError::transcribe_process_failed(p.error()));
+                    punctuation = std::move(*p);
+                }
+                auto punctuate = [punctuation, text] { return punctuation->add_punctuation(text); };
+                std::expected<std::string, std::string> punctuated;
+                try {
+                    punctuated = co_await d_.runtime.run_blocking(std::move(punctuate));
+                } catch (const std::exception & e) {
+                    punctuated = std::unexpected(std::string("标点推理任务失败: ") + e.what());
+                }
+                if (!punctuated) co_return std::unexpected(CommandError::transcribe_process_failed(punctuated.error()));
+                text = std::move(*punctuated);
+            }
+            if (text.empty()) continue;
+            segments.push_back({samples_to_ms(span.start), samples_to_ms(span.end), std::move(text)});
+        }
+        progress.report(kRecognitionEnd, "正在整理文本...", total, total);
+    }  // the engine handle goes here: a waiting model switch may proceed during the text stages
+    if (segments.empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("识别结果为空"));
+
+    // Paraformer segments already carry their punctuation: they are concatenated as they are.
+    std::vector<std::string> texts;
+    for (const auto & s : segments) texts.push_back(s.text);
+    TranscribeFileResult result{std::move(segments), join_transcribed_segments(texts, paraformer)};
+    if (convert_numbers) {
+        result.full_text = normalise_numbers(result.full_text);
+        for (auto & s : result.segments) s.text = normalise_numbers(s.text);
+    }
+    if (const auto dict = d_.replacements.snapshot()) {
+        result.full_text = replace_with(dict->standard_matcher, result.full_text);
+        for (auto & s : result.segments) s.text = replace_with(dict->standard_matcher, s.text);
+    }
+
+    progress.report(100, "转录完成", total, total);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    log.info("[文件转录] 完成: segments={}, chars={}, duration={:.1f}s, elapsed_ms={}", result.segments.size(),
+             text::char_count(result.full_text), duration, elapsed);
+    co_return result;
+}
+
+}  // namespace quorvel::transcribe

@@ -1,0 +1,85 @@
+#pragma once
+// One media file to a time-stamped transcript: a file lease of the model-switch gate for the whole
+// job; the file checked, decoded and resampled to 16 kHz mono on the blocking pool; speech found by
+// the voice-activity pass and cut into segments; the current engine run segment by segment (each
+// call under its own native-job lease, the engine handle held from the first call to the last);
+// filler words and punctuation per segment, then numerals and the replacement dictionary over the
+// whole text and each segment. "transcribe_progress" goes to every window as it runs.
+//
+// The command's transcriptions stop on TRANSCRIBE_CANCEL_FLAG; other callers (the MCP worker) bring
+// their own stop. A stop is seen between packets while decoding and between segments.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "app/app_state.h"
+#include "error/command_error.h"
+#include "events/events.h"
+#include "replace_dict/dict_runtime.h"
+#include "runtime/runtime.h"
+#include "transcribe/engine/asr_engine_manager.h"
+#include "transcribe/engine/model_switch_gate.h"
+#include "transcribe/file_transcribe/file_segments.h"
+#include "transcribe/file_transcribe/file_transcribe_types.h"
+#include "transcribe/file_transcribe/media_file.h"
+#include "transcribe/pipeline/live_pipeline.h"
+#include "transcribe/pipeline/vad_pass.h"
+#include "transcribe/punctuation/punctuation_engine.h"
+
+namespace quorvel::transcribe {
+
+struct FileTranscribeDeps {
+    runtime::Runtime & runtime;
+    events::Events events;
+    AsrEngineManager & engines;
+    ModelSwitchGate & gate;
+    // The filler-word and numeral settings, read once per file.
+    app::AppState & state;
+    replace_dict::ReplaceDictRuntimeStore & replacements;
+    // The voice-activity pass over the process-wide detector.
+    SpeechDetector detect;
+    // The process-wide punctuation engine (Paraformer engines only); called on the blocking pool.
+    std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation;
+    // Its transcribe_blocking is the one way an engine call is made.
+    LivePipeline & recognizer;
+    std::uint64_t max_file_bytes = kMaxMediaFileBytes;
+    std::uint64_t max_samples = 0;  // 0: the decoder's default budget
+    FileSegmentLimits segments = {};
+};
+
+struct FileJob {
+    std::filesystem::path path;
+    // Polled while decoding and between segments; none: never stops.
+    std::function<bool()> cancelled = {};
+    // Every progress report, besides the event (called on io and blocking threads).
+    std::function<void(const TranscribeProgress &)> progress = {};
+};
+
+using FileTranscribeResult = std::expected<TranscribeFileResult, error::CommandError>;
+
+class FileTranscriber {
+public:
+    explicit FileTranscriber(FileTranscribeDeps deps) : d_(std::move(deps)) {}
+
+    // The command's transcription: clears TRANSCRIBE_CANCEL_FLAG and stops when it is set again.
+    asio::awaitable<FileTranscribeResult> transcribe_media_file(std::string path);
+
+    // Errors: the gate's refusal (code 0, "error.unknown"), the "error.file." keys of MediaFile,
+    // "error.transcribe.audio_decode_failed", "error.transcribe.no_speech_detected" (also a file
+    // without audio), "error.transcribe.resource_limit", "error.transcribe.model_load_failed" (no
+    // engine), "error.transcribe.process_failed", and "转录已取消" (code 0) when stopped.
+    asio::awaitable<FileTranscribeResult> run(FileJob job);
+
+    // The checks a path must pass before anything reads it (the MCP server queues nothing else).
+    std::expected<void, error::CommandError> check_file(const std::filesystem::path & path) const;
+
+private:
+    FileTranscribeDeps d_;
+};
+
+}  // namespace quorvel::transcribe
