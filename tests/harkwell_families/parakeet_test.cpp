@@ -758,6 +758,13 @@ TEST(ParakeetBinding, TranscriptThroughHarkwellCpp) {
     const std::string text = harkwell_full_text(l.session);
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(harkwell_returned_timestamp_kind(l.session), 4);
+    // Without an embedded diariser a diarised request is an ordinary single-speaker run.
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    p.diarize = 2;
+    ASSERT_EQ(run(l, a, &p), HARKWELL_OK);
+    EXPECT_EQ(harkwell_full_text(l.session), text);
+    EXPECT_EQ(harkwell_n_speaker_segments(l.session), 0);
 
     auto model = harkwell_cpp::model::Model::load(tiny_model("tdt"), HARKWELL_BACKEND_CPU);
     ASSERT_TRUE(model.has_value()) << model.error().text();

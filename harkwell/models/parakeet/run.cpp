@@ -56,7 +56,12 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
                     bool padded, bool multitalker = false, int keep_count = 0) {
     Encoded e;
     const ParakeetHParams & hp = m.hp;
-    if (n_mel_frames <= 0 || hp.num_mels < 1 || hp.num_mels % 8 != 0) {
+    if (n_mel_frames <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "parakeet encoder: invalid arg (ctx=%p, n_mel_frames=%lld)", static_cast<void *>(ctx),
+                static_cast<long long>(n_mel_frames));
+        return e;
+    }
+    if (hp.num_mels < 1 || hp.num_mels % 8 != 0) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet encoder: n_mels=%d not divisible by subsampling_factor=%d", hp.num_mels, 8);
         return e;
     }
