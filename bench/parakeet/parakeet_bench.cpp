@@ -78,7 +78,7 @@ int main(int argc, char ** argv) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak RSS %.0f MiB\n", ru.ru_maxrss / 1024.0);
-    std::printf("streaming latency per 100 ms feed: not measured (the family has no stream slots yet)\n");
+    std::printf("streaming latency per 100 ms feed: not measured (cache-aware streaming is not built yet)\n");
     harkwell_session_free(session);
     harkwell_model_free(model);
     return 0;

@@ -641,6 +641,95 @@ TEST(ParakeetInputs, PositionsChunkMasksAndPrompts) {
     EXPECT_FALSE(pk::fill_prompt_one_hot(oh, 4, 2, 1, {4}));
 }
 
+// ---------------------------------------------------------------- buffered streaming
+
+struct PkbsExt {
+    uint64_t struct_size = 32;
+    uint32_t kind = 0x53424B50;
+    uint32_t pad0 = 0;
+    int32_t left_ms = -1, chunk_ms = -1, right_ms = -1;
+    uint32_t pad1 = 0;
+};
+
+TEST(ParakeetStream, GeometryAndRefusals) {
+    Loaded rc(tiny_model("rnnt_rc")), tdt(tiny_model("tdt")), chunked(tiny_model("rnnt"));
+    ASSERT_EQ(rc.status, HARKWELL_OK);
+    EXPECT_TRUE(pk::accepts_ext_kind(rc.model, HARKWELL_EXT_SLOT_STREAM, 0x53424B50));
+    EXPECT_FALSE(pk::accepts_ext_kind(rc.model, HARKWELL_EXT_SLOT_STREAM, 0x54534B50));
+    harkwell_stream_params sp{};
+    sp.struct_size = sizeof sp;
+    EXPECT_EQ(pk::stream_validate(tdt.session, nullptr, nullptr), HARKWELL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(pk::stream_begin(tdt.session, nullptr, nullptr), HARKWELL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(pk::stream_validate(chunked.session, nullptr, nullptr), HARKWELL_ERR_NOT_IMPLEMENTED);
+    struct Case {
+        PkbsExt ext;
+        harkwell_status status;
+        const char * message;
+    };
+    const Case cases[] = {
+        {{}, HARKWELL_OK, ""},
+        {{.left_ms = 320, .chunk_ms = 160, .right_ms = 80}, HARKWELL_OK, ""},
+        {{.chunk_ms = 100}, HARKWELL_ERR_INVALID_ARGUMENT, "multiple of the 80 ms encoder frame"},
+        {{.left_ms = -2}, HARKWELL_ERR_INVALID_ARGUMENT, "is invalid"},
+        {{.chunk_ms = 240}, HARKWELL_ERR_INVALID_ARGUMENT, "not in model menu. Allowed L=4,8, C=2,4, R=1,2,"},
+        {{.struct_size = 24}, HARKWELL_ERR_STRUCT_SIZE, ""},
+    };
+    for (const Case & c : cases) {
+        LogCapture logs;
+        sp.ext = &c.ext;
+        EXPECT_EQ(pk::stream_validate(rc.session, nullptr, &sp), c.status) << c.message;
+        if (*c.message != '\0') {
+            EXPECT_TRUE(logs.has(c.message)) << logs.dump();
+        }
+    }
+}
+
+TEST(ParakeetStream, BufferedWindowsIn100msFeeds) {
+    const std::vector<float> a = kit_f32("audio_a.f32");
+    Loaded l(tiny_model("rnnt_rc"));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    ASSERT_EQ(pk::stream_begin(l.session, nullptr, nullptr), HARKWELL_OK);  // L 8, C 4, R 2 frames
+    // Nothing changes for a negative count or missing samples.
+    EXPECT_EQ(pk::stream_feed(l.session, a.data(), -1, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(pk::stream_feed(l.session, nullptr, 5, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(s.pcm.empty());
+    int64_t last_committed = 0;
+    for (size_t at = 0; at < a.size(); at += 1600) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(1600, a.size() - at));
+        harkwell_stream_update u{};
+        u.struct_size = sizeof u;
+        ASSERT_EQ(pk::stream_feed(l.session, a.data() + at, n, &u), HARKWELL_OK);
+        EXPECT_EQ(u.audio_ms, static_cast<int64_t>(at + n) / 16);
+        // The first window needs its chunk and right context: 6 frames of 1280 samples.
+        if (at + n < 7680) {
+            EXPECT_EQ(s.window_index, 0);
+        } else if (at + n < 7680 + 1600) {
+            EXPECT_EQ(u.committed_ms, 320);
+        }
+        EXPECT_GE(u.committed_ms, last_committed);
+        last_committed = u.committed_ms;
+    }
+    harkwell_stream_update u{};
+    u.struct_size = sizeof u;
+    ASSERT_EQ(pk::stream_finalize(l.session, &u), HARKWELL_OK);
+    EXPECT_EQ(u.committed_ms, 1300);
+    EXPECT_EQ(u.pending_ms, 0);
+    EXPECT_GE(s.window_index, 3);
+    const int64_t audio_ms = static_cast<int64_t>(a.size()) / 16;
+    for (const auto & t : s.tokens) {
+        EXPECT_LE(t.t1_ms, audio_ms);
+        EXPECT_LE(t.t0_ms, t.t1_ms);
+    }
+    EXPECT_FALSE(s.tokens.empty());
+    EXPECT_TRUE(s.has_result);
+    EXPECT_EQ(u.revision, s.stream_revision);
+    // Ending exactly where the last window ended decodes nothing more and still counts a revision.
+    const int64_t rev = s.stream_revision;
+    ASSERT_EQ(pk::stream_finalize(l.session, nullptr), HARKWELL_OK);
+    EXPECT_EQ(s.stream_revision, rev + 1);
+}
+
 // ---------------------------------------------------------------- multi-talker with fixed diariser output
 
 TEST(ParakeetMultitalker, FixedProbabilitiesGiveTheMergedSpeakerResult) {

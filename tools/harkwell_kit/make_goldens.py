@@ -223,6 +223,16 @@ def make_parakeet(out_dir):
                                           durations=[t[2] for t in r[0]], confidence=[t[3] for t in r[0]])
                                   for k, r in runs.items()})
         print(f"{head}: seed {seed}, tokens {counts}, margin {margin:.3f}", file=sys.stderr)
+    # The buffered-streaming model: the RNN-T seed of the search above in the windowed layout, with the first
+    # blank bias that makes it talk.
+    c = fam.config("rnnt_rc")
+    mel = log_mel(audio["a"], fam.mel_config(c)).astype(np.float32)
+    for bias in (2.0, 1.5, 1.0, 0.5, 0.0):
+        w = fam.weights(c, golden["rnnt"]["seed"], bias)
+        if 3 <= len(fam.decode(c, w, fam.encoder(c, w, mel).numpy())[0]) <= 40:
+            break
+    fam.write(os.path.join(out_dir, "tiny_rnnt_rc.gguf"), c, w, "f32")
+    golden["rnnt_rc"] = dict(seed=golden["rnnt"]["seed"], blank_bias=bias)
     for k, x in audio.items():
         save_f32(os.path.join(out_dir, f"audio_{k}.f32"), x)
     with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:

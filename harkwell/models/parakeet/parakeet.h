@@ -182,6 +182,22 @@ public:
     std::vector<float> enc_out_host;
     std::vector<TdtToken> raw_tokens;
     std::unique_ptr<sortformer::DiarStreamScratch> diar_scratch;
+
+    // Streaming (stream.cpp): the retained audio, the decoder carried from window to window and the
+    // buffered window bookkeeping, in samples.
+    std::vector<float> pcm;
+    int64_t total_samples = 0;
+    harkwell_run_params stream_run_params{};
+    std::string stream_language;  // what stream_run_params.language points at
+    host_decode::LstmState lstm;
+    int32_t last_token = -1;
+    int64_t frame_offset = 0;
+    int32_t window_left_frames = 0, window_chunk_frames = 0, window_right_frames = 0;
+    int64_t window_left_samples = 0, window_chunk_samples = 0, window_right_samples = 0;
+    int64_t window_end = 0, window_left = 0, window_chunk = 0, window_right = 0;
+    bool first_window_done = false;
+    int32_t window_index = 0;
+    bool buffered = false;
 };
 
 // What one multi-talker pass tells the encoder about its target speaker.
@@ -249,6 +265,21 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
                           const harkwell_run_params * params);
 harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
                                    const harkwell_run_params & params, const MultitalkerPass * pass = nullptr);
+
+// ---- streaming (stream.cpp) ----
+harkwell_status stream_validate(harkwell_session * session, const harkwell_run_params * params,
+                                const harkwell_stream_params * stream);
+harkwell_status stream_begin(harkwell_session * session, const harkwell_run_params * params,
+                             const harkwell_stream_params * stream);
+harkwell_status stream_feed(harkwell_session * session, const float * samples, int32_t n, harkwell_stream_update * update);
+harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_update * update);
+harkwell_status stream_reset(harkwell_session * session);
+// T x T additive mask of a buffered window: chunks of `chunk` frames seeing `left` frames before their chunk
+// start and `right` after its end, among the first n_valid frames.
+void fill_rc_mask(std::vector<float> & mask, int T, int left, int chunk, int right, int n_valid);
+// Encodes pcm[0..n) as one window with chunked attention (L, C, R encoder frames); rows of d into enc_out_host.
+harkwell_status encode_buffered_window(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
+                                       int L, int C, int R, int valid_frames, int & T);
 
 // ---- multi-talker (multitalker.cpp) ----
 harkwell_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,

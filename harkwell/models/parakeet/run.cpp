@@ -53,7 +53,7 @@ ggml_tensor * spk_inject(ggml_context * ctx, const ParakeetWeights & w, ggml_ten
 }
 
 Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type, int64_t n_mel_frames, int B,
-                    bool padded, bool multitalker = false, int keep_count = 0) {
+                    bool padded, bool multitalker = false, int keep_count = 0, bool rc_override = false) {
     Encoded e;
     const ParakeetHParams & hp = m.hp;
     if (n_mel_frames <= 0) {
@@ -70,7 +70,7 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
     ep.n_heads = hp.n_heads;
     ep.conv_kernel = hp.conv_kernel;
     ep.xscaling = hp.xscaling;
-    ep.chunked = hp.att_context_style == kChunkedLimited;
+    ep.chunked = hp.att_context_style == kChunkedLimited || (rc_override && hp.att_context_style == kChunkedLimitedWithRc);
     ep.att_left = hp.att_context_left;
     ep.att_right = hp.att_context_right;
     ep.conv_left = hp.conv_context_left;
@@ -425,6 +425,72 @@ harkwell_status run(harkwell_session * session, const float * samples, int32_t n
     s->clear_result();
     if (params->diarize == 2 && m->diarizer) return run_multitalker(*s, *m, samples, n, *params);
     return run_one_shot_inner(*s, *m, samples, n, *params);
+}
+
+harkwell_status encode_buffered_window(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
+                                       int L, int C, int R, int valid_frames, int & T) {
+    int n_mels = 0, n_frames = 0;
+    const int64_t t0 = ggml_time_us();
+    if (const int st = m.mel->compute(pcm, n, s.features, n_mels, n_frames, 0); st != 0) {
+        log_msg(HARKWELL_LOG_ERROR, "parakeet buffered: MelFrontend::compute failed (%s)",
+                harkwell_status_string(static_cast<harkwell_status>(st)));
+        return static_cast<harkwell_status>(st);
+    }
+    s.frontend_us += ggml_time_us() - t0;
+    if (new_compute_ctx(s) != HARKWELL_OK) {
+        log_msg(HARKWELL_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    const Encoded e = build_graph(s.compute_ctx, m, s.kv_type, n_frames, 1, false, false, 0, true);
+    if (e.eg.mel_in == nullptr || e.out == nullptr || e.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, e.graph)) return HARKWELL_ERR_GGUF_LOAD;
+    upload(e.eg.mel_in, s.features);
+    if (e.eg.pos_emb != nullptr) {
+        // Chunked attention: 2T - 1 rows centred.
+        const int64_t P = e.eg.pos_emb->ne[1];
+        upload(e.eg.pos_emb, fastconformer::rel_pos_table(m.hp.d_model, {P, (P - 1) / 2}));
+    }
+    if (e.eg.chunked_mask != nullptr) {
+        std::vector<float> mask;
+        fill_rc_mask(mask, static_cast<int>(e.eg.chunked_mask->ne[0]), L, C, R, valid_frames);
+        upload(e.eg.chunked_mask, mask);
+    }
+    if (e.prompt_one_hot != nullptr) {
+        harkwell_run_params p = s.stream_run_params;
+        Encoded prompt_only;
+        prompt_only.prompt_one_hot = e.prompt_one_hot;
+        if (harkwell_status st = fill_common_inputs(s, m, prompt_only, p, 1, "parakeet stream");
+            st != HARKWELL_OK)
+            return st;
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const int64_t t1 = ggml_time_us();
+    if (const ggml_status gs = ggml_backend_sched_graph_compute(s.sched, e.graph); gs != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "parakeet buffered: sched_graph_compute failed (%d)", static_cast<int>(gs));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    s.encode_us += ggml_time_us() - t1;
+    T = static_cast<int>(e.out->ne[1]);
+    if (T < 1) {
+        log_msg(HARKWELL_LOG_ERROR, "parakeet buffered: encoder produced %d frames", T);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    s.enc_out_host.resize(static_cast<size_t>(T) * e.out->ne[0]);
+    ggml_backend_tensor_get(e.out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+    return HARKWELL_OK;
+}
+
+void fill_rc_mask(std::vector<float> & mask, int T, int left, int chunk, int right, int n_valid) {
+    mask.assign(static_cast<size_t>(std::max(T, 0)) * std::max(T, 0), kMasked);
+    if (T < 1 || chunk < 1) return;
+    for (int i = 0; i < T; ++i) {
+        const int start = i - i % chunk;
+        const int hi = std::min(start + chunk + right - 1, T - 1);
+        for (int j = std::max(start - left, 0); j <= hi; ++j)
+            if (i < n_valid && j < n_valid) mask[static_cast<size_t>(i) * T + j] = 0.0f;
+    }
 }
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,

@@ -36,6 +36,10 @@ def config(head="tdt", size="tiny"):
     if head == "rnnt":
         # Chunked attention with causal subsampling and a layer-norm convolution module.
         c.update(durations=[], att_left=8, att_right=1, style="chunked_limited", conv_norm="layer_norm")
+    if head == "rnnt_rc":
+        # Buffered streaming: windows of (left, chunk, right) encoder frames from the menus.
+        c.update(head="rnnt", durations=[], att_left=8, att_right=1, style="chunked_limited_with_rc",
+                 conv_norm="layer_norm", chunk_left=[4, 8], chunk_chunk=[2, 4], chunk_right=[1, 2])
     if head == "ctc":
         # Limited-context regular attention.
         c.update(durations=[], att_left=4, att_right=2, use_bias=False)
@@ -134,6 +138,10 @@ def keys(c):
            ("stt.parakeet.encoder.att_context_right", I32(c["att_right"])),
            ("stt.parakeet.encoder.att_context_style", c["style"]),
            ("stt.parakeet.encoder.conv_norm_type", c["conv_norm"])]
+    if c["style"] == "chunked_limited_with_rc":
+        out += [("stt.parakeet.encoder.att_chunk_left_choices", [I32(v) for v in c["chunk_left"]]),
+                ("stt.parakeet.encoder.att_chunk_chunk_choices", [I32(v) for v in c["chunk_chunk"]]),
+                ("stt.parakeet.encoder.att_chunk_right_choices", [I32(v) for v in c["chunk_right"]])]
     if c["head"] != "ctc":
         out += [("stt.parakeet.predictor.hidden", U32(c["pred_hidden"])),
                 ("stt.parakeet.predictor.n_layers", U32(c["pred_layers"])),
