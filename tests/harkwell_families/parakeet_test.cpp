@@ -13,6 +13,7 @@
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "models/parakeet/parakeet.h"
+#include "models/sortformer/sortformer.h"
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
@@ -804,6 +805,44 @@ TEST(ParakeetMultitalker, FixedProbabilitiesGiveTheMergedSpeakerResult) {
     EXPECT_EQ(pk::multitalker_from_probs(s, m, a.data(), static_cast<int32_t>(a.size()), p, probs, E, S, 80.0, 1),
               HARKWELL_ERR_INVALID_ARGUMENT);
     EXPECT_TRUE(logs.has("speaker supervision requested but model has no spk kernel"));
+}
+
+// The whole road: the embedded diariser's streaming pass, then the per-speaker passes and the merge.
+TEST(ParakeetMultitalker, EmbeddedDiariserDrivesTheRun) {
+    const std::vector<float> audio = f32_file(kit_dir("sortformer") + "/audio.f32");
+    Loaded l(tiny_model("ctc_diar"));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    EXPECT_TRUE(harkwell_model_supports(l.model, HARKWELL_FEATURE_DIARIZATION));
+    const auto & m = model_of(l);
+    ASSERT_NE(m.diarizer, nullptr);
+    auto & s = session_of(l);
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    p.diarize = 2;
+    {  // speaker kernels are the default pass mode, and this model has none
+        LogCapture logs;
+        EXPECT_EQ(run(l, audio, &p), HARKWELL_ERR_INVALID_ARGUMENT);
+        EXPECT_TRUE(logs.has("speaker supervision requested but model has no spk kernel"));
+    }
+    EnvVar masked("HARKWELL_MULTITALKER_MODE", "masked");
+    ASSERT_EQ(run(l, audio, &p), HARKWELL_OK);
+    ASSERT_FALSE(s.speaker_segments.empty());
+    const auto & st = s.diar_scratch->state;
+    const int32_t S = m.diarizer->hp.max_speakers;
+    const int32_t E = std::min<int32_t>((static_cast<int32_t>(audio.size()) / 160 + 7) / 8, st.out_frames);
+    const std::vector<float> probs(st.out_preds.begin(), st.out_preds.begin() + static_cast<ptrdiff_t>(E) * S);
+    const auto segments = s.segments;
+    const std::string text = s.full_text;
+    const size_t n_speaker_segments = s.speaker_segments.size();
+    EXPECT_FALSE(segments.empty());
+    for (const auto & seg : segments) EXPECT_GE(seg.speaker, 1);
+    // The same probabilities handed over directly give the same merged result.
+    ASSERT_EQ(pk::multitalker_from_probs(s, m, audio.data(), static_cast<int32_t>(audio.size()), p, probs, E, S, 80.0, 0),
+              HARKWELL_OK);
+    EXPECT_EQ(s.full_text, text);
+    ASSERT_EQ(s.segments.size(), segments.size());
+    for (size_t i = 0; i < segments.size(); ++i) EXPECT_EQ(s.segments[i].speaker, segments[i].speaker);
+    EXPECT_EQ(s.speaker_segments.size(), n_speaker_segments);
 }
 
 TEST(ParakeetMultitalker, KeptFramesAndMergeOrder) {

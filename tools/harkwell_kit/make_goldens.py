@@ -233,6 +233,13 @@ def make_parakeet(out_dir):
             break
     fam.write(os.path.join(out_dir, "tiny_rnnt_rc.gguf"), c, w, "f32")
     golden["rnnt_rc"] = dict(seed=golden["rnnt"]["seed"], blank_bias=bias)
+    # The CTC model with the Sortformer kit's diariser embedded, for multi-talker runs.
+    c = fam.config("ctc")
+    sc = sortformer.config("tiny")
+    with open(os.path.join(ROOT, "tests", "harkwell_families", "sortformer", "golden.json"), encoding="utf-8") as f:
+        diar_seed = json.load(f)["seed"]
+    fam.write_with_diarizer(os.path.join(out_dir, "tiny_ctc_diar.gguf"), c, fam.weights(c, golden["ctc"]["seed"]), sc,
+                            sortformer.weights(sc, diar_seed, "sortformer."))
     for k, x in audio.items():
         save_f32(os.path.join(out_dir, f"audio_{k}.f32"), x)
     with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:

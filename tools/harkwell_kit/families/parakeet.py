@@ -352,3 +352,18 @@ def decode(c, w, enc, max_symbols=10):
             elif k == V - 1:
                 t, it, sym = t + 1, it + (max_symbols - sym), 0
     return out, margin
+
+
+def write_with_diarizer(path, c, w, sc, sw, prefix="sortformer."):
+    """The recogniser with a Sortformer diariser embedded under `prefix` (its keys beside the recogniser's;
+    the shared front-end keys are the recogniser's)."""
+    wr = gguf.Writer()
+    own = keys(c) + [("stt.parakeet.diarizer.embedded", True), ("stt.parakeet.diarizer.tensor_prefix", prefix)]
+    names = {k for k, _ in own}
+    for k, v in own + [kv for kv in sortformer.keys(sc, with_arch=False) if kv[0] not in names]:
+        wr.key(k, v)
+    for name, shape, role in tensors(c):
+        wr.tensor(name, w[name], stored_type(role, shape, "f32"), shape=shape)
+    for name, shape, role in sortformer.tensors(sc, prefix):
+        wr.tensor(name, sw[name], gguf.GGML_F32, shape=shape)
+    wr.write(path)
