@@ -294,6 +294,38 @@ TEST(ParakeetRun, EncoderAndGreedyIdsMatchTorchForEveryHead) {
     }
 }
 
+// Speaker kernels and the prompt network: the plain run with a language, and one supervised pass that keeps
+// some frames and weights them by speaker activity.
+TEST(ParakeetRun, SpeakerKernelsAndPromptMatchTorch) {
+    const auto g = golden(kFamily)["ctc_mt"];
+    const std::vector<float> a = kit_f32("audio_a.f32");
+    Loaded l(tiny_model("ctc_mt"));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    p.language = "de-DE";
+    ASSERT_EQ(run(l, a, &p), HARKWELL_OK);
+    EXPECT_LE(rel_error(s.enc_out_host, kit_f32("enc_ctc_mt_plain.f32")), 1e-4);
+    {
+        LogCapture logs;
+        p.language = "fr";
+        EXPECT_EQ(run(l, a, &p), HARKWELL_ERR_UNSUPPORTED_LANGUAGE);
+        EXPECT_TRUE(logs.has("language \"fr\" not in prompt dictionary"));
+    }
+    pk::MultitalkerPass pass;
+    pass.mode = 1;
+    pass.spk_probs = g["spk"].get<std::vector<float>>();
+    pass.bg_probs = g["bg"].get<std::vector<float>>();
+    pass.frames = g["keep"].get<std::vector<int32_t>>();
+    pass.frames.push_back(99);  // beyond the encoder: dropped
+    p.language = nullptr;       // the first dictionary entry
+    s.clear_result();
+    ASSERT_EQ(pk::run_one_shot_inner(s, m, a.data(), static_cast<int32_t>(a.size()), p, &pass), HARKWELL_OK);
+    EXPECT_LE(rel_error(s.enc_out_host, kit_f32("enc_ctc_mt_pass.f32")), 1e-4);
+}
+
 TEST(ParakeetRun, HalfPrecisionWeightsGiveTheSameIds) {
     const auto g = golden(kFamily);
     const std::vector<float> a = kit_f32("audio_a.f32");

@@ -240,6 +240,19 @@ def make_parakeet(out_dir):
         diar_seed = json.load(f)["seed"]
     fam.write_with_diarizer(os.path.join(out_dir, "tiny_ctc_diar.gguf"), c, fam.weights(c, golden["ctc"]["seed"]), sc,
                             sortformer.weights(sc, diar_seed, "sortformer."))
+    # Speaker kernels and a prompt: the plain run ("de-DE") and one supervised pass over kept frames.
+    c = fam.config("ctc_mt")
+    w = fam.weights(c, golden["ctc"]["seed"])
+    fam.write(os.path.join(out_dir, "tiny_ctc_mt.gguf"), c, w, "f32")
+    mel = log_mel(audio["a"], fam.mel_config(c)).astype(np.float32)
+    save_f32(os.path.join(out_dir, "enc_ctc_mt_plain.f32"), fam.encoder(c, w, mel, prompt=2).numpy())
+    T = fam.enc_frames(c, mel.shape[1])
+    spk = [0.9 if t < 10 else 0.2 for t in range(T)]
+    bg = [1.0 if t >= 8 else 0.0 for t in range(T)]
+    keep = [f for f in range(3, T)]
+    save_f32(os.path.join(out_dir, "enc_ctc_mt_pass.f32"),
+             fam.encoder(c, w, mel, keep=keep, spk=[spk[f] for f in keep], bg=[bg[f] for f in keep], prompt=1).numpy())
+    golden["ctc_mt"] = dict(spk=spk, bg=bg, keep=keep)
     for k, x in audio.items():
         save_f32(os.path.join(out_dir, f"audio_{k}.f32"), x)
     with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:

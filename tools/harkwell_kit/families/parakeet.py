@@ -40,9 +40,12 @@ def config(head="tdt", size="tiny"):
         # Buffered streaming: windows of (left, chunk, right) encoder frames from the menus.
         c.update(head="rnnt", durations=[], att_left=8, att_right=1, style="chunked_limited_with_rc",
                  conv_norm="layer_norm", chunk_left=[4, 8], chunk_chunk=[2, 4], chunk_right=[1, 2])
-    if head == "ctc":
+    if head in ("ctc", "ctc_mt"):
         # Limited-context regular attention.
-        c.update(durations=[], att_left=4, att_right=2, use_bias=False)
+        c.update(head="ctc", durations=[], att_left=4, att_right=2, use_bias=False)
+    if head == "ctc_mt":
+        # Speaker kernels (with the background one) and a language prompt network.
+        c.update(spk_kernel=True, prompts=3, prompt_hidden=8, locales=["en-US", "de-DE"], indices=[1, 2])
     return c
 
 
@@ -77,6 +80,14 @@ def tensors(c):
             continue
         out.append((name, shape, role))
     D, H, V, J = c["d_model"], c["pred_hidden"], c["vocab"], c["joint_hidden"]
+    if c.get("spk_kernel"):
+        for k in ("spk_kernel", "bg_spk_kernel"):
+            out += [(f"enc.{k}.0.0.weight", (D, D), "matrix"), (f"enc.{k}.0.0.bias", (D,), "bias"),
+                    (f"enc.{k}.0.3.weight", (D, D), "matrix"), (f"enc.{k}.0.3.bias", (D,), "bias")]
+    if c.get("prompts"):
+        P, Hp = c["prompts"], c["prompt_hidden"]
+        out += [("prompt.mlp.0.weight", (Hp, D + P), "matrix"), ("prompt.mlp.0.bias", (Hp,), "bias"),
+                ("prompt.mlp.2.weight", (D, Hp), "matrix"), ("prompt.mlp.2.bias", (D,), "bias")]
     if c["head"] == "ctc":
         out += [("head.ctc.weight", (V, D, 1), "matrix"), ("head.ctc.bias", (V,), "bias")]
     else:
@@ -138,6 +149,15 @@ def keys(c):
            ("stt.parakeet.encoder.att_context_right", I32(c["att_right"])),
            ("stt.parakeet.encoder.att_context_style", c["style"]),
            ("stt.parakeet.encoder.conv_norm_type", c["conv_norm"])]
+    if c.get("spk_kernel"):
+        out += [("stt.parakeet.encoder.spk_kernel_layers", [I32(0)]),
+                ("stt.parakeet.encoder.spk_kernel_type", "ff"), ("stt.parakeet.encoder.add_bg_spk_kernel", True)]
+    if c.get("prompts"):
+        out += [("stt.parakeet.prompt.num_prompts", U32(c["prompts"])),
+                ("stt.parakeet.prompt.hidden", U32(c["prompt_hidden"])), ("stt.parakeet.prompt.field", "lang"),
+                ("stt.parakeet.prompt.activation", "relu"),
+                ("stt.parakeet.prompt.dictionary.locales", c["locales"]),
+                ("stt.parakeet.prompt.dictionary.indices", [I32(i) for i in c["indices"]])]
     if c["style"] == "chunked_limited_with_rc":
         out += [("stt.parakeet.encoder.att_chunk_left_choices", [I32(v) for v in c["chunk_left"]]),
                 ("stt.parakeet.encoder.att_chunk_chunk_choices", [I32(v) for v in c["chunk_chunk"]]),
@@ -220,8 +240,9 @@ def attention_mask(c, T):
     return None
 
 
-def encoder(c, w, mel):
-    """[T, D] float64 through the whole encoder."""
+def encoder(c, w, mel, keep=None, spk=None, bg=None, prompt=None):
+    """[T, D] float64 through the whole encoder; keep gathers frames, spk / bg are the activity masks of the
+    kept frames, prompt the prompt id."""
     import torch
     import torch.nn.functional as F
     from .. import torch_ref as R
@@ -229,6 +250,18 @@ def encoder(c, w, mel):
     x = pre_encode(c, t, mel)
     if c["xscaling"]:
         x = x * math.sqrt(c["d_model"])
+    if keep is not None:
+        x = x[torch.tensor(keep)]
+    if c.get("spk_kernel"):
+        ff = lambda k, z: torch.relu(z @ t[f"enc.{k}.0.0.weight"].T + t[f"enc.{k}.0.0.bias"]) @ \
+            t[f"enc.{k}.0.3.weight"].T + t[f"enc.{k}.0.3.bias"]
+        if spk is None:
+            x = x + ff("spk_kernel", x)
+            x = x + (torch.relu(t["enc.bg_spk_kernel.0.0.bias"]) @ t["enc.bg_spk_kernel.0.3.weight"].T +
+                     t["enc.bg_spk_kernel.0.3.bias"])
+        else:
+            x = x + ff("spk_kernel", x * R.t64(spk)[:, None])
+            x = x + ff("bg_spk_kernel", x * R.t64(bg)[:, None])
     mask = attention_mask(c, x.shape[0])
     for i in range(c["n_layers"]):
         g = R.fc_getter(t, f"enc.blocks.{i}.")
@@ -238,6 +271,11 @@ def encoder(c, w, mel):
             x = block_layer_norm(x, g, c, mask, conv_ln)
         else:
             x = R.fc_block(x, g, c["n_heads"], c["kernel"], mask)
+    if c.get("prompts"):
+        oh = torch.zeros(x.shape[0], c["prompts"], dtype=torch.float64)
+        oh[:, prompt] = 1.0
+        z = torch.relu(torch.cat([x, oh], 1) @ t["prompt.mlp.0.weight"].T + t["prompt.mlp.0.bias"])
+        x = z @ t["prompt.mlp.2.weight"].T + t["prompt.mlp.2.bias"]
     return x
 
 
