@@ -223,7 +223,10 @@ harkwell_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, co
     sp.fifo_len = 188;
     sp.spkcache_len = 188;
     sp.spkcache_update_period = 188;
-    sp.first_chunk_frames = hp.sampling_frames_first + hp.att_context_right * hp.subsampling_factor;
+    // A file without a first-chunk size takes one subsampling step, as the streaming API does, so the first
+    // chunk is never empty.
+    const int32_t first = hp.sampling_frames_first > 0 ? hp.sampling_frames_first : hp.subsampling_factor;
+    sp.first_chunk_frames = first + hp.att_context_right * hp.subsampling_factor;
     sp.chunk_overlap_frames = hp.pre_encode_cache_size;
     sp.drop_leading_frames = hp.drop_extra_pre_encoded;
     if (!s.diar_scratch) s.diar_scratch = std::make_unique<sortformer::DiarStreamScratch>();
