@@ -110,6 +110,14 @@ TEST(ParakeetLoad, KeyDefaultsAndAcceptedVariations) {
         ASSERT_EQ(l.status, HARKWELL_OK);
         EXPECT_FALSE(model_of(l).hp.has_prompt);
     }
+    {  // a causal convolution context (left + right = kernel - 1) runs
+        Loaded l(edited("ctc", "causal_conv", [](GgufEdit & e) {
+            e.i32("stt.parakeet.encoder.conv_context_left", 4).i32("stt.parakeet.encoder.conv_context_right", 0);
+        }));
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        const std::vector<float> a = kit_f32("audio_a.f32");
+        EXPECT_EQ(harkwell_run(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), HARKWELL_OK);
+    }
     {  // a disabled embedded diariser is no diariser
         Loaded l(edited("ctc", "diar_off", [](GgufEdit & e) { e.boolean("stt.parakeet.diarizer.embedded", false); }));
         ASSERT_EQ(l.status, HARKWELL_OK);
@@ -190,6 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"choices_inconsistent", "ctc",
                 [](GgufEdit & e) { e.i32_array("stt.parakeet.encoder.att_context_size_choices", {4, 3}); },
                 "att_context_size_choices[0] = (4, 3) but att_context_left/right = (4, 2)"},
+        Refusal{"att_left_huge", "ctc", [](GgufEdit & e) { e.i32("stt.parakeet.encoder.att_context_left", 1 << 30); },
+                "stt.parakeet.encoder.att_context_left = 1073741824 out of range"},
+        Refusal{"conv_context", "ctc",
+                [](GgufEdit & e) {
+                    e.i32("stt.parakeet.encoder.conv_context_left", 100000).i32("stt.parakeet.encoder.conv_context_right", 0);
+                },
+                "conv_context_left = 100000 out of range"},
+        Refusal{"conv_context_sum", "ctc",
+                [](GgufEdit & e) {
+                    e.i32("stt.parakeet.encoder.conv_context_left", 3).i32("stt.parakeet.encoder.conv_context_right", 3);
+                },
+                "conv_context (3, 3) does not match conv_kernel 5"},
         // A chunked model without a right context would leave attention rows with nothing to attend to.
         Refusal{"chunked_no_right", "rnnt", [](GgufEdit & e) { e.i32("stt.parakeet.encoder.att_context_right", -1); },
                 "chunked_limited needs att_context_right >= 0"},

@@ -21,11 +21,12 @@ def main():
     ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--head", default="tdt", help="parakeet: tdt, rnnt, ctc or rnnt_rc (buffered streaming)")
     a = ap.parse_args()
     fam = FAMILIES[a.family]
     rng = np.random.default_rng(a.seed)
     if a.family == "parakeet":
-        c = fam.config("tdt", a.size)
+        c = fam.config(a.head, a.size)
         fam.write(a.out, c, lambda role, shape: fam.random_values(role, shape, rng), a.type)
         return
     c = fam.config(a.size)

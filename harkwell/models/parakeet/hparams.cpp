@@ -203,6 +203,25 @@ harkwell_status validate(const ParakeetHParams & hp) {
         hp.num_extra_outputs > 1024 || hp.num_prompts > 4096 || hp.prompt_hidden > kWidth)
         return fail("parakeet: encoder or head size beyond the supported range");
     if (hp.conv_kernel % 2 == 0) return fail("parakeet: conv_kernel %d must be odd", hp.conv_kernel);
+    // Context sizes become positional rows, padding and window lengths: a hostile value must not size them.
+    constexpr int32_t kContext = 1 << 16;
+    const struct {
+        const char * key;
+        int32_t value;
+    } contexts[] = {{"stt.parakeet.encoder.att_context_left", hp.att_context_left},
+                    {"stt.parakeet.encoder.att_context_right", hp.att_context_right},
+                    {"stt.parakeet.encoder.conv_context_left", hp.conv_context_left},
+                    {"stt.parakeet.encoder.conv_context_right", hp.conv_context_right},
+                    {"stt.parakeet.encoder.streaming.pre_encode_cache_size", hp.pre_encode_cache_size},
+                    {"stt.parakeet.encoder.streaming.drop_extra_pre_encoded", hp.drop_extra_pre_encoded},
+                    {"stt.parakeet.encoder.streaming.sampling_frames_first", hp.sampling_frames_first}};
+    for (const auto & c : contexts)
+        if (c.value < -kContext || c.value > kContext) return fail("parakeet: KV %s = %d out of range", c.key, c.value);
+    // An asymmetric convolution context must keep the frame count: left + right = kernel - 1.
+    if (hp.conv_context_left >= 0 && hp.conv_context_right >= 0 &&
+        hp.conv_context_left + hp.conv_context_right != hp.conv_kernel - 1)
+        return fail("parakeet: conv_context (%d, %d) does not match conv_kernel %d", hp.conv_context_left,
+                    hp.conv_context_right, hp.conv_kernel);
     if (hp.subsampling_factor != 8)
         return fail("parakeet: unsupported subsampling_factor=%d (only 8 implemented)", hp.subsampling_factor);
     if (hp.att_context_style == kChunkedLimited && hp.att_context_right < 0)
