@@ -23,12 +23,19 @@ static_assert(sizeof(harkwell_device_info) == 64);
 static_assert(offsetof(harkwell_device_info, device_id) == 32);
 static_assert(sizeof(harkwell_ext_header) == 16);
 static_assert(sizeof(harkwell_whisper_run_ext) == 80);
-static_assert(offsetof(harkwell_whisper_run_ext, flag) == 44);
+static_assert(offsetof(harkwell_whisper_run_ext, prompt_tokens) == 24);
+static_assert(offsetof(harkwell_whisper_run_ext, n_prompt_tokens) == 32);
+static_assert(offsetof(harkwell_whisper_run_ext, prompt_condition) == 40);
+static_assert(offsetof(harkwell_whisper_run_ext, condition_on_prev_tokens) == 44);
 static_assert(offsetof(harkwell_whisper_run_ext, max_prompt_tokens) == 48);
-static_assert(offsetof(harkwell_whisper_run_ext, beam_size) == 52);
-static_assert(offsetof(harkwell_whisper_run_ext, length_penalty) == 76);
+static_assert(offsetof(harkwell_whisper_run_ext, temperature) == 52);
+static_assert(offsetof(harkwell_whisper_run_ext, seed) == 72);
+static_assert(offsetof(harkwell_whisper_run_ext, max_initial_timestamp) == 76);
 static_assert(sizeof(harkwell_sortformer_stream_ext) == 24);
 static_assert(sizeof(harkwell_whisper_chunk_trace) == 48);
+static_assert(offsetof(harkwell_whisper_chunk_trace, temperature) == 24);
+static_assert(offsetof(harkwell_whisper_chunk_trace, skipped) == 40);
+static_assert(offsetof(harkwell_whisper_chunk_trace, fallback_index) == 44);
 static_assert(sizeof(harkwell_stream_params) == 16);
 static_assert(offsetof(harkwell_stream_params, ext) == 8);
 static_assert(sizeof(harkwell_stream_update) == 40);
@@ -117,11 +124,10 @@ void harkwell_whisper_run_ext_init(harkwell_whisper_run_ext * p) {
     p->header.kind = HARKWELL_EXT_WHRN;
     p->max_prompt_tokens = 223;
     p->temperature_inc = 0.2f;
-    p->entropy_thold = 2.4f;
-    p->logprob_thold = -1.0f;
-    p->no_speech_thold = 0.6f;
-    p->temperature = 0.0f;
-    p->length_penalty = 1.0f;
+    p->compression_ratio_threshold = 2.4f;
+    p->logprob_threshold = -1.0f;
+    p->no_speech_threshold = 0.6f;
+    p->max_initial_timestamp = 1.0f;
 }
 
 void harkwell_sortformer_stream_ext_init(harkwell_sortformer_stream_ext * p) {

@@ -15,6 +15,24 @@ extern const ArchOps arch;
 namespace harkwell::parakeet {
 extern const ArchOps arch;
 }
+namespace harkwell::whisper {
+extern const ArchOps arch;
+harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params, harkwell_model ** out);
+}  // namespace harkwell::whisper
+namespace harkwell::moonshine {
+extern const ArchOps arch;
+}
+namespace harkwell::moonshine_streaming {
+namespace harkwell::sensevoice {
+extern const ArchOps arch;
+}
+namespace harkwell::gigaam {
+extern const ArchOps arch;
+}
+namespace harkwell::medasr {
+namespace harkwell::qwen3_asr {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -24,35 +42,27 @@ constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
-constexpr ArchOps kQwen3Asr = pending("qwen3_asr");
 constexpr ArchOps kVoxtral = pending("voxtral");
 constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kWhisper = pending("whisper");
-constexpr ArchOps kMoonshine = pending("moonshine");
-constexpr ArchOps kMoonshineStreaming = pending("moonshine_streaming");
-constexpr ArchOps kSenseVoice = pending("sensevoice");
-constexpr ArchOps kGigaam = pending("gigaam");
 constexpr ArchOps kGranite = pending("granite_speech");
 constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
-constexpr ArchOps kMedasr = pending("medasr");
 constexpr ArchOps kMoss = pending("moss");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &parakeet::arch, &kCohere,    &kCanary,     &kQwen3Asr, &kVoxtral, &kVoxtralRealtime,
-    &kCanaryQwen, &kWhisper, &kMoonshine,  &kMoonshineStreaming, &kSenseVoice, &funasr_nano::arch,
-    &kGigaam,   &kGranite,   &kGraniteNar, &kMedasr,   &kMoss,    &sortformer::arch,
+    &parakeet::arch, &kCohere,    &kCanary,     &qwen3_asr::arch, &kVoxtral, &kVoxtralRealtime,
+    &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
+    &gigaam::arch, &kGranite,   &kGraniteNar, &medasr::arch, &kMoss,    &sortformer::arch,
 };
 
-// Legacy formats, by magic. The Whisper family claims its files by putting `&whisper::load_from_bin` (declared
-// here beside its arch) into the `load` slot of its row.
+// Legacy formats, by magic; the Whisper family reads its own.
 harkwell_status check_whisper_bin(const char * path) {
     bin_loader::WhisperBinModel bin;
     return bin_loader::parse_whisper_bin(path, bin);
 }
 
 constexpr std::array<LegacyFormat, 1> kLegacy = {{
-    {.magic = 0x67676D6Cu, .arch = "whisper", .load = nullptr, .check = &check_whisper_bin},  // the bytes "lmgg"
+    {.magic = 0x67676D6Cu, .arch = "whisper", .load = &whisper::load_from_bin, .check = &check_whisper_bin},  // the bytes "lmgg"
 }};
 
 }  // namespace

@@ -256,22 +256,25 @@ typedef struct harkwell_ext_header {
 #define HARKWELL_EXT_PKST HARKWELL_EXT_KIND('P', 'K', 'S', 'T')
 #define HARKWELL_EXT_PKBS HARKWELL_EXT_KIND('P', 'K', 'B', 'S')
 
-/* Whisper run options (slot 0, minimum 80). Field meanings beyond the prompt belong to the Whisper family;
- * the positions and init values are fixed here. */
+/* Whisper run options (slot 0, minimum 80). A run without one uses the values of the init function.
+ * The prompt pointers are read during the run only. */
+enum { HARKWELL_WHISPER_PROMPT_FIRST_SEGMENT = 0, HARKWELL_WHISPER_PROMPT_ALL_SEGMENTS = 1 };
 typedef struct harkwell_whisper_run_ext {
-    harkwell_ext_header header; /* kind "WHRN" */
-    const char * initial_prompt; /* byte 16 */
-    uint8_t reserved0[20];       /* bytes 24..43 */
-    bool flag;                   /* byte 44 */
+    harkwell_ext_header header;    /* kind "WHRN" */
+    const char * initial_prompt;   /* byte 16: earlier context as UTF-8 text; NULL or empty = none */
+    const int32_t * prompt_tokens; /* byte 24: earlier context as token ids, used instead of the text */
+    uint64_t n_prompt_tokens;      /* byte 32: ids are used when the pointer is set and this is not 0 */
+    int32_t prompt_condition;      /* byte 40: HARKWELL_WHISPER_PROMPT_* */
+    bool condition_on_prev_tokens; /* byte 44: each window sees the text of the windows before it */
     uint8_t reserved1[3];
-    int32_t max_prompt_tokens; /* byte 48, init 223 */
-    int32_t beam_size;         /* byte 52, init 0 */
-    float temperature_inc;     /* byte 56, init 0.2 */
-    float entropy_thold;       /* byte 60, init 2.4 */
-    float logprob_thold;       /* byte 64, init -1.0 */
-    float no_speech_thold;     /* byte 68, init 0.6 */
-    float temperature;         /* byte 72, init 0.0 */
-    float length_penalty;      /* byte 76, init 1.0 */
+    int32_t max_prompt_tokens;         /* byte 48, init 223; <= 0: half the decoder context - 1 */
+    float temperature;                 /* byte 52, init 0.0: first temperature of the schedule */
+    float temperature_inc;             /* byte 56, init 0.2; <= 0: one temperature only */
+    float compression_ratio_threshold; /* byte 60, init 2.4 */
+    float logprob_threshold;           /* byte 64, init -1.0 */
+    float no_speech_threshold;         /* byte 68, init 0.6 */
+    uint32_t seed;                     /* byte 72, init 0 = drawn from the system's random device */
+    float max_initial_timestamp;       /* byte 76, init 1.0 seconds */
 } harkwell_whisper_run_ext;
 
 /* Sortformer streaming preset (slot 0, minimum 24); modes above 3 are refused. */
@@ -301,10 +304,18 @@ typedef struct harkwell_stream_update {
     int64_t pending_ms;    /* byte 32: audio received but not yet decoded */
 } harkwell_stream_update;
 
-/* Trace record of the Whisper family (48 bytes). */
+/* What one 30-second window of a Whisper run did (48 bytes). */
 typedef struct harkwell_whisper_chunk_trace {
     uint64_t struct_size;
-    uint8_t data[40];
+    int64_t start_ms;        /* window start */
+    int64_t end_ms;          /* end of the audio the window held */
+    float temperature;       /* of the kept attempt */
+    float compression_ratio; /* of the kept attempt */
+    float avg_logprob;       /* of the kept attempt */
+    float no_speech_prob;    /* of the window */
+    uint8_t skipped;         /* 1: the window was judged silent */
+    uint8_t reserved[3];
+    int32_t fallback_index; /* index of the kept attempt in the temperature schedule */
 } harkwell_whisper_chunk_trace;
 
 /* Checks an extension header, in this order: NULL -> 0; struct_size < 16 -> 14; kind differs -> 1;

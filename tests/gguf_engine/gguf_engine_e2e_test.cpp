@@ -1,6 +1,6 @@
-// The GGUF engine end to end: the family kit's tiny FunASR-Nano file laid in a model directory under the
-// catalogue's file name, loaded through the real library, transcribing the kit's audio to the text the torch
-// reference decodes.
+// The GGUF engine end to end: the family kit's tiny FunASR-Nano and Qwen3-ASR files laid in model directories
+// under the catalogue's file names, loaded through the real library, transcribing the kit's audio (a WAV for
+// Qwen3-ASR) to the text the torch reference decodes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "family_fixture.h"
 #include "support/gguf_writer.h"
 #include "transcribe/engines/harkwell_cpp_engine.h"
 
@@ -54,20 +55,57 @@ TEST(GgufEngineEndToEnd, TinyFunAsrNanoTranscribesToTheReferenceText) {
     EXPECT_EQ(*text, golden["text"].get<std::string>());
 }
 
-// A Qwen3-ASR file while that family is not built: the library's "not implemented" becomes the fixed load error.
-TEST(GgufEngineEndToEnd, UnbuiltFamilyFailsWithTheLoadError) {
+const fs::path kQwenKit = fs::path(QUORVEL_SOURCE_DIR) / "tests/harkwell_families/qwen3_asr";
+
+TEST(GgufEngineEndToEnd, TinyQwen3AsrTranscribesAWavToTheReferenceText) {
+    std::ifstream g(kQwenKit / "golden.json");
+    const auto golden = nlohmann::json::parse(g);
+    const fs::path store = store_with("qwen", "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf", kQwenKit / "tiny.gguf");
+    const std::vector<float> speech = harkwell::family_test::wav_file((kQwenKit / "speech_a.wav").string());
+    ASSERT_EQ(speech.size(), 40000u);
+    auto engine = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,
+                                            "cpu", "auto");
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    EXPECT_EQ((*engine)->language(), std::nullopt);
+    EXPECT_EQ((*engine)->max_audio_samples(), std::optional<std::size_t>(303360u * 16));
+    auto text = (*engine)->transcribe(speech, 16000);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, golden["text"].get<std::string>());
+
+    // A language of the model's list becomes the prompt's hint; one outside it falls back to detection.
+    auto english = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,
+                                             "cpu", "en");
+    ASSERT_TRUE(english.has_value()) << english.error();
+    EXPECT_EQ((*english)->language(), std::optional<std::string>("en"));
+    EXPECT_TRUE((*english)->transcribe(speech, 16000).has_value());
+    auto other = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,
+                                           "cpu", "tlh");
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_EQ((*other)->language(), std::nullopt);
+}
+
+// A Qwen3-ASR file that names the family but holds nothing else fails to load: the fixed load error.
+TEST(GgufEngineEndToEnd, DamagedFileFailsWithTheLoadError) {
     const fs::path scratch = fs::path(QUORVEL_TEST_TMP) / "gguf_engine_qwen.gguf";
     ASSERT_TRUE(harkwell::testing::GgufWriter().str("general.architecture", "qwen3_asr").write(scratch.string()));
-    const fs::path store = store_with("qwen", "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf", scratch);
+    const fs::path store = store_with("qwen_damaged", "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf", scratch);
     auto engine = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,
                                             "auto", "auto");
     ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error(), "模型加载失败");
-    // And the FunASR-Nano slot holding that file is a type mismatch only once it loads; here it fails to load.
     const fs::path wrong = store_with("wrong", "fun-asr-nano-2512-q8-0", "Fun-ASR-Nano-2512-Q8_0.gguf", scratch);
     EXPECT_EQ(HarkwellCppEngine::create(process_harkwell_library(), lookup_in(wrong), AsrModelType::FunAsrNano, "auto", "auto")
                   .error(),
               "模型加载失败");
+}
+
+// A loadable file of the other family in a catalogue slot is a type mismatch.
+TEST(GgufEngineEndToEnd, OtherFamilyInTheSlotIsATypeMismatch) {
+    const fs::path store = store_with("swapped", "fun-asr-nano-2512-q8-0", "Fun-ASR-Nano-2512-Q8_0.gguf", kQwenKit / "tiny.gguf");
+    auto engine = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::FunAsrNano, "cpu",
+                                            "auto");
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error(), "模型文件类型不匹配");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // A recording through the live pipeline (transcribe_samples) with the GGUF engine on the family kit's tiny
-// FunASR-Nano model: the detector reports the whole recording as one stretch of speech, so the engine sees
-// the kit's audio as it is and the pipeline's text is the torch reference's transcript.
+// FunASR-Nano and Qwen3-ASR models: the detector reports the whole recording as one stretch of speech, so the
+// engine sees the kit's audio as it is and the pipeline's text is the torch reference's transcript.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "family_fixture.h"
 #include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/pipeline/live_pipeline.h"
 
@@ -26,24 +27,30 @@ std::vector<float> kit_audio() {
     return v;
 }
 
-TEST(GgufEngineEndToEnd, RecordingThroughTheLivePipeline) {
-    std::ifstream g(kKit / "golden.json");
-    const auto golden = nlohmann::json::parse(g);
-    const fs::path store = fs::path(QUORVEL_TEST_TMP) / "gguf_pipeline_store";
+struct KitModel {
+    AsrModelType type;
+    fs::path kit;
+    std::string file;  // in the kit folder
+    std::string dir;   // catalogue folder and file name
+    std::string name;
+};
+
+// The pipeline's text for a recording, with the kit's model in the catalogue slot of `m.type`.
+std::expected<std::string, std::string> pipeline_text(const KitModel & m, const std::vector<float> & audio) {
+    const fs::path store = fs::path(QUORVEL_TEST_TMP) / "gguf_pipeline_store" / m.dir;
     fs::remove_all(store);
-    fs::create_directories(store / "fun-asr-nano-2512-q8-0");
-    fs::copy_file(kKit / "tiny_f32.gguf", store / "fun-asr-nano-2512-q8-0" / "Fun-ASR-Nano-2512-Q8_0.gguf");
+    fs::create_directories(store / m.dir);
+    fs::copy_file(m.kit / m.file, store / m.dir / m.name);
     EngineConstructors table;
     register_gguf_engine(table, [store](std::string_view dir) -> std::optional<fs::path> {
         if (!fs::is_directory(store / dir)) return std::nullopt;
         return store / dir;
     }, process_harkwell_library());
 
-    const std::vector<float> audio = kit_audio();
     const auto length_ms = static_cast<std::uint64_t>(audio.size()) * 1000 / 16000;
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
     AsrEngineManager engines(rt, engine_factory(table));
-    ASSERT_TRUE(rt.spawn(engines.init_with_model(AsrModelType::FunAsrNano, "auto", "auto")).get().has_value());
+    if (!rt.spawn(engines.init_with_model(m.type, "auto", "auto")).get()) return std::unexpected(std::string("no engine"));
     ModelSwitchGate gate([&] { return engines.shutting_down(); });
     app::AppState state;
     state.convert_chinese_number.set(false);
@@ -67,8 +74,31 @@ TEST(GgufEngineEndToEnd, RecordingThroughTheLivePipeline) {
     });
     const auto result = rt.spawn(pipeline.transcribe_samples(audio, 16000)).get();
     rt.shutdown();
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->text, golden["text"].get<std::string>());
+    if (!result) return std::unexpected(std::string("pipeline failed"));
+    return result->text;
+}
+
+std::string golden_text(const fs::path & kit) {
+    std::ifstream g(kit / "golden.json");
+    return nlohmann::json::parse(g)["text"].get<std::string>();
+}
+
+TEST(GgufEngineEndToEnd, RecordingThroughTheLivePipeline) {
+    const KitModel nano{AsrModelType::FunAsrNano, kKit, "tiny_f32.gguf", "fun-asr-nano-2512-q8-0",
+                        "Fun-ASR-Nano-2512-Q8_0.gguf"};
+    const auto text = pipeline_text(nano, kit_audio());
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, golden_text(kKit));
+}
+
+TEST(GgufEngineEndToEnd, Qwen3AsrRecordingFromAWavThroughTheLivePipeline) {
+    const fs::path kit = fs::path(QUORVEL_SOURCE_DIR) / "tests/harkwell_families/qwen3_asr";
+    const KitModel qwen{AsrModelType::Qwen3Asr1_7B, kit, "tiny.gguf", "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf"};
+    const std::vector<float> speech = harkwell::family_test::wav_file((kit / "speech_a.wav").string());
+    ASSERT_FALSE(speech.empty());
+    const auto text = pipeline_text(qwen, speech);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, golden_text(kit));
 }
 
 }  // namespace

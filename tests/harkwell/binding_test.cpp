@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/arch.h"
 #include "harkwell_cpp/backend.h"
 #include "harkwell_cpp/error.h"
 #include "harkwell_cpp/family.h"
@@ -78,8 +79,16 @@ TEST(BindingLoad, MissingFileAndSoundFile) {
     EXPECT_EQ(missing.error().kind(), Kind::ModelFileNotFound);
     EXPECT_EQ(missing.error().message(), "load " + dir + "/absent.gguf: file not found (status 3)");
 
-    const std::string path = dir + "/sensevoice.gguf";
-    harkwell::testing::GgufWriter().str("general.architecture", "sensevoice").write(path);
+    // Any family that has not landed yet: the file names it and the binding reports it as not implemented.
+    const harkwell::ArchOps * pending_row = nullptr;
+    for (const harkwell::ArchOps * row : harkwell::arch_table())
+        if (row->load == nullptr) {
+            pending_row = row;
+            break;
+        }
+    if (pending_row == nullptr) GTEST_SKIP() << "every family has landed";
+    const std::string path = dir + "/pending.gguf";
+    harkwell::testing::GgufWriter().str("general.architecture", pending_row->name).write(path);
     auto pending = hc::model::Model::load(path, HARKWELL_BACKEND_CPU);
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().kind(), Kind::NotImplemented);
@@ -202,23 +211,38 @@ TEST(BindingRun, LimitsOfTheSession) {
 TEST(BindingExtensions, WhisperOptionsLandInTheirPlaces) {
     hc::family::WhisperOptions w;
     w.initial_prompt = "glossary";
-    w.flag = true;
-    w.beam_size = 5;
+    w.prompt_tokens = std::vector<int32_t>{7, 8, 9};
+    w.prompt_condition = HARKWELL_WHISPER_PROMPT_ALL_SEGMENTS;
+    w.condition_on_prev_tokens = true;
     w.max_prompt_tokens = 100;
-    w.length_penalty = 0.5f;
+    w.temperature = 0.25f;
+    w.seed = 0xDEADBEEFu;
+    w.max_initial_timestamp = 0.5f;
     auto raw = hc::family::RunExtRaw::build(w);
     ASSERT_TRUE(raw);
     const auto * b = static_cast<const unsigned char *>(raw->ptr());
     const char * prompt;
     std::memcpy(&prompt, b + 16, sizeof prompt);
     EXPECT_STREQ(prompt, "glossary");
+    const int32_t * ids;
+    std::memcpy(&ids, b + 24, sizeof ids);
+    uint64_t n_ids;
+    std::memcpy(&n_ids, b + 32, sizeof n_ids);
+    ASSERT_EQ(n_ids, 3u);
+    EXPECT_EQ(ids[2], 9);
     EXPECT_EQ(b[44], 1);
     int32_t i;
+    uint32_t u;
     float f;
-    std::memcpy(&i, b + 52, 4);
-    EXPECT_EQ(i, 5);
+    std::memcpy(&i, b + 40, 4);
+    EXPECT_EQ(i, 1);
     std::memcpy(&i, b + 48, 4);
     EXPECT_EQ(i, 100);
+    // Each override lands with its own type: a float at 52, an unsigned seed at 72.
+    std::memcpy(&f, b + 52, 4);
+    EXPECT_EQ(f, 0.25f);
+    std::memcpy(&u, b + 72, 4);
+    EXPECT_EQ(u, 0xDEADBEEFu);
     std::memcpy(&f, b + 76, 4);
     EXPECT_EQ(f, 0.5f);
     std::memcpy(&f, b + 60, 4);

@@ -20,11 +20,11 @@ struct FamilyRow {
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
     {"parakeet", true},       {"cohere_asr", false},  {"canary", false},
-    {"qwen3_asr", false},      {"voxtral", false},     {"voxtral_realtime", false},
-    {"canary_qwen", false},    {"whisper", false},     {"moonshine", false},
-    {"moonshine_streaming", false}, {"sensevoice", false}, {"funasr_nano", true},
-    {"gigaam", false},         {"granite_speech", false}, {"granite_speech_nar", false},
-    {"medasr", false},         {"moss", false},        {"sortformer", true},
+    {"qwen3_asr", true},       {"voxtral", false},     {"voxtral_realtime", false},
+    {"canary_qwen", false},    {"whisper", true},      {"moonshine", true},
+    {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},
+    {"gigaam", true},         {"granite_speech", false}, {"granite_speech_nar", false},
+    {"medasr", true},         {"moss", false},        {"sortformer", true},
 };
 
 class Families : public ::testing::TestWithParam<FamilyRow> {};

@@ -69,9 +69,10 @@ TEST(RecordInit, WhisperExtensionBytes) {
     EXPECT_FLOAT_EQ(f32_at(60), 2.4f);
     EXPECT_FLOAT_EQ(f32_at(64), -1.0f);
     EXPECT_FLOAT_EQ(f32_at(68), 0.6f);
-    EXPECT_FLOAT_EQ(f32_at(72), 0.0f);
+    EXPECT_EQ(i32_at(72), 0) << "seed";
     EXPECT_FLOAT_EQ(f32_at(76), 1.0f);
     for (int off = 16; off < 48; ++off) EXPECT_EQ(b[off], 0) << "byte " << off;
+    EXPECT_EQ(i32_at(52), 0) << "temperature 0.0";
     // The record validates against its own family's check once initialised.
     EXPECT_EQ(harkwell_ext_check(&ext, HARKWELL_EXT_WHRN, 80), HARKWELL_OK);
 

@@ -79,10 +79,10 @@ TEST(FuzzSmoke, MutatedLegacyFilesEndInAStatus) {
             << "seed " << kSeed + 1 << " iteration " << i << " status " << s;
         parsed += s == HARKWELL_OK;
         // Whatever the reader accepted lies inside the file.
-        // And through the load entry's hand-over of legacy files (no Whisper family in this build).
+        // And through the load entry's hand-over to the Whisper family, which refuses a file without its tensors.
         harkwell_model * m = nullptr;
         const harkwell_status entry = harkwell::load_model_file(path.c_str(), nullptr, &m, table());
-        ASSERT_TRUE(entry == s || (s == HARKWELL_OK && entry == HARKWELL_ERR_NOT_IMPLEMENTED))
+        ASSERT_TRUE(entry == s || (s == HARKWELL_OK && entry == HARKWELL_ERR_GGUF_LOAD))
             << "iteration " << i << " reader " << s << " entry " << entry;
         harkwell_model_free(m);
         std::filesystem::remove(path);

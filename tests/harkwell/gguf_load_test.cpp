@@ -186,9 +186,11 @@ TEST(GgufLoad, LegacyMagicGoesToTheWhisperReaderWhateverTheName) {
     const std::string sound = dir + "/model.gguf";
     write_bytes(sound, WhisperBinWriter{}.bytes());
     harkwell_model * m = nullptr;
-    // The reader accepts the file; the Whisper family that would build the model is not in this build.
-    EXPECT_EQ(harkwell_model_load_file(sound.c_str(), nullptr, &m), HARKWELL_ERR_NOT_IMPLEMENTED);
-    EXPECT_TRUE(logs.has("is a legacy whisper model, but this build has no whisper family")) << logs.dump();
+    // The core reader accepts the file; the Whisper family refuses a file without its tensors.
+    EXPECT_EQ(harkwell_model_load_file(sound.c_str(), nullptr, &m), HARKWELL_ERR_GGUF_LOAD);
+    EXPECT_TRUE(logs.has("whisper-bin: missing tensor \"encoder.positional_embedding\" (canonical \"enc.pos_emb.weight\")"))
+        << logs.dump();
+    EXPECT_EQ(m, nullptr);
 
     WhisperBinWriter broken;
     broken.tensors.clear();

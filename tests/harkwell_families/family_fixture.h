@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,38 @@ inline std::vector<float> f32_file(const std::string & path) {
     in.seekg(0);
     in.read(reinterpret_cast<char *>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
     return v;
+}
+
+// Mono 16-bit PCM WAV samples as floats (x / 32768); empty for anything else.
+inline std::vector<float> wav_file(const std::string & path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+        return v;
+    };
+    if (bytes.size() < 12 || std::string(bytes.data(), 4) != "RIFF" || std::string(bytes.data() + 8, 4) != "WAVE") return {};
+    bool pcm16_mono = false;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id(bytes.data() + at, 4);
+        const size_t size = u32(at + 4), body = at + 8;
+        if (body + size > bytes.size()) return {};
+        if (id == "fmt " && size >= 16)
+            pcm16_mono = (u32(body) & 0xFFFFu) == 1 && (u32(body) >> 16) == 1 && (u32(body + 12) >> 16) == 16;
+        if (id == "data") {
+            if (!pcm16_mono) return {};
+            std::vector<float> v(size / 2);
+            for (size_t i = 0; i < v.size(); ++i) {
+                const auto lo = static_cast<uint8_t>(bytes[body + 2 * i]);
+                const auto hi = static_cast<uint8_t>(bytes[body + 2 * i + 1]);
+                v[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) / 32768.0f;
+            }
+            return v;
+        }
+        at = body + size + (size & 1u);
+    }
+    return {};
 }
 
 // ||got - want|| / ||want||; 1 when the sizes differ.

@@ -3,6 +3,7 @@ so prompt ids can be checked exactly. Encoding needs python3-regex; building the
 
 QWEN2_PATTERN = (r"(?:'[sS]|'[tT]|'[rR][eE]|'[vV][eE]|'[mM]|'[lL][lL]|'[dD])"
                  r"|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
+GPT2_PATTERN = r"'s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+"
 
 
 def bytes_to_unicode():
@@ -28,9 +29,10 @@ def to_units(text):
 
 class Vocab:
     """256 byte pieces, then the pieces the merges make, then the special pieces; padded to `size` with
-    unused pieces when asked (a full-size vocabulary for benchmarks)."""
+    unused pieces when asked (a full-size vocabulary for benchmarks). With `text_size` the unused pieces go
+    before the specials instead, so the specials start at that id."""
 
-    def __init__(self, words, specials, size=None):
+    def __init__(self, words, specials, size=None, text_size=None):
         self.pieces = [BYTE_CHAR[b] for b in range(256)]
         self.merges = []
         seen = set(self.pieces)
@@ -44,11 +46,14 @@ class Vocab:
                     self.pieces.append(merged)
                     seen.add(merged)
                 left = merged
+        n = 0
+        while text_size is not None and len(self.pieces) < text_size:
+            self.pieces.append(f"<|unused_{n}|>")
+            n += 1
         self.specials = {}
         for s in specials:
             self.specials[s] = len(self.pieces)
             self.pieces.append(s)
-        n = 0
         while size is not None and len(self.pieces) < size:
             self.pieces.append(f"<|unused_{n}|>")
             n += 1
@@ -58,10 +63,10 @@ class Vocab:
     def token_types(self):
         return [3 if p in self.specials else 1 for p in self.pieces]
 
-    def encode(self, text):
+    def encode(self, text, pattern=QWEN2_PATTERN):
         import regex
         out = []
-        for word in regex.findall(QWEN2_PATTERN, text):
+        for word in regex.findall(pattern, text):
             parts = list(to_units(word))
             while len(parts) > 1:
                 best = None

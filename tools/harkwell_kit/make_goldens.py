@@ -2,6 +2,7 @@
 """Writes a family's tiny model and its torch goldens into tests/harkwell_families/<family>/.
 
     /usr/bin/python3 -m tools.harkwell_kit.make_goldens funasr_nano      (from the repository root)
+    /usr/bin/python3 -m tools.harkwell_kit.make_goldens qwen3_asr
 
 Needs python3-torch, python3-regex, espeak-ng and sox; CI reads the committed output only. The model seed is
 searched until every greedy choice of the reference wins by a clear margin (so F16 caches and ggml's
@@ -12,13 +13,17 @@ import sys
 
 import numpy as np
 
-from .families import funasr_nano, parakeet, sortformer
+from . import gguf
+from .families import (funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, parakeet, qwen3_asr, sensevoice,
+                       sortformer, whisper)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
 from harkwell_frontend_goldens import kaldi_fbank, log_mel, speech  # noqa: E402
 
 MIN_MARGIN = 0.05
+WHISPER_MIN_MARGIN = 0.02
+WHISPER_BATCH_MARGIN = 0.01
 
 
 def save_f32(path, a):
@@ -32,19 +37,19 @@ def funasr_features(c, x):
     return kaldi_fbank(x, p)
 
 
-def pick_end_token(ref, voc):
+def pick_end_token(ref, voc, min_margin=MIN_MARGIN, min_distinct=1, printable=False):
     """An end token first produced at step k (4 <= k <= 40) whose text before it is valid UTF-8."""
     ids, margins = ref["ids"], ref["margins"]
     for k in range(4, min(41, len(ids))):
-        if ids[k] in ids[:k] or ids[k] in voc.specials.values():
+        if ids[k] in ids[:k] or ids[k] in voc.specials.values() or len(set(ids[:k])) < min_distinct:
             continue
-        if min(margins[:k + 1]) < MIN_MARGIN:
+        if min(margins[:k + 1]) < min_margin:
             return None
         try:
             text = voc.decode(ids[:k]).decode("utf-8")
         except UnicodeDecodeError:
             continue
-        if text.strip():
+        if text.strip() and (not printable or (text.isprintable() and text.strip() == text)):
             return k, text
     return None
 
@@ -84,6 +89,387 @@ def make_funasr_nano(out_dir):
                   prompt=ref["prompt"], prefix_len=ref["prefix"], prompt_en_itn=itn["prompt"],
                   prefix_len_en_itn=itn["prefix"], ids=ref["ids"][:k + 1], text=text,
                   min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def whisper_clip():
+    """Two seconds of speech at 16-bit precision (committed as int16); the tests make longer audio by
+    repeating it (audio_10s)."""
+    return np.round(speech(32000) * 32767).astype(np.int16)
+
+
+def clip_f32(q):
+    return q.astype(np.float32) / np.float32(32767)
+
+
+def audio_10s(clip):
+    return np.tile(clip, 5)
+
+
+def batch_audio(clip, seconds, shift):
+    """`seconds` of the clip repeated, starting `shift` samples into it."""
+    return np.resize(np.roll(clip, -shift), int(seconds * 16000)).astype(np.float32)
+
+
+def batch_utterances(fam, model, c, voc, language, clip):
+    """Three utterances that one window decodes to the end (no unfinished timestamp pair), whose greedy ids
+    with the language given win clearly at every step, so a batched decode must reproduce them exactly.
+    None when the candidates do not give three."""
+    i = fam.ids(voc)
+    prompt = [i["sot"], voc.specials["<|%s|>" % language], i["transcribe"]]
+    picked = []
+    for seconds, shift in ((1.5, 0), (4.0, 8000), (7.0, 16000), (2.5, 24000), (5.5, 4000), (9.0, 12000),
+                           (3.0, 20000), (6.0, 28000)):
+        x = np.zeros(480000, np.float32)
+        x[:int(seconds * 16000)] = batch_audio(clip, seconds, shift)
+        enc = model.encoder(fam.mel(x))
+        kept, margin = fam.decode_window(model, enc, prompt, c, voc)
+        _, advance = fam.retrieve_segments(kept, voc, 0, 3000)
+        print(f"  batch {seconds}s from {shift}: margin {margin:.3f} ids {len(kept)} advance {advance}",
+              file=sys.stderr)
+        if margin >= WHISPER_BATCH_MARGIN and advance == 3000:
+            picked.append(dict(seconds=seconds, shift=shift, ids=kept))
+        if len(picked) == 3:
+            return picked
+    return None
+
+
+def make_whisper(out_dir, first_seed=1):
+    import torch
+    torch.set_grad_enabled(False)
+    from .bpe import GPT2_PATTERN
+    fam = whisper
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    clip_q = whisper_clip()
+    clip = clip_f32(clip_q)
+    audio = audio_10s(clip)
+    for seed in range(first_seed, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        model = fam.Model(c, fam.as_stored(c, len(voc.pieces), w, "f32"))
+        run = fam.reference_run(model, c, voc, audio)
+        ids0 = run["windows"][0]["ids"]
+        segments = sum(len(x["segments"]) for x in run["windows"])
+        print(f"seed {seed}: margin {run['min_margin']:.3f} windows {len(run['windows'])} ids {len(ids0)} "
+              f"segments {segments} detected {run['detected']}", file=sys.stderr)
+        # Many near-equal timestamp candidates make exact ties likelier than in a chat decoder: a smaller
+        # margin, still far above the F32 error of the graphs.
+        ends = any(len(x["ids"]) < 256 for x in run["windows"])
+        if run["min_margin"] >= WHISPER_MIN_MARGIN and segments >= 2 and ends:
+            batch = batch_utterances(fam, model, c, voc, run["detected"], clip)
+            if batch is not None:
+                break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    i = fam.ids(voc)
+    M = fam.mel(np.concatenate([audio, np.zeros(480000 - len(audio), np.float32)]))
+    enc300 = model.encoder(M[:, :300])
+    hello = voc.ids[voc.pieces[256]]  # the first merged piece
+    prompt = [i["sot"], voc.specials["<|en|>"], i["transcribe"], i["timestamp_begin"], hello]
+    prefill = torch.log_softmax(model.decoder(prompt, enc300), dim=-1)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32")
+    clip_q.astype("<i2").tofile(os.path.join(out_dir, "clip.s16"))
+    save_f32(os.path.join(out_dir, "encoder_300.f32"), enc300.numpy())
+    save_f32(os.path.join(out_dir, "prefill_logprobs.f32"), prefill.numpy())
+    hexed = lambda t: t.hex()
+    windows = lambda r: [dict(seek=x["seek"], frames=x["frames"], ids=x["ids"], advance=x["advance"],
+                              segments=[[a, b, hexed(t)] for a, b, t in x["segments"]]) for x in r["windows"]]
+    golden = dict(seed=seed, ids=i, vocab_size=len(voc.pieces), languages=c["languages"],
+                  suppress_tokens=fam.suppress_tokens(c, voc), mel_bin_sums=M[:, :300].sum(axis=1).tolist(),
+                  mel_frame_sums=M[:, :300].sum(axis=0).tolist(), mel_frames=int(M.shape[1]), prefill_prompt=prompt,
+                  detected=run["detected"], windows=windows(run), text_hex=hexed(run["text"]),
+                  raw_hex=hexed(run["raw"]), min_margin=run["min_margin"],
+                  prompt_hello=voc.encode(" hello", GPT2_PATTERN), batch=batch)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: {len(run['windows'])} windows, text {run['text']!r}, margin {run['min_margin']:.3f}",
+          file=sys.stderr)
+
+
+
+def pick_moonshine_end(ids, margins, voc):
+    """An end token first produced at step k (3 <= k <= 20) after a varied transcript (two ids or more, so that
+    a wrong position or cache row changes it) whose choices all win clearly."""
+    for k in range(3, min(21, len(ids))):
+        if min(margins[:k + 1]) < MIN_MARGIN:
+            return None
+        if ids[k] in ids[:k] or len(set(ids[:k])) < 2 or set(ids[:k + 1]) & set(voc.specials.values()):
+            continue
+        try:
+            text = voc.decode(ids[:k]).decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if text.strip():
+            return k, text
+    return None
+
+
+def make_moonshine(out_dir, seed=None):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)  # tiny products: threads only contend
+    fam = moonshine
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(1600)
+    audio_b = speech(1000) * np.float32(0.7)
+    start = voc.specials["<s>"]
+    for seed in ([seed] if seed is not None else range(1, 1000)):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.Reference(c, fam.as_stored(c, n_vocab, w, "f32"))
+        enc = ref.encode(audio_a)
+        ids, margins = ref.greedy(enc, start, 24)
+        picked = pick_moonshine_end(ids, margins, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ids[k]
+    first = ref.decode_logits(enc, [start])[-1]
+    # The tests convert to Q8_0 the matrices whose rows split into whole blocks and keep the rest F32.
+    q8 = {name: (gguf.dequantize_q8_0(w[name]) if role in ("matrix", "embed") and shape[-1] % gguf.QK8_0 == 0
+                 else w[name]) for name, shape, role in fam.tensors(c, n_vocab)}
+    ref_q8 = fam.Reference(c, q8)
+    enc_q8 = ref_q8.encode(audio_a)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    save_f32(os.path.join(out_dir, "first_logprobs.f32"), first.numpy())
+    save_f32(os.path.join(out_dir, "encoder_out_q8_0.f32"), enc_q8.numpy())
+    save_f32(os.path.join(out_dir, "first_logprobs_q8_0.f32"), ref_q8.decode_logits(enc_q8, [start])[-1].numpy())
+    golden = dict(seed=seed, eos_id=eos, start_id=start, t_enc=int(enc.shape[0]), d_model=c["d"],
+                  max_pos=c["max_pos"], ids=ids[:k + 1], text=text, min_margin=min(margins[:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_moonshine_streaming(out_dir, seed=None):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)
+    fam = moonshine_streaming
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio = speech(1600)
+    start = voc.specials["<s>"]
+    for seed in ([seed] if seed is not None else range(1, 1000)):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.Reference(c, w)
+        enc = ref.encode(audio)
+        adapted = ref.adapt(enc)
+        ids, margins = ref.greedy(adapted, start, 21)
+        picked = pick_moonshine_end(ids, margins, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ids[k]
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio.f32"), audio)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    save_f32(os.path.join(out_dir, "adapted.f32"), adapted.numpy())
+    save_f32(os.path.join(out_dir, "first_logprobs.f32"), ref.decode_logits(adapted, [start])[-1].numpy())
+    golden = dict(seed=seed, eos_id=eos, start_id=start, t_enc=int(enc.shape[0]), ids=ids[:k + 1], text=text,
+                  min_margin=min(margins[:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def sensevoice_texts(voc, ids):
+    """full_text (control tokens dropped, one leading space off) and raw_text, as the family installs them."""
+    full = voc.decode([i for i in ids if not voc.is_control(i)])
+    return (full[1:] if full.startswith(" ") else full), voc.decode(ids)
+
+
+def make_sensevoice(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = sensevoice
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    p = fam.frontend_params(c)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    raw = kaldi_fbank(audio_a, p)
+    # CMVN statistics of the speech itself, as a trained model's file carries them for its data.
+    shift = (-raw.mean(axis=0)).astype(np.float32)
+    scale = (1.0 / (raw.std(axis=0) + 1e-3)).astype(np.float32)
+    feats_a = kaldi_fbank(audio_a, p, shift, scale)
+    feats_b = kaldi_fbank(audio_b, p, shift, scale)
+    R = fam.ROWS
+    for seed in range(1, 400):
+        w = fam.weights(c, V, seed)
+        w["frontend.cmvn.shift"], w["frontend.cmvn.scale"] = shift, scale
+        st = fam.as_stored(c, V, w, "f32")
+        auto = fam.reference(c, st, feats_a, R["lang_auto"], R["woitn"])
+        ja = fam.reference(c, st, feats_a, R["lang_ja"], R["withitn"])
+        short = fam.reference(c, st, feats_b, R["lang_auto"], R["woitn"])
+        ids = fam.collapse(auto["labels"])
+        full, _ = sensevoice_texts(voc, ids)
+        if min(auto["margin"], ja["margin"], short["margin"]) >= MIN_MARGIN and len(ids) >= 4 and full.strip() \
+                and fam.collapse(ja["labels"]) != ids:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats_a)
+    save_f32(os.path.join(out_dir, "log_probs_auto.f32"), auto["log_probs"])
+    save_f32(os.path.join(out_dir, "log_probs_ja_itn.f32"), ja["log_probs"])
+    full, raw_text = sensevoice_texts(voc, ids)
+    golden = dict(seed=seed, vocab=V, n_lfr_a=int(feats_a.shape[0]), n_lfr_b=int(feats_b.shape[0]),
+                  ids_auto=ids, ids_ja_itn=fam.collapse(ja["labels"]), ids_b=fam.collapse(short["labels"]),
+                  full_text=full, raw_text=raw_text,
+                  min_margin=min(auto["margin"], ja["margin"], short["margin"]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids}, text {full!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_gigaam(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = gigaam
+    c_ctc, c_rnnt = fam.config("tiny", "ctc"), fam.config("tiny", "rnnt")
+    voc = fam.vocab(c_ctc)
+    C = fam.classes(voc)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    for seed in range(1, 400):
+        # The same seed gives both heads the same encoder: the tensors before the heads come first.
+        w_ctc = fam.as_stored(c_ctc, C, fam.weights(c_ctc, C, seed), "f32")
+        w_rnnt = fam.as_stored(c_rnnt, C, fam.weights(c_rnnt, C, seed), "f32")
+        mel_a, mel_b = fam.log_mel(c_ctc, w_ctc, audio_a), fam.log_mel(c_ctc, w_ctc, audio_b)
+        enc_a, enc_b = fam.encoder(c_ctc, w_ctc, mel_a).numpy(), fam.encoder(c_ctc, w_ctc, mel_b).numpy()
+        ctc_a, ctc_b = fam.ctc_decode(w_ctc, enc_a), fam.ctc_decode(w_ctc, enc_b)
+        rnnt_a, rnnt_b = fam.rnnt_decode(w_rnnt, enc_a), fam.rnnt_decode(w_rnnt, enc_b)
+        margin = min(ctc_a[2], ctc_b[2], rnnt_a[2], rnnt_b[2])
+        if margin >= MIN_MARGIN and len(ctc_a[0]) >= 3 and 3 <= len(rnnt_a[0]) < 3 * enc_a.shape[0]:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_ctc_f32.gguf"), c_ctc, voc, fam.weights(c_ctc, C, seed), "f32")
+    fam.write(os.path.join(out_dir, "tiny_rnnt_f32.gguf"), c_rnnt, voc, fam.weights(c_rnnt, C, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a)
+    save_f32(os.path.join(out_dir, "encoded_a.f32"), enc_a)
+    golden = dict(seed=seed, classes=C, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(enc_a.shape[0]),
+                  n_enc_b=int(enc_b.shape[0]), ctc_ids_a=ctc_a[0], ctc_frames_a=ctc_a[1], ctc_ids_b=ctc_b[0],
+                  rnnt_ids_a=rnnt_a[0], rnnt_frames_a=rnnt_a[1], rnnt_ids_b=rnnt_b[0],
+                  ctc_text_a=voc.decode(ctc_a[0]), rnnt_text_a=voc.decode(rnnt_a[0]), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ctc {ctc_a[0]}, rnnt {rnnt_a[0]}, margin {margin:.3f}", file=sys.stderr)
+
+
+def make_medasr(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = medasr
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    V = len(voc.pieces)
+    audio_a = speech(20800)
+    audio_b = speech(14400) * np.float32(0.7)
+    mp = fam.mel_params(c)
+    for seed in range(1, 400):
+        w = fam.as_stored(c, V, fam.weights(c, V, seed), "f32")
+        bank, window = w["frontend.mel_filterbank"].T, w["frontend.window"]
+        mel_a, mel_b = log_mel(audio_a, mp, bank, window), log_mel(audio_b, mp, bank, window)
+        logits_a, logits_b = fam.encoder(c, w, mel_a).numpy(), fam.encoder(c, w, mel_b).numpy()
+        ids_a, frames_a, margin_a = fam.ctc_decode(logits_a)
+        ids_b, _, margin_b = fam.ctc_decode(logits_b)
+        margin = min(margin_a, margin_b)
+        if margin >= MIN_MARGIN and len(ids_a) >= 3 and len(ids_b) >= 2 and voc.pieces[ids_a[0]].startswith("\u2581"):
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, fam.weights(c, V, seed), "f32")
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel_a.T)  # frame-major
+    save_f32(os.path.join(out_dir, "logits_a.f32"), logits_a)
+    golden = dict(seed=seed, vocab=V, n_mel_a=int(mel_a.shape[1]), n_enc_a=int(logits_a.shape[0]),
+                  n_enc_b=int(logits_b.shape[0]), ids_a=ids_a, frames_a=frames_a, ids_b=ids_b,
+                  text_a=voc.decode(ids_a), min_margin=margin)
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: ids {ids_a}, b {ids_b}, margin {margin:.3f}", file=sys.stderr)
+
+
+
+def write_wav(path, samples):
+    """16-bit PCM, mono, 16 kHz; returns the samples as read back (x / 32768)."""
+    import wave
+    pcm = np.clip(np.rint(np.asarray(samples, np.float64) * 32768.0), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as f:
+        f.setnchannels(1)
+        f.setsampwidth(2)
+        f.setframerate(16000)
+        f.writeframes(pcm.tobytes())
+    return pcm.astype(np.float32) / np.float32(32768.0)
+
+
+QWEN_MIN_MARGIN = 0.3  # F16, Q5_K and Q6_K weights and an F16 cache move the logits more than F32 weights do
+
+
+def make_qwen3_asr(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)  # tiny matrices: more threads only wait on each other
+    fam = qwen3_asr
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    os.makedirs(out_dir, exist_ok=True)
+    audio_a = write_wav(os.path.join(out_dir, "speech_a.wav"), speech(40000))          # 2.5 s: 250 mel frames
+    audio_b = write_wav(os.path.join(out_dir, "speech_b.wav"), speech(19200) * np.float32(0.7))
+    mel = fam.log_mel(c, audio_a)
+    for seed in range(1, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        ref = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "mixed"), mel, voc, 48)
+        picked = pick_end_token(ref, voc, QWEN_MIN_MARGIN, min_distinct=3, printable=True)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, raw = picked
+    eos = ref["ids"][k]
+    endoftext = voc.specials["<|endoftext|>"]
+    stored = fam.as_stored(c, len(voc.pieces), w, "mixed")
+    long_run = fam.reference(c, stored, mel, voc, 256)
+    assert endoftext not in long_run["ids"], "the truncation case needs an end token the model never writes"
+    hinted = fam.reference(c, stored, mel, voc, 1, language="en")
+    text, lang = fam.parse(raw, False)
+
+    fam.write(os.path.join(out_dir, "tiny.gguf"), c, voc, w, "mixed", eos)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, endoftext_id=endoftext, n_mel_frames=int(mel.shape[1]),
+                  n_audio=int(ref["enc"].shape[0]), prompt=ref["prompt"], prefix_len=ref["prefix"],
+                  prompt_en=hinted["prompt"], ids=ref["ids"][:k + 1], raw_text=raw, text=text,
+                  detected_language=lang or "", min_margin=min(ref["margins"][:k + 1]))
     with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
         json.dump(golden, f, ensure_ascii=False, indent=1)
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
@@ -259,8 +645,12 @@ def make_parakeet(out_dir):
         json.dump(golden, f)
 
 
-FAMILIES = {"funasr_nano": make_funasr_nano, "sortformer": make_sortformer, "parakeet": make_parakeet}
+FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
+            "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
+            "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr,
+            "sortformer": make_sortformer, "parakeet": make_parakeet}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
-    FAMILIES[name](os.path.join(ROOT, "tests", "harkwell_families", name))
+    extra = [int(a) for a in sys.argv[2:]]  # whisper: the first seed to try; moonshine: the seed (skips the search)
+    FAMILIES[name](os.path.join(ROOT, "tests", "harkwell_families", name), *extra)

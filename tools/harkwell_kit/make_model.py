@@ -2,6 +2,8 @@
 """Writes a random model of a family at a given size and weight type (numpy only, no torch), for benchmarks:
 
     /usr/bin/python3 -m tools.harkwell_kit.make_model funasr_nano --size full --type q8_0 --out model.gguf
+    /usr/bin/python3 -m tools.harkwell_kit.make_model whisper --size base --type f16 --out model.gguf
+    /usr/bin/python3 -m tools.harkwell_kit.make_model qwen3_asr --size full --type q5_k_m --out model.gguf
 
 The file is never committed: benchmarks make it at run time. Its end token is one the random decoder is
 unlikely to write, so decoding runs to the token cap."""
@@ -9,30 +11,49 @@ import argparse
 
 import numpy as np
 
-from .families import funasr_nano, parakeet
+from .families import (funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, parakeet, qwen3_asr, sensevoice,
+                       whisper)
 
-FAMILIES = {"funasr_nano": funasr_nano, "parakeet": parakeet}
+FAMILIES = {"funasr_nano": funasr_nano, "moonshine": moonshine, "moonshine_streaming": moonshine_streaming,
+            "whisper": whisper, "sensevoice": sensevoice, "gigaam": gigaam, "medasr": medasr,
+            "qwen3_asr": qwen3_asr, "parakeet": parakeet}
+# The special piece the random decoder is unlikely to write (families that decode until an end token).
+END_PIECE = {"funasr_nano": "<|endoftext|>", "moonshine": "</s>", "moonshine_streaming": "</s>",
+             "qwen3_asr": "<|endoftext|>"}
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("family", choices=sorted(FAMILIES))
     ap.add_argument("--size", default="full")
-    ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0"])
+    ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0", "q5_k_m"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--head", default="tdt", help="parakeet: tdt, rnnt, ctc or rnnt_rc (buffered streaming)")
+    ap.add_argument("--head", default=None, choices=["ctc", "rnnt", "tdt", "rnnt_rc"],
+                    help="gigaam: ctc or rnnt (default rnnt); parakeet: tdt, rnnt, ctc or rnnt_rc (default tdt)")
     a = ap.parse_args()
     fam = FAMILIES[a.family]
-    rng = np.random.default_rng(a.seed)
     if a.family == "parakeet":
-        c = fam.config(a.head, a.size)
+        rng = np.random.default_rng(a.seed)
+        c = fam.config(a.head or "tdt", a.size)
         fam.write(a.out, c, lambda role, shape: fam.random_values(role, shape, rng), a.type)
         return
-    c = fam.config(a.size)
+    a.head = a.head or "rnnt"
+    c = fam.config(a.size, a.head) if fam is gigaam else fam.config(a.size)
     voc = fam.vocab(c)
-    fam.write(a.out, c, voc, lambda role, shape: fam.random_values(role, shape, rng), a.type,
-              voc.specials["<|endoftext|>"])
+    rng = np.random.default_rng(a.seed)
+    if a.family == "whisper":
+        fam.write(a.out, c, voc, lambda name, role, shape: fam.random_values(c, name, role, shape, rng), a.type)
+        return
+    if hasattr(fam, "write_random"):
+        fam.write_random(a.out, c, voc, a.type, voc.specials[END_PIECE[a.family]], rng)
+        return
+    random_values = getattr(fam, "random_values", None) or fam.base.random_values
+    values = lambda role, shape: random_values(role, shape, rng)
+    if a.family in END_PIECE:
+        fam.write(a.out, c, voc, values, a.type, voc.specials[END_PIECE[a.family]])
+    else:
+        fam.write(a.out, c, voc, values, a.type)
 
 
 if __name__ == "__main__":

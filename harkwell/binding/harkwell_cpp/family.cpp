@@ -16,15 +16,21 @@ error::Result<RunExtRaw> RunExtRaw::build(const RunExtension & ext) {
             raw.prompt_ = std::make_unique<std::string>(std::move(*c));
             r.initial_prompt = raw.prompt_->c_str();
         }
-        if (w->flag) r.flag = *w->flag;
-        if (w->beam_size) r.beam_size = *w->beam_size;
-        if (w->temperature_inc) r.temperature_inc = *w->temperature_inc;
-        if (w->entropy_thold) r.entropy_thold = *w->entropy_thold;
-        if (w->logprob_thold) r.logprob_thold = *w->logprob_thold;
-        if (w->no_speech_thold) r.no_speech_thold = *w->no_speech_thold;
+        if (w->prompt_tokens && !w->prompt_tokens->empty()) {
+            raw.prompt_tokens_ = std::make_unique<std::vector<int32_t>>(*w->prompt_tokens);
+            r.prompt_tokens = raw.prompt_tokens_->data();
+            r.n_prompt_tokens = raw.prompt_tokens_->size();
+        }
+        if (w->prompt_condition) r.prompt_condition = *w->prompt_condition;
+        if (w->condition_on_prev_tokens) r.condition_on_prev_tokens = *w->condition_on_prev_tokens;
         if (w->max_prompt_tokens) r.max_prompt_tokens = *w->max_prompt_tokens;
         if (w->temperature) r.temperature = *w->temperature;
-        if (w->length_penalty) r.length_penalty = *w->length_penalty;
+        if (w->temperature_inc) r.temperature_inc = *w->temperature_inc;
+        if (w->compression_ratio_threshold) r.compression_ratio_threshold = *w->compression_ratio_threshold;
+        if (w->logprob_threshold) r.logprob_threshold = *w->logprob_threshold;
+        if (w->no_speech_threshold) r.no_speech_threshold = *w->no_speech_threshold;
+        if (w->seed) r.seed = *w->seed;
+        if (w->max_initial_timestamp) r.max_initial_timestamp = *w->max_initial_timestamp;
         return raw;
     }
     raw.sortformer_ = std::make_unique<harkwell_sortformer_stream_ext>();

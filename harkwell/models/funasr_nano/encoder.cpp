@@ -4,6 +4,7 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/sanm_stack.h"
 #include "core/transformer.h"
 #include "models/funasr_nano/funasr_nano.h"
 
@@ -15,33 +16,6 @@ ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
     debug::mark_tensor_for_dump(t);
     return t;
-}
-
-ggml_tensor * dumped_at(ggml_tensor * t, const char * format, int index) {
-    ggml_format_name(t, format, index);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
-struct StackNames {
-    const char * format;  // "enc.encoders.%d.out"
-    ggml_tensor ** first;
-    ggml_tensor ** mid;
-    ggml_tensor ** last;
-};
-
-// Residual SANM blocks in order; the outputs of index 0, m / 2 and m - 1 are named with their index.
-ggml_tensor * residual_stack(ggml_context * ctx, ggml_tensor * x, const std::vector<EncBlock> & blocks,
-                             const sanm::SanmBlockParams & p, const StackNames & names) {
-    const int m = static_cast<int>(blocks.size());
-    for (int i = 0; i < m; ++i) {
-        x = sanm::sanm_block_residual(ctx, x, blocks[i], p);
-        if (i == 0 || i == m / 2 || i == m - 1) dumped_at(x, names.format, i);
-        if (i == 0) *names.first = x;
-        if (i == m / 2) *names.mid = x;
-        if (i == m - 1) *names.last = x;
-    }
-    return x;
 }
 
 }  // namespace
@@ -74,9 +48,9 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     p.use_flash = true;
     x = ggml_reshape_3d(ctx, x, d_in, T, 1);
     x = g.encoders0 = dumped(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
-    x = residual_stack(ctx, x, w.encoders, p, {"enc.encoders.%d.out", &g.encoders_first, &g.encoders_mid, &g.encoders_last});
+    x = sanm::residual_stack(ctx, x, w.encoders, p, {"enc.encoders.%d.out", &g.encoders_first, &g.encoders_mid, &g.encoders_last});
     x = g.after_norm = dumped(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
-    x = residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &g.tp_first, &g.tp_mid, &g.tp_last});
+    x = sanm::residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &g.tp_first, &g.tp_mid, &g.tp_last});
     x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
     x = dumped(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
     ggml_set_output(x);

@@ -1,6 +1,7 @@
 // FunASR-Nano weights: every tensor bound by name, type and shape, in table order; the first failure ends
 // the binding.
 #include "core/log.h"
+#include "core/sanm_stack.h"
 #include "core/weights.h"
 #include "models/funasr_nano/funasr_nano.h"
 
@@ -11,7 +12,6 @@ namespace {
 constexpr const char * kFamily = "funasr_nano";
 
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kFsmn{GGML_TYPE_F32, GGML_TYPE_F16};
 
 // Binds in order and stops looking once one tensor failed (its message is the one that counts).
 class Bind {
@@ -37,22 +37,7 @@ std::string at(const char * format, int i) { return core::Binder::name(format, i
 
 harkwell_status load_enc_block(ggml_context * ctx, const std::string & p, int d_in, int d_model, int d_ff,
                                int kernel_size, EncBlock & b) {
-    const auto & M = core::matrix_types();
-    Bind bind(ctx);
-    b.norm_attn_w = bind(p + ".norm_attn.weight", kF32, {d_in});
-    b.norm_attn_b = bind(p + ".norm_attn.bias", kF32, {d_in});
-    b.qkv_w = bind(p + ".attn.qkv.weight", M, {d_in, 3 * static_cast<int64_t>(d_model)});
-    b.qkv_b = bind(p + ".attn.qkv.bias", kF32, {3 * static_cast<int64_t>(d_model)});
-    b.out_w = bind(p + ".attn.out.weight", M, {d_model, d_model});
-    b.out_b = bind(p + ".attn.out.bias", kF32, {d_model});
-    b.fsmn_w = bind(p + ".attn.fsmn.weight", kFsmn, {kernel_size, 1, d_model});
-    b.norm_ffn_w = bind(p + ".norm_ffn.weight", kF32, {d_model});
-    b.norm_ffn_b = bind(p + ".norm_ffn.bias", kF32, {d_model});
-    b.fc1_w = bind(p + ".ffn.fc1.weight", M, {d_model, d_ff});
-    b.fc1_b = bind(p + ".ffn.fc1.bias", kF32, {d_ff});
-    b.fc2_w = bind(p + ".ffn.fc2.weight", M, {d_ff, d_model});
-    b.fc2_b = bind(p + ".ffn.fc2.bias", kF32, {d_model});
-    return bind.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+    return sanm::bind_block(ctx, p, d_in, d_model, d_ff, kernel_size, kFamily, b);
 }
 
 harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {

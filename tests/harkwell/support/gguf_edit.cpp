@@ -51,6 +51,10 @@ GgufEdit & GgufEdit::u32(const std::string & key, uint32_t value) {
     gguf_set_val_u32(gguf_, key.c_str(), value);
     return *this;
 }
+GgufEdit & GgufEdit::i32(const std::string & key, int32_t value) {
+    gguf_set_val_i32(gguf_, key.c_str(), value);
+    return *this;
+}
 GgufEdit & GgufEdit::f32(const std::string & key, float value) {
     gguf_set_val_f32(gguf_, key.c_str(), value);
     return *this;
@@ -73,6 +77,15 @@ GgufEdit & GgufEdit::boolean(const std::string & key, bool value) {
 }
 GgufEdit & GgufEdit::remove(const std::string & key) {
     gguf_remove_key(gguf_, key.c_str());
+    return *this;
+}
+
+GgufEdit & GgufEdit::u32_array(const std::string & key, const std::vector<uint32_t> & values) {
+    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_UINT32, values.data(), values.size());
+    return *this;
+}
+GgufEdit & GgufEdit::i32_array(const std::string & key, const std::vector<int32_t> & values) {
+    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_INT32, values.data(), values.size());
     return *this;
 }
 

@@ -23,12 +23,16 @@ public:
     bool ok() const { return gguf_ != nullptr; }
 
     GgufEdit & u32(const std::string & key, uint32_t value);
+    GgufEdit & i32(const std::string & key, int32_t value);
     GgufEdit & f32(const std::string & key, float value);
     GgufEdit & str(const std::string & key, const std::string & value);
     GgufEdit & boolean(const std::string & key, bool value);
     GgufEdit & i32(const std::string & key, int32_t value);
     GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
     GgufEdit & remove(const std::string & key);
+    // An integer array key (u32 or i32 elements).
+    GgufEdit & u32_array(const std::string & key, const std::vector<uint32_t> & values);
+    GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
     // Replaces one entry of a string array key (tokenizer pieces).
     GgufEdit & str_array_entry(const std::string & key, size_t index, const std::string & value);
 

@@ -17,7 +17,11 @@ std::string WhisperBinWriter::bytes() const {
     put_i32(out, mel_n_mel);
     put_i32(out, mel_n_fft);
     const int64_t floats = mel_floats >= 0 ? mel_floats : int64_t{mel_n_mel} * 201;
-    for (int64_t i = 0; i < floats; ++i) put_u32(out, 0x3F800000u);  // 1.0f
+    if (!mel.empty()) {
+        out.append(reinterpret_cast<const char *>(mel.data()), mel.size() * sizeof(float));
+    } else {
+        for (int64_t i = 0; i < floats; ++i) put_u32(out, 0x3F800000u);  // 1.0f
+    }
     put_i32(out, vocab_count >= 0 ? vocab_count : static_cast<int32_t>(vocab.size()));
     for (const auto & t : vocab) {
         put_u32(out, static_cast<uint32_t>(t.size()));
@@ -29,7 +33,9 @@ std::string WhisperBinWriter::bytes() const {
         put_i32(out, t.type);
         for (int32_t e : t.ne) put_i32(out, e);
         out += t.name;
-        for (uint64_t i = 0; i < t.payload_bytes; ++i) out.push_back(static_cast<char>(i & 0xFF));
+        if (!t.payload.empty()) out += t.payload;
+        else
+            for (uint64_t i = 0; i < t.payload_bytes; ++i) out.push_back(static_cast<char>(i & 0xFF));
     }
     return out;
 }

@@ -11,6 +11,7 @@ struct BinTensorSpec {
     int32_t type = 0;
     std::vector<int32_t> ne;
     uint64_t payload_bytes = 0;  // bytes of payload actually written (filled with a pattern)
+    std::string payload = {};    // when not empty: written instead of the pattern
 };
 
 struct WhisperBinWriter {
@@ -21,6 +22,7 @@ struct WhisperBinWriter {
     int32_t mel_n_mel = 80;
     int32_t mel_n_fft = 201;
     int64_t mel_floats = -1;  // -1: mel_n_mel * 201
+    std::vector<float> mel;   // when not empty: the filter bank written instead of ones
     std::vector<std::string> vocab = {"a", "b", ""};
     int32_t vocab_count = -1;  // -1: vocab.size()
     std::vector<BinTensorSpec> tensors = {{"enc.w", 0, {4, 2}, 32}};

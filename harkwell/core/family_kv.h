@@ -1,0 +1,23 @@
+#pragma once
+// Key readers whose messages name the key without quotes ("<family>: KV <key> has wrong type"), used by the
+// Moonshine families: optional u32 and f32 values and a required integer array of u32 or i32 elements.
+#include <cstdint>
+#include <vector>
+
+#include "harkwell.h"
+
+struct gguf_context;
+
+namespace harkwell::family_kv {
+
+// Absent: `fallback`; another type: 4 after "<family>: KV <key> has wrong type".
+harkwell_status read_optional_u32(const gguf_context * ctx, const char * key, const char * family, int32_t fallback,
+                                  int32_t & out);
+harkwell_status read_optional_f32(const gguf_context * ctx, const char * key, const char * family, float fallback,
+                                  float & out);
+// 4 after "<family>: missing required KV <key>", "... KV <key> is not an array" or "... array element type is
+// not u32/i32 (got N)"; the 32-bit elements are copied unchanged.
+harkwell_status read_required_int_array(const gguf_context * ctx, const char * key, const char * family,
+                                        std::vector<int32_t> & out);
+
+}  // namespace harkwell::family_kv

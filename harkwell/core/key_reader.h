@@ -1,0 +1,47 @@
+#pragma once
+// Reads a family's table of hyper-parameter keys in order: each call reads one key unless an earlier one
+// failed, so the first failing key (logged by the checked readers of loader.h) decides the status. u32
+// values land in int32 fields: anything above INT32_MAX turns negative and fails the family's size checks.
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "core/loader.h"
+#include "core/log.h"
+
+namespace harkwell::core {
+
+struct KeyReader {
+    const gguf_context * gguf = nullptr;
+    const char * family = nullptr;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, family, v);
+        if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char * key, float & out) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, family, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, family, out);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, family, out, fallback);
+    }
+    bool ok() const { return status == HARKWELL_OK; }
+};
+
+// Logs an error line and answers 4: the refusal of a file whose values do not fit together.
+inline harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+inline harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+}  // namespace harkwell::core

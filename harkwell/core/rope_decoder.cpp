@@ -1,0 +1,69 @@
+// The rotary cross-attention decoder layer.
+#include "core/rope_decoder.h"
+
+#include <cmath>
+
+#include "core/graph_util.h"
+
+namespace harkwell::rope_decoder {
+
+using graph::contiguous;
+using graph::linear;
+
+namespace {
+
+ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
+    return transformer::layer_norm(ctx, x, w, nullptr, 1e-5f);
+}
+
+}  // namespace
+
+int32_t rotary_dims(int32_t head_dim, float factor) {
+    const auto n = static_cast<int32_t>(std::trunc(static_cast<double>(head_dim) * factor));
+    return n & ~1;
+}
+
+ggml_tensor * rotate(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos, const Heads & h) {
+    ggml_tensor * r = ggml_reshape_3d(ctx, contiguous(ctx, x), h.dim, h.n, x->ne[1]);
+    if (h.n_rot < 2) return r;
+    // Mode 0 turns adjacent pairs; no context scaling.
+    return ggml_rope_ext(ctx, r, pos, nullptr, h.n_rot, 0, 0, h.theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+}
+
+ggml_tensor * to_heads(ggml_context * ctx, ggml_tensor * r, int64_t Tq, int64_t lanes) {
+    ggml_tensor * v = ggml_reshape_4d(ctx, r, r->ne[0], r->ne[1], Tq, lanes);
+    return ggml_cont(ctx, ggml_permute(ctx, v, 0, 2, 1, 3));
+}
+
+ggml_tensor * swiglu_ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * fc1_w, ggml_tensor * fc1_b,
+                         ggml_tensor * fc2_w, ggml_tensor * fc2_b, int64_t ffn_dim) {
+    ggml_tensor * u = linear(ctx, fc1_w, x, fc1_b);  // [2f, T, lanes]
+    const size_t es = ggml_element_size(u);
+    ggml_tensor * value = ggml_view_3d(ctx, u, ffn_dim, u->ne[1], u->ne[2], u->nb[1], u->nb[2], 0);
+    ggml_tensor * gate = ggml_view_3d(ctx, u, ffn_dim, u->ne[1], u->ne[2], u->nb[1], u->nb[2], ffn_dim * es);
+    ggml_tensor * g = ggml_mul(ctx, ggml_silu(ctx, ggml_cont(ctx, gate)), ggml_cont(ctx, value));
+    return linear(ctx, fc2_w, g, fc2_b);
+}
+
+ggml_tensor * layer(ggml_context * ctx, ggml_tensor * x, const LayerView & b, const encdec::KvCache & kv, int il,
+                    const Heads & h, const LayerArgs & a) {
+    const int64_t d = x->ne[0], T = x->ne[1], lanes = x->ne[2];
+    ggml_tensor * hn = norm(ctx, x, b.norm_self_w);
+    ggml_tensor * flat = ggml_reshape_2d(ctx, contiguous(ctx, hn), d, T * lanes);
+    ggml_tensor * q = rotate(ctx, linear(ctx, b.self_q_w, flat), a.pos, h);  // [hd, H, T lanes]
+    ggml_tensor * k = rotate(ctx, linear(ctx, b.self_k_w, flat), a.pos, h);
+    ggml_tensor * v = linear(ctx, b.self_v_w, flat);                          // [d, T lanes]
+    encdec::write_self_kv(ctx, a.graph, kv, il, ggml_reshape_3d(ctx, contiguous(ctx, k), d, T, lanes),
+                          ggml_reshape_3d(ctx, v, d, T, lanes), a.kv_idx, a.n_past);
+    ggml_tensor * att = encdec::attend_self(ctx, to_heads(ctx, q, T, lanes), kv, il, a.n_kv, a.self_mask, h.opts);
+    x = ggml_add(ctx, x, linear(ctx, b.self_out_w, att));
+
+    hn = norm(ctx, x, b.norm_cross_w);
+    const encdec::CrossAttnView cv{b.cross_q_w, nullptr, b.cross_out_w, nullptr};
+    x = ggml_add(ctx, x, encdec::cross_attn_cached(ctx, hn, kv, il, cv, a.cross_mask, h.n, h.opts));
+
+    hn = norm(ctx, x, b.norm_ffn_w);
+    return ggml_add(ctx, x, swiglu_ffn(ctx, hn, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, a.ffn_dim));
+}
+
+}  // namespace harkwell::rope_decoder

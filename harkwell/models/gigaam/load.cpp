@@ -1,0 +1,88 @@
+// GigaAM load and session creation.
+#include "core/backend.h"
+#include "core/blas_threads.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/gigaam/gigaam.h"
+
+namespace harkwell::gigaam {
+
+namespace {
+
+constexpr const char * kFamily = "gigaam";
+
+harkwell_status load_into(GigaamModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_gigaam_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    m.caps.max_audio_ms = int64_t{k_max_audio_s} * 1000;
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_gigaam_weights(m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    // The host decoders and the front end's mel product use small BLAS calls.
+    core::hold_blas_to_one_thread();
+    build_host_decoder_weights(m.w, m.hp, m.host_decoder);
+    m.frontend.init(m.hp, m.w);
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+void apply_family_invariants(GigaamModel & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_TOKEN;
+    m.features |= uint64_t{1} << 3;
+    m.set_languages({});
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new GigaamModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * s = new GigaamSession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    return HARKWELL_OK;
+}
+
+const ArchOps arch = {
+    .name = "gigaam",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::gigaam

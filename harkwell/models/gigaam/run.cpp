@@ -1,0 +1,241 @@
+// GigaAM runs: one utterance, or several in one padded encoder graph; the encoder output is decoded on the host.
+#include <algorithm>
+
+#include "core/backend.h"
+#include "core/batch.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "models/gigaam/gigaam.h"
+
+namespace harkwell::gigaam {
+
+namespace {
+
+constexpr const char * kOomAdvice = "Split long audio into shorter segments (see harkwell_capabilities.max_audio_ms).";
+
+bool usable(const harkwell_session * session) {
+    return session != nullptr && session->model != nullptr && session->model->backend != nullptr;
+}
+
+void warn_long(const GigaamHParams & hp, int32_t n_samples) {
+    if (hp.sample_rate <= 0) return;
+    const uint64_t d = static_cast<uint64_t>(n_samples) * 1000u / static_cast<uint64_t>(hp.sample_rate);
+    if (d > uint64_t{k_max_audio_s} * 1000u)
+        log_msg(HARKWELL_LOG_WARN,
+                "gigaam run: audio is %.1f s, beyond the ~%d s window this model was trained on; transcription may be "
+                "degraded. Split long audio into <=%d s segments. See harkwell_capabilities.max_audio_ms.",
+                static_cast<double>(d) / 1000.0, k_max_audio_s, k_max_audio_s);
+}
+
+void dump_if(ggml_tensor * t, const char * name, const char * stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+// A fresh compute context, the graph for n_frames x n_batch, a scheduler and the allocation.
+harkwell_status prepare(GigaamSession & s, const GigaamModel & m, int n_frames, int n_batch, bool masks,
+                        GigaamEncoderGraph & g) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.last_enc_out = nullptr;
+    s.compute_ctx = ggml_init({compute_ctx_bytes(m.hp), nullptr, true});
+    if (s.compute_ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "gigaam run: compute context allocation failed — out of memory. %s", kOomAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    g = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
+    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend *> backends = m.weights.plan.backends;
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_nodes(m.hp),
+                                         false, true);
+        if (s.sched == nullptr) {
+            log_msg(HARKWELL_LOG_ERROR, "gigaam run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "gigaam run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
+void set_positions(const GigaamEncoderGraph & g) {
+    if (g.positions == nullptr) return;
+    std::vector<int32_t> pos(static_cast<size_t>(g.positions->ne[0]));
+    for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+    ggml_backend_tensor_set(g.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+}
+
+// Stage s of the subsampling keeps ((F - 1) >> s) + 1 frames of an utterance of F mel frames.
+void fill_pre_mask(ggml_tensor * mask, const std::vector<int> & mel_frames, int stage) {
+    if (mask == nullptr) return;
+    const int64_t w = mask->ne[0];
+    std::vector<float> v(static_cast<size_t>(w) * mel_frames.size(), 0.0f);
+    for (size_t i = 0; i < mel_frames.size(); ++i) {
+        const int64_t keep = std::min<int64_t>(((mel_frames[i] - 1) >> stage) + 1, w);
+        std::fill_n(v.begin() + static_cast<int64_t>(i) * w, keep, 1.0f);
+    }
+    ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
+}
+
+harkwell_session::ResultSet empty_result(harkwell_status status) {
+    harkwell_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace
+
+std::vector<int> valid_lengths(const std::vector<int> & mel_frames, int T, bool masks) {
+    std::vector<int> out(mel_frames.size(), T);
+    if (masks)
+        for (size_t i = 0; i < mel_frames.size(); ++i) out[i] = std::min((mel_frames[i] - 1) / 4 + 1, T);
+    return out;
+}
+
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, const harkwell_run_params *) {
+    if (n <= 0 || pcm == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & s = static_cast<GigaamSession &>(*session);
+    const auto & m = static_cast<const GigaamModel &>(*session->model);
+    if (s.abort_requested()) {
+        s.aborted = true;
+        return HARKWELL_ERR_ABORTED;
+    }
+    debug::init();
+    warn_long(m.hp, n);
+
+    const int64_t tf = ggml_time_us();
+    int32_t F = 0;
+    if (const int st = m.frontend.compute(pcm, static_cast<uint64_t>(n), s.mel_features, F, s.n_threads); st != 0)
+        return static_cast<harkwell_status>(st);
+    s.frontend_us = ggml_time_us() - tf;
+    if (debug::enabled()) {
+        const int64_t shape[2] = {m.hp.num_mels, F};
+        debug::dump_host_f32("frontend.mel.out", s.mel_features.data(), static_cast<int64_t>(s.mel_features.size()),
+                             shape, 2, "frontend.mel");
+    }
+    if (F < 1) return HARKWELL_ERR_GGUF_LOAD;
+
+    GigaamEncoderGraph g;
+    if (harkwell_status st = prepare(s, m, F, 1, false, g); st != HARKWELL_OK) return st;
+    ggml_backend_tensor_set(g.mel_in, s.mel_features.data(), 0, ggml_nbytes(g.mel_in));
+    debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
+    set_positions(g);
+    const int64_t t0 = ggml_time_us();
+    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    s.encode_us = ggml_time_us() - t0;
+    if (cs != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "gigaam: graph_compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (debug::enabled()) {
+        dump_if(g.subsample_out, "enc.subsample.out", "encoder.subsample");
+        dump_if(g.block0_after_attn, "enc.block.0.after_attn", "encoder.block.0");
+        dump_if(g.block0_after_conv, "enc.block.0.after_conv", "encoder.block.0");
+        dump_if(g.block0_out, "enc.block.0.out", "encoder.block.0");
+        char name[64];
+        if (g.mid_index >= 0) {
+            std::snprintf(name, sizeof name, "enc.block.%d.out", g.mid_index);
+            dump_if(g.mid_out, name, "encoder.block.mid");
+        }
+        std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_index);
+        dump_if(g.last_out, name, "encoder.block.last");
+        dump_if(g.enc_out, "enc.out", "encoder.out");
+    }
+    s.last_enc_out = g.output;
+    if (g.encoded == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "gigaam: rnnt.encoded missing");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    const int T = static_cast<int>(g.encoded->ne[1]), d = static_cast<int>(g.encoded->ne[0]);
+    s.encoded_host.resize(static_cast<size_t>(T) * d);
+    ggml_backend_tensor_get(g.encoded, s.encoded_host.data(), 0, s.encoded_host.size() * sizeof(float));
+    if (!m.hp.is_ctc && debug::enabled()) {
+        const int64_t shape[2] = {T, d};
+        debug::dump_host_f32("rnnt.encoded", s.encoded_host.data(), static_cast<int64_t>(T) * d, shape, 2,
+                             "decoder.rnnt.encoded");
+    }
+    return decode_and_populate(s, m, s.encoded_host.data(), T, d, -1);
+}
+
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
+                          const harkwell_run_params * params) {
+    if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & s = static_cast<GigaamSession &>(*session);
+    const auto & m = static_cast<const GigaamModel &>(*session->model);
+    debug::init();
+
+    const int c = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
+    const int W = std::max(1, std::min(c, static_cast<int>(n)));
+    const int per_item = std::max(1, c / W);
+    std::vector<std::vector<float>> mels(static_cast<size_t>(n));
+    std::vector<int> F(static_cast<size_t>(n), 0);
+    const int64_t tf = ggml_time_us();
+    const bool all = parallel_for_all(n, W, [&](int i) {
+        if (pcm[i] == nullptr || counts[i] <= 0) return false;
+        int32_t frames = 0;
+        if (m.frontend.compute(pcm[i], static_cast<uint64_t>(counts[i]), mels[static_cast<size_t>(i)], frames,
+                               per_item) != 0)
+            return false;
+        F[static_cast<size_t>(i)] = frames;
+        return frames > 0;
+    });
+    const int64_t frontend_total = ggml_time_us() - tf;
+
+    if (!all) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (s.abort_requested()) {
+                s.aborted = true;
+                return HARKWELL_ERR_ABORTED;
+            }
+            if (pcm[i] == nullptr || counts[i] <= 0) {
+                s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
+                continue;
+            }
+            s.clear_result();
+            const harkwell_status st = run(&s, pcm[i], counts[i], params);
+            s.batch_results.push_back(s.capture_result(st));
+        }
+        return HARKWELL_OK;
+    }
+
+    for (int32_t i = 0; i < n; ++i) warn_long(m.hp, counts[i]);
+    const int T_max = *std::max_element(F.begin(), F.end());
+    const bool masks = std::any_of(F.begin(), F.end(), [&](int f) { return f != T_max; });
+    pack_pad_channel_major(s.mel_features, mels, F, m.hp.num_mels, T_max);
+
+    GigaamEncoderGraph g;
+    if (harkwell_status st = prepare(s, m, T_max, n, masks, g); st != HARKWELL_OK) return st;
+    ggml_backend_tensor_set(g.mel_in, s.mel_features.data(), 0, ggml_nbytes(g.mel_in));
+    if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
+    const int T = static_cast<int>(g.encoded->ne[1]), d = static_cast<int>(g.encoded->ne[0]);
+
+    const std::vector<int> lengths = valid_lengths(F, T, masks);
+    if (masks) {
+        fill_keypad_mask(g.attn_pad_mask, lengths, T, n);
+        fill_valid_frame_mask(g.conv_pad_mask, lengths, T, n);
+        fill_pre_mask(g.pre_mask_s1, F, 1);
+        fill_pre_mask(g.pre_mask_s2, F, 2);
+    }
+    set_positions(g);
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const int64_t t0 = ggml_time_us();
+    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const int64_t encode_total = ggml_time_us() - t0;
+    s.encode_us = encode_total;
+    if (cs != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "gigaam run_batch: graph_compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    s.encoded_host.resize(static_cast<size_t>(n) * T * d);
+    ggml_backend_tensor_get(g.encoded, s.encoded_host.data(), 0, s.encoded_host.size() * sizeof(float));
+    return decode_batch_slices(&s, n, s.encoded_host.data(), static_cast<int64_t>(T) * d, encode_total, frontend_total,
+                               [&](int i, const float * slice) {
+                                   return decode_and_populate(s, m, slice, lengths[static_cast<size_t>(i)], d, i);
+                               });
+}
+
+}  // namespace harkwell::gigaam

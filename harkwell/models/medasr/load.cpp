@@ -1,0 +1,92 @@
+// MedASR load and session creation.
+#include "core/backend.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/medasr/medasr.h"
+
+namespace harkwell::medasr {
+
+namespace {
+
+constexpr const char * kFamily = "medasr";
+
+std::vector<float> read_all(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+harkwell_status load_into(MedAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_medasr_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    m.caps.max_audio_ms = medasr_max_audio_ms(m.hp);
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_medasr_weights(m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    if (harkwell_status s = fuse_batch_norm(nullptr, m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) return s;
+    m.frontend = std::make_unique<MelFrontend>(mel_config(m.hp, read_all(m.w.window), read_all(m.w.mel_filterbank)));
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+void apply_family_invariants(MedAsrModel & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_TOKEN;
+    m.caps.lang_detect = false;
+    m.caps.translate = false;
+    m.caps.streaming = false;
+    m.features |= uint64_t{1} << 3;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new MedAsrModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * s = new MedAsrSession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    return HARKWELL_OK;
+}
+
+const ArchOps arch = {
+    .name = "medasr",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::medasr

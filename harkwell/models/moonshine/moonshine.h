@@ -1,0 +1,233 @@
+#pragma once
+// Moonshine: raw 16 kHz PCM -> three-convolution stem (tanh, one-group GroupNorm, GELU) -> pre-norm transformer
+// encoder with partial rotary positions -> pre-norm decoder (rotary causal self-attention, cross-attention on
+// the cached encoder rows, SwiGLU) whose head is the token embedding. Greedy decoding until the end token or
+// the position cap.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/encdec_cache.h"
+#include "core/encdec_loop.h"
+#include "core/model.h"
+#include "core/model_weights.h"
+#include "core/rope_decoder.h"
+#include "core/tokenizer.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace harkwell::moonshine {
+
+extern const ArchOps arch;
+
+// 250 ms of audio per decoder position.
+inline constexpr int64_t k_ms_per_position = 250;
+
+struct EncoderHParams {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t ffn_dim = 0;
+    std::string activation;
+};
+
+struct DecoderHParams {
+    int32_t n_layers = 0;
+    int32_t d_model = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t ffn_dim = 0;
+    std::string activation;
+    int32_t vocab_size = 0;
+    int32_t max_position_embeddings = 0;
+    bool tie_word_embeddings = true;
+};
+
+struct ConvStemHParams {
+    std::vector<int32_t> channels;
+    std::vector<int32_t> kernel_sizes;
+    std::vector<int32_t> strides;
+    int32_t groupnorm_num_groups = 1;
+    float groupnorm_eps = 1e-5f;
+};
+
+struct MoonshineHParams {
+    EncoderHParams encoder;
+    DecoderHParams decoder;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    int32_t pad_token_id = -1;
+    int32_t decoder_start_token_id = -1;
+    float partial_rotary_factor = 0.9f;
+    float rope_theta = 10000.0f;
+    bool attention_bias = false;
+    int32_t pad_head_dim_to_multiple_of = 0;
+    ConvStemHParams conv_stem;
+    std::string frontend_type;
+    int32_t frontend_sample_rate = 0;
+    bool capability_lang_detect = false;
+    bool capability_translate = false;
+    bool capability_timestamps = false;
+};
+
+struct MoonshineEncBlock {
+    ggml_tensor * norm_attn_w = nullptr;  // [d]
+    ggml_tensor * q_w = nullptr;          // [d, d]
+    ggml_tensor * k_w = nullptr;
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * out_w = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;   // [d]
+    ggml_tensor * fc1_w = nullptr;        // [d, f_e]
+    ggml_tensor * fc1_b = nullptr;        // [f_e]
+    ggml_tensor * fc2_w = nullptr;        // [f_e, d]
+    ggml_tensor * fc2_b = nullptr;        // [d]
+};
+
+// Fifteen tensors in table order: norm_self, self q, k, v, out, norm_cross, cross q, k, v, out, norm_ffn, fc1, fc2.
+using MoonshineDecBlock = rope_decoder::LayerView;
+
+struct MoonshineWeights {
+    ggml_tensor * conv0_w = nullptr;  // [k0, 1, c0]
+    ggml_tensor * conv1_w = nullptr;  // [k1, c0, c1]
+    ggml_tensor * conv1_b = nullptr;  // [c1]
+    ggml_tensor * conv2_w = nullptr;  // [k2, c1, c2]
+    ggml_tensor * conv2_b = nullptr;  // [c2]
+    ggml_tensor * conv_norm_w = nullptr;  // [d]
+    ggml_tensor * conv_norm_b = nullptr;  // [d]
+    ggml_tensor * enc_final_norm_w = nullptr;  // [d]
+    std::vector<MoonshineEncBlock> enc_blocks;
+    ggml_tensor * token_embd = nullptr;  // [d, V], also the head
+    ggml_tensor * dec_final_norm_w = nullptr;  // [d]
+    std::vector<MoonshineDecBlock> dec_blocks;
+};
+
+// Self rows: n_ctx positions per layer and utterance; cross rows: the encoder frames (n_enc). `n_used` is the
+// count of self rows written.
+using MoonshineKvCache = encdec::KvCache;
+
+class MoonshineModel : public harkwell_model {
+public:
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    MoonshineHParams hp;
+    MoonshineWeights w;
+    core::ModelWeights weights;  // context, buffer and backends
+};
+
+class MoonshineSession : public harkwell_session {
+public:
+    std::vector<float> enc_out;  // [d, t_enc] of the last single-utterance encoding
+    int32_t t_enc = 0;
+    MoonshineKvCache kv;
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+    bool force_step_graph = false;  // decode through the reusable step graph on any backend (tests)
+    std::vector<int32_t> ids;       // ids of the last single-utterance run, end token excluded
+};
+
+struct EncoderBuild {
+    ggml_tensor * audio_in = nullptr;  // "enc.audio.in" F32 [n_samples]
+    ggml_tensor * pos_ids = nullptr;   // "enc.pos_ids" I32 [T_enc]
+    ggml_tensor * output = nullptr;    // "enc.final" [d, T_enc]
+    ggml_tensor * dump_audio_in = nullptr;
+    ggml_tensor * dump_conv1 = nullptr;
+    ggml_tensor * dump_groupnorm = nullptr;
+    ggml_tensor * dump_conv2 = nullptr;
+    ggml_tensor * dump_conv3 = nullptr;
+    std::vector<ggml_tensor *> dump_blocks;
+    ggml_tensor * dump_final = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t t_enc = 0;
+};
+
+struct DecoderBuild {
+    ggml_tensor * token_ids = nullptr;    // "dec.token_ids" I32 [n_tokens]
+    ggml_tensor * pos_ids = nullptr;      // "dec.pos_ids" I32 [n_tokens]
+    ggml_tensor * encoder_out = nullptr;  // "dec.encoder_out" (cross K/V graphs only)
+    ggml_tensor * causal_mask = nullptr;  // "dec.causal_mask" F32 [n_kv, n_tokens], two tokens or more
+    ggml_tensor * output = nullptr;       // log-probabilities, or raw logits with argmax_only
+    ggml_tensor * argmax = nullptr;       // "dec.argmax" I32 [1]
+    ggml_tensor * dump_token_emb = nullptr;
+    ggml_tensor * dump_embed_sum = nullptr;
+    std::vector<ggml_tensor *> dump_blocks;
+    ggml_tensor * dump_out_before_head = nullptr;
+    ggml_tensor * dump_logits_raw = nullptr;
+    ggml_tensor * dump_logits = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct StepBuild {
+    ggml_tensor * token_id = nullptr;  // I32 [1]
+    ggml_tensor * pos_id = nullptr;    // I32 [1]
+    ggml_tensor * kv_idx = nullptr;    // I64 [1]
+    ggml_tensor * mask = nullptr;      // F16 [max_n_kv, 1]
+    ggml_tensor * argmax = nullptr;    // I32 [1]
+    int32_t max_n_kv = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct StepBatchedBuild {
+    ggml_tensor * token_ids = nullptr;   // I32 [B]
+    ggml_tensor * pos_ids = nullptr;     // I32 [B]
+    ggml_tensor * kv_idx = nullptr;      // I64 [1, B]
+    ggml_tensor * self_mask = nullptr;   // F16 [max_n_kv, 1, 1, B]
+    ggml_tensor * cross_mask = nullptr;  // F16 [t_enc_max, 1, 1, B]
+    ggml_tensor * argmax = nullptr;      // I32 [B]
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// ---- model (hparams.cpp, weights.cpp, load.cpp) ----
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
+void apply_family_invariants(harkwell_model & model);
+harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHParams & hp);
+harkwell_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
+// Maximum audio in ms: the position cap times 250 ms, or 0.
+int64_t max_audio_ms(const MoonshineHParams & hp);
+// Encoder frames of n_samples through the stem; 0 when too short for it.
+int32_t encoder_frames(const MoonshineHParams & hp, int64_t n_samples);
+// Rotated dimensions of a head: trunc(head_dim * factor), even.
+int32_t rotary_dims(int32_t head_dim, float factor);
+// F32 for selector 1 and the default, F16 for 2.
+ggml_type kv_type_of(int32_t selector);
+bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
+                   ggml_type type);
+bool kv_cache_init_batched(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                           int n_layers, int n_batch, ggml_type type);
+
+// ---- graphs (graphs.cpp) ----
+EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                 int n_samples, bool flash);
+DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                  MoonshineKvCache & kv, int t_enc);
+DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                          MoonshineKvCache & kv, int t_enc_max, int n_batch);
+DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                    MoonshineKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax_only,
+                                    bool flash);
+StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                           MoonshineKvCache & kv, int max_n_kv, int t_enc, bool flash);
+StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
+                                          MoonshineKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+
+// ---- runs (run.cpp, run_batch.cpp) ----
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                          const harkwell_run_params * params);
+// The lock-step batched decode that run_batch takes on GPU-like backends (callable on any backend).
+harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n);
+// Frees the session's compute context and makes a new one of `bytes` without data; false when ggml cannot.
+bool ensure_compute_ctx(MoonshineSession * session, size_t bytes);
+// The smallest of 64, 128, 256, ... that is >= cap (int-clamped).
+int32_t step_width(int64_t cap);
+// Text of a run: the decoded ids with one leading space removed.
+std::string strip_one_space(std::string text);
+
+}  // namespace harkwell::moonshine

@@ -1,0 +1,298 @@
+// Moonshine single-utterance run: encoder, cross K/V, greedy decoding until the end token or the position cap.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "core/backend.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "models/moonshine/moonshine.h"
+
+namespace harkwell::moonshine {
+
+namespace {
+
+void dump_if(const char * name, ggml_tensor * t, const char * stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+void dump_encoder(const EncoderBuild & b) {
+    dump_if("enc.audio.in", b.dump_audio_in, "encoder.audio.in");
+    dump_if("enc.conv1.out", b.dump_conv1, "encoder.conv1");
+    dump_if("enc.groupnorm.out", b.dump_groupnorm, "encoder.groupnorm");
+    dump_if("enc.conv2.out", b.dump_conv2, "encoder.conv2");
+    dump_if("enc.conv3.out", b.dump_conv3, "encoder.conv3");
+    char name[64], stage[64];
+    for (size_t i = 0; i < b.dump_blocks.size(); ++i) {
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+        dump_if(name, b.dump_blocks[i], stage);
+    }
+    dump_if("enc.final", b.dump_final, "encoder.final");
+}
+
+void dump_decoder(const DecoderBuild & b) {
+    dump_if("dec.token_emb", b.dump_token_emb, "decoder.embedding");
+    dump_if("dec.embed_sum", b.dump_embed_sum, "decoder.embed_sum");
+    char name[64], stage[64];
+    for (size_t i = 0; i < b.dump_blocks.size(); ++i) {
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+        dump_if(name, b.dump_blocks[i], stage);
+    }
+    dump_if("dec.out_before_head", b.dump_out_before_head, "decoder.output_before_head");
+    dump_if("dec.logits_raw", b.dump_logits_raw, "decoder.logits_raw");
+    dump_if("dec.logits", b.dump_logits, "decoder.logits");
+}
+
+bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {
+    if (s.sched != nullptr) return true;
+    std::vector<ggml_backend *> backends = m.weights.plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    return s.sched != nullptr;
+}
+
+bool cpu_like(const MoonshineModel & m) {
+    const BackendKind k = m.weights.plan.primary_kind;
+    return k == BackendKind::Cpu || k == BackendKind::Accel || k == BackendKind::Unknown;
+}
+
+int32_t argmax_last_row(const ggml_tensor * out) {
+    const int64_t V = out->ne[0], rows = out->ne[1];
+    std::vector<float> row(static_cast<size_t>(V));
+    ggml_backend_tensor_get(out, row.data(), static_cast<size_t>(rows - 1) * out->nb[1], row.size() * sizeof(float));
+    int32_t best = 0;
+    for (int64_t i = 1; i < V; ++i)
+        if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
+    return best;
+}
+
+void install_result(MoonshineSession & s, const std::string & raw) {
+    std::string text = strip_one_space(raw);
+    s.raw_text = raw;
+    s.full_text = text;
+    SegmentEntry seg;
+    seg.text = std::move(text);
+    s.segments.assign(1, std::move(seg));
+    s.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
+    s.has_result = true;
+}
+
+}  // namespace
+
+bool ensure_compute_ctx(MoonshineSession * s, size_t bytes) {
+    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
+    s->compute_ctx = ggml_init({bytes, nullptr, true});
+    return s->compute_ctx != nullptr;
+}
+
+int32_t step_width(int64_t cap) {
+    int64_t w = 64;
+    while (w < cap && w < (int64_t{1} << 30)) w *= 2;
+    return static_cast<int32_t>(w);
+}
+
+std::string strip_one_space(std::string text) {
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+}
+
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params *) {
+    if (n_samples <= 0 || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * mp = static_cast<const MoonshineModel *>(session->model);
+    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const MoonshineModel & m = *mp;
+    const MoonshineHParams & hp = m.hp;
+    auto & s = static_cast<MoonshineSession &>(*session);
+    if (s.abort_requested()) {
+        s.aborted = true;
+        return HARKWELL_ERR_ABORTED;
+    }
+    debug::init();
+    s.clear_result();
+    s.ids.clear();
+    // A batch calls this once per utterance: one utterance's cut must not mark the next.
+    s.truncated = false;
+    s.frontend_us = s.encode_us = s.decode_us = 0;
+    const int64_t t_start = ggml_time_us();
+    const int64_t d = hp.decoder.d_model;
+
+    // Encoder.
+    if (!ensure_compute_ctx(&s, 8u << 20)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (encoder) — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.w, hp, n_samples, s.flash_encoder);
+    if (eb.audio_in == nullptr || eb.output == nullptr || eb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, m)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: ggml_backend_sched_new failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, eb.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: encoder graph allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const int32_t T = eb.t_enc;
+    ggml_backend_tensor_set(eb.audio_in, pcm, 0, static_cast<size_t>(n_samples) * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(eb.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    configure_sched_n_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, eb.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: encoder compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (debug::enabled()) dump_encoder(eb);
+    s.t_enc = T;
+    s.enc_out.resize(static_cast<size_t>(d) * T);
+    ggml_backend_tensor_get(eb.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+
+    // Cache: kept while the encoder length, the lane count and the element type stay.
+    const ggml_type kv_type = kv_type_of(s.kv_type);
+    const int32_t n_ctx = hp.decoder.max_position_embeddings > 0 ? hp.decoder.max_position_embeddings : 512;
+    if (s.kv.buffer != nullptr && s.kv.n_enc_padded == T && s.kv.n_batch <= 1 && s.kv.n_ctx == n_ctx &&
+        s.kv.k_self->type == kv_type) {
+        s.kv.n_past = s.kv.n_used = 0;
+        s.kv.cross_ready = false;
+    } else if (!kv_cache_init(s.kv, m.backend, n_ctx, T, static_cast<int>(d), hp.decoder.n_layers, kv_type)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: KV cache allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+
+    // Cross K/V.
+    if (!ensure_compute_ctx(&s, 4u << 20)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const DecoderBuild cb = build_cross_kv_graph(s.compute_ctx, m.w, hp, s.kv, T);
+    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: cross_kv graph allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(cb.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine run: cross_kv compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    s.kv.cross_ready = true;
+    s.encode_us = ggml_time_us() - t_start;
+
+    // Decoding.
+    const int64_t t_dec = ggml_time_us();
+    const int32_t eos = hp.eos_token_id;
+    const int32_t cap = hp.decoder.max_position_embeddings;
+    std::vector<int32_t> tokens;
+    int32_t last = -1;
+    int32_t n_past = 0;
+    auto step = [&](int32_t past, int32_t token, bool first, const char * dump_name) -> harkwell_status {
+        if (!ensure_compute_ctx(&s, 4u << 20)) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (step) — out of memory.");
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+        const DecoderBuild db = build_decoder_graph_kv(s.compute_ctx, m.w, hp, s.kv, 1, past, T, !first,
+                                                       s.flash_decoder);
+        if (db.output == nullptr || db.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+        ggml_backend_sched_reset(s.sched);
+        if (!ggml_backend_sched_alloc_graph(s.sched, db.graph)) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine run: step graph allocation failed — out of memory.");
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+        ggml_backend_tensor_set(db.token_ids, &token, 0, sizeof token);
+        ggml_backend_tensor_set(db.pos_ids, &past, 0, sizeof past);
+        if (ggml_backend_sched_graph_compute(s.sched, db.graph) != GGML_STATUS_SUCCESS) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", past);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+        if (first) {
+            if (debug::enabled()) dump_decoder(db);
+        } else if (dump_name != nullptr) {
+            debug::dump_tensor(dump_name, db.output, "decoder.logits_raw.gen");
+        }
+        if (db.argmax != nullptr) {
+            ggml_backend_tensor_get(db.argmax, &last, 0, sizeof last);
+        } else {
+            last = argmax_last_row(db.output);
+        }
+        n_past = past + 1;
+        s.kv.n_past = s.kv.n_used = n_past;
+        return HARKWELL_OK;
+    };
+    if (harkwell_status st = step(0, hp.decoder_start_token_id, true, nullptr); st != HARKWELL_OK) return st;
+    if (last != eos) tokens.push_back(last);
+
+    if ((cpu_like(m) && !s.force_step_graph) || debug::enabled()) {
+        while (last != eos && n_past < cap) {
+            if (s.abort_requested()) {
+                s.aborted = true;
+                return HARKWELL_ERR_ABORTED;
+            }
+            if (harkwell_status st = step(n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
+                st != HARKWELL_OK)
+                return st;
+            if (last == eos) break;
+            tokens.push_back(last);
+        }
+    } else {
+        const int32_t max_n_kv = std::min(step_width(cap), s.kv.n_ctx);
+        if (!ensure_compute_ctx(&s, 8u << 20)) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (step) — out of memory.");
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+        const StepBuild sb = build_step_graph(s.compute_ctx, m.w, hp, s.kv, max_n_kv, T, s.flash_decoder);
+        if (sb.graph == nullptr || sb.argmax == nullptr) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine run: build_step_graph failed");
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+        ggml_backend_sched_reset(s.sched);
+        if (!ggml_backend_sched_alloc_graph(s.sched, sb.graph)) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine run: step graph allocation failed — out of memory.");
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+        // A large finite negative: a row with every key hidden stays finite.
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-65504.0f));
+        for (int32_t i = 0; i < n_past; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
+        while (last != eos && n_past < cap) {
+            if (s.abort_requested()) {
+                s.aborted = true;
+                return HARKWELL_ERR_ABORTED;
+            }
+            if (n_past >= max_n_kv) {
+                log_msg(HARKWELL_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
+                break;
+            }
+            const int64_t row = n_past;
+            ggml_backend_tensor_set(sb.token_id, &last, 0, sizeof last);
+            ggml_backend_tensor_set(sb.pos_id, &n_past, 0, sizeof n_past);
+            ggml_backend_tensor_set(sb.kv_idx, &row, 0, sizeof row);
+            mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
+            ggml_backend_tensor_set(sb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            if (ggml_backend_sched_graph_compute(s.sched, sb.graph) != GGML_STATUS_SUCCESS) {
+                log_msg(HARKWELL_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
+                return HARKWELL_ERR_GGUF_LOAD;
+            }
+            n_past += 1;
+            s.kv.n_past = s.kv.n_used = n_past;
+            ggml_backend_tensor_get(sb.argmax, &last, 0, sizeof last);
+            if (last == eos) break;
+            tokens.push_back(last);
+        }
+    }
+    if (last != eos) {
+        s.truncated = true;
+        log_msg(HARKWELL_LOG_WARN,
+                "moonshine run: output truncated at %d tokens — decode reached the position cap (%d) before "
+                "end-of-stream; the transcript may be incomplete. This model is intended for short utterances. See "
+                "harkwell_capabilities.max_audio_ms.",
+                static_cast<int>(tokens.size()), cap);
+    }
+    s.decode_us = ggml_time_us() - t_dec;
+    s.ids = tokens;
+    if (!tokens.empty()) install_result(s, m.tok.decode(tokens.data(), static_cast<int>(tokens.size())));
+    return s.truncated ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
+}
+
+}  // namespace harkwell::moonshine

@@ -1,0 +1,416 @@
+// Moonshine streaming graphs: frame encoder with sliding-window attention, adapter, cross K/V fill, projection
+// and commit, decoder over the cache and the batched step. Shapes are ggml order.
+#include <cstdio>
+
+#include "core/conformer.h"
+#include "core/graph_util.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+#include "core/transformer.h"
+#include "models/moonshine_streaming/moonshine_streaming.h"
+
+namespace harkwell::moonshine_streaming {
+
+using conformer::named;
+using graph::contiguous;
+using graph::linear;
+using rope_decoder::Heads;
+
+namespace {
+
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
+    return transformer::layer_norm(ctx, x, w, nullptr, 1e-5f);
+}
+
+void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
+
+ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message) {
+    ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
+    if (g == nullptr && message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
+    return g;
+}
+
+Heads decoder_heads(const MoonshineStreamingHParams & hp, bool flash) {
+    Heads h;
+    h.n = hp.decoder.n_heads;
+    h.dim = hp.decoder.d_model / hp.decoder.n_heads;
+    h.n_rot = rope_decoder::rotary_dims(hp.decoder.head_dim, hp.partial_rotary_factor);
+    h.theta = hp.rope_theta;
+    h.opts.use_flash = flash;
+    h.opts.head_pad = hp.pad_head_dim_to_multiple_of;
+    return h;
+}
+
+bool fits_cache(const MoonshineStreamingKvCache & kv, const MoonshineStreamingHParams & hp) {
+    return kv.k_self != nullptr && kv.width == hp.decoder.d_model && kv.n_layers == hp.decoder.n_layers;
+}
+
+// [N, C] time-major -> causal (left pad 4) kernel-5 stride-2 convolution + bias -> [C', T'] channel-major.
+ggml_tensor * causal_conv(ggml_context * ctx, ggml_tensor * x_ct, ggml_tensor * w, ggml_tensor * b) {
+    ggml_tensor * t = ggml_cont(ctx, ggml_transpose(ctx, x_ct));               // [N, C]
+    t = ggml_reshape_3d(ctx, t, t->ne[0], t->ne[1], 1);
+    t = ggml_pad_ext(ctx, t, 4, 0, 0, 0, 0, 0, 0, 0);                          // [N + 4, C, 1]
+    t = conformer::conv_1d_f32(ctx, w, t, 2, 0, 1);                            // [T', C']
+    t = ggml_add(ctx, t, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
+    return t;
+}
+
+}  // namespace
+
+EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                 const MoonshineStreamingHParams & hp, int n_samples, bool flash) {
+    EncoderBuild out;
+    const int F = hp.encoder.frame_len;
+    if (ctx == nullptr || n_samples <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming encoder: invalid arg (ctx=%p, n_samples=%d)",
+                static_cast<void *>(ctx), n_samples);
+        return out;
+    }
+    if (F < 1 || n_samples < F) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming encoder: input too short (n_samples=%d → T_enc=0)", n_samples);
+        return out;
+    }
+    if (n_samples % F != 0) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "moonshine_streaming encoder: n_samples=%d not a multiple of frame_len=%d (caller must right-pad "
+                "before calling)",
+                n_samples, F);
+        return out;
+    }
+    const int64_t N = n_samples / F;
+    out.audio_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n_samples), "enc.audio.in");
+    ggml_set_input(out.audio_in);
+    mark(out.audio_in);
+    out.dump_audio_in = out.audio_in;
+
+    ggml_tensor * x = named(ggml_norm(ctx, ggml_reshape_2d(ctx, out.audio_in, F, N), hp.cmvn_eps),
+                            "enc.embedder.cmvn.out");
+    mark(x);
+    out.dump_cmvn = x;
+    x = ggml_mul(ctx, x, ggml_exp(ctx, w.comp_log_k));
+    // asinh(x) = log(x + sqrt(x^2 + 1))
+    ggml_tensor * y = ggml_log(ctx, ggml_add(ctx, x, ggml_sqrt(ctx, ggml_scale_bias(ctx, ggml_sqr(ctx, x), 1.0f, 1.0f))));
+    y = named(y, "enc.embedder.comp.out");
+    mark(y);
+    out.dump_comp = y;
+    x = named(ggml_silu(ctx, linear(ctx, w.linear_w, y)), "enc.embedder.linear.out");  // [d_e, N]
+    mark(x);
+    out.dump_linear = x;
+    x = ggml_silu(ctx, causal_conv(ctx, x, w.conv1_w, w.conv1_b));                     // [T1, 2 d_e]
+    x = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.conv1.out");       // [2 d_e, T1]
+    mark(x);
+    out.dump_conv1 = x;
+    x = causal_conv(ctx, x, w.conv2_w, w.conv2_b);                                     // [T, d_e]
+    x = named(ggml_cont(ctx, ggml_transpose(ctx, x)), "enc.embedder.conv2.out");       // [d_e, T]
+    mark(x);
+    out.dump_conv2 = x;
+    const int64_t T = x->ne[1];
+
+    transformer::AttnOpts opts;
+    opts.use_flash = flash;
+    opts.head_pad = hp.pad_head_dim_to_multiple_of;
+    const int64_t H = hp.encoder.n_heads, hd = hp.encoder.head_dim;
+    char name[128];
+    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
+        const MoonshineStreamingEncBlock & b = w.enc_blocks[i];
+        std::snprintf(name, sizeof name, "enc.swa_mask.%zu", i);
+        ggml_tensor * mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, T, T), name);
+        ggml_set_input(mask);
+        out.swa_masks.push_back(mask);
+        ggml_tensor * h = layer_norm(ctx, x, b.norm_attn_w);
+        ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, b.q_w, h), hd, H);  // [hd, T, H, 1]
+        ggml_tensor * k = transformer::split_heads(ctx, linear(ctx, b.k_w, h), hd, H);
+        ggml_tensor * v = transformer::split_heads(ctx, linear(ctx, b.v_w, h), hd, H);
+        ggml_tensor * a = transformer::attend(ctx, q, k, v, ggml_cast(ctx, mask, GGML_TYPE_F16), opts);  // [A, T, 1]
+        x = ggml_add(ctx, x, linear(ctx, b.out_w, ggml_reshape_2d(ctx, a, H * hd, T)));
+        h = layer_norm(ctx, x, b.norm_ffn_w);
+        x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, h, b.fc1_b)), b.fc2_b));
+        if (dump_block_index(static_cast<int>(i), hp.encoder.n_layers)) {
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            x = named(x, name);
+            mark(x);
+        }
+        out.dump_blocks.push_back(x);
+    }
+    out.output = named(layer_norm(ctx, x, w.enc_final_norm_w), "enc.final");
+    mark(out.output);
+    ggml_set_output(out.output);
+    out.dump_final = out.output;
+    out.t_enc = static_cast<int32_t>(T);
+    out.graph = new_graph(ctx, 8192, "moonshine_streaming encoder: ggml_new_graph_custom failed");
+    if (out.graph != nullptr) ggml_build_forward_expand(out.graph, out.output);
+    return out;
+}
+
+AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                 const MoonshineStreamingHParams & hp, int t) {
+    AdapterBuild out;
+    if (ctx == nullptr || t <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: invalid arg (ctx=%p, T_enc=%d)",
+                static_cast<void *>(ctx), t);
+        return out;
+    }
+    out.encoder_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.encoder.d_model, t), "adapter.encoder_in");
+    out.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, t), "adapter.pos_ids");
+    ggml_set_input(out.encoder_in);
+    ggml_set_input(out.pos_ids);
+    ggml_tensor * pos = named(ggml_get_rows(ctx, w.pos_emb, out.pos_ids), "adapter.pos_emb");
+    mark(pos);
+    out.dump_pos_emb = pos;
+    ggml_tensor * y = ggml_add(ctx, out.encoder_in, pos);
+    if (hp.adapter_has_proj && w.proj != nullptr) {
+        y = linear(ctx, w.proj, y);
+    } else if (hp.encoder.d_model != hp.decoder.d_model) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: enc_h (%d) != dec_h (%d) but adapter_has_proj=false",
+                hp.encoder.d_model, hp.decoder.d_model);
+        return out;
+    }
+    out.output = named(y, "adapter.out");
+    mark(out.output);
+    ggml_set_output(out.output);
+    out.graph = new_graph(ctx, 4096, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+    if (out.graph != nullptr) {
+        ggml_build_forward_expand(out.graph, pos);
+        ggml_build_forward_expand(out.graph, out.output);
+    }
+    return out;
+}
+
+namespace {
+
+DecoderBuild cross_kv(ggml_context * ctx, const MoonshineStreamingWeights & w, MoonshineStreamingKvCache & kv,
+                      int64_t d, int t_enc, int n_batch, const char * input, size_t nodes, const char * message) {
+    DecoderBuild out;
+    const int64_t lanes = n_batch > 1 ? n_batch : 1;
+    out.encoder_out = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, lanes), input);
+    ggml_set_input(out.encoder_out);
+    ggml_cgraph * g = new_graph(ctx, nodes, message);
+    if (g == nullptr) return out;
+    std::vector<encdec::CrossKvWeights> layers;
+    for (const auto & b : w.dec_blocks) layers.push_back({b.cross_k_w, nullptr, b.cross_v_w, nullptr});
+    if (!encdec::build_cross_kv_fill(ctx, g, kv, out.encoder_out, layers, "moonshine_streaming")) return out;
+    out.graph = g;
+    return out;
+}
+
+}  // namespace
+
+DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                  const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int t_enc) {
+    if (ctx == nullptr || t_enc <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv: invalid arg (ctx=%p, T_enc=%d)",
+                static_cast<void *>(ctx), t_enc);
+        return {};
+    }
+    return cross_kv(ctx, w, kv, hp.decoder.d_model, t_enc, 1, "dec.encoder_in_adapted", 4096,
+                    "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+}
+
+DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                          const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
+                                          int t_enc_max, int n_batch) {
+    if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0) return {};
+    return cross_kv(ctx, w, kv, hp.decoder.d_model, t_enc_max, n_batch, "dec.encoder_out", 8192, nullptr);
+}
+
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                                       const MoonshineStreamingHParams & hp, int n_frames) {
+    CrossKVProjectionBuild out;
+    if (ctx == nullptr || n_frames <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv_proj: invalid arg (ctx=%p, n_frames=%d)",
+                static_cast<void *>(ctx), n_frames);
+        return out;
+    }
+    out.input = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.decoder.d_model, n_frames),
+                      "dec.encoder_in_adapted.proj");
+    ggml_set_input(out.input);
+    ggml_cgraph * g = new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+    if (g == nullptr) return out;
+    char name[64];
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        std::snprintf(name, sizeof name, "xkv.proj.k.%zu", l);
+        ggml_tensor * k = named(linear(ctx, w.dec_blocks[l].cross_k_w, out.input), name);
+        std::snprintf(name, sizeof name, "xkv.proj.v.%zu", l);
+        ggml_tensor * v = named(linear(ctx, w.dec_blocks[l].cross_v_w, out.input), name);
+        ggml_set_output(k);
+        ggml_set_output(v);
+        out.k_out.push_back(k);
+        out.v_out.push_back(v);
+        ggml_build_forward_expand(g, k);
+        ggml_build_forward_expand(g, v);
+    }
+    out.graph = g;
+    return out;
+}
+
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                               MoonshineStreamingKvCache & kv, int t_enc) {
+    CrossKVCommitBuild out;
+    const bool cache_ok = kv.k_cross != nullptr && kv.v_cross != nullptr;
+    if (ctx == nullptr || t_enc <= 0 || !cache_ok) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+                static_cast<void *>(ctx), t_enc, cache_ok ? "ok" : "null");
+        return out;
+    }
+    const int64_t d = hp.decoder.d_model;
+    if (t_enc > kv.n_enc_padded || kv.width != d || kv.n_batch > 1) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv_commit: invalid arg (ctx=%p, T_enc=%d, cache=%s)",
+                static_cast<void *>(ctx), t_enc, "ok");
+        return out;
+    }
+    ggml_cgraph * g = new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+    if (g == nullptr) return out;
+    char name[64];
+    for (int l = 0; l < hp.decoder.n_layers; ++l) {
+        std::snprintf(name, sizeof name, "xkv.commit.k_in.%d", l);
+        ggml_tensor * k = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), name);
+        std::snprintf(name, sizeof name, "xkv.commit.v_in.%d", l);
+        ggml_tensor * v = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc), name);
+        ggml_set_input(k);
+        ggml_set_input(v);
+        out.k_in.push_back(k);
+        out.v_in.push_back(v);
+        for (auto [src, dst] : {std::pair{k, kv.k_cross}, std::pair{v, kv.v_cross}}) {
+            const size_t es = ggml_element_size(dst);
+            ggml_tensor * view = ggml_view_1d(ctx, dst, d * t_enc,
+                                              static_cast<size_t>(l) * kv.n_enc_padded * d * es);
+            ggml_build_forward_expand(g, ggml_cpy(ctx, ggml_reshape_1d(ctx, src, d * t_enc), view));
+        }
+    }
+    out.graph = g;
+    return out;
+}
+
+DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int n_tokens,
+                                    int n_past, int t_enc, bool argmax_only, bool flash) {
+    DecoderBuild out;
+    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !fits_cache(kv, hp)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, t_enc);
+        return out;
+    }
+    const int64_t n_kv = static_cast<int64_t>(n_past) + n_tokens;
+    if (n_kv > kv.n_ctx) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decoder_kv: n_kv=%lld exceeds n_ctx=%d",
+                static_cast<long long>(n_kv), kv.n_ctx);
+        return out;
+    }
+    const bool dumps = n_past == 0;
+    const int64_t d = hp.decoder.d_model;
+    out.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
+    out.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
+    ggml_set_input(out.token_ids);
+    ggml_set_input(out.pos_ids);
+    ggml_tensor * mask = nullptr;
+    if (n_tokens >= 2) {
+        out.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
+        ggml_set_input(out.causal_mask);
+        mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
+    }
+    ggml_tensor * x = named(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb");
+    if (dumps) {
+        mark(x);
+        out.dump_token_emb = x;
+    }
+    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
+    if (dumps) {
+        mark(x);
+        out.dump_embed_sum = x;
+    }
+    ggml_cgraph * g = new_graph(ctx, 8192, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
+    if (g == nullptr) return out;
+    const Heads h = decoder_heads(hp, flash);
+    rope_decoder::LayerArgs a;
+    a.graph = g;
+    a.pos = out.pos_ids;
+    a.n_past = n_past;
+    a.n_kv = n_kv;
+    a.self_mask = mask;
+    a.ffn_dim = hp.decoder.ffn_dim;
+    x = ggml_reshape_3d(ctx, x, d, n_tokens, 1);
+    char name[64];
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        x = rope_decoder::layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), h, a);
+        if (dumps) {
+            if (dump_block_index(static_cast<int>(l), hp.decoder.n_layers)) {
+                std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
+                x = named(x, name);
+                mark(x);
+            }
+            out.dump_blocks.push_back(x);
+        }
+    }
+    ggml_tensor * y = named(layer_norm(ctx, ggml_reshape_2d(ctx, x, d, n_tokens), w.dec_final_norm_w),
+                            "dec.out_before_head");
+    ggml_tensor * logits = named(linear(ctx, w.lm_head, y), "dec.logits_raw");
+    if (dumps) {
+        mark(y);
+        mark(logits);
+        out.dump_out_before_head = y;
+        out.dump_logits_raw = logits;
+    }
+    if (argmax_only) {
+        out.output = logits;
+        ggml_set_output(logits);
+        ggml_tensor * last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1))
+                                          : logits;
+        out.argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
+        ggml_set_output(out.argmax);
+        ggml_build_forward_expand(g, out.argmax);
+    } else {
+        out.output = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
+        ggml_set_output(out.output);
+        if (dumps) {
+            mark(out.output);
+            out.dump_logits = out.output;
+        }
+        ggml_build_forward_expand(g, out.output);
+    }
+    out.graph = g;
+    return out;
+}
+
+StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                          const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
+                                          int max_n_kv, int t_enc_max, int n_batch, bool flash) {
+    StepBatchedBuild out;
+    out.max_n_kv = max_n_kv;
+    out.n_batch = n_batch;
+    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !fits_cache(kv, hp) ||
+        max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)
+        return out;
+    if (!flash) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming step(batched): requires flash path");
+        return out;
+    }
+    const int64_t d = hp.decoder.d_model;
+    out.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.token_ids");
+    out.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.pos_ids");
+    out.kv_idx = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
+    out.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
+    out.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc_max, 1, 1, n_batch), "step.cross_mask");
+    for (ggml_tensor * t : {out.token_ids, out.pos_ids, out.kv_idx, out.self_mask, out.cross_mask}) ggml_set_input(t);
+    ggml_cgraph * g = new_graph(ctx, 16384, nullptr);
+    if (g == nullptr) return out;
+    const Heads h = decoder_heads(hp, true);
+    rope_decoder::LayerArgs a;
+    a.graph = g;
+    a.pos = out.pos_ids;
+    a.kv_idx = out.kv_idx;
+    a.n_kv = max_n_kv;
+    a.self_mask = out.self_mask;
+    a.cross_mask = out.cross_mask;
+    a.ffn_dim = hp.decoder.ffn_dim;
+    ggml_tensor * x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.token_embd, out.token_ids), d, 1, n_batch);
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l)
+        x = rope_decoder::layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), h, a);
+    ggml_tensor * y = layer_norm(ctx, ggml_reshape_2d(ctx, x, d, n_batch), w.dec_final_norm_w);
+    out.argmax = named(ggml_argmax(ctx, linear(ctx, w.lm_head, y)), "step.argmax");
+    ggml_set_output(out.argmax);
+    ggml_build_forward_expand(g, out.argmax);
+    out.graph = g;
+    return out;
+}
+
+}  // namespace harkwell::moonshine_streaming

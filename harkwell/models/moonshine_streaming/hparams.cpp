@@ -1,0 +1,186 @@
+// Moonshine streaming hyper-parameters, their checks, the sliding-window masks and the dump selection.
+#include <cmath>
+#include <cstdarg>
+
+#include "core/family_kv.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "models/moonshine_streaming/moonshine_streaming.h"
+
+namespace harkwell::moonshine_streaming {
+
+namespace {
+
+constexpr const char * kFamily = "moonshine_streaming";
+
+harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+struct KeyReader {
+    const gguf_context * gguf;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, kFamily, v);
+        out = static_cast<int32_t>(v);
+    }
+    void f32(const char * key, float & out) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
+    }
+    void opt_u32(const char * key, int32_t fallback, int32_t & out) {
+        if (status == HARKWELL_OK) status = family_kv::read_optional_u32(gguf, key, kFamily, fallback, out);
+    }
+    void opt_f32(const char * key, float fallback, float & out) {
+        if (status == HARKWELL_OK) status = family_kv::read_optional_f32(gguf, key, kFamily, fallback, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
+    }
+    void arr(const char * key, std::vector<int32_t> & out) {
+        if (status == HARKWELL_OK) status = family_kv::read_required_int_array(gguf, key, kFamily, out);
+    }
+};
+
+}  // namespace
+
+harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, MoonshineStreamingHParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    KeyReader r{gguf};
+    auto & e = hp.encoder;
+    auto & d = hp.decoder;
+    r.u32("stt.moonshine_streaming.encoder.n_layers", e.n_layers);
+    r.u32("stt.moonshine_streaming.encoder.d_model", e.d_model);
+    r.u32("stt.moonshine_streaming.encoder.n_heads", e.n_heads);
+    r.opt_u32("stt.moonshine_streaming.encoder.n_kv_heads", e.n_heads, e.n_kv_heads);
+    r.u32("stt.moonshine_streaming.encoder.head_dim", e.head_dim);
+    r.u32("stt.moonshine_streaming.encoder.ffn_dim", e.ffn_dim);
+    r.str("stt.moonshine_streaming.encoder.activation", e.activation);
+    r.f32("stt.moonshine_streaming.encoder.frame_ms", e.frame_ms);
+    r.u32("stt.moonshine_streaming.encoder.frame_len", e.frame_len);
+    r.arr("stt.moonshine_streaming.encoder.sliding_windows", e.sliding_windows);
+    r.u32("stt.moonshine_streaming.decoder.n_layers", d.n_layers);
+    r.u32("stt.moonshine_streaming.decoder.d_model", d.d_model);
+    r.u32("stt.moonshine_streaming.decoder.n_heads", d.n_heads);
+    r.opt_u32("stt.moonshine_streaming.decoder.n_kv_heads", d.n_heads, d.n_kv_heads);
+    r.u32("stt.moonshine_streaming.decoder.head_dim", d.head_dim);
+    r.u32("stt.moonshine_streaming.decoder.ffn_dim", d.ffn_dim);
+    r.str("stt.moonshine_streaming.decoder.activation", d.activation);
+    r.u32("stt.moonshine_streaming.decoder.vocab_size", d.vocab_size);
+    r.u32("stt.moonshine_streaming.decoder.max_position_embeddings", d.max_position_embeddings);
+    r.flag("stt.moonshine_streaming.decoder.tie_word_embeddings", d.tie_word_embeddings, false);
+    r.u32("stt.moonshine_streaming.bos_token_id", hp.bos_token_id);
+    r.u32("stt.moonshine_streaming.eos_token_id", hp.eos_token_id);
+    r.u32("stt.moonshine_streaming.pad_token_id", hp.pad_token_id);
+    r.u32("stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id);
+    r.opt_f32("stt.moonshine_streaming.partial_rotary_factor", 0.8f, hp.partial_rotary_factor);
+    r.opt_f32("stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta);
+    r.flag("stt.moonshine_streaming.attention_bias", hp.attention_bias, false);
+    r.opt_u32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
+    r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps);
+    r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", e.d_model, hp.encoder_hidden_size);
+    r.flag("stt.moonshine_streaming.adapter_has_proj", hp.adapter_has_proj, false);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+    r.flag("stt.capability.lang_detect", hp.capability_lang_detect, false);
+    r.flag("stt.capability.translate", hp.capability_translate, false);
+    r.flag("stt.capability.timestamps", hp.capability_timestamps, false);
+    r.flag("stt.capability.streaming", hp.capability_streaming, true);
+    if (r.status != HARKWELL_OK) return r.status;
+
+    if (e.n_layers < 1 || e.d_model < 1 || e.n_heads < 1 || e.head_dim < 1 || e.ffn_dim < 1)
+        return refuse("moonshine_streaming: encoder hparams must be positive");
+    if (static_cast<int64_t>(e.d_model) < static_cast<int64_t>(e.n_heads) * e.head_dim)
+        return refuse("moonshine_streaming: encoder d_model (%d) < n_heads (%d) * head_dim (%d)", e.d_model, e.n_heads,
+                      e.head_dim);
+    if (d.n_layers <= 0 || d.d_model <= 0 || d.n_heads <= 0 || d.head_dim <= 0 || d.ffn_dim <= 0 ||
+        d.max_position_embeddings <= 0 || d.vocab_size <= 0)
+        return refuse("moonshine_streaming: decoder hparams must be positive");
+    if (static_cast<int64_t>(d.d_model) != static_cast<int64_t>(d.n_heads) * d.head_dim)
+        return refuse("moonshine_streaming: decoder d_model (%d) != n_heads (%d) * head_dim (%d)", d.d_model, d.n_heads,
+                      d.head_dim);
+    if (e.activation != "gelu")
+        return refuse("moonshine_streaming: only \"gelu\" encoder activation supported (got \"%s\")",
+                      e.activation.c_str());
+    if (d.activation != "silu")
+        return refuse("moonshine_streaming: only \"silu\" decoder activation supported (got \"%s\")",
+                      d.activation.c_str());
+    if (d.tie_word_embeddings)
+        return refuse("moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a "
+                      "separate proj_out.weight)");
+    if (hp.attention_bias) return refuse("moonshine_streaming: attention_bias=true is not supported");
+    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
+        return refuse("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
+                      static_cast<double>(hp.partial_rotary_factor));
+    if (hp.frontend_type != "raw")
+        return refuse("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
+    if (hp.frontend_sample_rate != 16000)
+        return refuse("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.frontend_sample_rate);
+    if (e.frame_len < 1) return refuse("moonshine_streaming: invalid encoder frame_len=%d", e.frame_len);
+    if (e.sliding_windows.size() != 2 * static_cast<size_t>(e.n_layers))
+        return refuse("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
+                      e.sliding_windows.size(), e.n_layers);
+    if (hp.encoder_hidden_size != e.d_model)
+        return refuse("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
+                      hp.encoder_hidden_size, e.d_model);
+    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
+        return refuse("moonshine_streaming: special token IDs must be set");
+    // A layer whose window hides every key would give every query an empty softmax row.
+    for (int32_t i = 0; i < e.n_layers; ++i) {
+        const int32_t left = e.sliding_windows[2 * static_cast<size_t>(i)];
+        const int32_t right = e.sliding_windows[2 * static_cast<size_t>(i) + 1];
+        if (left <= 0 && right <= 1)
+            return refuse("moonshine_streaming: encoder.sliding_windows of layer %d (left %d, right %d) hide every key",
+                          i, left, right);
+    }
+    // The adapter adds encoder rows to decoder rows: unequal widths need its projection.
+    if (!hp.adapter_has_proj && e.d_model != d.d_model)
+        return refuse("moonshine_streaming: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", e.d_model,
+                      d.d_model);
+    if (hp.decoder_start_token_id >= d.vocab_size || hp.eos_token_id >= d.vocab_size)
+        return refuse("moonshine_streaming: decoder_start_token_id (%d) and eos_token_id (%d) must be below "
+                      "vocab_size (%d)",
+                      hp.decoder_start_token_id, hp.eos_token_id, d.vocab_size);
+    if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
+        return refuse("moonshine_streaming: stt.moonshine_streaming.pad_head_dim_to_multiple_of=%d out of range "
+                      "(0..1024)",
+                      hp.pad_head_dim_to_multiple_of);
+    return HARKWELL_OK;
+}
+
+void build_sliding_window_mask(int n, int left, int right, float * out) {
+    // Large and finite: a fully hidden row (refused at load, but cheap to keep safe) stays finite.
+    constexpr float kHidden = -65504.0f;  // the largest finite F16, since the graph casts to F16
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n; ++j) {
+            const int back = i - j, ahead = j - i;
+            const bool visible = (back >= 0 && back < left) || (ahead > 0 && ahead < right);
+            out[static_cast<size_t>(i) * n + j] = visible ? 0.0f : kHidden;
+        }
+    }
+}
+
+bool dump_block_index(int b, int n) {
+    if (n <= 8 || b == 0 || b == n - 1) return true;
+    const double last = n - 1;
+    // rint rounds half to even in the default rounding mode.
+    return b == static_cast<int>(std::rint(last * 0.25)) || b == static_cast<int>(std::rint(last * 0.5)) ||
+           b == static_cast<int>(std::rint(last * 3 * 0.25));
+}
+
+int32_t encoder_frames(int64_t n) {
+    if (n <= 0) return 0;
+    return static_cast<int32_t>(((n + 1) / 2 + 1) / 2);
+}
+
+}  // namespace harkwell::moonshine_streaming

@@ -1,0 +1,204 @@
+// Moonshine streaming weights, load, session creation and K/V caches.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/moonshine_streaming/moonshine_streaming.h"
+
+namespace harkwell::moonshine_streaming {
+
+namespace {
+
+constexpr const char * kFamily = "moonshine_streaming";
+
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+
+class Bind {
+public:
+    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
+    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
+                             const std::vector<int64_t> & ne) {
+        if (!ok_) return nullptr;
+        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
+        ok_ = t != nullptr;
+        return t;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    ggml_context * ctx_;
+    bool ok_ = true;
+};
+
+std::string at(const char * format, int i) { return core::Binder::name(format, i); }
+
+harkwell_status load_into(MoonshineStreamingModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? "moonshine-streaming" : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_moonshine_streaming_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    const int64_t p = m.hp.decoder.max_position_embeddings;
+    m.caps.max_audio_ms = p > 0 ? p * k_ms_per_position : 0;
+    const int64_t n_tensors = gguf_get_n_tensors(loader.gguf);
+    if (m.hp.encoder.n_layers > n_tensors || m.hp.decoder.n_layers > n_tensors) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "moonshine_streaming: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file",
+                m.hp.encoder.n_layers, m.hp.decoder.n_layers, static_cast<long long>(n_tensors));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_moonshine_streaming_weights(m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    return m.weights.finish_load(loader.path.c_str(), gguf, kFamily);
+}
+
+}  // namespace
+
+harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                                  MoonshineStreamingWeights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & M = core::matrix_types();
+    const int64_t de = hp.encoder.d_model, Ae = static_cast<int64_t>(hp.encoder.n_heads) * hp.encoder.head_dim;
+    const int64_t fe = hp.encoder.ffn_dim, F = hp.encoder.frame_len;
+    const int64_t d = hp.decoder.d_model, f = hp.decoder.ffn_dim, V = hp.decoder.vocab_size;
+    const int64_t P = hp.decoder.max_position_embeddings;
+    Bind bind(ctx);
+    w.comp_log_k = bind("enc.embedder.comp.log_k", kF32, {1});
+    w.linear_w = bind("enc.embedder.linear.weight", M, {F, de});
+    w.conv1_w = bind("enc.embedder.conv1.weight", kConv, {5, de, 2 * de});
+    w.conv1_b = bind("enc.embedder.conv1.bias", kF32, {2 * de});
+    w.conv2_w = bind("enc.embedder.conv2.weight", kConv, {5, 2 * de, de});
+    w.conv2_b = bind("enc.embedder.conv2.bias", kF32, {de});
+    w.enc_final_norm_w = bind("enc.final_norm.weight", kF32, {de});
+    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    w.enc_blocks.assign(static_cast<size_t>(hp.encoder.n_layers), {});
+    for (int i = 0; i < hp.encoder.n_layers; ++i) {
+        MoonshineStreamingEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
+        b.norm_attn_w = bind(at("enc.blocks.%d.norm_attn.weight", i), kF32, {de});
+        b.q_w = bind(at("enc.blocks.%d.attn.q.weight", i), M, {de, Ae});
+        b.k_w = bind(at("enc.blocks.%d.attn.k.weight", i), M, {de, Ae});
+        b.v_w = bind(at("enc.blocks.%d.attn.v.weight", i), M, {de, Ae});
+        b.out_w = bind(at("enc.blocks.%d.attn.out.weight", i), M, {Ae, de});
+        b.norm_ffn_w = bind(at("enc.blocks.%d.norm_ffn.weight", i), kF32, {de});
+        b.fc1_w = bind(at("enc.blocks.%d.ffn.fc1.weight", i), M, {de, fe});
+        b.fc1_b = bind(at("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
+        b.fc2_w = bind(at("enc.blocks.%d.ffn.fc2.weight", i), M, {fe, de});
+        b.fc2_b = bind(at("enc.blocks.%d.ffn.fc2.bias", i), kF32, {de});
+        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    }
+    w.pos_emb = bind("adapter.pos_emb.weight", M, {de, P});
+    if (hp.adapter_has_proj) w.proj = bind("adapter.proj.weight", M, {de, d});
+    w.token_embd = bind("dec.token_embd.weight", M, {d, V});
+    w.dec_final_norm_w = bind("dec.final_norm.weight", kF32, {d});
+    w.lm_head = bind("dec.lm_head.weight", M, {d, V});
+    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    w.dec_blocks.assign(static_cast<size_t>(hp.decoder.n_layers), {});
+    for (int i = 0; i < hp.decoder.n_layers; ++i) {
+        MoonshineStreamingDecBlock & b = w.dec_blocks[static_cast<size_t>(i)];
+        b.norm_self_w = bind(at("dec.blocks.%d.norm_self.weight", i), kF32, {d});
+        b.self_q_w = bind(at("dec.blocks.%d.self_attn.q.weight", i), M, {d, d});
+        b.self_k_w = bind(at("dec.blocks.%d.self_attn.k.weight", i), M, {d, d});
+        b.self_v_w = bind(at("dec.blocks.%d.self_attn.v.weight", i), M, {d, d});
+        b.self_out_w = bind(at("dec.blocks.%d.self_attn.out.weight", i), M, {d, d});
+        b.norm_cross_w = bind(at("dec.blocks.%d.norm_cross.weight", i), kF32, {d});
+        b.cross_q_w = bind(at("dec.blocks.%d.cross_attn.q.weight", i), M, {d, d});
+        b.cross_k_w = bind(at("dec.blocks.%d.cross_attn.k.weight", i), M, {d, d});
+        b.cross_v_w = bind(at("dec.blocks.%d.cross_attn.v.weight", i), M, {d, d});
+        b.cross_out_w = bind(at("dec.blocks.%d.cross_attn.out.weight", i), M, {d, d});
+        b.norm_ffn_w = bind(at("dec.blocks.%d.norm_ffn.weight", i), kF32, {d});
+        b.fc1_w = bind(at("dec.blocks.%d.ffn.fc1.weight", i), M, {d, 2 * f});
+        b.fc1_b = bind(at("dec.blocks.%d.ffn.fc1.bias", i), kF32, {2 * f});
+        b.fc2_w = bind(at("dec.blocks.%d.ffn.fc2.weight", i), M, {f, d});
+        b.fc2_b = bind(at("dec.blocks.%d.ffn.fc2.bias", i), kF32, {d});
+        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    }
+    return HARKWELL_OK;
+}
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.streaming = true;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.features |= 1u << 3;
+    m.set_languages({});
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new MoonshineStreamingModel();
+    m->ops = &arch;
+    *out = m;
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & m = static_cast<MoonshineStreamingModel &>(*model);
+    auto * s = new MoonshineStreamingSession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->flash_encoder = true;
+    s->flash_decoder = true;
+    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    s->cross_k_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
+    s->cross_v_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
+    return HARKWELL_OK;
+}
+
+bool kv_cache_init(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                   int n_layers, ggml_type type) {
+    return kv_cache_init_batched(kv, backend, n_ctx, n_cross, d_model, n_layers, 1, type);
+}
+
+bool kv_cache_init_batched(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross,
+                           int d_model, int n_layers, int n_batch, ggml_type type) {
+    encdec::CacheShape shape;
+    shape.n_ctx = n_ctx;
+    shape.n_enc = n_cross;
+    shape.width = d_model;
+    shape.n_layers = n_layers;
+    shape.n_batch = n_batch;
+    shape.type = type;
+    return encdec::kv_init(kv, backend, shape, kFamily);
+}
+
+const ArchOps arch = {
+    .name = "moonshine_streaming",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
+};
+
+}  // namespace harkwell::moonshine_streaming

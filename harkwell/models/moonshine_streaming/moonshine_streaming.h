@@ -1,0 +1,270 @@
+#pragma once
+// Moonshine streaming: raw 16 kHz PCM cut into frames of frame_len samples -> per-frame normalisation and
+// compression -> linear embedding and two causal stride-2 convolutions (4 frames per encoder frame) ->
+// sliding-window transformer encoder -> adapter (absolute position rows, optional projection) -> the rotary
+// cross-attention decoder with its own head. A stream commits encoder frames once their right context has
+// arrived and re-decodes the committed audio every few frames.
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/encdec_cache.h"
+#include "core/model.h"
+#include "core/model_weights.h"
+#include "core/rope_decoder.h"
+#include "core/tokenizer.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace harkwell::moonshine_streaming {
+
+extern const ArchOps arch;
+
+inline constexpr int64_t k_ms_per_position = 250;
+inline constexpr int32_t k_frames_per_encoder_frame = 4;
+inline constexpr int32_t k_default_interval_ms = 240;
+
+struct MoonshineStreamingHParams {
+    struct {
+        int32_t n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0;
+        std::string activation;
+        float frame_ms = 0.0f;
+        int32_t frame_len = 0;
+        std::vector<int32_t> sliding_windows;  // left, right per layer
+    } encoder;
+    struct {
+        int32_t n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0;
+        std::string activation;
+        int32_t vocab_size = 0;
+        int32_t max_position_embeddings = 0;
+        bool tie_word_embeddings = false;
+    } decoder;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    int32_t pad_token_id = -1;
+    int32_t decoder_start_token_id = -1;
+    float partial_rotary_factor = 0.8f;
+    float rope_theta = 10000.0f;
+    bool attention_bias = false;
+    int32_t pad_head_dim_to_multiple_of = 0;
+    float cmvn_eps = 1e-6f;
+    int32_t encoder_hidden_size = 0;
+    bool adapter_has_proj = false;
+    std::string frontend_type;
+    int32_t frontend_sample_rate = 0;
+    bool capability_lang_detect = false;
+    bool capability_translate = false;
+    bool capability_timestamps = false;
+    bool capability_streaming = true;
+};
+
+struct MoonshineStreamingEncBlock {
+    ggml_tensor * norm_attn_w = nullptr;  // [d_e]
+    ggml_tensor * q_w = nullptr;          // [d_e, A_e]
+    ggml_tensor * k_w = nullptr;
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * out_w = nullptr;        // [A_e, d_e]
+    ggml_tensor * norm_ffn_w = nullptr;
+    ggml_tensor * fc1_w = nullptr;        // [d_e, f_e]
+    ggml_tensor * fc1_b = nullptr;
+    ggml_tensor * fc2_w = nullptr;        // [f_e, d_e]
+    ggml_tensor * fc2_b = nullptr;
+};
+
+using MoonshineStreamingDecBlock = rope_decoder::LayerView;
+
+struct MoonshineStreamingWeights {
+    ggml_tensor * comp_log_k = nullptr;     // [1]
+    ggml_tensor * linear_w = nullptr;       // [F, d_e]
+    ggml_tensor * conv1_w = nullptr;        // [5, d_e, 2 d_e]
+    ggml_tensor * conv1_b = nullptr;        // [2 d_e]
+    ggml_tensor * conv2_w = nullptr;        // [5, 2 d_e, d_e]
+    ggml_tensor * conv2_b = nullptr;        // [d_e]
+    ggml_tensor * enc_final_norm_w = nullptr;
+    std::vector<MoonshineStreamingEncBlock> enc_blocks;
+    ggml_tensor * pos_emb = nullptr;        // [d_e, P]
+    ggml_tensor * proj = nullptr;           // [d_e, d] or none
+    ggml_tensor * token_embd = nullptr;     // [d, V]
+    ggml_tensor * dec_final_norm_w = nullptr;
+    ggml_tensor * lm_head = nullptr;        // [d, V]
+    std::vector<MoonshineStreamingDecBlock> dec_blocks;
+};
+
+using MoonshineStreamingKvCache = encdec::KvCache;
+
+class MoonshineStreamingModel : public harkwell_model {
+public:
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    MoonshineStreamingHParams hp;
+    MoonshineStreamingWeights w;
+    core::ModelWeights weights;
+};
+
+class MoonshineStreamingSession : public harkwell_session {
+public:
+    int32_t t_enc = 0;
+    MoonshineStreamingKvCache kv;
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+
+    std::vector<float> pcm;
+    int64_t pcm_start = 0;
+    std::vector<std::vector<float>> cross_k_host;
+    std::vector<std::vector<float>> cross_v_host;
+    int32_t t_flushed = 0;
+    int32_t t_decoded = 0;
+    std::deque<std::vector<int32_t>> token_history;
+    int32_t left_context_frames = 0;
+    int32_t right_lookahead_frames = 0;
+    int32_t stem_warmup_frames = 4;
+    int32_t frame_samples = 0;
+    int32_t decode_interval_frames = 1;
+};
+
+// Extension of a stream's parameters (slot 1, kind "MSST", at least 24 bytes).
+struct StreamExt {
+    uint64_t struct_size;
+    uint32_t kind;
+    uint32_t reserved;
+    int32_t decode_interval_ms;  // -1: 240 ms; >= 0 as given; below -1 refused
+    int32_t reserved2;
+};
+
+struct EncoderBuild {
+    ggml_tensor * audio_in = nullptr;
+    std::vector<ggml_tensor *> swa_masks;  // "enc.swa_mask.%d" F32 [T, T]
+    ggml_tensor * output = nullptr;        // "enc.final" [d_e, T]
+    ggml_tensor * dump_audio_in = nullptr;
+    ggml_tensor * dump_cmvn = nullptr;
+    ggml_tensor * dump_comp = nullptr;
+    ggml_tensor * dump_linear = nullptr;
+    ggml_tensor * dump_conv1 = nullptr;
+    ggml_tensor * dump_conv2 = nullptr;
+    std::vector<ggml_tensor *> dump_blocks;
+    ggml_tensor * dump_final = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int32_t t_enc = 0;
+};
+
+struct AdapterBuild {
+    ggml_tensor * encoder_in = nullptr;  // F32 [d_e, T]
+    ggml_tensor * pos_ids = nullptr;     // I32 [T]
+    ggml_tensor * output = nullptr;      // "adapter.out" [d, T]
+    ggml_tensor * dump_pos_emb = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct DecoderBuild {
+    ggml_tensor * token_ids = nullptr;
+    ggml_tensor * pos_ids = nullptr;
+    ggml_tensor * encoder_out = nullptr;
+    ggml_tensor * causal_mask = nullptr;
+    ggml_tensor * output = nullptr;
+    ggml_tensor * argmax = nullptr;
+    ggml_tensor * dump_token_emb = nullptr;
+    ggml_tensor * dump_embed_sum = nullptr;
+    std::vector<ggml_tensor *> dump_blocks;
+    ggml_tensor * dump_out_before_head = nullptr;
+    ggml_tensor * dump_logits_raw = nullptr;
+    ggml_tensor * dump_logits = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct CrossKVProjectionBuild {
+    ggml_tensor * input = nullptr;  // "dec.encoder_in_adapted.proj" F32 [d, n]
+    std::vector<ggml_tensor *> k_out;
+    std::vector<ggml_tensor *> v_out;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct CrossKVCommitBuild {
+    std::vector<ggml_tensor *> k_in;
+    std::vector<ggml_tensor *> v_in;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct StepBatchedBuild {
+    ggml_tensor * token_ids = nullptr;
+    ggml_tensor * pos_ids = nullptr;
+    ggml_tensor * kv_idx = nullptr;
+    ggml_tensor * self_mask = nullptr;
+    ggml_tensor * cross_mask = nullptr;
+    ggml_tensor * argmax = nullptr;
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// ---- model (hparams.cpp, load.cpp) ----
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
+void apply_family_invariants(harkwell_model & model);
+harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, MoonshineStreamingHParams & hp);
+harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                                  MoonshineStreamingWeights & w);
+bool kv_cache_init(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
+                   int n_layers, ggml_type type);
+bool kv_cache_init_batched(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross,
+                           int d_model, int n_layers, int n_batch, ggml_type type);
+// n x n additive mask: 0 where -right < i - j < left (key j visible to query i), a large negative elsewhere.
+void build_sliding_window_mask(int n_frames, int left, int right, float * out);
+bool dump_block_index(int block, int n_blocks);
+// Encoder frames of n_samples (a multiple of frame_len): ceil(ceil(N / 2) / 2) of N frames.
+int32_t encoder_frames(int64_t n_frames);
+
+// ---- graphs (graphs.cpp) ----
+EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                 const MoonshineStreamingHParams & hp, int n_samples, bool flash);
+AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                 const MoonshineStreamingHParams & hp, int t_enc);
+DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                  const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int t_enc);
+DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                          const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
+                                          int t_enc_max, int n_batch);
+CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                                       const MoonshineStreamingHParams & hp, int n_frames);
+CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const MoonshineStreamingHParams & hp,
+                                               MoonshineStreamingKvCache & kv, int t_enc);
+DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int n_tokens,
+                                    int n_past, int t_enc, bool argmax_only, bool flash);
+StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
+                                          const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
+                                          int max_n_kv, int t_enc_max, int n_batch, bool flash);
+
+// ---- runs (run.cpp, stream.cpp) ----
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                          const harkwell_run_params * params);
+harkwell_status stream_validate(harkwell_session * session, const harkwell_run_params * params,
+                                const harkwell_stream_params * stream);
+harkwell_status stream_begin(harkwell_session * session, const harkwell_run_params * params,
+                             const harkwell_stream_params * stream);
+harkwell_status stream_feed(harkwell_session * session, const float * pcm, int32_t n, harkwell_stream_update * update);
+harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_update * update);
+harkwell_status stream_reset(harkwell_session * session);
+bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind);
+// The lock-step batched decode run_batch takes on GPU-like backends (callable on any backend).
+harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n);
+
+// Shared by run.cpp and stream.cpp.
+bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes);
+harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
+                                      const float * pcm, int n_samples, bool dump, std::vector<float> & rows,
+                                      int & t_enc);
+harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
+                                     const std::vector<float> & rows, int t, int first_position, bool dump,
+                                     std::vector<float> & adapted);
+harkwell_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t);
+harkwell_status decode_from_kv_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t,
+                                     bool dump);
+std::vector<float> right_pad_pcm(const float * pcm, int64_t n, int64_t multiple);
+
+}  // namespace harkwell::moonshine_streaming

@@ -1,0 +1,516 @@
+// Moonshine streaming whole-utterance runs and the steps a stream shares with them: window encoding, adapter,
+// cache sizing and greedy decoding over the cache.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "core/backend.h"
+#include "core/encdec_loop.h"
+#include "core/env.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "models/moonshine_streaming/moonshine_streaming.h"
+
+namespace harkwell::moonshine_streaming {
+
+namespace {
+
+bool ensure_sched(MoonshineStreamingSession & s, const MoonshineStreamingModel & m) {
+    if (s.sched != nullptr) return true;
+    std::vector<ggml_backend *> backends = m.weights.plan.backends;
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    if (s.sched == nullptr) log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
+    return s.sched != nullptr;
+}
+
+bool aborted(MoonshineStreamingSession & s) {
+    if (!s.abort_requested()) return false;
+    s.aborted = true;
+    return true;
+}
+
+void dump_if(const char * name, ggml_tensor * t, const char * stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+std::string strip_one_space(std::string text) {
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    return text;
+}
+
+harkwell_session::ResultSet failed(harkwell_status status) {
+    harkwell_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace
+
+bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    return s.compute_ctx != nullptr;
+}
+
+std::vector<float> right_pad_pcm(const float * pcm, int64_t n, int64_t multiple) {
+    std::vector<float> out(pcm, pcm + n);
+    if (multiple > 0 && n % multiple != 0) out.resize(static_cast<size_t>((n / multiple + 1) * multiple), 0.0f);
+    return out;
+}
+
+harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
+                                      const float * pcm, int n_samples, bool dump, std::vector<float> & rows,
+                                      int & t_enc) {
+    const MoonshineStreamingHParams & hp = m.hp;
+    const int F = hp.encoder.frame_len;
+    if (n_samples <= 0 || F <= 0 || n_samples % F != 0) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming encode_window: invalid n_samples=%d (frame_len=%d)", n_samples,
+                F);
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    }
+    if (!ensure_compute_ctx(s, 16777216)) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.w, hp, n_samples, s.flash_encoder);
+    if (eb.graph == nullptr || eb.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    if (!ensure_sched(s, m)) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, eb.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming encode_window: encoder graph allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const int64_t t0 = ggml_time_us();
+    ggml_backend_tensor_set(eb.audio_in, pcm, 0, static_cast<size_t>(n_samples) * sizeof(float));
+    const int T = eb.t_enc;
+    std::vector<float> mask(static_cast<size_t>(T) * T);
+    for (size_t i = 0; i < eb.swa_masks.size(); ++i) {
+        build_sliding_window_mask(T, hp.encoder.sliding_windows[2 * i], hp.encoder.sliding_windows[2 * i + 1],
+                                  mask.data());
+        ggml_backend_tensor_set(eb.swa_masks[i], mask.data(), 0, mask.size() * sizeof(float));
+    }
+    configure_sched_n_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, eb.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming encode_window: encoder compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (dump) {
+        dump_if("enc.audio.in", eb.dump_audio_in, "encoder.audio.in");
+        dump_if("enc.embedder.cmvn.out", eb.dump_cmvn, "encoder.embedder.cmvn");
+        dump_if("enc.embedder.comp.out", eb.dump_comp, "encoder.embedder.comp");
+        dump_if("enc.embedder.linear.out", eb.dump_linear, "encoder.embedder.linear");
+        dump_if("enc.embedder.conv1.out", eb.dump_conv1, "encoder.embedder.conv1");
+        dump_if("enc.embedder.conv2.out", eb.dump_conv2, "encoder.embedder.conv2");
+        char name[64], stage[64];
+        for (size_t i = 0; i < eb.dump_blocks.size(); ++i) {
+            if (!dump_block_index(static_cast<int>(i), hp.encoder.n_layers)) continue;
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
+            std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
+            dump_if(name, eb.dump_blocks[i], stage);
+        }
+        dump_if("enc.final", eb.dump_final, "encoder.final");
+    }
+    rows.resize(static_cast<size_t>(T) * hp.encoder.d_model);
+    ggml_backend_tensor_get(eb.output, rows.data(), 0, rows.size() * sizeof(float));
+    t_enc = T;
+    s.encode_us += ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
+                                     const std::vector<float> & rows, int t, int first_position, bool dump,
+                                     std::vector<float> & adapted) {
+    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (t < 1) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const MoonshineStreamingHParams & hp = m.hp;
+    // Rows of the position table end at max_position_embeddings: later frames have no position.
+    if (first_position < 0 || static_cast<int64_t>(first_position) + t > hp.decoder.max_position_embeddings) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "moonshine_streaming adapter: frames %d..%d reach past the %d positions of the model — the input is "
+                "too long (see harkwell_capabilities.max_audio_ms)",
+                first_position, first_position + t - 1, hp.decoder.max_position_embeddings);
+        return HARKWELL_ERR_INPUT_TOO_LONG;
+    }
+    if (!ensure_sched(s, m)) return HARKWELL_ERR_GGUF_LOAD;
+    if (!ensure_compute_ctx(s, 4194304)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const AdapterBuild ab = build_adapter_graph(s.compute_ctx, m.w, hp, t);
+    if (ab.graph == nullptr || ab.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, ab.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: graph allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const int64_t t0 = ggml_time_us();
+    ggml_backend_tensor_set(ab.encoder_in, rows.data(), 0, static_cast<size_t>(t) * hp.encoder.d_model * sizeof(float));
+    std::vector<int32_t> pos(static_cast<size_t>(t));
+    for (int i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = first_position + i;
+    ggml_backend_tensor_set(ab.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
+    if (ggml_backend_sched_graph_compute(s.sched, ab.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (dump) {
+        dump_if("adapter.pos_emb", ab.dump_pos_emb, "adapter.pos_emb");
+        dump_if("adapter.out", ab.output, "adapter.out");
+    }
+    adapted.resize(static_cast<size_t>(t) * hp.decoder.d_model);
+    ggml_backend_tensor_get(ab.output, adapted.data(), 0, adapted.size() * sizeof(float));
+    s.decode_us += ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t) {
+    const MoonshineStreamingHParams & hp = m.hp;
+    const ggml_type type = s.kv_type == HARKWELL_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const int n_ctx = hp.decoder.max_position_embeddings > 0 ? hp.decoder.max_position_embeddings : 512;
+    if (s.kv.buffer != nullptr && s.kv.n_enc_padded == t && s.kv.n_batch <= 1 && s.kv.n_ctx == n_ctx &&
+        s.kv.k_self->type == type) {
+        s.kv.n_past = s.kv.n_used = 0;
+        s.kv.cross_ready = false;
+        return HARKWELL_OK;
+    }
+    if (!kv_cache_init(s.kv, m.backend, n_ctx, t, hp.decoder.d_model, hp.decoder.n_layers, type)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming: KV cache allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status decode_from_kv_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t,
+                                     bool dump) {
+    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (t < 1 || !s.kv.cross_ready) return HARKWELL_ERR_INVALID_ARGUMENT;
+    if (!ensure_sched(s, m)) return HARKWELL_ERR_GGUF_LOAD;
+    const MoonshineStreamingHParams & hp = m.hp;
+    const int64_t t0 = ggml_time_us();
+    const int32_t cap = hp.decoder.max_position_embeddings;
+    int32_t limit = cap;
+    if (hp.encoder.frame_len > 0) {
+        // 6.5 tokens per second of committed audio, plus 24.
+        const int64_t budget = 13 * (int64_t{4} * hp.encoder.frame_len * t) / 32000 + 24;
+        limit = budget <= 0 ? cap : (cap > 0 && budget >= cap ? cap : static_cast<int32_t>(budget));
+    }
+    std::vector<int32_t> tokens;
+    int32_t last = -1, n_past = 0;
+    auto step = [&](int32_t past, int32_t token, bool full, const char * dump_name) -> harkwell_status {
+        if (!ensure_compute_ctx(s, 4194304)) {
+            log_msg(HARKWELL_LOG_ERROR,
+                    "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+        const DecoderBuild db = build_decoder_graph_kv(s.compute_ctx, m.w, hp, s.kv, 1, past, t, !full, s.flash_decoder);
+        if (db.output == nullptr || db.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+        ggml_backend_sched_reset(s.sched);
+        if (!ggml_backend_sched_alloc_graph(s.sched, db.graph)) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+        ggml_backend_tensor_set(db.token_ids, &token, 0, sizeof token);
+        ggml_backend_tensor_set(db.pos_ids, &past, 0, sizeof past);
+        if (ggml_backend_sched_graph_compute(s.sched, db.graph) != GGML_STATUS_SUCCESS) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", past);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+        if (dump && full) {
+            dump_if("dec.token_emb", db.dump_token_emb, "decoder.embedding");
+            dump_if("dec.embed_sum", db.dump_embed_sum, "decoder.embed_sum");
+            char name[64], stage[64];
+            for (size_t i = 0; i < db.dump_blocks.size(); ++i) {
+                if (!dump_block_index(static_cast<int>(i), hp.decoder.n_layers)) continue;
+                std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+                std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+                dump_if(name, db.dump_blocks[i], stage);
+            }
+            dump_if("dec.out_before_head", db.dump_out_before_head, "decoder.output_before_head");
+            dump_if("dec.logits_raw", db.dump_logits_raw, "decoder.logits_raw");
+            dump_if("dec.logits", db.dump_logits, "decoder.logits");
+        } else if (dump && dump_name != nullptr) {
+            debug::dump_tensor(dump_name, db.output, "decoder.logits_raw.gen");
+        }
+        if (db.argmax != nullptr) {
+            ggml_backend_tensor_get(db.argmax, &last, 0, sizeof last);
+        } else {
+            const int64_t V = db.output->ne[0];
+            std::vector<float> row(static_cast<size_t>(V));
+            ggml_backend_tensor_get(db.output, row.data(), 0, row.size() * sizeof(float));
+            last = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+        }
+        n_past = past + 1;
+        s.kv.n_past = s.kv.n_used = n_past;
+        return HARKWELL_OK;
+    };
+    if (harkwell_status st = step(0, hp.decoder_start_token_id, dump, nullptr); st != HARKWELL_OK) return st;
+    if (last != hp.eos_token_id) tokens.push_back(last);
+    while (last != hp.eos_token_id && n_past < limit) {
+        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (harkwell_status st = step(n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
+            st != HARKWELL_OK)
+            return st;
+        if (last == hp.eos_token_id) break;
+        tokens.push_back(last);
+    }
+    if (last != hp.eos_token_id) {
+        s.truncated = true;
+        log_msg(HARKWELL_LOG_WARN,
+                "moonshine run: output truncated at %d tokens — decode reached the %s (%d) before end-of-stream; the "
+                "transcript may be incomplete. See harkwell_capabilities.max_audio_ms.",
+                static_cast<int>(tokens.size()), cap <= 0 || limit < cap ? "generation budget" : "position cap", limit);
+    }
+    s.decode_us += ggml_time_us() - t0;
+    if (!tokens.empty()) {
+        const std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
+        s.raw_text = raw;
+        s.full_text = strip_one_space(raw);
+        s.tokens.clear();
+        for (int32_t id : tokens) {
+            TokenEntry e;
+            e.id = id;
+            e.text = m.tok.decode(&id, 1);
+            s.tokens.push_back(std::move(e));
+        }
+        SegmentEntry seg;
+        seg.text = s.full_text;
+        seg.n_tokens = static_cast<int32_t>(tokens.size());
+        s.segments.assign(1, std::move(seg));
+        s.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
+        s.has_result = true;
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params *) {
+    if (n_samples <= 0 || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * mp = static_cast<const MoonshineStreamingModel *>(session->model);
+    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const MoonshineStreamingModel & m = *mp;
+    auto & s = static_cast<MoonshineStreamingSession &>(*session);
+    s.clear_result();
+    s.truncated = false;
+    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    debug::init();
+    s.frontend_us = s.encode_us = s.decode_us = 0;
+    const bool dump = debug::enabled();
+    const std::vector<float> padded = right_pad_pcm(pcm, n_samples, m.hp.encoder.frame_len);
+    std::vector<float> rows, adapted;
+    int T = 0;
+    if (harkwell_status st = encode_window_to_host(s, m, padded.data(), static_cast<int>(padded.size()), dump, rows, T);
+        st != HARKWELL_OK)
+        return st;
+    if (T <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
+    if (harkwell_status st = apply_adapter_window(s, m, rows, T, 0, dump, adapted); st != HARKWELL_OK) return st;
+    s.t_enc = T;
+    if (harkwell_status st = ensure_kv_cache_for_T(s, m, T); st != HARKWELL_OK) return st;
+    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    const int64_t t0 = ggml_time_us();
+    if (!ensure_compute_ctx(s, 4194304)) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const DecoderBuild cb = build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.kv, T);
+    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(cb.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
+    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    s.kv.cross_ready = true;
+    s.decode_us += ggml_time_us() - t0;
+    if (harkwell_status st = decode_from_kv_cache(s, m, T, dump); st != HARKWELL_OK) return st;
+    return s.truncated ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
+}
+
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                          const harkwell_run_params * params) {
+    if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * mp = static_cast<const MoonshineStreamingModel *>(session->model);
+    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const BackendKind kind = mp->weights.plan.primary_kind;
+    const bool serial = kind == BackendKind::Cpu || kind == BackendKind::Accel || kind == BackendKind::Unknown ||
+                        n == 1 || debug::enabled();
+    if (!serial) return run_batch_lockstep(session, pcm, n_samples, n);
+    // A truncated utterance keeps its text with its 18.
+    for (int32_t i = 0; i < n; ++i) {
+        if (session->abort_requested()) {
+            session->aborted = true;
+            return HARKWELL_ERR_ABORTED;
+        }
+        harkwell_status st = HARKWELL_ERR_INVALID_ARGUMENT;
+        if (pcm[i] != nullptr && n_samples[i] > 0) st = run(session, pcm[i], n_samples[i], params);
+        if (st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) {
+            session->batch_results.push_back(session->capture_result(st));
+        } else {
+            session->batch_results.push_back(failed(st));
+        }
+        if (st == HARKWELL_ERR_ABORTED) return HARKWELL_ERR_ABORTED;
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n) {
+    if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * mp = static_cast<const MoonshineStreamingModel *>(session->model);
+    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const MoonshineStreamingModel & m = *mp;
+    const MoonshineStreamingHParams & hp = m.hp;
+    auto & s = static_cast<MoonshineStreamingSession &>(*session);
+    debug::init();
+    const auto N = static_cast<size_t>(n);
+    const int64_t d = hp.decoder.d_model;
+    s.encode_us = s.decode_us = 0;
+    const int64_t t_enc0 = ggml_time_us();
+    std::vector<std::vector<float>> adapted(N);
+    std::vector<int32_t> t_enc(N, 0);
+    std::vector<uint8_t> valid(N, 0);
+    for (size_t i = 0; i < N; ++i) {
+        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (pcm[i] == nullptr || n_samples[i] <= 0) continue;
+        const std::vector<float> padded = right_pad_pcm(pcm[i], n_samples[i], hp.encoder.frame_len);
+        std::vector<float> rows;
+        int T = 0;
+        if (encode_window_to_host(s, m, padded.data(), static_cast<int>(padded.size()), false, rows, T) != HARKWELL_OK ||
+            T <= 0)
+            continue;
+        const harkwell_status st = apply_adapter_window(s, m, rows, T, 0, false, adapted[i]);
+        if (st == HARKWELL_ERR_ABORTED) return st;
+        if (st != HARKWELL_OK) continue;
+        t_enc[i] = T;
+        valid[i] = 1;
+    }
+    const int64_t enc_total = ggml_time_us() - t_enc0;
+    int32_t t_max = 0;
+    size_t n_valid = 0;
+    for (size_t i = 0; i < N; ++i) {
+        if (valid[i] == 0) continue;
+        t_max = std::max(t_max, t_enc[i]);
+        ++n_valid;
+    }
+    if (n_valid == 0) {
+        for (size_t i = 0; i < N; ++i) s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
+        return HARKWELL_OK;
+    }
+    const int32_t cap = std::min(hp.decoder.max_position_embeddings, 2048);
+    const ggml_type type = s.kv_type == HARKWELL_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const int32_t lanes = n > 1 ? n : 1;
+    if (s.kv.buffer != nullptr && s.kv.n_batch == lanes && s.kv.n_enc_padded == t_max && s.kv.n_ctx == cap &&
+        s.kv.k_self->type == type) {
+        ggml_backend_buffer_clear(s.kv.buffer, 0);
+        s.kv.n_past = s.kv.n_used = 0;
+        s.kv.cross_ready = false;
+    } else if (!kv_cache_init_batched(s.kv, m.backend, cap, t_max, static_cast<int>(d), hp.decoder.n_layers, n, type)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const int64_t t_dec = ggml_time_us();
+    if (!ensure_compute_ctx(s, 8388608)) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const DecoderBuild cb = build_cross_kv_graph_batched(s.compute_ctx, m.w, hp, s.kv, t_max, n);
+    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<float> host(N * static_cast<size_t>(t_max) * static_cast<size_t>(d), 0.0f);
+    for (size_t i = 0; i < N; ++i)
+        if (valid[i] != 0) std::copy(adapted[i].begin(), adapted[i].end(), host.begin() + i * t_max * d);
+    ggml_backend_tensor_set(cb.encoder_out, host.data(), 0, host.size() * sizeof(float));
+    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
+    s.kv.cross_ready = true;
+
+    // An invalid utterance keeps its first frame open so that no row has every key hidden.
+    const ggml_fp16_t hidden = ggml_fp32_to_fp16(-65504.0f), open = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> cross_mask(N * static_cast<size_t>(t_max), hidden);
+    for (size_t i = 0; i < N; ++i)
+        std::fill_n(cross_mask.begin() + i * t_max, valid[i] != 0 ? std::min(t_max, t_enc[i]) : 1, open);
+    int32_t window = 64;
+    if (cap < 64) {
+        window = 1;
+        while (window * 2 <= cap) window *= 2;
+    }
+    EncDecBuildStep build = [&](int n_kv, EncDecStepIO & io) -> bool {
+        if (!ensure_compute_ctx(s, 16777216)) {
+            log_msg(HARKWELL_LOG_ERROR,
+                    "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
+            return false;
+        }
+        const StepBatchedBuild sb = build_step_graph_batched(s.compute_ctx, m.w, hp, s.kv, n_kv, t_max, n, true);
+        if (sb.graph == nullptr || sb.argmax == nullptr) return false;
+        ggml_backend_sched_reset(s.sched);
+        if (!ggml_backend_sched_alloc_graph(s.sched, sb.graph)) {
+            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
+            return false;
+        }
+        io.tokens = sb.token_ids;
+        io.positions = sb.pos_ids;
+        io.kv_idx = sb.kv_idx;
+        io.mask = sb.self_mask;
+        io.argmax = sb.argmax;
+        io.graph = sb.graph;
+        EncDecStepInput in;
+        in.tensor = sb.cross_mask;
+        in.bytes.resize(cross_mask.size() * sizeof(ggml_fp16_t));
+        std::memcpy(in.bytes.data(), cross_mask.data(), in.bytes.size());
+        io.extra.push_back(std::move(in));
+        return true;
+    };
+    std::vector<std::vector<int32_t>> tokens(N);
+    std::vector<uint8_t> truncated(N, 0);
+    const std::vector<int32_t> prompt{hp.decoder_start_token_id};
+    int n_steps = 0;
+    const harkwell_status st = run_batched_encdec_step_loop(session, s.sched, build, prompt, 1, window, cap, cap,
+                                                            hp.eos_token_id, n, valid, tokens, &n_steps, &truncated);
+    if (st != HARKWELL_OK) return st;
+    int n_truncated = 0;
+    for (size_t i = 0; i < N; ++i) n_truncated += valid[i] != 0 && truncated[i] != 0 ? 1 : 0;
+    if (n_truncated > 0) {
+        s.truncated = true;
+        log_msg(HARKWELL_LOG_WARN,
+                "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+                "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. See "
+                "harkwell_capabilities.max_audio_ms.",
+                n_truncated, n, cap);
+    }
+    const int64_t dec_us = ggml_time_us() - t_dec;
+    const auto m_valid = static_cast<int64_t>(std::max<size_t>(1, n_valid));
+    for (size_t i = 0; i < N; ++i) {
+        if (valid[i] == 0) {
+            s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
+            continue;
+        }
+        harkwell_session::ResultSet r;
+        r.raw_text = m.tok.decode(tokens[i].data(), static_cast<int>(tokens[i].size()));
+        r.full_text = strip_one_space(r.raw_text);
+        SegmentEntry seg;
+        seg.text = r.full_text;
+        r.segments.push_back(std::move(seg));
+        r.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
+        r.has_result = true;
+        r.status = truncated[i] != 0 ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
+        r.encode_us = enc_total / m_valid;
+        r.decode_us = dec_us / m_valid;
+        s.batch_results.push_back(std::move(r));
+    }
+    if (env::flag("HARKWELL_PERF_DEBUG"))
+        log_msg(HARKWELL_LOG_DEBUG,
+                "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms (serial "
+                "x%d)  decode=%.1fms (batched)",
+                n, t_max, window, cap, enc_total / 1000.0, n, dec_us / 1000.0);
+    return HARKWELL_OK;
+}
+
+}  // namespace harkwell::moonshine_streaming

@@ -1,0 +1,141 @@
+// Qwen3-ASR decoder graphs: the shared audio-LLM stack with this family's checks and names.
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+#include "models/qwen3_asr/qwen3_asr.h"
+
+namespace harkwell::qwen3_asr {
+
+audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrModel & m, const causal_lm::KvCache & kv,
+                                            int T, int N, int prefix_len, int suffix_len, bool use_flash,
+                                            bool last_only) {
+    if (N <= 0 || T <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)", T, N);
+        return {};
+    }
+    if (prefix_len < 0 || suffix_len < 0 || static_cast<int64_t>(prefix_len) + N + suffix_len != T) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)",
+                prefix_len, N, suffix_len, T);
+        return {};
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
+        return {};
+    }
+    if (kv.n_ctx < T) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, kv.n_ctx);
+        return {};
+    }
+    audio_llm::PrefillSpec spec;
+    spec.T = T;
+    spec.N = N;
+    spec.prefix_len = prefix_len;
+    spec.suffix_len = suffix_len;
+    spec.use_flash = use_flash;
+    spec.last_only = last_only;
+    audio_llm::PrefillGraph g = audio_llm::build_prefill(ctx, m.decoder_view(), kv, spec);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
+        return {};
+    }
+    ggml_set_name(g.audio_in, "dec.enc_out");
+    ggml_set_name(g.with_audio, "dec.audio_injected");
+    ggml_set_name(g.logits, "dec.logits_raw");
+    for (ggml_tensor * t : {g.token_emb, g.with_audio, g.first_block, g.last_block, g.normed, g.logits})
+        if (t != nullptr) debug::mark_tensor_for_dump(t);
+    return g;
+}
+
+audio_llm::StepGraph build_step_graph(ggml_context * ctx, const QwenAsrModel & m, const causal_lm::KvCache & kv,
+                                      int max_n_kv, bool use_flash) {
+    if (max_n_kv <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
+        return {};
+    }
+    if (kv.k == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
+        return {};
+    }
+    if (kv.n_ctx < max_n_kv) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+        return {};
+    }
+    audio_llm::StepGraph g = audio_llm::build_step(ctx, m.decoder_view(), kv, max_n_kv, use_flash);
+    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
+    return g;
+}
+
+audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const QwenAsrModel & m,
+                                                           const causal_lm::KvCache & kv, int T, int max_audio_rows,
+                                                           int B, bool use_flash) {
+    if (T <= 0 || ctx == nullptr || max_audio_rows <= 0 || B <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, T_enc_max=%d, n_batch=%d)",
+                T, max_audio_rows, B);
+        return {};
+    }
+    if (kv.k == nullptr || kv.n_seq != B) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
+        return {};
+    }
+    if (!use_flash) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
+        return {};
+    }
+    if (kv.n_ctx < T) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T, kv.n_ctx);
+        return {};
+    }
+    audio_llm::PrefillBatchedGraph g = audio_llm::build_prefill_batched(ctx, m.decoder_view(), kv, T, B, use_flash);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr prefill(batched): graph build failed (no room for the graph or a block refused)");
+        return {};
+    }
+    ggml_set_name(g.ids, "prefill.input_ids");
+    ggml_set_name(g.added, "prefill.audio_dense");
+    ggml_set_name(g.keep, "prefill.keep_mask");
+    ggml_set_name(g.positions, "prefill.positions");
+    ggml_set_name(g.mask, "prefill.mask");
+    ggml_set_name(g.kv_idx, "prefill.kv_idx");
+    ggml_set_name(g.last_rows, "prefill.last_idx");
+    ggml_set_name(g.logits, "prefill.logits");
+    ggml_set_name(g.argmax, "prefill.argmax");
+    return g;
+}
+
+audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const QwenAsrModel & m,
+                                                     const causal_lm::KvCache & kv, int max_n_kv, int B,
+                                                     bool use_flash) {
+    if (B <= 0 || max_n_kv <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv, B);
+        return {};
+    }
+    if (kv.k == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
+        return {};
+    }
+    if (kv.n_seq != B) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq, B);
+        return {};
+    }
+    if (kv.n_ctx < max_n_kv) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d", max_n_kv, kv.n_ctx);
+        return {};
+    }
+    if (!use_flash) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
+        return {};
+    }
+    audio_llm::StepBatchedGraph g = audio_llm::build_step_batched(ctx, m.decoder_view(), kv, max_n_kv, B, use_flash);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step(batched): graph build failed (no room for the graph or a block refused)");
+        return {};
+    }
+    ggml_set_name(g.tokens, "step.input_ids");
+    ggml_set_name(g.positions, "step.position");
+    ggml_set_name(g.kv_idx, "step.kv_idx");
+    ggml_set_name(g.mask, "step.mask");
+    ggml_set_name(g.logits, "step.logits");
+    ggml_set_name(g.argmax, "step.argmax");
+    return g;
+}
+
+}  // namespace harkwell::qwen3_asr

@@ -1,0 +1,233 @@
+// Qwen3-ASR hyper-parameters: the stt. keys, their checks, and the limits derived from them.
+#include <climits>
+#include <cstdarg>
+
+#include "core/loader.h"
+#include "core/log.h"
+#include "gguf.h"
+#include "models/qwen3_asr/qwen3_asr.h"
+
+namespace harkwell::qwen3_asr {
+
+namespace {
+
+constexpr const char * kFamily = "qwen3_asr";
+
+// One key of the table: how it is read and where it goes; the first failure is kept.
+struct KeyReader {
+    const gguf_context * gguf;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, kFamily, v);
+        out = static_cast<int32_t>(v);
+    }
+    void f32(const char * key, float & out) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
+    }
+    void opt_str(const char * key, std::string & out, const char * fallback) {
+        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
+    }
+    // Optional u32 read only for its type: absent leaves 0.
+    void opt_u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        switch (read_uint32_kv(gguf, key, v)) {
+        case KvResult::Read: out = static_cast<int32_t>(v); break;
+        case KvResult::Absent: out = 0; break;
+        case KvResult::WrongType:
+            log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: \"%s\" has wrong type", key);
+            status = HARKWELL_ERR_GGUF_LOAD;
+            break;
+        }
+    }
+};
+
+harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+// Three ceiling halvings, as the stride-2 convolutions shrink a length.
+int64_t halved3(int64_t m) {
+    for (int i = 0; i < 3; ++i) m = (m + 1) / 2;
+    return m;
+}
+
+}  // namespace
+
+harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    KeyReader r{gguf};
+    r.u32("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
+    r.u32("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
+    r.u32("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
+    r.u32("stt.qwen3_asr.encoder.ffn_dim", hp.enc_ffn_dim);
+    r.u32("stt.qwen3_asr.encoder.num_mel_bins", hp.enc_num_mel_bins);
+    r.u32("stt.qwen3_asr.encoder.downsample_hidden", hp.enc_downsample_hidden);
+    r.u32("stt.qwen3_asr.encoder.output_dim", hp.enc_output_dim);
+    r.u32("stt.qwen3_asr.encoder.max_source_positions", hp.enc_max_source_positions);
+    r.u32("stt.qwen3_asr.encoder.n_window", hp.enc_n_window);
+    r.u32("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
+    r.u32("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
+    r.str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
+    r.u32("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
+    r.u32("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden_size);
+    r.u32("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate_size);
+    r.u32("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
+    r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
+    r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
+    r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
+    r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+    r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
+    r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_section_t);
+    r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_section_h);
+    r.u32("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_section_w);
+    r.flag("stt.qwen3_asr.decoder.rope_mrope_interleaved", hp.dec_rope_mrope_interleaved, true);
+    r.u32("stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
+    r.flag("stt.qwen3_asr.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
+    r.u32("stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size);
+    r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
+    r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
+    r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+    r.u32("stt.frontend.win_length", hp.frontend_win_length);
+    r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+    r.str("stt.frontend.window", hp.frontend_window);
+    r.str("stt.frontend.normalize", hp.frontend_normalize);
+    r.f32("stt.frontend.dither", hp.frontend_dither);
+    r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.frontend_f_min);
+    r.f32("stt.frontend.f_max", hp.frontend_f_max);
+    r.opt_str("stt.frontend.pad_mode", hp.frontend_pad_mode, "reflect");
+    r.opt_str("stt.frontend.mel_norm", hp.frontend_mel_norm, "slaney");
+    r.flag("stt.frontend.center", hp.frontend_center, true);
+    r.opt_u32("stt.frontend.chunk_length", hp.frontend_chunk_length);
+    r.opt_u32("stt.frontend.n_samples", hp.frontend_n_samples);
+    r.opt_u32("stt.frontend.nb_max_frames", hp.frontend_nb_max_frames);
+    if (r.status != HARKWELL_OK) return r.status;
+
+    const QwenAsrHParams & h = hp;
+    if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||
+        h.enc_downsample_hidden <= 0 || h.enc_output_dim <= 0 || h.enc_num_mel_bins <= 0)
+        return refuse("qwen3_asr: encoder hparams must be positive");
+    if (h.enc_d_model % h.enc_n_heads != 0)
+        return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
+    if (h.dec_n_layers <= 0 || h.dec_hidden_size <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
+        h.dec_head_dim <= 0 || h.dec_intermediate_size <= 0)
+        return refuse("qwen3_asr: decoder hparams must be positive");
+    if (h.dec_n_heads % h.dec_n_kv_heads != 0)
+        return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
+    if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
+        return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+    if (h.enc_activation != "gelu")
+        return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
+    if (h.frontend_type != "mel") return refuse("qwen3_asr: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+    if (!h.dec_tie_word_embeddings)
+        return refuse("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
+                      "lm_head)");
+    // Sections read as unsigned: sum them wide so huge values cannot wrap into a match.
+    const int64_t sections = static_cast<int64_t>(static_cast<uint32_t>(h.dec_rope_section_t)) +
+                             static_cast<uint32_t>(h.dec_rope_section_h) + static_cast<uint32_t>(h.dec_rope_section_w);
+    if (sections != h.dec_head_dim / 2)
+        return refuse("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no "
+                      "longer valid",
+                      static_cast<long long>(sections), h.dec_head_dim / 2);
+    if (!h.dec_rope_mrope_interleaved)
+        return refuse("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
+                      "interleaved MRoPE layout");
+    if (h.enc_output_dim != h.dec_hidden_size)
+        return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
+                      h.enc_output_dim, h.dec_hidden_size);
+    // The front end sizes its frames and tables from these: a zero, a wrap-around or a window wider than the
+    // FFT would index outside them.
+    if (h.frontend_num_mels <= 0 || h.frontend_sample_rate <= 0 || h.frontend_n_fft <= 0 || h.frontend_win_length <= 0 ||
+        h.frontend_hop_length <= 0 || h.frontend_win_length > h.frontend_n_fft)
+        return refuse("qwen3_asr: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
+                      "hop_length=%d — all must be positive and win_length <= n_fft)",
+                      h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
+                      h.frontend_hop_length);
+    // The encoder input is sized by num_mel_bins and filled with the front end's bands.
+    if (h.frontend_num_mels != h.enc_num_mel_bins)
+        return refuse("qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d)",
+                      h.frontend_num_mels, h.enc_num_mel_bins);
+    // A window of 2 * n_window frames is counted in 32-bit arithmetic.
+    if (h.enc_n_window < 0 || h.enc_n_window > INT32_MAX / 2)
+        return refuse("qwen3_asr: stt.qwen3_asr.encoder.n_window (%u) does not fit a window of 2 * n_window frames",
+                      static_cast<uint32_t>(h.enc_n_window));
+    // Prompt ids become rows of the embedding table.
+    const struct {
+        const char * key;
+        int32_t id;
+    } ids[] = {{"stt.qwen3_asr.audio_token_id", h.audio_token_id},
+               {"stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id},
+               {"stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id}};
+    for (const auto & id : ids)
+        if (id.id < 0 || id.id >= h.dec_vocab_size)
+            return refuse("qwen3_asr: %s (%u) is not a row of the %d-token vocabulary", id.key,
+                          static_cast<uint32_t>(id.id), h.dec_vocab_size);
+    return HARKWELL_OK;
+}
+
+void set_context_limits(QwenAsrModel & m) {
+    const QwenAsrHParams & hp = m.hp;
+    const int64_t P = static_cast<uint32_t>(hp.dec_max_position_embeddings);
+    const int64_t hop = hp.frontend_hop_length, sr = hp.frontend_sample_rate;
+    m.caps.max_audio_ms = 0;
+    if (hp.dec_max_position_embeddings <= 0) return;
+    constexpr int64_t kReserved = k_prompt_reserve + k_max_new_tokens;  // 304
+    if (hop > 0 && sr > 0 && P >= kReserved + 1) {
+        // One audio row stands for 8 mel frames; computed wide, the product of two file values can exceed 64 bits.
+        const unsigned __int128 ms = static_cast<unsigned __int128>(P - kReserved) * static_cast<uint64_t>(hop) * 8000u /
+                                     static_cast<uint64_t>(sr);
+        m.caps.max_audio_ms = ms > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ms);
+    }
+    if (hop > 0 && sr > 0) {
+        m.has_ctx_limits = true;
+        m.fixed_max_audio = false;
+        m.ctx_tokens = hp.dec_max_position_embeddings;
+        m.prompt_reserve = k_prompt_reserve;
+        m.output_reserve = k_max_new_tokens;
+        m.ms_per_audio_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr);
+        m.kv_values_per_token = static_cast<int64_t>(static_cast<uint64_t>(hp.dec_n_kv_heads) *
+                                                     static_cast<uint64_t>(hp.dec_head_dim) *
+                                                     static_cast<uint64_t>(hp.dec_n_layers) * 2u);
+    }
+}
+
+EncoderTiming compute_encoder_timing(int32_t n, const QwenAsrHParams & hp) {
+    EncoderTiming t;
+    const int32_t w = hp.enc_n_window;
+    t.n_mel_frames = n;
+    // The load keeps n_window within half the i32 range; anything outside it here is treated as no window.
+    if (w > INT32_MAX / 2) return t;
+    const int32_t c = 2 * w;
+    t.chunk_frames = c;
+    if (n <= 0 || w <= 0) return t;
+    t.n_chunks = static_cast<int32_t>((static_cast<uint32_t>(n) + static_cast<uint32_t>(c) - 1u) / static_cast<uint32_t>(c));
+    t.last_chunk_frames = n - (t.n_chunks - 1) * c;
+    if (t.last_chunk_frames == 0) t.last_chunk_frames = c;
+    t.tokens_per_chunk = ((w + 1) / 2 + 1) / 2;
+    t.last_chunk_tokens = static_cast<int32_t>(halved3(t.last_chunk_frames));
+    t.padded_tokens = t.n_chunks * t.tokens_per_chunk;
+    t.total_tokens = (t.n_chunks - 1) * t.tokens_per_chunk + t.last_chunk_tokens;
+    t.full_length_tokens = static_cast<int32_t>(halved3(n));
+    return t;
+}
+
+}  // namespace harkwell::qwen3_asr

@@ -1,0 +1,204 @@
+// Qwen3-ASR load and session creation.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/qwen3_asr/qwen3_asr.h"
+
+namespace harkwell::qwen3_asr {
+
+namespace {
+
+constexpr const char * kFamily = "qwen3_asr";
+
+harkwell_status read_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
+    struct Piece {
+        const char * text;
+        int32_t * slot;
+    };
+    const Piece pieces[] = {{"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end},
+                            {"\xC4\x8A", &chat.newline},       {"system", &chat.system},
+                            {"user", &chat.user},              {"assistant", &chat.assistant}};
+    for (const Piece & p : pieces) {
+        *p.slot = tok.find(p.text);
+        if (*p.slot < 0) {
+            log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.text);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
+    return HARKWELL_OK;
+}
+
+// The stored tables the front end may use instead of computing its own: 0 read or absent, else 4.
+harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
+    const size_t bins = static_cast<size_t>(mc.n_fft) / 2 + 1;
+    const int bank = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
+                                                          static_cast<size_t>(mc.n_mels) * bins, kFamily,
+                                                          mc.stored_filterbank);
+    if (bank != 0 && bank != 1) return HARKWELL_ERR_GGUF_LOAD;
+    const int window = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                                            static_cast<size_t>(mc.win_length), kFamily,
+                                                            mc.stored_window);
+    if (window != 0 && window != 1) return HARKWELL_ERR_GGUF_LOAD;
+    return HARKWELL_OK;
+}
+
+harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.set_languages({});
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, m.chat_template, "");
+        s != HARKWELL_OK)
+        return s;
+    if (harkwell_status s = read_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_qwen3_asr_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    QwenAsrHParams & hp = m.hp;
+    set_context_limits(m);
+
+    hp.eos_id = m.tok.eos_id;
+    hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
+    if (hp.tokenizer_vocab != hp.dec_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                hp.dec_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_id < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // The end token is fed back through the embedding table like every generated id.
+    if (hp.eos_id >= hp.dec_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: eos token id %d is not a row of the %d-token vocabulary", hp.eos_id,
+                hp.dec_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+
+    MelConfig mc;
+    mc.sample_rate = hp.frontend_sample_rate;
+    mc.n_mels = hp.frontend_num_mels;
+    mc.n_fft = hp.frontend_n_fft;
+    mc.win_length = hp.frontend_win_length;
+    mc.hop_length = hp.frontend_hop_length;
+    mc.pre_emphasis = hp.frontend_pre_emphasis;
+    mc.f_min = hp.frontend_f_min;
+    mc.f_max = hp.frontend_f_max;
+    mc.pad_mode = hp.frontend_pad_mode;
+    mc.window = hp.frontend_window;
+    mc.normalize = hp.frontend_normalize;
+    if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
+    m.frontend = std::make_unique<MelFrontend>(mc);
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_qwen3_asr_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (QwenAsrDecBlock & d : m.w.dec_blocks) entries.push_back({d.ffn_gate, d.ffn_up, &d.ffn_gate_up});
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kFamily)) {
+        m.packed.free();
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    for (const QwenAsrDecBlock & d : m.w.dec_blocks) {
+        causal_lm::BlockView v;
+        v.attn_norm = d.attn_norm;
+        v.ffn_norm = d.ffn_norm;
+        v.wq = d.wq;
+        v.wk = d.wk;
+        v.wv = d.wv;
+        v.wo = d.wo;
+        v.q_norm = d.q_norm;
+        v.k_norm = d.k_norm;
+        v.ffn_gate_up = d.ffn_gate_up;
+        v.ffn_down = d.ffn_down;
+        m.dec_views.push_back(v);
+    }
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+audio_llm::DecoderView QwenAsrModel::decoder_view() const {
+    audio_llm::DecoderView v;
+    v.token_embd = w.token_embd;
+    v.output_norm = w.output_norm;
+    v.layers = dec_views;
+    v.params.n_heads = hp.dec_n_heads;
+    v.params.n_kv_heads = hp.dec_n_kv_heads;
+    v.params.head_dim = hp.dec_head_dim;
+    v.params.n_ctx_orig = hp.dec_max_position_embeddings;
+    v.params.rms_eps = hp.dec_rms_norm_eps;
+    v.params.rope_theta = hp.dec_rope_theta;
+    return v;
+}
+
+void apply_family_invariants(QwenAsrModel & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.features |= 1u << 3;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new QwenAsrModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & m = static_cast<QwenAsrModel &>(*model);
+    auto * s = new QwenAsrSession();
+    *out = s;  // the core destroys it on failure
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->enc_use_flash = false;
+    s->dec_use_flash = true;
+    flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
+    const QwenAsrHParams & hp = m.hp;
+    if (!causal_lm::kv_init(s->kv, m.backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+                "layers) — out of memory.",
+                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
+const ArchOps arch = {
+    .name = "qwen3_asr",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::qwen3_asr

@@ -1,0 +1,27 @@
+#pragma once
+// Steps shared by run and run_batch of Qwen3-ASR.
+#include <string>
+#include <vector>
+
+#include "models/qwen3_asr/qwen3_asr.h"
+
+namespace harkwell::qwen3_asr {
+
+// The session's scheduler over the model's backends, made when missing: 0 or 4.
+harkwell_status ensure_sched(QwenAsrSession & s, const QwenAsrModel & m);
+// The encoder over s.mel (mel-major, timing.n_mel_frames frames) into s.enc_out ([O, total_tokens]). The compute
+// time is added to enc_us; build_us (when given) gets the time spent building, allocating and uploading.
+harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, const EncoderTiming & timing,
+                                 int64_t & enc_us, int64_t * build_us = nullptr);
+// The session's n_ctx when within 1..max_position_embeddings - 1, else max_position_embeddings.
+int32_t context_cap(const QwenAsrSession & s, const QwenAsrHParams & hp);
+// The smallest of 1024, 2048, 4096, ... that is at least need.
+int32_t cache_positions(int64_t need);
+// The session's single cache for S positions: reused and cleared when it holds at least S, else remade.
+// 0, or 7 after logging.
+harkwell_status ensure_kv(QwenAsrSession & s, const QwenAsrModel & m, int32_t S);
+// Hidden keys of the batched encoder mask: large finite negatives (F32 and F16), so no row ever sums infinities.
+inline constexpr float k_mask_hidden_f32 = -1e30f;
+inline constexpr float k_mask_hidden_f16 = -65504.0f;
+
+}  // namespace harkwell::qwen3_asr

@@ -1,0 +1,133 @@
+// Qwen3-ASR weights: every tensor bound by name, type and shape, in table order; the first failure ends the
+// binding.
+#include "core/log.h"
+#include "core/weights.h"
+#include "models/qwen3_asr/qwen3_asr.h"
+
+namespace harkwell::qwen3_asr {
+
+namespace {
+
+constexpr const char * kFamily = "qwen3_asr";
+
+const std::vector<ggml_type> kVec{GGML_TYPE_F32};
+const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+
+// Binds in order and stops looking once one tensor failed (its message is the one that counts).
+class Bind {
+public:
+    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
+    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
+                             const std::vector<int64_t> & ne) {
+        if (!ok_) return nullptr;
+        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
+        ok_ = t != nullptr;
+        return t;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    ggml_context * ctx_;
+    bool ok_ = true;
+};
+
+std::string at(const char * format, int i) { return core::Binder::name(format, i); }
+
+}  // namespace
+
+harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & M = core::matrix_types();
+    const int64_t d = hp.enc_d_model, C = hp.enc_downsample_hidden, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
+    int64_t m = hp.enc_num_mel_bins;
+    for (int i = 0; i < 3; ++i) m = (m + 1) / 2;  // M'
+    Bind bind(ctx);
+    w.conv_w[0] = bind("enc.conv.0.weight", kConv, {3, 3, 1, C});
+    w.conv_b[0] = bind("enc.conv.0.bias", kVec, {C});
+    w.conv_w[1] = bind("enc.conv.1.weight", kConv, {3, 3, C, C});
+    w.conv_b[1] = bind("enc.conv.1.bias", kVec, {C});
+    w.conv_w[2] = bind("enc.conv.2.weight", kConv, {3, 3, C, C});
+    w.conv_b[2] = bind("enc.conv.2.bias", kVec, {C});
+    w.conv_out = bind("enc.conv_out.weight", M, {C * m, d});
+    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
+    for (int i = 0; i < hp.enc_n_layers; ++i) {
+        QwenAsrEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
+        b.norm_attn_w = bind(at("enc.blocks.%d.norm_attn.weight", i), kVec, {d});
+        b.norm_attn_b = bind(at("enc.blocks.%d.norm_attn.bias", i), kVec, {d});
+        b.q_w = bind(at("enc.blocks.%d.attn.q.weight", i), M, {d, d});
+        b.q_b = bind(at("enc.blocks.%d.attn.q.bias", i), kVec, {d});
+        b.k_w = bind(at("enc.blocks.%d.attn.k.weight", i), M, {d, d});
+        b.k_b = bind(at("enc.blocks.%d.attn.k.bias", i), kVec, {d});
+        b.v_w = bind(at("enc.blocks.%d.attn.v.weight", i), M, {d, d});
+        b.v_b = bind(at("enc.blocks.%d.attn.v.bias", i), kVec, {d});
+        b.out_w = bind(at("enc.blocks.%d.attn.out.weight", i), M, {d, d});
+        b.out_b = bind(at("enc.blocks.%d.attn.out.bias", i), kVec, {d});
+        b.norm_ffn_w = bind(at("enc.blocks.%d.norm_ffn.weight", i), kVec, {d});
+        b.norm_ffn_b = bind(at("enc.blocks.%d.norm_ffn.bias", i), kVec, {d});
+        b.fc1_w = bind(at("enc.blocks.%d.ffn.fc1.weight", i), M, {d, F});
+        b.fc1_b = bind(at("enc.blocks.%d.ffn.fc1.bias", i), kVec, {F});
+        b.fc2_w = bind(at("enc.blocks.%d.ffn.fc2.weight", i), M, {F, d});
+        b.fc2_b = bind(at("enc.blocks.%d.ffn.fc2.bias", i), kVec, {d});
+        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    }
+    w.ln_post_w = bind("enc.ln_post.weight", kVec, {d});
+    w.ln_post_b = bind("enc.ln_post.bias", kVec, {d});
+    w.proj1_w = bind("enc.proj1.weight", M, {d, d});
+    w.proj1_b = bind("enc.proj1.bias", kVec, {d});
+    w.proj2_w = bind("enc.proj2.weight", M, {d, O});
+    w.proj2_b = bind("enc.proj2.bias", kVec, {O});
+    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+
+    const int64_t H = hp.dec_hidden_size, V = hp.dec_vocab_size, I = hp.dec_intermediate_size;
+    const int64_t hd = hp.dec_head_dim, Q = hp.dec_n_heads * hd, Kv = hp.dec_n_kv_heads * hd;
+    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
+    if (w.token_embd == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (w.token_embd->ne[0] != H) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (w.token_embd->ne[1] != V) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
+                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // A table with more dimensions would be read as a flat [H, V] one by the row lookups.
+    if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1) {
+        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: dec.token_embd.weight must be 2-D, got [%lld, %lld, %lld, %lld]",
+                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
+                static_cast<long long>(w.token_embd->ne[2]), static_cast<long long>(w.token_embd->ne[3]));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
+    for (int i = 0; i < hp.dec_n_layers; ++i) {
+        QwenAsrDecBlock & b = w.dec_blocks[static_cast<size_t>(i)];
+        b.attn_norm = bind(at("dec.blocks.%d.norm_attn.weight", i), kVec, {H});
+        b.ffn_norm = bind(at("dec.blocks.%d.norm_ffn.weight", i), kVec, {H});
+        b.wq = bind(at("dec.blocks.%d.attn.q.weight", i), M, {H, Q});
+        b.wk = bind(at("dec.blocks.%d.attn.k.weight", i), M, {H, Kv});
+        b.wv = bind(at("dec.blocks.%d.attn.v.weight", i), M, {H, Kv});
+        b.wo = bind(at("dec.blocks.%d.attn.o.weight", i), M, {Q, H});
+        b.q_norm = bind(at("dec.blocks.%d.attn.q_norm.weight", i), kVec, {hd});
+        b.k_norm = bind(at("dec.blocks.%d.attn.k_norm.weight", i), kVec, {hd});
+        b.ffn_gate = bind(at("dec.blocks.%d.ffn.gate.weight", i), M, {H, I});
+        b.ffn_up = bind(at("dec.blocks.%d.ffn.up.weight", i), M, {H, I});
+        b.ffn_down = bind(at("dec.blocks.%d.ffn.down.weight", i), M, {I, H});
+        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+        if (b.ffn_gate->type != b.ffn_up->type) {
+            log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
+                    static_cast<int>(b.ffn_gate->type), static_cast<int>(b.ffn_up->type));
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
+    w.output_norm = bind("dec.output_norm.weight", kVec, {H});
+    return bind.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+}  // namespace harkwell::qwen3_asr

@@ -1,0 +1,106 @@
+// SenseVoice hyper-parameters: the stt. keys in table order, then their checks.
+#include "core/key_reader.h"
+#include "models/sensevoice/sensevoice.h"
+
+namespace harkwell::sensevoice {
+
+using core::refuse;
+
+namespace {
+
+constexpr const char * kFamily = "sensevoice";
+
+// The query rows index a 16-row table through ggml_get_rows, which does not check its indices.
+harkwell_status check_query_rows(const SenseVoiceHParams & h) {
+    const struct {
+        const char * key;
+        int32_t row;
+    } rows[] = {{"stt.sensevoice.special.lang_auto", h.lang_auto}, {"stt.sensevoice.special.lang_zh", h.lang_zh},
+                {"stt.sensevoice.special.lang_en", h.lang_en},     {"stt.sensevoice.special.lang_yue", h.lang_yue},
+                {"stt.sensevoice.special.lang_ja", h.lang_ja},     {"stt.sensevoice.special.lang_ko", h.lang_ko},
+                {"stt.sensevoice.special.lang_nospeech", h.lang_nospeech},
+                {"stt.sensevoice.special.withitn", h.withitn},     {"stt.sensevoice.special.woitn", h.woitn}};
+    for (const auto & r : rows)
+        if (r.row < 0 || r.row >= k_query_table_rows)
+            return refuse("sensevoice: %s=%d is not a row of the %d-row query table enc.embed.weight", r.key, r.row,
+                          k_query_table_rows);
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+harkwell_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    core::KeyReader r{gguf, kFamily};
+    r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks);
+    r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks);
+    r.u32("stt.sensevoice.encoder.d_model", hp.d_model);
+    r.u32("stt.sensevoice.encoder.d_input", hp.d_input);
+    r.u32("stt.sensevoice.encoder.n_heads", hp.n_heads);
+    r.u32("stt.sensevoice.encoder.d_ff", hp.d_ff);
+    r.u32("stt.sensevoice.encoder.kernel_size", hp.kernel_size);
+    r.u32("stt.sensevoice.encoder.sanm_shift", hp.sanm_shift);
+    r.str("stt.sensevoice.encoder.attention_type", hp.attention_type);
+    r.flag("stt.sensevoice.encoder.normalize_before", hp.normalize_before, true);
+    r.u32("stt.sensevoice.special.lang_auto", hp.lang_auto);
+    r.u32("stt.sensevoice.special.lang_zh", hp.lang_zh);
+    r.u32("stt.sensevoice.special.lang_en", hp.lang_en);
+    r.u32("stt.sensevoice.special.lang_yue", hp.lang_yue);
+    r.u32("stt.sensevoice.special.lang_ja", hp.lang_ja);
+    r.u32("stt.sensevoice.special.lang_ko", hp.lang_ko);
+    r.u32("stt.sensevoice.special.lang_nospeech", hp.lang_nospeech);
+    r.u32("stt.sensevoice.special.withitn", hp.withitn);
+    r.u32("stt.sensevoice.special.woitn", hp.woitn);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
+    r.str("stt.frontend.fbank_style", hp.fbank_style);
+    r.f32("stt.frontend.dither", hp.dither);
+    r.flag("stt.frontend.upscale_samples", hp.upscale_samples, true);
+    r.flag("stt.frontend.snip_edges", hp.snip_edges, true);
+    r.u32("stt.frontend.lfr_m", hp.lfr_m);
+    r.u32("stt.frontend.lfr_n", hp.lfr_n);
+    if (!r.ok()) return r.status;
+
+    const SenseVoiceHParams & h = hp;
+    if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model <= 0 || h.d_input <= 0 || h.n_heads <= 0 || h.d_ff <= 0 ||
+        h.kernel_size <= 0 || h.kernel_size % 2 == 0)
+        return refuse("sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+                      "d_ff=%d kernel=%d — kernel must be positive and odd)",
+                      h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
+    if (h.d_model % h.n_heads != 0)
+        return refuse("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+    if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0 ||
+        h.lfr_m <= 0 || h.lfr_n <= 0)
+        return refuse("sensevoice: frontend dimensions must be positive");
+    // The front end sizes its window and mel table from win_length; n_fft bounds it as in the other families.
+    if (h.win_length > h.n_fft)
+        return refuse("sensevoice: frontend win_length (%d) exceeds n_fft (%d)", h.win_length, h.n_fft);
+    const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.lfr_m;
+    if (h.d_input != stacked)
+        return refuse("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.d_input,
+                      h.num_mels, h.lfr_m, static_cast<long long>(stacked));
+    if (h.attention_type != "sanm")
+        return refuse("sensevoice: unsupported attention type \"%s\" (only \"sanm\" is implemented)",
+                      h.attention_type.c_str());
+    if (h.frontend_type != "kaldi_fbank_lfr")
+        return refuse("sensevoice: unsupported frontend type \"%s\" (only \"kaldi_fbank_lfr\" is implemented)",
+                      h.frontend_type.c_str());
+    if (h.window != "hamming")
+        return refuse("sensevoice: unsupported frontend window \"%s\" (only \"hamming\" is implemented)",
+                      h.window.c_str());
+    if (h.normalize != "per_feature")
+        return refuse("sensevoice: unsupported frontend normalize \"%s\" (only \"per_feature\" is implemented)",
+                      h.normalize.c_str());
+    if (h.fbank_style != "kaldi_htk")
+        return refuse("sensevoice: unsupported fbank_style \"%s\" (only \"kaldi_htk\" is implemented)",
+                      h.fbank_style.c_str());
+    return check_query_rows(h);
+}
+
+}  // namespace harkwell::sensevoice

@@ -1,0 +1,101 @@
+// SenseVoice load and session creation.
+#include "core/backend.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/sensevoice/sensevoice.h"
+
+namespace harkwell::sensevoice {
+
+namespace {
+
+constexpr const char * kFamily = "sensevoice";
+
+harkwell_status load_into(SenseVoiceModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_sensevoice_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    SenseVoiceHParams & hp = m.hp;
+    hp.vocab_size = static_cast<int32_t>(m.tok.pieces.size());
+    m.caps.max_audio_ms = int64_t{k_window_s} * 1000;
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_sensevoice_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+
+    KaldiFbankParams fp;
+    fp.num_mels = hp.num_mels;
+    fp.sample_rate = hp.sample_rate;
+    fp.frame_length = hp.win_length;
+    fp.frame_shift = hp.hop_length;
+    fp.lfr_m = hp.lfr_m;
+    fp.lfr_n = hp.lfr_n;
+    fp.feat_dim = hp.d_input;
+    fp.upscale_samples = hp.upscale_samples;
+    fp.apply_cmvn = true;
+    fp.cmvn_shift.resize(static_cast<size_t>(hp.d_input));
+    fp.cmvn_scale.resize(static_cast<size_t>(hp.d_input));
+    ggml_backend_tensor_get(m.w.cmvn_shift, fp.cmvn_shift.data(), 0, fp.cmvn_shift.size() * sizeof(float));
+    ggml_backend_tensor_get(m.w.cmvn_scale, fp.cmvn_scale.data(), 0, fp.cmvn_scale.size() * sizeof(float));
+    m.frontend = std::make_unique<KaldiFbankFrontend>(std::move(fp));
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+void apply_family_invariants(SenseVoiceModel & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.features |= (uint64_t{1} << 3) | (uint64_t{1} << HARKWELL_FEATURE_ITN);
+    m.set_languages({});
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new SenseVoiceModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * s = new SenseVoiceSession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    return HARKWELL_OK;
+}
+
+const ArchOps arch = {
+    .name = "sensevoice",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::sensevoice

@@ -1,0 +1,243 @@
+// SenseVoice runs: one utterance, or several in one padded encoder graph.
+#include <algorithm>
+
+#include "core/backend.h"
+#include "core/batch.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "models/sensevoice/sensevoice.h"
+
+namespace harkwell::sensevoice {
+
+namespace {
+
+constexpr const char * kOomAdvice = "Split long audio into shorter segments (see harkwell_capabilities.max_audio_ms).";
+
+bool usable(const harkwell_session * session) {
+    if (session == nullptr) return false;
+    const auto * m = static_cast<const SenseVoiceModel *>(session->model);
+    return m != nullptr && m->backend != nullptr && m->frontend != nullptr;
+}
+
+int64_t duration_ms(int32_t n_samples, int32_t sample_rate) {
+    return static_cast<int64_t>(n_samples) * 1000 / sample_rate;
+}
+
+void dump_if(ggml_tensor * t, const char * stage) {
+    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
+}
+
+void dump_encoder(const EncoderGraph & g) {
+    dump_if(g.features, "frontend.lfr.cmvn");
+    dump_if(g.lid_emb, "encoder.prefix.lid");
+    dump_if(g.event_emo_emb, "encoder.prefix.event_emo");
+    dump_if(g.textnorm_emb, "encoder.prefix.textnorm");
+    dump_if(g.with_prefix, "encoder.input.with_prefix");
+    dump_if(g.embed, "encoder.embed.pos_added");
+    dump_if(g.encoders0, "encoder.encoders0.0");
+    dump_if(g.encoders_first, "encoder.encoders.0");
+    if (g.encoders_mid != g.encoders_first) dump_if(g.encoders_mid, "encoder.encoders.mid");
+    if (g.encoders_last != g.encoders_mid) dump_if(g.encoders_last, "encoder.encoders.last");
+    dump_if(g.after_norm, "encoder.after_norm");
+    dump_if(g.tp_first, "encoder.tp_encoders.0");
+    if (g.tp_mid != g.tp_first) dump_if(g.tp_mid, "encoder.tp_encoders.mid");
+    if (g.tp_last != g.tp_mid) dump_if(g.tp_last, "encoder.tp_encoders.last");
+    dump_if(g.tp_norm, "encoder.tp_norm");
+    dump_if(g.logits, "ctc.logits.raw");
+    dump_if(g.log_probs, "ctc.log_probs");
+}
+
+struct EncodeCall {
+    const char * label = "";   // "sensevoice run" / "sensevoice run_batch"
+    int T = 0;                 // rows per utterance (the longest one in a batch)
+    int B = 1;
+    bool masks = false;
+    std::vector<int> lengths;  // valid rows per utterance, the four queries included
+    int32_t lid = 0;
+    int32_t textnorm = 0;
+};
+
+// Builds, fills and computes the encoder graph over s.features; leaves B x (T + 4) x vocab log-probabilities
+// in s.log_probs.
+harkwell_status encode(SenseVoiceSession & s, const SenseVoiceModel & m, const EncodeCall & c) {
+    const SenseVoiceHParams & hp = m.hp;
+    const bool single = c.B == 1;
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = ggml_init({compute_ctx_bytes(hp), nullptr, true});
+    if (s.compute_ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: compute context allocation failed — out of memory. %s", kOomAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, c.T, c.B, c.masks);
+    if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    if (s.sched == nullptr) {
+        std::vector<ggml_backend *> backends = m.weights.plan.backends;
+        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
+        if (s.sched == nullptr) {
+            log_msg(HARKWELL_LOG_ERROR, "sensevoice run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+            return HARKWELL_ERR_OUT_OF_MEMORY;
+        }
+    }
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+
+    ggml_backend_tensor_set(g.features, s.features.data(), 0, ggml_nbytes(g.features));
+    const int32_t event_emo[2] = {k_event_row, k_emotion_row};
+    ggml_backend_tensor_set(g.lid_idx, &c.lid, 0, sizeof(int32_t));
+    ggml_backend_tensor_set(g.event_emo_idx, event_emo, 0, sizeof event_emo);
+    ggml_backend_tensor_set(g.textnorm_idx, &c.textnorm, 0, sizeof(int32_t));
+    if (g.pe == nullptr) {
+        if (single) log_msg(HARKWELL_LOG_ERROR, "sensevoice run: pe.in not found in graph");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    const int L = c.T + k_n_queries;
+    sanm::build_sinusoidal_pe(s.pe, hp.d_input, L);
+    ggml_backend_tensor_set(g.pe, s.pe.data(), 0, s.pe.size() * sizeof(float));
+    fill_keypad_mask(g.attn_mask, c.lengths, L, c.B);
+    fill_valid_frame_mask(g.conv_mask, c.lengths, L, c.B);
+    if (single) debug::dump_tensor("frontend.in", g.features, "frontend.in");
+
+    configure_sched_n_threads(s.sched, s.n_threads);
+    const int64_t t0 = ggml_time_us();
+    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    s.encode_us = ggml_time_us() - t0;
+    if (st != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: graph compute failed (%d)", c.label, static_cast<int>(st));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (single && debug::enabled()) dump_encoder(g);
+    s.log_probs.resize(static_cast<size_t>(ggml_nelements(g.log_probs)));
+    ggml_backend_tensor_get(g.log_probs, s.log_probs.data(), 0, ggml_nbytes(g.log_probs));
+    return HARKWELL_OK;
+}
+
+harkwell_session::ResultSet empty_result(harkwell_status status) {
+    harkwell_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+harkwell_status run_serially(SenseVoiceSession & s, const float * const * pcm, const int32_t * counts, int32_t n,
+                             const harkwell_run_params * params) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (s.abort_requested()) {
+            s.aborted = true;
+            return HARKWELL_ERR_ABORTED;
+        }
+        if (pcm[i] == nullptr || counts[i] <= 0) {
+            s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
+            continue;
+        }
+        s.clear_result();
+        const harkwell_status st = run(&s, pcm[i], counts[i], params);
+        s.batch_results.push_back(s.capture_result(st));
+    }
+    return HARKWELL_OK;
+}
+
+void warn_long(int64_t d_ms, int index) {
+    if (d_ms <= int64_t{k_window_s} * 1000) return;
+    const char * tail = "beyond the ~%d s window this model was trained on; accuracy may degrade and memory use grows "
+                        "quadratically. Split long audio into <=%d s segments (e.g. with VAD). See "
+                        "harkwell_capabilities.max_audio_ms.";
+    char fmt[512];
+    if (index < 0) {
+        std::snprintf(fmt, sizeof fmt, "sensevoice run: audio is %%.1f s, %s", tail);
+        log_msg(HARKWELL_LOG_WARN, fmt, d_ms / 1000.0, k_window_s, k_window_s);
+    } else {
+        std::snprintf(fmt, sizeof fmt, "sensevoice run: utterance %%d: audio is %%.1f s, %s", tail);
+        log_msg(HARKWELL_LOG_WARN, fmt, index, d_ms / 1000.0, k_window_s, k_window_s);
+    }
+}
+
+}  // namespace
+
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
+    if (pcm == nullptr || n_samples <= 0 || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & s = static_cast<SenseVoiceSession &>(*session);
+    const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
+    if (s.abort_requested()) {
+        s.aborted = true;
+        return HARKWELL_ERR_ABORTED;
+    }
+    debug::init();
+    s.clear_result();
+    s.frontend_us = s.encode_us = s.decode_us = 0;
+    warn_long(duration_ms(n_samples, m.frontend->params().sample_rate), -1);
+
+    const int64_t tf = ggml_time_us();
+    const int T = m.frontend->compute(pcm, n_samples, s.features);
+    s.frontend_us = ggml_time_us() - tf;
+    if (T <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n_samples);
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    }
+    const char * language = params != nullptr ? params->language : nullptr;
+    EncodeCall c;
+    c.label = "sensevoice run";
+    c.T = T;
+    c.lid = resolve_lid_idx(m.hp, language);
+    c.textnorm = resolve_textnorm_idx(m.hp, params);
+    if (harkwell_status st = encode(s, m, c); st != HARKWELL_OK) return st;
+    return decode_and_populate(s, m, params, s.log_probs.data(), T + k_n_queries, m.hp.vocab_size, language, n_samples);
+}
+
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
+                          const harkwell_run_params * params) {
+    if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & s = static_cast<SenseVoiceSession &>(*session);
+    const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
+    const SenseVoiceHParams & hp = m.hp;
+    debug::init();
+
+    std::vector<std::vector<float>> feats(static_cast<size_t>(n));
+    std::vector<int> rows(static_cast<size_t>(n), 0);
+    const int64_t tf = ggml_time_us();
+    const bool all = parallel_for_all(n, s.n_threads, [&](int i) {
+        if (pcm[i] == nullptr || counts[i] <= 0) return false;
+        rows[static_cast<size_t>(i)] = m.frontend->compute(pcm[i], counts[i], feats[static_cast<size_t>(i)]);
+        return rows[static_cast<size_t>(i)] > 0;
+    });
+    const int64_t frontend_total = ggml_time_us() - tf;
+    if (!all) return run_serially(s, pcm, counts, n, params);
+
+    const int T_max = *std::max_element(rows.begin(), rows.end());
+    const bool masks = std::any_of(rows.begin(), rows.end(), [&](int r) { return r != T_max; });
+    for (int32_t i = 0; i < n; ++i) warn_long(duration_ms(counts[i], m.frontend->params().sample_rate), i);
+    s.features.assign(static_cast<size_t>(n) * T_max * hp.d_input, 0.0f);
+    for (int32_t i = 0; i < n; ++i)
+        std::copy(feats[static_cast<size_t>(i)].begin(), feats[static_cast<size_t>(i)].end(),
+                  s.features.begin() + static_cast<int64_t>(i) * T_max * hp.d_input);
+
+    const char * language = params != nullptr ? params->language : nullptr;
+    EncodeCall c;
+    c.label = "sensevoice run_batch";
+    c.T = T_max;
+    c.B = n;
+    c.masks = masks;
+    for (const int r : rows) c.lengths.push_back(r + k_n_queries);
+    c.lid = resolve_lid_idx(hp, language);
+    c.textnorm = resolve_textnorm_idx(hp, params);
+    if (harkwell_status st = encode(s, m, c); st != HARKWELL_OK) return st;
+
+    const int L = T_max + k_n_queries, V = hp.vocab_size;
+    return decode_batch_slices(&s, n, s.log_probs.data(), static_cast<int64_t>(L) * V, s.encode_us, frontend_total,
+                               [&](int i, const float * slice) {
+                                   const int frames = c.lengths[static_cast<size_t>(i)];
+                                   if (debug::enabled()) {
+                                       char name[64];
+                                       std::snprintf(name, sizeof name, "ctc.log_probs.b%d", i);
+                                       const int64_t shape[2] = {frames, V};
+                                       debug::dump_host_f32(name, slice, static_cast<int64_t>(frames) * V, shape, 2,
+                                                            "ctc.log_probs");
+                                   }
+                                   return decode_and_populate(s, m, params, slice, frames, V, language, counts[i]);
+                               });
+}
+
+}  // namespace harkwell::sensevoice

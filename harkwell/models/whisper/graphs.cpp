@@ -1,0 +1,323 @@
+// Whisper's encoder, cache-free decoder, cross-attention cache fill and decoder-with-cache graphs, assembled
+// from the core's transformer pieces and encoder-decoder cache.
+#include "models/whisper/graphs.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/graph_util.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
+
+namespace harkwell::whisper {
+
+using graph::linear;
+
+namespace {
+
+constexpr float kNormEps = 1e-5f;
+constexpr int kGraphNodes = 8192;
+
+ggml_tensor * named(ggml_tensor * t, const char * name) {
+    if (t != nullptr) ggml_set_name(t, name);
+    return t;
+}
+
+ggml_tensor * named_layer(ggml_tensor * t, const char * format, int layer) {
+    char name[GGML_MAX_NAME];
+    std::snprintf(name, sizeof name, format, layer);
+    return named(t, name);
+}
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
+    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
+    ggml_set_input(t);
+    return named(t, name);
+}
+
+// The first n rows of a [D, rows] table, as a view (never the weight itself, whose name must not change).
+ggml_tensor * first_rows(ggml_context * ctx, ggml_tensor * table, int64_t n) {
+    return ggml_view_2d(ctx, table, table->ne[0], n, table->nb[1], 0);
+}
+
+ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b, ggml_tensor * fc1_w,
+                  ggml_tensor * fc1_b, ggml_tensor * fc2_w, ggml_tensor * fc2_b) {
+    ggml_tensor * h = transformer::layer_norm(ctx, x, norm_w, norm_b, kNormEps);
+    h = ggml_gelu_erf(ctx, linear(ctx, fc1_w, h, fc1_b));  // [F, T]
+    return ggml_add(ctx, x, linear(ctx, fc2_w, h, fc2_b));
+}
+
+// Attention of x over `source` (x itself when null) with freshly projected keys and values: the cache-free
+// decoder's self- and cross-attention. x [D, Lq]; mask [Lk, Lq] or null. Returns [D, Lq].
+ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * source, ggml_tensor * mask,
+                          ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * k_w, ggml_tensor * v_w, ggml_tensor * v_b,
+                          ggml_tensor * out_w, ggml_tensor * out_b, int64_t H, bool flash) {
+    if (source == nullptr) source = x;
+    const int64_t D = x->ne[0], hd = D / H;
+    ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, q_w, x, q_b), hd, H);  // [hd, Lq, H, 1]
+    ggml_tensor * k = transformer::split_heads(ctx, linear(ctx, k_w, source), hd, H);
+    ggml_tensor * v = transformer::split_heads(ctx, linear(ctx, v_w, source, v_b), hd, H);
+    ggml_tensor * a = transformer::attend(ctx, q, k, v, mask, {flash, 0});  // [D, Lq, 1]
+    return linear(ctx, out_w, ggml_reshape_2d(ctx, a, D, a->ne[1]), out_b);
+}
+
+ggml_tensor * head(ggml_context * ctx, const WhisperWeights & w, ggml_tensor * x, ggml_tensor ** normed) {
+    ggml_tensor * h = transformer::layer_norm(ctx, x, w.dec_norm_w, w.dec_norm_b, kNormEps);
+    if (normed != nullptr) *normed = h;
+    return linear(ctx, w.token_embd, h);  // [vocab, n]
+}
+
+std::vector<encdec::CrossKvWeights> cross_kv_weights(const WhisperWeights & w) {
+    std::vector<encdec::CrossKvWeights> out;
+    out.reserve(w.dec_blocks.size());
+    for (const WhisperDecBlock & b : w.dec_blocks) out.push_back(b.cross_kv());
+    return out;
+}
+
+int64_t cross_rows(const WhisperKvCache & kv, int T_enc) { return kv.n_enc_padded >= 1 ? kv.n_enc_padded : T_enc; }
+
+}  // namespace
+
+bool enc_out_init(WhisperEncOut & out, ggml_backend_t backend, int n_state, int n_frames) {
+    out.free();
+    out.ctx = ggml_init({ggml_tensor_overhead() + 256, nullptr, true});
+    if (out.ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper enc_out: ggml_init failed");
+        return false;
+    }
+    out.tensor = named(ggml_new_tensor_2d(out.ctx, GGML_TYPE_F32, n_state, n_frames), "enc_out");
+    out.buffer = backend != nullptr ? ggml_backend_alloc_ctx_tensors(out.ctx, backend) : nullptr;
+    if (out.buffer == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper enc_out: buffer alloc failed");
+        out.free();
+        return false;
+    }
+    out.n_state = n_state;
+    out.n_frames = n_frames;
+    return true;
+}
+
+bool kv_cache_init(WhisperKvCache & kv, ggml_backend_t backend, int n_ctx, int n_enc, int D, int L, ggml_type type) {
+    // Cross rows rounded up to 256 frames: windows of nearby encoder lengths share one layout.
+    return encdec::kv_init(kv, backend, {n_ctx, n_enc, D, L, 1, 256, type}, k_default_variant);
+}
+
+bool kv_cache_init_batched(WhisperKvCache & kv, ggml_backend_t backend, int n_ctx, int n_enc, int D, int L, int B,
+                           ggml_type type) {
+    if (B <= 1) return kv_cache_init(kv, backend, n_ctx, n_enc, D, L, type);
+    return encdec::kv_init(kv, backend, {n_ctx, n_enc, D, L, B, 1, type}, k_default_variant);
+}
+
+WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                        int n_mel_frames, bool flash) {
+    WhisperEncoderGraph g;
+    if (ctx == nullptr || n_mel_frames <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
+                n_mel_frames);
+        return g;
+    }
+    if (n_mel_frames % 2 != 0) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "whisper encoder: n_mel_frames=%d must be even (stride-2 conv2 would produce fractional T_enc)",
+                n_mel_frames);
+        return g;
+    }
+    const int T_enc = n_mel_frames / 2;
+    if (T_enc > hp.max_source_positions) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper encoder: T_enc=%d exceeds max_source_positions=%d", T_enc,
+                hp.max_source_positions);
+        return g;
+    }
+    const int64_t D = hp.encoder_d_model;
+    g.input = input(ctx, GGML_TYPE_F32, hp.num_mel_bins, n_mel_frames, "enc.mel.in");
+    debug::mark_tensor_for_dump(g.input);
+    g.mel_in = g.input;
+
+    const transformer::ConvStemView stem{w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b};
+    ggml_tensor * x = transformer::build_conv_stem(ctx, g.input, stem);  // [D, T_enc, 1]
+    g.conv2_out = named(ggml_reshape_2d(ctx, x, D, T_enc), "enc.conv2.out");
+    g.pos_emb = named(first_rows(ctx, w.enc_pos_emb, T_enc), "enc.pos_emb");
+    x = g.embed_out = named(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
+
+    transformer::EncoderBlockParams params;
+    params.n_heads = hp.encoder_n_heads;
+    params.norm_eps = kNormEps;
+    params.activation = transformer::Activation::GeluErf;
+    params.attn = {flash, 0};
+    for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
+        x = transformer::build_encoder_block(ctx, x, w.enc_blocks[i].view(), params);  // [D, T_enc, 1]
+        if (x == nullptr) return g;
+        named_layer(x, "enc.block.%d.out", static_cast<int>(i));
+        debug::mark_tensor_for_dump(x);
+        g.block_outs.push_back(x);
+    }
+    if (!g.block_outs.empty()) {
+        g.first_block_out = g.block_outs.front();
+        g.last_block_out = g.block_outs.back();
+    }
+    x = ggml_reshape_2d(ctx, x, D, T_enc);
+    g.final = g.output = named(transformer::layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b, kNormEps), "enc.final");
+    ggml_set_output(g.output);
+
+    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(g.graph, g.output);
+    return g;
+}
+
+WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const WhisperWeights & w,
+                                                const WhisperHParams & hp, int seq_len, int T_enc, bool flash) {
+    WhisperDecoderGraph g;
+    if (T_enc <= 0 || seq_len <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper decoder: invalid arg (ctx=%p, seq_len=%d, T_enc=%d)",
+                static_cast<void *>(ctx), seq_len, T_enc);
+        return g;
+    }
+    if (seq_len > hp.max_target_positions) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper decoder: seq_len=%d exceeds max_target_positions=%d", seq_len,
+                hp.max_target_positions);
+        return g;
+    }
+    const int64_t D = hp.decoder_d_model, H = hp.decoder_n_heads;
+    g.token_ids = input(ctx, GGML_TYPE_I32, seq_len, 0, "dec.token_ids");
+    g.encoder_out = input(ctx, GGML_TYPE_F32, D, T_enc, "dec.encoder_out");
+    if (seq_len >= 2) g.causal_mask = input(ctx, GGML_TYPE_F32, seq_len, seq_len, "dec.causal_mask");
+
+    g.token_emb = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");  // [D, seq]
+    g.pos_emb = named(first_rows(ctx, w.dec_pos_emb, seq_len), "dec.pos_emb");
+    g.embed_sum = named(ggml_add(ctx, g.token_emb, g.pos_emb), "dec.embed_sum");
+    for (ggml_tensor * t : {g.token_emb, g.pos_emb, g.embed_sum}) debug::mark_tensor_for_dump(t);
+
+    ggml_tensor * x = g.embed_sum;
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const WhisperDecBlock & b = w.dec_blocks[l];
+        ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b, kNormEps);
+        x = ggml_add(ctx, x, mha_decoder(ctx, h, nullptr, g.causal_mask, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w,
+                                         b.self_v_b, b.self_out_w, b.self_out_b, H, flash));
+        h = transformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b, kNormEps);
+        x = ggml_add(ctx, x, mha_decoder(ctx, h, g.encoder_out, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w,
+                                         b.cross_v_w, b.cross_v_b, b.cross_out_w, b.cross_out_b, H, flash));
+        x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
+        named_layer(x, "dec.block.%d.out", static_cast<int>(l));
+        debug::mark_tensor_for_dump(x);
+        g.block_outs.push_back(x);
+    }
+    g.logits_raw = named(head(ctx, w, x, &g.out_before_head), "dec.logits_raw");
+    named(g.out_before_head, "dec.out_before_head");
+    g.logits = g.output = named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
+    ggml_set_output(g.output);
+
+    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
+        return g;
+    }
+    ggml_build_forward_expand(g.graph, g.output);
+    return g;
+}
+
+WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                         const WhisperKvCache & kv, ggml_tensor * encoder_out, int T_enc) {
+    WhisperDecoderGraph g;
+    if (encoder_out == nullptr || ctx == nullptr || T_enc <= 0) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper cross_kv: invalid arg (ctx=%p, encoder_out=%p, T_enc=%d)",
+                static_cast<void *>(ctx), static_cast<void *>(encoder_out), T_enc);
+        return g;
+    }
+    const int64_t D = hp.decoder_d_model;
+    g.encoder_out = named(ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
+    g.graph = ggml_new_graph_custom(ctx, 4096, false);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
+        return g;
+    }
+    const std::vector<encdec::CrossKvWeights> layers = cross_kv_weights(w);
+    if (!encdec::build_cross_kv_fill(ctx, g.graph, kv, g.encoder_out, layers, k_default_variant)) g.graph = nullptr;
+    return g;
+}
+
+WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
+                                           const WhisperKvCache & kv, int n_tokens, int n_past, int T_enc, int pad,
+                                           bool raw_logits, bool flash) {
+    WhisperDecoderGraph g;
+    if (T_enc <= 0 || n_tokens <= 0 || ctx == nullptr || n_past < 0 || kv.k_self == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, T_enc);
+        return g;
+    }
+    const int n_kv = n_tokens + n_past;
+    if (n_kv > kv.n_ctx) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: n_kv=%d exceeds n_ctx=%d", n_kv, kv.n_ctx);
+        return g;
+    }
+    int A = n_kv;
+    if (pad > 1) A = std::min(std::max((n_kv + pad - 1) / pad * pad, pad), kv.n_ctx);
+    const int64_t H = hp.decoder_n_heads, D = hp.decoder_d_model, W = cross_rows(kv, T_enc);
+    const bool first = n_past == 0;
+
+    g.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
+    ggml_tensor * pos_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.pos_ids");
+    if (n_tokens > 1 || n_kv < A) g.causal_mask = input(ctx, GGML_TYPE_F32, A, n_tokens, "dec.causal_mask");
+    if (T_enc < W) g.cross_mask = input(ctx, GGML_TYPE_F32, W, n_tokens, "dec.cross_mask");
+
+    ggml_tensor * tok = named(ggml_get_rows(ctx, w.token_embd, g.token_ids), "dec.token_emb");
+    ggml_tensor * pos = named(ggml_get_rows(ctx, w.dec_pos_emb, pos_ids), "dec.pos_emb");
+    ggml_tensor * x = named(ggml_add(ctx, tok, pos), "dec.embed_sum");  // [D, n]
+    if (first) {
+        g.token_emb = tok;
+        g.pos_emb = pos;
+        g.embed_sum = x;
+        for (ggml_tensor * t : {tok, pos, x}) debug::mark_tensor_for_dump(t);
+    }
+
+    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
+        return g;
+    }
+    const transformer::AttnOpts opts{flash, 0};
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
+        const WhisperDecBlock & b = w.dec_blocks[l];
+        const int layer = static_cast<int>(l);
+        ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b, kNormEps);
+        ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, b.self_q_w, h, b.self_q_b), D / H, H);
+        ggml_tensor * k = linear(ctx, b.self_k_w, h);  // [D, n]
+        ggml_tensor * v = linear(ctx, b.self_v_w, h, b.self_v_b);
+        // The writes are expanded before the attention that reads the same rows.
+        encdec::write_self_kv(ctx, g.graph, kv, layer, k, v, nullptr, n_past);
+        ggml_tensor * a = encdec::attend_self(ctx, q, kv, layer, A, g.causal_mask, opts);  // [D, n, 1]
+        x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, a, D, n_tokens), b.self_out_b));
+        h = transformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b, kNormEps);
+        ggml_tensor * c = encdec::cross_attn_cached(ctx, h, kv, layer, b.cross_view(), g.cross_mask, H, opts);
+        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, c, D, n_tokens));
+        x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
+        named_layer(x, "dec.block.%d.out", layer);
+        if (first) {
+            debug::mark_tensor_for_dump(x);
+            g.block_outs.push_back(x);
+        }
+    }
+    ggml_tensor * normed = nullptr;
+    ggml_tensor * logits_raw = named(head(ctx, w, x, &normed), "dec.logits_raw");
+    named(normed, "dec.out_before_head");
+    if (first) {
+        g.out_before_head = normed;
+        g.logits_raw = logits_raw;
+        debug::mark_tensor_for_dump(normed);
+        debug::mark_tensor_for_dump(logits_raw);
+    }
+    if (raw_logits) {
+        g.output = logits_raw;
+    } else {
+        g.output = named(ggml_log(ctx, ggml_soft_max(ctx, logits_raw)), "dec.logits");
+        if (first) g.logits = g.output;
+    }
+    ggml_set_output(g.output);
+    ggml_build_forward_expand(g.graph, g.output);
+    return g;
+}
+
+}  // namespace harkwell::whisper

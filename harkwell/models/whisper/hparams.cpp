@@ -1,0 +1,205 @@
+// Whisper hyper-parameters: the stt. keys in table order, then the checks that keep the graphs and the front
+// end within what this implementation computes.
+#include <cmath>
+#include <cstdarg>
+
+#include "core/loader.h"
+#include "core/log.h"
+#include "gguf.h"
+#include "models/whisper/whisper.h"
+
+namespace harkwell::whisper {
+
+namespace {
+
+constexpr const char * kFamily = "whisper";
+
+harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status wrong_type(const char * key) {
+    log_msg(HARKWELL_LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+// Reads the keys in order and keeps the first failure.
+struct KeyReader {
+    const gguf_context * gguf;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, kFamily, v);
+        if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
+    }
+    void opt_u32(const char * key, int32_t & out) {
+        if (status == HARKWELL_OK) status = read_optional_u32_kv(gguf, key, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
+    }
+    void opt_str(const char * key, std::string & out, const char * fallback) {
+        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
+    }
+    void f32(const char * key, float fallback, float & out) {
+        if (status == HARKWELL_OK) status = read_optional_f32_kv(gguf, key, fallback, out);
+    }
+    void ids(const char * key, std::vector<int32_t> & out) {
+        if (status == HARKWELL_OK) status = read_optional_i32_array_kv(gguf, key, out);
+    }
+};
+
+}  // namespace
+
+harkwell_status read_optional_u32_kv(const gguf_context * gguf, const char * key, int32_t & out) {
+    uint32_t v = 0;
+    switch (read_uint32_kv(gguf, key, v)) {
+    case KvResult::Absent: return HARKWELL_OK;
+    case KvResult::Read: out = static_cast<int32_t>(v); return HARKWELL_OK;
+    case KvResult::WrongType: break;
+    }
+    return wrong_type(key);
+}
+
+harkwell_status read_optional_f32_kv(const gguf_context * gguf, const char * key, float fallback, float & out) {
+    float v = 0.0f;
+    switch (read_float32_kv(gguf, key, v)) {
+    case KvResult::Absent: out = fallback; return HARKWELL_OK;
+    case KvResult::Read: out = v; return HARKWELL_OK;
+    case KvResult::WrongType: break;
+    }
+    return wrong_type(key);
+}
+
+harkwell_status read_optional_i32_array_kv(const gguf_context * gguf, const char * key, std::vector<int32_t> & out) {
+    if (read_int32_array_kv(gguf, key, out) != KvResult::WrongType) return HARKWELL_OK;
+    log_msg(HARKWELL_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", kFamily, key);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    KeyReader r{gguf};
+    r.u32("stt.whisper.encoder.n_layers", hp.encoder_n_layers);
+    r.u32("stt.whisper.encoder.d_model", hp.encoder_d_model);
+    r.u32("stt.whisper.encoder.n_heads", hp.encoder_n_heads);
+    r.u32("stt.whisper.encoder.ffn_dim", hp.encoder_ffn_dim);
+    r.u32("stt.whisper.encoder.num_mel_bins", hp.num_mel_bins);
+    r.u32("stt.whisper.encoder.max_source_positions", hp.max_source_positions);
+    r.str("stt.whisper.encoder.activation", hp.encoder_activation);
+    r.u32("stt.whisper.decoder.n_layers", hp.decoder_n_layers);
+    r.u32("stt.whisper.decoder.d_model", hp.decoder_d_model);
+    r.u32("stt.whisper.decoder.n_heads", hp.decoder_n_heads);
+    r.u32("stt.whisper.decoder.ffn_dim", hp.decoder_ffn_dim);
+    r.u32("stt.whisper.decoder.max_target_positions", hp.max_target_positions);
+    r.u32("stt.whisper.decoder.vocab_size", hp.vocab_size);
+    r.str("stt.whisper.decoder.activation", hp.decoder_activation);
+    r.flag("stt.whisper.decoder.tie_word_embeddings", hp.tie_word_embeddings, true);
+    r.flag("stt.whisper.decoder.scale_embedding", hp.scale_embedding, false);
+    r.u32("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id);
+    r.u32("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id);
+    r.opt_u32("stt.whisper.sot_token_id", hp.sot_token_id);
+    r.opt_u32("stt.whisper.transcribe_token_id", hp.transcribe_token_id);
+    r.opt_u32("stt.whisper.translate_token_id", hp.translate_token_id);
+    r.opt_u32("stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
+    if (r.status == HARKWELL_OK && hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
+    r.ids("stt.whisper.suppress_tokens", hp.suppress_tokens);
+    r.ids("stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
+    r.f32("stt.frontend.dither", 0.0f, hp.dither);
+    r.f32("stt.frontend.pre_emphasis", 0.0f, hp.pre_emphasis);
+    r.f32("stt.frontend.f_min", 0.0f, hp.f_min);
+    r.f32("stt.frontend.f_max", 8000.0f, hp.f_max);
+    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
+    r.flag("stt.frontend.center", hp.center, true);
+    r.opt_str("stt.frontend.mel_norm", hp.mel_norm, "slaney");
+    r.opt_u32("stt.frontend.chunk_length", hp.chunk_length);
+    r.opt_u32("stt.frontend.n_samples", hp.n_samples);
+    r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+    r.flag("stt.capability.lang_detect", hp.capability_lang_detect, false);
+    r.flag("stt.capability.translate", hp.capability_translate, false);
+    r.flag("stt.capability.timestamps", hp.capability_timestamps, false);
+    if (r.status != HARKWELL_OK) return r.status;
+
+    const WhisperHParams & h = hp;
+    if (h.encoder_n_layers <= 0 || h.encoder_d_model <= 0 || h.encoder_n_heads <= 0 || h.encoder_ffn_dim <= 0 ||
+        h.num_mel_bins <= 0 || h.max_source_positions <= 0)
+        return refuse("whisper: encoder hparams must be positive");
+    if (h.encoder_d_model % h.encoder_n_heads != 0)
+        return refuse("whisper: encoder d_model (%d) not divisible by n_heads (%d)", h.encoder_d_model,
+                      h.encoder_n_heads);
+    if (h.decoder_n_layers <= 0 || h.decoder_d_model <= 0 || h.decoder_n_heads <= 0 || h.decoder_ffn_dim <= 0 ||
+        h.max_target_positions <= 0 || h.vocab_size <= 0)
+        return refuse("whisper: decoder hparams must be positive");
+    if (h.decoder_d_model % h.decoder_n_heads != 0)
+        return refuse("whisper: decoder d_model (%d) not divisible by n_heads (%d)", h.decoder_d_model,
+                      h.decoder_n_heads);
+    if (h.encoder_d_model != h.decoder_d_model)
+        return refuse("whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would mismatch",
+                      h.encoder_d_model, h.decoder_d_model);
+    if (h.encoder_activation != "gelu" || h.decoder_activation != "gelu")
+        return refuse("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+                      h.encoder_activation.c_str(), h.decoder_activation.c_str());
+    if (!h.tie_word_embeddings)
+        return refuse("whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no separate lm_head "
+                      "tensor in the catalog)");
+    if (h.scale_embedding)
+        return refuse("whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph does not "
+                      "apply the sqrt(d_model) embed scale)");
+    if (h.decoder_start_token_id < 0 || h.no_timestamps_token_id < 0)
+        return refuse("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+    if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0)
+        return refuse("whisper: frontend dimensions must be positive");
+    // A window's samples and frames size the runs' buffers: one far beyond what the encoder takes (twice its
+    // reach) is refused here, while one slightly off still meets the run's own frame check.
+    const int64_t reach = int64_t{2} * h.max_source_positions;  // mel frames the encoder takes
+    if (h.nb_max_frames > 2 * reach)
+        return refuse("whisper: stt.frontend.nb_max_frames (%d) is far beyond the encoder's %lld frames", h.nb_max_frames,
+                      static_cast<long long>(reach));
+    if (h.n_samples / h.hop_length > 2 * reach)
+        return refuse("whisper: stt.frontend.n_samples (%d) is far beyond the encoder's %lld frames of %d samples",
+                      h.n_samples, static_cast<long long>(reach), h.hop_length);
+    if (h.win_length != h.n_fft)
+        return refuse("whisper: frontend win_length (%d) != n_fft (%d); only full-length window is supported",
+                      h.win_length, h.n_fft);
+    if (h.num_mels != h.num_mel_bins)
+        return refuse("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
+    if (h.frontend_type != "mel")
+        return refuse("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
+    if (h.window != "hann" && h.window != "hann_periodic")
+        return refuse("whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is supported)",
+                      h.window.c_str());
+    if (h.normalize != "whisper_logmel")
+        return refuse("whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is supported)",
+                      h.normalize.c_str());
+    if (h.mel_norm != "slaney")
+        return refuse("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+                      h.mel_norm.c_str());
+    if (h.pad_mode != "reflect")
+        return refuse("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+                      h.pad_mode.c_str());
+    if (!h.center) return refuse("whisper: non-centered STFT is not supported");
+    if (!(h.dither == 0.0f))  // NaN fails too
+        return refuse("whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; expected 0.0)",
+                      static_cast<double>(h.dither));
+    return HARKWELL_OK;
+}
+
+}  // namespace harkwell::whisper
