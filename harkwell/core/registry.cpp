@@ -23,6 +23,8 @@ namespace harkwell::moonshine {
 extern const ArchOps arch;
 }
 namespace harkwell::moonshine_streaming {
+extern const ArchOps arch;
+}
 namespace harkwell::sensevoice {
 extern const ArchOps arch;
 }
@@ -30,6 +32,8 @@ namespace harkwell::gigaam {
 extern const ArchOps arch;
 }
 namespace harkwell::medasr {
+extern const ArchOps arch;
+}
 namespace harkwell::qwen3_asr {
 extern const ArchOps arch;
 }

@@ -63,14 +63,6 @@ GgufEdit & GgufEdit::str(const std::string & key, const std::string & value) {
     gguf_set_val_str(gguf_, key.c_str(), value.c_str());
     return *this;
 }
-GgufEdit & GgufEdit::i32(const std::string & key, int32_t value) {
-    gguf_set_val_i32(gguf_, key.c_str(), value);
-    return *this;
-}
-GgufEdit & GgufEdit::i32_array(const std::string & key, const std::vector<int32_t> & values) {
-    gguf_set_arr_data(gguf_, key.c_str(), GGUF_TYPE_INT32, values.data(), values.size());
-    return *this;
-}
 GgufEdit & GgufEdit::boolean(const std::string & key, bool value) {
     gguf_set_val_bool(gguf_, key.c_str(), value);
     return *this;

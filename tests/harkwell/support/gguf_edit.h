@@ -27,8 +27,6 @@ public:
     GgufEdit & f32(const std::string & key, float value);
     GgufEdit & str(const std::string & key, const std::string & value);
     GgufEdit & boolean(const std::string & key, bool value);
-    GgufEdit & i32(const std::string & key, int32_t value);
-    GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
     GgufEdit & remove(const std::string & key);
     // An integer array key (u32 or i32 elements).
     GgufEdit & u32_array(const std::string & key, const std::vector<uint32_t> & values);
