@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/causal_lm.h"
+#include "core/mask_values.h"
 #include "core/model.h"
 
 namespace harkwell::causal_lm {
@@ -18,7 +19,8 @@ harkwell_status run_batched_step_loop(harkwell_session * session, ggml_backend_s
     std::vector<int64_t> kv_idx(B);
     std::vector<uint8_t> done(B, 1);
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> mask(B * max_n_kv, ggml_fp32_to_fp16(-INFINITY));
+    // Lanes that take no part keep every key hidden: finite, so their rows stay finite too.
+    std::vector<ggml_fp16_t> mask(B * max_n_kv, mask::hidden_f16());
 
     for (size_t i = 0; i < B; ++i) {
         if (state.active[i] == 0) {

@@ -15,6 +15,12 @@ extern const ArchOps arch;
 namespace harkwell::parakeet {
 extern const ArchOps arch;
 }
+namespace harkwell::voxtral {
+extern const ArchOps arch;
+}
+namespace harkwell::voxtral_realtime {
+extern const ArchOps arch;
+}
 namespace harkwell::whisper {
 extern const ArchOps arch;
 harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params, harkwell_model ** out);
@@ -37,6 +43,12 @@ extern const ArchOps arch;
 namespace harkwell::qwen3_asr {
 extern const ArchOps arch;
 }
+namespace harkwell::granite {
+extern const ArchOps arch;
+}
+namespace harkwell::granite_nar {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
@@ -46,17 +58,13 @@ constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
-constexpr ArchOps kVoxtral = pending("voxtral");
-constexpr ArchOps kVoxtralRealtime = pending("voxtral_realtime");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kGranite = pending("granite_speech");
-constexpr ArchOps kGraniteNar = pending("granite_speech_nar");
 constexpr ArchOps kMoss = pending("moss");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &parakeet::arch, &kCohere,    &kCanary,     &qwen3_asr::arch, &kVoxtral, &kVoxtralRealtime,
+    &parakeet::arch, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
     &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
-    &gigaam::arch, &kGranite,   &kGraniteNar, &medasr::arch, &kMoss,    &sortformer::arch,
+    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &kMoss,    &sortformer::arch,
 };
 
 // Legacy formats, by magic; the Whisper family reads its own.

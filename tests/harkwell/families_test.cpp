@@ -20,10 +20,10 @@ struct FamilyRow {
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
     {"parakeet", true},       {"cohere_asr", false},  {"canary", false},
-    {"qwen3_asr", true},       {"voxtral", false},     {"voxtral_realtime", false},
+    {"qwen3_asr", true},       {"voxtral", true},      {"voxtral_realtime", true},
     {"canary_qwen", false},    {"whisper", true},      {"moonshine", true},
     {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},
-    {"gigaam", true},         {"granite_speech", false}, {"granite_speech_nar", false},
+    {"gigaam", true},         {"granite_speech", true},  {"granite_speech_nar", true},
     {"medasr", true},         {"moss", false},        {"sortformer", true},
 };
 

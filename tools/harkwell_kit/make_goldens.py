@@ -14,12 +14,14 @@ import sys
 import numpy as np
 
 from . import gguf
-from .families import (funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, parakeet, qwen3_asr, sensevoice,
-                       sortformer, whisper)
+from .families import (funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moonshine, moonshine_streaming,
+                       qwen3_asr, sensevoice, whisper)
+from .families import voxtral, voxtral_realtime
+from .families import parakeet, sortformer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
-from harkwell_frontend_goldens import kaldi_fbank, log_mel, speech  # noqa: E402
+from harkwell_frontend_goldens import MEL_DEFAULTS, kaldi_fbank, log_mel, speech  # noqa: E402
 
 MIN_MARGIN = 0.05
 WHISPER_MIN_MARGIN = 0.02
@@ -475,6 +477,202 @@ def make_qwen3_asr(out_dir):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
+def granite_features(c, x, w):
+    mc = dict(MEL_DEFAULTS, n_mels=c["num_mels"], n_fft=c["n_fft"], win_length=c["win_length"],
+              hop_length=c["hop_length"], pre_emphasis=0.0, f_max=float(c["sample_rate"] // 2),
+              window="hann_periodic", normalize="per_utterance")
+    mel = log_mel(x, mc, w["frontend.mel_filterbank"], w["frontend.window"])
+    return granite_speech.stack_frames(mel)
+
+
+def make_granite_speech(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = granite_speech
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    audio_a = speech(12800)
+    audio_b = speech(8000) * np.float32(0.7)
+    for seed in range(1, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        feats = granite_features(c, audio_a, w)
+        ref = fam.reference(c, fam.as_stored(c, len(voc.pieces), w, "f32"), feats, voc, 48)
+        picked = pick_end_token(ref, voc)
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ref["ids"][k]
+    stored = fam.as_stored(c, len(voc.pieces), w, "f32")
+    long_run = fam.reference(c, stored, feats, voc, 257)
+    endless = voc.specials["<|pad|>"]
+    assert endless not in long_run["ids"], "the truncation case needs an end token the model never writes"
+
+    prompts = {}
+    for name, variant, task, roles in [("role", "granite-speech-test", "transcribe", True),
+                                       ("role_plus", "granite-speech-4.1-2b-plus", "transcribe", True),
+                                       ("plain_plus", "granite-speech-4.1-2b-plus", "transcribe", False),
+                                       ("plain_2b", "granite-speech-4.1-2b", "transcribe", False),
+                                       ("role_french", "granite-speech-test", "French", True),
+                                       ("role_words", "granite-speech-test", "words", True),
+                                       ("role_speakers", "granite-speech-test", "speakers", True)]:
+        prefix, suffix = fam.affixes(voc, variant, task, roles)
+        prompts[name] = dict(prefix=prefix, suffix=suffix)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"])
+    save_f32(os.path.join(out_dir, "projector_out.f32"), ref["audio"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    # The stages once more on the weights the tests convert to F16 and Q8_0.
+    for wtype in ("f16", "q8_0"):
+        conv = fam.reference(c, fam.as_converted(stored, wtype), feats, voc, 0)
+        save_f32(os.path.join(out_dir, f"encoder_out_{wtype}.f32"), conv["enc"])
+        save_f32(os.path.join(out_dir, f"projector_out_{wtype}.f32"), conv["audio"])
+        save_f32(os.path.join(out_dir, f"prefill_logits_{wtype}.f32"), conv["logits"])
+    golden = dict(seed=seed, eos_id=eos, endless_eos_id=endless, n_frames=int(feats.shape[0]),
+                  n_audio=int(ref["audio"].shape[0]), enc_width=fam.enc_width(c), dec_hidden=c["dec_hidden"],
+                  prompt=ref["prompt"], prefix_len=ref["prefix"], prompts=prompts, ids=ref["ids"][:k + 1], text=text,
+                  long_ids=long_run["ids"][:256], min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_granite_speech_nar(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = granite_speech_nar
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    eos = voc.specials["<|end_of_text|>"]
+    audio_a = speech(12800)
+    for seed in range(1, 100):
+        w = fam.weights(c, len(voc.pieces), seed)
+        feats = granite_features(c, audio_a, w)
+        ref = fam.reference(c, w, feats, eos)
+        if len(ref["hyp"]) >= 3 and ref["margin"] >= MIN_MARGIN and ref["tokens"]:
+            break
+    else:
+        raise SystemExit("no seed gave a clear hypothesis")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "features_a.f32"), feats)
+    save_f32(os.path.join(out_dir, "encoder_cat.f32"), ref["cat"])
+    for wtype in ("f16", "q8_0"):  # the BPE head once more on the weights the tests convert
+        conv = fam.reference(c, granite_speech.as_converted(w, wtype, skip="conv_"), feats, eos)
+        save_f32(os.path.join(out_dir, f"bpe_logits_{wtype}.f32"), conv["bpe"])
+    save_f32(os.path.join(out_dir, "bpe_logits.f32"), ref["bpe"])
+    save_f32(os.path.join(out_dir, "importance.f32"), ref["importance"])
+    save_f32(os.path.join(out_dir, "projector_out.f32"), ref["audio"])
+    save_f32(os.path.join(out_dir, "text_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, n_frames=int(ref["T"]), hypothesis=ref["hyp"], slots=ref["slots"],
+                  n_audio=int(ref["n_audio"]), tokens=ref["tokens"], margin=ref["margin"], bpe_classes=c["bpe_classes"])
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: hypothesis {ref['hyp']}, tokens {ref['tokens']}, margin {ref['margin']:.3f}", file=sys.stderr)
+
+
+def make_voxtral(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = voxtral
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(5000)  # two windows
+    audio_b = speech(2000) * np.float32(0.6)  # one
+    audio_c = speech(9000) * np.float32(0.8)  # three
+    for seed in range(1, 400):
+        w = fam.weights(c, n_vocab, seed)
+        ref = fam.reference(c, fam.as_stored(c, n_vocab, w, "f32"), audio_a, voc, 48)
+        picked = pick_end_token(ref, voc)
+        # A printable transcript of plain pieces, with margins F16 weights cannot flip.
+        if (picked is not None and picked[1].isprintable() and min(ref["margins"][:picked[0] + 1]) >= 0.1
+                and not set(ref["ids"][:picked[0]]) & set(voc.specials.values())):
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ref["ids"][k]
+    stored = fam.as_stored(c, n_vocab, w, "f32")
+    long_run = fam.reference(c, stored, audio_a, voc, 600)
+    never = next(i for i in range(256, n_vocab) if i not in long_run["ids"] and i not in voc.specials.values())
+    fr = fam.reference(c, stored, audio_a, voc, 1, instruction="Translate this to French.")
+    en = fam.reference(c, stored, audio_a, voc, 1, language="en")
+    q8 = fam.reference(c, fam.as_converted(c, n_vocab, w, "q8_0"), audio_a, voc, 1)
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    for name, a in (("audio_a", audio_a), ("audio_b", audio_b), ("audio_c", audio_c)):
+        save_f32(os.path.join(out_dir, name + ".f32"), a)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), ref["mel"])
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"][:c["max_source"]])
+    save_f32(os.path.join(out_dir, "proj_out.f32"), ref["proj"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    # The same after the tests convert the model's matrices to Q8_0.
+    save_f32(os.path.join(out_dir, "encoder_out_q8_0.f32"), q8["enc"][:c["max_source"]])
+    save_f32(os.path.join(out_dir, "proj_out_q8_0.f32"), q8["proj"])
+    save_f32(os.path.join(out_dir, "prefill_logits_q8_0.f32"), q8["logits"])
+    golden = dict(seed=seed, eos_id=eos, never_id=never, windows=ref["W"], n_audio=int(ref["proj"].shape[0]),
+                  prompt=ref["prompt"], prompt_en=en["prompt"], prompt_fr=fr["prompt"],
+                  ids=ref["ids"][:k + 1], text=text, min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_voxtral_realtime(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    fam = voxtral_realtime
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    n_vocab = len(voc.pieces)
+    audio_a = speech(6400)
+    audio_b = speech(2000) * np.float32(0.6)
+    audio_c = speech(9000) * np.float32(0.8)
+    eos = voc.specials["</s>"]  # never written: runs end with their audio
+    for seed in range(1, 400):
+        w = fam.weights(c, n_vocab, seed)
+        stored = fam.as_stored(c, n_vocab, w, "f32")
+        ref = fam.reference(c, stored, audio_a, voc)
+        # Clear choices (F16 caches cannot flip them), plain pieces, several of them and a repeat so that
+        # guesses can hit.
+        ids = ref["ids"]
+        try:
+            voc.decode(ids).decode("utf-8")
+        except UnicodeDecodeError:
+            continue
+        if min(ref["margins"]) >= 0.05 and not set(ids) & set(voc.specials.values()) and len(set(ids)) >= 3:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    refs = {name: fam.reference(c, stored, a, voc) for name, a in (("b", audio_b), ("c", audio_c))}
+
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, voc, w, "f32", eos)
+    for name, a in (("audio_a", audio_a), ("audio_b", audio_b), ("audio_c", audio_c)):
+        save_f32(os.path.join(out_dir, name + ".f32"), a)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), ref["mel"])
+    save_f32(os.path.join(out_dir, "proj_out.f32"), ref["proj"])
+    save_f32(os.path.join(out_dir, "ada_scales.f32"), ref["scales"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    golden = dict(seed=seed, eos_id=eos, n_audio=ref["n_audio"], n_mel_frames=int(ref["mel"].shape[1]),
+                  prompt=ref["prompt"], ids=ref["ids"], min_margin=min(ref["margins"]),
+                  ids_b=refs["b"]["ids"], ids_c=refs["c"]["ids"],
+                  min_margin_bc=min(min(refs["b"]["margins"]), min(refs["c"]["margins"])))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: {len(ref['ids'])} ids, margin {golden['min_margin']:.3f}, "
+          f"b/c margin {golden['min_margin_bc']:.3f}", file=sys.stderr)
+
+
 def sortformer_audio():
     rng = np.random.default_rng(5)
     gap = (rng.standard_normal(6400) * 1e-3).astype(np.float32)
@@ -647,8 +845,9 @@ def make_parakeet(out_dir):
 
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
             "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
-            "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr,
-            "sortformer": make_sortformer, "parakeet": make_parakeet}
+            "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr, "granite_speech": make_granite_speech,
+            "granite_speech_nar": make_granite_speech_nar, "voxtral": make_voxtral,
+            "voxtral_realtime": make_voxtral_realtime, "sortformer": make_sortformer, "parakeet": make_parakeet}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"

@@ -54,10 +54,12 @@ def rope_neox(x, pos, theta):
 
 class QwenDecoder:
     """A Qwen-style decoder (RMS norms, GQA, q/k norms, NEOX RoPE, SwiGLU, tied head) with a K/V cache kept
-    as full tensors, so prefill and steps are the same maths."""
+    as full tensors, so prefill and steps are the same maths. Layers without "q_norm"/"k_norm" skip those
+    norms (Llama style); `head` is a separate output matrix."""
 
-    def __init__(self, layers, emb, out_norm, nh, nkv, hd, eps, theta):
+    def __init__(self, layers, emb, out_norm, nh, nkv, hd, eps, theta, head=None):
         self.layers, self.emb, self.out_norm = layers, emb, out_norm
+        self.head = emb if head is None else head
         self.nh, self.nkv, self.hd, self.eps, self.theta = nh, nkv, hd, eps, theta
         self.k = [None] * len(layers)
         self.v = [None] * len(layers)
@@ -68,8 +70,10 @@ class QwenDecoder:
         pos = torch.arange(start, start + T)
         for il, p in enumerate(self.layers):
             a = rms(x, p["attn_norm"], self.eps)
-            q = rms((a @ p["wq"].T).reshape(T, self.nh, self.hd), p["q_norm"], self.eps)
-            k = rms((a @ p["wk"].T).reshape(T, self.nkv, self.hd), p["k_norm"], self.eps)
+            q = (a @ p["wq"].T).reshape(T, self.nh, self.hd)
+            k = (a @ p["wk"].T).reshape(T, self.nkv, self.hd)
+            if "q_norm" in p:
+                q, k = rms(q, p["q_norm"], self.eps), rms(k, p["k_norm"], self.eps)
             v = (a @ p["wv"].T).reshape(T, self.nkv, self.hd)
             q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
             self.k[il] = k if self.k[il] is None else torch.cat([self.k[il], k])
@@ -84,7 +88,7 @@ class QwenDecoder:
             h = x + o @ p["wo"].T
             f = rms(h, p["ffn_norm"], self.eps)
             x = h + (F.silu(f @ p["ffn_gate"].T) * (f @ p["ffn_up"].T)) @ p["ffn_down"].T
-        return rms(x, self.out_norm, self.eps) @ self.emb.T
+        return rms(x, self.out_norm, self.eps) @ self.head.T
 
 
 def greedy(decoder, prompt_embeds, first_pos, n_steps):

@@ -1,0 +1,66 @@
+#pragma once
+// The conformer block both Granite speech encoders are built from: half-step feed-forward, block-local Shaw
+// attention (shaw_attn.h), a GLU / depthwise / batch-norm / SiLU convolution module and a closing layer norm,
+// plus the host side every run needs: stacked mel frames, the distance table and the last block's mask, and
+// the batch-norm folding at load. What each family does between blocks (captures, CTC self-conditioning)
+// stays in the family.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/mel_frontend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "harkwell.h"
+
+namespace harkwell::granite_conformer {
+
+// The 34 tensors of one block in file order; the two fused batch-norm slots are filled after load.
+enum EncSlot : int {
+    kNormFf1W, kNormFf1B, kFf1UpW, kFf1UpB, kFf1DownW, kFf1DownB, kNormAttnW, kNormAttnB, kAttnQW, kAttnKvW,
+    kAttnOutW, kAttnOutB, kAttnRelPos, kNormConvW, kNormConvB, kConvPw1W, kConvPw1B, kConvDwW, kBnW, kBnB,
+    kBnMean, kBnVar, kConvPw2W, kConvPw2B, kBnScale, kBnShift, kNormFf2W, kNormFf2B, kFf2UpW, kFf2UpB,
+    kFf2DownW, kFf2DownB, kNormPostW, kNormPostB, kEncSlots
+};
+
+struct EncBlock {
+    std::array<ggml_tensor *, kEncSlots> t{};
+};
+
+// Sizes and graph inputs shared by the blocks of one encoder graph.
+struct EncGeometry {
+    int hidden = 0;
+    int n_heads = 0;
+    int head_dim = 0;
+    int conv_kernel = 0;      // odd
+    int conv_expansion = 0;
+    int context_size = 0;     // S
+    int n_blocks = 0;         // ceil(T / S)
+    int T = 0;
+    ggml_tensor * dists = nullptr;     // I32 [S * S]
+    ggml_tensor * mask = nullptr;      // F32 [S, S, n_blocks]
+    ggml_tensor * zero_pad = nullptr;  // F32 [hidden, n_blocks * S - T, 1] or none when nothing is added
+};
+
+// Log-mel frames of the samples stacked in pairs: frame t = mel frames 2t and 2t + 1 (T * 2 * n_mels floats,
+// frame-major). An odd last frame is dropped. 1 for no samples or fewer than two frames; the front end's
+// status; 4 (logged with `label`) for a mel row shorter than its frames.
+harkwell_status stack_mel_frames(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,
+                                 const char * label, std::vector<float> & out, int & n_frames);
+// Entry i * S + j = clamp(i - j, -S, S) + max_pos_emb: the relative-position row of query i and key j.
+std::vector<int32_t> attention_dists(int context_size, int max_pos_emb);
+// S x S zeros; with 0 < v < S the keys v.. of every row get a large finite negative.
+std::vector<float> last_block_mask(int context_size, int n_real);
+// Uploads the distance table, the block mask (zeros, the last block's slice when it is short) and zero_pad.
+void upload_inputs(const EncGeometry & g, int max_pos_emb);
+
+// One block: [hidden, T] -> [hidden, T], or null when the attention refuses (logged).
+ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncBlock & block, const EncGeometry & g);
+
+// Creates the scale / shift slots of every block on `backend` from its batch-norm statistics (eps 1e-5). The
+// context and buffer go to the caller. 0, 7 (logged "<label>: BatchNorm-fusion ... — out of memory.") or 4.
+harkwell_status fuse_batch_norm(std::span<EncBlock> blocks, int64_t channels, ggml_backend_t backend, const char * label,
+                                ggml_context *& out_ctx, ggml_backend_buffer_t & out_buffer);
+
+}  // namespace harkwell::granite_conformer

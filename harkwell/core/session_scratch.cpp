@@ -1,0 +1,38 @@
+// Session compute scratch.
+#include "core/session_scratch.h"
+
+#include <vector>
+
+#include "core/backend.h"
+#include "core/model.h"
+#include "ggml-backend.h"
+
+namespace harkwell::scratch {
+
+bool renew_compute_ctx(harkwell_session & s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    return s.compute_ctx != nullptr;
+}
+
+bool ensure_sched(harkwell_session & s, const BackendPlan & plan, int graph_size) {
+    if (s.sched != nullptr) return true;
+    if (plan.backends.empty()) return false;
+    std::vector<ggml_backend *> backends = plan.backends;  // the scheduler copies the list
+    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                     static_cast<size_t>(graph_size), false, true);
+    return s.sched != nullptr;
+}
+
+bool alloc_graph(harkwell_session & s, ggml_cgraph * graph) {
+    if (s.sched == nullptr || graph == nullptr) return false;
+    ggml_backend_sched_reset(s.sched);
+    return ggml_backend_sched_alloc_graph(s.sched, graph);
+}
+
+int compute(harkwell_session & s, ggml_cgraph * graph) {
+    configure_sched_n_threads(s.sched, s.n_threads);
+    return static_cast<int>(ggml_backend_sched_graph_compute(s.sched, graph));
+}
+
+}  // namespace harkwell::scratch

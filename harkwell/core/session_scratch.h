@@ -1,0 +1,30 @@
+#pragma once
+// The per-run compute scratch of a session (its scheduler and no-allocation graph context), as the families
+// that rebuild a graph per stage use it. The core releases both after every run.
+#include <cstddef>
+
+#include "harkwell.h"
+
+struct ggml_cgraph;
+struct harkwell_session;
+
+namespace harkwell {
+struct BackendPlan;
+}
+
+namespace harkwell::scratch {
+
+// Frees the session's compute context and makes a no-allocation one of `bytes`: false when ggml cannot.
+bool renew_compute_ctx(harkwell_session & session, size_t bytes);
+
+// The session's scheduler over the plan's backends, made on first use (graph_size nodes, no parallel copies,
+// operations offloaded): false when ggml cannot make it.
+bool ensure_sched(harkwell_session & session, const BackendPlan & plan, int graph_size = 16384);
+
+// Resets the scheduler and allocates the graph on it: false when it does not fit.
+bool alloc_graph(harkwell_session & session, ggml_cgraph * graph);
+
+// Sets the scheduler's thread count from the session and computes: ggml's status.
+int compute(harkwell_session & session, ggml_cgraph * graph);
+
+}  // namespace harkwell::scratch

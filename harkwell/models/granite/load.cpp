@@ -1,0 +1,224 @@
+// Granite Speech load and session creation.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/granite/granite.h"
+
+namespace harkwell::granite {
+
+namespace {
+
+constexpr const char * kFamily = "granite";
+
+// Context limits published through harkwell_session_get_limits.
+void set_limits(GraniteModel & m) {
+    const GraniteHParams & hp = m.hp;
+    const int32_t q = queries_per_window(hp);
+    if (q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec_max_pos <= 0) return;
+    m.has_ctx_limits = true;
+    m.ctx_tokens = hp.dec_max_pos;
+    m.prompt_reserve = k_prompt_reserve;
+    m.output_reserve = k_max_new_tokens;
+    m.ms_per_audio_token = static_cast<double>(hp.hop_length) *
+                           (static_cast<double>(hp.window_size) / static_cast<double>(q) * 2.0) * 1000.0 /
+                           static_cast<double>(hp.sample_rate);
+    m.kv_values_per_token = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
+}
+
+harkwell_status build_mel(GraniteModel & m, const Loader & loader) {
+    const GraniteHParams & hp = m.hp;
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    const size_t n_bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+    const int fb = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
+                                                        n_bank, kFamily, c.stored_filterbank);
+    if (fb != 0 && fb != 1) return HARKWELL_ERR_GGUF_LOAD;
+    const int wn = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                                        static_cast<size_t>(hp.win_length), kFamily, c.stored_window);
+    if (wn != 0 && wn != 1) return HARKWELL_ERR_GGUF_LOAD;
+    m.mel = std::make_unique<MelFrontend>(c);
+    return HARKWELL_OK;
+}
+
+harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.set_languages({});
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    bool word_ts = false, diarization = false;
+    if (harkwell_status s = read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", kFamily, word_ts, false);
+        s != HARKWELL_OK)
+        return s;
+    if (!word_ts) m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    if (harkwell_status s =
+            read_optional_bool_kv(loader.gguf, "stt.capability.speaker_diarization", kFamily, diarization, false);
+        s != HARKWELL_OK)
+        return s;
+    if (diarization) m.features |= uint64_t{1} << HARKWELL_FEATURE_DIARIZATION;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, m.chat_template, "");
+        s != HARKWELL_OK)
+        return s;
+    if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_granite_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    GraniteHParams & hp = m.hp;
+    m.caps.max_audio_ms = granite_max_audio_ms(hp);
+    set_limits(m);
+
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    hp.pad_id = m.chat.pad;
+    hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
+    if (hp.n_vocab != hp.dec_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
+                hp.dec_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_id < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "granite: tokenizer has no eos_token_id");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // The eos id stops decoding and is compared with arg-max rows: it must be one of them.
+    if (hp.eos_id >= hp.dec_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "granite: eos token id %d is not a row of the %d-token vocabulary", hp.eos_id,
+                hp.dec_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (harkwell_status s = build_mel(m, loader); s != HARKWELL_OK) return s;
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_granite_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    if (harkwell_status s = fuse_batch_norm(m); s != HARKWELL_OK) return s;
+
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {
+        GraniteDecBlock & d = m.w.dec_blocks[l];
+        if (d.gate->type != d.up->type) {
+            log_msg(HARKWELL_LOG_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(l));
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+        entries.push_back({d.gate, d.up, &d.gate_up});
+    }
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, kFamily)) {
+        m.packed.free();
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    for (const GraniteDecBlock & d : m.w.dec_blocks) {
+        causal_lm::BlockView v;
+        v.attn_norm = d.norm_attn;
+        v.ffn_norm = d.norm_ffn;
+        v.wq = d.wq;
+        v.wk = d.wk;
+        v.wv = d.wv;
+        v.wo = d.wo;
+        v.ffn_gate_up = d.gate_up;
+        v.ffn_down = d.down;
+        m.dec_views.push_back(v);
+    }
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+GraniteModel::~GraniteModel() {
+    safe_buffer_free(bn_buf);
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    packed.free();
+}
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_WORD;
+    m.caps.translate = true;
+    m.features |= uint64_t{1} << 3;
+}
+
+harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
+    const struct {
+        const char * piece;
+        int32_t * slot;
+    } required[] = {{"<|audio|>", &chat.audio}, {"<|end_of_text|>", &chat.end_of_text}, {"<|pad|>", &chat.pad}};
+    for (const auto & r : required) {
+        *r.slot = tok.find(r.piece);
+        if (*r.slot < 0) {
+            log_msg(HARKWELL_LOG_ERROR, "granite: tokenizer missing required piece \"%s\"", r.piece);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
+    chat.start_of_role = tok.find("<|start_of_role|>");
+    chat.end_of_role = tok.find("<|end_of_role|>");
+    return HARKWELL_OK;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new GraniteModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * s = new GraniteSession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->flash_enc = false;
+    s->flash_dec = true;
+    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+    return HARKWELL_OK;
+}
+
+harkwell_status reset_ctx_g(GraniteSession * s, int mib) {
+    if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
+    s->compute_ctx = ggml_init({static_cast<size_t>(mib) << 20, nullptr, true});
+    return s->compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+const ArchOps arch = {
+    .name = "granite_speech",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .run_validate = run_validate,
+};
+
+}  // namespace harkwell::granite

@@ -1,0 +1,293 @@
+// Granite Speech NAR tensors, load and session creation.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/granite_nar/granite_nar.h"
+
+namespace harkwell::granite_nar {
+
+namespace {
+
+using namespace granite_conformer;
+
+constexpr const char * kFamily = "granite_nar";
+
+void set_limits(GraniteNarModel & m) {
+    const GraniteNarHParams & hp = m.hp;
+    const int32_t bs = hp.prj_block_size, r = hp.prj_downsample_rate;
+    if (bs < 1 || (r >= 1 && bs < r)) return;
+    const int32_t q = r >= 1 ? bs / r : 3;
+    if (hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.text_max_pos <= 0) return;
+    m.has_ctx_limits = true;
+    m.fixed_max_audio = false;
+    m.ctx_tokens = hp.text_max_pos;
+    m.prompt_reserve = 0;
+    m.output_reserve = k_text_reserve;
+    m.ms_per_audio_token = static_cast<double>(hp.hop_length) * (2.0 * bs / static_cast<double>(q)) * 1000.0 /
+                           static_cast<double>(hp.sample_rate);
+    m.kv_values_per_token = 2 * static_cast<int64_t>(hp.text_n_layers) * hp.text_n_kv_heads * hp.text_head_dim;
+}
+
+harkwell_status build_mel(GraniteNarModel & m, const Loader & loader) {
+    const GraniteNarHParams & hp = m.hp;
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = 0.0f;
+    c.f_min = 0.0f;
+    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    const size_t n_bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+    if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", n_bank, kFamily,
+                                             c.stored_filterbank) > 1)
+        return HARKWELL_ERR_GGUF_LOAD;
+    if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                             static_cast<size_t>(hp.win_length), kFamily, c.stored_window) > 1)
+        return HARKWELL_ERR_GGUF_LOAD;
+    m.mel = std::make_unique<MelFrontend>(c);
+    return HARKWELL_OK;
+}
+
+harkwell_status load_into(GraniteNarModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.set_languages({});
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_granite_nar_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    GraniteNarHParams & hp = m.hp;
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    if (hp.eos_id < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "granite_nar: tokenizer has no eos_token_id");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    const int32_t n_pieces = static_cast<int32_t>(m.tok.pieces.size());
+    if (n_pieces != hp.text_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "granite_nar: tokenizer vocab (%d) != dec_vocab_size (%d)", n_pieces,
+                hp.text_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // Every id the first guess or the slots can hold becomes an embedding row.
+    const int32_t top_id = hp.bpe_output_dim <= 0 ? -1 : hp.bpe_blank_id == 0 ? hp.bpe_output_dim - 2 : hp.bpe_output_dim - 1;
+    if (top_id >= hp.text_vocab_size || hp.eos_id >= hp.text_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "granite_nar: BPE head ids up to %d and slot id %d must be rows of the %d-token vocabulary", top_id,
+                hp.eos_id, hp.text_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    m.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
+    set_limits(m);
+    if (harkwell_status s = build_mel(m, loader); s != HARKWELL_OK) return s;
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_granite_nar_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    const int64_t E = static_cast<int64_t>(hp.enc_hidden) * hp.enc_conv_expansion;
+    if (harkwell_status s = fuse_batch_norm(m.w.enc_blocks, E, m.weights.plan.backends.back(), kFamily, m.bn_ctx, m.bn_buf);
+        s != HARKWELL_OK)
+        return s;
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {
+        GraniteNarDecBlock & d = m.w.dec_blocks[l];
+        if (d.gate->type != d.up->type) {
+            log_msg(HARKWELL_LOG_ERROR, "granite_nar: ffn gate/up dtype mismatch at text layer %d", static_cast<int>(l));
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+        entries.push_back({d.gate, d.up, &d.gate_up});
+    }
+    if (!causal_lm::pack_gate_up(m.backend, hp.text_hidden, hp.text_intermediate, entries, m.packed, kFamily)) {
+        m.packed.free();
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    for (const GraniteNarDecBlock & d : m.w.dec_blocks) {
+        causal_lm::BlockView v;
+        v.attn_norm = d.norm_attn;
+        v.ffn_norm = d.norm_ffn;
+        v.wq = d.wq;
+        v.wk = d.wk;
+        v.wv = d.wv;
+        v.wo = d.wo;
+        v.ffn_gate_up = d.gate_up;
+        v.ffn_down = d.down;
+        m.dec_views.push_back(v);
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new GraniteNarModel();
+    m->ops = &arch;
+    *out = m;
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * s = new GraniteNarSession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->flash_enc = false;
+    s->flash_dec = false;
+    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+GraniteNarModel::~GraniteNarModel() {
+    safe_buffer_free(bn_buf);
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    packed.free();
+}
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.features |= uint64_t{1} << 3;
+}
+
+harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    core::Binder b(ctx, kFamily);
+    const auto & mat = core::matrix_types();
+    const std::vector<ggml_type> vec = {GGML_TYPE_F32};
+    const std::vector<ggml_type> conv = {GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
+    const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, F = H * hp.enc_ff_mult;
+    const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim, C = hp.enc_output_dim;
+    w.enc_in_w = b.req("enc.input_linear.weight", mat, {hp.enc_input_dim, H});
+    w.enc_in_b = b.req("enc.input_linear.bias", vec, {H});
+    w.ctc_proj_w = b.req("enc.ctc_proj.weight", mat, {H, C});
+    w.ctc_proj_b = b.req("enc.ctc_proj.bias", vec, {C});
+    w.ctc_bypass_w = b.req("enc.ctc_bypass.weight", mat, {C, H});
+    w.ctc_bypass_b = b.req("enc.ctc_bypass.bias", vec, {H});
+    if (hp.bpe_output_dim > 0) {
+        w.ctc_bpe_w = b.req("enc.ctc_bpe.weight", mat, {H, hp.bpe_output_dim});
+        w.ctc_bpe_b = b.req("enc.ctc_bpe.bias", vec, {hp.bpe_output_dim});
+    }
+    const std::vector<int64_t> h1 = {H};
+    const struct {
+        EncSlot slot;
+        const char * name;
+        const std::vector<ggml_type> * types;
+        std::vector<int64_t> ne;
+    } rows[] = {
+        {kNormFf1W, "norm_ff1.weight", &vec, h1},        {kNormFf1B, "norm_ff1.bias", &vec, h1},
+        {kFf1UpW, "ff1_up.weight", &mat, {H, F}},        {kFf1UpB, "ff1_up.bias", &vec, {F}},
+        {kFf1DownW, "ff1_down.weight", &mat, {F, H}},    {kFf1DownB, "ff1_down.bias", &vec, h1},
+        {kNormAttnW, "norm_attn.weight", &vec, h1},      {kNormAttnB, "norm_attn.bias", &vec, h1},
+        {kAttnQW, "attn_q.weight", &mat, {H, A}},        {kAttnKvW, "attn_kv.weight", &mat, {H, 2 * A}},
+        {kAttnOutW, "attn_out.weight", &mat, {A, H}},    {kAttnOutB, "attn_out.bias", &vec, h1},
+        {kAttnRelPos, "attn_rel_pos_emb.weight", &mat, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1}},
+        {kNormConvW, "norm_conv.weight", &vec, h1},      {kNormConvB, "norm_conv.bias", &vec, h1},
+        {kConvPw1W, "conv_pointwise1.weight", &conv, {1, H, 2 * E}},
+        {kConvPw1B, "conv_pointwise1.bias", &vec, {2 * E}},
+        {kConvDwW, "conv_depthwise.weight", &conv, {hp.enc_conv_kernel, 1, E}},
+        {kBnW, "conv_bn.weight", &vec, {E}},             {kBnB, "conv_bn.bias", &vec, {E}},
+        {kBnMean, "conv_bn.running_mean", &vec, {E}},    {kBnVar, "conv_bn.running_var", &vec, {E}},
+        {kConvPw2W, "conv_pointwise2.weight", &conv, {1, E, H}},
+        {kConvPw2B, "conv_pointwise2.bias", &vec, h1},
+        {kNormFf2W, "norm_ff2.weight", &vec, h1},        {kNormFf2B, "norm_ff2.bias", &vec, h1},
+        {kFf2UpW, "ff2_up.weight", &mat, {H, F}},        {kFf2UpB, "ff2_up.bias", &vec, {F}},
+        {kFf2DownW, "ff2_down.weight", &mat, {F, H}},    {kFf2DownB, "ff2_down.bias", &vec, h1},
+        {kNormPostW, "norm_post.weight", &vec, h1},      {kNormPostB, "norm_post.bias", &vec, h1},
+    };
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
+    for (int l = 0; l < hp.enc_n_layers && b.ok(); ++l) {
+        const std::string prefix = "enc.blocks." + std::to_string(l) + ".";
+        for (const auto & r : rows) w.enc_blocks[static_cast<size_t>(l)].t[r.slot] = b.req(prefix + r.name, *r.types, r.ne);
+    }
+    const int64_t P = hp.prj_hidden, G = hp.prj_encoder_dim, Nl = hp.prj_num_encoder_layers;
+    const int64_t Q = hp.prj_block_size / hp.prj_downsample_rate, R = static_cast<int64_t>(hp.prj_mlp_ratio) * P;
+    w.layer_projector_w = b.req("prj.layer_projector.weight", mat, {G * Nl, P});
+    w.layer_projector_b = b.req("prj.layer_projector.bias", vec, {P});
+    w.out_norm_w = b.req("prj.out_norm.weight", vec, {P});
+    w.out_norm_b = b.req("prj.out_norm.bias", vec, {P});
+    w.out_linear_w = b.req("prj.out_linear.weight", mat, {P, hp.prj_llm_dim});
+    w.out_linear_b = b.req("prj.out_linear.bias", vec, {hp.prj_llm_dim});
+    w.query = b.req("prj.query", table, {P, Q, 1});
+    w.window_positions = b.req("prj.window_positions", table, {P, hp.prj_block_size, 1});
+    for (int i = 0; i < Nl && b.ok(); ++i) {
+        w.layer_norm_w.push_back(b.req("prj.layer_norms." + std::to_string(i) + ".weight", vec, {G}));
+        w.layer_norm_b.push_back(b.req("prj.layer_norms." + std::to_string(i) + ".bias", vec, {G}));
+    }
+    w.proj_blocks.assign(static_cast<size_t>(hp.prj_n_layers), {});
+    for (int l = 0; l < hp.prj_n_layers && b.ok(); ++l) {
+        GraniteNarProjBlock & p = w.proj_blocks[static_cast<size_t>(l)];
+        const std::string x = "prj.blocks." + std::to_string(l) + ".";
+        auto pair = [&](const char * name, int64_t in, int64_t out, ggml_tensor *& wt, ggml_tensor *& bt) {
+            wt = b.req(x + name + ".weight", mat, {in, out});
+            bt = b.req(x + name + ".bias", vec, {out});
+        };
+        p.norm_attn_w = b.req(x + "norm_attn.weight", vec, {P});
+        p.norm_attn_b = b.req(x + "norm_attn.bias", vec, {P});
+        pair("cross_attn_q", P, P, p.q_w, p.q_b);
+        pair("cross_attn_k", P, P, p.k_w, p.k_b);
+        pair("cross_attn_v", P, P, p.v_w, p.v_b);
+        pair("cross_attn_o", P, P, p.o_w, p.o_b);
+        p.norm_ffn_w = b.req(x + "norm_ffn.weight", vec, {P});
+        p.norm_ffn_b = b.req(x + "norm_ffn.bias", vec, {P});
+        pair("ffn_fc1", P, R, p.fc1_w, p.fc1_b);
+        pair("ffn_fc2", R, P, p.fc2_w, p.fc2_b);
+    }
+    const int64_t Ht = hp.text_hidden, hd = hp.text_head_dim, I = hp.text_intermediate;
+    w.token_embd = b.req("dec.token_embd.weight", mat, {Ht, hp.text_vocab_size});
+    w.dec_blocks.assign(static_cast<size_t>(hp.text_n_layers), {});
+    for (int l = 0; l < hp.text_n_layers && b.ok(); ++l) {
+        GraniteNarDecBlock & d = w.dec_blocks[static_cast<size_t>(l)];
+        const std::string x = "dec.blocks." + std::to_string(l) + ".";
+        d.norm_attn = b.req(x + "norm_attn.weight", vec, {Ht});
+        d.norm_ffn = b.req(x + "norm_ffn.weight", vec, {Ht});
+        d.wq = b.req(x + "attn.q.weight", mat, {Ht, hp.text_n_heads * hd});
+        d.wk = b.req(x + "attn.k.weight", mat, {Ht, hp.text_n_kv_heads * hd});
+        d.wv = b.req(x + "attn.v.weight", mat, {Ht, hp.text_n_kv_heads * hd});
+        d.wo = b.req(x + "attn.o.weight", mat, {hp.text_n_heads * hd, Ht});
+        d.gate = b.req(x + "ffn.gate.weight", mat, {Ht, I});
+        d.up = b.req(x + "ffn.up.weight", mat, {Ht, I});
+        d.down = b.req(x + "ffn.down.weight", mat, {I, Ht});
+    }
+    w.output_norm = b.req("dec.output_norm.weight", vec, {Ht});
+    return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+const ArchOps arch = {
+    .name = "granite_speech_nar",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+};
+
+}  // namespace harkwell::granite_nar

@@ -1,0 +1,216 @@
+// Voxtral hyper-parameters: the stt. keys in table order, their checks, and the sizes derived from them.
+#include <cstdarg>
+#include <cstdint>
+
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/mel_setup.h"
+#include "gguf.h"
+#include "models/voxtral/voxtral.h"
+
+namespace harkwell::voxtral {
+
+namespace {
+
+constexpr const char * kFamily = "voxtral";
+
+// The keys of the table, read in order; the first failure is the status.
+struct KeyReader {
+    const gguf_context * gguf;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, kFamily, v);
+        if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char * key, float & out) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
+    }
+    void opt_str(const char * key, std::string & out, const char * fallback) {
+        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
+    }
+    // An optional u32 whose absence means "not given" (0).
+    void opt_u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        switch (read_uint32_kv(gguf, key, v)) {
+        case KvResult::Absent: out = 0; break;
+        case KvResult::Read: out = static_cast<int32_t>(v); break;
+        case KvResult::WrongType:
+            log_msg(HARKWELL_LOG_ERROR, "voxtral: \"%s\" has wrong type", key);
+            status = HARKWELL_ERR_GGUF_LOAD;
+            break;
+        }
+    }
+};
+
+harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+}  // namespace
+
+harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    KeyReader r{gguf};
+    r.u32("stt.voxtral.encoder.n_layers", hp.encoder_n_layers);
+    r.u32("stt.voxtral.encoder.d_model", hp.encoder_d_model);
+    r.u32("stt.voxtral.encoder.n_heads", hp.encoder_n_heads);
+    r.u32("stt.voxtral.encoder.head_dim", hp.encoder_head_dim);
+    r.u32("stt.voxtral.encoder.ffn_dim", hp.encoder_ffn_dim);
+    r.u32("stt.voxtral.encoder.num_mel_bins", hp.encoder_num_mel_bins);
+    r.u32("stt.voxtral.encoder.max_source_positions", hp.encoder_max_source_positions);
+    r.str("stt.voxtral.encoder.activation", hp.encoder_activation);
+    r.u32("stt.voxtral.projector.downsample_factor", hp.projector_downsample_factor);
+    r.u32("stt.voxtral.projector.input_dim", hp.projector_input_dim);
+    r.str("stt.voxtral.projector.hidden_act", hp.projector_hidden_act);
+    r.u32("stt.voxtral.decoder.n_layers", hp.decoder_n_layers);
+    r.u32("stt.voxtral.decoder.hidden_size", hp.decoder_hidden_size);
+    r.u32("stt.voxtral.decoder.intermediate_size", hp.decoder_intermediate_size);
+    r.u32("stt.voxtral.decoder.n_heads", hp.decoder_n_heads);
+    r.u32("stt.voxtral.decoder.n_kv_heads", hp.decoder_n_kv_heads);
+    r.u32("stt.voxtral.decoder.head_dim", hp.decoder_head_dim);
+    r.str("stt.voxtral.decoder.hidden_act", hp.decoder_hidden_act);
+    r.f32("stt.voxtral.decoder.rms_norm_eps", hp.decoder_rms_norm_eps);
+    r.f32("stt.voxtral.decoder.rope_theta", hp.decoder_rope_theta);
+    r.u32("stt.voxtral.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
+    r.flag("stt.voxtral.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, false);
+    r.u32("stt.voxtral.decoder.vocab_size", hp.decoder_vocab_size);
+    r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
+    r.u32("stt.frontend.win_length", hp.frontend_win_length);
+    r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
+    r.str("stt.frontend.window", hp.frontend_window);
+    r.str("stt.frontend.normalize", hp.frontend_normalize);
+    r.f32("stt.frontend.dither", hp.frontend_dither);
+    r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.frontend_f_min);
+    r.f32("stt.frontend.f_max", hp.frontend_f_max);
+    r.opt_str("stt.frontend.pad_mode", hp.frontend_pad_mode, "reflect");
+    r.opt_str("stt.frontend.mel_norm", hp.frontend_mel_norm, "slaney");
+    r.flag("stt.frontend.center", hp.frontend_center, true);
+    r.opt_u32("stt.frontend.chunk_length", hp.frontend_chunk_length);
+    r.opt_u32("stt.frontend.n_samples", hp.frontend_n_samples);
+    r.opt_u32("stt.frontend.nb_max_frames", hp.frontend_nb_max_frames);
+    if (r.status != HARKWELL_OK) return r.status;
+
+    const VoxtralHParams & h = hp;
+    if (h.encoder_n_layers <= 0 || h.encoder_d_model <= 0 || h.encoder_n_heads <= 0 || h.encoder_ffn_dim <= 0 ||
+        h.encoder_num_mel_bins <= 0 || h.encoder_max_source_positions <= 0)
+        return refuse("voxtral: encoder hparams must be positive");
+    if (h.encoder_d_model % h.encoder_n_heads != 0)
+        return refuse("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", h.encoder_d_model,
+                      h.encoder_n_heads);
+    if (h.encoder_head_dim != h.encoder_d_model / h.encoder_n_heads)
+        return refuse("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", h.encoder_head_dim,
+                      h.encoder_d_model / h.encoder_n_heads);
+    if (h.projector_downsample_factor < 1 || h.projector_input_dim < 1)
+        return refuse("voxtral: projector hparams must be positive");
+    const int64_t stacked = static_cast<int64_t>(h.encoder_d_model) * h.projector_downsample_factor;
+    if (h.projector_input_dim != stacked)
+        return refuse("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)", h.projector_input_dim,
+                      static_cast<long long>(stacked));
+    if (h.encoder_max_source_positions % h.projector_downsample_factor != 0)
+        return refuse("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                      h.encoder_max_source_positions, h.projector_downsample_factor);
+    if (h.decoder_n_layers < 1 || h.decoder_hidden_size < 1 || h.decoder_n_heads < 1 || h.decoder_n_kv_heads < 1 ||
+        h.decoder_head_dim < 1 || h.decoder_intermediate_size < 1)
+        return refuse("voxtral: decoder hparams must be positive");
+    if (h.decoder_n_heads % h.decoder_n_kv_heads != 0)
+        return refuse("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.decoder_n_heads,
+                      h.decoder_n_kv_heads);
+    if (h.decoder_hidden_act != "silu" && h.decoder_hidden_act != "swish")
+        return refuse("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.decoder_hidden_act.c_str());
+    if (h.encoder_activation != "gelu")
+        return refuse("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.encoder_activation.c_str());
+    if (h.projector_hidden_act != "gelu")
+        return refuse("voxtral: unsupported projector hidden_act \"%s\" (only gelu)", h.projector_hidden_act.c_str());
+    if (h.frontend_type != "mel") return refuse("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
+
+    // The run divides by these and sizes its buffers and embedding lookups from them.
+    if (h.decoder_vocab_size <= 0)
+        return refuse("voxtral: stt.voxtral.decoder.vocab_size must be positive (got %d)", h.decoder_vocab_size);
+    if (h.decoder_max_position_embeddings <= 0)
+        return refuse("voxtral: stt.voxtral.decoder.max_position_embeddings must be positive (got %d)",
+                      h.decoder_max_position_embeddings);
+    if (h.audio_token_id < 0 || h.audio_token_id >= h.decoder_vocab_size)
+        return refuse("voxtral: stt.voxtral.audio_token_id (%d) outside the %d-token vocabulary", h.audio_token_id,
+                      h.decoder_vocab_size);
+    MelConfig mc;
+    mc.sample_rate = h.frontend_sample_rate;
+    mc.n_mels = h.frontend_num_mels;
+    mc.n_fft = h.frontend_n_fft;
+    mc.win_length = h.frontend_win_length;
+    mc.hop_length = h.frontend_hop_length;
+    if (harkwell_status s = mel_setup::check_geometry(mc, kFamily); s != HARKWELL_OK) return s;
+    const WindowGeometry g = window_geometry(h);
+    if (g.samples < 1 || g.samples > INT32_MAX || g.frames < 1)
+        return refuse("voxtral: window of %lld samples and %d mel frames (stt.frontend.n_samples / chunk_length / "
+                      "nb_max_frames) is outside 1 .. %d",
+                      static_cast<long long>(g.samples), g.frames, INT32_MAX);
+    // Every layer needs its own tensors: more layers than the file has tensors is a damaged count.
+    const int64_t n_tensors = gguf_get_n_tensors(gguf);
+    if (h.encoder_n_layers > n_tensors)
+        return refuse("voxtral: stt.voxtral.encoder.n_layers (%d) exceeds the file's %lld tensors", h.encoder_n_layers,
+                      static_cast<long long>(n_tensors));
+    if (h.decoder_n_layers > n_tensors)
+        return refuse("voxtral: stt.voxtral.decoder.n_layers (%d) exceeds the file's %lld tensors", h.decoder_n_layers,
+                      static_cast<long long>(n_tensors));
+    return HARKWELL_OK;
+}
+
+WindowGeometry window_geometry(const VoxtralHParams & hp) {
+    WindowGeometry g;
+    if (hp.frontend_n_samples > 0) {
+        g.samples = hp.frontend_n_samples;
+    } else {
+        const int64_t seconds = hp.frontend_chunk_length > 0 ? hp.frontend_chunk_length : 30;
+        g.samples = seconds * hp.frontend_sample_rate;
+    }
+    if (hp.frontend_nb_max_frames > 0) {
+        g.frames = hp.frontend_nb_max_frames;
+    } else if (hp.frontend_hop_length > 0) {
+        const int64_t f = g.samples / hp.frontend_hop_length;
+        g.frames = f > INT32_MAX ? 0 : static_cast<int32_t>(f);
+    }
+    if (hp.encoder_max_source_positions > 0 && hp.projector_downsample_factor > 0)
+        g.tokens = hp.encoder_max_source_positions / hp.projector_downsample_factor;
+    return g;
+}
+
+int64_t window_count(int64_t n_samples, int64_t window_samples) {
+    if (window_samples < 1 || n_samples < 1) return 1;
+    return (n_samples + window_samples - 1) / window_samples;
+}
+
+int64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
+    const int32_t msp = hp.encoder_max_source_positions, ds = hp.projector_downsample_factor;
+    const int32_t reserved = k_prompt_allowance + k_gen_reserve;
+    if (msp <= 0 || ds <= 0 || ds > msp || hp.frontend_nb_max_frames <= 0 || hp.frontend_hop_length <= 0 ||
+        hp.frontend_sample_rate <= 0 || hp.decoder_max_position_embeddings <= reserved)
+        return 0;
+    const uint64_t tokens = static_cast<uint64_t>(msp / ds);
+    const uint64_t window_ms = static_cast<uint64_t>(hp.frontend_nb_max_frames) *
+                               static_cast<uint64_t>(hp.frontend_hop_length) * 1000u /
+                               static_cast<uint64_t>(hp.frontend_sample_rate);
+    return static_cast<int64_t>(static_cast<uint64_t>(hp.decoder_max_position_embeddings - reserved) * window_ms /
+                                tokens);
+}
+
+}  // namespace harkwell::voxtral

@@ -1,0 +1,211 @@
+// Voxtral load and session creation.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/mel_setup.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/voxtral/voxtral.h"
+
+namespace harkwell::voxtral {
+
+namespace {
+
+constexpr const char * kFamily = "voxtral";
+
+harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.set_languages({});
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_voxtral_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    VoxtralHParams & hp = m.hp;
+
+    m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
+    const int32_t msp = hp.encoder_max_source_positions, ds = hp.projector_downsample_factor;
+    if (msp > 0 && ds > 0 && hp.decoder_max_position_embeddings > 0 && ds <= msp && hp.frontend_nb_max_frames > 0 &&
+        hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
+        m.has_ctx_limits = true;
+        m.ctx_tokens = hp.decoder_max_position_embeddings;
+        m.prompt_reserve = k_prompt_allowance;
+        m.output_reserve = k_gen_reserve;
+        m.ms_per_audio_token = static_cast<double>(hp.frontend_hop_length) * hp.frontend_nb_max_frames * 1000.0 /
+                               hp.frontend_sample_rate / static_cast<double>(msp / ds);
+        m.kv_values_per_token =
+            static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim * hp.decoder_n_layers * 2;
+    }
+
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
+    if (hp.tokenizer_vocab != hp.decoder_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                hp.decoder_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_id < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral: GGUF tokenizer has no eos_token_id");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (harkwell_status s = resolve_specials(m.tok, hp, m.specials); s != HARKWELL_OK) return s;
+
+    MelConfig mc;
+    mc.sample_rate = hp.frontend_sample_rate;
+    mc.n_mels = hp.frontend_num_mels;
+    mc.n_fft = hp.frontend_n_fft;
+    mc.win_length = hp.frontend_win_length;
+    mc.hop_length = hp.frontend_hop_length;
+    mc.pre_emphasis = hp.frontend_pre_emphasis;
+    mc.f_min = hp.frontend_f_min;
+    mc.f_max = hp.frontend_f_max;
+    mc.pad_mode = hp.frontend_pad_mode;
+    mc.window = hp.frontend_window;
+    mc.normalize = hp.frontend_normalize;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily);
+        s != HARKWELL_OK)
+        return s;
+    m.mel = std::make_unique<MelFrontend>(mc);
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_voxtral_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (VoxtralDecBlock & d : m.w.dec_blocks) entries.push_back({d.gate, d.up, &d.gate_up});
+    if (!causal_lm::pack_gate_up(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size, entries, m.packed,
+                                 kFamily)) {
+        m.packed.free();
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    for (const VoxtralDecBlock & d : m.w.dec_blocks) {
+        causal_lm::BlockView v;
+        v.attn_norm = d.norm_attn;
+        v.ffn_norm = d.norm_ffn;
+        v.wq = d.q;
+        v.wk = d.k;
+        v.wv = d.v;
+        v.wo = d.o;
+        v.ffn_gate_up = d.gate_up;
+        v.ffn_down = d.down;
+        m.dec_views.push_back(v);
+    }
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+audio_llm::DecoderView VoxtralModel::decoder_view() const {
+    audio_llm::DecoderView v;
+    v.token_embd = w.token_embd;
+    v.output_norm = w.output_norm;
+    v.output = w.output;
+    v.layers = dec_views;
+    v.params.n_heads = hp.decoder_n_heads;
+    v.params.n_kv_heads = hp.decoder_n_kv_heads;
+    v.params.head_dim = hp.decoder_head_dim;
+    v.params.n_ctx_orig = hp.decoder_max_position_embeddings;
+    v.params.rms_eps = hp.decoder_rms_norm_eps;
+    v.params.rope_theta = hp.decoder_rope_theta;
+    v.raise_head_precision = true;
+    return v;
+}
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.caps.translate = true;
+    m.features |= 9;  // bits 0 and 3
+}
+
+harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {
+    const struct {
+        const char * piece;
+        int32_t * slot;
+    } pieces[] = {{"[INST]", &out.inst},
+                  {"[BEGIN_AUDIO]", &out.begin_audio},
+                  {"[/INST]", &out.inst_end},
+                  {"[TRANSCRIBE]", &out.transcribe}};
+    for (const auto & p : pieces) {
+        *p.slot = tok.find(p.piece);
+        if (*p.slot < 0) {
+            log_msg(HARKWELL_LOG_ERROR, "voxtral: control token \"%s\" not in tokenizer", p.piece);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
+    out.bos = tok.bos_id;
+    out.eos = tok.eos_id;
+    if (out.bos < 0 || out.eos < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral: tokenizer missing bos/eos id");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // The begin id is a row of the embedding table; the end id only ever compares, but one outside the
+    // vocabulary could never end a run.
+    if (out.bos >= hp.decoder_vocab_size || out.eos >= hp.decoder_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral: tokenizer bos/eos id (%d/%d) outside the %d-token vocabulary", out.bos,
+                out.eos, hp.decoder_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new VoxtralModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & m = static_cast<VoxtralModel &>(*model);
+    auto * s = new VoxtralSession();
+    *out = s;  // the core destroys it on failure
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->flash_enc = true;
+    s->flash_dec = true;
+    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+    const VoxtralHParams & hp = m.hp;
+    if (!causal_lm::kv_init(s->kv, m.backend, k_init_kv_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
+                            hp.decoder_n_layers, s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
+                "— out of memory.",
+                hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
+const ArchOps arch = {
+    .name = "voxtral",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::voxtral

@@ -1,0 +1,275 @@
+#pragma once
+// Voxtral: a Whisper-style encoder over fixed mel windows -> a two-matrix projector that stacks
+// downsample_factor encoder frames into one audio embedding -> a Llama-style causal LM that reads an
+// instruction prompt in which the audio embeddings stand in for placeholder tokens and writes the transcript
+// (or a translation) greedily.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/audio_llm.h"
+#include "core/causal_lm.h"
+#include "core/mel_frontend.h"
+#include "core/model.h"
+#include "core/model_weights.h"
+#include "core/tokenizer.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace harkwell::voxtral {
+
+inline constexpr const char * k_default_variant = "voxtral-mini-3b-2507";
+inline constexpr int k_gen_reserve = 448;     // tokens kept for generation
+inline constexpr int k_prompt_allowance = 16;  // prompt tokens besides the audio
+inline constexpr int k_audio_start = 3;        // bos, [INST], [BEGIN_AUDIO]
+inline constexpr int k_init_kv_ctx = 4096;
+
+extern const ArchOps arch;
+
+struct VoxtralHParams {
+    int32_t encoder_n_layers = 0;
+    int32_t encoder_d_model = 0;
+    int32_t encoder_n_heads = 0;
+    int32_t encoder_head_dim = 0;
+    int32_t encoder_ffn_dim = 0;
+    int32_t encoder_num_mel_bins = 0;
+    int32_t encoder_max_source_positions = 0;
+    std::string encoder_activation;
+    int32_t projector_downsample_factor = 0;
+    int32_t projector_input_dim = 0;
+    std::string projector_hidden_act;
+    int32_t decoder_n_layers = 0;
+    int32_t decoder_hidden_size = 0;
+    int32_t decoder_intermediate_size = 0;
+    int32_t decoder_n_heads = 0;
+    int32_t decoder_n_kv_heads = 0;
+    int32_t decoder_head_dim = 0;
+    std::string decoder_hidden_act;
+    float decoder_rms_norm_eps = 0.0f;
+    float decoder_rope_theta = 0.0f;
+    int32_t decoder_max_position_embeddings = 0;
+    bool decoder_tie_word_embeddings = false;
+    int32_t decoder_vocab_size = 0;
+    int32_t audio_token_id = 0;
+    std::string frontend_type;
+    int32_t frontend_num_mels = 0;
+    int32_t frontend_sample_rate = 0;
+    int32_t frontend_n_fft = 0;
+    int32_t frontend_win_length = 0;
+    int32_t frontend_hop_length = 0;
+    std::string frontend_window;
+    std::string frontend_normalize;
+    float frontend_dither = 0.0f;
+    float frontend_pre_emphasis = 0.0f;
+    float frontend_f_min = 0.0f;
+    float frontend_f_max = 0.0f;
+    std::string frontend_pad_mode = "reflect";
+    std::string frontend_mel_norm = "slaney";
+    bool frontend_center = true;
+    int32_t frontend_chunk_length = 0;
+    int32_t frontend_n_samples = 0;
+    int32_t frontend_nb_max_frames = 0;
+    int32_t bos_id = -1;  // from the tokenizer
+    int32_t eos_id = -1;
+    int32_t tokenizer_vocab = 0;
+};
+
+struct PromptSpecials {
+    int32_t bos = -1;
+    int32_t inst = -1;          // "[INST]"
+    int32_t begin_audio = -1;   // "[BEGIN_AUDIO]"
+    int32_t inst_end = -1;      // "[/INST]"
+    int32_t transcribe = -1;    // "[TRANSCRIBE]"
+    int32_t eos = -1;
+};
+
+struct VoxtralEncBlock {
+    ggml_tensor * norm_attn_w = nullptr;  // [d]
+    ggml_tensor * norm_attn_b = nullptr;
+    ggml_tensor * q_w = nullptr;          // [d, d]
+    ggml_tensor * q_b = nullptr;          // [d]
+    ggml_tensor * k_w = nullptr;          // [d, d], no bias
+    ggml_tensor * v_w = nullptr;
+    ggml_tensor * v_b = nullptr;
+    ggml_tensor * out_w = nullptr;
+    ggml_tensor * out_b = nullptr;
+    ggml_tensor * norm_ffn_w = nullptr;   // [d]
+    ggml_tensor * norm_ffn_b = nullptr;
+    ggml_tensor * fc1_w = nullptr;        // [d, f]
+    ggml_tensor * fc1_b = nullptr;        // [f]
+    ggml_tensor * fc2_w = nullptr;        // [f, d]
+    ggml_tensor * fc2_b = nullptr;        // [d]
+};
+
+struct VoxtralDecBlock {
+    ggml_tensor * norm_attn = nullptr;  // [h]
+    ggml_tensor * norm_ffn = nullptr;   // [h]
+    ggml_tensor * q = nullptr;          // [h, n_heads * head_dim]
+    ggml_tensor * k = nullptr;          // [h, n_kv_heads * head_dim]
+    ggml_tensor * v = nullptr;
+    ggml_tensor * o = nullptr;          // [n_heads * head_dim, h]
+    ggml_tensor * gate = nullptr;       // [h, i]
+    ggml_tensor * up = nullptr;         // [h, i]
+    ggml_tensor * down = nullptr;       // [i, h]
+    ggml_tensor * gate_up = nullptr;    // [h, 2 i], packed at load
+};
+
+struct VoxtralWeights {
+    ggml_tensor * conv0_w = nullptr;  // [3, num_mel_bins, d]
+    ggml_tensor * conv0_b = nullptr;  // [d]
+    ggml_tensor * conv1_w = nullptr;  // [3, d, d]
+    ggml_tensor * conv1_b = nullptr;  // [d]
+    ggml_tensor * pos_emb = nullptr;  // [d, max_source_positions]
+    ggml_tensor * ln_post_w = nullptr;
+    ggml_tensor * ln_post_b = nullptr;
+    std::vector<VoxtralEncBlock> enc_blocks;
+    ggml_tensor * proj_linear_1 = nullptr;  // [input_dim, h]
+    ggml_tensor * proj_linear_2 = nullptr;  // [h, h]
+    ggml_tensor * token_embd = nullptr;     // [h, V]
+    ggml_tensor * output = nullptr;         // [h, V]
+    std::vector<VoxtralDecBlock> dec_blocks;
+    ggml_tensor * output_norm = nullptr;    // [h]
+};
+
+class VoxtralModel : public harkwell_model {
+public:
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    VoxtralHParams hp;
+    VoxtralWeights w;
+    core::ModelWeights weights;             // context, buffer and backends
+    causal_lm::PackedGateUpHandles packed;  // freed before the backends it lives on
+    std::unique_ptr<MelFrontend> mel;
+    PromptSpecials specials;
+    std::vector<causal_lm::BlockView> dec_views;  // one per layer, over w.dec_blocks
+
+    audio_llm::DecoderView decoder_view() const;
+};
+
+class VoxtralSession : public harkwell_session {
+public:
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t batched_n = 0;
+    int32_t batched_ctx = 0;
+    std::vector<float> mel;           // mel-major: all frames of bin 0, then bin 1, ...
+    std::vector<float> audio_embeds;  // hidden_size floats per audio token
+    bool flash_enc = true;
+    bool flash_dec = true;
+};
+
+// ---- graph build records (graphs.cpp) ----
+
+struct EncoderBuild {
+    ggml_tensor * input = nullptr;    // "enc.mel.in" F32 [M, N]
+    ggml_tensor * output = nullptr;   // "proj.out" [h, N / 2 / downsample]
+    ggml_tensor * enc_out = nullptr;  // "enc.out" [d, N / 2]
+    ggml_tensor * proj_out = nullptr;
+    std::vector<ggml_tensor *> blocks;  // "enc.block.%d.out"
+    ggml_cgraph * graph = nullptr;
+};
+
+struct EncoderBuildBatched {
+    ggml_tensor * input = nullptr;   // "enc.mel.in.batched" F32 [M, N, W]
+    ggml_tensor * output = nullptr;  // "proj.out.batched" [h, N / 2 / downsample, W]
+    ggml_cgraph * graph = nullptr;
+};
+
+struct PrefillBuild {
+    ggml_tensor * input_ids = nullptr;  // "dec.input_ids" I32 [T]
+    ggml_tensor * audio_in = nullptr;   // "dec.enc_out" F32 [h, A]
+    ggml_tensor * positions = nullptr;  // "dec.positions" I32 [T]
+    ggml_tensor * mask = nullptr;       // "dec.attn_mask" F16 [T, T]
+    ggml_tensor * logits = nullptr;     // "dec.logits_raw" [V]
+    ggml_tensor * token_emb = nullptr;
+    ggml_tensor * audio_injected = nullptr;
+    ggml_tensor * block_first = nullptr;
+    ggml_tensor * block_mid = nullptr;
+    ggml_tensor * block_last = nullptr;
+    ggml_tensor * out_before_head = nullptr;
+    ggml_tensor * logits_raw = nullptr;
+    ggml_cgraph * graph = nullptr;
+    int T = 0, A = 0, prefix = 0, suffix = 0;
+};
+
+struct PrefillChunkBuild {
+    ggml_tensor * input_ids = nullptr;  // "dec.chunk.input_ids" I32 [C], only with text in the chunk
+    ggml_tensor * audio_in = nullptr;   // "dec.chunk.enc_out" F32 [h, A], only with audio in the chunk
+    ggml_tensor * positions = nullptr;  // "dec.chunk.positions" I32 [C]
+    ggml_tensor * kv_idx = nullptr;     // "dec.chunk.kv_idx" I64 [C]
+    ggml_tensor * mask = nullptr;       // "dec.chunk.attn_mask" F16 [K, C]
+    ggml_tensor * logits = nullptr;     // "dec.logits_raw" [V], last chunk only
+    ggml_cgraph * graph = nullptr;
+    int C = 0, K = 0;
+};
+
+using StepBuild = audio_llm::StepGraph;
+using PrefillBuildBatched = audio_llm::PrefillBatchedGraph;
+using StepBuildBatched = audio_llm::StepBatchedGraph;
+
+// Window geometry of a run: S samples and F mel frames per window, E audio tokens per window.
+struct WindowGeometry {
+    int64_t samples = 0;
+    int32_t frames = 0;
+    int32_t tokens = 0;
+};
+
+// ---- model (load.cpp, hparams.cpp, weights.cpp) ----
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
+void apply_family_invariants(harkwell_model & model);
+harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams & hp);
+harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w);
+int64_t voxtral_max_audio_ms(const VoxtralHParams & hp);
+harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out);
+WindowGeometry window_geometry(const VoxtralHParams & hp);
+// max(1, ceil(n / samples)).
+int64_t window_count(int64_t n_samples, int64_t window_samples);
+
+// ---- graphs (graphs.cpp) ----
+EncoderBuild build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp,
+                                 int n_mel_frames, bool use_flash);
+EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp,
+                                                int n_mel_frames, int n_windows, bool use_flash);
+PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
+                                 int T_prompt, int T_audio, int prefix, int suffix, bool use_flash, bool last_only);
+PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
+                                            int T_chunk, int max_n_kv, int n_prefix, int n_audio, int n_suffix,
+                                            bool use_flash, bool last_chunk);
+StepBuild build_step_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv, int max_n_kv,
+                           bool use_flash);
+PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const VoxtralModel & m,
+                                                const causal_lm::KvCache & kv, int T_prompt, int max_audio, int n_batch,
+                                                bool use_flash);
+StepBuildBatched build_step_graph_batched(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
+                                          int max_n_kv, int n_batch, bool use_flash);
+
+// ---- prompts (prompt.cpp) ----
+// "English" for null or "", the name of a known code, else the code itself.
+std::string lang_name_for(const char * code);
+harkwell_status build_transcription_prompt(const VoxtralModel & m, const char * language, int n_audio,
+                                           std::vector<int> & ids, int & audio_start, int & suffix_len);
+harkwell_status build_instruct_prompt(const VoxtralModel & m, const std::string & instruction, int n_audio,
+                                      std::vector<int> & ids, int & audio_start, int & suffix_len);
+// The prompt of a run: the translation prompt for task 1, else the transcription prompt in the run's language.
+harkwell_status build_run_prompt(const VoxtralModel & m, const harkwell_run_params * params, int n_audio,
+                                 std::vector<int> & ids, int & audio_start, int & suffix_len);
+
+// ---- runs (run.cpp, run_batch.cpp) ----
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+harkwell_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, const std::vector<int> & ids,
+                                int audio_start, int n_audio, int chunk, std::vector<float> & logits);
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
+                          const harkwell_run_params * params);
+harkwell_status run_batch_serial(harkwell_session * session, const float * const * pcm, const int32_t * counts,
+                                 int32_t n, const harkwell_run_params * params);
+// The run's context: the session's n_ctx when in 1 .. max_position_embeddings - 1, else max_position_embeddings.
+int32_t run_context(const VoxtralSession & s, const VoxtralHParams & hp);
+// Frame-major copy of frames [first, first + count) of a mel-major matrix with n_frames frames.
+void frames_major(const std::vector<float> & mel, int n_mels, int n_frames, int first, int count, float * out);
+
+}  // namespace harkwell::voxtral

@@ -1,0 +1,438 @@
+// Voxtral Realtime load and session creation: the keys and their checks, the weights, the front end.
+#include <cstdarg>
+#include <cstdio>
+
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/mel_setup.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/voxtral_realtime/voxtral_realtime.h"
+
+namespace harkwell::voxtral_realtime {
+
+namespace {
+
+constexpr const char * kFamily = "voxtral_realtime";
+
+struct KeyReader {
+    const gguf_context * gguf;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        status = read_required_u32_kv(gguf, key, kFamily, v);
+        if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
+    }
+    void f32(const char * key, float & out) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
+    }
+    void str(const char * key, std::string & out) {
+        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
+    }
+    void flag(const char * key, bool & out, bool fallback) {
+        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
+    }
+    void opt_str(const char * key, std::string & out, const char * fallback) {
+        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
+    }
+};
+
+harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
+harkwell_status refuse(const char * format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    log_vmsg(HARKWELL_LOG_ERROR, format, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+
+class Bind {
+public:
+    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
+    ggml_tensor * operator()(const char * format, int layer, const std::vector<ggml_type> & types,
+                             const std::vector<int64_t> & ne) {
+        char name[128];
+        std::snprintf(name, sizeof name, format, layer);
+        return (*this)(name, types, ne);
+    }
+    ggml_tensor * operator()(const char * name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
+        if (!ok_) return nullptr;
+        ggml_tensor * t = weights::find_tensor(ctx_, name, types, ne, kFamily);
+        ok_ = t != nullptr;
+        return t;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    ggml_context * ctx_;
+    bool ok_ = true;
+};
+
+// Host copy of an F32 weight already on the backend.
+std::vector<float> host_copy(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+}
+
+harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.set_languages({});
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    HParams & hp = m.hp;
+    m.caps.max_audio_ms = 0;  // no fixed limit
+
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    hp.tokenizer_vocab_size = static_cast<int32_t>(m.tok.pieces.size());
+    if (hp.tokenizer_vocab_size != hp.dec_vocab_size)
+        return refuse("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab_size,
+                      hp.dec_vocab_size);
+    m.bos_id = hp.bos_id;
+    m.eos_id = hp.eos_id;
+    m.pad_id = hp.streaming_pad_token_id;
+    m.n_left_pad_tokens = k_left_pad_tokens;
+    if (m.bos_id < 0 || m.eos_id < 0) return refuse("voxtral_realtime: tokenizer missing bos/eos id");
+    if (m.pad_id < 0) return refuse("voxtral_realtime: invalid streaming_pad token id");
+    // The prompt's ids are embedding rows; an end id outside the vocabulary could never end a run.
+    if (m.pad_id >= hp.dec_vocab_size || m.bos_id >= hp.dec_vocab_size || m.eos_id >= hp.dec_vocab_size)
+        return refuse("voxtral_realtime: bos/eos/pad id (%d/%d/%d) outside the %d-token vocabulary", m.bos_id, m.eos_id,
+                      m.pad_id, hp.dec_vocab_size);
+
+    MelConfig mc;
+    mc.sample_rate = hp.fe_sample_rate;
+    mc.n_mels = hp.fe_num_mels;
+    mc.n_fft = hp.fe_n_fft;
+    mc.win_length = hp.fe_win_length;
+    mc.hop_length = hp.fe_hop_length;
+    mc.pre_emphasis = hp.fe_pre_emphasis;
+    mc.f_min = hp.fe_f_min;
+    mc.f_max = hp.fe_f_max;
+    mc.pad_mode = hp.fe_pad_mode;
+    mc.window = hp.fe_window;
+    mc.normalize = hp.fe_normalize;
+    mc.global_log_mel_max = hp.fe_global_log_mel_max;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily);
+        s != HARKWELL_OK)
+        return s;
+    m.mel = std::make_unique<MelFrontend>(mc);
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = build_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                                       params != nullptr ? params->device : nullptr, kFamily,
+                                                       m.weights.plan);
+        s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+
+    // Decoder layers first, then the encoder's (the encoder blocks use the same packed SwiGLU product).
+    std::vector<causal_lm::GateUpEntry> dec_entries, enc_entries;
+    for (DecBlock & d : m.w.dec_blocks) dec_entries.push_back({d.gate, d.up, &d.gate_up});
+    for (EncBlock & e : m.w.enc_blocks) enc_entries.push_back({e.gate, e.up, &e.gate_up});
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, dec_entries, m.gate_up_handles,
+                                 kFamily) ||
+        !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.gate_up_handles, kFamily)) {
+        m.gate_up_handles.free();
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    m.time_inv_freq = host_copy(m.w.time_inv_freq);
+    for (const DecBlock & d : m.w.dec_blocks) m.dec_norm_ffn.push_back(host_copy(d.norm_ffn));
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
+    if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    KeyReader r{gguf};
+#define VR "stt.voxtral_realtime."
+    r.u32(VR "encoder.n_layers", hp.enc_n_layers);
+    r.u32(VR "encoder.d_model", hp.enc_d_model);
+    r.u32(VR "encoder.n_heads", hp.enc_n_heads);
+    r.u32(VR "encoder.n_kv_heads", hp.enc_n_kv_heads);
+    r.u32(VR "encoder.head_dim", hp.enc_head_dim);
+    r.u32(VR "encoder.ffn_dim", hp.enc_ffn_dim);
+    r.u32(VR "encoder.num_mel_bins", hp.enc_num_mel_bins);
+    r.u32(VR "encoder.max_position_embeddings", hp.enc_max_position);
+    r.u32(VR "encoder.sliding_window", hp.enc_sliding_window);
+    r.f32(VR "encoder.rope_theta", hp.enc_rope_theta);
+    r.f32(VR "encoder.rms_norm_eps", hp.enc_rms_norm_eps);
+    r.str(VR "encoder.hidden_act", hp.enc_hidden_act);
+    r.u32(VR "projector.downsample_factor", hp.downsample);
+    r.u32(VR "projector.input_dim", hp.proj_input_dim);
+    r.str(VR "projector.hidden_act", hp.proj_hidden_act);
+    r.u32(VR "projector.audio_length_per_tok", hp.audio_length_per_tok);
+    r.u32(VR "decoder.n_layers", hp.dec_n_layers);
+    r.u32(VR "decoder.hidden_size", hp.dec_hidden);
+    r.u32(VR "decoder.intermediate_size", hp.dec_intermediate);
+    r.u32(VR "decoder.n_heads", hp.dec_n_heads);
+    r.u32(VR "decoder.n_kv_heads", hp.dec_n_kv_heads);
+    r.u32(VR "decoder.head_dim", hp.dec_head_dim);
+    r.str(VR "decoder.hidden_act", hp.dec_hidden_act);
+    r.f32(VR "decoder.rms_norm_eps", hp.dec_rms_norm_eps);
+    r.f32(VR "decoder.rope_theta", hp.dec_rope_theta);
+    r.u32(VR "decoder.sliding_window", hp.dec_sliding_window);
+    r.u32(VR "decoder.max_position_embeddings", hp.dec_max_position);
+    r.flag(VR "decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
+    r.u32(VR "decoder.vocab_size", hp.dec_vocab_size);
+    r.u32(VR "time.default_num_delay_tokens", hp.default_num_delay_tokens);
+    r.f32(VR "time.embed_theta", hp.time_embed_theta);
+    r.u32(VR "time.embed_dim", hp.time_embed_dim);
+    r.u32(VR "time.ada_hidden", hp.time_ada_hidden);
+    if (r.status == HARKWELL_OK) {
+        uint32_t v = 0;
+        switch (read_uint32_kv(gguf, VR "streaming_pad_token_id", v)) {
+        case KvResult::Absent: hp.streaming_pad_token_id = 32; break;
+        case KvResult::Read: hp.streaming_pad_token_id = static_cast<int32_t>(v); break;
+        case KvResult::WrongType: return refuse("voxtral_realtime: streaming_pad_token_id wrong type");
+        }
+    }
+#undef VR
+    r.str("stt.frontend.type", hp.fe_type);
+    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
+    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
+    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
+    r.u32("stt.frontend.win_length", hp.fe_win_length);
+    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
+    r.str("stt.frontend.window", hp.fe_window);
+    r.str("stt.frontend.normalize", hp.fe_normalize);
+    r.f32("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
+    r.f32("stt.frontend.dither", hp.fe_dither);
+    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.fe_f_min);
+    r.f32("stt.frontend.f_max", hp.fe_f_max);
+    r.opt_str("stt.frontend.pad_mode", hp.fe_pad_mode, "reflect");
+    r.opt_str("stt.frontend.mel_norm", hp.fe_mel_norm, "slaney");
+    r.flag("stt.frontend.center", hp.fe_center, true);
+    if (r.status != HARKWELL_OK) return r.status;
+
+    const HParams & h = hp;
+    if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_head_dim <= 0 ||
+        h.enc_ffn_dim <= 0 || h.enc_num_mel_bins <= 0 || h.enc_sliding_window <= 0)
+        return refuse("voxtral_realtime: encoder hparams must be positive");
+    if (h.enc_n_heads != h.enc_n_kv_heads)
+        return refuse("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
+    // The passes divide by these: the stack width, the samples per audio token and the hop.
+    if (h.downsample <= 0 || h.audio_length_per_tok <= 0 || h.fe_hop_length <= 0)
+        return refuse("voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be "
+                      "positive",
+                      h.downsample, h.audio_length_per_tok, h.fe_hop_length);
+    const int64_t stacked = static_cast<int64_t>(h.enc_d_model) * h.downsample;
+    if (h.proj_input_dim != stacked)
+        return refuse("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", h.proj_input_dim,
+                      static_cast<long long>(stacked));
+    if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
+        h.dec_head_dim <= 0 || h.dec_intermediate <= 0)
+        return refuse("voxtral_realtime: decoder hparams must be positive");
+    if (h.dec_n_heads % h.dec_n_kv_heads != 0)
+        return refuse("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
+                      h.dec_n_kv_heads);
+    if (!h.dec_tie_word_embeddings) return refuse("voxtral_realtime: decoder expects tied lm_head");
+    if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
+        return refuse("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
+    if (h.enc_hidden_act != "silu" && h.enc_hidden_act != "swish")
+        return refuse("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_hidden_act.c_str());
+    if (h.proj_hidden_act != "gelu")
+        return refuse("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
+    if (h.time_embed_dim != h.dec_hidden)
+        return refuse("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec_hidden);
+    if (h.fe_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+
+    if (h.dec_vocab_size <= 0)
+        return refuse("voxtral_realtime: stt.voxtral_realtime.decoder.vocab_size must be positive (got %d)",
+                      h.dec_vocab_size);
+    if (h.streaming_pad_token_id >= h.dec_vocab_size)
+        return refuse("voxtral_realtime: streaming_pad_token_id (%d) outside the %d-token vocabulary",
+                      h.streaming_pad_token_id, h.dec_vocab_size);
+    if (h.time_embed_dim % 2 != 0 || h.time_ada_hidden <= 0)
+        return refuse("voxtral_realtime: time_embed_dim (%d) must be even and ada_hidden (%d) positive",
+                      h.time_embed_dim, h.time_ada_hidden);
+    // A delay sizes the prompt and the silence after the audio.
+    if (h.default_num_delay_tokens > 4096)
+        return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 4096", h.default_num_delay_tokens);
+    MelConfig mc;
+    mc.sample_rate = h.fe_sample_rate;
+    mc.n_mels = h.fe_num_mels;
+    mc.n_fft = h.fe_n_fft;
+    mc.win_length = h.fe_win_length;
+    mc.hop_length = h.fe_hop_length;
+    if (harkwell_status s = mel_setup::check_geometry(mc, kFamily); s != HARKWELL_OK) return s;
+    if (static_cast<int64_t>(h.fe_hop_length) * h.audio_length_per_tok > (1 << 24))
+        return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) too large",
+                      static_cast<long long>(h.fe_hop_length) * h.audio_length_per_tok);
+    const int64_t n_tensors = gguf_get_n_tensors(gguf);
+    if (h.enc_n_layers > n_tensors || h.dec_n_layers > n_tensors)
+        return refuse("voxtral_realtime: layer counts (%d encoder, %d decoder) exceed the file's %lld tensors",
+                      h.enc_n_layers, h.dec_n_layers, static_cast<long long>(n_tensors));
+    return HARKWELL_OK;
+}
+
+harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & M = core::matrix_types();
+    const int64_t d = hp.enc_d_model, H = hp.dec_hidden, V = hp.dec_vocab_size;
+    const int64_t ea = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
+    const int64_t q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
+    const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    Bind b(ctx);
+    w.conv0_w = b("enc.conv.0.weight", kConv, {3, hp.enc_num_mel_bins, d});
+    w.conv0_b = b("enc.conv.0.bias", kF32, {d});
+    w.conv1_w = b("enc.conv.1.weight", kConv, {3, d, d});
+    w.conv1_b = b("enc.conv.1.bias", kF32, {d});
+    w.enc_final_norm = b("enc.final_norm.weight", kF32, {d});
+    if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
+    for (int n = 0; n < hp.enc_n_layers; ++n) {
+        EncBlock & e = w.enc_blocks[static_cast<size_t>(n)];
+        e.norm_attn = b("enc.blocks.%d.norm_attn.weight", n, kF32, {d});
+        e.q_w = b("enc.blocks.%d.attn.q.weight", n, M, {d, ea});
+        e.q_b = b("enc.blocks.%d.attn.q.bias", n, kF32, {ea});
+        e.k_w = b("enc.blocks.%d.attn.k.weight", n, M, {d, ea});
+        e.v_w = b("enc.blocks.%d.attn.v.weight", n, M, {d, ea});
+        e.v_b = b("enc.blocks.%d.attn.v.bias", n, kF32, {ea});
+        e.out_w = b("enc.blocks.%d.attn.out.weight", n, M, {ea, d});
+        e.out_b = b("enc.blocks.%d.attn.out.bias", n, kF32, {d});
+        e.norm_ffn = b("enc.blocks.%d.norm_ffn.weight", n, kF32, {d});
+        e.gate = b("enc.blocks.%d.ffn.gate.weight", n, M, {d, hp.enc_ffn_dim});
+        e.up = b("enc.blocks.%d.ffn.up.weight", n, M, {d, hp.enc_ffn_dim});
+        e.down_w = b("enc.blocks.%d.ffn.down.weight", n, M, {hp.enc_ffn_dim, d});
+        e.down_b = b("enc.blocks.%d.ffn.down.bias", n, kF32, {d});
+        if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+        if (e.gate->type != e.up->type)
+            return refuse("voxtral_realtime: enc ffn gate/up dtype mismatch at layer %d", n);
+    }
+    w.proj_linear_1 = b("proj.linear_1.weight", M, {hp.proj_input_dim, H});
+    w.proj_linear_2 = b("proj.linear_2.weight", M, {H, H});
+    w.tok_embd = b("dec.token_embd.weight", M, {H, V});
+    if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    for (int n = 0; n < hp.dec_n_layers; ++n) {
+        DecBlock & l = w.dec_blocks[static_cast<size_t>(n)];
+        l.norm_attn = b("dec.blocks.%d.norm_attn.weight", n, kF32, {H});
+        l.norm_ffn = b("dec.blocks.%d.norm_ffn.weight", n, kF32, {H});
+        l.q = b("dec.blocks.%d.attn.q.weight", n, M, {H, q});
+        l.k = b("dec.blocks.%d.attn.k.weight", n, M, {H, kv});
+        l.v = b("dec.blocks.%d.attn.v.weight", n, M, {H, kv});
+        l.o = b("dec.blocks.%d.attn.o.weight", n, M, {q, H});
+        l.gate = b("dec.blocks.%d.ffn.gate.weight", n, M, {H, hp.dec_intermediate});
+        l.up = b("dec.blocks.%d.ffn.up.weight", n, M, {H, hp.dec_intermediate});
+        l.down = b("dec.blocks.%d.ffn.down.weight", n, M, {hp.dec_intermediate, H});
+        l.ada_linear_1 = b("dec.blocks.%d.ada.linear_1.weight", n, M, {H, hp.time_ada_hidden});
+        l.ada_linear_2 = b("dec.blocks.%d.ada.linear_2.weight", n, M, {hp.time_ada_hidden, H});
+        if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+        if (l.gate->type != l.up->type)
+            return refuse("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", n);
+    }
+    w.dec_output_norm = b("dec.output_norm.weight", kF32, {H});
+    w.time_inv_freq = b("dec.time_embed.inv_freq", kF32, {hp.time_embed_dim / 2});
+    return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.caps.streaming = true;
+    m.caps.extra_flag = true;
+    m.features |= 8;
+}
+
+causal_lm::BlockParams Model::dec_params() const {
+    causal_lm::BlockParams p;
+    p.n_heads = hp.dec_n_heads;
+    p.n_kv_heads = hp.dec_n_kv_heads;
+    p.head_dim = hp.dec_head_dim;
+    p.n_ctx_orig = hp.dec_max_position;
+    p.rms_eps = hp.dec_rms_norm_eps;
+    p.rope_theta = hp.dec_rope_theta;
+    return p;
+}
+
+causal_lm::BlockParams Model::enc_params() const {
+    causal_lm::BlockParams p;
+    p.n_heads = hp.enc_n_heads;
+    p.n_kv_heads = hp.enc_n_kv_heads;
+    p.head_dim = hp.enc_head_dim;
+    p.n_ctx_orig = hp.enc_max_position;
+    p.rms_eps = hp.enc_rms_norm_eps;
+    p.rope_theta = hp.enc_rope_theta;
+    return p;
+}
+
+Session::~Session() {
+    dec_kv.free();
+    dec_kv_batched.free();
+    enc_kv.free();
+    if (ada_buffer != nullptr) safe_buffer_free(ada_buffer);
+    if (ada_ctx != nullptr) ggml_free(ada_ctx);
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new Model();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & m = static_cast<Model &>(*model);
+    auto * s = new Session();
+    *out = s;  // the core destroys it on failure
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->flash_enc = true;
+    s->flash_dec = true;
+    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+    const HParams & hp = m.hp;
+    if (!causal_lm::kv_init(s->dec_kv, m.backend, k_init_kv_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
+const ArchOps arch = {
+    .name = "voxtral_realtime",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+    .stream_validate = stream_validate,
+    .stream_begin = stream_begin,
+    .stream_feed = stream_feed,
+    .stream_finalize = stream_finalize,
+    .stream_reset = stream_reset,
+    .accepts_ext_kind = accepts_ext_kind,
+};
+
+}  // namespace harkwell::voxtral_realtime
