@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "platform/audio/pulse_audio_host.h"
 #include "platform/input/input_tap.h"
+#include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
 #include "platform/system/x11_probe.h"
@@ -153,6 +154,9 @@ int run(int argc, char ** argv) {
         // Input can be watched and synthesised when the X server offers XTEST and RECORD.
         .accessibility_trusted = platform::input::x_input_access_available,
         .resource_dir = program_dir(),
+        .keyboard = platform::input::open_xtest_keyboard,
+        .output_mute = platform::audio::make_pulse_output_mute(),
+        .start_input_tap = platform::input::start_x_input_tap,
         .display_probe =
             [] {
                 const auto x = platform::system::probe_x11_extensions();
@@ -172,6 +176,7 @@ int run(int argc, char ** argv) {
 
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;
+    steps.init_recording_hotkey = [&services] { services->recording_hotkey.init_recording_hotkey(); };
     steps.hide_widget_maximize_button = [&shell] { return window::hide_widget_maximize_button(*shell); };
     steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, "widget"); };
     steps.setup_app_menu = [&services, &ctx] { return services->menus.setup_app_menu(ctx.product_name); };

@@ -11,6 +11,7 @@
 #include "model_store/commands.h"
 #include "mcp/mcp_command.h"
 #include "recording/commands.h"
+#include "dictation/commands.h"
 #include "transcribe/file_transcribe/file_transcribe_command.h"
 #include "replace_dict/dict_command.h"
 #include "user/user_command.h"
@@ -24,13 +25,35 @@ std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
     return std::shared_ptr<events::EventSink>(std::shared_ptr<void>{}, &shell);
 }
 
-// Until the desktop's text output is wired in, a transcript has nowhere to go.
-class NoTextOutput final : public recording::TextDelivery {
+class TextOutputDelivery final : public recording::TextDelivery {
 public:
-    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string) override {
-        co_return std::unexpected(std::string("文本输出不可用"));
+    explicit TextOutputDelivery(text_output::TextOutput & out) : out_(out) {}
+    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string text) override {
+        return out_.output_text_to_cursor(std::move(text));
     }
+
+private:
+    text_output::TextOutput & out_;
 };
+
+platform::input::KeyboardFactory keyboard_or_none(platform::input::KeyboardFactory keyboard) {
+    if (keyboard) return keyboard;
+    return []() -> std::expected<std::unique_ptr<platform::input::SyntheticKeyboard>, std::string> {
+        return std::unexpected(std::string("没有可用的键盘输入设备"));
+    };
+}
+
+std::shared_ptr<platform::audio::OutputMute> mute_or_fake(std::shared_ptr<platform::audio::OutputMute> mute) {
+    return mute ? std::move(mute) : std::make_shared<platform::audio::FakeOutputMute>();
+}
+
+using TapStarter = std::function<std::unique_ptr<platform::input::InputTap>(platform::input::InputTap::Callback)>;
+TapStarter tap_or_fake(TapStarter start) {
+    if (start) return start;
+    return [](platform::input::InputTap::Callback cb) -> std::unique_ptr<platform::input::InputTap> {
+        return std::make_unique<platform::input::FakeInputTap>(std::move(cb));
+    };
+}
 
 // The task's usage hook over the counters' service (the task already holds their lock).
 class UsageCounters final : public recording::UsageStats {
@@ -87,7 +110,9 @@ AppServices::AppServices(ServiceDeps deps)
       autostart(std::move(deps.autostart)),
       settings_commands(system_settings, *launcher, *autostart,
                         SettingsHooks{
-                            .register_recording_hotkey = {},  // dictation session not in this build
+                            .register_recording_hotkey = [this](const std::string & hotkey) {
+                                return recording_hotkey.register_recording_hotkey(hotkey);
+                            },
                             .is_recording = [this] { return dictation.recording.is_recording(); },
                             .init_persistent_stream = [this] { return capture.init_persistent_stream(microphone_resolver); },
                             .shutdown_persistent_stream = [this] { capture.shutdown_persistent_stream(); },
@@ -147,7 +172,15 @@ AppServices::AppServices(ServiceDeps deps)
       user_cache(resolver),
       users(account_api, tokens, user_cache),
       panel_windows(shell.windows()),
-      text_delivery(std::make_unique<NoTextOutput>()),
+      text_output(std::make_unique<text_output::TextOutput>(text_output::TextOutputDeps{
+          .runtime = runtime,
+          .clipboard = shell.clipboard(),
+          .keyboard = keyboard_or_none(std::move(deps.keyboard)),
+          .force_clipboard_input = [this] { return state.system_settings.with([](const auto & s) { return s.force_clipboard_input; }); },
+          .keep_output_in_clipboard =
+              [this] { return state.system_settings.with([](const auto & s) { return s.keep_output_in_clipboard; }); },
+      })),
+      text_delivery(std::make_unique<TextOutputDelivery>(*text_output)),
       dictation(transcribe::DictationCoreDeps{
           .runtime = runtime,
           .events = events,
@@ -163,6 +196,59 @@ AppServices::AppServices(ServiceDeps deps)
           .delivery = *text_delivery,
           .result = nullptr,
           .usage = std::make_unique<UsageCounters>(usage_stats),
+      }),
+      volume(mute_or_fake(std::move(deps.output_mute))),
+      recording_control(dictation::RecordingControllerDeps{
+          .runtime = runtime,
+          .recording = dictation.recording,
+          .feedback = dictation.feedback,
+          .events = events,
+          .begin_recording = [this](recording::RecordingContext c)
+              -> std::expected<std::optional<dictation::BegunSession>, std::string> {
+              auto started = dictation.begin_recording(std::move(c));
+              if (!started) return std::unexpected(std::move(started.error()));
+              if (!*started) return std::optional<dictation::BegunSession>{};
+              return std::optional(dictation::BegunSession{std::move((*started)->begun), std::move((*started)->lease)});
+          },
+          .enqueue =
+              [this](std::uint64_t id, std::vector<float> samples, std::uint32_t rate, recording::RecordingContext c,
+                     transcribe::RecordingLease lease) {
+                  dictation.transcription.enqueue_transcription_task(id, std::move(samples), rate, std::move(c),
+                                                                     std::move(lease));
+              },
+          .press_state = press_state,
+          .capture = capture,
+          .microphone = microphone_resolver,
+          .volume = volume,
+          .ui_settings = [this] { return settings_store.load_ui_settings(); },
+      }),
+      hotkey_handlers(hotkey::HotkeyHandlerDeps{
+          .control = recording_control,
+          .press_state = press_state,
+          .emit_to_widget =
+              [this](std::string_view name, const nlohmann::json & payload) {
+                  if (shell.windows().exists("widget")) shell.emit_to("widget", name, payload);
+              },
+      }),
+      input_monitor(hotkey::InputMonitorDeps{
+          .runtime = runtime,
+          .press_state = press_state,
+          .actions = hotkey::monitor_actions(hotkey_handlers, nullptr),
+          .current_recording_hotkey = [this] { return state.current_recording_hotkey.get(); },
+          .template_shortcuts = {},  // no prompt templates in this build
+          .hold_to_record = [this] { return settings_store.load_ui_settings().hold_to_record; },
+          .input_access_granted = accessibility_trusted,
+          .start_tap = tap_or_fake(std::move(deps.start_input_tap)),
+      }),
+      recording_hotkey(hotkey::RecordingHotkeyDeps{
+          .runtime = runtime,
+          .shell = shell,
+          .settings = settings_store,
+          .current = state.current_recording_hotkey,
+          .handlers = hotkey_handlers,
+          .input_access_granted = accessibility_trusted,
+          .refresh_internal_hooks = [this] { return input_monitor.refresh_internal_hooks(); },
+          .templates = nullptr,
       }),
       file_transcriber(transcribe::FileTranscribeDeps{
           .runtime = runtime,
@@ -253,6 +339,8 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(usage_stats::usage_stats_commands(usage_stats));
     add(user::user_commands(users, tokens, user_cache));
     add(recording::recording_commands(dictation.recording, shell.notifier()));
+    add(dictation::dictation_commands(recording_control));
+    add(hotkey::recording_hotkey_commands(recording_hotkey));
     add(transcribe::file_transcribe_command_specs(file_transcriber));
     add(mcp::mcp_command_specs(mcp, runtime));
     return rows;

@@ -46,6 +46,16 @@
 #include "user/user_service.h"
 #include "user/user_storage.h"
 #include "transcribe/queue/dictation_core.h"
+#include "dictation/recording_controller.h"
+#include "hotkey/hotkey_handlers.h"
+#include "hotkey/hotkey_model.h"
+#include "hotkey/input_monitor.h"
+#include "hotkey/recording_hotkey.h"
+#include "platform/audio/output_mute.h"
+#include "platform/input/input_tap.h"
+#include "platform/input/synthetic_keyboard.h"
+#include "text_output/text_output.h"
+#include "volume_control/volume_worker.h"
 #include "transcribe/file_transcribe/file_transcribe_engine.h"
 #include "mcp/mcp_server.h"
 
@@ -65,6 +75,11 @@ struct ServiceDeps {
     std::function<bool()> accessibility_trusted;
     // Where models shipped with the program would lie (in its "models" folder); none: nowhere.
     std::optional<std::filesystem::path> resource_dir;
+    // The desktop side of dictation. Left empty (tests on the fake shell): typing fails, the output
+    // mute is an in-memory one and single Alt keys get a tap that reports nothing.
+    platform::input::KeyboardFactory keyboard = {};
+    std::shared_ptr<platform::audio::OutputMute> output_mute = {};
+    std::function<std::unique_ptr<platform::input::InputTap>(platform::input::InputTap::Callback)> start_input_tap = {};
     // The X server's input extensions, for the permission checks; none: derived from
     // accessibility_trusted.
     std::function<permission::DisplayProbe()> display_probe = {};
@@ -141,12 +156,21 @@ public:
     user::UserStorage user_cache;
     user::UserService users;
 
-    // The dictation session's core: recording runtime, notices, live pipeline, transcription queue.
-    // Nothing starts a session in this build yet, and text output is not wired.
+    // The dictation session's core: recording runtime, notices, live pipeline, transcription queue,
+    // with text output into the focused application.
     recording::ShellPanelWindows panel_windows;
+    std::unique_ptr<text_output::TextOutput> text_output;
     std::unique_ptr<recording::TextDelivery> text_delivery;
     transcribe::DictationCore dictation;
 
+    // Starting and stopping sessions, the recording hotkey and its handlers, the input monitor for
+    // single Alt keys. The press state is shared with the template shortcuts.
+    hotkey::HotkeyPressState press_state;
+    volume_control::VolumeWorker volume;
+    dictation::RecordingController recording_control;
+    hotkey::HotkeyHandlers hotkey_handlers;
+    hotkey::InputMonitor input_monitor;
+    hotkey::RecordingHotkey recording_hotkey;
     // File transcription (the command and the MCP jobs) and the local MCP server.
     transcribe::FileTranscriber file_transcriber;
     mcp::McpService mcp;

@@ -88,8 +88,8 @@ std::expected<void, std::string> SettingsCommands::set_hold_to_record_setting(bo
     if (!saved) return std::unexpected(saved.error());
     hotkey_log().info("按住说话模式已设置为: {}", on_off(enabled));
     // The hotkey's press/release handling depends on the mode, so it is registered again.
-    if (!hooks_.register_recording_hotkey) return std::unexpected(kHotkeyUnavailable);
-    if (auto r = hooks_.register_recording_hotkey(saved->recording_hotkey); !r) return std::unexpected(r.error());
+    if (hooks_.register_recording_hotkey)
+        if (auto r = hooks_.register_recording_hotkey(saved->recording_hotkey); !r) return std::unexpected(r.error());
     settings_.refresh_and_broadcast("set_hold_to_record");
     return {};
 }

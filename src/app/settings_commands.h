@@ -18,8 +18,8 @@ namespace quorvel::app {
 // Calls into modules that the application wires in later. A hook left empty means that module is
 // not part of the process; see each line for what the command then does.
 struct SettingsHooks {
-    // Dictation session: registers the recording hotkey again (hold mode changed). Empty: the
-    // command fails with kHotkeyUnavailable after saving.
+    // Dictation session: registers the recording hotkey again (hold mode changed). Empty: no
+    // hotkey is registered in this process, so there is nothing to register again.
     std::function<std::expected<void, std::string>(const std::string & hotkey)> register_recording_hotkey;
     // Dictation session: whether a recording session is active. Empty: nothing can be recording.
     std::function<bool()> is_recording;
@@ -36,7 +36,6 @@ struct SettingsHooks {
     std::function<std::expected<void, std::string>(const std::string & source, bool force_restart)> start_microphone_preview;
 };
 
-inline constexpr const char * kHotkeyUnavailable = "录音快捷键服务未启动，无法重新注册快捷键";
 inline constexpr const char * kStreamUnavailable = "常驻音频流服务未启动";
 
 class SettingsCommands {

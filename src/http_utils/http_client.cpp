@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -195,7 +196,9 @@ std::expected<HttpResponse, SendFailure> HttpClient::send(const HttpRequest & re
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+    // curl reads 0 as "no limit": a zero limit is the shortest one instead.
+    const auto timeout = std::max<std::chrono::milliseconds::rep>(1, request.timeout.value_or(settings_.timeout).count());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
     curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_keep.count()));
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);

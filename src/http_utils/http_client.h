@@ -26,6 +26,8 @@ struct HttpRequest {
     Headers headers;
     // Sent as the body with "Content-Type: application/json" when present.
     std::optional<std::string> json_body;
+    // This request's limit for the whole exchange, in place of the client's (at least 1 ms).
+    std::optional<std::chrono::milliseconds> timeout = {};
 };
 
 struct HttpResponse {

@@ -82,8 +82,11 @@ TEST(SettingsCommands, HoldToRecordRegistersTheSavedHotkeyAgain) {
     EXPECT_EQ(core.file()["hold_to_record"], true) << "the value stays saved";
     EXPECT_EQ(core.updates().size(), 1u) << "no refresh after a failed registration";
 
+    // Without a dictation session there is no hotkey to register again: the setting is just saved.
     Core unwired(test_dir().concat("_unwired"));
-    EXPECT_EQ(unwired.failure_text(unwired.call("set_hold_to_record_setting", {{"enabled", false}})), kHotkeyUnavailable);
+    EXPECT_TRUE(unwired.call("set_hold_to_record_setting", {{"enabled", false}}));
+    EXPECT_EQ(unwired.file()["hold_to_record"], false);
+    EXPECT_EQ(unwired.updates().size(), 1u);
 }
 
 struct StreamHooks {

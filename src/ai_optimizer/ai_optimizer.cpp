@@ -1,0 +1,168 @@
+#include "ai_optimizer/ai_optimizer.h"
+
+#include <fmt/format.h>
+
+#include "chinese_conversion/chinese_conversion.h"
+#include "logging/log.h"
+
+namespace quorvel::ai_optimizer {
+
+namespace {
+
+const logging::Logger log{"quorvel_lib::ai_optimizer"};
+const logging::Logger recording_log{"quorvel_lib::recording"};
+const logging::Logger command_log{"quorvel_lib::ai_optimizer::commands"};
+
+using ai_providers::AiProvider;
+
+// Everything a rewrite needs, gathered from the database and the catalogue before the request.
+struct Plan {
+    std::unique_ptr<AiProvider> client;
+    std::string content;
+    std::string api_key;
+    std::string model;
+    std::optional<std::uint32_t> max_tokens;
+    std::uint64_t timeout_ms = 0;
+};
+
+}  // namespace
+
+std::string summary_prompt(std::string_view description) {
+    return fmt::format(
+        "# Role\n资深内容分析师\n\n# Task\n根据用户提供的背景描述和原始转录文本，提取最有价值的信息。\n\n# Context\n内容主题：{}\n\n"
+        "# Output Format\n请严格按照以下结构输出：\n\n## 📝 一句话总结\n(简练概括核心内容)\n\n## 🏷️ 关键词\n"
+        "(提取 3-5 个核心关键词，用逗号分隔)\n\n## 📌 核心内容与结论\n1. **(要点标题)**：(简要说明，保留关键数据、结论或步骤)\n"
+        "2. **(要点标题)**：...\n3. ...\n\n(注意：去除口语废话，仅保留有价值的干货信息)",
+        description);
+}
+
+bool is_loopback_base_url(std::string_view base_url) {
+    return base_url.find("localhost") != std::string_view::npos || base_url.find("127.0.0.1") != std::string_view::npos;
+}
+
+asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::string template_id, std::string text) {
+    // Database and catalogue reads are blocking file work.
+    auto prepare = [this, template_id]() -> std::expected<std::optional<Plan>, std::string> {
+        auto found = d_.templates.get_by_id(template_id);
+        if (!found) return std::unexpected(found.error());
+        if (!*found) return std::unexpected(fmt::format("模板 {} 不存在", template_id));
+        const auto & t = **found;
+        if (!t.provider_id) {
+            log.info("[AI优化] 模板 {} 未配置供应商，按纯转录处理", t.name);
+            return std::optional<Plan>{};
+        }
+        const auto catalogue = d_.catalogue.load_ai_providers();
+        const ai_providers::Provider * provider = nullptr;
+        for (const auto & p : catalogue.providers)
+            if (p.id == *t.provider_id) {
+                provider = &p;
+                break;
+            }
+        if (!provider) return std::unexpected(fmt::format("供应商 {} 不存在", *t.provider_id));
+        if (!is_loopback_base_url(provider->base_url) && provider->api_key.empty())
+            return std::unexpected(fmt::format("供应商 {} 未配置 API Key", provider->display_name));
+        if (!t.model_id) return std::unexpected(std::string("模板未配置模型"));
+        const ai_providers::Model * model = nullptr;
+        for (const auto & m : provider->models)
+            if (m.id == *t.model_id) {
+                model = &m;
+                break;
+            }
+        if (!model) return std::unexpected(fmt::format("模型 {} 不存在", *t.model_id));
+        log.info("[AI优化] 使用模板 {}: Provider={}, Model={}, Timeout={}ms", t.name, provider->display_name,
+                 model->api_model_name, t.timeout_ms);
+        auto client = d_.factory.create_provider(*t.provider_id);
+        if (!client) return std::unexpected(client.error());
+        return std::optional<Plan>(Plan{std::move(*client), t.content, provider->api_key, model->api_model_name,
+                                        model->max_tokens, t.timeout_ms});
+    };
+    auto plan = co_await d_.runtime.run_blocking(std::move(prepare));
+    if (!plan) co_return Rewrite(std::unexpected(plan.error()));
+    if (!*plan) co_return Rewrite(std::optional<std::string>{});
+    auto & p = **plan;
+    auto rewritten = co_await p.client->optimize_text(std::move(text), std::move(p.content), std::move(p.api_key),
+                                                      std::move(p.model), p.max_tokens, p.timeout_ms);
+    if (!rewritten) co_return Rewrite(std::unexpected(rewritten.error()));
+    co_return Rewrite(std::optional<std::string>(std::move(*rewritten)));
+}
+
+bool AiOptimizer::should_output_traditional_chinese() const {
+    return d_.output_traditional_chinese && d_.output_traditional_chinese();
+}
+
+asio::awaitable<std::expected<void, std::string>> AiOptimizer::process_transcription_result(
+    std::optional<std::string> template_id, std::string text, std::string final_text) {
+    std::string chosen;
+    if (!template_id) {
+        recording_log.info("[录音] 纯转录模式，不进行 AI 处理");
+        chosen = std::move(final_text);
+    } else {
+        auto rewrite = co_await optimize_with_template(*template_id, std::move(text));
+        if (!rewrite) {
+            recording_log.warn("[录音] AI 优化失败: {}，使用原文", rewrite.error());
+            chosen = std::move(final_text);
+        } else if (!*rewrite) {
+            recording_log.info("[录音] 模板未配置 AI，按纯转录模式输出");
+            chosen = std::move(final_text);
+        } else {
+            recording_log.info("[录音] AI 优化成功");
+            chosen = std::move(**rewrite);  // as the client returned it: no punctuation mode
+        }
+    }
+    if (should_output_traditional_chinese())
+        chosen = chinese_conversion::convert_or_original(chosen, chinese_conversion::Direction::SimplifiedToTraditional, "简转繁");
+    auto delivered = co_await d_.delivery.output_text_to_cursor(std::move(chosen));
+    if (!delivered) {
+        recording_log.error("文本输出失败: {}", delivered.error());
+        co_return std::unexpected(delivered.error());
+    }
+    recording_log.info("文本输出成功");
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> AiOptimizer::test_api_key(std::string provider, std::string api_key,
+                                                                            std::string model) {
+    command_log.info("[API测试] 开始测试 {} - {}", provider, model);
+    auto make = [this, provider] { return d_.factory.create_provider(provider); };
+    auto client = co_await d_.runtime.run_blocking(std::move(make));
+    if (!client) co_return std::unexpected(client.error());
+    auto reply = co_await (*client)->optimize_text(std::string(kTestText), std::string(kTestPrompt), std::move(api_key),
+                                                   std::move(model), 1024u, kTestTimeoutMs);
+    if (!reply) co_return std::unexpected(reply.error());
+    command_log.info("[API测试] {} 测试成功", provider);
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> AiOptimizer::ai_summary(std::string text, std::string description,
+                                                                                 std::string provider_id, std::string model_id) {
+    using Out = std::expected<std::string, std::string>;
+    auto prepare = [this, &text, &description, &provider_id, &model_id]() -> std::expected<Plan, std::string> {
+        const auto catalogue = d_.catalogue.load_ai_providers();
+        const ai_providers::Provider * provider = nullptr;
+        for (const auto & p : catalogue.providers)
+            if (p.id == provider_id) {
+                provider = &p;
+                break;
+            }
+        if (!provider) return std::unexpected(fmt::format("Provider {} 不存在", provider_id));
+        const ai_providers::Model * model = nullptr;
+        for (const auto & m : provider->models)
+            if (m.id == model_id) {
+                model = &m;
+                break;
+            }
+        if (!model) return std::unexpected(fmt::format("模型 {} 不存在", model_id));
+        const auto timeout = d_.settings.load_ai_settings().global.timeout_ms;
+        command_log.info("[AI整理] 开始调用 {} - {}, 文本长度={}", provider->display_name, model->api_model_name, text.size());
+        auto client = d_.factory.create_provider(provider_id);
+        if (!client) return std::unexpected(client.error());
+        return Plan{std::move(*client), summary_prompt(description), provider->api_key, model->api_model_name,
+                    model->max_tokens, timeout};
+    };
+    auto plan = co_await d_.runtime.run_blocking(std::move(prepare));
+    if (!plan) co_return Out(std::unexpected(plan.error()));
+    co_return co_await plan->client->optimize_text(std::move(text), std::move(plan->content), std::move(plan->api_key),
+                                                   std::move(plan->model), plan->max_tokens, plan->timeout_ms);
+}
+
+}  // namespace quorvel::ai_optimizer

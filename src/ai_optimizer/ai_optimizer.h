@@ -1,0 +1,86 @@
+#pragma once
+// AI rewriting of a dictation and the AI commands. A recording bound to a prompt template has its
+// transcript rewritten by the template's provider and model; every failure of the rewrite falls back
+// to the plain transcript, and only a failed delivery fails the result. The API-key test and the
+// summary talk to a model directly, outside dictation.
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "ai_providers/catalog_store.h"
+#include "ai_providers/providers.h"
+#include "app/settings_store.h"
+#include "ipc/command.h"
+#include "prompt_template/template_service.h"
+#include "recording/delivery.h"
+#include "runtime/runtime.h"
+
+namespace quorvel::ai_optimizer {
+
+// The test request: "hi" under "请回复'ok'", 1024 tokens, 10 s.
+inline constexpr std::string_view kTestText = "hi";
+inline constexpr std::string_view kTestPrompt = "请回复'ok'";
+inline constexpr std::uint64_t kTestTimeoutMs = 10000;
+
+// The summary's system prompt with `description` put in as it is.
+std::string summary_prompt(std::string_view description);
+
+// Whether a base URL points at this machine ("localhost" or "127.0.0.1" anywhere in it): a local
+// model server needs no key.
+bool is_loopback_base_url(std::string_view base_url);
+
+struct AiOptimizerDeps {
+    runtime::Runtime & runtime;
+    prompt_template::PromptTemplateService & templates;
+    const ai_providers::ProviderCatalog & catalogue;
+    const ai_providers::ProviderFactory & factory;
+    app::SettingsStore & settings;
+    // output_traditional_chinese of the effective settings, read at the moment of use.
+    std::function<bool()> output_traditional_chinese;
+    recording::TextDelivery & delivery;
+};
+
+class AiOptimizer {
+public:
+    using Rewrite = std::expected<std::optional<std::string>, std::string>;  // none: the template has no AI
+    explicit AiOptimizer(AiOptimizerDeps deps) : d_(std::move(deps)) {}
+
+    // The template's rewrite of `text`: "模板 {id} 不存在", "供应商 {id} 不存在",
+    // "供应商 {name} 未配置 API Key", "模板未配置模型", "模型 {id} 不存在", or the client's error.
+    asio::awaitable<Rewrite> optimize_with_template(std::string template_id, std::string text);
+    // Rewrite (or not), convert to traditional Chinese when configured, deliver. `text` is the
+    // transcript before the punctuation mode, `final_text` after it. Fails only with the delivery's error.
+    asio::awaitable<std::expected<void, std::string>> process_transcription_result(std::optional<std::string> template_id,
+                                                                                   std::string text, std::string final_text);
+    bool should_output_traditional_chinese() const;
+
+    asio::awaitable<std::expected<void, std::string>> test_api_key(std::string provider, std::string api_key, std::string model);
+    asio::awaitable<std::expected<std::string, std::string>> ai_summary(std::string text, std::string description,
+                                                                        std::string provider_id, std::string model_id);
+
+    // test_api_key and ai_summary (asynchronous), save_ai_settings_command (synchronous).
+    std::vector<ipc::CommandSpec> command_specs();
+
+private:
+    AiOptimizerDeps d_;
+};
+
+// The transcription task's result step over the optimizer.
+class TemplateResultProcessor final : public recording::ResultProcessor {
+public:
+    explicit TemplateResultProcessor(AiOptimizer & optimizer) : optimizer_(optimizer) {}
+    asio::awaitable<std::expected<void, std::string>> process_transcription_result(std::optional<std::string> template_id,
+                                                                                   std::string text,
+                                                                                   std::string final_text) override {
+        return optimizer_.process_transcription_result(std::move(template_id), std::move(text), std::move(final_text));
+    }
+
+private:
+    AiOptimizer & optimizer_;
+};
+
+}  // namespace quorvel::ai_optimizer

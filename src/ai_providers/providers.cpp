@@ -1,0 +1,291 @@
+#include "ai_providers/providers.h"
+
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ai_providers/chat_protocol.h"
+#include "logging/log.h"
+#include "text/utf8.h"
+
+namespace quorvel::ai_providers {
+
+namespace {
+
+const logging::Logger log{"quorvel_lib::ai_providers::providers"};
+
+constexpr std::uint32_t kDefaultMaxTokens = 1024;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto & c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// 1 or 0.7: how a temperature reads in a log line.
+std::string display_float(float f) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+    return std::string(buf, end);
+}
+
+enum class AnswerRecord { Zhipu, DeepSeek };
+enum class RawLog { None, Trace, DebugPretty };
+
+// What sets the six clients apart; everything else is the one procedure below.
+struct ClientTraits {
+    std::string tag;   // in log lines
+    std::string name;  // provider_name()
+    std::string base_url;
+    AnswerRecord answer = AnswerRecord::Zhipu;
+    bool timed = false;       // reads the body as text first, logs timings
+    bool params_log = false;  // the debug line with think and temperature
+    RawLog raw_log = RawLog::None;
+    bool completion_logs = true;
+    bool send_think = false;  // "think": false
+    bool kimi_temperature = false;
+    float temperature = 1.0f;
+};
+
+struct Reply {
+    std::string content;  // trimmed
+    std::optional<Usage> usage;
+};
+
+class ChatCompletionsProvider : public AiProvider {
+public:
+    ChatCompletionsProvider(AiHttp & http, ClientTraits traits) : http_(http), t_(std::move(traits)) {}
+
+    std::string provider_name() const override { return t_.name; }
+
+    asio::awaitable<std::expected<std::string, std::string>> optimize_text(std::string text, std::string system_prompt,
+                                                                           std::string api_key, std::string model,
+                                                                           std::optional<std::uint32_t> max_tokens,
+                                                                           std::uint64_t timeout_ms) override {
+        using Out = std::expected<std::string, std::string>;
+        const std::uint32_t limit = max_tokens.value_or(kDefaultMaxTokens);
+        const float temperature = t_.kimi_temperature ? kimi_temperature(model) : t_.temperature;
+        if (t_.kimi_temperature)
+            log.info("[{}] 准备调用AI优化，模型={}，文本长度={}，temperature={}，max_tokens={}", t_.tag, model, text.size(),
+                     display_float(temperature), limit);
+        else
+            log.info("[{}] 准备调用AI优化，模型={}，文本长度={}，max_tokens={}", t_.tag, model, text.size(), limit);
+
+        ZhipuChatRequest request;
+        request.model = model;
+        request.messages = {{"system", std::move(system_prompt)}, {"user", text}};
+        request.temperature = temperature;
+        request.max_tokens = limit;
+        request.stream = false;
+        if (t_.send_think) request.think = false;
+        if (t_.params_log)
+            log.debug("[{}] 请求参数: model={}, think={}, temperature=Some({})", t_.tag, model,
+                      request.think ? "Some(false)" : "None", float_text(temperature));
+
+        const std::string url = t_.base_url + "/chat/completions";
+        const auto start = std::chrono::steady_clock::now();
+        auto seconds = [start] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        if (t_.timed) log.debug("[{}] 发送请求到: {}", t_.tag, url);
+
+        auto client = http_.get_ai_client();
+        if (!client) co_return Out(std::unexpected(client.error()));
+        http_utils::HttpRequest req;
+        req.method = http_utils::Method::Post;
+        req.url = url;
+        req.headers = {{"Authorization", "Bearer " + api_key}};
+        req.json_body = request.to_json();
+        req.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, INT64_MAX / 2)));
+        auto sent = co_await http_.send(std::move(*client), std::move(req));
+
+        if (!sent) {
+            const auto & f = sent.error();
+            if (t_.timed) log.error("[{}] 请求失败 (耗时 {:.2f}s): {}", t_.tag, seconds(), f.text);
+            switch (f.kind) {
+            case http_utils::FailureKind::Timeout: co_return Out(std::unexpected(std::string("AI优化超时")));
+            case http_utils::FailureKind::Connect: co_return Out(std::unexpected(std::string("网络连接失败")));
+            case http_utils::FailureKind::Other: break;
+            }
+            co_return Out(std::unexpected("请求失败: " + f.text));
+        }
+        const auto & response = *sent;
+        const std::string status = http_utils::status_text(response.status);
+        if (t_.timed) log.debug("[{}] 收到响应 (耗时 {:.2f}s), 状态码: {}", t_.tag, seconds(), status);
+        if (response.status < 200 || response.status > 299) {
+            const std::string body = response.body_error ? std::string() : response.body;
+            log.error("[{}] API返回错误: {} - {}", t_.tag, status, body);
+            if (response.status == 401) co_return Out(std::unexpected(std::string("API Key无效，请检查配置")));
+            co_return Out(std::unexpected("API调用失败: " + status));
+        }
+
+        auto reply = read_reply(response);
+        if (!reply) co_return Out(std::unexpected(reply.error()));
+        if (t_.completion_logs) {
+            log.info("[{}] AI优化完成，原文长度={}，优化后长度={}", t_.tag, text.size(), reply->content.size());
+            if (reply->usage)
+                log.debug("[{}] Token使用: 输入={}, 输出={}, 总计={}", t_.tag, reply->usage->prompt_tokens,
+                          reply->usage->completion_tokens, reply->usage->total_tokens);
+        }
+        co_return Out(std::move(reply->content));
+    }
+
+private:
+    std::expected<Reply, std::string> read_reply(const http_utils::HttpResponse & response) const {
+        if (!t_.timed) {
+            // Reading and parsing are one step for these clients.
+            if (response.body_error) {
+                log.error("[{}] 解析响应失败: {}", t_.tag, *response.body_error);
+                return std::unexpected(std::string("解析AI响应失败"));
+            }
+            return parse_reply(response.body, false);
+        }
+        if (response.body_error) {
+            log.error("[{}] 读取响应体失败: {}", t_.tag, *response.body_error);
+            return std::unexpected(std::string("读取AI响应失败"));
+        }
+        const std::string & body = response.body;
+        if (t_.raw_log == RawLog::Trace) {
+            log.write(logging::Level::Trace, fmt::format("[{}] 原始响应: {}", t_.tag, body));
+        } else if (t_.raw_log == RawLog::DebugPretty) {
+            try {
+                const auto doc = nlohmann::json::parse(body);
+                log.debug("[{}] 原始响应:\n{}", t_.tag, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+            } catch (const nlohmann::json::exception &) {
+                log.debug("[{}] 原始响应: {}", t_.tag, body);
+            }
+        }
+        return parse_reply(body, true);
+    }
+
+    std::expected<Reply, std::string> parse_reply(const std::string & body, bool with_body_in_log) const {
+        auto fail_parse = [&](const std::string & e) -> std::expected<Reply, std::string> {
+            if (with_body_in_log) log.error("[{}] 解析响应失败: {}, 原始响应: {}", t_.tag, e, body);
+            else log.error("[{}] 解析响应失败: {}", t_.tag, e);
+            return std::unexpected(std::string("解析AI响应失败"));
+        };
+        if (t_.answer == AnswerRecord::DeepSeek) {
+            auto parsed = DeepSeekChatResponse::parse(body);
+            if (!parsed) return fail_parse(parsed.error());
+            if (parsed->choices.empty()) return std::unexpected(std::string("AI未返回有效结果"));
+            const auto & message = parsed->choices.front().message;
+            if (message.reasoning_content) {
+                const auto & thinking = *message.reasoning_content;
+                const auto chars = text::is_valid_utf8(thinking) ? text::char_count(thinking) : thinking.size();
+                log.info("[DeepSeek] 检测到 thinking 内容，长度: {} 字符 (这可能导致较慢的响应)", chars);
+                std::string head;
+                if (text::is_valid_utf8(thinking)) {
+                    std::size_t i = 0;
+                    for (int n = 0; n < 200 && i < thinking.size(); ++n) text::append_utf8(head, text::next_code_point(thinking, i));
+                }
+                log.write(logging::Level::Trace, fmt::format("[DeepSeek] thinking 内容前200字: {}...", head));
+            }
+            const auto content = message.content ? std::string(text::trim(*message.content)) : std::string();
+            if (content.empty()) return std::unexpected(std::string("AI未返回有效内容"));
+            return Reply{content, parsed->usage};
+        }
+        auto parsed = ZhipuChatResponse::parse(body);
+        if (!parsed) return fail_parse(parsed.error());
+        if (parsed->choices.empty()) return std::unexpected(std::string("AI未返回有效结果"));
+        return Reply{std::string(text::trim(parsed->choices.front().message.content)), parsed->usage};
+    }
+
+    AiHttp & http_;
+    ClientTraits t_;
+};
+
+ClientTraits qwen_traits(std::string base) {
+    return {.tag = "通义千问", .name = "qwen", .base_url = std::move(base), .send_think = true};
+}
+ClientTraits zhipu_traits(std::string base) {
+    return {.tag = "智谱AI", .name = "zhipu", .base_url = std::move(base), .send_think = true};
+}
+ClientTraits doubao_traits(std::string base) {
+    return {.tag = "豆包AI", .name = "doubao", .base_url = std::move(base), .timed = true, .params_log = true,
+            .raw_log = RawLog::Trace, .send_think = true};
+}
+ClientTraits deepseek_traits(std::string base) {
+    return {.tag = "DeepSeek", .name = "deepseek", .base_url = std::move(base), .answer = AnswerRecord::DeepSeek,
+            .timed = true, .params_log = true, .raw_log = RawLog::Trace, .send_think = true};
+}
+ClientTraits kimi_traits(const Provider & p) {
+    return {.tag = p.display_name, .name = p.display_name, .base_url = p.base_url, .timed = true,
+            .completion_logs = false, .kimi_temperature = true};
+}
+ClientTraits generic_traits(const Provider & p) {
+    return {.tag = p.display_name, .name = p.display_name, .base_url = p.base_url, .timed = true, .params_log = true,
+            .raw_log = RawLog::DebugPretty, .temperature = 0.7f};
+}
+
+}  // namespace
+
+// The six clients by name; they differ only in their traits.
+class QwenProvider final : public ChatCompletionsProvider {
+public:
+    QwenProvider(AiHttp & http, std::string base) : ChatCompletionsProvider(http, qwen_traits(std::move(base))) {}
+};
+class ZhipuProvider final : public ChatCompletionsProvider {
+public:
+    ZhipuProvider(AiHttp & http, std::string base) : ChatCompletionsProvider(http, zhipu_traits(std::move(base))) {}
+};
+class DoubaoProvider final : public ChatCompletionsProvider {
+public:
+    DoubaoProvider(AiHttp & http, std::string base) : ChatCompletionsProvider(http, doubao_traits(std::move(base))) {}
+};
+class DeepSeekProvider final : public ChatCompletionsProvider {
+public:
+    DeepSeekProvider(AiHttp & http, std::string base) : ChatCompletionsProvider(http, deepseek_traits(std::move(base))) {}
+};
+class KimiProvider final : public ChatCompletionsProvider {
+public:
+    KimiProvider(AiHttp & http, const Provider & p) : ChatCompletionsProvider(http, kimi_traits(p)) {}
+};
+class GenericProvider final : public ChatCompletionsProvider {
+public:
+    GenericProvider(AiHttp & http, const Provider & p) : ChatCompletionsProvider(http, generic_traits(p)) {}
+};
+
+bool is_kimi_provider(const Provider & provider) {
+    if (contains(ascii_lower(provider.base_url), "moonshot")) return true;
+    const auto name = ascii_lower(provider.display_name);
+    if (contains(name, "kimi") || contains(name, "moonshot")) return true;
+    for (const auto & m : provider.models) {
+        const auto api = ascii_lower(m.api_model_name);
+        if (contains(api, "moonshot") || contains(api, "kimi-k2")) return true;
+    }
+    return false;
+}
+
+float kimi_temperature(std::string_view model) {
+    const auto m = ascii_lower(model);
+    return contains(m, "k2.5") || contains(m, "k2-5") || contains(m, "k2_5") ? 1.0f : 0.7f;
+}
+
+std::expected<std::unique_ptr<AiProvider>, std::string> ProviderFactory::create_provider(std::string_view provider_id) const {
+    if (provider_id == "qwen") return std::make_unique<QwenProvider>(http_, endpoints_.qwen);
+    if (provider_id == "zhipu") return std::make_unique<ZhipuProvider>(http_, endpoints_.zhipu);
+    if (provider_id == "doubao") return std::make_unique<DoubaoProvider>(http_, endpoints_.doubao);
+    if (provider_id == "deepseek") return std::make_unique<DeepSeekProvider>(http_, endpoints_.deepseek);
+
+    const auto catalogue = catalogue_.load_ai_providers();
+    const Provider * entry = nullptr;
+    for (const auto & p : catalogue.providers)
+        if (p.id == provider_id) {
+            entry = &p;
+            break;
+        }
+    if (!entry) return std::unexpected(fmt::format("Provider '{}' 不存在", provider_id));
+    log.info("[AI Provider] 使用自定义 Provider: {}", entry->display_name);
+    if (is_kimi_provider(*entry)) {
+        log.info("[AI Provider] 将 Provider '{}' 路由到 KimiProvider", entry->display_name);
+        return std::make_unique<KimiProvider>(http_, *entry);
+    }
+    return std::make_unique<GenericProvider>(http_, *entry);
+}
+
+}  // namespace quorvel::ai_providers

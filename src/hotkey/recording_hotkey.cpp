@@ -1,0 +1,269 @@
+#include "hotkey/recording_hotkey.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "hotkey/hotkey_binding.h"
+#include "logging/log.h"
+#include "text/utf8.h"
+
+namespace quorvel::hotkey {
+
+namespace {
+
+const logging::Logger log{"quorvel_lib::hotkey"};
+constexpr const char * kWidget = "widget";
+
+asio::awaitable<void> hold_press_task(HotkeyHandlers * handlers, std::string text) {
+    auto start = handlers->handle_hotkey_start(text);
+    auto r = co_await std::move(start);
+    handlers->press_state().start_pending.store(false);  // set before this task was spawned
+    if (!r) log.error("[快捷键] Hold模式开始录音失败: {}, 错误: {}", text, r.error());
+}
+
+asio::awaitable<void> hold_release_task(HotkeyHandlers * handlers) {
+    auto r = co_await handlers->handle_hotkey_stop();
+    if (!r) log.error("[快捷键] Hold模式停止录音失败: {}", r.error());
+}
+
+asio::awaitable<void> toggle_press_task(HotkeyHandlers * handlers, std::string text) {
+    auto toggle = handlers->handle_hotkey_toggle(text);
+    auto r = co_await std::move(toggle);
+    if (!r) log.error("[快捷键] Toggle模式切换录音失败: {}, 错误: {}", text, r.error());
+}
+
+std::optional<SingleModifier> single_modifier_of(std::string_view canonical) {
+    const auto kind = classify_binding(canonical);
+    if (kind.type != BindingType::SingleModifier) return std::nullopt;
+    return kind.modifier;
+}
+
+bool unsupported_single(SingleModifier m) {
+    return m == SingleModifier::Ctrl || m == SingleModifier::Alt || m == SingleModifier::Win;
+}
+
+// The stored or current text in its canonical form, or the text itself when it does not normalise.
+std::string canonical_or_same(const std::string & text) {
+    auto n = normalize_hotkey_string(text);
+    return n ? *n : text;
+}
+
+class MonitorActions final : public HotkeyActions {
+public:
+    MonitorActions(HotkeyHandlers & handlers, std::shared_ptr<TemplateShortcutActions> templates)
+        : handlers_(handlers), templates_(std::move(templates)) {}
+    Outcome hotkey_start(std::string shortcut) override { return handlers_.handle_hotkey_start(std::move(shortcut)); }
+    Outcome hotkey_stop() override { return handlers_.handle_hotkey_stop(); }
+    Outcome hotkey_toggle(std::string shortcut) override { return handlers_.handle_hotkey_toggle(std::move(shortcut)); }
+    Outcome template_start(std::string id, std::string shortcut) override {
+        if (!templates_) return no_templates();
+        return templates_->template_start(std::move(id), std::move(shortcut));
+    }
+    Outcome template_stop(std::string id, std::string shortcut) override {
+        if (!templates_) return no_templates();
+        return templates_->template_stop(std::move(id), std::move(shortcut));
+    }
+    Outcome template_toggle(std::string id, std::string shortcut) override {
+        if (!templates_) return no_templates();
+        return templates_->template_toggle(std::move(id), std::move(shortcut));
+    }
+
+private:
+    // Unreachable in practice: without the template layer no template route is built.
+    static Outcome no_templates() { co_return std::unexpected(std::string("模板快捷键未启用")); }
+
+    HotkeyHandlers & handlers_;
+    std::shared_ptr<TemplateShortcutActions> templates_;
+};
+
+}  // namespace
+
+std::function<std::expected<std::optional<std::vector<TemplateShortcut>>, std::string>()> monitor_template_source(
+    std::shared_ptr<TemplateShortcutCatalog> catalog) {
+    if (!catalog) return {};
+    return [catalog]() -> std::expected<std::optional<std::vector<TemplateShortcut>>, std::string> {
+        auto all = catalog->list_all();
+        if (!all) return std::unexpected(all.error());
+        if (!*all) return std::optional<std::vector<TemplateShortcut>>{};
+        std::vector<TemplateShortcut> out;
+        for (const auto & t : **all)
+            if (t.shortcut) out.push_back({t.id, *t.shortcut});
+        return std::optional(std::move(out));
+    };
+}
+
+std::shared_ptr<HotkeyActions> monitor_actions(HotkeyHandlers & handlers, std::shared_ptr<TemplateShortcutActions> templates) {
+    return std::make_shared<MonitorActions>(handlers, std::move(templates));
+}
+
+void RecordingHotkey::on_shortcut_event(const std::string & text, shell::ShortcutState state) {
+    // Read at every event: a changed mode applies to the next press.
+    const bool hold = d_.settings.load_ui_settings().hold_to_record;
+    auto * handlers = &d_.handlers;
+    if (state == shell::ShortcutState::Released) {
+        handlers->press_state().in_flight.store(false);
+        if (hold) d_.runtime.spawn_detached(hold_release_task(handlers));
+        return;
+    }
+    if (hold) {
+        handlers->press_state().start_pending.store(true);
+        d_.runtime.spawn_detached(hold_press_task(handlers, text));
+        return;
+    }
+    d_.runtime.spawn_detached(toggle_press_task(handlers, text));
+}
+
+std::expected<void, std::string> RecordingHotkey::register_accelerator(const std::string & canonical) {
+    auto accel = parse_hotkey(canonical);
+    if (!accel) return std::unexpected(accel.error());
+    auto handler = [this, canonical](shell::ShortcutState state) { on_shortcut_event(canonical, state); };
+    if (auto r = d_.shell.global_shortcuts().register_shortcut(*accel, std::move(handler)); !r)
+        return std::unexpected("注册快捷键失败: " + r.error());
+    return {};
+}
+
+std::expected<void, std::string> RecordingHotkey::register_recording_hotkey(const std::string & hotkey) {
+    auto n = normalize_hotkey_string(hotkey);
+    if (!n) return std::unexpected(n.error());
+    const auto kind = classify_binding(*n);
+    if (kind.type == BindingType::SingleModifier) {
+        if (unsupported_single(*kind.modifier)) return std::unexpected(single_modifier_unsupported_message(*kind.modifier));
+        if (!d_.input_access_granted || !d_.input_access_granted())
+            return std::unexpected(std::string(kInputAccessRequiredMessage));
+    }
+
+    // The accelerator registered now, if any, makes room for the new binding.
+    std::optional<std::string> previous;
+    if (auto prev = d_.current.get(); !prev.empty()) {
+        if (auto pn = normalize_hotkey_string(prev); pn && classify_binding(*pn).type == BindingType::Accelerator) {
+            if (auto accel = parse_hotkey(*pn)) {
+                (void)d_.shell.global_shortcuts().unregister(*accel);
+                previous = *pn;
+            }
+        }
+    }
+
+    if (kind.type != BindingType::Accelerator) {
+        log.info("设置内部监听快捷键: {}", *n);
+    } else if (auto r = register_accelerator(*n); !r) {
+        // Refused: the previous accelerator goes back, so the user keeps a working hotkey.
+        if (previous)
+            if (auto back = register_accelerator(*previous); !back)
+                log.warn("[快捷键] 恢复原快捷键 {} 失败: {}", *previous, back.error());
+        return std::unexpected(r.error());
+    }
+    d_.current.set(*n);
+    if (!d_.refresh_internal_hooks) return {};
+    return d_.refresh_internal_hooks();
+}
+
+void RecordingHotkey::init_recording_hotkey() {
+    const auto stored = d_.settings.load_ui_settings().recording_hotkey;
+    const std::string s = text::trim(stored).empty() ? std::string(kDefaultRecordingHotkey) : stored;
+    const bool legacy = is_legacy_fn_single(s);
+    const std::string e = canonical_or_same(s);
+    // Only into a file that exists: its absence is what shows onboarding once the engine is ready,
+    // and the default's canonical form comes back the same at every start anyway.
+    auto write_back = [this](const std::string & value) {
+        const auto file = d_.settings.data_dir().resolve("ui_settings.json");
+        std::error_code ec;
+        if (!file || !std::filesystem::exists(*file, ec)) return;
+        auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = value; });
+        if (!saved) log.warn("[快捷键初始化] 写回录音快捷键配置失败: {}", saved.error());
+    };
+
+    std::string final_text = e;
+    if (auto r = register_recording_hotkey(e)) {
+        if (e != stored) write_back(e);
+    } else {
+        log.warn("[快捷键初始化] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
+        if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey))) {
+            final_text = std::string(kDefaultRecordingHotkey);
+            if (legacy) write_back(final_text);
+        } else {
+            log.error("[快捷键初始化] 注册默认快捷键失败: {}", d.error());
+            if (legacy) write_back(e);
+        }
+    }
+    d_.current.set(final_text);
+}
+
+std::expected<std::string, std::string> RecordingHotkey::get_recording_hotkey() {
+    auto c = d_.current.get();
+    if (c.empty()) {
+        const auto stored = d_.settings.load_ui_settings().recording_hotkey;
+        c = text::trim(stored).empty() ? std::string(kDefaultRecordingHotkey) : stored;
+        d_.current.set(c);
+    }
+    const auto e = canonical_or_same(c);
+    auto r = register_recording_hotkey(e);
+    if (r) return e;
+    log.warn("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
+    if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey)); !d) return std::unexpected(d.error());
+    if (is_legacy_fn_single(c)) {
+        auto saved = d_.settings.update_ui_settings(
+            [](app::UiSettings & ui) { ui.recording_hotkey = std::string(kDefaultRecordingHotkey); });
+        if (!saved) log.warn("[快捷键] 写回默认快捷键配置失败: {}", saved.error());
+    }
+    return std::string(kDefaultRecordingHotkey);
+}
+
+std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std::string & hotkey) {
+    const auto t = std::string(text::trim(hotkey));
+    if (t.empty()) return std::unexpected(std::string(kEmptyHotkeyMessage));
+    auto n = normalize_hotkey_string(t);
+    if (!n) return std::unexpected(n.error());
+    if (auto m = single_modifier_of(*n); m && unsupported_single(*m))
+        return std::unexpected(single_modifier_unsupported_message(*m));
+
+    if (d_.templates) {
+        auto all = d_.templates->list_all();
+        if (!all) return std::unexpected(all.error());
+        if (*all) {
+            for (const auto & tpl : **all) {
+                if (!tpl.shortcut) continue;
+                if (auto tn = normalize_hotkey_string(*tpl.shortcut); !tn) {
+                    log.warn("[快捷键] 跳过无法规范化的模板快捷键: template_id={}, shortcut={}, error={}", tpl.id,
+                             *tpl.shortcut, tn.error());
+                    continue;
+                }
+                auto conflict = hotkey_bindings_conflict(*tpl.shortcut, *n);
+                if (!conflict) return std::unexpected(conflict.error());
+                if (*conflict) return std::unexpected(fmt::format("快捷键 {} 已被模板「{}」占用", *n, tpl.name));
+            }
+        }
+    }
+
+    log.info("设置录音快捷键: {}", *n);
+    if (auto r = register_recording_hotkey(*n); !r) return std::unexpected(r.error());
+    auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = *n; });
+    if (!saved) return std::unexpected(saved.error());
+    d_.current.set(*n);
+    log.info("录音快捷键已更新并保存: {}", *n);
+    const nlohmann::json payload(*n);
+    if (d_.shell.windows().exists(kWidget)) d_.shell.emit_to(kWidget, kHotkeyUpdatedEvent, payload);
+    else d_.shell.emit(kHotkeyUpdatedEvent, payload);
+    return true;
+}
+
+std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey) {
+    std::vector<ipc::CommandSpec> rows;
+    rows.push_back(ipc::sync_command("get_recording_hotkey", [&hotkey](const nlohmann::json &) -> ipc::Result {
+        auto r = hotkey.get_recording_hotkey();
+        if (!r) return std::unexpected(ipc::Failure(r.error()));
+        return nlohmann::json(*r);
+    }));
+    rows.push_back(ipc::sync_command("set_recording_hotkey", [&hotkey](const nlohmann::json & args) -> ipc::Result {
+        auto payload = ipc::Args("set_recording_hotkey", args).required<nlohmann::json>("payload");
+        if (!payload) return std::unexpected(ipc::Failure(payload.error()));
+        auto text = ipc::Args("set_recording_hotkey", *payload).required<std::string>("hotkey");
+        if (!text) return std::unexpected(ipc::Failure(text.error()));
+        auto r = hotkey.set_recording_hotkey(*text);
+        if (!r) return std::unexpected(ipc::Failure(r.error()));
+        return nlohmann::json(*r);
+    }));
+    return rows;
+}
+
+}  // namespace quorvel::hotkey

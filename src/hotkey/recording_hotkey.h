@@ -1,0 +1,71 @@
+#pragma once
+// The recording hotkey: read at start-up and registered, answered and changed by the front end's
+// commands. An accelerator is registered with the global-shortcut plug-in, whose press and release
+// go to the handlers; a single Alt key lives as a route of the input monitor. At most one
+// accelerator is registered for it: each registration first unregisters the one named by the
+// current text, and puts it back when the new one is refused.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/guarded.h"
+#include "app/settings_store.h"
+#include "hotkey/hotkey_handlers.h"
+#include "hotkey/hotkey_model.h"
+#include "hotkey/input_monitor.h"
+#include "hotkey/template_shortcuts.h"
+#include "ipc/command.h"
+#include "platform/shell/shell_api.h"
+#include "runtime/runtime.h"
+
+namespace quorvel::hotkey {
+
+inline constexpr const char * kHotkeyUpdatedEvent = "recording-hotkey-updated";
+
+struct RecordingHotkeyDeps {
+    runtime::Runtime & runtime;
+    shell::Shell & shell;  // global shortcuts; events to the widget or to every window
+    app::SettingsStore & settings;
+    // The canonical text of the binding registered now; empty before the first registration.
+    app::Guarded<std::string> & current;
+    HotkeyHandlers & handlers;
+    // XTEST and RECORD offered by the X server: needed for a single Alt key.
+    std::function<bool()> input_access_granted;
+    // The input monitor's refresh, after every registration.
+    std::function<std::expected<void, std::string>()> refresh_internal_hooks;
+    // None: no templates.
+    std::shared_ptr<TemplateShortcutCatalog> templates;
+};
+
+class RecordingHotkey {
+public:
+    explicit RecordingHotkey(RecordingHotkeyDeps deps) : d_(std::move(deps)) {}
+
+    // Registers `hotkey` as the recording hotkey in place of the current one.
+    std::expected<void, std::string> register_recording_hotkey(const std::string & hotkey);
+    // Start-up: the stored hotkey, or "Alt+ArrowLeft" when it cannot be registered. Logs its failures.
+    void init_recording_hotkey();
+    // The hotkey in force, registered again as a side effect.
+    std::expected<std::string, std::string> get_recording_hotkey();
+    // Checks, registers, saves and announces a new hotkey.
+    std::expected<bool, std::string> set_recording_hotkey(const std::string & hotkey);
+
+    // The global-shortcut callback of the accelerator `text` (runs on the shell's main thread).
+    void on_shortcut_event(const std::string & text, shell::ShortcutState state);
+
+private:
+    std::expected<void, std::string> register_accelerator(const std::string & canonical);
+
+    RecordingHotkeyDeps d_;
+};
+
+// get_recording_hotkey and set_recording_hotkey.
+std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey);
+
+// The input monitor's actions: recording routes go to the handlers, template routes to `templates`
+// (none: no template routes can exist).
+std::shared_ptr<HotkeyActions> monitor_actions(HotkeyHandlers & handlers, std::shared_ptr<TemplateShortcutActions> templates);
+
+}  // namespace quorvel::hotkey

@@ -1,0 +1,219 @@
+// Result processing and the AI commands through a loopback endpoint: a template rewrite or the plain
+// transcript on any failure, traditional Chinese after either, and the key test and summary.
+#include <gtest/gtest.h>
+
+#include "ai_optimizer/ai_optimizer.h"
+#include "ai_support.h"
+#include "chat_server.h"
+
+namespace ai_test {
+namespace {
+
+using namespace quorvel;
+using nlohmann::json;
+
+class CapturingDelivery final : public recording::TextDelivery {
+public:
+    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string text) override {
+        std::lock_guard l(mu);
+        delivered.push_back(text);
+        if (fail) co_return std::unexpected(std::string("没有焦点窗口"));
+        co_return std::expected<void, std::string>{};
+    }
+    std::mutex mu;
+    std::vector<std::string> delivered;
+    bool fail = false;
+};
+
+ai_providers::Provider entry(std::string id, std::string name, std::string url, std::string key,
+                             std::optional<std::uint32_t> max_tokens = std::nullopt) {
+    ai_providers::Provider p;
+    p.id = std::move(id);
+    p.display_name = std::move(name);
+    p.base_url = std::move(url);
+    p.api_key = std::move(key);
+    ai_providers::Model m;
+    m.id = "model-1";
+    m.display_name = "Model";
+    m.api_model_name = "api-model";
+    m.max_tokens = max_tokens;
+    m.is_enabled = false;  // never consulted
+    p.models.push_back(m);
+    p.is_enabled = false;
+    return p;
+}
+
+struct Rig {
+    explicit Rig(fs::path d) : dir(std::move(d)), logs(dir) {
+        EXPECT_TRUE(db.init_database(dir / "data" / "quorvel.db"));
+        ai_providers::AiProviders c;
+        c.providers = {entry("local", "本地", server.url("/v1"), ""),
+                       entry("remote", "远端", "http://example.invalid:1/v1", ""),
+                       entry("keyed", "有钥匙", server.url("/v1").replace(7, 9, "localhost"), "sk-k", 77u)};
+        EXPECT_TRUE(catalogue.save_ai_providers(c));
+    }
+    fs::path dir;
+    Logs logs;
+    ChatServer server;
+    runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
+    crypto_utils::SensitiveDataCipher cipher{{.key_file = [d = dir] { return resolver_in(d / "data")("secret.key"); }}};
+    ai_providers::ProviderCatalog catalogue{{.resolve = resolver_in(dir / "data"), .cipher = cipher}};
+    ai_providers::AiHttp http;
+    ai_providers::ProviderFactory factory{http, catalogue};
+    database::AppDatabase db;
+    prompt_template::PromptTemplateService templates{db};
+    app::SettingsStore settings{paths::DataDir(dir / "data")};
+    bool traditional = false;
+    CapturingDelivery delivery;
+    ai_optimizer::AiOptimizer ai{{.runtime = rt,
+                                  .templates = templates,
+                                  .catalogue = catalogue,
+                                  .factory = factory,
+                                  .settings = settings,
+                                  .output_traditional_chinese = [this] { return traditional; },
+                                  .delivery = delivery}};
+
+    std::string add_template(std::optional<std::string> provider, std::optional<std::string> model, std::uint64_t timeout = 5000) {
+        prompt_template::CreateTemplateRequest r{"润色", "请润色", std::nullopt, std::move(provider), std::move(model), timeout};
+        return templates.create(r).value().id;
+    }
+    std::expected<void, std::string> process(std::optional<std::string> id, std::string text = "你好，世界。",
+                                             std::string final_text = "你好，世界") {
+        return rt.spawn(ai.process_transcription_result(std::move(id), std::move(text), std::move(final_text))).get();
+    }
+    std::string delivered() {
+        std::lock_guard l(delivery.mu);
+        return delivery.delivered.empty() ? "<nothing>" : delivery.delivered.back();
+    }
+};
+
+TEST(ResultProcessing, RewritesThroughTheTemplateOrFallsBackToTheFinalText) {
+    Rig r(test_dir());
+    r.server.answer({.body = chat_answer(R"("改写：你好，世界。")")});
+    const auto local = r.add_template("local", "model-1");
+
+    // No template: no provider is contacted.
+    ASSERT_TRUE(r.process(std::nullopt));
+    EXPECT_EQ(r.delivered(), "你好，世界");
+    EXPECT_TRUE(r.server.requests().empty());
+
+    // A loopback provider needs no key; the rewrite gets the text before the punctuation mode and is
+    // delivered as the client returned it.
+    ASSERT_TRUE(r.process(local));
+    EXPECT_EQ(r.delivered(), "改写：你好，世界。");
+    const auto sent = json::parse(r.server.last().body);
+    EXPECT_EQ(sent["messages"][0]["content"], "请润色");
+    EXPECT_EQ(sent["messages"][1]["content"], "你好，世界。");
+    EXPECT_EQ(sent["model"], "api-model");
+    EXPECT_EQ(sent["max_tokens"], 1024);
+    EXPECT_TRUE(r.logs.has("INFO [AI优化] 使用模板 润色: Provider=本地, Model=api-model, Timeout=5000ms"));
+    EXPECT_TRUE(r.logs.has("INFO [录音] AI 优化成功"));
+
+    // The provider failing, in several ways: the plain transcript.
+    r.server.answer({.status = 500, .body = "down"});
+    ASSERT_TRUE(r.process(local));
+    EXPECT_EQ(r.delivered(), "你好，世界");
+    EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: API调用失败: 500 Internal Server Error，使用原文"));
+    r.server.answer({.body = chat_answer(R"("late")"), .delay = std::chrono::milliseconds(2000)});
+    const auto hasty = r.add_template("local", "model-1", 200);
+    ASSERT_TRUE(r.process(hasty));
+    EXPECT_EQ(r.delivered(), "你好，世界");
+    EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: AI优化超时，使用原文"));
+}
+
+TEST(ResultProcessing, EveryTemplateProblemFallsBackWithItsText) {
+    Rig r(test_dir());
+    r.server.answer({.body = chat_answer(R"("不该用到")")});
+    struct Case {
+        std::string what;
+        std::string id;
+        std::string warning;  // empty: the template has no AI
+    };
+    const Case cases[] = {
+        {"deleted template", "prompt_gone", "模板 prompt_gone 不存在"},
+        {"no provider", r.add_template(std::nullopt, "model-1"), ""},
+        {"unknown provider", r.add_template("nope", "model-1"), "供应商 nope 不存在"},
+        {"remote without key", r.add_template("remote", "model-1"), "供应商 远端 未配置 API Key"},
+        {"no model", r.add_template("local", std::nullopt), "模板未配置模型"},
+        {"unknown model", r.add_template("local", "api-model"), "模型 api-model 不存在"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(r.process(c.id));
+        EXPECT_EQ(r.delivered(), "你好，世界");
+        if (c.warning.empty()) EXPECT_TRUE(r.logs.has("INFO [录音] 模板未配置 AI，按纯转录模式输出"));
+        else EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: " + c.warning + "，使用原文")) << r.logs.all();
+    }
+    EXPECT_TRUE(r.server.requests().empty());
+    EXPECT_TRUE(r.logs.has("INFO [AI优化] 模板 润色 未配置供应商，按纯转录处理"));
+}
+
+TEST(ResultProcessing, TraditionalChineseAfterEitherPathAndDeliveryFailure) {
+    Rig r(test_dir());
+    r.traditional = true;
+    ASSERT_TRUE(r.process(std::nullopt, "简体中文", "简体中文"));
+    EXPECT_EQ(r.delivered(), "簡體中文");
+    r.server.answer({.body = chat_answer(R"("简体中文")")});
+    // A key sent to a "localhost" endpoint, with the model's own limit.
+    ASSERT_TRUE(r.process(r.add_template("keyed", "model-1"), "随便", "随便"));
+    EXPECT_EQ(r.delivered(), "簡體中文");
+    EXPECT_EQ(r.server.last().header("Authorization"), "Bearer sk-k");
+    EXPECT_EQ(json::parse(r.server.last().body)["max_tokens"], 77);
+
+    r.delivery.fail = true;
+    EXPECT_EQ(r.process(std::nullopt).error(), "没有焦点窗口");
+    EXPECT_TRUE(r.logs.has("ERROR 文本输出失败: 没有焦点窗口"));
+}
+
+TEST(AiCommands, ApiKeyTestAndSummary) {
+    Rig r(test_dir());
+    std::map<std::string, ipc::CommandSpec> rows;
+    for (auto & row : r.ai.command_specs()) rows.emplace(row.name, std::move(row));
+    auto call = [&](const std::string & name, json args) -> json {
+        const auto & row = rows.at(name);
+        auto res = row.mode == ipc::Mode::Async ? r.rt.spawn(row.async_handler(std::move(args))).get() : row.handler(args);
+        if (!res) return "!" + std::get<std::string>(res.error());
+        return *res;
+    };
+    r.server.answer({.body = chat_answer(R"("ok")")});
+
+    // The key test: the given key and model, the fixed prompt, 10 s, the reply dropped.
+    EXPECT_EQ(call("test_api_key", {{"provider", "local"}, {"apiKey", "sk-try"}, {"model", "m-x"}}), nullptr);
+    EXPECT_EQ(r.server.last().body,
+              R"({"model":"m-x","messages":[{"role":"system","content":"请回复'ok'"},{"role":"user","content":"hi"}],"temperature":0.7,"max_tokens":1024,"stream":false})");
+    EXPECT_EQ(r.server.last().header("Authorization"), "Bearer sk-try");
+    EXPECT_TRUE(r.logs.has("INFO [API测试] local 测试成功"));
+    r.server.answer({.status = 401, .body = "no"});
+    EXPECT_EQ(call("test_api_key", {{"provider", "local"}, {"apiKey", ""}, {"model", "m"}}), "!API Key无效，请检查配置");
+    EXPECT_EQ(call("test_api_key", {{"provider", "nope"}, {"apiKey", "k"}, {"model", "m"}}), "!Provider 'nope' 不存在");
+    EXPECT_EQ(call("test_api_key", {{"provider", "local"}}), "!command test_api_key missing required key apiKey");
+
+    // The summary: the catalogue's key and model, the description in the prompt, the settings' time-out.
+    r.server.answer({.body = chat_answer(R"("## 📝 一句话总结\n好")")});
+    EXPECT_EQ(call("ai_summary", {{"text", "会议记录"}, {"description", ""}, {"providerId", "keyed"}, {"modelId", "model-1"}}),
+              "## 📝 一句话总结\n好");
+    const auto sent = json::parse(r.server.last().body);
+    const std::string prompt = sent["messages"][0]["content"];
+    EXPECT_TRUE(prompt.starts_with("# Role\n资深内容分析师\n\n# Task\n")) << prompt;
+    EXPECT_NE(prompt.find("\n内容主题：\n\n# Output Format\n"), std::string::npos) << prompt;
+    EXPECT_TRUE(prompt.ends_with("(注意：去除口语废话，仅保留有价值的干货信息)"));
+    EXPECT_EQ(sent["messages"][1]["content"], "会议记录");
+    EXPECT_EQ(sent["max_tokens"], 77);
+    EXPECT_EQ(r.server.last().header("Authorization"), "Bearer sk-k");
+    EXPECT_TRUE(r.logs.has("INFO [AI整理] 开始调用 有钥匙 - api-model, 文本长度=12"));
+    EXPECT_EQ(call("ai_summary", {{"text", "t"}, {"description", "d"}, {"providerId", "qwen"}, {"modelId", "m"}}), "!Provider qwen 不存在");
+    EXPECT_EQ(call("ai_summary", {{"text", "t"}, {"description", "d"}, {"providerId", "local"}, {"modelId", "api-model"}}),
+              "!模型 api-model 不存在");
+
+    // The settings' time-out applies, not a template's.
+    auto settings = r.settings.load_ai_settings();
+    settings.global.timeout_ms = 200;
+    EXPECT_EQ(call("save_ai_settings_command", {{"settings", json::parse(to_ordered_json(settings).dump())}}), nullptr);
+    r.server.answer({.body = chat_answer(R"("late")"), .delay = std::chrono::milliseconds(2000)});
+    EXPECT_EQ(call("ai_summary", {{"text", "t"}, {"description", "d"}, {"providerId", "local"}, {"modelId", "model-1"}}), "!AI优化超时");
+    EXPECT_TRUE(call("save_ai_settings_command", {{"settings", {{"global", {{"timeout_ms", -1}}}}}}).get<std::string>().starts_with(
+        "!invalid args `settings` for command `save_ai_settings_command`"));
+}
+
+}  // namespace
+}  // namespace ai_test

@@ -1,0 +1,440 @@
+// Start, stop and finish of a recording and its capture monitor, over the real runtime, gate,
+// notice presenter, capture service and volume worker, with a scripted sound host, a fake panel and
+// a fake output mute. The monitor runs with short limits; the verdicts themselves are tabled in
+// capture_health_test.
+#include "dictation/recording_controller.h"
+
+#include "dictation/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "../app/test_support.h"
+#include "../recording/fake_panel.h"
+#include "platform/audio/fake_audio_host.h"
+
+namespace quorvel::dictation {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::audio::FakeAudioHost;
+using platform::audio::FakeDevice;
+using recording::RecordingContext;
+
+// The scripted host behind a gate: builds can be held (a slow device) or refused.
+class GatedHost final : public platform::audio::AudioHost {
+public:
+    explicit GatedHost(FakeAudioHost & inner) : inner_(inner) {}
+    void hold(bool on) {
+        std::lock_guard l(mu_);
+        held_ = on;
+        cv_.notify_all();
+    }
+    bool waiting() {
+        std::lock_guard l(mu_);
+        return waiting_;
+    }
+    int refuse_builds = 0;
+
+    std::optional<platform::audio::DeviceHandle> default_input_device() override { return inner_.default_input_device(); }
+    std::expected<std::vector<platform::audio::DeviceHandle>, std::string> devices() override { return inner_.devices(); }
+    bool supports_input(const platform::audio::DeviceHandle & d) override { return inner_.supports_input(d); }
+    std::expected<std::string, std::string> device_name(const platform::audio::DeviceHandle & d) override {
+        return inner_.device_name(d);
+    }
+    std::expected<platform::audio::StreamConfig, std::string> default_input_config(const platform::audio::DeviceHandle & d) override {
+        return inner_.default_input_config(d);
+    }
+    std::expected<std::unique_ptr<platform::audio::InputStream>, std::string> build_input_stream(
+        const platform::audio::DeviceHandle & d, const platform::audio::StreamConfig & c, platform::audio::DataCallback data,
+        platform::audio::ErrorCallback error) override {
+        {
+            std::unique_lock l(mu_);
+            waiting_ = held_;
+            cv_.wait(l, [this] { return !held_; });
+            waiting_ = false;
+            if (refuse_builds > 0) {
+                --refuse_builds;
+                return std::unexpected(std::string("设备忙"));
+            }
+        }
+        return inner_.build_input_stream(d, c, std::move(data), std::move(error));
+    }
+
+private:
+    FakeAudioHost & inner_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false, waiting_ = false;
+};
+
+struct Enqueued {
+    std::uint64_t session_id;
+    std::size_t samples;
+    std::uint32_t rate;
+    RecordingContext context;
+};
+
+struct Rig {
+    Rig() {
+        fake.add(FakeDevice{.id = "usb", .name = "USB Mic"});
+        fake.add(FakeDevice{.id = "desk", .name = "Desk Mic"});
+        fake.set_default("usb");
+        { auto startup = gate.startup_lease(); }
+        gate.set_ready(true);
+    }
+    ~Rig() {
+        stop_pump();
+        rt.shutdown();
+    }
+
+    fs::path dir = app::testing::test_dir();
+    app::testing::LogCapture logs{dir};
+    runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
+    std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
+    recording::SharedRecordingRuntime recording;
+    recording::testing::FakePanelWindows panel;
+    std::mutex ui_mu;
+    app::UiSettings ui;
+    recording::FeedbackPresenter feedback{recording::FeedbackDeps{
+        .runtime = rt,
+        .recording = recording,
+        .events = events::Events(sink),
+        .windows = panel,
+        .floating_ball_enabled = [this] { return settings().floating_ball_enabled; },
+    }};
+    transcribe::ModelSwitchGate gate{[] { return false; }};
+    FakeAudioHost fake;
+    GatedHost host{fake};
+    std::optional<std::string> selected;
+    microphone::MicrophoneResolver microphone{host, [this] { return selected; }};
+    transcribe::capture::CaptureService capture{host};
+    std::shared_ptr<platform::audio::FakeOutputMute> mute = std::make_shared<platform::audio::FakeOutputMute>();
+    volume_control::VolumeWorker volume{mute};
+    hotkey::HotkeyPressState press;
+    std::mutex enqueue_mu;
+    std::vector<Enqueued> enqueued;
+    std::vector<transcribe::RecordingLease> leases;  // held as the queue's task would
+    RecordingController ctl{RecordingControllerDeps{
+        .runtime = rt,
+        .recording = recording,
+        .feedback = feedback,
+        .events = events::Events(sink),
+        .begin_recording = [this](RecordingContext c) { return begin(std::move(c)); },
+        .enqueue =
+            [this](std::uint64_t id, std::vector<float> samples, std::uint32_t rate, RecordingContext c,
+                   transcribe::RecordingLease lease) {
+                std::lock_guard l(enqueue_mu);
+                enqueued.push_back({id, samples.size(), rate, std::move(c)});
+                leases.push_back(std::move(lease));
+            },
+        .press_state = press,
+        .capture = capture,
+        .microphone = microphone,
+        .volume = volume,
+        .ui_settings = [this] { return settings(); },
+        .monitor = {.period = 10ms, .limits = {.callback_timeout = 300ms, .no_signal_after = 150ms}},
+    }};
+
+    // The dictation core's begin: the session begins in the runtime while the gate is held.
+    std::expected<std::optional<BegunSession>, std::string> begin(RecordingContext c) {
+        std::optional<recording::BeginSession> begun;
+        auto lease = gate.begin_recording([&]() -> std::optional<std::uint64_t> {
+            begun = recording.with([&](recording::RecordingRuntime & r) { return r.begin_session(std::move(c), 1000); });
+            return begun ? std::optional(begun->session_id) : std::nullopt;
+        });
+        if (!lease) return std::unexpected(lease.error());
+        if (!*lease || !begun) return std::optional<BegunSession>{};
+        return std::optional(BegunSession{std::move(*begun), std::move(**lease)});
+    }
+
+    app::UiSettings settings() {
+        std::lock_guard l(ui_mu);
+        return ui;
+    }
+    template <class F> void change(F f) {
+        std::lock_guard l(ui_mu);
+        f(ui);
+    }
+    std::expected<void, error::CommandError> start(RecordingContext c = {}) {
+        return rt.spawn(ctl.start_recording_internal(std::move(c))).get();
+    }
+    void stop(std::optional<RecordingContext> c = std::nullopt) { rt.spawn(ctl.stop_recording_internal(std::move(c))).get(); }
+    std::vector<Enqueued> queue() {
+        std::lock_guard l(enqueue_mu);
+        return enqueued;
+    }
+    std::vector<std::string> phases(std::string_view event) {
+        std::vector<std::string> out;
+        for (const auto & p : sink->payloads(event)) out.push_back(p["phase"].get<std::string>());
+        return out;
+    }
+    recording::RecordingSessionSnapshot snapshot() { return recording.snapshot(); }
+    bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 3s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    // Buffers of `amplitude` every 20 ms into the newest stream, as an audio thread would.
+    void pump(float amplitude) {
+        stop_pump();
+        pumping = true;
+        pumped = 0;
+        pump_thread = std::thread([this, amplitude] {
+            std::vector<float> buf(960, amplitude);
+            while (pumping) {
+                if (auto s = fake.last_stream()) {
+                    FakeAudioHost::deliver(*s, std::span<const float>(buf));
+                    ++pumped;
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    void stop_pump() {
+        pumping = false;
+        if (pump_thread.joinable()) pump_thread.join();
+    }
+    std::atomic<bool> pumping{false};
+    std::atomic<int> pumped{0};  // buffers delivered since the last pump()
+    std::thread pump_thread;
+};
+
+TEST(RecordingController, AStopHandsTheAudioAndTheStoppingContextToTheQueue) {
+    Rig rig;
+    rig.change([](auto & ui) { ui.mute_on_recording = true; });
+    rig.press.in_flight = true;  // the press that starts it
+    ASSERT_TRUE(rig.start({std::nullopt, "alt+ArrowLeft"}));
+    EXPECT_TRUE(rig.recording.is_recording());
+    rig.pump(0.2f);
+    ASSERT_TRUE(rig.eventually([&] { return rig.pumped >= 4; }));
+    // A template shortcut's toggle stops it: its template goes with the recording.
+    rig.stop(RecordingContext{"t2", "alt+KeyT"});
+    rig.stop_pump();
+
+    const auto q = rig.queue();
+    ASSERT_EQ(q.size(), 1u);
+    EXPECT_EQ(q[0].session_id, 1u);
+    EXPECT_GT(q[0].samples, 2000u);
+    EXPECT_EQ(q[0].rate, 48000u);
+    EXPECT_EQ(q[0].context, (RecordingContext{"t2", "alt+KeyT"}));
+    EXPECT_EQ(rig.phases("transcribe-state"), (std::vector<std::string>{"starting", "recording", "idle"}));
+    EXPECT_EQ(rig.sink->payloads("recording-health").front()["health"], "awaiting_signal");
+    EXPECT_FALSE(rig.snapshot().feedback);
+    EXPECT_FALSE(rig.press.in_flight) << "the end of a session clears the press";
+    ASSERT_FALSE(rig.panel.shown().empty());
+    EXPECT_EQ(rig.panel.shown().front().size.width, 110);
+    EXPECT_FALSE(rig.panel.is_visible());
+    EXPECT_EQ(rig.fake.live_streams(), 0);
+    // The queue's task holds the lease: model switches wait for it.
+    EXPECT_TRUE(rig.gate.task_snapshot().busy);
+    rig.leases.clear();
+    EXPECT_FALSE(rig.gate.task_snapshot().busy);
+    EXPECT_TRUE(rig.eventually([&] { return rig.mute->with([](auto & m) { return m.mutes == 1 && m.unmutes == 1; }); }));
+}
+
+TEST(RecordingController, ARecordingStartedWithATemplateAndStoppedByTheHotkeyLosesIt) {
+    Rig rig;
+    ASSERT_TRUE(rig.start({"t1", "alt+KeyT"}));
+    rig.stop(RecordingContext{std::nullopt, "alt+ArrowLeft"});
+    ASSERT_EQ(rig.queue().size(), 1u);
+    EXPECT_EQ(rig.queue()[0].context, (RecordingContext{std::nullopt, "alt+ArrowLeft"}));
+}
+
+TEST(RecordingController, TwoQuickStartsMakeOneSession) {
+    Rig rig;
+    rig.host.hold(true);
+    auto a = rig.rt.spawn(rig.ctl.start_recording_internal({}));
+    ASSERT_TRUE(rig.eventually([&] { return rig.host.waiting(); }));
+    auto b = rig.rt.spawn(rig.ctl.start_recording_internal({}));
+    EXPECT_TRUE(b.get());
+    rig.host.hold(false);
+    EXPECT_TRUE(a.get());
+    EXPECT_EQ(rig.phases("transcribe-state"), (std::vector<std::string>{"starting", "recording"}));
+    EXPECT_EQ(rig.fake.streams().size(), 1u);
+}
+
+TEST(RecordingController, AGateRefusalIsMicrophoneUnavailable) {
+    Rig rig;
+    rig.gate.set_ready(false);
+    auto r = rig.start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), recording_start_error(transcribe::kGateNotReadyText));
+    EXPECT_EQ(r.error().code, 4101);
+    EXPECT_TRUE(rig.sink->records().empty());
+}
+
+// A capture that cannot start ends the session as a fault: the device_error notice, the wide
+// panel or (panel disabled) a request for a desktop notification, and the lease released.
+TEST(RecordingController, ACaptureThatCannotStartIsAStartFailure) {
+    for (const bool panel : {true, false}) {
+        SCOPED_TRACE(panel ? "panel enabled" : "panel disabled");
+        Rig rig;
+        rig.change([&](auto & ui) { ui.floating_ball_enabled = panel; });
+        rig.selected = "Gone Mic";
+        auto r = rig.start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), recording_start_error("选择的麦克风不存在或已断开: Gone Mic"));
+        const auto s = rig.snapshot();
+        EXPECT_FALSE(s.is_recording);
+        EXPECT_EQ(s.health, recording::RecordingHealth::DeviceError);
+        ASSERT_TRUE(s.feedback);
+        EXPECT_EQ(s.feedback->kind, recording::RecordingFeedbackKind::DeviceError);
+        EXPECT_EQ(s.feedback->device_name, std::nullopt);
+        EXPECT_TRUE(rig.queue().empty());
+        EXPECT_FALSE(rig.gate.task_snapshot().busy);
+        if (panel) {
+            ASSERT_EQ(rig.panel.shown().size(), 1u);
+            EXPECT_EQ(rig.panel.shown()[0].size.width, 260);
+        } else {
+            EXPECT_EQ(rig.sink->payloads("recording-notification-request").size(), 1u);
+        }
+        EXPECT_NE(rig.logs.text().find("录音硬故障，session_id=1, reason=StartFailed, details=选择的麦克风不存在或已断开: Gone Mic"),
+                  std::string::npos);
+    }
+}
+
+TEST(RecordingController, AStopWhileCaptureStartsBacksTheStartOut) {
+    Rig rig;
+    rig.change([](auto & ui) { ui.mute_on_recording = true; });
+    rig.host.hold(true);
+    auto started = rig.rt.spawn(rig.ctl.start_recording_internal({}));
+    ASSERT_TRUE(rig.eventually([&] { return rig.host.waiting(); }));
+    rig.stop();  // claims the session before capture started: a user stop without audio
+    EXPECT_FALSE(rig.recording.is_recording());
+    EXPECT_FALSE(rig.gate.task_snapshot().busy);
+    rig.host.hold(false);
+    EXPECT_TRUE(started.get());
+    EXPECT_TRUE(rig.queue().empty());
+    EXPECT_EQ(rig.fake.live_streams(), 0) << "the stream opened late was stopped";
+    EXPECT_EQ(rig.phases("transcribe-state"), (std::vector<std::string>{"starting", "idle"}));
+    EXPECT_FALSE(rig.snapshot().feedback);
+    // The late start restores the output too; restoring twice is harmless.
+    EXPECT_TRUE(rig.eventually([&] { return rig.mute->with([](auto & m) { return !m.muted; }); }));
+}
+
+TEST(RecordingController, AStreamErrorEndsTheSessionWithADeviceErrorAndNoTask) {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    rig.pump(0.2f);
+    std::this_thread::sleep_for(100ms);
+    FakeAudioHost::fail(*rig.fake.last_stream(), "device gone");
+    ASSERT_TRUE(rig.eventually([&] { return !rig.recording.is_recording(); }));
+    // The fault's presentation is the finish's last step.
+    ASSERT_TRUE(rig.eventually([&] {
+        const auto shown = rig.panel.shown();
+        return !shown.empty() && shown.back().size.width == 260;
+    }));
+    rig.stop_pump();
+    const auto s = rig.snapshot();
+    EXPECT_EQ(s.health, recording::RecordingHealth::DeviceError);
+    ASSERT_TRUE(s.feedback);
+    EXPECT_EQ(s.feedback->device_name, "USB Mic");
+    EXPECT_TRUE(rig.queue().empty()) << "a fault never enqueues, even with samples";
+    EXPECT_FALSE(rig.gate.task_snapshot().busy);
+    EXPECT_EQ(rig.sink->payloads("recording-health").back()["health"], "device_error");
+    EXPECT_NE(rig.logs.text().find("录音硬故障，session_id=1, reason=StreamError, details=device gone"), std::string::npos);
+}
+
+TEST(RecordingController, ADeviceThatStopsCallingBackTimesOut) {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    rig.pump(0.2f);
+    std::this_thread::sleep_for(100ms);
+    rig.stop_pump();  // callbacks stop in the middle of the recording
+    ASSERT_TRUE(rig.eventually([&] { return !rig.recording.is_recording(); }));
+    EXPECT_EQ(rig.snapshot().health, recording::RecordingHealth::DeviceError);
+    EXPECT_TRUE(rig.queue().empty());
+    EXPECT_NE(rig.logs.text().find("reason=CallbackTimeout, details=连续 3 秒未收到音频回调"), std::string::npos);
+}
+
+// Silence turns into no_signal (and the wide panel), a signal into receiving; the first device of
+// the process raises no notice, a later session on another device does.
+TEST(RecordingController, HealthLevelAndDeviceConfirmation) {
+    Rig rig;
+    ASSERT_TRUE(rig.start());
+    rig.pump(0.0f);
+    ASSERT_TRUE(rig.eventually([&] { return rig.snapshot().health == recording::RecordingHealth::NoSignal; }));
+    // The panel widens just after the snapshot changed.
+    EXPECT_TRUE(rig.eventually([&] {
+        const auto shown = rig.panel.shown();
+        return !shown.empty() && shown.back().size.width == 260;
+    }));
+    rig.pump(0.3f);
+    ASSERT_TRUE(rig.eventually([&] { return rig.snapshot().health == recording::RecordingHealth::Receiving; }));
+    EXPECT_TRUE(rig.eventually([&] { return rig.snapshot().level > 0.0f; }));
+    EXPECT_FALSE(rig.sink->payloads("recording-level").empty());
+    rig.stop();
+    rig.stop_pump();
+    EXPECT_TRUE(rig.sink->payloads("recording-device-changed").empty());
+
+    rig.selected = "Desk Mic";
+    ASSERT_TRUE(rig.start());
+    rig.pump(0.3f);
+    ASSERT_TRUE(rig.eventually([&] { return !rig.sink->payloads("recording-device-changed").empty(); }));
+    const auto changed = rig.sink->payloads("recording-device-changed")[0];
+    EXPECT_EQ(changed["previousDeviceName"], "USB Mic");
+    EXPECT_EQ(changed["deviceName"], "Desk Mic");
+    EXPECT_EQ(changed["sessionId"], 2);
+    // The notice follows the change event.
+    ASSERT_TRUE(rig.eventually([&] { return !rig.sink->payloads("recording-session-snapshot").empty(); }));
+    const auto notices = rig.sink->payloads("recording-session-snapshot");
+    EXPECT_EQ(notices[0]["feedback"]["kind"], "device_changed");
+    EXPECT_EQ(notices[0]["feedback"]["deviceName"], "Desk Mic");
+    rig.stop();
+}
+
+TEST(RecordingController, PersistentCaptureStaysOpenOnlyWhileWantedAndWithoutFault) {
+    Rig rig;
+    rig.change([](auto & ui) { ui.keep_microphone_alive = true; });
+    ASSERT_TRUE(rig.start());
+    EXPECT_EQ(rig.recording.with([](auto & r) { return r.active()->capture_mode; }), recording::CaptureMode::Persistent);
+    rig.stop();
+    EXPECT_EQ(rig.capture.persistent_device_name(), "USB Mic");
+    ASSERT_EQ(rig.queue().size(), 1u);
+
+    ASSERT_TRUE(rig.start());
+    rig.change([](auto & ui) { ui.keep_microphone_alive = false; });
+    rig.stop();
+    EXPECT_FALSE(rig.capture.persistent_device_name()) << "closed once the setting is off";
+
+    // The persistent stream cannot open: the same device records through a session stream.
+    rig.change([](auto & ui) { ui.keep_microphone_alive = true; });
+    rig.host.refuse_builds = 1;
+    ASSERT_TRUE(rig.start());
+    EXPECT_EQ(rig.recording.with([](auto & r) { return r.active()->capture_mode; }), recording::CaptureMode::SessionStream);
+    EXPECT_FALSE(rig.capture.persistent_device_name());
+    rig.stop();
+    EXPECT_NE(rig.logs.text().find("常驻采集启动失败，使用同一设备尝试传统模式: "), std::string::npos);
+}
+
+TEST(RecordingController, ToggleCommandStartsAndStops) {
+    Rig rig;
+    const auto rows = dictation_commands(rig.ctl);
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].name, "toggle_recording");
+    ASSERT_EQ(rows[0].mode, ipc::Mode::Async);
+    auto toggle = [&] { return rig.rt.spawn(rows[0].async_handler(json::object())).get(); };
+    EXPECT_EQ(toggle().value(), json(nullptr));
+    EXPECT_TRUE(rig.recording.is_recording());
+    EXPECT_EQ(toggle().value(), json(nullptr));
+    EXPECT_FALSE(rig.recording.is_recording());
+    EXPECT_EQ(rig.queue().size(), 1u);
+    EXPECT_EQ(rig.queue()[0].context, RecordingContext{}) << "the command is no key press";
+
+    rig.gate.set_ready(false);
+    const auto refused = toggle();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(ipc::failure_to_json(refused.error())["code"], 4101);
+}
+
+}  // namespace
+}  // namespace quorvel::dictation
