@@ -195,6 +195,21 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
 
 namespace {
 
+// ggml_conv_2d unfolds its input in F16 whatever the kernel's type; an F32 kernel keeps the input in F32
+// (the mel features of the first convolution lose three digits otherwise).
+ggml_tensor * conv_2d_keep_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int s0, int s1, int p0,
+                               int p1) {
+    if (kernel->type != GGML_TYPE_F32) {
+        return ggml_conv_2d(ctx, kernel, x, s0, s1, p0, p1, 1, 1);
+    }
+    ggml_tensor * cols = ggml_im2col(ctx, kernel, x, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);  // [B, OH, OW, K]
+    ggml_tensor * y = ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                                   ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2],
+                                                   kernel->ne[3]));
+    y = ggml_reshape_4d(ctx, y, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);  // [OC, B, OH, OW]
+    return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));                              // [OW, OH, OC, B]
+}
+
 struct PreEncodeNamer {
     const char * prefix;
     ggml_tensor * operator()(ggml_tensor * t, const char * stage) const {
@@ -240,7 +255,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
     if (causal) {
         x = causal_pad(ctx, x);
     }
-    x = name(add_channel_bias(ctx, ggml_conv_2d(ctx, view.conv0_w, x, 2, 2, pad, pad, 1, 1), view.conv0_b), "conv0");
+    x = name(add_channel_bias(ctx, conv_2d_keep_f32(ctx, view.conv0_w, x, 2, 2, pad, pad), view.conv0_b), "conv0");
     x = name(ggml_relu(ctx, x), "relu0");  // [F1, T1, C, B]
     if (masks != nullptr) {
         x = apply_valid_mask(ctx, x, &masks->valid_s1, "pre_encode.valid_mask.s1");
@@ -274,7 +289,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
             x = conv_2d_dw_f32(ctx, s.dw_w, x, 2, 2, pad, pad, 1, 1);
         }
         x = name(add_channel_bias(ctx, x, s.dw_b), s.dw_name);
-        x = name(add_channel_bias(ctx, ggml_conv_2d(ctx, s.pw_w, x, 1, 1, 0, 0, 1, 1), s.pw_b), s.pw_name);
+        x = name(add_channel_bias(ctx, conv_2d_keep_f32(ctx, s.pw_w, x, 1, 1, 0, 0), s.pw_b), s.pw_name);
         x = name(ggml_relu(ctx, x), s.relu_name);
         if (s.mask_slot != nullptr) {
             x = apply_valid_mask(ctx, x, s.mask_slot, s.mask_name);

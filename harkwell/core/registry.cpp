@@ -9,6 +9,12 @@
 namespace harkwell::funasr_nano {
 extern const ArchOps arch;
 }
+namespace harkwell::sortformer {
+extern const ArchOps arch;
+}
+namespace harkwell::parakeet {
+extern const ArchOps arch;
+}
 namespace harkwell::voxtral {
 extern const ArchOps arch;
 }
@@ -53,16 +59,14 @@ namespace {
 // Families not built yet: the name is known, no slot is filled.
 constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 
-constexpr ArchOps kParakeet = pending("parakeet");
 constexpr ArchOps kCohere = pending("cohere_asr");
 constexpr ArchOps kCanary = pending("canary");
 constexpr ArchOps kCanaryQwen = pending("canary_qwen");
-constexpr ArchOps kSortformer = pending("sortformer");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &kParakeet, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
+    &parakeet::arch, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
     &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
-    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &moss::arch,    &kSortformer,
+    &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &moss::arch,    &sortformer::arch,
 };
 
 // Legacy formats, by magic; the Whisper family reads its own.

@@ -12,11 +12,13 @@ import argparse
 import numpy as np
 
 from .families import funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, qwen3_asr, sensevoice, whisper
-from .families import moss, voxtral, voxtral_realtime
+from .families import voxtral, voxtral_realtime
+from .families import moss, parakeet
 
 FAMILIES = {"funasr_nano": funasr_nano, "moonshine": moonshine, "moonshine_streaming": moonshine_streaming,
             "whisper": whisper, "sensevoice": sensevoice, "gigaam": gigaam, "medasr": medasr,
-            "qwen3_asr": qwen3_asr, "voxtral": voxtral, "voxtral_realtime": voxtral_realtime, "moss": moss}
+            "qwen3_asr": qwen3_asr, "voxtral": voxtral, "voxtral_realtime": voxtral_realtime,
+            "parakeet": parakeet, "moss": moss}
 # The special piece the random decoder is unlikely to write (families that decode until an end token).
 END_PIECE = {"funasr_nano": "<|endoftext|>", "moonshine": "</s>", "moonshine_streaming": "</s>",
              "qwen3_asr": "<|endoftext|>", "voxtral": "</s>", "voxtral_realtime": "</s>",
@@ -30,9 +32,16 @@ def main():
     ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0", "q5_k_m"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--head", default="rnnt", choices=["ctc", "rnnt"], help="gigaam only")
+    ap.add_argument("--head", default=None, choices=["ctc", "rnnt", "tdt", "rnnt_rc"],
+                    help="gigaam: ctc or rnnt (default rnnt); parakeet: tdt, rnnt, ctc or rnnt_rc (default tdt)")
     a = ap.parse_args()
     fam = FAMILIES[a.family]
+    if a.family == "parakeet":
+        rng = np.random.default_rng(a.seed)
+        c = fam.config(a.head or "tdt", a.size)
+        fam.write(a.out, c, lambda role, shape: fam.random_values(role, shape, rng), a.type)
+        return
+    a.head = a.head or "rnnt"
     c = fam.config(a.size, a.head) if fam is gigaam else fam.config(a.size)
     voc = fam.vocab(c)
     rng = np.random.default_rng(a.seed)

@@ -1,0 +1,108 @@
+// Parakeet at full size on the CPU: a random Q8_0 TDT model with the 0.6B geometry (24 FastConformer blocks at
+// 1024), written by the family kit at bench time (never committed). Prints, for 10 s and 60 s of audio, the
+// front-end, encoder and decoder times and the real-time factor (run time / audio time; target below 0.1 on
+// four cores), plus the peak RSS; then, on an RNN-T model of the same size in the buffered-streaming layout,
+// the time of each 100 ms feed (median and worst; a feed that completes a window encodes the whole window).
+//
+//   parakeet_bench [threads=4] [model path]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <algorithm>
+
+#include "harkwell.h"
+#include "models/parakeet/parakeet.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ensure_model(const std::string & given, const std::string & head = "tdt") {
+    if (!given.empty()) return given;
+    const fs::path path = fs::path(BENCH_TMP) / ("parakeet_full_" + (head == "tdt" ? std::string() : head + "_") + "q8_0.gguf");
+    if (fs::exists(path)) return path.string();
+    fs::create_directories(path.parent_path());
+    const std::string cmd = std::string("cd '") + QUORVEL_SOURCE_DIR + "' && '" + QUORVEL_PYTHON +
+                            "' -m tools.harkwell_kit.make_model parakeet --size full --type q8_0 --head " + head + " --out '" +
+                            path.string() + ".part' && mv '" + path.string() + ".part' '" + path.string() + "'";
+    std::fprintf(stderr, "writing the full-size model (a few minutes): %s\n", path.c_str());
+    if (std::system(cmd.c_str()) != 0) return {};
+    return path.string();
+}
+
+std::vector<float> audio(int seconds) {
+    std::vector<float> x(static_cast<size_t>(seconds) * 16000);
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < x.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const double t = static_cast<double>(i) / 16000.0;
+        x[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 40 * std::sin(t)) * t) +
+                                  0.1 * std::sin(2 * M_PI * 1300 * t) + 0.02 * ((seed >> 8) / 16777216.0 - 0.5));
+    }
+    return x;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    const int threads = argc > 1 ? std::atoi(argv[1]) : 4;
+    const std::string path = ensure_model(argc > 2 ? argv[2] : "");
+    if (path.empty()) return 1;
+    harkwell_model * model = nullptr;
+    if (harkwell_model_load_file(path.c_str(), nullptr, &model) != HARKWELL_OK) {
+        std::fprintf(stderr, "load failed: %s\n", path.c_str());
+        return 1;
+    }
+    harkwell_session_params sp;
+    harkwell_session_params_init(&sp);
+    sp.n_threads = threads;
+    harkwell_session * session = nullptr;
+    if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
+    std::printf("parakeet full size, Q8_0, %d threads\n", threads);
+    for (int seconds : {10, 60}) {
+        const std::vector<float> x = audio(seconds);
+        harkwell_run(session, x.data(), static_cast<int32_t>(x.size()), nullptr);  // warm-up
+        const auto t0 = Clock::now();
+        const harkwell_status st = harkwell_run(session, x.data(), static_cast<int32_t>(x.size()), nullptr);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        harkwell_timings t;
+        harkwell_timings_init(&t);
+        harkwell_get_timings(session, &t);
+        std::printf("%2d s: status %d  total %.0f ms  front end %.0f ms  encoder %.0f ms  decoder %.0f ms  RTF %.4f\n",
+                    seconds, static_cast<int>(st), ms, t.frontend_ms, t.encode_ms, t.decode_ms, ms / (seconds * 1000.0));
+    }
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak RSS %.0f MiB\n", ru.ru_maxrss / 1024.0);
+    harkwell_session_free(session);
+    harkwell_model_free(model);
+
+    const std::string stream_path = ensure_model(argc > 3 ? argv[3] : "", "rnnt_rc");
+    if (stream_path.empty() || harkwell_model_load_file(stream_path.c_str(), nullptr, &model) != HARKWELL_OK) return 1;
+    if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
+    const auto & ops = harkwell::parakeet::arch;
+    if (ops.stream_begin(session, nullptr, nullptr) != HARKWELL_OK) return 1;
+    const std::vector<float> x = audio(10);
+    std::vector<double> feeds;
+    for (size_t at = 0; at < x.size(); at += 1600) {
+        const auto t0 = Clock::now();
+        ops.stream_feed(session, x.data() + at, 1600, nullptr);
+        feeds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    ops.stream_finalize(session, nullptr);
+    std::vector<double> sorted = feeds;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("buffered streaming, 100 ms feeds over 10 s: median %.1f ms, worst %.1f ms\n", sorted[sorted.size() / 2],
+                sorted.back());
+    harkwell_session_free(session);
+    harkwell_model_free(model);
+    return 0;
+}
