@@ -15,6 +15,7 @@
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
+#include "u32_sweep.h"
 
 namespace harkwell::family_test {
 namespace {
@@ -220,6 +221,64 @@ TEST(CanaryQwenGraphs, EncoderPrefillAndStepMatchTorch) {
     EXPECT_LE(rel_error(logits, audio("step_logits.f32")), 1e-4);
     EXPECT_EQ(next, audio_llm::argmax(logits.data(), static_cast<int>(kVocab))) << "the step's arg-max is its logits'";
     EXPECT_EQ(next, g["ids"][1].get<int32_t>());
+}
+
+// The front end against the kit's mel, and the converted model: matrices and convolutions in F16 (the
+// convolutions promoted back to F32 at load) stay within 1e-2 of torch and keep the greedy text.
+TEST(CanaryQwenGraphs, FrontEndAndF16Model) {
+    const auto g = golden(kFamily);
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const std::vector<float> a = audio("audio_a.f32");
+    std::vector<float> mel;
+    int n_mels = 0, n_frames = 0;
+    ASSERT_EQ(model_of(l).frontend->compute(a.data(), len(a), mel, n_mels, n_frames, 1), 0);
+    EXPECT_EQ(n_frames, g["n_mel_frames"].get<int>());
+    EXPECT_LE(rel_error(mel, audio("mel_a.f32")), 1e-4);
+
+    const std::string f16 = edited("f16", [](GgufEdit & e) {
+        e.retype_if([](const std::string & name, const ggml_tensor * t) {
+            return t->type == GGML_TYPE_F32 && ggml_n_dims(t) >= 2 && name.rfind("frontend.", 0) != 0 &&
+                   name.find("pos_bias") == std::string::npos;
+        }, GGML_TYPE_F16);
+    });
+    LogCapture log;
+    Loaded h(f16, 0, HARKWELL_KV_F32);
+    ASSERT_EQ(h.status, HARKWELL_OK);
+    EXPECT_TRUE(log.has("canary_qwen: promoted 6 F16 conv weights to F32")) << log.dump();
+    EXPECT_EQ(model_of(h).w.enc_blocks[1].view.depthwise_w->type, GGML_TYPE_F32);
+    EXPECT_EQ(model_of(h).w.enc_blocks[1].view.pointwise2_w->type, GGML_TYPE_F32);
+    auto & s = session_of(h);
+    s.mel = audio("mel_a.f32");
+    int T_audio = 0;
+    int64_t us = 0;
+    ASSERT_EQ(cq::encode_mel(s, model_of(h), n_frames, T_audio, us, false), HARKWELL_OK);
+    EXPECT_LE(rel_error(s.audio, audio("encoder_out.f32")), 1e-2);
+    ASSERT_EQ(run(h, a), HARKWELL_OK);
+    EXPECT_EQ(std::string(harkwell_full_text(h.session)), g["text"].get<std::string>());
+}
+
+// Every stt. count set to extremes: a copy loads and runs to a status, or is refused with 4.
+TEST(CanaryQwenHostile, ExtremeSizeKeysLoadAndRunOrAreRefused) {
+    const std::vector<float> a = audio("audio_b.f32");
+    const std::vector<float> pcm(a.begin(), a.begin() + 3200);
+    const std::vector<std::string> keys = stt_u32_keys(tiny_model());
+    ASSERT_GT(keys.size(), 20u);
+    LogCapture quiet;
+    for (const std::string & k : keys) {
+        for (const uint32_t v : {0u, 1u, 3u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+            const std::string path = edited("sweep", [&](GgufEdit & e) { e.u32(k, v); });
+            Loaded l(path);
+            if (l.status != HARKWELL_OK) {
+                EXPECT_EQ(l.status, HARKWELL_ERR_GGUF_LOAD) << k << "=" << v;
+                continue;
+            }
+            const harkwell_status st = harkwell_run(l.session, pcm.data(), len(pcm), nullptr);
+            EXPECT_TRUE(st == HARKWELL_OK || st == HARKWELL_ERR_INVALID_ARGUMENT || st == HARKWELL_ERR_INPUT_TOO_LONG ||
+                        st == HARKWELL_ERR_OUTPUT_TRUNCATED)
+                << k << "=" << v << " status " << st;
+        }
+    }
 }
 
 TEST(CanaryQwenGraphs, BuilderArgumentsAndPositionTable) {

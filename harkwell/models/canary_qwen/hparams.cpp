@@ -117,6 +117,9 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
                   {"stt.frontend.hop_length", h.hop_length}};
     for (const auto & c : counts)
         if (c.v <= 0) return refuse("%s: \"%s\" must be positive (got %d)", kFamily, c.key, c.v);
+    // Layer lists are sized before the tensors are looked up: a count no file could back is refused first.
+    if (h.enc_n_layers > 4096 || h.dec_n_layers > 4096)
+        return refuse("%s: layer counts (encoder %d, decoder %d) exceed 4096", kFamily, h.enc_n_layers, h.dec_n_layers);
     if (h.dec_n_heads % h.dec_n_kv_heads != 0)
         return refuse("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, h.dec_n_heads,
                       h.dec_n_kv_heads);
