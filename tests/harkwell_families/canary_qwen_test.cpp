@@ -258,6 +258,25 @@ TEST(CanaryQwenGraphs, FrontEndAndF16Model) {
     EXPECT_EQ(std::string(harkwell_full_text(h.session)), g["text"].get<std::string>());
 }
 
+// BF16 linear weights are promoted to F32 on the CPU backend (the decoder's gate and up then packed in F32).
+TEST(CanaryQwenGraphs, Bf16LinearsArePromoted) {
+    const auto g = golden(kFamily);
+    const std::string bf16 = edited("bf16", [](GgufEdit & e) {
+        for (const char * name : {"enc.proj.weight", "dec.token_embd.weight", "dec.blocks.0.ffn.gate.weight",
+                                  "dec.blocks.0.ffn.up.weight", "enc.blocks.1.attn.linear_pos.weight"})
+            e.retype(name, GGML_TYPE_BF16);
+    });
+    LogCapture log;
+    Loaded l(bf16);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    EXPECT_TRUE(log.has("canary_qwen: promoted 5 BF16 linear weights to F32 for CPU backend")) << log.dump();
+    const auto & m = model_of(l);
+    EXPECT_EQ(m.w.token_embd->type, GGML_TYPE_F32);
+    EXPECT_EQ(m.w.dec_blocks[0].view.ffn_gate_up->type, GGML_TYPE_F32);
+    ASSERT_EQ(run(l, audio("audio_a.f32")), HARKWELL_OK);
+    EXPECT_FALSE(std::string(harkwell_full_text(l.session)).empty());
+}
+
 // Every stt. count set to extremes: a copy loads and runs to a status, or is refused with 4.
 TEST(CanaryQwenHostile, ExtremeSizeKeysLoadAndRunOrAreRefused) {
     const std::vector<float> a = audio("audio_b.f32");
