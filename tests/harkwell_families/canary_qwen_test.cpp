@@ -349,6 +349,28 @@ TEST(CanaryQwenRun, TranscribesToTheTorchGreedyTextAndReusesTheCache) {
     }
 }
 
+// Unfused decoder attention, fused encoder attention, and the profile lines: the same transcript.
+TEST(CanaryQwenRun, AttentionSwitchesAndProfilingKeepTheTranscript) {
+    const auto g = golden(kFamily);
+    const std::vector<float> a = audio("audio_a.f32");
+    for (const char * var : {"HARKWELL_NO_FLASH", "HARKWELL_FORCE_FLASH", "HARKWELL_PERF_DEBUG"}) {
+        setenv(var, "1", 1);
+        Loaded l(tiny_model());
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        EXPECT_EQ(session_of(l).enc_use_flash, std::string(var) == "HARKWELL_FORCE_FLASH") << var;
+        EXPECT_EQ(session_of(l).dec_use_flash, std::string(var) != "HARKWELL_NO_FLASH") << var;
+        LogCapture log;
+        ASSERT_EQ(run(l, a), HARKWELL_OK) << var;
+        unsetenv(var);
+        EXPECT_EQ(std::string(harkwell_full_text(l.session)), g["text"].get<std::string>()) << var;
+        if (std::string(var) == "HARKWELL_PERF_DEBUG") {
+            EXPECT_TRUE(log.has("[profile_decode] step graph: n_nodes=")) << log.dump();
+            EXPECT_TRUE(log.has("[profile_decode] T_prompt=26 max_n_kv=1024 steps=14 use_flash=1")) << log.dump();
+            EXPECT_TRUE(log.has("[profile_decode] per-step compute ms: mean=")) << log.dump();
+        }
+    }
+}
+
 // Statuses 17 and 18 at their boundaries: 26 prompt ids need 282 positions.
 TEST(CanaryQwenRun, ContextAndOutputLimits) {
     const auto g = golden(kFamily);

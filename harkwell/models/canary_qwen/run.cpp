@@ -18,6 +18,55 @@ void dump_if(ggml_tensor * t, const char * name, const char * stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
+// Per-step times of one run, measured only for HARKWELL_PERF_DEBUG.
+struct StepPerf {
+    int64_t prefill_us = 0;
+    std::vector<int64_t> input_set, compute, argmax_get;
+};
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+void log_step_graph(ggml_cgraph * graph) {
+    const int n = ggml_graph_n_nodes(graph);
+    log_msg(HARKWELL_LOG_DEBUG, "[profile_decode] step graph: n_nodes=%d", n);
+    int counts[101] = {};
+    for (int i = 0; i < n; ++i) {
+        const int op = static_cast<int>(ggml_graph_node(graph, i)->op);
+        if (op >= 0 && op <= 100) ++counts[op];
+    }
+    int lines = 0;
+    for (int op = 0; op <= 100 && lines < 12; ++op)
+        if (counts[op] > 0) {
+            log_msg(HARKWELL_LOG_DEBUG, "[profile_decode]   op %-22s x %4d", ggml_op_name(static_cast<ggml_op>(op)),
+                    counts[op]);
+            ++lines;
+        }
+}
+
+void log_perf(const StepPerf & p, int T_prompt, int max_n_kv, int steps, bool use_flash) {
+    auto total = [](const std::vector<int64_t> & v) {
+        int64_t t = 0;
+        for (int64_t x : v) t += x;
+        return t;
+    };
+    log_msg(HARKWELL_LOG_DEBUG, "[profile_decode] T_prompt=%d max_n_kv=%d steps=%d use_flash=%d", T_prompt, max_n_kv,
+            steps, use_flash ? 1 : 0);
+    log_msg(HARKWELL_LOG_DEBUG, "[profile_decode] prefill_compute=%.2f ms", ms(p.prefill_us));
+    log_msg(HARKWELL_LOG_DEBUG, "[profile_decode] step totals: input_set=%.2f ms compute=%.2f ms argmax_get=%.2f ms",
+            ms(total(p.input_set)), ms(total(p.compute)), ms(total(p.argmax_get)));
+    if (p.compute.empty()) return;
+    std::vector<int64_t> sorted = p.compute;
+    std::sort(sorted.begin(), sorted.end());
+    const size_t n = sorted.size();
+    auto pct = [&](double q) { return ms(sorted[std::min(n - 1, static_cast<size_t>(q * static_cast<double>(n - 1)))]); };
+    const double k = static_cast<double>(n);
+    log_msg(HARKWELL_LOG_DEBUG,
+            "[profile_decode] per-step compute ms: mean=%.2f p50=%.2f p90=%.2f p99=%.2f min=%.2f max=%.2f",
+            ms(total(p.compute)) / k, pct(0.5), pct(0.9), pct(0.99), ms(sorted.front()), ms(sorted.back()));
+    log_msg(HARKWELL_LOG_DEBUG, "[profile_decode] per-step input_set ms: mean=%.3f", ms(total(p.input_set)) / k);
+    log_msg(HARKWELL_LOG_DEBUG, "[profile_decode] per-step argmax_get ms: mean=%.3f", ms(total(p.argmax_get)) / k);
+}
+
 }  // namespace
 
 harkwell_status reset_ctx(harkwell_session & s, int mib) {
@@ -186,8 +235,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     std::vector<ggml_fp16_t> causal;
     audio_llm::fill_causal_mask(causal, T_prompt);
     ggml_backend_tensor_set(pg.mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+    const bool profile = env::flag("HARKWELL_PERF_DEBUG");
+    StepPerf perf;
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (const ggml_status ps = ggml_backend_sched_graph_compute(s.sched, pg.graph); ps != GGML_STATUS_SUCCESS) {
+    const int64_t tp = ggml_time_us();
+    const ggml_status ps = ggml_backend_sched_graph_compute(s.sched, pg.graph);
+    perf.prefill_us = ggml_time_us() - tp;
+    if (ps != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "canary_qwen run: prefill compute failed (%d)", static_cast<int>(ps));
         return HARKWELL_ERR_GGUF_LOAD;
     }
@@ -205,12 +259,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
     audio_llm::GreedyResult gen;
     gen.ids.push_back(first);
+    int max_n_kv = 0;
     if (first != hp.eos_id) {
         if (reset_ctx(s, 16) != HARKWELL_OK) {
             log_msg(HARKWELL_LOG_ERROR, "canary_qwen step: compute context allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
-        const int max_n_kv = std::min(S, s.kv.n_ctx);
+        max_n_kv = std::min(S, s.kv.n_ctx);
         const audio_llm::StepGraph sg = build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
         if (sg.graph == nullptr || sg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.sched);
@@ -220,23 +275,43 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
                     "harkwell_session_params.n_ctx or shorten the audio.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
-        audio_llm::StepRunner runner(s.sched, sg);
-        int dumped_steps = 0;
-        const audio_llm::StepFn step = [&](int32_t token, int32_t position, int, int32_t & next) {
-            const harkwell_status st = runner(token, position, next);
-            if (st == HARKWELL_ERR_GGUF_LOAD)
-                log_msg(HARKWELL_LOG_ERROR, "canary_qwen run: step compute failed (%d)", runner.compute_status());
-            if (st == HARKWELL_OK) {
-                s.kv.head = s.kv.used = position + 1;
-                if (dumping && ++dumped_steps == 8) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
+        if (profile) log_step_graph(sg.graph);
+        // Hidden columns hold -inf so fused attention skips them; column 0 is always open and every step opens one.
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
+        const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
+        const audio_llm::StepFn step = [&](int32_t token, int32_t position, int j, int32_t & next) {
+            if (position < 0 || position >= max_n_kv) return HARKWELL_ERR_INVALID_ARGUMENT;
+            const int64_t t0 = profile ? ggml_time_us() : 0;
+            const int64_t row = position;
+            ggml_backend_tensor_set(sg.input_id, &token, 0, sizeof token);
+            ggml_backend_tensor_set(sg.position, &position, 0, sizeof position);
+            ggml_backend_tensor_set(sg.kv_idx, &row, 0, sizeof row);
+            if (j == 0) std::fill_n(mask.begin(), position + 1, open);
+            else mask[static_cast<size_t>(position)] = open;
+            ggml_backend_tensor_set(sg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+            const int64_t t1 = profile ? ggml_time_us() : 0;
+            const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, sg.graph);
+            const int64_t t2 = profile ? ggml_time_us() : 0;
+            if (cs != GGML_STATUS_SUCCESS) {
+                log_msg(HARKWELL_LOG_ERROR, "canary_qwen run: step compute failed (%d)", static_cast<int>(cs));
+                return HARKWELL_ERR_GGUF_LOAD;
             }
-            return st;
+            ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
+            if (profile) {
+                perf.input_set.push_back(t1 - t0);
+                perf.compute.push_back(t2 - t1);
+                perf.argmax_get.push_back(ggml_time_us() - t2);
+            }
+            s.kv.head = s.kv.used = position + 1;
+            if (dumping && j == 7) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
+            return HARKWELL_OK;
         };
         const int budget = std::max(T_prompt, max_n_kv) - T_prompt;
         if (harkwell_status st = audio_llm::greedy_decode(first, T_prompt, hp.eos_id, k_max_new_tokens, budget, step, gen);
             st != HARKWELL_OK)
             return st;
     }
+    if (profile) log_perf(perf, T_prompt, max_n_kv, gen.steps, s.dec_use_flash);
     if (gen.truncated) {
         s.truncated = true;
         log_msg(HARKWELL_LOG_WARN,
