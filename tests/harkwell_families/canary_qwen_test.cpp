@@ -479,6 +479,21 @@ TEST(CanaryQwenBatch, TooLongAndTruncatedUtterances) {
     }
 }
 
+TEST(CanaryQwenBatch, AbortEndsTheCallWithoutResults) {
+    const std::vector<float> a = audio("audio_a.f32");
+    for (bool serial : {false, true}) {
+        if (serial) setenv("HARKWELL_NO_FLASH", "1", 1);
+        Loaded l(tiny_model());
+        unsetenv("HARKWELL_NO_FLASH");
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        l.session->abort_callback = [](void *) { return true; };
+        EXPECT_EQ(run_batch(l, {a.data(), a.data()}, {len(a), len(a)}), HARKWELL_ERR_ABORTED) << serial;
+        EXPECT_TRUE(l.session->aborted);
+        EXPECT_TRUE(l.session->batch_results.empty());
+        EXPECT_EQ(run(l, a), HARKWELL_ERR_ABORTED);
+    }
+}
+
 TEST(CanaryQwenBinding, TranscriptThroughHarkwellCpp) {
     const auto g = golden(kFamily);
     auto model = harkwell_cpp::model::Model::load(tiny_model(), HARKWELL_BACKEND_CPU);
