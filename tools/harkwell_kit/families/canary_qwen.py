@@ -121,16 +121,35 @@ def keys(c, voc, eos_id):
     ]
 
 
-def write(path, c, voc, w, eos_id):
+def stored_type(role, shape, wtype):
+    if wtype == "f32" or role in ("norm1", "bias", "var"):
+        return gguf.GGML_F32
+    if wtype == "f16" or role == "conv" or shape[-1] % gguf.QK8_0 != 0:
+        return gguf.GGML_F16
+    return gguf.GGML_Q8_0
+
+
+def write(path, c, voc, w, eos_id, wtype="f32", rng=None):
+    """w: name -> values, or None with rng for a model of any size made a slice of rows at a time."""
     wr = gguf.Writer()
     for k, v in keys(c, voc, eos_id):
         wr.key(k, v)
     for name, shape, role in tensors(c, len(voc.pieces)):
-        wr.tensor(name, w[name], gguf.GGML_F32, shape=shape)
+        gtype = stored_type(role, shape, wtype)
+        if w is not None:
+            wr.tensor(name, w[name], gtype, shape=shape)
+        else:
+            wr.tensor(name, None, gtype, shape=shape,
+                      rows=lambda r0, r1, role=role, shape=shape, name=name:
+                      random_values(role, (r1 - r0,) + shape[1:], rng, name))
     bank, window = frontend_tables(c)
     wr.tensor("frontend.mel_filterbank", bank, gguf.GGML_F32)
     wr.tensor("frontend.window", window, gguf.GGML_F32)
     wr.write(path)
+
+
+def write_random(path, c, voc, wtype, eos_id, rng):
+    write(path, c, voc, None, eos_id, wtype, rng)
 
 
 def mel_config(c):
