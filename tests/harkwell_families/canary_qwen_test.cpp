@@ -349,6 +349,23 @@ TEST(CanaryQwenRun, TranscribesToTheTorchGreedyTextAndReusesTheCache) {
     }
 }
 
+// A long run grows the cache past its first 2048 positions; a short run after it keeps the larger cache, cleared.
+TEST(CanaryQwenRun, CacheOnlyGrows) {
+    const auto g = golden(kFamily);
+    const std::vector<float> a = audio("audio_a.f32");
+    std::vector<float> long_audio;
+    for (int i = 0; i < 145; ++i) long_audio.insert(long_audio.end(), a.begin(), a.end());  // 1813 audio rows
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const harkwell_status st = run(l, long_audio);
+    EXPECT_TRUE(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) << st;
+    EXPECT_EQ(session_of(l).kv.n_ctx, 4096);
+    ggml_tensor * cache = session_of(l).kv.k;
+    ASSERT_EQ(run(l, a), HARKWELL_OK);
+    EXPECT_EQ(session_of(l).kv.k, cache);
+    EXPECT_EQ(std::string(harkwell_full_text(l.session)), g["text"].get<std::string>());
+}
+
 // Unfused decoder attention, fused encoder attention, and the profile lines: the same transcript.
 TEST(CanaryQwenRun, AttentionSwitchesAndProfilingKeepTheTranscript) {
     const auto g = golden(kFamily);
