@@ -144,8 +144,9 @@ std::vector<ipc::CommandSpec> permission_command_specs(PermissionDeps deps) {
                                   (void)d->probe_sound();
                                   probe_log.info("[权限] 麦克风权限请求完成");
                               };
-                              (void)d->runtime.spawn_blocking(std::move(probe));
+                              // Logged before the probe starts, so the request always comes before its end.
                               probe_log.info("[权限] 已触发麦克风权限请求弹窗");
+                              (void)d->runtime.spawn_blocking(std::move(probe));
                               return json(nullptr);
                           }),
         ipc::sync_command("check_accessibility_permission",
