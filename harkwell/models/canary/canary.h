@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/encdec_layer.h"
 #include "core/encdec_loop.h"
 #include "core/fastconformer.h"
 #include "core/mel_frontend.h"
@@ -85,22 +86,8 @@ struct CanaryHParams {
     std::string pad_mode = "reflect";
 };
 
-// One decoder layer, "dec.layer.%d." names.
-struct CanaryDecBlock {
-    ggml_tensor * norm1_w = nullptr, * norm1_b = nullptr;
-    ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr;
-    ggml_tensor * self_k_w = nullptr, * self_k_b = nullptr;
-    ggml_tensor * self_v_w = nullptr, * self_v_b = nullptr;
-    ggml_tensor * self_o_w = nullptr, * self_o_b = nullptr;
-    ggml_tensor * norm2_w = nullptr, * norm2_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr, * cross_q_b = nullptr;
-    ggml_tensor * cross_k_w = nullptr, * cross_k_b = nullptr;
-    ggml_tensor * cross_v_w = nullptr, * cross_v_b = nullptr;
-    ggml_tensor * cross_o_w = nullptr, * cross_o_b = nullptr;
-    ggml_tensor * norm3_w = nullptr, * norm3_b = nullptr;
-    ggml_tensor * up_w = nullptr, * up_b = nullptr;      // [E, I], [I]
-    ggml_tensor * down_w = nullptr, * down_b = nullptr;  // [I, E], [E]
-};
+// One decoder layer, "dec.layer.%d." names (norm1/2/3, self_attn, cross_attn, ffn.up/down).
+using CanaryDecBlock = encdec::PrenormLayer;
 
 struct CanaryWeights {
     conformer::PreEncodeView pre_encode;

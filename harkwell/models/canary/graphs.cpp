@@ -29,48 +29,6 @@ bool fits_cache(const CanaryKvCache & kv, const CanaryHParams & hp) {
     return kv.k_self != nullptr && kv.width == hp.decoder_d_model && kv.n_layers == hp.decoder_n_layers;
 }
 
-struct LayerArgs {
-    ggml_cgraph * graph = nullptr;
-    ggml_tensor * kv_idx = nullptr;  // I64 [T, lanes] or null: rows n_past ..
-    int32_t n_past = 0;
-    int64_t n_kv = 0;
-    ggml_tensor * self_mask = nullptr;
-    ggml_tensor * cross_mask = nullptr;
-    transformer::AttnOpts opts;
-    bool relu = false;
-};
-
-struct LayerTaps {
-    ggml_tensor * self_attn = nullptr;
-    ggml_tensor * cross_attn = nullptr;
-    ggml_tensor * ffn = nullptr;
-};
-
-// Pre-norm layer: x [E, T, lanes] -> [E, T, lanes].
-ggml_tensor * decoder_layer(ggml_context * ctx, ggml_tensor * x, const CanaryDecBlock & b, const CanaryHParams & hp,
-                            const CanaryKvCache & kv, int il, const LayerArgs & a, LayerTaps & taps) {
-    const int64_t E = x->ne[0], T = x->ne[1], lanes = x->ne[2], H = hp.decoder_n_heads;
-    ggml_tensor * h = norm(ctx, x, b.norm1_w, b.norm1_b);
-    ggml_tensor * q = linear(ctx, b.self_q_w, h, b.self_q_b);
-    ggml_tensor * k = linear(ctx, b.self_k_w, h, b.self_k_b);
-    ggml_tensor * v = linear(ctx, b.self_v_w, h, b.self_v_b);
-    encdec::write_self_kv(ctx, a.graph, kv, il, ggml_reshape_3d(ctx, contiguous(ctx, k), E, T, lanes),
-                          ggml_reshape_3d(ctx, contiguous(ctx, v), E, T, lanes), a.kv_idx, a.n_past);
-    ggml_tensor * qh = transformer::split_heads(ctx, ggml_reshape_3d(ctx, contiguous(ctx, q), E, T, lanes), E / H, H);
-    ggml_tensor * att = encdec::attend_self(ctx, qh, kv, il, a.n_kv, a.self_mask, a.opts);
-    taps.self_attn = linear(ctx, b.self_o_w, att, b.self_o_b);
-    x = ggml_add(ctx, x, taps.self_attn);
-    h = norm(ctx, x, b.norm2_w, b.norm2_b);
-    const encdec::CrossAttnView cv{b.cross_q_w, b.cross_q_b, b.cross_o_w, b.cross_o_b};
-    taps.cross_attn = encdec::cross_attn_cached(ctx, h, kv, il, cv, a.cross_mask, H, a.opts);
-    x = ggml_add(ctx, x, taps.cross_attn);
-    h = norm(ctx, x, b.norm3_w, b.norm3_b);
-    ggml_tensor * f = linear(ctx, b.up_w, h, b.up_b);
-    f = a.relu ? ggml_relu(ctx, f) : ggml_silu(ctx, f);
-    taps.ffn = linear(ctx, b.down_w, f, b.down_b);
-    return ggml_add(ctx, x, taps.ffn);
-}
-
 // Embedding norm of token rows plus position rows: [E, n].
 ggml_tensor * embed(ggml_context * ctx, const CanaryWeights & w, ggml_tensor * ids, ggml_tensor * pos) {
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), ggml_get_rows(ctx, w.pos_enc, pos));
@@ -165,8 +123,7 @@ DecoderGraph cross_kv(ggml_context * ctx, const CanaryWeights & w, CanaryKvCache
         if (message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
         return out;
     }
-    std::vector<encdec::CrossKvWeights> layers;
-    for (const CanaryDecBlock & b : w.dec_blocks) layers.push_back({b.cross_k_w, b.cross_k_b, b.cross_v_w, b.cross_v_b});
+    const std::vector<encdec::CrossKvWeights> layers = encdec::cross_kv_weights(w.dec_blocks);
     ggml_tensor * e3 = ggml_reshape_3d(ctx, out.encoder_out_in, E, t_enc, B > 1 ? B : 1);
     if (!encdec::build_cross_kv_fill(ctx, g, kv, e3, layers, "canary")) return out;
     out.graph = g;
@@ -204,7 +161,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
     ggml_set_input(out.token_ids_in);
     out.pos_ids_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
     ggml_set_input(out.pos_ids_in);
-    LayerArgs a;
+    encdec::PrenormArgs a;
+    a.n_heads = hp.decoder_n_heads;
     if (n_tokens >= 2) {
         out.causal_mask_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
         ggml_set_input(out.causal_mask_in);
@@ -223,8 +181,8 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
     ggml_tensor * x = ggml_reshape_3d(ctx, embed(ctx, w, out.token_ids_in, out.pos_ids_in), E, n_tokens, 1);
     char name[96];
     for (int l = 0; l < L; ++l) {
-        LayerTaps t;
-        x = decoder_layer(ctx, x, w.dec_blocks[static_cast<size_t>(l)], hp, kv, l, a, t);
+        encdec::PrenormTaps t;
+        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[static_cast<size_t>(l)], kv, l, a, &t);
         if (l < k_layer_taps && (l == 0 || l == L / 2 || l == L - 1)) {
             const std::pair<ggml_tensor *, const char *> taps[] = {
                 {t.self_attn, "dec.layer.%d.self_attn.out"}, {t.cross_attn, "dec.layer.%d.cross_attn.out"},
@@ -281,7 +239,8 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
         log_msg(HARKWELL_LOG_ERROR, "canary step: ggml_new_graph_custom failed");
         return out;
     }
-    LayerArgs a;
+    encdec::PrenormArgs a;
+    a.n_heads = hp.decoder_n_heads;
     a.graph = g;
     a.kv_idx = ggml_reshape_2d(ctx, out.kv_idx_in, 1, 1);
     a.n_kv = max_n_kv;
@@ -290,8 +249,7 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
     a.relu = hp.activation == "relu";
     ggml_tensor * x = ggml_reshape_3d(ctx, embed(ctx, w, out.token_id_in, out.pos_id_in), E, 1, 1);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        LayerTaps t;
-        x = decoder_layer(ctx, x, w.dec_blocks[l], hp, kv, static_cast<int>(l), a, t);
+        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), a);
     }
     out.argmax = named(ggml_argmax(ctx, head(ctx, w, ggml_reshape_2d(ctx, x, E, 1))), "step.argmax");
     ggml_set_output(out.argmax);
@@ -322,7 +280,8 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
         ggml_set_input(t);
     ggml_cgraph * g = ggml_new_graph_custom(ctx, 16384, false);
     if (g == nullptr) return out;
-    LayerArgs a;
+    encdec::PrenormArgs a;
+    a.n_heads = hp.decoder_n_heads;
     a.graph = g;
     a.kv_idx = out.kv_idx_in;
     a.n_kv = max_n_kv;
@@ -332,8 +291,7 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
     a.relu = hp.activation == "relu";
     ggml_tensor * x = ggml_reshape_3d(ctx, embed(ctx, w, out.token_ids_in, out.pos_ids_in), E, 1, n_batch);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        LayerTaps t;
-        x = decoder_layer(ctx, x, w.dec_blocks[l], hp, kv, static_cast<int>(l), a, t);
+        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), a);
     }
     out.argmax = named(ggml_argmax(ctx, head(ctx, w, ggml_reshape_2d(ctx, x, E, n_batch))), "step.argmax");
     ggml_set_output(out.argmax);
