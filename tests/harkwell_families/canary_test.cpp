@@ -354,6 +354,47 @@ TEST(CanaryRun, LengthLimits) {
     EXPECT_TRUE(log.has("canary run: source language 'fr' has no token id (model supports 2 langs)")) << log.dump();
 }
 
+TEST(CanaryRun, EndTokenFirstAbortAndCacheReuse) {
+    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
+    {
+        // The first choice is the end token: no result, status 0, decode time kept.
+        const auto first = static_cast<uint32_t>(golden_ids()[0]);
+        Loaded l(edited("eos_first", [&](GgufEdit & e) {
+            e.u32("tokenizer.ggml.eos_token_id", first);
+            e.i32(kKey + "special.endoftext_id", static_cast<int32_t>(first));
+        }));
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        EXPECT_EQ(run(l, a), HARKWELL_OK);
+        EXPECT_FALSE(l.session->has_result);
+        EXPECT_GT(l.session->decode_us, 0);
+    }
+    for (bool step_graph : {false, true}) {
+        // Abort after two decoding steps: 13 with the tokens decoded so far as the text.
+        Loaded l(tiny_model());
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        session_of(l).force_step_graph = step_graph;
+        static int calls;
+        calls = 0;
+        l.session->abort_callback = [](void *) { return ++calls > 3; };
+        EXPECT_EQ(run(l, a), HARKWELL_ERR_ABORTED);
+        EXPECT_TRUE(l.session->aborted);
+        const std::vector<int32_t> ids = golden_ids();
+        EXPECT_EQ(session_of(l).ids, std::vector<int32_t>(ids.begin(), ids.begin() + 3)) << step_graph;
+        EXPECT_TRUE(l.session->has_result);
+    }
+    // The cache is kept for the same encoder length and remade for another.
+    Loaded l(tiny_model());
+    ASSERT_EQ(run(l, a), HARKWELL_OK);
+    auto & s = session_of(l);
+    ggml_backend_buffer_t first = s.kv.buffer;
+    ASSERT_EQ(run(l, a), HARKWELL_OK);
+    EXPECT_EQ(s.kv.buffer, first);
+    EXPECT_EQ(s.ids, golden_ids());
+    const harkwell_status sb = run(l, b);
+    EXPECT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s.kv.n_enc, 10);
+}
+
 harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {
     l.session->batch_results.clear();
     const auto count = static_cast<int32_t>(pcm.size());
