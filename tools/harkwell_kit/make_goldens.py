@@ -17,7 +17,7 @@ from . import gguf
 from .families import (funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moonshine, moonshine_streaming,
                        qwen3_asr, sensevoice, whisper)
 from .families import moss, voxtral, voxtral_realtime
-from .families import canary, parakeet, sortformer
+from .families import canary, cohere, parakeet, sortformer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -930,13 +930,30 @@ def make_canary(out_dir, seed=None):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
+def make_cohere(out_dir, seed=1):
+    """The tiny model and its encoder output on clip a (the stored Q biases apart from pos_bias_u / v)."""
+    import torch
+    torch.set_grad_enabled(False)
+    fam = cohere
+    c = fam.config("tiny")
+    w = fam.weights(c, seed)
+    x = speech(20800)
+    enc = fam.encoder(c, w, log_mel(x, canary.mel_config(c)).astype(np.float32))
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, w)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), x)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(dict(seed=seed, t_enc=int(enc.shape[0])), f, indent=1)
+
+
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
             "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
             "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr, "granite_speech": make_granite_speech,
             "granite_speech_nar": make_granite_speech_nar, "voxtral": make_voxtral,
             "voxtral_realtime": make_voxtral_realtime, "moss": make_moss,
             "sortformer": make_sortformer, "parakeet": make_parakeet,
-            "canary": make_canary}
+            "canary": make_canary, "cohere": make_cohere}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"
