@@ -14,15 +14,16 @@ import numpy as np
 from .families import funasr_nano, gigaam, medasr, moonshine, moonshine_streaming, qwen3_asr, sensevoice, whisper
 from .families import voxtral, voxtral_realtime
 from .families import canary, moss, parakeet
+from .families import canary_qwen
 
 FAMILIES = {"funasr_nano": funasr_nano, "moonshine": moonshine, "moonshine_streaming": moonshine_streaming,
             "whisper": whisper, "sensevoice": sensevoice, "gigaam": gigaam, "medasr": medasr,
             "qwen3_asr": qwen3_asr, "voxtral": voxtral, "voxtral_realtime": voxtral_realtime,
-            "parakeet": parakeet, "moss": moss, "canary": canary}
+            "parakeet": parakeet, "moss": moss, "canary_qwen": canary_qwen, "canary": canary}
 # The special piece the random decoder is unlikely to write (families that decode until an end token).
 END_PIECE = {"funasr_nano": "<|endoftext|>", "moonshine": "</s>", "moonshine_streaming": "</s>",
              "qwen3_asr": "<|endoftext|>", "voxtral": "</s>", "voxtral_realtime": "</s>",
-             "moss": "<|endoftext|>"}
+             "moss": "<|endoftext|>", "canary_qwen": "<|endoftext|>"}
 
 
 def main():
