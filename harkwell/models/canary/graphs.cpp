@@ -1,10 +1,8 @@
 // Canary graphs: the encoder (core FastConformer plus the optional projection), the cross K/V fill, the
 // decoder over several tokens, the reusable one-token step and its batched form. Shapes are ggml order.
-#include <cmath>
 #include <cstdio>
 
 #include "core/conformer.h"
-#include "core/env.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -14,7 +12,6 @@
 namespace harkwell::canary {
 
 using conformer::named;
-using graph::contiguous;
 using graph::linear;
 
 namespace {
