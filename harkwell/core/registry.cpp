@@ -49,7 +49,13 @@ extern const ArchOps arch;
 namespace harkwell::granite_nar {
 extern const ArchOps arch;
 }
+namespace harkwell::canary {
+extern const ArchOps arch;
+}
 namespace harkwell::moss {
+extern const ArchOps arch;
+}
+namespace harkwell::canary_qwen {
 extern const ArchOps arch;
 }
 
@@ -60,12 +66,10 @@ namespace {
 constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
 
 constexpr ArchOps kCohere = pending("cohere_asr");
-constexpr ArchOps kCanary = pending("canary");
-constexpr ArchOps kCanaryQwen = pending("canary_qwen");
 
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &parakeet::arch, &kCohere,    &kCanary,     &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
-    &kCanaryQwen, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
+    &parakeet::arch, &kCohere,    &canary::arch,    &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
+    &canary_qwen::arch, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
     &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &moss::arch,    &sortformer::arch,
 };
 

@@ -10,6 +10,15 @@ const logging::Logger log{"quorvel_lib::app_setup"};
 constexpr std::string_view kWidget = "widget";
 }  // namespace
 
+void add_ai_rewriting_steps(AppServices & services, SetupSteps & steps) {
+    auto & ai = services.ai;
+    steps.init_ai_providers_if_needed = [&ai] { return ai.catalogue.init_ai_providers_if_needed(); };
+    steps.init_database = [&ai] { return ai.init_database(); };
+    steps.migrate_from_json = [&ai](const std::vector<PromptTemplate> & legacy) { return ai.templates.migrate_from_json(legacy); };
+    steps.init_builtin_templates = [&ai] { return ai.templates.init_builtin_templates(); };
+    steps.register_template_shortcuts = [&ai] { return ai.shortcuts.register_template_shortcuts(); };
+}
+
 StepResult setup(AppServices & services, const SetupSteps & steps, std::string_view version) {
     auto & windows = services.shell.windows();
     const bool widget = windows.exists(kWidget);

@@ -33,6 +33,10 @@ struct SetupSteps {
     std::function<StepResult()> setup_tray;
 };
 
+// Fills the AI rewriting steps (providers, database, template migration and built-ins, template
+// shortcuts) over the services' AI layer.
+void add_ai_rewriting_steps(AppServices & services, SetupSteps & steps);
+
 // Runs the hook. `version` is the application version of the shell context.
 StepResult setup(AppServices & services, const SetupSteps & steps, std::string_view version);
 

@@ -177,6 +177,7 @@ int run(int argc, char ** argv) {
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;
     steps.init_recording_hotkey = [&services] { services->recording_hotkey.init_recording_hotkey(); };
+    add_ai_rewriting_steps(*services, steps);
     steps.hide_widget_maximize_button = [&shell] { return window::hide_widget_maximize_button(*shell); };
     steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, "widget"); };
     steps.setup_app_menu = [&services, &ctx] { return services->menus.setup_app_menu(ctx.product_name); };

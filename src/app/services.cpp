@@ -15,6 +15,7 @@
 #include "transcribe/file_transcribe/file_transcribe_command.h"
 #include "replace_dict/dict_command.h"
 #include "user/user_command.h"
+#include "prompt_template/hotkey_sources.h"
 
 namespace quorvel::app {
 
@@ -181,6 +182,24 @@ AppServices::AppServices(ServiceDeps deps)
               [this] { return state.system_settings.with([](const auto & s) { return s.keep_output_in_clipboard; }); },
       })),
       text_delivery(std::make_unique<TextOutputDelivery>(*text_output)),
+      ai(ai_optimizer::AiRewritingDeps{
+          .runtime = runtime,
+          .resolve = resolver,
+          .settings = settings_store,
+          .shortcuts = shell.global_shortcuts(),
+          .delivery = *text_delivery,
+          .output_traditional_chinese =
+              [this] { return state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; }); },
+          .input_access_granted = accessibility_trusted,
+          .press_state = press_state,
+          .recording =
+              prompt_template::TemplateRecording{
+                  .is_recording = [this] { return recording_control.is_recording(); },
+                  .start_recording = [this](recording::RecordingContext c) { return recording_control.start_recording(std::move(c)); },
+                  .stop_recording = [this](recording::RecordingContext c) { return recording_control.stop_recording(std::move(c)); },
+              },
+          .refresh_internal_hooks = [this] { return input_monitor.refresh_internal_hooks(); },
+      }),
       dictation(transcribe::DictationCoreDeps{
           .runtime = runtime,
           .events = events,
@@ -194,7 +213,7 @@ AppServices::AppServices(ServiceDeps deps)
           .panel = panel_windows,
           .floating_ball_enabled = [this] { return settings_store.load_ui_settings().floating_ball_enabled; },
           .delivery = *text_delivery,
-          .result = nullptr,
+          .result = ai.result_processor(),
           .usage = std::make_unique<UsageCounters>(usage_stats),
       }),
       volume(mute_or_fake(std::move(deps.output_mute))),
@@ -233,9 +252,9 @@ AppServices::AppServices(ServiceDeps deps)
       input_monitor(hotkey::InputMonitorDeps{
           .runtime = runtime,
           .press_state = press_state,
-          .actions = hotkey::monitor_actions(hotkey_handlers, nullptr),
+          .actions = hotkey::monitor_actions(hotkey_handlers, prompt_template::shortcut_actions(ai.handlers)),
           .current_recording_hotkey = [this] { return state.current_recording_hotkey.get(); },
-          .template_shortcuts = {},  // no prompt templates in this build
+          .template_shortcuts = hotkey::monitor_template_source(prompt_template::shortcut_catalog(ai.templates)),
           .hold_to_record = [this] { return settings_store.load_ui_settings().hold_to_record; },
           .input_access_granted = accessibility_trusted,
           .start_tap = tap_or_fake(std::move(deps.start_input_tap)),
@@ -248,7 +267,7 @@ AppServices::AppServices(ServiceDeps deps)
           .handlers = hotkey_handlers,
           .input_access_granted = accessibility_trusted,
           .refresh_internal_hooks = [this] { return input_monitor.refresh_internal_hooks(); },
-          .templates = nullptr,
+          .templates = prompt_template::shortcut_catalog(ai.templates),
       }),
       file_transcriber(transcribe::FileTranscribeDeps{
           .runtime = runtime,
@@ -343,6 +362,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(hotkey::recording_hotkey_commands(recording_hotkey));
     add(transcribe::file_transcribe_command_specs(file_transcriber));
     add(mcp::mcp_command_specs(mcp, runtime));
+    add(ai.command_rows());
     return rows;
 }
 

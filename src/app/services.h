@@ -58,6 +58,7 @@
 #include "volume_control/volume_worker.h"
 #include "transcribe/file_transcribe/file_transcribe_engine.h"
 #include "mcp/mcp_server.h"
+#include "ai_optimizer/ai_rewriting.h"
 
 namespace quorvel::app {
 
@@ -161,11 +162,15 @@ public:
     recording::ShellPanelWindows panel_windows;
     std::unique_ptr<text_output::TextOutput> text_output;
     std::unique_ptr<recording::TextDelivery> text_delivery;
+    // The press state is shared by the recording hotkey and the template shortcuts.
+    hotkey::HotkeyPressState press_state;
+    // AI rewriting: providers, the template database, template shortcuts and the result step of
+    // the transcription task below.
+    ai_optimizer::AiRewriting ai;
     transcribe::DictationCore dictation;
 
     // Starting and stopping sessions, the recording hotkey and its handlers, the input monitor for
-    // single Alt keys. The press state is shared with the template shortcuts.
-    hotkey::HotkeyPressState press_state;
+    // single Alt keys.
     volume_control::VolumeWorker volume;
     dictation::RecordingController recording_control;
     hotkey::HotkeyHandlers hotkey_handlers;

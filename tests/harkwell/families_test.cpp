@@ -19,9 +19,9 @@ struct FamilyRow {
 
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
-    {"parakeet", true},       {"cohere_asr", false},  {"canary", false},
+    {"parakeet", true},       {"cohere_asr", false},  {"canary", true},
     {"qwen3_asr", true},       {"voxtral", true},      {"voxtral_realtime", true},
-    {"canary_qwen", false},    {"whisper", true},      {"moonshine", true},
+    {"canary_qwen", true},    {"whisper", true},      {"moonshine", true},
     {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},
     {"gigaam", true},         {"granite_speech", true},  {"granite_speech_nar", true},
     {"medasr", true},         {"moss", true},        {"sortformer", true},

@@ -106,9 +106,11 @@ std::uint64_t rss_bytes() {
     return 0;
 }
 
-TEST(DownloadModels, MemoryStaysFlatWhileTheLargestFileStreams) {
+TEST(DownloadModels, MemoryStaysFlatWhileALargeFileStreams) {
     const auto & real = builtin_catalog().recognition_model(AsrModelType::Qwen3Asr1_7B);
-    const auto size = real.files.at(0).size;
+    // Four times the allowed growth: a download that held the file in memory cannot pass, and the
+    // test stays cheap (the catalogue's real 1.5 GB would only cost time).
+    const std::uint64_t size = 256u << 20;
     Catalog::Required req;
     for (auto t : transcribe::kAllAsrModelTypes) req[static_cast<std::size_t>(t)] = {0};
     const Catalog big({{real.dir_name, real.repo_id, real.revision, {{real.files[0].path, size}}}}, req);

@@ -35,10 +35,11 @@ TEST(CommandTable, ServesKnownCommandsWithTheirModesAndReportsCoverage) {
     for (const char * here : {"get_floating_ball_enabled", "get_hotkey_capabilities", "check_accessibility_permission",
                               "cancel_media_transcribe", "get_supported_media_formats", "open_windows_sound_settings"})
         EXPECT_NE(table.find(here), nullptr) << here;
-    // Commands of modules not in this build are unknown, never a fake success.
-    auto a = h.call("list_prompt_templates");
+    // Every module is in this build; an unknown name is never a fake success.
+    EXPECT_EQ(table.size(), kAllCommands.size()) << "missing:\n" << missing;
+    auto a = h.call("list_prompt_template");
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, json("Command list_prompt_templates not found"));
+    EXPECT_EQ(a.value, json("Command list_prompt_template not found"));
 }
 
 TEST(CommandTable, BoolSetterArgumentFailuresLeaveTheSettingsFileAlone) {

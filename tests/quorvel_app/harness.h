@@ -8,6 +8,7 @@
 #include "app/dispatch.h"
 #include "app/services.h"
 #include "platform/audio/fake_audio_host.h"
+#include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/fake_shell.h"
 
 namespace quorvel::app::testing {
@@ -32,6 +33,7 @@ struct Harness {
             .autostart = std::move(autostart_),
             .accessibility_trusted = [this] { return trusted; },
             .resource_dir = std::nullopt,
+            .keyboard = keys->factory(),
             .mcp_port = 0,
             .mcp_config_file = this->dir / "config" / "Quorvel" / "mcp_config.json",
         });
@@ -62,6 +64,8 @@ struct Harness {
     platform::audio::FakeAudioHost * audio = nullptr;
     platform::system::FakeProcessLauncher * launcher = nullptr;
     platform::system::FakeAutostart * autostart = nullptr;
+    // What the services typed into the focused application.
+    std::shared_ptr<platform::input::FakeKeyboardLog> keys = std::make_shared<platform::input::FakeKeyboardLog>();
     std::unique_ptr<AppServices> services;
     std::unique_ptr<Dispatcher> dispatcher;
 };

@@ -17,7 +17,8 @@ from . import gguf
 from .families import (funasr_nano, gigaam, granite_speech, granite_speech_nar, medasr, moonshine, moonshine_streaming,
                        qwen3_asr, sensevoice, whisper)
 from .families import moss, voxtral, voxtral_realtime
-from .families import parakeet, sortformer
+from .families import canary, cohere, parakeet, sortformer
+from .families import canary_qwen
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools", "fixtures"))
@@ -886,12 +887,112 @@ def make_parakeet(out_dir):
         json.dump(golden, f)
 
 
+def make_canary(out_dir, seed=None):
+    """A seed whose greedy transcript of clip a ends on a fresh token (made the end token) with clear margins."""
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)
+    fam = canary
+    c = fam.config("tiny")
+    audio = {"a": speech(20800), "b": (speech(12000)[::-1] * np.float32(0.7)).astype(np.float32)}
+    mel = log_mel(audio["a"], fam.mel_config(c)).astype(np.float32)
+    start = fam.prompt()
+    specials = set(range(len(fam.SPECIALS)))
+    for seed in ([seed] if seed is not None else range(1, 2000)):
+        w = fam.weights(c, seed)
+        enc = fam.encoder(c, w, mel)
+        ids, margins = fam.greedy(c, w, enc, start, 24)
+        picked = None
+        for k in range(3, len(ids)):
+            if min(margins[:k + 1]) < MIN_MARGIN:
+                break
+            if k < 6 or ids[k] in ids[:k] or len(set(ids[:k])) < 3 or set(ids[:k + 1]) & specials:
+                continue
+            picked = k
+            break
+        if picked is not None:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k = picked
+    eos = ids[k]
+    first = torch.log_softmax(fam.decoder_logits(c, w, enc, start)[-1], -1)
+    text = "".join(fam.PIECES[i] for i in ids[:k]).replace("\u2581", " ").lstrip(" ")
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, w, eos)
+    for name, x in audio.items():
+        save_f32(os.path.join(out_dir, f"audio_{name}.f32"), x)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    save_f32(os.path.join(out_dir, "prompt_logprobs.f32"), first.numpy())
+    golden = dict(seed=seed, eos_id=eos, prompt=start, t_enc=int(enc.shape[0]), n_mel_frames=int(mel.shape[1]),
+                  ids=ids[:k + 1], text=text, min_margin=min(margins[:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_canary_qwen(out_dir):
+    import torch
+    torch.set_grad_enabled(False)
+    torch.set_num_threads(1)
+    fam = canary_qwen
+    c = fam.config("tiny")
+    voc = fam.vocab(c)
+    os.makedirs(out_dir, exist_ok=True)
+    audio_a = speech(16000)                       # 1 s: 101 mel frames, 13 audio rows
+    audio_b = speech(11200) * np.float32(0.6)
+    mel = fam.log_mel(c, audio_a)
+    for seed in range(1, 400):
+        w = fam.weights(c, len(voc.pieces), seed)
+        ref = fam.reference(c, w, mel, voc, 48)
+        picked = pick_end_token(ref, voc, 0.2, min_distinct=3)  # an F16 cache must not flip a choice
+        # The truncation case needs an end token the model never writes.
+        if picked is not None and voc.specials["<|endoftext|>"] not in fam.reference(c, w, mel, voc, 256)["ids"]:
+            break
+    else:
+        raise SystemExit("no seed gave clear greedy margins")
+    k, text = picked
+    eos = ref["ids"][k]
+    endoftext = voc.specials["<|endoftext|>"]
+    fam.write(os.path.join(out_dir, "tiny.gguf"), c, voc, w, eos)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), audio_a)
+    save_f32(os.path.join(out_dir, "audio_b.f32"), audio_b)
+    save_f32(os.path.join(out_dir, "mel_a.f32"), mel)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), ref["enc"])
+    save_f32(os.path.join(out_dir, "prefill_logits.f32"), ref["logits"])
+    save_f32(os.path.join(out_dir, "step_logits.f32"), ref["step_logits"])
+    golden = dict(seed=seed, eos_id=eos, endoftext_id=endoftext, n_mel_frames=int(mel.shape[1]),
+                  n_audio=int(ref["enc"].shape[0]), prompt=ref["prompt"], prefix_len=ref["prefix"],
+                  ids=ref["ids"][:k + 1], text=text, min_margin=min(ref["margins"][:k + 1]))
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
+
+
+def make_cohere(out_dir, seed=1):
+    """The tiny model and its encoder output on clip a (the stored Q biases apart from pos_bias_u / v)."""
+    import torch
+    torch.set_grad_enabled(False)
+    fam = cohere
+    c = fam.config("tiny")
+    w = fam.weights(c, seed)
+    x = speech(20800)
+    enc = fam.encoder(c, w, log_mel(x, canary.mel_config(c)).astype(np.float32))
+    os.makedirs(out_dir, exist_ok=True)
+    fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, w)
+    save_f32(os.path.join(out_dir, "audio_a.f32"), x)
+    save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
+        json.dump(dict(seed=seed, t_enc=int(enc.shape[0])), f, indent=1)
+
+
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,
             "moonshine_streaming": make_moonshine_streaming, "sensevoice": make_sensevoice,
             "gigaam": make_gigaam, "medasr": make_medasr, "qwen3_asr": make_qwen3_asr, "granite_speech": make_granite_speech,
             "granite_speech_nar": make_granite_speech_nar, "voxtral": make_voxtral,
             "voxtral_realtime": make_voxtral_realtime, "moss": make_moss,
-            "sortformer": make_sortformer, "parakeet": make_parakeet}
+            "sortformer": make_sortformer, "parakeet": make_parakeet,
+            "canary_qwen": make_canary_qwen, "canary": make_canary, "cohere": make_cohere}
 
 if __name__ == "__main__":
     name = sys.argv[1] if len(sys.argv) > 1 else "funasr_nano"

@@ -1,0 +1,58 @@
+#pragma once
+// One pre-norm decoder layer of the Cohere / Canary kind over an encoder-decoder K/V cache: layer-normed
+// self-attention (rows written into the cache), cross-attention on the cached encoder rows and a
+// two-matrix feed-forward (ReLU or SiLU), every projection with its bias. Builders only add nodes.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/encdec_cache.h"
+#include "core/transformer.h"
+#include "ggml.h"
+
+namespace harkwell::encdec {
+
+// Borrowed from the family; E = model width, I = feed-forward width.
+struct PrenormLayer {
+    ggml_tensor * norm_self_w = nullptr, * norm_self_b = nullptr;    // [E]
+    ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr;          // [E, E], [E]
+    ggml_tensor * self_k_w = nullptr, * self_k_b = nullptr;
+    ggml_tensor * self_v_w = nullptr, * self_v_b = nullptr;
+    ggml_tensor * self_out_w = nullptr, * self_out_b = nullptr;
+    ggml_tensor * norm_cross_w = nullptr, * norm_cross_b = nullptr;
+    ggml_tensor * cross_q_w = nullptr, * cross_q_b = nullptr;
+    ggml_tensor * cross_k_w = nullptr, * cross_k_b = nullptr;        // read by the cross K/V fill
+    ggml_tensor * cross_v_w = nullptr, * cross_v_b = nullptr;
+    ggml_tensor * cross_out_w = nullptr, * cross_out_b = nullptr;
+    ggml_tensor * norm_ff_w = nullptr, * norm_ff_b = nullptr;
+    ggml_tensor * ff_in_w = nullptr, * ff_in_b = nullptr;            // [E, I], [I]
+    ggml_tensor * ff_out_w = nullptr, * ff_out_b = nullptr;          // [I, E], [E]
+};
+
+struct PrenormArgs {
+    ggml_cgraph * graph = nullptr;       // the self-row writes are expanded into it first
+    ggml_tensor * kv_idx = nullptr;      // I64 [T, lanes] rows to write, or null: rows n_past ..
+    int32_t n_past = 0;
+    int64_t n_kv = 0;                    // self rows read back
+    int64_t n_heads = 0;
+    ggml_tensor * self_mask = nullptr;   // F16 [n_kv, T, 1, 1 or lanes] or null
+    ggml_tensor * cross_mask = nullptr;  // F16 [cross rows, T or 1, 1, 1 or lanes] or null
+    transformer::AttnOpts opts;
+    bool relu = false;                   // else SiLU
+};
+
+// The three sub-block outputs before their residuals.
+struct PrenormTaps {
+    ggml_tensor * self_attn = nullptr;
+    ggml_tensor * cross_attn = nullptr;
+    ggml_tensor * ffn = nullptr;
+};
+
+// x [E, T, lanes] -> [E, T, lanes] for layer `layer` of the cache.
+ggml_tensor * prenorm_layer(ggml_context * ctx, ggml_tensor * x, const PrenormLayer & w, const KvCache & cache,
+                            int layer, const PrenormArgs & args, PrenormTaps * taps = nullptr);
+
+// The cross K/V weights of every layer, for build_cross_kv_fill.
+std::vector<CrossKvWeights> cross_kv_weights(std::span<const PrenormLayer> layers);
+
+}  // namespace harkwell::encdec

@@ -1,0 +1,243 @@
+#pragma once
+// Canary: FastConformer encoder (core assembly), an optional projection to the decoder width, then a pre-norm
+// transformer decoder (learned positions, self-attention over a cache, cross-attention over the cached
+// encoder rows) steered by a prompt of special tokens, decoded greedily.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/encdec_cache.h"
+#include "core/encdec_layer.h"
+#include "core/encdec_loop.h"
+#include "core/fastconformer.h"
+#include "core/mel_frontend.h"
+#include "core/model.h"
+#include "core/model_weights.h"
+#include "core/tokenizer.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace harkwell::canary {
+
+extern const ArchOps arch;
+
+inline constexpr int k_max_tokens = 512;
+
+struct CanaryHParams {
+    int32_t encoder_n_layers = 0;
+    int32_t encoder_d_model = 0;
+    int32_t encoder_n_heads = 0;
+    int32_t encoder_d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    bool use_bias = false;
+    int32_t decoder_n_layers = 0;
+    int32_t decoder_d_model = 0;
+    int32_t decoder_n_heads = 0;
+    int32_t decoder_d_ff = 0;
+    int32_t max_position = 0;
+    int32_t vocab_size = 0;
+    std::string activation;
+    bool pre_ln = true;
+    bool learn_positional_encodings = false;
+    bool encoder_decoder_proj = false;
+    bool single_sp = false;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    std::string prompt_format;
+    int32_t startoftranscript_id = -1;
+    int32_t startofcontext_id = -1;
+    int32_t endoftext_id = -1;
+    int32_t pad_id = -1;
+    int32_t nospeech_id = -1;
+    int32_t pnc_id = -1;
+    int32_t nopnc_id = -1;
+    int32_t itn_id = -1;
+    int32_t noitn_id = -1;
+    int32_t timestamp_id = -1;
+    int32_t notimestamp_id = -1;
+    int32_t diarize_id = -1;
+    int32_t nodiarize_id = -1;
+    int32_t spkchange_id = -1;
+    int32_t audioseparator_id = -1;
+    int32_t transcribe_id = -1;
+    int32_t translate_id = -1;
+    std::vector<std::string> lang_codes;
+    std::vector<int32_t> lang_ids;
+    std::vector<std::string> translation_pairs;
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+};
+
+// One decoder layer, "dec.layer.%d." names (norm1/2/3, self_attn, cross_attn, ffn.up/down).
+using CanaryDecBlock = encdec::PrenormLayer;
+
+struct CanaryWeights {
+    conformer::PreEncodeView pre_encode;
+    std::vector<fastconformer::Block> blocks;
+    ggml_tensor * enc_proj_w = nullptr;  // [D, E], only with encoder_decoder_proj
+    ggml_tensor * enc_proj_b = nullptr;  // [E]
+    ggml_tensor * token_embd = nullptr;  // [E, V]
+    ggml_tensor * pos_enc = nullptr;     // [E, P]
+    ggml_tensor * embed_norm_w = nullptr, * embed_norm_b = nullptr;
+    std::vector<CanaryDecBlock> dec_blocks;
+    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
+    ggml_tensor * head_w = nullptr;  // [E, V]
+    ggml_tensor * head_b = nullptr;  // [V]
+};
+
+// Self rows: n_ctx positions per layer and lane; cross rows: the encoder frames.
+using CanaryKvCache = encdec::KvCache;
+
+class CanaryModel : public harkwell_model {
+public:
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    CanaryHParams hp;
+    CanaryWeights w;
+    core::ModelWeights weights;
+    std::optional<MelFrontend> mel;
+};
+
+class CanarySession : public harkwell_session {
+public:
+    void on_scratch_released() override { enc_out = nullptr; }
+
+    ggml_tensor * enc_out = nullptr;
+    CanaryKvCache kv;
+    std::vector<float> mel;
+    std::vector<float> pos_emb;
+    std::vector<float> enc_out_host;
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+    bool force_step_graph = false;  // decode through the reusable step graph on any backend (tests)
+    std::vector<int32_t> ids;       // ids of the last single run, end token excluded
+};
+
+struct EncoderGraph {
+    ggml_tensor * mel_in = nullptr;      // "mel.in" F32 [n_frames, 128]
+    ggml_tensor * pos_emb_in = nullptr;  // "pos_emb.in" F32 [D, 2 T_enc - 1]
+    ggml_tensor * output = nullptr;      // "enc.final" [E or D, T_enc]
+    ggml_tensor * tap_pre_encode = nullptr;
+    ggml_tensor * tap_block_first = nullptr;
+    ggml_tensor * tap_block_mid = nullptr;
+    ggml_tensor * tap_block_last = nullptr;
+    ggml_tensor * tap_final = nullptr;  // "enc.native", before the projection
+    ggml_cgraph * graph = nullptr;
+};
+
+inline constexpr int k_layer_taps = 64;
+
+struct DecoderGraph {
+    ggml_tensor * token_ids_in = nullptr;    // "dec.token_ids" I32 [n]
+    ggml_tensor * pos_ids_in = nullptr;      // "dec.pos_ids" I32 [n]
+    ggml_tensor * encoder_out_in = nullptr;  // "dec.encoder_out" (cross K/V graphs)
+    ggml_tensor * causal_mask_in = nullptr;  // "dec.causal_mask" F32 [n_past + n, n], n >= 2
+    ggml_tensor * logits = nullptr;          // log-probabilities, or raw logits with argmax
+    ggml_tensor * argmax = nullptr;          // "dec.argmax" I32 [1]
+    std::array<ggml_tensor *, k_layer_taps> tap_self_attn_out{};
+    std::array<ggml_tensor *, k_layer_taps> tap_cross_attn_out{};
+    std::array<ggml_tensor *, k_layer_taps> tap_ffn_out{};
+    ggml_cgraph * graph = nullptr;
+};
+
+struct StepGraph {
+    ggml_tensor * token_id_in = nullptr;  // I32 [1]
+    ggml_tensor * pos_id_in = nullptr;    // I32 [1]
+    ggml_tensor * kv_idx_in = nullptr;    // I64 [1]
+    ggml_tensor * mask_in = nullptr;      // F16 [max_n_kv, 1]
+    ggml_tensor * argmax = nullptr;       // I32 [1]
+    int32_t max_n_kv = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct BatchedStepGraph {
+    ggml_tensor * token_ids_in = nullptr;  // I32 [B]
+    ggml_tensor * pos_ids_in = nullptr;    // I32 [B]
+    ggml_tensor * kv_idx_in = nullptr;     // I64 [1, B]
+    ggml_tensor * self_mask_in = nullptr;  // F16 [max_n_kv, 1, 1, B]
+    ggml_tensor * cross_mask_in = nullptr; // F16 [T_enc, 1, 1, B]
+    ggml_tensor * argmax = nullptr;        // I32 [B]
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// ---- model (hparams.cpp, load.cpp) ----
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
+void apply_family_invariants(harkwell_model & model);
+harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & hp);
+harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w);
+// pos_emb_max_len x factor x hop x 1000 / sample_rate, 0 when any is not positive.
+int64_t canary_max_audio_ms(const CanaryHParams & hp);
+// Encoder frames of n mel frames after subsampling by `factor`.
+int canary_predict_t_enc(int n_frames, int factor);
+bool kv_cache_init(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                   ggml_type type);
+bool kv_cache_init_batched(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                           int n_batch, ggml_type type);
+
+// ---- prompts (prompt.cpp) ----
+int find_language_id(const CanaryHParams & hp, const char * code);
+bool translation_pair_allowed(const CanaryHParams & hp, const char * source, const char * target);
+std::vector<int32_t> build_prompt_canary(const CanaryHParams & hp, int src_id, int tgt_id, const char * task, bool pnc);
+std::vector<int32_t> build_prompt_canary2(const CanaryModel & m, const CanaryHParams & hp, int src_id, int tgt_id,
+                                          const char * task, bool pnc);
+// The prompt the run parameters ask for: 0, 10 (a language or pair refused, `refusal` says which) or 1.
+struct PromptRequest {
+    std::string source, target, task;
+    bool translate = false;
+    bool pnc = true;
+};
+PromptRequest resolve_request(const harkwell_run_params * params);
+harkwell_status resolve_prompt(const CanaryModel & m, const harkwell_run_params * params, std::vector<int32_t> & out,
+                               bool log);
+
+// ---- graphs (graphs.cpp) ----
+EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int n_frames, ggml_type flash_kv_type,
+                                 bool flash);
+DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                  CanaryKvCache & kv, int t_enc);
+DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          CanaryKvCache & kv, int t_enc_max, int n_batch);
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                    CanaryKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
+StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp, CanaryKvCache & kv,
+                           int max_n_kv, int t_enc, bool flash);
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                          CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+
+// ---- runs (run.cpp, run_batch.cpp) ----
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                          const harkwell_run_params * params);
+// The lock-step batched decode run_batch takes on GPU-like backends (callable on any backend).
+harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n, const harkwell_run_params * params);
+// Encodes one utterance's mel features to the host: 0, 1 (no frames), 7 or 4.
+harkwell_status encode_one_to_host(CanarySession & s, const CanaryModel & m, const std::vector<float> & mel,
+                                   int n_frames, std::vector<float> & out, int & out_frames, int64_t & encode_us);
+// Texts of a decoded id list: raw keeps control tokens, full drops them unless kept, minus one leading space.
+void texts_of(const CanaryModel & m, const std::vector<int32_t> & ids, bool keep_control, std::string & raw,
+              std::string & full);
+
+}  // namespace harkwell::canary

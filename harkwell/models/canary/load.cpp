@@ -1,0 +1,255 @@
+// Canary load: keys, tokenizer and front end, tensor binding (the encoder through the core's FastConformer
+// binder), batch norm folded at load, F16 point-wise weights promoted on CPU; sessions and K/V caches.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/canary/canary.h"
+
+namespace harkwell::canary {
+
+namespace {
+
+constexpr const char * kFamily = "canary";
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+
+fastconformer::Dims dims_of(const CanaryHParams & hp) {
+    fastconformer::Dims d;
+    d.n_layers = hp.encoder_n_layers;
+    d.d_model = hp.encoder_d_model;
+    d.n_heads = hp.encoder_n_heads;
+    d.d_ff = hp.encoder_d_ff;
+    d.conv_kernel = hp.conv_kernel;
+    d.use_bias = true;  // every bias of a block is required
+    d.batch_norm = true;
+    return d;
+}
+
+harkwell_status install_mel(CanaryModel & m, const gguf_context * g, const std::string & path) {
+    const CanaryHParams & hp = m.hp;
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = "hann_symmetric";
+    c.normalize = "per_feature";
+    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+    if (load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
+                                             c.stored_filterbank) > 1)
+        return HARKWELL_ERR_GGUF_LOAD;
+    if (load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
+                                             kFamily, c.stored_window) > 1)
+        return HARKWELL_ERR_GGUF_LOAD;
+    m.mel.emplace(c);
+    return HARKWELL_OK;
+}
+
+harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? "canary" : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_canary_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    CanaryHParams & hp = m.hp;
+    m.caps.max_audio_ms = canary_max_audio_ms(hp);
+    m.has_ctx_limits = true;
+    m.fixed_max_audio = true;
+    m.ctx_tokens = hp.max_position;
+    m.output_reserve = k_max_tokens;
+    m.kv_values_per_token = int64_t{hp.decoder_d_model} * hp.decoder_n_layers * 2;
+    const int n_pieces = static_cast<int>(m.tok.pieces.size());
+    if (n_pieces > 0 && n_pieces != hp.vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "canary: tokenizer vocab (%d) != stt.canary.decoder.vocab_size (%d)", n_pieces,
+                hp.vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    hp.bos_token_id = m.tok.bos_id;
+    hp.eos_token_id = m.tok.eos_id >= 0 ? m.tok.eos_id : hp.endoftext_id;
+    if (hp.eos_token_id < 0 || hp.eos_token_id >= hp.vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // Layer lists are sized from the counts: a count the file's tensors cannot back is refused first.
+    const int64_t n_tensors = gguf_get_n_tensors(loader.gguf);
+    if (hp.encoder_n_layers > n_tensors || hp.decoder_n_layers > n_tensors) {
+        log_msg(HARKWELL_LOG_ERROR, "canary: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file",
+                hp.encoder_n_layers, hp.decoder_n_layers, static_cast<long long>(n_tensors));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (harkwell_status s = install_mel(m, loader.gguf, loader.path); s != HARKWELL_OK) return s;
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    harkwell_status s = build_canary_weights(m.weights.ctx, hp, m.w);
+    if (s == HARKWELL_OK)
+        s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                       params != nullptr ? params->device : nullptr, kFamily, m.weights.plan);
+    if (s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    {
+        ggml_context * ctx = nullptr;
+        ggml_backend_buffer * buf = nullptr;
+        if (s = fastconformer::fuse_batch_norm(m.w.blocks, m.weights.plan.backends.back(), 1e-5f, kFamily, ctx, buf);
+            s != HARKWELL_OK)
+            return s;
+        if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
+    }
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer * buf = nullptr;
+    if (s = load_common::promote_conv_pw_f16_to_f32_on_cpu(m.weights.plan, fastconformer::conv_pw_slots(m.w.blocks),
+                                                           kFamily, ctx, buf);
+        s != HARKWELL_OK)
+        return s;
+    if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.caps.translate = true;
+    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_PNC);
+    m.set_languages({});
+}
+
+harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const int64_t freq = fastconformer::freq_bins_after_subsampling(hp.num_mels, false);
+    if (fastconformer::bind_pre_encode(ctx, hp.subsampling_channels, freq, hp.encoder_d_model, "enc.pre_encode.",
+                                       kFamily, w.pre_encode) != HARKWELL_OK)
+        return HARKWELL_ERR_GGUF_LOAD;
+    if (fastconformer::bind_blocks(ctx, dims_of(hp), "enc.blocks.", kFamily, w.blocks) != HARKWELL_OK)
+        return HARKWELL_ERR_GGUF_LOAD;
+    const auto & M = core::matrix_types();
+    const int64_t D = hp.encoder_d_model, E = hp.decoder_d_model, I = hp.decoder_d_ff, P = hp.max_position,
+                  V = hp.vocab_size;
+    core::Binder b(ctx, kFamily);
+    if (hp.encoder_decoder_proj) {
+        w.enc_proj_w = b.req("enc.proj.weight", M, {D, E});
+        w.enc_proj_b = b.req("enc.proj.bias", kF32, {E});
+    }
+    ggml_tensor * embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+    if (embd == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "canary: missing tensor \"dec.embed.token.weight\"");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (embd->ne[0] != E || embd->ne[1] != V || embd->ne[2] != 1 || embd->ne[3] != 1) {
+        log_msg(HARKWELL_LOG_ERROR, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
+                static_cast<long long>(embd->ne[0]), static_cast<long long>(embd->ne[1]), static_cast<long long>(E),
+                static_cast<long long>(V));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    w.token_embd = b.req("dec.embed.token.weight", M, {E, V});
+    w.pos_enc = b.req("dec.embed.pos_enc", kF32, {E, P});
+    w.embed_norm_w = b.req("dec.embed.norm.weight", kF32, {E});
+    w.embed_norm_b = b.req("dec.embed.norm.bias", kF32, {E});
+    if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    w.dec_blocks.assign(static_cast<size_t>(hp.decoder_n_layers), {});
+    for (int l = 0; l < hp.decoder_n_layers && b.ok(); ++l) {
+        CanaryDecBlock & k = w.dec_blocks[static_cast<size_t>(l)];
+        const auto n = [l](const char * f) { return core::Binder::name(f, l); };
+        k.norm_self_w = b.req(n("dec.layer.%d.norm1.weight"), kF32, {E});
+        k.norm_self_b = b.req(n("dec.layer.%d.norm1.bias"), kF32, {E});
+        k.self_q_w = b.req(n("dec.layer.%d.self_attn.q.weight"), M, {E, E});
+        k.self_q_b = b.req(n("dec.layer.%d.self_attn.q.bias"), kF32, {E});
+        k.self_k_w = b.req(n("dec.layer.%d.self_attn.k.weight"), M, {E, E});
+        k.self_k_b = b.req(n("dec.layer.%d.self_attn.k.bias"), kF32, {E});
+        k.self_v_w = b.req(n("dec.layer.%d.self_attn.v.weight"), M, {E, E});
+        k.self_v_b = b.req(n("dec.layer.%d.self_attn.v.bias"), kF32, {E});
+        k.self_out_w = b.req(n("dec.layer.%d.self_attn.o.weight"), M, {E, E});
+        k.self_out_b = b.req(n("dec.layer.%d.self_attn.o.bias"), kF32, {E});
+        k.norm_cross_w = b.req(n("dec.layer.%d.norm2.weight"), kF32, {E});
+        k.norm_cross_b = b.req(n("dec.layer.%d.norm2.bias"), kF32, {E});
+        k.cross_q_w = b.req(n("dec.layer.%d.cross_attn.q.weight"), M, {E, E});
+        k.cross_q_b = b.req(n("dec.layer.%d.cross_attn.q.bias"), kF32, {E});
+        k.cross_k_w = b.req(n("dec.layer.%d.cross_attn.k.weight"), M, {E, E});
+        k.cross_k_b = b.req(n("dec.layer.%d.cross_attn.k.bias"), kF32, {E});
+        k.cross_v_w = b.req(n("dec.layer.%d.cross_attn.v.weight"), M, {E, E});
+        k.cross_v_b = b.req(n("dec.layer.%d.cross_attn.v.bias"), kF32, {E});
+        k.cross_out_w = b.req(n("dec.layer.%d.cross_attn.o.weight"), M, {E, E});
+        k.cross_out_b = b.req(n("dec.layer.%d.cross_attn.o.bias"), kF32, {E});
+        k.norm_ff_w = b.req(n("dec.layer.%d.norm3.weight"), kF32, {E});
+        k.norm_ff_b = b.req(n("dec.layer.%d.norm3.bias"), kF32, {E});
+        k.ff_in_w = b.req(n("dec.layer.%d.ffn.up.weight"), M, {E, I});
+        k.ff_in_b = b.req(n("dec.layer.%d.ffn.up.bias"), kF32, {I});
+        k.ff_out_w = b.req(n("dec.layer.%d.ffn.down.weight"), M, {I, E});
+        k.ff_out_b = b.req(n("dec.layer.%d.ffn.down.bias"), kF32, {E});
+    }
+    w.final_norm_w = b.req("dec.norm.weight", kF32, {E});
+    w.final_norm_b = b.req("dec.norm.bias", kF32, {E});
+    w.head_w = b.req("dec.head.weight", M, {E, V});
+    w.head_b = b.req("dec.head.bias", kF32, {V});
+    return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new CanaryModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * s = new CanarySession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->n_ctx = params->n_ctx;
+    s->kv_type = params->kv_type;
+    const auto * m = static_cast<const CanaryModel *>(model);
+    s->flash_encoder = m->weights.plan.primary_kind != BackendKind::Metal;
+    s->flash_decoder = true;
+    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    return HARKWELL_OK;
+}
+
+bool kv_cache_init(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                   ggml_type type) {
+    return kv_cache_init_batched(kv, backend, n_ctx, t_enc, width, n_layers, 1, type);
+}
+
+bool kv_cache_init_batched(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                           int n_batch, ggml_type type) {
+    encdec::CacheShape shape;
+    shape.n_ctx = n_ctx;
+    shape.n_enc = t_enc;
+    shape.width = width;
+    shape.n_layers = n_layers;
+    shape.n_batch = n_batch > 1 ? n_batch : 1;
+    shape.type = type;
+    return encdec::kv_init(kv, backend, shape, kFamily);
+}
+
+const ArchOps arch = {
+    .name = "canary",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::canary

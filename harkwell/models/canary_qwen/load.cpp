@@ -1,0 +1,315 @@
+// Canary-Qwen load: keys, tensor binding, batch norm folded at load, F16 convolution weights promoted to F32,
+// gate/up packing; session creation.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/canary_qwen/canary_qwen.h"
+
+namespace harkwell::canary_qwen {
+
+namespace {
+
+constexpr const char * kFamily = "canary_qwen";
+
+harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
+    const size_t bins = static_cast<size_t>(mc.n_fft) / 2 + 1;
+    const int bank = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
+                                                          static_cast<size_t>(mc.n_mels) * bins, kFamily,
+                                                          mc.stored_filterbank);
+    if (bank != 0 && bank != 1) return HARKWELL_ERR_GGUF_LOAD;
+    const int window = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
+                                                            static_cast<size_t>(mc.win_length), kFamily,
+                                                            mc.stored_window);
+    if (window != 0 && window != 1) return HARKWELL_ERR_GGUF_LOAD;
+    return HARKWELL_OK;
+}
+
+void set_context_limits(CanaryQwenModel & m) {
+    const CanaryQwenHParams & hp = m.hp;
+    m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
+    if (hp.dec_max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.hop_length <= 0 ||
+        hp.sample_rate <= 0)
+        return;
+    m.has_ctx_limits = true;
+    m.fixed_max_audio = false;
+    m.ctx_tokens = hp.dec_max_position_embeddings;
+    m.prompt_reserve = k_prompt_reserve;
+    m.output_reserve = k_max_new_tokens;
+    m.ms_per_audio_token = static_cast<double>(hp.hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.sample_rate;
+    m.kv_values_per_token = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
+}
+
+// F16 pointwise and depthwise convolution weights get F32 copies on any primary backend.
+harkwell_status promote_conv_weights(CanaryQwenModel & m) {
+    std::vector<load_common::ConvPwF32Slot> slots;
+    for (fastconformer::Block & b : m.w.enc_blocks)
+        for (ggml_tensor ** t : {&b.view.pointwise1_w, &b.view.depthwise_w, &b.view.pointwise2_w})
+            if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back({t, *t});
+    if (slots.empty()) return HARKWELL_OK;
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer * buf = nullptr;
+    if (load_common::promote_conv_pw_f16_to_f32_on_cpu(m.weights.plan, slots, kFamily, ctx, buf) != HARKWELL_OK)
+        return HARKWELL_ERR_BACKEND;
+    if (ctx == nullptr && buf == nullptr) return HARKWELL_OK;  // not a CPU primary
+    m.weights.keep(ctx, buf);
+    log_msg(HARKWELL_LOG_INFO, "canary_qwen: promoted %zu F16 conv weights to F32", slots.size());
+    return HARKWELL_OK;
+}
+
+// On a CPU primary, BF16 linear weights get F32 copies in a buffer of their own (ggml's CPU products are far
+// slower on BF16); the BF16 tensors stay loaded.
+harkwell_status promote_linears(CanaryQwenModel & m) {
+    const BackendPlan & plan = m.weights.plan;
+    if (plan.primary == nullptr || plan.primary_kind != BackendKind::Cpu) return HARKWELL_OK;
+    std::vector<ggml_tensor **> slots;
+    auto take = [&slots](ggml_tensor *& t) {
+        if (t != nullptr && t->type == GGML_TYPE_BF16) slots.push_back(&t);
+    };
+    take(m.w.pre_encode.out_w);
+    for (fastconformer::Block & b : m.w.enc_blocks) {
+        conformer::BlockView & v = b.view;
+        for (ggml_tensor ** t : {&v.ff1_linear1_w, &v.ff1_linear2_w, &v.linear_q_w, &v.linear_k_w, &v.linear_v_w,
+                                 &v.linear_out_w, &v.linear_pos_w, &v.ff2_linear1_w, &v.ff2_linear2_w})
+            take(*t);
+    }
+    take(m.w.proj_w);
+    take(m.w.token_embd);
+    for (DecBlockSlots & d : m.w.dec_blocks)
+        for (ggml_tensor ** t : {&d.view.wq, &d.view.wk, &d.view.wv, &d.view.wo, &d.ffn_gate, &d.ffn_up, &d.view.ffn_down})
+            take(*t);
+    if (slots.empty()) return HARKWELL_OK;
+    ggml_context * ctx = ggml_init({slots.size() * ggml_tensor_overhead() + 256, nullptr, true});
+    if (ctx == nullptr) return HARKWELL_ERR_BACKEND;
+    std::vector<ggml_tensor *> made;
+    for (ggml_tensor ** slot : slots) {
+        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(*slot), (*slot)->ne);
+        if (t == nullptr) {
+            ggml_free(ctx);
+            return HARKWELL_ERR_BACKEND;
+        }
+        ggml_set_name(t, ggml_get_name(*slot));
+        made.push_back(t);
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
+    if (buffer == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "canary_qwen: BF16→F32 linear promotion buffer alloc failed");
+        ggml_free(ctx);
+        return HARKWELL_ERR_BACKEND;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    const ggml_type_traits * traits = ggml_get_type_traits(GGML_TYPE_BF16);
+    if (traits == nullptr || traits->to_float == nullptr) {
+        log_msg(HARKWELL_LOG_WARN, "canary_qwen: no bf16 to_float trait — skipping linear promotion");
+        safe_buffer_free(buffer);
+        ggml_free(ctx);
+        return HARKWELL_OK;
+    }
+    std::vector<char> bytes;
+    std::vector<float> floats;
+    for (size_t i = 0; i < slots.size(); ++i) {
+        const size_t nb = ggml_nbytes(*slots[i]);
+        const int64_t ne = ggml_nelements(*slots[i]);
+        if (bytes.size() < nb) bytes.resize(nb);
+        if (floats.size() < static_cast<size_t>(ne)) floats.resize(static_cast<size_t>(ne));
+        ggml_backend_tensor_get(*slots[i], bytes.data(), 0, nb);
+        traits->to_float(bytes.data(), floats.data(), ne);
+        ggml_backend_tensor_set(made[i], floats.data(), 0, static_cast<size_t>(ne) * sizeof(float));
+        *slots[i] = made[i];
+    }
+    m.weights.keep(ctx, buffer);
+    log_msg(HARKWELL_LOG_INFO, "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", slots.size());
+    return HARKWELL_OK;
+}
+
+harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    m.set_languages({});
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_canary_qwen_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    CanaryQwenHParams & hp = m.hp;
+    set_context_limits(m);
+    hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
+    hp.bos_id = m.tok.bos_id;
+    hp.eos_id = m.tok.eos_id;
+    if (hp.tokenizer_vocab != hp.dec_vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
+                hp.dec_vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (hp.eos_id < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "canary_qwen: GGUF tokenizer has no eos_token_id");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
+    if (harkwell_status s = build_static_prompt_segments(m); s != HARKWELL_OK) return s;
+
+    MelConfig mc;
+    mc.sample_rate = hp.sample_rate;
+    mc.n_mels = hp.num_mels;
+    mc.n_fft = hp.n_fft;
+    mc.win_length = hp.win_length;
+    mc.hop_length = hp.hop_length;
+    mc.pre_emphasis = hp.pre_emphasis;
+    mc.f_min = hp.f_min;
+    mc.f_max = hp.f_max;
+    mc.pad_mode = hp.pad_mode;
+    mc.window = "hann_symmetric";
+    mc.normalize = hp.normalize;
+    mc.global_log_mel_max = 1.5f;
+    if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
+    m.frontend = std::make_unique<MelFrontend>(mc);
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    harkwell_status s = build_canary_qwen_weights(m.weights.ctx, hp, m.w);
+    if (s == HARKWELL_OK)
+        s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                       params != nullptr ? params->device : nullptr, kFamily, m.weights.plan);
+    if (s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+
+    {
+        ggml_context * ctx = nullptr;
+        ggml_backend_buffer * buf = nullptr;
+        if (fastconformer::fuse_batch_norm(m.w.enc_blocks, m.weights.plan.backends.back(), 1e-5f, kFamily, ctx, buf) !=
+            HARKWELL_OK)
+            return HARKWELL_ERR_BACKEND;
+        if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
+    }
+    if (s = promote_conv_weights(m); s != HARKWELL_OK) return s;
+    if (s = promote_linears(m); s != HARKWELL_OK) return s;
+
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (DecBlockSlots & d : m.w.dec_blocks) entries.push_back({d.ffn_gate, d.ffn_up, &d.view.ffn_gate_up});
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kFamily)) {
+        m.packed.free();
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    for (const DecBlockSlots & d : m.w.dec_blocks) m.dec_views.push_back(d.view);
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHParams & hp, CanaryQwenWeights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const int64_t freq = fastconformer::freq_bins_after_subsampling(hp.num_mels, false);
+    if (fastconformer::bind_pre_encode(ctx, hp.enc_subsampling_channels, freq, hp.enc_d_model, "enc.pre_encode.",
+                                       kFamily, w.pre_encode) != HARKWELL_OK)
+        return HARKWELL_ERR_GGUF_LOAD;
+    fastconformer::Dims dims;
+    dims.n_layers = hp.enc_n_layers;
+    dims.d_model = hp.enc_d_model;
+    dims.n_heads = hp.enc_n_heads;
+    dims.d_ff = hp.enc_d_ff;
+    dims.conv_kernel = hp.enc_conv_kernel;
+    dims.use_bias = true;
+    dims.batch_norm = true;
+    if (fastconformer::bind_blocks(ctx, dims, "enc.blocks.", kFamily, w.enc_blocks) != HARKWELL_OK)
+        return HARKWELL_ERR_GGUF_LOAD;
+    const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const auto & M = core::matrix_types();
+    const int64_t d = hp.enc_d_model, P = hp.proj_output_dim, H = hp.dec_hidden_size, V = hp.dec_vocab_size,
+                  I = hp.dec_intermediate_size, Dh = hp.dec_head_dim, Hk = int64_t{hp.dec_n_kv_heads} * Dh;
+    core::Binder b(ctx, kFamily);
+    w.proj_w = b.req("enc.proj.weight", M, {d, P});
+    w.proj_b = b.req("enc.proj.bias", kF32, {P});
+    w.token_embd = b.req("dec.token_embd.weight", M, {H, V});
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
+    for (int32_t l = 0; l < hp.dec_n_layers && b.ok(); ++l) {
+        DecBlockSlots & s = w.dec_blocks[static_cast<size_t>(l)];
+        auto n = [l](const char * f) { return core::Binder::name(f, l); };
+        s.view.attn_norm = b.req(n("dec.blocks.%d.norm_attn.weight"), kF32, {H});
+        s.view.ffn_norm = b.req(n("dec.blocks.%d.norm_ffn.weight"), kF32, {H});
+        s.view.wq = b.req(n("dec.blocks.%d.attn.q.weight"), M, {H, H});
+        s.view.wk = b.req(n("dec.blocks.%d.attn.k.weight"), M, {H, Hk});
+        s.view.wv = b.req(n("dec.blocks.%d.attn.v.weight"), M, {H, Hk});
+        s.view.wo = b.req(n("dec.blocks.%d.attn.o.weight"), M, {H, H});
+        s.view.q_norm = b.req(n("dec.blocks.%d.attn.q_norm.weight"), kF32, {Dh});
+        s.view.k_norm = b.req(n("dec.blocks.%d.attn.k_norm.weight"), kF32, {Dh});
+        s.ffn_gate = b.req(n("dec.blocks.%d.ffn.gate.weight"), M, {H, I});
+        s.ffn_up = b.req(n("dec.blocks.%d.ffn.up.weight"), M, {H, I});
+        s.view.ffn_down = b.req(n("dec.blocks.%d.ffn.down.weight"), M, {I, H});
+    }
+    w.output_norm = b.req("dec.output_norm.weight", kF32, {H});
+    return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+audio_llm::DecoderView CanaryQwenModel::decoder_view() const {
+    audio_llm::DecoderView v;
+    v.token_embd = w.token_embd;
+    v.output_norm = w.output_norm;
+    v.layers = dec_views;
+    v.params.n_heads = hp.dec_n_heads;
+    v.params.n_kv_heads = hp.dec_n_kv_heads;
+    v.params.head_dim = hp.dec_head_dim;
+    v.params.n_ctx_orig = hp.dec_max_position_embeddings;
+    v.params.rms_eps = hp.dec_rms_norm_eps;
+    v.params.rope_theta = hp.dec_rope_theta;
+    return v;
+}
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.features |= 1u << 3;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new CanaryQwenModel();
+    m->ops = &arch;
+    *out = m;  // the core destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto & m = static_cast<CanaryQwenModel &>(*model);
+    auto * s = new CanaryQwenSession();
+    *out = s;  // the core destroys it on failure
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    s->enc_use_flash = false;
+    s->dec_use_flash = true;
+    flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
+    const CanaryQwenHParams & hp = m.hp;
+    if (!causal_lm::kv_init(s->kv, m.backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
+                "layers) — out of memory.",
+                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
+const ArchOps arch = {
+    .name = "canary_qwen",
+    .load = load,
+    .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
+};
+
+}  // namespace harkwell::canary_qwen

@@ -1,0 +1,136 @@
+#pragma once
+// Cohere: FastConformer encoder (core assembly) projected to the decoder width, then the pre-norm
+// cross-attention decoder of core/encdec_layer.h whose head is the token embedding. This folder holds the
+// model side (keys, weights, load-time fusions, sessions, caches) and the encoder graph; the decoder graphs
+// and runs are still to come, so the registry keeps its placeholder row.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/encdec_cache.h"
+#include "core/encdec_layer.h"
+#include "core/fastconformer.h"
+#include "core/mel_frontend.h"
+#include "core/model.h"
+#include "core/model_weights.h"
+#include "core/tokenizer.h"
+#include "ggml.h"
+
+struct gguf_context;
+
+namespace harkwell::cohere {
+
+extern const ArchOps arch;
+
+struct CohereHParams {
+    int32_t encoder_n_layers = 0;
+    int32_t encoder_d_model = 0;
+    int32_t encoder_n_heads = 0;
+    int32_t encoder_d_ff = 0;
+    int32_t conv_kernel = 0;
+    int32_t subsampling_factor = 0;
+    int32_t subsampling_channels = 0;
+    int32_t pos_emb_max_len = 0;
+    bool use_bias = true;
+    int32_t decoder_n_layers = 0;
+    int32_t hidden_size = 0;
+    int32_t decoder_n_heads = 0;
+    int32_t inner_size = 0;
+    int32_t max_seq_len = 0;
+    std::string activation;
+    int32_t vocab_size = 0;
+    int32_t decoder_start_token_id = 0;
+    int32_t bos_token_id = -1;
+    int32_t eos_token_id = -1;
+    bool log_softmax = true;
+    bool tied_weights = true;
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+};
+
+// "dec.blocks.%d." names: norm_self, self_attn.{q,k,v,out}, norm_cross, cross_attn.*, norm_ff, ff.dense_in/out.
+using CohereDecBlock = encdec::PrenormLayer;
+
+struct CohereWeights {
+    conformer::PreEncodeView pre_encode;
+    std::vector<fastconformer::Block> blocks;
+    ggml_tensor * enc_dec_proj_w = nullptr;  // [D, E]
+    ggml_tensor * enc_dec_proj_b = nullptr;  // [E]
+    ggml_tensor * token_embd = nullptr;      // [E, V], also the head
+    ggml_tensor * pos_enc = nullptr;         // [E, P]
+    ggml_tensor * embed_norm_w = nullptr, * embed_norm_b = nullptr;
+    std::vector<CohereDecBlock> dec_blocks;
+    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
+    ggml_tensor * head_b = nullptr;  // [V]
+};
+
+using CohereKvCache = encdec::KvCache;
+
+class CohereModel : public harkwell_model {
+public:
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    CohereHParams hp;
+    CohereWeights w;
+    core::ModelWeights weights;
+    std::optional<MelFrontend> mel;
+    size_t q_bias_fused = 0;  // encoder blocks whose Q bias went into pos_bias_u / v
+};
+
+class CohereSession : public harkwell_session {
+public:
+    void on_scratch_released() override { enc_out = nullptr; }
+
+    ggml_tensor * enc_out = nullptr;
+    CohereKvCache kv;
+    std::vector<float> mel;
+    std::vector<float> pos_emb;
+    std::vector<float> enc_out_host;
+    bool flash_encoder = true;
+    bool flash_decoder = true;
+};
+
+struct EncoderGraph {
+    ggml_tensor * mel_in = nullptr;      // "mel.in" F32 [n_frames, 128]
+    ggml_tensor * pos_emb_in = nullptr;  // "pos_emb.in" F32 [D, 2 T_enc - 1]
+    ggml_tensor * output = nullptr;      // "enc_dec_proj.out" [E, T_enc]
+    ggml_tensor * tap_pre_encode = nullptr;
+    ggml_tensor * tap_block_first = nullptr;
+    ggml_tensor * tap_block_mid = nullptr;
+    ggml_tensor * tap_block_last = nullptr;
+    ggml_tensor * tap_final = nullptr;  // "enc.final", before the projection
+    ggml_cgraph * graph = nullptr;
+};
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
+void apply_family_invariants(harkwell_model & model);
+harkwell_status read_cohere_hparams(const gguf_context * gguf, CohereHParams & hp);
+harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w);
+// Adds each block's Q bias into its pos_bias_u and pos_bias_v and clears the Q-bias slot; the count fused.
+size_t fuse_encoder_q_bias(CohereModel & m);
+int64_t cohere_max_audio_ms(const CohereHParams & hp);
+int cohere_predict_t_enc(int n_frames, int factor);
+bool kv_cache_init(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                   ggml_type type);
+bool kv_cache_init_batched(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                           int n_batch, ggml_type type);
+
+EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int n_frames, ggml_type flash_kv_type,
+                                 bool flash);
+
+}  // namespace harkwell::cohere

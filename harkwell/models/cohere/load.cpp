@@ -1,0 +1,290 @@
+// Cohere load: keys, tokenizer and front end, tensor binding (the encoder through the core's FastConformer
+// binder), batch norm folded and the encoder Q bias folded into the position biases at load, F16 point-wise
+// weights promoted on CPU; sessions and K/V caches.
+#include "core/backend.h"
+#include "core/env.h"
+#include "core/loader.h"
+#include "core/log.h"
+#include "core/weights.h"
+#include "ggml-backend.h"
+#include "gguf.h"
+#include "models/cohere/cohere.h"
+
+namespace harkwell::cohere {
+
+namespace {
+
+constexpr const char * kFamily = "cohere";
+const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+
+fastconformer::Dims dims_of(const CohereHParams & hp) {
+    fastconformer::Dims d;
+    d.n_layers = hp.encoder_n_layers;
+    d.d_model = hp.encoder_d_model;
+    d.n_heads = hp.encoder_n_heads;
+    d.d_ff = hp.encoder_d_ff;
+    d.conv_kernel = hp.conv_kernel;
+    d.use_bias = true;  // every bias of a block is required, whatever use_bias says
+    d.batch_norm = true;
+    return d;
+}
+
+harkwell_status install_mel(CohereModel & m, const gguf_context * g, const std::string & path) {
+    const CohereHParams & hp = m.hp;
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = "hann_symmetric";
+    c.normalize = "per_feature";
+    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
+    if (load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
+                                             c.stored_filterbank) > 1 ||
+        load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
+                                             kFamily, c.stored_window) > 1)
+        return HARKWELL_ERR_GGUF_LOAD;
+    m.mel.emplace(c);
+    return HARKWELL_OK;
+}
+
+harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model_load_params * params) {
+    m.variant = loader.variant.empty() ? "cohere-asr" : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_cohere_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    CohereHParams & hp = m.hp;
+    m.caps.max_audio_ms = cohere_max_audio_ms(hp);
+    m.has_ctx_limits = true;
+    m.fixed_max_audio = true;
+    m.ctx_tokens = hp.max_seq_len;
+    m.prompt_reserve = 10;
+    m.output_reserve = 512;
+    m.ms_per_audio_token = static_cast<double>(hp.hop_length) * hp.subsampling_factor * 1000.0 / hp.sample_rate;
+    m.kv_values_per_token = int64_t{hp.hidden_size} * hp.decoder_n_layers * 2;
+    hp.vocab_size = static_cast<int32_t>(m.tok.pieces.size());
+    hp.bos_token_id = m.tok.bos_id;
+    hp.eos_token_id = m.tok.eos_id;
+    if (hp.eos_token_id < 0) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere: GGUF tokenizer has no eos_token_id -- regenerate with an up-to-date converter");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // Both index the embedding rows or are compared with its argmax.
+    if (hp.eos_token_id >= hp.vocab_size || hp.decoder_start_token_id >= hp.vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere: eos_token_id (%d) or decoder_start_token_id (%d) outside the vocabulary (%d)",
+                hp.eos_token_id, hp.decoder_start_token_id, hp.vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    const int64_t n_tensors = gguf_get_n_tensors(loader.gguf);
+    if (hp.encoder_n_layers > n_tensors || hp.decoder_n_layers > n_tensors) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file",
+                hp.encoder_n_layers, hp.decoder_n_layers, static_cast<long long>(n_tensors));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (harkwell_status s = install_mel(m, loader.gguf, loader.path); s != HARKWELL_OK) return s;
+
+    gguf_context * gguf = nullptr;
+    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    harkwell_status s = build_cohere_weights(m.weights.ctx, hp, m.w);
+    if (s == HARKWELL_OK)
+        s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                       params != nullptr ? params->device : nullptr, kFamily, m.weights.plan);
+    if (s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    m.backend = m.weights.plan.primary;
+    m.backend_name = ggml_backend_name(m.backend);
+    if (s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    {
+        ggml_context * ctx = nullptr;
+        ggml_backend_buffer * buf = nullptr;
+        if (s = fastconformer::fuse_batch_norm(m.w.blocks, m.weights.plan.backends.back(), 1e-5f, kFamily, ctx, buf);
+            s != HARKWELL_OK)
+            return s;
+        if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
+    }
+    fuse_encoder_q_bias(m);
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer * buf = nullptr;
+    if (s = load_common::promote_conv_pw_f16_to_f32_on_cpu(m.weights.plan, fastconformer::conv_pw_slots(m.w.blocks),
+                                                           kFamily, ctx, buf);
+        s != HARKWELL_OK)
+        return s;
+    if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
+    return HARKWELL_OK;
+}
+
+}  // namespace
+
+void apply_family_invariants(harkwell_model & m) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.caps.translate = false;
+    m.features |= 1u << 3;
+    m.set_languages({});
+}
+
+harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
+    if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const int64_t freq = fastconformer::freq_bins_after_subsampling(hp.num_mels, false);
+    if (fastconformer::bind_pre_encode(ctx, hp.subsampling_channels, freq, hp.encoder_d_model, "enc.pre_encode.",
+                                       kFamily, w.pre_encode) != HARKWELL_OK ||
+        fastconformer::bind_blocks(ctx, dims_of(hp), "enc.blocks.", kFamily, w.blocks) != HARKWELL_OK)
+        return HARKWELL_ERR_GGUF_LOAD;
+    const auto & M = core::matrix_types();
+    const int64_t D = hp.encoder_d_model, E = hp.hidden_size, I = hp.inner_size, P = hp.max_seq_len;
+    core::Binder b(ctx, kFamily);
+    w.enc_dec_proj_w = b.req("enc_dec_proj.weight", M, {D, E});
+    w.enc_dec_proj_b = b.req("enc_dec_proj.bias", kF32, {E});
+    if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_tensor * embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
+    if (embd == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere: missing tensor \"dec.embed.token.weight\"");
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (embd->ne[0] != E) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
+                static_cast<long long>(embd->ne[0]), static_cast<long long>(E));
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    // The head is the embedding: its rows must be the tokenizer's pieces.
+    const int64_t V = embd->ne[1];
+    if (V != hp.vocab_size) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere: dec.embed.token.weight has %lld rows, the tokenizer %d pieces",
+                static_cast<long long>(V), hp.vocab_size);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    w.token_embd = b.req("dec.embed.token.weight", M, {E, V});
+    w.pos_enc = b.req("dec.embed.pos_enc", kF32, {E, P});
+    w.embed_norm_w = b.req("dec.embed.norm.weight", kF32, {E});
+    w.embed_norm_b = b.req("dec.embed.norm.bias", kF32, {E});
+    if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    w.dec_blocks.assign(static_cast<size_t>(hp.decoder_n_layers), {});
+    for (int l = 0; l < hp.decoder_n_layers && b.ok(); ++l) {
+        CohereDecBlock & k = w.dec_blocks[static_cast<size_t>(l)];
+        const auto n = [l](const char * f) { return core::Binder::name(f, l); };
+        k.norm_self_w = b.req(n("dec.blocks.%d.norm_self.weight"), kF32, {E});
+        k.norm_self_b = b.req(n("dec.blocks.%d.norm_self.bias"), kF32, {E});
+        k.self_q_w = b.req(n("dec.blocks.%d.self_attn.q.weight"), M, {E, E});
+        k.self_q_b = b.req(n("dec.blocks.%d.self_attn.q.bias"), kF32, {E});
+        k.self_k_w = b.req(n("dec.blocks.%d.self_attn.k.weight"), M, {E, E});
+        k.self_k_b = b.req(n("dec.blocks.%d.self_attn.k.bias"), kF32, {E});
+        k.self_v_w = b.req(n("dec.blocks.%d.self_attn.v.weight"), M, {E, E});
+        k.self_v_b = b.req(n("dec.blocks.%d.self_attn.v.bias"), kF32, {E});
+        k.self_out_w = b.req(n("dec.blocks.%d.self_attn.out.weight"), M, {E, E});
+        k.self_out_b = b.req(n("dec.blocks.%d.self_attn.out.bias"), kF32, {E});
+        k.norm_cross_w = b.req(n("dec.blocks.%d.norm_cross.weight"), kF32, {E});
+        k.norm_cross_b = b.req(n("dec.blocks.%d.norm_cross.bias"), kF32, {E});
+        k.cross_q_w = b.req(n("dec.blocks.%d.cross_attn.q.weight"), M, {E, E});
+        k.cross_q_b = b.req(n("dec.blocks.%d.cross_attn.q.bias"), kF32, {E});
+        k.cross_k_w = b.req(n("dec.blocks.%d.cross_attn.k.weight"), M, {E, E});
+        k.cross_k_b = b.req(n("dec.blocks.%d.cross_attn.k.bias"), kF32, {E});
+        k.cross_v_w = b.req(n("dec.blocks.%d.cross_attn.v.weight"), M, {E, E});
+        k.cross_v_b = b.req(n("dec.blocks.%d.cross_attn.v.bias"), kF32, {E});
+        k.cross_out_w = b.req(n("dec.blocks.%d.cross_attn.out.weight"), M, {E, E});
+        k.cross_out_b = b.req(n("dec.blocks.%d.cross_attn.out.bias"), kF32, {E});
+        k.norm_ff_w = b.req(n("dec.blocks.%d.norm_ff.weight"), kF32, {E});
+        k.norm_ff_b = b.req(n("dec.blocks.%d.norm_ff.bias"), kF32, {E});
+        k.ff_in_w = b.req(n("dec.blocks.%d.ff.dense_in.weight"), M, {E, I});
+        k.ff_in_b = b.req(n("dec.blocks.%d.ff.dense_in.bias"), kF32, {I});
+        k.ff_out_w = b.req(n("dec.blocks.%d.ff.dense_out.weight"), M, {I, E});
+        k.ff_out_b = b.req(n("dec.blocks.%d.ff.dense_out.bias"), kF32, {E});
+    }
+    w.final_norm_w = b.req("dec.final_norm.weight", kF32, {E});
+    w.final_norm_b = b.req("dec.final_norm.bias", kF32, {E});
+    w.head_b = b.req("head.bias", kF32, {V});
+    return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+size_t fuse_encoder_q_bias(CohereModel & m) {
+    const CohereHParams & hp = m.hp;
+    if (m.w.blocks.empty()) return 0;
+    const int64_t hd = hp.encoder_n_heads > 0 ? hp.encoder_d_model / hp.encoder_n_heads : 0;
+    if (hd * hp.encoder_n_heads != hp.encoder_d_model) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere: d_model (%lld) != head_dim*n_heads; skipping encoder Q-bias fusion",
+                static_cast<long long>(hp.encoder_d_model));
+        return 0;
+    }
+    const size_t D = static_cast<size_t>(hp.encoder_d_model);
+    std::vector<float> q(D), u(D), v(D);
+    size_t fused = 0;
+    for (fastconformer::Block & b : m.w.blocks) {
+        conformer::BlockView & view = b.view;
+        if (view.linear_q_b == nullptr || view.pos_bias_u == nullptr || view.pos_bias_v == nullptr) continue;
+        ggml_backend_tensor_get(view.linear_q_b, q.data(), 0, D * sizeof(float));
+        ggml_backend_tensor_get(view.pos_bias_u, u.data(), 0, D * sizeof(float));
+        ggml_backend_tensor_get(view.pos_bias_v, v.data(), 0, D * sizeof(float));
+        for (size_t i = 0; i < D; ++i) {
+            u[i] += q[i];
+            v[i] += q[i];
+        }
+        ggml_backend_tensor_set(view.pos_bias_u, u.data(), 0, D * sizeof(float));
+        ggml_backend_tensor_set(view.pos_bias_v, v.data(), 0, D * sizeof(float));
+        view.linear_q_b = nullptr;
+        ++fused;
+    }
+    if (fused > 0) log_msg(HARKWELL_LOG_INFO, "cohere: fused Q bias into pos_u/pos_v for %zu encoder blocks", fused);
+    m.q_bias_fused = fused;
+    return fused;
+}
+
+harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new CohereModel();
+    m->ops = &arch;
+    *out = m;  // the caller destroys a half-built model
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * s = new CohereSession();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->n_ctx = params->n_ctx;
+    s->kv_type = params->kv_type;
+    const auto * m = static_cast<const CohereModel *>(model);
+    s->flash_encoder = m->weights.plan.primary_kind != BackendKind::Metal;
+    s->flash_decoder = true;
+    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    return HARKWELL_OK;
+}
+
+bool kv_cache_init(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                   ggml_type type) {
+    return kv_cache_init_batched(kv, backend, n_ctx, t_enc, width, n_layers, 1, type);
+}
+
+bool kv_cache_init_batched(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
+                           int n_batch, ggml_type type) {
+    encdec::CacheShape shape;
+    shape.n_ctx = n_ctx;
+    shape.n_enc = t_enc;
+    shape.width = width;
+    shape.n_layers = n_layers;
+    shape.n_batch = n_batch > 1 ? n_batch : 1;
+    shape.type = type;
+    return encdec::kv_init(kv, backend, shape, kFamily);
+}
+
+// Not in the registry yet: the runs are still to come.
+const ArchOps arch = {
+    .name = "cohere_asr",
+    .load = load,
+    .init_context = init_context,
+};
+
+}  // namespace harkwell::cohere
