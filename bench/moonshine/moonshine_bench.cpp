@@ -11,43 +11,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "core/model.h"
 #include "harkwell.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
 std::string ensure_model(const std::string & family) {
-    const fs::path path = fs::path(BENCH_TMP) / (family + "_full_q8_0.gguf");
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(path.parent_path());
-    const std::string cmd = std::string("cd '") + QUORVEL_SOURCE_DIR + "' && '" + QUORVEL_PYTHON +
-                            "' -m tools.harkwell_kit.make_model " + family + " --size full --type q8_0 --out '" +
-                            path.string() + ".part' && mv '" + path.string() + ".part' '" + path.string() + "'";
-    std::fprintf(stderr, "writing the full-size model: %s\n", path.c_str());
-    if (std::system(cmd.c_str()) != 0) return {};
-    return path.string();
-}
-
-std::vector<float> audio(int seconds) {
-    std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < x.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        x[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 40 * std::sin(t)) * t) +
-                                  0.1 * std::sin(2 * M_PI * 1300 * t) + 0.02 * ((seed >> 8) / 16777216.0 - 0.5));
-    }
-    return x;
+    return bench::ensure_kit_model("", family + "_full_q8_0.gguf", family + " --size full --type q8_0",
+                                   "writing the full-size model");
 }
 
 struct Loaded {
@@ -77,7 +56,7 @@ int main(int argc, char ** argv) {
     harkwell_log_set([](harkwell_log_level level, const char * text, void *) {
         if (level == HARKWELL_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
     }, nullptr);
-    const std::vector<float> ten = audio(10);
+    const std::vector<float> ten = bench::speech_like(10);
 
     Loaded offline;
     if (!open(ensure_model("moonshine"), threads, offline)) return 1;

@@ -11,43 +11,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <algorithm>
 
+#include "bench_common.h"
 #include "harkwell.h"
 #include "models/parakeet/parakeet.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 std::string ensure_model(const std::string & given, const std::string & head = "tdt") {
-    if (!given.empty()) return given;
-    const fs::path path = fs::path(BENCH_TMP) / ("parakeet_full_" + (head == "tdt" ? std::string() : head + "_") + "q8_0.gguf");
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(path.parent_path());
-    const std::string cmd = std::string("cd '") + QUORVEL_SOURCE_DIR + "' && '" + QUORVEL_PYTHON +
-                            "' -m tools.harkwell_kit.make_model parakeet --size full --type q8_0 --head " + head + " --out '" +
-                            path.string() + ".part' && mv '" + path.string() + ".part' '" + path.string() + "'";
-    std::fprintf(stderr, "writing the full-size model (a few minutes): %s\n", path.c_str());
-    if (std::system(cmd.c_str()) != 0) return {};
-    return path.string();
-}
-
-std::vector<float> audio(int seconds) {
-    std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < x.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        x[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 40 * std::sin(t)) * t) +
-                                  0.1 * std::sin(2 * M_PI * 1300 * t) + 0.02 * ((seed >> 8) / 16777216.0 - 0.5));
-    }
-    return x;
+    return bench::ensure_kit_model(given, "parakeet_full_" + (head == "tdt" ? std::string() : head + "_") + "q8_0.gguf",
+                                   "parakeet --size full --type q8_0 --head " + head,
+                                   "writing the full-size model (a few minutes)");
 }
 
 }  // namespace
@@ -68,7 +48,7 @@ int main(int argc, char ** argv) {
     if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
     std::printf("parakeet full size, Q8_0, %d threads\n", threads);
     for (int seconds : {10, 60}) {
-        const std::vector<float> x = audio(seconds);
+        const std::vector<float> x = bench::speech_like(seconds);
         harkwell_run(session, x.data(), static_cast<int32_t>(x.size()), nullptr);  // warm-up
         const auto t0 = Clock::now();
         const harkwell_status st = harkwell_run(session, x.data(), static_cast<int32_t>(x.size()), nullptr);
@@ -90,7 +70,7 @@ int main(int argc, char ** argv) {
     if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
     const auto & ops = harkwell::parakeet::arch;
     if (ops.stream_begin(session, nullptr, nullptr) != HARKWELL_OK) return 1;
-    const std::vector<float> x = audio(10);
+    const std::vector<float> x = bench::speech_like(10);
     std::vector<double> feeds;
     for (size_t at = 0; at < x.size(); at += 1600) {
         const auto t0 = Clock::now();

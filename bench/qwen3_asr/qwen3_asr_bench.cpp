@@ -12,12 +12,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "core/audio_llm.h"
 #include "ggml-backend.h"
 #include "harkwell.h"
@@ -25,64 +23,10 @@
 #include "models/qwen3_asr/run_steps.h"
 
 namespace qa = harkwell::qwen3_asr;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string ensure_model(const std::string & given) {
-    if (!given.empty()) return given;
-    const fs::path path = fs::path(BENCH_TMP) / "qwen3_asr_full_q5_k_m.gguf";
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(path.parent_path());
-    const std::string cmd = std::string("cd '") + QUORVEL_SOURCE_DIR + "' && '" + QUORVEL_PYTHON +
-                            "' -m tools.harkwell_kit.make_model qwen3_asr --size full --type q5_k_m --out '" +
-                            path.string() + ".part' && mv '" + path.string() + ".part' '" + path.string() + "'";
-    std::fprintf(stderr, "writing the full-size model (several minutes): %s\n", path.c_str());
-    if (std::system(cmd.c_str()) != 0) return {};
-    return path.string();
-}
-
-// Speech-like test signal: a few drifting tones under noise.
-std::vector<float> audio(int seconds) {
-    std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < x.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        x[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 40 * std::sin(t)) * t) +
-                                  0.1 * std::sin(2 * M_PI * 1300 * t) + 0.02 * ((seed >> 8) / 16777216.0 - 0.5));
-    }
-    return x;
-}
-
-// Read bandwidth of this machine with `threads` readers over a buffer far larger than the caches (GB/s).
-double read_bandwidth(int threads) {
-    const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-    std::vector<uint64_t> buf(n);
-    std::iota(buf.begin(), buf.end(), uint64_t{1});
-    double best = 0.0;
-    for (int rep = 0; rep < 5; ++rep) {
-        std::vector<uint64_t> sums(static_cast<size_t>(threads));
-        std::vector<std::thread> pool;
-        const auto t0 = Clock::now();
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                const size_t begin = n * t / threads, end = n * (t + 1) / threads;
-                uint64_t s = 0;
-                for (size_t i = begin; i < end; ++i) s += buf[i];
-                sums[static_cast<size_t>(t)] = s;
-            });
-        }
-        for (auto & th : pool) th.join();
-        const double sec = ms_since(t0) / 1000.0;
-        if (std::accumulate(sums.begin(), sums.end(), uint64_t{0}) == 42) std::puts("");  // keep the reads
-        best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / sec / 1e9);
-    }
-    return best;
-}
 
 // Weight bytes one decode step reads: every decoder layer's matrices and norms, the final norm and the tied head.
 double step_weight_bytes(const qa::QwenAsrModel & m) {
@@ -98,31 +42,24 @@ double step_weight_bytes(const qa::QwenAsrModel & m) {
 
 int main(int argc, char ** argv) {
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
-    const std::string path = ensure_model(argc > 2 ? argv[2] : "");
+    const std::string path = bench::ensure_kit_model(argc > 2 ? argv[2] : "", "qwen3_asr_full_q5_k_m.gguf",
+                                                       "qwen3_asr --size full --type q5_k_m",
+                                                       "writing the full-size model (several minutes)");
     if (path.empty()) {
         std::fprintf(stderr, "could not write the model\n");
         return 1;
     }
-    harkwell_log_set([](harkwell_log_level level, const char * text, void *) {
-        if (level == HARKWELL_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-    }, nullptr);
-    harkwell_model_load_params lp;
-    harkwell_model_load_params_init(&lp);
-    lp.backend = HARKWELL_BACKEND_CPU;
-    harkwell_model * model = nullptr;
+    bench::Opened opened;
+    if (!bench::open_cpu(path, threads, opened)) return 1;
+    harkwell_model * model = opened.model;
+    harkwell_session * session = opened.session;
+    const double load_ms = opened.load_ms;
     auto t0 = Clock::now();
-    if (harkwell_model_load_file(path.c_str(), &lp, &model) != HARKWELL_OK) return 1;
-    const double load_ms = ms_since(t0);
-    harkwell_session_params sp;
-    harkwell_session_params_init(&sp);
-    sp.n_threads = threads;
-    harkwell_session * session = nullptr;
-    if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
     const auto & m = static_cast<const qa::QwenAsrModel &>(*model);
     auto & s = static_cast<qa::QwenAsrSession &>(*session);
 
     // Front end and encoder on 10 s, timed apart.
-    const std::vector<float> ten = audio(10);
+    const std::vector<float> ten = bench::speech_like(10);
     double mel_ms = 1e30, enc_ms = 1e30;
     int n_rows = 0;
     for (int rep = 0; rep < 3; ++rep) {
@@ -140,7 +77,7 @@ int main(int argc, char ** argv) {
 
     // Whole runs: the random decoder never writes its end token, so each run decodes to the 256-token cap.
     auto rtf = [&](int seconds, double & run_ms) {
-        const std::vector<float> x = audio(seconds);
+        const std::vector<float> x = bench::speech_like(seconds);
         t0 = Clock::now();
         const harkwell_status st = harkwell_run(session, x.data(), static_cast<int32_t>(x.size()), nullptr);
         run_ms = ms_since(t0);
@@ -170,7 +107,7 @@ int main(int argc, char ** argv) {
     s.release_scratch();
 
     const double weights = step_weight_bytes(m);
-    const double bw = read_bandwidth(threads);
+    const double bw = bench::read_bandwidth(threads);
     const double bound_ms = weights / (bw * 1e9) * 1e3;
     const double bound_kv_ms = (weights + cache_bytes) / (bw * 1e9) * 1e3;
     rusage ru{};

@@ -11,33 +11,23 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "harkwell.h"
 #include "models/voxtral_realtime/voxtral_realtime.h"
 
 namespace vr = harkwell::voxtral_realtime;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
 std::string ensure_model(const std::string & given) {
-    if (!given.empty()) return given;
-    const fs::path path = fs::path(BENCH_TMP) / "voxtral_realtime_full_q8_0.gguf";
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(path.parent_path());
-    const std::string cmd = std::string("cd '") + QUORVEL_SOURCE_DIR + "' && '" + QUORVEL_PYTHON +
-                            "' -m tools.harkwell_kit.make_model voxtral_realtime --size full --type q8_0 --out '" +
-                            path.string() + ".part' && mv '" + path.string() + ".part' '" + path.string() + "'";
-    std::fprintf(stderr, "writing the full-size model (several minutes): %s\n", path.c_str());
-    if (std::system(cmd.c_str()) != 0) return {};
-    return path.string();
+    return bench::ensure_kit_model(given, "voxtral_realtime_full_q8_0.gguf", "voxtral_realtime --size full --type q8_0",
+                                   "writing the full-size model (several minutes)");
 }
 
 // Resident memory now, in MiB.

@@ -11,78 +11,39 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "harkwell.h"
 #include "models/whisper/run_common.h"
 #include "models/whisper/whisper.h"
 
 namespace wh = harkwell::whisper;
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-std::string ensure_model(const std::string & given, const std::string & type) {
-    if (!given.empty()) return given;
-    const fs::path path = fs::path(BENCH_TMP) / ("whisper_base_" + type + ".gguf");
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(path.parent_path());
-    const std::string cmd = std::string("cd '") + QUORVEL_SOURCE_DIR + "' && '" + QUORVEL_PYTHON +
-                            "' -m tools.harkwell_kit.make_model whisper --size base --type " + type + " --out '" +
-                            path.string() + ".part' && mv '" + path.string() + ".part' '" + path.string() + "'";
-    std::fprintf(stderr, "writing the whisper-base-sized model: %s\n", path.c_str());
-    if (std::system(cmd.c_str()) != 0) return {};
-    return path.string();
-}
-
-// Speech-like test signal: a few drifting tones under noise.
-std::vector<float> audio(int seconds) {
-    std::vector<float> x(static_cast<size_t>(seconds) * 16000);
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < x.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        x[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 40 * std::sin(t)) * t) +
-                                  0.1 * std::sin(2 * M_PI * 1300 * t) + 0.02 * ((seed >> 8) / 16777216.0 - 0.5));
-    }
-    return x;
-}
-
-}  // namespace
+using bench::Clock;
+using bench::ms_since;
 
 int main(int argc, char ** argv) {
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     const std::string type = argc > 2 ? argv[2] : "f16";
-    const std::string path = ensure_model(argc > 3 ? argv[3] : "", type);
+    const std::string path = bench::ensure_kit_model(argc > 3 ? argv[3] : "", "whisper_base_" + type + ".gguf",
+                                                       "whisper --size base --type " + type,
+                                                       "writing the whisper-base-sized model");
     if (path.empty()) {
         std::fprintf(stderr, "could not write the model\n");
         return 1;
     }
-    harkwell_log_set([](harkwell_log_level level, const char * text, void *) {
-        if (level == HARKWELL_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-    }, nullptr);
-    harkwell_model_load_params lp;
-    harkwell_model_load_params_init(&lp);
-    lp.backend = HARKWELL_BACKEND_CPU;
-    harkwell_model * model = nullptr;
+    bench::Opened opened;
+    if (!bench::open_cpu(path, threads, opened)) return 1;
+    harkwell_model * model = opened.model;
+    harkwell_session * session = opened.session;
+    const double load_ms = opened.load_ms;
     auto t0 = Clock::now();
-    if (harkwell_model_load_file(path.c_str(), &lp, &model) != HARKWELL_OK) return 1;
-    const double load_ms = ms_since(t0);
-    harkwell_session_params sp;
-    harkwell_session_params_init(&sp);
-    sp.n_threads = threads;
-    harkwell_session * session = nullptr;
-    if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
     const auto & m = static_cast<const wh::WhisperModel &>(*model);
     auto & s = static_cast<wh::WhisperSession &>(*session);
 
     // The encoder on one whole 30 s window (the front end apart), best of three.
-    std::vector<float> x = audio(30);
+    std::vector<float> x = bench::speech_like(30);
     std::vector<float> bins;
     int n_mels = 0, n_frames = 0;
     if (m.mel->compute(x.data(), static_cast<int>(x.size()), bins, n_mels, n_frames, 0) != 0) return 1;
@@ -108,7 +69,7 @@ int main(int argc, char ** argv) {
     harkwell_run_params_init(&rp);
     rp.language = "en";
     rp.ext = &ext;
-    const std::vector<float> minute = audio(60);
+    const std::vector<float> minute = bench::speech_like(60);
     t0 = Clock::now();
     const harkwell_status st = harkwell_run(session, minute.data(), static_cast<int32_t>(minute.size()), &rp);
     const double run_ms = ms_since(t0);

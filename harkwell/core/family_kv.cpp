@@ -1,6 +1,7 @@
 // Key readers of the Moonshine families.
 #include "core/family_kv.h"
 
+#include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
 
@@ -61,6 +62,37 @@ harkwell_status read_required_int_array(const gguf_context * ctx, const char * k
     }
     out.assign(data, data + n);
     return HARKWELL_OK;
+}
+
+void TableReader::u32(const char * key, int32_t & out) {
+    if (status != HARKWELL_OK) return;
+    uint32_t v = 0;
+    status = read_required_u32_kv(gguf, key, family, v);
+    out = static_cast<int32_t>(v);
+}
+
+void TableReader::f32(const char * key, float & out) {
+    if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, family, out);
+}
+
+void TableReader::opt_u32(const char * key, int32_t fallback, int32_t & out) {
+    if (status == HARKWELL_OK) status = read_optional_u32(gguf, key, family, fallback, out);
+}
+
+void TableReader::opt_f32(const char * key, float fallback, float & out) {
+    if (status == HARKWELL_OK) status = read_optional_f32(gguf, key, family, fallback, out);
+}
+
+void TableReader::str(const char * key, std::string & out) {
+    if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, family, out);
+}
+
+void TableReader::flag(const char * key, bool & out, bool fallback) {
+    if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, family, out, fallback);
+}
+
+void TableReader::arr(const char * key, std::vector<int32_t> & out) {
+    if (status == HARKWELL_OK) status = read_required_int_array(gguf, key, family, out);
 }
 
 }  // namespace harkwell::family_kv

@@ -2,6 +2,7 @@
 // Key readers whose messages name the key without quotes ("<family>: KV <key> has wrong type"), used by the
 // Moonshine families: optional u32 and f32 values and a required integer array of u32 or i32 elements.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "harkwell.h"
@@ -19,5 +20,20 @@ harkwell_status read_optional_f32(const gguf_context * ctx, const char * key, co
 // not u32/i32 (got N)"; the 32-bit elements are copied unchanged.
 harkwell_status read_required_int_array(const gguf_context * ctx, const char * key, const char * family,
                                         std::vector<int32_t> & out);
+
+// A family's keys read in table order; the first failure is kept and later reads are skipped.
+struct TableReader {
+    const gguf_context * gguf;
+    const char * family;
+    harkwell_status status = HARKWELL_OK;
+
+    void u32(const char * key, int32_t & out);
+    void f32(const char * key, float & out);
+    void opt_u32(const char * key, int32_t fallback, int32_t & out);
+    void opt_f32(const char * key, float fallback, float & out);
+    void str(const char * key, std::string & out);
+    void flag(const char * key, bool & out, bool fallback);
+    void arr(const char * key, std::vector<int32_t> & out);
+};
 
 }  // namespace harkwell::family_kv

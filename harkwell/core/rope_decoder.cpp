@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/graph_util.h"
+#include "core/weights.h"
 
 namespace harkwell::rope_decoder {
 
@@ -17,6 +18,40 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
 }
 
 }  // namespace
+
+bool bind_layers(ggml_context * ctx, const char * family, int n_layers, int64_t d, int64_t f,
+                 std::vector<LayerView> & out) {
+    const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const auto & M = core::matrix_types();
+    bool ok = true;
+    auto bind = [&](const char * format, int i, const std::vector<ggml_type> & types,
+                    const std::vector<int64_t> & ne) -> ggml_tensor * {
+        if (!ok) return nullptr;
+        ggml_tensor * t = weights::find_tensor(ctx, core::Binder::name(format, i).c_str(), types, ne, family);
+        ok = t != nullptr;
+        return t;
+    };
+    out.assign(static_cast<size_t>(n_layers), {});
+    for (int i = 0; i < n_layers && ok; ++i) {
+        LayerView & b = out[static_cast<size_t>(i)];
+        b.norm_self_w = bind("dec.blocks.%d.norm_self.weight", i, kF32, {d});
+        b.self_q_w = bind("dec.blocks.%d.self_attn.q.weight", i, M, {d, d});
+        b.self_k_w = bind("dec.blocks.%d.self_attn.k.weight", i, M, {d, d});
+        b.self_v_w = bind("dec.blocks.%d.self_attn.v.weight", i, M, {d, d});
+        b.self_out_w = bind("dec.blocks.%d.self_attn.out.weight", i, M, {d, d});
+        b.norm_cross_w = bind("dec.blocks.%d.norm_cross.weight", i, kF32, {d});
+        b.cross_q_w = bind("dec.blocks.%d.cross_attn.q.weight", i, M, {d, d});
+        b.cross_k_w = bind("dec.blocks.%d.cross_attn.k.weight", i, M, {d, d});
+        b.cross_v_w = bind("dec.blocks.%d.cross_attn.v.weight", i, M, {d, d});
+        b.cross_out_w = bind("dec.blocks.%d.cross_attn.out.weight", i, M, {d, d});
+        b.norm_ffn_w = bind("dec.blocks.%d.norm_ffn.weight", i, kF32, {d});
+        b.fc1_w = bind("dec.blocks.%d.ffn.fc1.weight", i, M, {d, 2 * f});
+        b.fc1_b = bind("dec.blocks.%d.ffn.fc1.bias", i, kF32, {2 * f});
+        b.fc2_w = bind("dec.blocks.%d.ffn.fc2.weight", i, M, {f, d});
+        b.fc2_b = bind("dec.blocks.%d.ffn.fc2.bias", i, kF32, {d});
+    }
+    return ok;
+}
 
 int32_t rotary_dims(int32_t head_dim, float factor) {
     const auto n = static_cast<int32_t>(std::trunc(static_cast<double>(head_dim) * factor));

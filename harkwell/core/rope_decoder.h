@@ -4,6 +4,7 @@
 // SwiGLU feed-forward whose first projection holds the value rows, then the gate rows. LayerNorms have no bias
 // (epsilon 1e-5). Builders only add nodes. Shapes are ggml order: a sequence of lanes is [d, T, lanes].
 #include <cstdint>
+#include <vector>
 
 #include "core/encdec_cache.h"
 #include "core/transformer.h"
@@ -28,6 +29,12 @@ struct LayerView {
     ggml_tensor * fc2_w = nullptr;         // [f, d]
     ggml_tensor * fc2_b = nullptr;         // [d] or none
 };
+
+// Sizes `out` to n_layers and binds each layer's "dec.blocks.<i>.*" tensors in file order: norms and biases
+// F32, matrices of the common matrix types, width d and feed-forward width f. Stops at the first missing or
+// mismatching tensor, whose one log line (labelled `family`) is the one that counts; false then.
+bool bind_layers(ggml_context * ctx, const char * family, int n_layers, int64_t d, int64_t f,
+                 std::vector<LayerView> & out);
 
 // Heads of one attention. n_rot < 2: no rotation.
 struct Heads {

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/backend.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -197,14 +198,11 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         s.kv.head = s.kv.used = 0;
     } else {
         s.kv.free();
-        if (!causal_lm::kv_init(s.kv, m.backend, n_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers,
-                                s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-            log_msg(HARKWELL_LOG_ERROR,
-                    "funasr_nano run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — "
-                    "out of memory. Lower harkwell_session_params.n_ctx or shorten the audio.",
-                    n_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers);
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
+        if (harkwell_status st =
+                family_setup::alloc_decoder_kv(s.kv, m.backend, n_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
+                                               hp.decoder_n_layers, s.kv_type, "funasr_nano run", true);
+            st != HARKWELL_OK)
+            return st;
     }
 
     const int64_t td = ggml_time_us();

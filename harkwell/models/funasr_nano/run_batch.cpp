@@ -4,6 +4,7 @@
 
 #include "core/backend.h"
 #include "core/batch.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -136,7 +137,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         s.kv_batched.free();
         if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, n_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
                                         hp.decoder_n_layers, n,
-                                        s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                        family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                     "memory. Lower harkwell_session_params.n_ctx or the batch size.",

@@ -1,6 +1,7 @@
 // Granite Speech load and session creation.
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -181,24 +182,13 @@ harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new GraniteModel();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<GraniteModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = new GraniteSession();
-    *out = s;
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    auto * s = &family_setup::new_session<GraniteSession>(model, params, out);
     s->flash_enc = false;
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);

@@ -4,6 +4,7 @@
 
 #include "core/audio_llm.h"
 #include "core/backend.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -24,8 +25,6 @@ harkwell_status ensure_sched(GraniteSession & s, const GraniteModel & m) {
     s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
     return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
-
-ggml_type kv_element(const GraniteSession & s) { return s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
 
 }  // namespace
 
@@ -162,14 +161,11 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const int32_t K = kv_positions(T_prompt);
     if (s.dec_kv.k == nullptr || s.dec_kv.n_ctx < K) {
         s.dec_kv.free();
-        if (!causal_lm::kv_init(s.dec_kv, m.backend, K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                kv_element(s))) {
-            log_msg(HARKWELL_LOG_ERROR,
-                    "granite run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out "
-                    "of memory. Lower harkwell_session_params.n_ctx or shorten the audio.",
-                    K, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
+        if (harkwell_status st = family_setup::alloc_decoder_kv(s.dec_kv, m.backend, K, hp.dec_n_kv_heads,
+                                                                hp.dec_head_dim, hp.dec_n_layers, s.kv_type,
+                                                                "granite run", true);
+            st != HARKWELL_OK)
+            return st;
     }
     if (s.dec_kv.n_ctx < T_prompt) {
         log_msg(HARKWELL_LOG_ERROR, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", T_prompt, s.dec_kv.n_ctx);

@@ -6,6 +6,7 @@
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -128,7 +129,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     }
 
     const int32_t N = batched_lane_positions(T_max + k_max_new_tokens, G);
-    const ggml_type kv_type = s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const ggml_type kv_type = family_setup::kv_element(s.kv_type);
     if (s.dec_kv_batched.k != nullptr && s.batched_kv_n == n && s.batched_kv_ctx == N) {
         ggml_backend_buffer_clear(s.dec_kv_batched.buf, 0);
     } else {

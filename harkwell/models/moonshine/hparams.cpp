@@ -22,51 +22,11 @@ harkwell_status refuse(const char * format, ...) {
     return HARKWELL_ERR_GGUF_LOAD;
 }
 
-harkwell_status read_optional_u32_kv(const gguf_context * ctx, const char * key, int fallback, int & out) {
-    return family_kv::read_optional_u32(ctx, key, kFamily, fallback, out);
-}
-
-harkwell_status read_optional_f32_kv(const gguf_context * ctx, const char * key, float fallback, float & out) {
-    return family_kv::read_optional_f32(ctx, key, kFamily, fallback, out);
-}
-
-harkwell_status read_required_u32_array_kv(const gguf_context * ctx, const char * key, std::vector<int> & out) {
-    return family_kv::read_required_int_array(ctx, key, kFamily, out);
-}
-
-// Keys read in table order; the first failure is kept.
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void opt_u32(const char * key, int fallback, int32_t & out) {
-        if (status == HARKWELL_OK) status = read_optional_u32_kv(gguf, key, fallback, out);
-    }
-    void opt_f32(const char * key, float fallback, float & out) {
-        if (status == HARKWELL_OK) status = read_optional_f32_kv(gguf, key, fallback, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-    void arr(const char * key, std::vector<int32_t> & out) {
-        if (status == HARKWELL_OK) status = read_required_u32_array_kv(gguf, key, out);
-    }
-};
-
 }  // namespace
 
 harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    family_kv::TableReader r{gguf, kFamily};
     EncoderHParams & e = hp.encoder;
     DecoderHParams & d = hp.decoder;
     r.u32("stt.moonshine.encoder.n_layers", e.n_layers);

@@ -22,41 +22,11 @@ harkwell_status refuse(const char * format, ...) {
     return HARKWELL_ERR_GGUF_LOAD;
 }
 
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void opt_u32(const char * key, int32_t fallback, int32_t & out) {
-        if (status == HARKWELL_OK) status = family_kv::read_optional_u32(gguf, key, kFamily, fallback, out);
-    }
-    void opt_f32(const char * key, float fallback, float & out) {
-        if (status == HARKWELL_OK) status = family_kv::read_optional_f32(gguf, key, kFamily, fallback, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-    void arr(const char * key, std::vector<int32_t> & out) {
-        if (status == HARKWELL_OK) status = family_kv::read_required_int_array(gguf, key, kFamily, out);
-    }
-};
-
 }  // namespace
 
 harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, MoonshineStreamingHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    family_kv::TableReader r{gguf, kFamily};
     auto & e = hp.encoder;
     auto & d = hp.decoder;
     r.u32("stt.moonshine_streaming.encoder.n_layers", e.n_layers);

@@ -1,6 +1,7 @@
 // Moonshine streaming weights, load, session creation and K/V caches.
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -111,26 +112,8 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
     w.dec_final_norm_w = bind("dec.final_norm.weight", kF32, {d});
     w.lm_head = bind("dec.lm_head.weight", M, {d, V});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    w.dec_blocks.assign(static_cast<size_t>(hp.decoder.n_layers), {});
-    for (int i = 0; i < hp.decoder.n_layers; ++i) {
-        MoonshineStreamingDecBlock & b = w.dec_blocks[static_cast<size_t>(i)];
-        b.norm_self_w = bind(at("dec.blocks.%d.norm_self.weight", i), kF32, {d});
-        b.self_q_w = bind(at("dec.blocks.%d.self_attn.q.weight", i), M, {d, d});
-        b.self_k_w = bind(at("dec.blocks.%d.self_attn.k.weight", i), M, {d, d});
-        b.self_v_w = bind(at("dec.blocks.%d.self_attn.v.weight", i), M, {d, d});
-        b.self_out_w = bind(at("dec.blocks.%d.self_attn.out.weight", i), M, {d, d});
-        b.norm_cross_w = bind(at("dec.blocks.%d.norm_cross.weight", i), kF32, {d});
-        b.cross_q_w = bind(at("dec.blocks.%d.cross_attn.q.weight", i), M, {d, d});
-        b.cross_k_w = bind(at("dec.blocks.%d.cross_attn.k.weight", i), M, {d, d});
-        b.cross_v_w = bind(at("dec.blocks.%d.cross_attn.v.weight", i), M, {d, d});
-        b.cross_out_w = bind(at("dec.blocks.%d.cross_attn.out.weight", i), M, {d, d});
-        b.norm_ffn_w = bind(at("dec.blocks.%d.norm_ffn.weight", i), kF32, {d});
-        b.fc1_w = bind(at("dec.blocks.%d.ffn.fc1.weight", i), M, {d, 2 * f});
-        b.fc1_b = bind(at("dec.blocks.%d.ffn.fc1.bias", i), kF32, {2 * f});
-        b.fc2_w = bind(at("dec.blocks.%d.ffn.fc2.weight", i), M, {f, d});
-        b.fc2_b = bind(at("dec.blocks.%d.ffn.fc2.bias", i), kF32, {d});
-        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (!rope_decoder::bind_layers(ctx, kFamily, hp.decoder.n_layers, d, f, w.dec_blocks))
+        return HARKWELL_ERR_GGUF_LOAD;
     return HARKWELL_OK;
 }
 
@@ -144,13 +127,7 @@ void apply_family_invariants(harkwell_model & m) {
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new MoonshineStreamingModel();
-    m->ops = &arch;
-    *out = m;
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<MoonshineStreamingModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {

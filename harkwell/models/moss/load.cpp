@@ -1,6 +1,7 @@
 // Moss load, session creation and the per-run scratch.
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -148,31 +149,20 @@ void apply_family_invariants(MossModel & m) {
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new MossModel();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<MossModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & m = static_cast<MossModel &>(*model);
-    auto * s = new MossSession();
-    *out = s;  // the core destroys it on failure
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    auto * s = &family_setup::new_session<MossSession>(model, params, out);
     s->enc_use_flash = true;
     s->dec_use_flash = true;
     flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
     const MossHParams & hp = m.hp;
     if (!causal_lm::kv_init(s->kv, m.backend, 2048, hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers,
-                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                            family_setup::kv_element(s->kv_type))) {
         log_msg(HARKWELL_LOG_ERROR, "moss init_context: KV cache allocation failed");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }

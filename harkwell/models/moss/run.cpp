@@ -5,6 +5,7 @@
 
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -247,7 +248,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     } else {
         s.kv.free();
         if (!causal_lm::kv_init(s.kv, m.backend, need, hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers,
-                                s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", need);
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }

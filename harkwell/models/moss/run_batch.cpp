@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/backend.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -68,7 +69,7 @@ harkwell_status run_batched(MossSession & s, const MossModel & m, const float * 
     int W = 1024;
     while (W < T_max + max_new) W *= 2;
     W = std::min(W, n_ctx);
-    const int kv_type = s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    const int kv_type = family_setup::kv_element(s.kv_type);
     if (s.kv_batched.k != nullptr && s.kv_batched_n == B && s.kv_batched_ctx == W) {
         ggml_backend_buffer_clear(s.kv_batched.buf, 0);
     } else {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/backend.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -208,13 +209,7 @@ harkwell_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp,
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new ParakeetModel();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<ParakeetModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {

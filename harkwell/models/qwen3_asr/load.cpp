@@ -1,6 +1,7 @@
 // Qwen3-ASR load and session creation.
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -159,38 +160,20 @@ void apply_family_invariants(QwenAsrModel & m) {
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new QwenAsrModel();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<QwenAsrModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & m = static_cast<QwenAsrModel &>(*model);
-    auto * s = new QwenAsrSession();
-    *out = s;  // the core destroys it on failure
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    auto * s = &family_setup::new_session<QwenAsrSession>(model, params, out);
     s->enc_use_flash = false;
     s->dec_use_flash = true;
     flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
     const QwenAsrHParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->kv, m.backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) — out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
+    return family_setup::alloc_decoder_kv(s->kv, m.backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                          s->kv_type, "qwen3_asr init_context", false);
 }
 
 const ArchOps arch = {

@@ -5,6 +5,7 @@
 
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -149,15 +150,8 @@ harkwell_status ensure_kv(QwenAsrSession & s, const QwenAsrModel & m, int32_t S)
         return HARKWELL_OK;
     }
     s.kv.free();
-    if (!causal_lm::kv_init(s.kv, m.backend, S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "qwen3_asr run: KV cache allocation failed (n_ctx=%d, %d kv-heads x %d head-dim x %d layers) — out of "
-                "memory. Lower harkwell_session_params.n_ctx or shorten the audio.",
-                S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
+    return family_setup::alloc_decoder_kv(s.kv, m.backend, S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+                                          s.kv_type, "qwen3_asr run", true);
 }
 
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {

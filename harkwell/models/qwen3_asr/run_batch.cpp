@@ -6,6 +6,7 @@
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -281,7 +282,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     } else {
         s.kv_batched.free();
         if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                        n, s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                        n, family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                     "memory. Lower harkwell_session_params.n_ctx or the batch size.",

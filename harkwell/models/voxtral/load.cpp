@@ -1,6 +1,7 @@
 // Voxtral load and session creation.
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/mel_setup.h"
@@ -166,38 +167,20 @@ harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & h
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new VoxtralModel();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<VoxtralModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & m = static_cast<VoxtralModel &>(*model);
-    auto * s = new VoxtralSession();
-    *out = s;  // the core destroys it on failure
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    auto * s = &family_setup::new_session<VoxtralSession>(model, params, out);
     s->flash_enc = true;
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);
     const VoxtralHParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->kv, m.backend, k_init_kv_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
-                            hp.decoder_n_layers, s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x %d head-dim x %d layers) "
-                "— out of memory.",
-                hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
+    return family_setup::alloc_decoder_kv(s->kv, m.backend, k_init_kv_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
+                                          hp.decoder_n_layers, s->kv_type, "voxtral init_context", false);
 }
 
 const ArchOps arch = {

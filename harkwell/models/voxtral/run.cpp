@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/backend.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
@@ -259,7 +260,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     if (s.kv.k == nullptr || s.kv.n_ctx < kv_ctx) {
         s.kv.free();
         if (!causal_lm::kv_init(s.kv, m.backend, kv_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
-                                hp.decoder_n_layers, s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                hp.decoder_n_layers, family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
                     "harkwell_session_params.n_ctx or shorten the audio.",

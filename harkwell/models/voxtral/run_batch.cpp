@@ -6,6 +6,7 @@
 
 #include "core/backend.h"
 #include "core/batch.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
@@ -223,7 +224,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         s.batched_ctx = 0;
         if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, k, hp.decoder_n_kv_heads, hp.decoder_head_dim,
                                         hp.decoder_n_layers, n,
-                                        s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                        family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "voxtral run_batch: batched KV cache allocation failed — out of memory. Lower "
                     "harkwell_session_params.n_ctx or shorten the audio.");

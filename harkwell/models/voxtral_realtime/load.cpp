@@ -4,6 +4,7 @@
 
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/mel_setup.h"
@@ -390,31 +391,20 @@ Session::~Session() {
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new Model();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<Model>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & m = static_cast<Model &>(*model);
-    auto * s = new Session();
-    *out = s;  // the core destroys it on failure
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    auto * s = &family_setup::new_session<Session>(model, params, out);
     s->flash_enc = true;
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);
     const HParams & hp = m.hp;
     if (!causal_lm::kv_init(s->dec_kv, m.backend, k_init_kv_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                            family_setup::kv_element(s->kv_type))) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }

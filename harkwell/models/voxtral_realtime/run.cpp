@@ -6,6 +6,7 @@
 
 #include "core/audio_llm.h"
 #include "core/backend.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/mask_values.h"
@@ -407,7 +408,7 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         while (cap <= need) cap *= 2;
         s.dec_kv.free();
         if (!causal_lm::kv_init(s.dec_kv, m.backend, static_cast<int>(cap), hp.dec_n_kv_heads, hp.dec_head_dim,
-                                hp.dec_n_layers, s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                hp.dec_n_layers, family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }

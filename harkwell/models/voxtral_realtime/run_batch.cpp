@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/backend.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/mask_values.h"
@@ -255,7 +256,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         s.batched_kv_n = s.batched_kv_ctx = 0;
         if (!causal_lm::kv_init_batched(s.dec_kv_batched, m.backend, c, hp.dec_n_kv_heads, hp.dec_head_dim,
                                         hp.dec_n_layers, n,
-                                        s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                        family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }

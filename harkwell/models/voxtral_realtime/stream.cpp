@@ -7,6 +7,7 @@
 #include "core/audio_llm.h"
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/mask_values.h"
@@ -306,7 +307,7 @@ harkwell_status stream_begin(harkwell_session * session, const harkwell_run_para
     if (s.dec_kv.k == nullptr || s.dec_kv.n_ctx < need) {
         s.dec_kv.free();
         if (!causal_lm::kv_init(s.dec_kv, m.backend, need, m.hp.dec_n_kv_heads, m.hp.dec_head_dim, m.hp.dec_n_layers,
-                                s.kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
+                                family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;

@@ -1,0 +1,50 @@
+#pragma once
+// The set-up every family repeats: the `load` slot around the family's own reader, a new session with the
+// caller's thread, context and cache settings, and a logged decoder K/V cache allocation.
+#include <cstdint>
+
+#include "core/arch.h"
+#include "core/causal_lm.h"
+#include "core/model.h"
+#include "ggml.h"
+#include "harkwell.h"
+
+namespace harkwell::family_setup {
+
+// Makes an `M`, hands it to `*out` at once (the core destroys a half-built model), runs `load_into` and
+// records the load time on success.
+template <class M>
+harkwell_status load_model(const ArchOps & ops, harkwell_status (*load_into)(M &, Loader &, const harkwell_model_load_params *),
+                           Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    const int64_t t0 = ggml_time_us();
+    auto * m = new M();
+    m->ops = &ops;
+    *out = m;
+    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
+    m->load_us = ggml_time_us() - t0;
+    return HARKWELL_OK;
+}
+
+// Makes an `S` for `model`, hands it to `*out` at once (the core destroys it on failure) and copies the
+// caller's settings; n_ctx exists from the 20-byte version of the parameters on.
+template <class S>
+S & new_session(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
+    auto * s = new S();
+    *out = s;
+    s->model = model;
+    s->n_threads = params->n_threads;
+    s->kv_type = params->kv_type;
+    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    return *s;
+}
+
+// F32 when the session asks for it, F16 otherwise.
+inline ggml_type kv_element(int32_t kv_type) { return kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }
+
+// kv_init with the session's element type; on failure logs "<who>: KV cache allocation failed (n_ctx=N,
+// H kv-heads x D head-dim x L layers) — out of memory." (plus advice to lower n_ctx or shorten the audio
+// when `advise`) and answers out of memory.
+harkwell_status alloc_decoder_kv(causal_lm::KvCache & kv, ggml_backend_t backend, int n_ctx, int n_kv_heads,
+                                 int head_dim, int n_layers, int32_t kv_type, const char * who, bool advise);
+
+}  // namespace harkwell::family_setup
