@@ -8,6 +8,7 @@
 #include "blocks_harness.h"
 #include "core/batch.h"
 #include "core/fastconformer.h"
+#include "core/fastconformer_stream.h"
 #include "support/log_capture.h"
 
 namespace harkwell::blocks_test {
@@ -282,6 +283,36 @@ TEST(FastConformerInputs, PositionalGeometryTableAndChunkMask) {
     for (float v : all) EXPECT_EQ(v, 0.0f);
     EXPECT_EQ(fc::subsampled_lengths(29, false), (std::array<int64_t, 3>{15, 8, 4}));
     EXPECT_EQ(fc::subsampled_lengths(29, true), (std::array<int64_t, 3>{15, 8, 5}));
+}
+
+// A streaming chunk's queries are the last keys behind the cache; chunks count from the first cached key, and
+// cached keys not yet filled stay hidden (finite, so no row can turn NaN).
+TEST(FastConformerInputs, StreamingChunkMask) {
+    struct Row {
+        int64_t K, Q, cache, valid;
+        int left, right;
+        std::vector<std::string> want;
+    };
+    const Row rows[] = {
+        {6, 2, 4, 4, 2, 1, {"..oooo", "..oooo"}},      // one chunk back
+        {6, 2, 4, 2, 4, 1, {"..oooo", "..oooo"}},      // two back, but only two cached frames are real
+        {6, 2, 4, 0, 4, 1, {"....oo", "....oo"}},      // first chunk: nothing cached yet
+        {7, 3, 4, 4, 2, 1, {"..oooo.", "..oooo.", "....ooo"}},  // a tail chunk longer than one chunk
+        {4, 2, 2, 2, 2, -1, {"....", "...."}},         // no right context: nothing visible
+    };
+    for (const Row & r : rows) {
+        const auto m = fc::streaming_chunk_mask(r.K, r.Q, r.cache, r.valid, r.left, r.right);
+        ASSERT_EQ(m.size(), static_cast<size_t>(r.K * r.Q));
+        for (int64_t i = 0; i < r.Q; ++i) {
+            std::string row;
+            for (int64_t j = 0; j < r.K; ++j) {
+                const float v = m[static_cast<size_t>(i * r.K + j)];
+                EXPECT_TRUE(std::isfinite(v));
+                row += v == 0.0f ? 'o' : '.';
+            }
+            EXPECT_EQ(row, r.want[static_cast<size_t>(i)]) << "K " << r.K << " valid " << r.valid << " row " << i;
+        }
+    }
 }
 
 }  // namespace
