@@ -713,7 +713,7 @@ TEST(ParakeetStream, GeometryAndRefusals) {
     sp.struct_size = sizeof sp;
     EXPECT_EQ(pk::stream_validate(tdt.session, nullptr, nullptr), HARKWELL_ERR_NOT_IMPLEMENTED);
     EXPECT_EQ(pk::stream_begin(tdt.session, nullptr, nullptr), HARKWELL_ERR_NOT_IMPLEMENTED);
-    EXPECT_EQ(pk::stream_validate(chunked.session, nullptr, nullptr), HARKWELL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(pk::stream_validate(chunked.session, nullptr, nullptr), HARKWELL_OK);
     struct Case {
         PkbsExt ext;
         harkwell_status status;
@@ -781,6 +781,155 @@ TEST(ParakeetStream, BufferedWindowsIn100msFeeds) {
     const int64_t rev = s.stream_revision;
     ASSERT_EQ(pk::stream_finalize(l.session, nullptr), HARKWELL_OK);
     EXPECT_EQ(s.stream_revision, rev + 1);
+}
+
+// ---------------------------------------------------------------- cache-aware streaming
+
+struct PkstExt {
+    uint64_t struct_size = 24;
+    uint32_t kind = 0x54534B50;
+    uint32_t pad0 = 0;
+    int32_t att_context_right = -1;
+    uint32_t pad1 = 0;
+};
+
+// The chunked RNN-T model made streamable end to end: features that do not depend on the rest of the
+// utterance, a causal convolution, a first chunk of one mel frame plus the right context, and a second
+// right context in the menu.
+std::string cache_aware_model() {
+    return edited("rnnt", "cache_aware", [](GgufEdit & e) {
+        e.str("stt.frontend.normalize", "none")
+            .f32("stt.frontend.dither", 0.0f)
+            .i32("stt.parakeet.encoder.conv_context_left", 4)
+            .i32("stt.parakeet.encoder.conv_context_right", 0)
+            .i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1)
+            .i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9)
+            .i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2)
+            .i32_array("stt.parakeet.encoder.att_context_size_choices", {8, 1, 8, 3});
+    });
+}
+
+struct TokenAt {
+    int32_t id, frame;
+    bool operator==(const TokenAt &) const = default;
+    friend std::ostream & operator<<(std::ostream & os, const TokenAt & t) { return os << t.id << "@" << t.frame; }
+};
+
+std::vector<TokenAt> tokens_at(const pk::ParakeetSession & s) {
+    std::vector<TokenAt> out;
+    for (const pk::TdtToken & t : s.raw_tokens) out.push_back({t.token, t.frame});
+    return out;
+}
+
+TEST(ParakeetStream, CacheAwareGeometryAndRefusals) {
+    Loaded l(cache_aware_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    harkwell_stream_params sp{};
+    sp.struct_size = sizeof sp;
+    struct Case {
+        PkstExt ext;
+        harkwell_status status;
+        int left, right;
+        const char * message;
+    };
+    const Case cases[] = {
+        {{}, HARKWELL_OK, 8, 1, ""},
+        {{.att_context_right = 3}, HARKWELL_OK, 8, 3, ""},
+        {{.att_context_right = 2}, HARKWELL_ERR_INVALID_ARGUMENT, 0, 0,
+         "requested att_context_right=2 not in model's training menu; available: 1 3 "},
+        {{.att_context_right = -2}, HARKWELL_ERR_INVALID_ARGUMENT, 0, 0, "att_context_right=-2 is invalid"},
+        {{.struct_size = 16}, HARKWELL_ERR_STRUCT_SIZE, 0, 0, ""},
+    };
+    for (const Case & c : cases) {
+        LogCapture logs;
+        sp.ext = &c.ext;
+        EXPECT_EQ(pk::stream_validate(l.session, nullptr, &sp), c.status) << c.message;
+        ASSERT_EQ(pk::stream_begin(l.session, nullptr, &sp), c.status) << c.message;
+        if (*c.message != '\0') EXPECT_TRUE(logs.has(c.message)) << logs.dump();
+        if (c.status != HARKWELL_OK) continue;
+        // chunks of right + 1 encoder frames; later ones re-read 9 mel frames and drop 2 encoder frames
+        EXPECT_EQ(s.caches.att_left, c.left);
+        EXPECT_EQ(s.caches.att_right, c.right);
+        EXPECT_EQ(s.caches.chunk_shift[0], 1 + 8 * c.right);
+        EXPECT_EQ(s.caches.chunk_shift[1], 8 * (c.right + 1));
+        EXPECT_EQ(s.caches.chunk_mel_frames[1], 8 * (c.right + 1) + 9);
+        EXPECT_EQ(s.caches.chunk_drop[1], 2);
+    }
+    // Defaults without the streaming keys: one subsampling step first, sf + 1 cache frames, 2 dropped.
+    Loaded plain(tiny_model("rnnt"));
+    ASSERT_EQ(pk::stream_begin(plain.session, nullptr, nullptr), HARKWELL_OK);
+    const auto & c = session_of(plain).caches;
+    EXPECT_EQ(c.chunk_shift[0], 16);
+    EXPECT_EQ(c.chunk_mel_frames[1], 25);
+    EXPECT_EQ(c.chunk_drop[1], 2);
+}
+
+// Feeding 100 ms at a time gives the encoder frames and the tokens of the whole utterance in one pass.
+TEST(ParakeetStream, CacheAwareFeedsMatchTheOneShotRun) {
+    const std::vector<float> a = kit_f32("audio_a.f32");
+    Loaded l(cache_aware_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    ASSERT_EQ(run(l, a), HARKWELL_OK);
+    const std::vector<float> want_enc = s.enc_out_host;
+    const std::vector<TokenAt> want = tokens_at(s);
+    const size_t D = static_cast<size_t>(model_of(l).hp.d_model);
+
+    ASSERT_EQ(pk::stream_begin(l.session, nullptr, nullptr), HARKWELL_OK);
+    EXPECT_EQ(pk::stream_feed(l.session, a.data(), -1, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(pk::stream_feed(l.session, nullptr, 5, nullptr), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(s.pcm.empty());
+    EXPECT_EQ(s.total_samples, 0);
+    {  // too little audio for a mel frame: nothing changes yet
+        harkwell_stream_update u{};
+        u.struct_size = sizeof u;
+        ASSERT_EQ(pk::stream_feed(l.session, a.data(), 100, &u), HARKWELL_OK);
+        EXPECT_FALSE(u.changed);
+        EXPECT_EQ(u.committed_ms, 0);
+    }
+    std::vector<float> got_enc;
+    int64_t committed = 0;
+    for (size_t at = 100; at < a.size(); at += 1600) {
+        const int32_t n = static_cast<int32_t>(std::min<size_t>(1600, a.size() - at));
+        const int64_t frames_before = s.decoder.frame_offset;
+        harkwell_stream_update u{};
+        u.struct_size = sizeof u;
+        ASSERT_EQ(pk::stream_feed(l.session, a.data() + at, n, &u), HARKWELL_OK);
+        const int64_t fresh = s.decoder.frame_offset - frames_before;
+        ASSERT_LE(fresh, 2) << "at most one chunk per 100 ms";
+        got_enc.insert(got_enc.end(), s.enc_out_host.end() - fresh * static_cast<int64_t>(D), s.enc_out_host.end());
+        EXPECT_EQ(u.audio_ms, static_cast<int64_t>(at + n) / 16);
+        EXPECT_GE(u.committed_ms, committed);
+        EXPECT_LE(u.committed_ms, u.audio_ms);
+        EXPECT_EQ(u.pending_ms, u.audio_ms - u.committed_ms);
+        committed = u.committed_ms;
+        // The buffer keeps only what the next chunk can still need.
+        EXPECT_LE(s.pcm.size(), 16 * 160u + 9 * 160u + 512u + 2 * 160u + 1600u);
+    }
+    const int64_t frames_before = s.decoder.frame_offset;
+    harkwell_stream_update u{};
+    u.struct_size = sizeof u;
+    ASSERT_EQ(pk::stream_finalize(l.session, &u), HARKWELL_OK);
+    const int64_t fresh = s.decoder.frame_offset - frames_before;
+    got_enc.insert(got_enc.end(), s.enc_out_host.end() - fresh * static_cast<int64_t>(D), s.enc_out_host.end());
+    ASSERT_EQ(got_enc.size(), want_enc.size());
+    EXPECT_LE(rel_error(got_enc, want_enc), 1e-4);
+    EXPECT_EQ(tokens_at(s), want);
+    EXPECT_TRUE(u.changed);
+    EXPECT_EQ(u.committed_ms, static_cast<int64_t>(a.size()) / 16);
+    EXPECT_EQ(u.pending_ms, 0);
+    EXPECT_EQ(u.revision, s.stream_revision);
+    EXPECT_EQ(s.returned_timestamps, 4);
+    EXPECT_EQ(s.tokens.size(), s.raw_tokens.size() - std::count_if(s.raw_tokens.begin(), s.raw_tokens.end(), [&](auto & t) {
+                                   return pk::is_strippable_special(model_of(l).tok, t.token);
+                               }));
+
+    // A second stream on the same session starts from cleared caches and gives the same again.
+    ASSERT_EQ(pk::stream_begin(l.session, nullptr, nullptr), HARKWELL_OK);
+    ASSERT_EQ(pk::stream_feed(l.session, a.data(), static_cast<int32_t>(a.size()), nullptr), HARKWELL_OK);
+    ASSERT_EQ(pk::stream_finalize(l.session, nullptr), HARKWELL_OK);
+    EXPECT_EQ(tokens_at(s), want);
 }
 
 // ---------------------------------------------------------------- multi-talker with fixed diariser output

@@ -40,7 +40,7 @@ int32_t thin(harkwell_session & s, int32_t g, int32_t model_default) {
 }  // namespace
 
 ParakeetSession::ParakeetSession() = default;
-ParakeetSession::~ParakeetSession() = default;
+ParakeetSession::~ParakeetSession() { caches.release(); }
 
 std::vector<int32_t> kept_frames(const std::vector<float> & spk_probs, int32_t E, int32_t J) {
     std::vector<int32_t> frames;

@@ -17,6 +17,7 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/tokenizer.h"
+#include "ggml-backend.h"
 #include "ggml.h"
 
 struct gguf_context;
@@ -173,6 +174,40 @@ public:
     std::optional<MelFrontend> diar_mel;
 };
 
+// Cache-aware streaming state of one stream (or one speaker of a multi-talker run). Moves carry the tensor
+// lists and copy the context and buffer handles: the record never frees them, release() does.
+struct ParakeetStreamingCaches {
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    std::vector<ggml_tensor *> last_channel;  // [D, att_context_left] per layer
+    std::vector<ggml_tensor *> last_time;     // [k - 1, D]
+    std::vector<ggml_tensor *> last_k;        // [D, att_context_left]
+    std::vector<ggml_tensor *> last_v;
+    ggml_context * pos_proj_ctx = nullptr;
+    ggml_backend_buffer_t pos_proj_buffer = nullptr;
+    std::vector<ggml_tensor *> pos_proj;  // [D, P] per layer
+    int32_t pos_proj_len = -1;
+    int32_t channel_len = 0;    // valid frames in the attention caches
+    int64_t mel_consumed = 0;   // absolute mel frames consumed
+    int64_t pcm_start = 0;      // absolute sample index of the first retained sample
+    int32_t att_right = 0;
+    int32_t att_left = 0;
+    int32_t chunk_shift[2] = {0, 0};       // mel frames consumed by the first / every later chunk
+    int32_t chunk_mel_frames[2] = {0, 0};  // mel frames handed to them (later ones with the pre-encode cache)
+    int32_t chunk_drop[2] = {0, 0};        // subsampled frames dropped from them
+    bool first_chunk = true;
+    int32_t chunk_index = 0;
+    bool initialized = false;
+
+    void release();
+};
+
+struct ParakeetStreamingDecoderState {
+    host_decode::LstmState lstm;
+    int32_t last_token = -1;
+    int64_t frame_offset = 0;  // encoder frames decoded so far
+};
+
 class ParakeetSession : public harkwell_session {
 public:
     ParakeetSession();
@@ -189,9 +224,8 @@ public:
     int64_t total_samples = 0;
     harkwell_run_params stream_run_params{};
     std::string stream_language;  // what stream_run_params.language points at
-    host_decode::LstmState lstm;
-    int32_t last_token = -1;
-    int64_t frame_offset = 0;
+    ParakeetStreamingCaches caches;
+    ParakeetStreamingDecoderState decoder;
     int32_t window_left_frames = 0, window_chunk_frames = 0, window_right_frames = 0;
     int64_t window_left_samples = 0, window_chunk_samples = 0, window_right_samples = 0;
     int64_t window_end = 0, window_left = 0, window_chunk = 0, window_right = 0;
@@ -258,6 +292,11 @@ int64_t encoder_frames(const ParakeetHParams & hp, int64_t n_mel_frames);
 void fill_pos_emb(const ParakeetHParams & hp, int64_t P, std::vector<float> & out);
 // M x M additive chunked-attention mask; rows are queries.
 void fill_chunked_mask(const ParakeetHParams & hp, int64_t M, std::vector<float> & out);
+// x + the layer-0 speaker kernels of x (weighted by the activity masks when given); [D, T] in and out.
+ggml_tensor * apply_spk_kernel_injection(ggml_context * ctx, const ParakeetWeights & w, ggml_tensor * x,
+                                         ggml_tensor * spk, ggml_tensor * bg);
+// The prompt network over the encoder output and a one-hot [num_prompts, T, B, 1].
+ggml_tensor * apply_prompt_network(ggml_context * ctx, const ParakeetModel & m, ggml_tensor * enc, ggml_tensor * one_hot);
 int32_t resolve_prompt_id(const ParakeetHParams & hp, const char * language);
 bool fill_prompt_one_hot(std::vector<float> & out, int P, int T, int B, const std::vector<int32_t> & ids);
 harkwell_status run(harkwell_session * session, const float * samples, int32_t n, const harkwell_run_params * params);
@@ -277,6 +316,16 @@ harkwell_status stream_reset(harkwell_session * session);
 // T x T additive mask of a buffered window: chunks of `chunk` frames seeing `left` frames before their chunk
 // start and `right` after its end, among the first n_valid frames.
 void fill_rc_mask(std::vector<float> & mask, int T, int left, int chunk, int right, int n_valid);
+// Cache-aware pieces shared with the multi-talker passes. init_streaming_caches creates the per-layer cache
+// tensors once (1 for degenerate sizes, 7 / 8 when they cannot be made); emit_streaming_chunk encodes one chunk
+// of channel-major mel (num_mels rows of n_frames), carries the caches, decodes the new frames and, on
+// success, advances mel_consumed and frame_offset. Masks may be null (n_mask 0).
+harkwell_status init_streaming_caches(ParakeetSession & s, const ParakeetModel & m);
+void reset_streaming_decoder_state(ParakeetSession & s, const ParakeetModel & m);
+void clear_streaming_caches(ParakeetStreamingCaches & c);
+harkwell_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel & m, const float * mel, int n_frames,
+                                     int drop_frames, int advance_frames, const float * spk_mask, const float * bg_mask,
+                                     int n_mask);
 // Encodes pcm[0..n) as one window with chunked attention (L, C, R encoder frames); rows of d into enc_out_host.
 harkwell_status encode_buffered_window(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
                                        int L, int C, int R, int valid_frames, int & T);

@@ -34,24 +34,6 @@ ggml_tensor * affine(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
     return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
 }
 
-// Speaker kernels: x + FFs(x * spk) then x + FFb(x * bg) with activity masks; without masks x + FFs(x) and
-// the background kernel of an all-zero input.
-ggml_tensor * spk_inject(ggml_context * ctx, const ParakeetWeights & w, ggml_tensor * x, ggml_tensor * spk,
-                         ggml_tensor * bg) {
-    for (const ParakeetSpkKernel & k : w.spk_kernels) {
-        if (k.layer != 0) continue;
-        ggml_tensor * in = spk != nullptr ? ggml_mul(ctx, x, spk) : x;
-        x = ggml_add(ctx, x, affine(ctx, k.w3, k.b3, ggml_relu(ctx, affine(ctx, k.w0, k.b0, in))));
-        if (!k.has_bg) continue;
-        if (spk != nullptr && bg != nullptr) {
-            x = ggml_add(ctx, x, affine(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, affine(ctx, k.bg_w0, k.bg_b0, ggml_mul(ctx, x, bg)))));
-        } else if (spk == nullptr) {
-            x = ggml_add(ctx, x, affine(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, k.bg_b0)));
-        }
-    }
-    return x;
-}
-
 Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type, int64_t n_mel_frames, int B,
                     bool padded, bool multitalker = false, int keep_count = 0, bool rc_override = false) {
     Encoded e;
@@ -105,7 +87,7 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
                 ggml_set_name(e.bg_mask, "bg_mask.in");
                 ggml_set_input(e.bg_mask);
             }
-            return conformer::named(spk_inject(c, *w, x, e.spk_mask, e.bg_mask), "enc.pre_encode.spk_injected");
+            return conformer::named(apply_spk_kernel_injection(c, *w, x, e.spk_mask, e.bg_mask), "enc.pre_encode.spk_injected");
         };
     }
     e.eg = fastconformer::build_encoder(ctx, {m.w.pre_encode, m.w.blocks}, ep, n_mel_frames, hp.num_mels);
@@ -117,9 +99,7 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
         e.prompt_one_hot = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, hp.num_prompts, T, B, 1);
         ggml_set_name(e.prompt_one_hot, "prompt.one_hot.in");
         ggml_set_input(e.prompt_one_hot);
-        ggml_tensor * z = ggml_concat(ctx, e.eg.enc_final, ggml_reshape_3d(ctx, e.prompt_one_hot, hp.num_prompts, T, B), 0);
-        z = ggml_relu(ctx, affine(ctx, m.w.prompt_w0, m.w.prompt_b0, z));
-        e.out = conformer::named(affine(ctx, m.w.prompt_w2, m.w.prompt_b2, z), "enc.prompted");
+        e.out = apply_prompt_network(ctx, m, e.eg.enc_final, e.prompt_one_hot);
         ggml_set_output(e.eg.enc_final);
     }
     ggml_set_output(e.out);
@@ -269,6 +249,31 @@ void mask_features(std::vector<float> & feats, int n_mels, int n_frames, int sf,
 }
 
 }  // namespace
+
+// Speaker kernels: x + FFs(x * spk) then x + FFb(x * bg) with activity masks; without masks x + FFs(x) and
+// the background kernel of an all-zero input.
+ggml_tensor * apply_spk_kernel_injection(ggml_context * ctx, const ParakeetWeights & w, ggml_tensor * x,
+                                         ggml_tensor * spk, ggml_tensor * bg) {
+    for (const ParakeetSpkKernel & k : w.spk_kernels) {
+        if (k.layer != 0) continue;
+        ggml_tensor * in = spk != nullptr ? ggml_mul(ctx, x, spk) : x;
+        x = ggml_add(ctx, x, affine(ctx, k.w3, k.b3, ggml_relu(ctx, affine(ctx, k.w0, k.b0, in))));
+        if (!k.has_bg) continue;
+        if (spk != nullptr && bg != nullptr) {
+            x = ggml_add(ctx, x, affine(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, affine(ctx, k.bg_w0, k.bg_b0, ggml_mul(ctx, x, bg)))));
+        } else if (spk == nullptr) {
+            x = ggml_add(ctx, x, affine(ctx, k.bg_w3, k.bg_b3, ggml_relu(ctx, k.bg_b0)));
+        }
+    }
+    return x;
+}
+
+ggml_tensor * apply_prompt_network(ggml_context * ctx, const ParakeetModel & m, ggml_tensor * enc, ggml_tensor * one_hot) {
+    const ParakeetHParams & hp = m.hp;
+    ggml_tensor * z = ggml_concat(ctx, enc, ggml_reshape_3d(ctx, one_hot, hp.num_prompts, one_hot->ne[1], one_hot->ne[2]), 0);
+    z = ggml_relu(ctx, affine(ctx, m.w.prompt_w0, m.w.prompt_b0, z));
+    return conformer::named(affine(ctx, m.w.prompt_w2, m.w.prompt_b2, z), "enc.prompted");
+}
 
 int64_t encoder_frames(const ParakeetHParams & hp, int64_t n) {
     const bool causal = hp.att_context_style == kChunkedLimited;
