@@ -846,7 +846,9 @@ TEST(ParakeetStream, CacheAwareGeometryAndRefusals) {
         sp.ext = &c.ext;
         EXPECT_EQ(pk::stream_validate(l.session, nullptr, &sp), c.status) << c.message;
         ASSERT_EQ(pk::stream_begin(l.session, nullptr, &sp), c.status) << c.message;
-        if (*c.message != '\0') EXPECT_TRUE(logs.has(c.message)) << logs.dump();
+        if (*c.message != '\0') {
+            EXPECT_TRUE(logs.has(c.message)) << logs.dump();
+        }
         if (c.status != HARKWELL_OK) continue;
         // chunks of right + 1 encoder frames; later ones re-read 9 mel frames and drop 2 encoder frames
         EXPECT_EQ(s.caches.att_left, c.left);
@@ -1020,6 +1022,12 @@ TEST(ParakeetMultitalker, EmbeddedDiariserDrivesTheRun) {
     harkwell_run_params p;
     harkwell_run_params_init(&p);
     p.diarize = 2;
+    {  // the default streaming passes need a cache-aware encoder, which this model's attention is not
+        LogCapture logs;
+        EXPECT_EQ(run(l, audio, &p), HARKWELL_ERR_GGUF_LOAD);
+        EXPECT_TRUE(logs.has("requires att_context_style=ChunkedLimited"));
+    }
+    EnvVar offline("HARKWELL_MULTITALKER_OFFLINE", "");
     {  // speaker kernels are the default pass mode, and this model has none
         LogCapture logs;
         EXPECT_EQ(run(l, audio, &p), HARKWELL_ERR_INVALID_ARGUMENT);
@@ -1044,6 +1052,66 @@ TEST(ParakeetMultitalker, EmbeddedDiariserDrivesTheRun) {
     ASSERT_EQ(s.segments.size(), segments.size());
     for (size_t i = 0; i < segments.size(); ++i) EXPECT_EQ(s.segments[i].speaker, segments[i].speaker);
     EXPECT_EQ(s.speaker_segments.size(), n_speaker_segments);
+}
+
+// The streaming passes with fixed diariser output: a speaker heard throughout decodes exactly what the plain
+// run decodes, one heard only late starts from fresh caches at its first chunk, one never heard gives nothing.
+TEST(ParakeetMultitalker, StreamingPassesFollowEachSpeaker) {
+    const std::vector<float> a = kit_f32("audio_a.f32");
+    Loaded l(cache_aware_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    ASSERT_EQ(run(l, a, &p), HARKWELL_OK);
+    const std::vector<TokenAt> plain = tokens_at(s);
+    const std::string plain_text = s.full_text;
+    const int32_t E = static_cast<int32_t>(s.enc_out_host.size() / static_cast<size_t>(m.hp.d_model)), S = 3;
+    const int32_t late = 10;
+    std::vector<float> probs(static_cast<size_t>(E * S), 0.1f);
+    for (int t = 0; t < E; ++t) {
+        probs[static_cast<size_t>(t * S)] = 0.9f;
+        if (t >= late) probs[static_cast<size_t>(t * S + 1)] = 0.8f;
+        probs[static_cast<size_t>(t * S + 2)] = 0.5f;  // never above the threshold
+    }
+    const int32_t n = static_cast<int32_t>(a.size());
+    std::vector<pk::SpeakerDecode> decodes;
+    int64_t front = 0, enc = 0, dec = 0;
+    s.raw_tokens.clear();
+    ASSERT_EQ(pk::run_streaming_passes(s, m, a.data(), n, p, probs, E, S, {0, 1, 2}, true, decodes, front, enc, dec),
+              HARKWELL_OK);
+    ASSERT_EQ(decodes.size(), 2u);
+    EXPECT_EQ(decodes[0].speaker, 0);
+    EXPECT_EQ(decodes[0].text, plain_text);
+    ASSERT_EQ(decodes[0].tokens.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(decodes[0].tokens[i].id, plain[i].id);
+        EXPECT_EQ(decodes[0].tokens[i].t0_ms, plain[i].frame * 80);
+    }
+    EXPECT_EQ(decodes[1].speaker, 1);
+    ASSERT_FALSE(decodes[1].tokens.empty());
+    // Speaker 1 is first heard near chunk 5 (frames 10 and 11): nothing of theirs lies before it.
+    EXPECT_GE(decodes[1].tokens.front().t0_ms, late * 80);
+    EXPECT_GT(front, 0);
+    // The session's own stream state is set aside while the speakers run.
+    EXPECT_FALSE(s.caches.initialized);
+
+    // Through the merge: speaker numbers, the speaker segments, and the same two transcripts.
+    ASSERT_EQ(pk::multitalker_from_probs(s, m, a.data(), n, p, probs, E, S, 80.0, 1, false), HARKWELL_OK);
+    ASSERT_EQ(s.segments.size(), 2u);
+    EXPECT_EQ(s.segments[0].speaker, 1);
+    EXPECT_EQ(s.segments[0].text, decodes[0].text);
+    EXPECT_EQ(s.segments[1].speaker, 2);
+    EXPECT_EQ(s.segments[1].text, decodes[1].text);
+    EXPECT_EQ(s.full_text, decodes[0].text + " " + decodes[1].text);
+    ASSERT_EQ(s.speaker_segments.size(), 2u);
+    EXPECT_EQ(s.speaker_segments[1].t0_ms, late * 80);
+    EXPECT_EQ(s.tokens.size(), decodes[0].tokens.size() + decodes[1].tokens.size());
+    // Masked features run the same chunk walk.
+    ASSERT_EQ(pk::multitalker_from_probs(s, m, a.data(), n, p, probs, E, S, 80.0, 0, false), HARKWELL_OK);
+    EXPECT_TRUE(s.has_result);
+    for (const auto & seg : s.segments) EXPECT_GE(seg.speaker, 1);
 }
 
 TEST(ParakeetMultitalker, KeptFramesAndMergeOrder) {

@@ -333,11 +333,19 @@ harkwell_status encode_buffered_window(ParakeetSession & s, const ParakeetModel 
 // ---- multi-talker (multitalker.cpp) ----
 harkwell_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
                                 const harkwell_run_params & params);
-// From diariser probabilities (frame-major rows of n_spk, E frames of frame_ms): one offline pass per active
-// speaker and the merged, speaker-attributed result. 1 when frame_ms is below one millisecond.
+// From diariser probabilities (frame-major rows of n_spk, E frames of frame_ms): the passes of every active
+// speaker (one whole-utterance pass each when offline, else the streaming passes) and the merged,
+// speaker-attributed result. 1 when frame_ms is below one millisecond.
 harkwell_status multitalker_from_probs(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
                                        const harkwell_run_params & params, const std::vector<float> & probs,
-                                       int32_t E, int32_t n_spk, double frame_ms, uint8_t mode);
+                                       int32_t E, int32_t n_spk, double frame_ms, uint8_t mode, bool offline = true);
+// Chunk by chunk with cache-aware state per speaker: a chunk is encoded and decoded for a speaker only when the
+// diariser hears them in it or a neighbouring chunk. Appends one decode per speaker with tokens.
+harkwell_status run_streaming_passes(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
+                                     const harkwell_run_params & params, const std::vector<float> & probs, int32_t E,
+                                     int32_t n_spk, const std::vector<int32_t> & active, bool kernel_mode,
+                                     std::vector<SpeakerDecode> & out, int64_t & front_us, int64_t & encoder_us,
+                                     int64_t & decoder_us);
 // Mode 1: the frames of every chunk of J frames heard in itself or a neighbour (the last reaches one past E).
 std::vector<int32_t> kept_frames(const std::vector<float> & spk_probs, int32_t E, int32_t J);
 void merge_speaker_decodes(ParakeetSession & s, const std::vector<SpeakerDecode> & decodes);
