@@ -815,6 +815,13 @@ struct TokenAt {
     friend std::ostream & operator<<(std::ostream & os, const TokenAt & t) { return os << t.id << "@" << t.frame; }
 };
 
+// Result entries by id and encoder frame (80 ms each).
+std::vector<TokenAt> entries_at(const std::vector<TokenEntry> & tokens) {
+    std::vector<TokenAt> out;
+    for (const TokenEntry & t : tokens) out.push_back({t.id, static_cast<int32_t>(t.t0_ms / 80)});
+    return out;
+}
+
 std::vector<TokenAt> tokens_at(const pk::ParakeetSession & s) {
     std::vector<TokenAt> out;
     for (const pk::TdtToken & t : s.raw_tokens) out.push_back({t.token, t.frame});
@@ -868,9 +875,12 @@ TEST(ParakeetStream, CacheAwareGeometryAndRefusals) {
 }
 
 // Feeding 100 ms at a time gives the encoder frames and the tokens of the whole utterance in one pass.
-TEST(ParakeetStream, CacheAwareFeedsMatchTheOneShotRun) {
+// (Also with speaker kernels, which a plain run applies without activity masks.)
+class CacheAwareFeeds : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CacheAwareFeeds, MatchTheOneShotRun) {
     const std::vector<float> a = kit_f32("audio_a.f32");
-    Loaded l(cache_aware_model());
+    Loaded l(std::string(GetParam()) == "edited" ? cache_aware_model() : tiny_model(GetParam()));
     ASSERT_EQ(l.status, HARKWELL_OK);
     auto & s = session_of(l);
     ASSERT_EQ(run(l, a), HARKWELL_OK);
@@ -933,6 +943,8 @@ TEST(ParakeetStream, CacheAwareFeedsMatchTheOneShotRun) {
     ASSERT_EQ(pk::stream_finalize(l.session, nullptr), HARKWELL_OK);
     EXPECT_EQ(tokens_at(s), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(ParakeetStream, CacheAwareFeeds, ::testing::Values("edited", "rnnt_stream_mt"));
 
 // ---------------------------------------------------------------- multi-talker with fixed diariser output
 
@@ -1065,7 +1077,7 @@ TEST(ParakeetMultitalker, StreamingPassesFollowEachSpeaker) {
     harkwell_run_params p;
     harkwell_run_params_init(&p);
     ASSERT_EQ(run(l, a, &p), HARKWELL_OK);
-    const std::vector<TokenAt> plain = tokens_at(s);
+    const std::vector<TokenAt> plain = entries_at(s.tokens);
     const std::string plain_text = s.full_text;
     const int32_t E = static_cast<int32_t>(s.enc_out_host.size() / static_cast<size_t>(m.hp.d_model)), S = 3;
     const int32_t late = 10;
@@ -1084,11 +1096,7 @@ TEST(ParakeetMultitalker, StreamingPassesFollowEachSpeaker) {
     ASSERT_EQ(decodes.size(), 2u);
     EXPECT_EQ(decodes[0].speaker, 0);
     EXPECT_EQ(decodes[0].text, plain_text);
-    ASSERT_EQ(decodes[0].tokens.size(), plain.size());
-    for (size_t i = 0; i < plain.size(); ++i) {
-        EXPECT_EQ(decodes[0].tokens[i].id, plain[i].id);
-        EXPECT_EQ(decodes[0].tokens[i].t0_ms, plain[i].frame * 80);
-    }
+    EXPECT_EQ(entries_at(decodes[0].tokens), plain);
     EXPECT_EQ(decodes[1].speaker, 1);
     ASSERT_FALSE(decodes[1].tokens.empty());
     // Speaker 1 is first heard near chunk 5 (frames 10 and 11): nothing of theirs lies before it.
@@ -1112,6 +1120,45 @@ TEST(ParakeetMultitalker, StreamingPassesFollowEachSpeaker) {
     ASSERT_EQ(pk::multitalker_from_probs(s, m, a.data(), n, p, probs, E, S, 80.0, 0, false), HARKWELL_OK);
     EXPECT_TRUE(s.has_result);
     for (const auto & seg : s.segments) EXPECT_GE(seg.speaker, 1);
+}
+
+// With speaker kernels, a speaker heard throughout gets from the streaming passes what the whole-utterance
+// supervised pass gives: the activity masks reach each chunk's frames.
+TEST(ParakeetMultitalker, StreamingKernelPassEqualsTheWholeUtterancePass) {
+    const std::vector<float> a = kit_f32("audio_a.f32");
+    Loaded l(tiny_model("rnnt_stream_mt"));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    ASSERT_TRUE(m.hp.has_spk_kernel);
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    ASSERT_EQ(run(l, a, &p), HARKWELL_OK);
+    const int32_t E = static_cast<int32_t>(s.enc_out_host.size() / static_cast<size_t>(m.hp.d_model)), S = 2;
+    std::vector<float> probs(static_cast<size_t>(E * S), 0.1f);
+    pk::MultitalkerPass pass;
+    for (int t = 0; t < E; ++t) {
+        const float heard = 0.55f + 0.4f * static_cast<float>(t % 5) / 4.0f;
+        probs[static_cast<size_t>(t * S)] = heard;
+        if (t >= 6 && t < 12) probs[static_cast<size_t>(t * S + 1)] = 0.9f;
+        pass.spk_probs.push_back(heard);
+        pass.bg_probs.push_back(t >= 6 && t < 12 ? 1.0f : 0.0f);
+    }
+    pass.frames = pk::kept_frames(pass.spk_probs, E, m.hp.att_context_right + 1);
+    harkwell_run_params copy = p;
+    copy.timestamps = 1;
+    s.clear_result();
+    ASSERT_EQ(pk::run_one_shot_inner(s, m, a.data(), static_cast<int32_t>(a.size()), copy, &pass), HARKWELL_OK);
+    const std::vector<TokenAt> want = entries_at(s.tokens);
+    ASSERT_FALSE(want.empty());
+    std::vector<pk::SpeakerDecode> decodes;
+    int64_t front = 0, enc = 0, dec = 0;
+    ASSERT_EQ(pk::run_streaming_passes(s, m, a.data(), static_cast<int32_t>(a.size()), p, probs, E, S, {0, 1}, true,
+                                       decodes, front, enc, dec),
+              HARKWELL_OK);
+    ASSERT_FALSE(decodes.empty());
+    ASSERT_EQ(decodes[0].speaker, 0);
+    EXPECT_EQ(entries_at(decodes[0].tokens), want);
 }
 
 TEST(ParakeetMultitalker, KeptFramesAndMergeOrder) {

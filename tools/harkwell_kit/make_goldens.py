@@ -881,10 +881,18 @@ def make_parakeet(out_dir):
     save_f32(os.path.join(out_dir, "enc_ctc_mt_pass.f32"),
              fam.encoder(c, w, mel, keep=keep, spk=[spk[f] for f in keep], bg=[bg[f] for f in keep], prompt=1).numpy())
     golden["ctc_mt"] = dict(spk=spk, bg=bg, keep=keep)
+    write_stream_mt(out_dir, golden["rnnt"]["seed"], golden["rnnt"]["blank_bias"])
     for k, x in audio.items():
         save_f32(os.path.join(out_dir, f"audio_{k}.f32"), x)
     with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
         json.dump(golden, f)
+
+
+def write_stream_mt(out_dir, seed, blank_bias):
+    """Cache-aware streaming with speaker kernels, for the streaming multi-talker passes; the C++ tests check it
+    against the family's own whole-utterance pass, so it has no reference of its own."""
+    c = parakeet.config("rnnt_stream_mt")
+    parakeet.write(os.path.join(out_dir, "tiny_rnnt_stream_mt.gguf"), c, parakeet.weights(c, seed, blank_bias), "f32")
 
 
 def make_canary(out_dir, seed=None):

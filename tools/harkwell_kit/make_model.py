@@ -33,8 +33,9 @@ def main():
     ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0", "q5_k_m"])
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--head", default=None, choices=["ctc", "rnnt", "tdt", "rnnt_rc"],
-                    help="gigaam: ctc or rnnt (default rnnt); parakeet: tdt, rnnt, ctc or rnnt_rc (default tdt)")
+    ap.add_argument("--head", default=None, choices=["ctc", "rnnt", "tdt", "rnnt_rc", "rnnt_stream"],
+                    help="gigaam: ctc or rnnt (default rnnt); parakeet: tdt, rnnt, ctc, rnnt_rc or rnnt_stream "
+                         "(default tdt)")
     a = ap.parse_args()
     fam = FAMILIES[a.family]
     if a.family == "parakeet":

@@ -40,6 +40,17 @@ def config(head="tdt", size="tiny"):
         # Buffered streaming: windows of (left, chunk, right) encoder frames from the menus.
         c.update(head="rnnt", durations=[], att_left=8, att_right=1, style="chunked_limited_with_rc",
                  conv_norm="layer_norm", chunk_left=[4, 8], chunk_chunk=[2, 4], chunk_right=[1, 2])
+    if head in ("rnnt_stream", "rnnt_stream_mt"):
+        # Cache-aware streaming: a causal convolution, a first chunk of one mel frame plus the right context,
+        # 9 mel frames read again before every later chunk (2 subsampled frames dropped), a menu of right
+        # contexts, and features that do not depend on the rest of the utterance.
+        tiny = size == "tiny"
+        c.update(head="rnnt", durations=[], att_left=8 if tiny else 70, att_right=1 if tiny else 13,
+                 style="chunked_limited", conv_norm="layer_norm", conv_left=c["kernel"] - 1, conv_right=0,
+                 stream=(1, 9, 2), menu=[(8, 1), (8, 3)] if tiny else [(70, 13), (70, 6), (70, 1), (70, 0)],
+                 normalize="none", dither=0.0)
+        if head == "rnnt_stream_mt":
+            c.update(spk_kernel=True)
     if head in ("ctc", "ctc_mt"):
         # Limited-context regular attention.
         c.update(head="ctc", durations=[], att_left=4, att_right=2, use_bias=False)
@@ -158,6 +169,16 @@ def keys(c):
                 ("stt.parakeet.prompt.activation", "relu"),
                 ("stt.parakeet.prompt.dictionary.locales", c["locales"]),
                 ("stt.parakeet.prompt.dictionary.indices", [I32(i) for i in c["indices"]])]
+    if "conv_left" in c:
+        out += [("stt.parakeet.encoder.conv_context_left", I32(c["conv_left"])),
+                ("stt.parakeet.encoder.conv_context_right", I32(c["conv_right"]))]
+    if "stream" in c:
+        first, pre, drop = c["stream"]
+        out += [("stt.parakeet.encoder.streaming.sampling_frames_first", I32(first)),
+                ("stt.parakeet.encoder.streaming.pre_encode_cache_size", I32(pre)),
+                ("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", I32(drop))]
+    if "menu" in c:
+        out.append(("stt.parakeet.encoder.att_context_size_choices", [I32(v) for pair in c["menu"] for v in pair]))
     if c["style"] == "chunked_limited_with_rc":
         out += [("stt.parakeet.encoder.att_chunk_left_choices", [I32(v) for v in c["chunk_left"]]),
                 ("stt.parakeet.encoder.att_chunk_chunk_choices", [I32(v) for v in c["chunk_chunk"]]),
@@ -175,8 +196,8 @@ def keys(c):
     out += [("stt.frontend.type", "mel"), ("stt.frontend.num_mels", U32(c["num_mels"])),
             ("stt.frontend.sample_rate", U32(c["sample_rate"])), ("stt.frontend.n_fft", U32(c["n_fft"])),
             ("stt.frontend.win_length", U32(c["win_length"])), ("stt.frontend.hop_length", U32(c["hop_length"])),
-            ("stt.frontend.window", "hann"), ("stt.frontend.normalize", "per_feature"),
-            ("stt.frontend.dither", 1e-5), ("stt.frontend.pre_emphasis", 0.97), ("stt.frontend.f_min", 0.0),
+            ("stt.frontend.window", "hann"), ("stt.frontend.normalize", c.get("normalize", "per_feature")),
+            ("stt.frontend.dither", c.get("dither", 1e-5)), ("stt.frontend.pre_emphasis", 0.97), ("stt.frontend.f_min", 0.0),
             ("stt.frontend.f_max", 8000.0),
             ("tokenizer.ggml.model", "unigram"), ("tokenizer.ggml.tokens", pieces(c)[0]),
             ("tokenizer.ggml.scores", [float(-i) for i in range(c["vocab"])]),
