@@ -1,10 +1,12 @@
 // Parakeet at full size on the CPU: a random Q8_0 TDT model with the 0.6B geometry (24 FastConformer blocks at
 // 1024), written by the family kit at bench time (never committed). Prints, for 10 s and 60 s of audio, the
 // front-end, encoder and decoder times and the real-time factor (run time / audio time; target below 0.1 on
-// four cores), plus the peak RSS; then, on an RNN-T model of the same size in the buffered-streaming layout,
-// the time of each 100 ms feed (median and worst; a feed that completes a window encodes the whole window).
+// four cores), plus the peak RSS; then, on RNN-T models of the same size, the time of each 100 ms feed
+// (median and worst): in the buffered-streaming layout (a feed that completes a window encodes the whole
+// window) and cache-aware (a feed that completes a chunk encodes only its new frames against the per-layer
+// caches), the latter at the model's default right context (13 frames) and at 1 frame.
 //
-//   parakeet_bench [threads=4] [model path]
+//   parakeet_bench [threads=4] [model path] [buffered model path] [cache-aware model path]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,6 +30,20 @@ std::string ensure_model(const std::string & given, const std::string & head = "
     return bench::ensure_kit_model(given, "parakeet_full_" + (head == "tdt" ? std::string() : head + "_") + "q8_0.gguf",
                                    "parakeet --size full --type q8_0 --head " + head,
                                    "writing the full-size model (a few minutes)");
+}
+
+struct PkstExt {
+    uint64_t struct_size = 24;
+    uint32_t kind = 0x54534B50;  // "PKST"
+    uint32_t pad0 = 0;
+    int32_t att_context_right = -1;
+    uint32_t pad1 = 0;
+};
+
+void report_feeds(const char * what, std::vector<double> feeds) {
+    std::sort(feeds.begin(), feeds.end());
+    std::printf("%s, 100 ms feeds over 10 s: median %.1f ms, worst %.1f ms\n", what, feeds[feeds.size() / 2],
+                feeds.back());
 }
 
 }  // namespace
@@ -78,10 +94,31 @@ int main(int argc, char ** argv) {
         feeds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     ops.stream_finalize(session, nullptr);
-    std::vector<double> sorted = feeds;
-    std::sort(sorted.begin(), sorted.end());
-    std::printf("buffered streaming, 100 ms feeds over 10 s: median %.1f ms, worst %.1f ms\n", sorted[sorted.size() / 2],
-                sorted.back());
+    report_feeds("buffered streaming", feeds);
+    harkwell_session_free(session);
+    harkwell_model_free(model);
+
+    const std::string cache_path = ensure_model(argc > 4 ? argv[4] : "", "rnnt_stream");
+    if (cache_path.empty() || harkwell_model_load_file(cache_path.c_str(), nullptr, &model) != HARKWELL_OK) return 1;
+    if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
+    for (int32_t right : {-1, 1}) {  // the model default (13 at full size), then one frame
+        PkstExt ext;
+        ext.att_context_right = right;
+        harkwell_stream_params stream{};
+        stream.struct_size = sizeof stream;
+        stream.ext = &ext;
+        if (ops.stream_begin(session, nullptr, &stream) != HARKWELL_OK) return 1;
+        feeds.clear();
+        for (size_t at = 0; at < x.size(); at += 1600) {
+            const auto t0 = Clock::now();
+            ops.stream_feed(session, x.data() + at, 1600, nullptr);
+            feeds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        ops.stream_finalize(session, nullptr);
+        report_feeds(right < 0 ? "cache-aware streaming, default right context"
+                               : "cache-aware streaming, right context 1",
+                     feeds);
+    }
     harkwell_session_free(session);
     harkwell_model_free(model);
     return 0;
