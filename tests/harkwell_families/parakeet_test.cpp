@@ -1116,6 +1116,18 @@ TEST(ParakeetMultitalker, StreamingPassesFollowEachSpeaker) {
     ASSERT_EQ(s.speaker_segments.size(), 2u);
     EXPECT_EQ(s.speaker_segments[1].t0_ms, late * 80);
     EXPECT_EQ(s.tokens.size(), decodes[0].tokens.size() + decodes[1].tokens.size());
+    {  // more pre-encode frames than the first chunk has: the second window starts before the input, in silence
+        Loaded wide(edited("rnnt", "wide_pre_encode", [](GgufEdit & e) {
+            e.i32("stt.parakeet.encoder.streaming.sampling_frames_first", 1)
+                .i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 20)
+                .i32("stt.parakeet.encoder.streaming.drop_extra_pre_encoded", 2);
+        }));
+        ASSERT_EQ(wide.status, HARKWELL_OK);
+        std::vector<pk::SpeakerDecode> wide_decodes;
+        ASSERT_EQ(pk::run_streaming_passes(session_of(wide), model_of(wide), a.data(), n, p, probs, E, S, {0}, true,
+                                           wide_decodes, front, enc, dec),
+                  HARKWELL_OK);
+    }
     // Masked features run the same chunk walk.
     ASSERT_EQ(pk::multitalker_from_probs(s, m, a.data(), n, p, probs, E, S, 80.0, 0, false), HARKWELL_OK);
     EXPECT_TRUE(s.has_result);
