@@ -2,6 +2,7 @@
 // the caches carried to the next chunk, and the memoized positional projections.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "core/backend.h"
 #include "core/fastconformer_stream.h"
@@ -95,6 +96,32 @@ harkwell_status ensure_pos_proj_cache(ParakeetSession & s, const ParakeetModel &
     }
     c.pos_proj_len = static_cast<int32_t>(P);
     return HARKWELL_OK;
+}
+
+// "stream.chunk.<chunk>.<what>" (what may hold a %d for the layer).
+void dump_chunk(int chunk, const char * what, int layer, const float * data, std::vector<int64_t> shape,
+                const char * stage) {
+    char tail[64], name[96];
+    std::snprintf(tail, sizeof tail, what, layer);
+    std::snprintf(name, sizeof name, "stream.chunk.%d.%s", chunk, tail);
+    int64_t n = 1;
+    for (int64_t d : shape) n *= d;
+    debug::dump_host_f32(name, data, n, shape.data(), static_cast<int>(shape.size()), stage);
+}
+
+void dump_cache(int chunk, const char * what, int layer, const ggml_tensor * t, const char * stage) {
+    if (t == nullptr || t->buffer == nullptr) return;
+    std::vector<float> host(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, host.data(), 0, host.size() * sizeof(float));
+    dump_chunk(chunk, what, layer, host.data(), {t->ne[1], t->ne[0]}, stage);
+}
+
+// The first, middle and last layer.
+std::vector<int> dump_layers(int n_layer) {
+    std::vector<int> out = {0, n_layer / 2, n_layer - 1};
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
 }
 
 void fill_masks(ggml_tensor * t, const float * values, int n, float after) {
@@ -195,6 +222,15 @@ harkwell_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel & 
     if (hp.att_context_style != kChunkedLimited) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet streaming encoder: requires att_context_style=ChunkedLimited");
         return HARKWELL_ERR_GGUF_LOAD;
+    }
+    const bool dumps = debug::enabled();
+    const int n_layer = static_cast<int>(m.w.blocks.size());
+    if (dumps) {
+        dump_chunk(c.chunk_index, "mel_in", 0, mel, {hp.num_mels, n_frames}, "streaming.mel_in");
+        for (int l : dump_layers(n_layer)) {
+            dump_cache(c.chunk_index, "cache_lc_in_%d", l, c.last_channel[static_cast<size_t>(l)], "streaming.cache_in");
+            dump_cache(c.chunk_index, "cache_lt_in_%d", l, c.last_time[static_cast<size_t>(l)], "streaming.cache_in");
+        }
     }
     fastconformer::StreamCacheIO io;
     io.in_channel = c.last_channel;
@@ -298,6 +334,14 @@ harkwell_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel & 
     const int64_t D = hp.d_model, n_new = K - hp.att_context_left;
     s.enc_out_host.resize(static_cast<size_t>(std::max<int64_t>(n_new, 0) * D));
     ggml_backend_tensor_get(out, s.enc_out_host.data(), 0, s.enc_out_host.size() * sizeof(float));
+    if (dumps) {
+        dump_chunk(c.chunk_index, "enc_out", 0, s.enc_out_host.data(),
+                   n_new == 1 ? std::vector<int64_t>{D} : std::vector<int64_t>{n_new, D}, "streaming.enc_out");
+        for (int l : dump_layers(n_layer)) {
+            dump_cache(c.chunk_index, "cache_lc_out_%d", l, io.out_channel[static_cast<size_t>(l)], "streaming.cache_out");
+            dump_cache(c.chunk_index, "cache_lt_out_%d", l, io.out_time[static_cast<size_t>(l)], "streaming.cache_out");
+        }
+    }
 
     // Carry the caches to the next chunk.
     const auto carry = [&](ggml_tensor * from, ggml_tensor * to, size_t layer) {
@@ -325,6 +369,10 @@ harkwell_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel & 
         if (harkwell_status st = ensure_pos_proj_cache(s, m, g.pos_emb->ne[1]); st != HARKWELL_OK)
             log_msg(HARKWELL_LOG_ERROR, "parakeet stream: pos_proj cache fill failed (%s) — continuing without memoization",
                     harkwell_status_string(st));
+    }
+    if (dumps) {
+        const float len = static_cast<float>(c.channel_len);
+        dump_chunk(c.chunk_index, "channel_len", 0, &len, {1}, "streaming.channel_len");
     }
     ++c.chunk_index;
     if (n_new <= 0) return HARKWELL_ERR_GGUF_LOAD;
