@@ -502,6 +502,11 @@ harkwell_status run_batch_lockstep(const RunFamily & f, RunSession & s, const fl
     const int M = decoder_positions(f);
     const int n_ctx = s.n_ctx > 0 ? std::min(s.n_ctx, M) : M;
     const int kv_cap = std::min(G, n_ctx);
+    // The lock-step loop writes prompt rows without a bound: a prompt past the cache would write outside it.
+    if (n_prompt > kv_cap) {
+        error(tx.batch("prompt of %d tokens does not fit the decoder context (%d)"), n_prompt, kv_cap);
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    }
     const int64_t E = f.width;
     KvCache & kv = s.kv;
     if (kv.buffer != nullptr && kv.n_batch == n && kv.n_enc == T_max && kv.n_ctx == kv_cap) {

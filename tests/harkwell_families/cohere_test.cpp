@@ -331,6 +331,13 @@ TEST(CohereGraphs, BuilderRefusals) {
     EXPECT_EQ(three.causal_mask_in->ne[1], 3);
     EXPECT_NE(three.tap_block_out[1], nullptr);
     EXPECT_EQ(three.tap_block_out[2], nullptr);
+    // Without log_softmax and argmax the logits are the raw ones; with it, their log-softmax.
+    ch::CohereHParams raw_hp = m.hp;
+    raw_hp.log_softmax = false;
+    const ch::DecoderGraph raw = ch::build_decoder_graph_kv(ctx, m.w, raw_hp, s.kv, 3, 5, 5, false, true);
+    EXPECT_EQ(raw.logits, raw.tap_logits_raw);
+    const ch::DecoderGraph soft = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, false, true);
+    EXPECT_NE(soft.logits, soft.tap_logits_raw);
     EXPECT_NE(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx, 5, true).graph, nullptr);
     EXPECT_EQ(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx + 1, 5, true).graph, nullptr);
     EXPECT_TRUE(log.has("cohere step: max_n_kv=65 exceeds kv_cache.n_ctx=64")) << log.dump();
@@ -518,6 +525,15 @@ TEST(CohereBatch, TruncatedUtterancesKeepTheirText) {
         }
         EXPECT_EQ(s.batch_results[0].full_text, s.batch_results[1].full_text);
     }
+    // A context shorter than the prompt is refused on both paths instead of writing past the cache.
+    Loaded tiny(tiny_model(), 5);
+    ASSERT_EQ(tiny.status, HARKWELL_OK);
+    LogCapture log;
+    EXPECT_EQ(batch(tiny, {a.data(), a.data()}, {na, na}, true), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.has("cohere run_batch: prompt of 10 tokens does not fit the decoder context (5)")) << log.dump();
+    ASSERT_EQ(batch(tiny, {a.data()}, {na}, false), HARKWELL_OK);
+    ASSERT_EQ(tiny.session->batch_results.size(), 1u);
+    EXPECT_EQ(tiny.session->batch_results[0].status, HARKWELL_ERR_INVALID_ARGUMENT);
 }
 
 TEST(CohereBinding, TranscriptThroughHarkwellCpp) {
