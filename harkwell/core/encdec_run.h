@@ -89,7 +89,6 @@ struct RunFamily {
     RunTexts texts{};
     // Model values.
     const BackendPlan * plan = nullptr;
-    const char * backend_name = "";
     const MelFrontend * mel = nullptr;
     int64_t max_audio_ms = 0;
     int32_t enc_d_model = 0;

@@ -98,7 +98,6 @@ encdec::RunFamily run_family(const CanaryModel & m) {
     f.tag = "canary";
     f.texts = kTexts;
     f.plan = &m.weights.plan;
-    f.backend_name = m.backend_name.c_str();
     f.mel = m.mel ? &*m.mel : nullptr;
     f.max_audio_ms = m.caps.max_audio_ms;
     f.enc_d_model = hp.encoder_d_model;

@@ -110,7 +110,6 @@ encdec::RunFamily run_family(const CohereModel & m) {
     f.tag = "cohere";
     f.texts = kTexts;
     f.plan = &m.weights.plan;
-    f.backend_name = m.backend_name.c_str();
     f.mel = m.mel ? &*m.mel : nullptr;
     f.max_audio_ms = m.caps.max_audio_ms;
     f.enc_d_model = hp.encoder_d_model;
