@@ -58,17 +58,15 @@ extern const ArchOps arch;
 namespace harkwell::canary_qwen {
 extern const ArchOps arch;
 }
+namespace harkwell::cohere {
+extern const ArchOps arch;
+}
 
 namespace harkwell {
 namespace {
 
-// Families not built yet: the name is known, no slot is filled.
-constexpr ArchOps pending(const char * name) { return ArchOps{.name = name}; }
-
-constexpr ArchOps kCohere = pending("cohere_asr");
-
 constexpr std::array<const ArchOps *, 18> kTable = {
-    &parakeet::arch, &kCohere,    &canary::arch,    &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
+    &parakeet::arch, &cohere::arch, &canary::arch,    &qwen3_asr::arch, &voxtral::arch, &voxtral_realtime::arch,
     &canary_qwen::arch, &whisper::arch, &moonshine::arch,  &moonshine_streaming::arch, &sensevoice::arch, &funasr_nano::arch,
     &gigaam::arch, &granite::arch, &granite_nar::arch, &medasr::arch, &moss::arch,    &sortformer::arch,
 };

@@ -19,7 +19,7 @@ struct FamilyRow {
 
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
-    {"parakeet", true},       {"cohere_asr", false},  {"canary", true},
+    {"parakeet", true},       {"cohere_asr", true},  {"canary", true},
     {"qwen3_asr", true},       {"voxtral", true},      {"voxtral_realtime", true},
     {"canary_qwen", true},    {"whisper", true},      {"moonshine", true},
     {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},

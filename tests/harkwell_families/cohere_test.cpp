@@ -1,6 +1,7 @@
-// Cohere's model side on the kit's tiny model: load through the family's own entry (the registry row waits for
-// the runs), every refusal of a damaged file, the Q-bias fusion, the size formulas, caches, and the encoder
-// against torch.
+// Cohere on the kit's tiny model: load through the family's own entry and the exported one, every refusal of a
+// damaged file, the Q-bias fusion, the size formulas, caches, the encoder and prompt log-probabilities against
+// torch, the prompt table, the torch greedy ids on both decoding loops, the length limits, a failing step, and
+// batches.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include "core/loader.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"
+#include "harkwell_cpp/model.h"
+#include "harkwell_cpp/session.h"
 #include "models/cohere/cohere.h"
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
@@ -25,6 +28,7 @@ const std::string kFamily = "cohere";
 const std::string kKey = "stt.cohere.";
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
+std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
 std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
     GgufEdit e(tiny_model());
@@ -183,6 +187,367 @@ TEST(CohereGraphs, FusedEncoderMatchesTorch) {
     EXPECT_EQ(ch::build_encoder_graph(small, m, 0, GGML_TYPE_COUNT, true).graph, nullptr);
     EXPECT_TRUE(log.has("cohere encoder: invalid arg")) << log.dump();
     ggml_free(small);
+}
+
+const ch::CohereModel & model_of(const Loaded & l) { return static_cast<const ch::CohereModel &>(*l.model); }
+ch::CohereSession & session_of(const Loaded & l) { return static_cast<ch::CohereSession &>(*l.session); }
+
+harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * p = nullptr) {
+    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
+}
+
+std::vector<int32_t> golden_ids() {
+    std::vector<int32_t> ids = golden(kFamily)["ids"].get<std::vector<int32_t>>();
+    ids.pop_back();  // the end token
+    return ids;
+}
+
+TEST(CoherePrompt, TenPiecesPerLanguageAndTheTexts) {
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    const std::vector<int32_t> en = golden(kFamily)["prompt"].get<std::vector<int32_t>>();
+    struct Case {
+        const char * language;
+        harkwell_status status;
+        std::vector<int32_t> ids;
+        const char * missing;
+    };
+    for (const Case & c : {Case{nullptr, HARKWELL_OK, en, ""}, Case{"en", HARKWELL_OK, en, ""},
+                           Case{"de", HARKWELL_ERR_INVALID_ARGUMENT, {}, "<|de|>"},
+                           Case{"EN", HARKWELL_ERR_INVALID_ARGUMENT, {}, "<|EN|>"}}) {
+        std::vector<int32_t> out{99};
+        std::string missing;
+        EXPECT_EQ(ch::build_prompt(m, c.language, out, &missing), c.status) << (c.language ? c.language : "null");
+        EXPECT_EQ(out, c.ids);
+        EXPECT_EQ(missing, c.missing);
+    }
+    // The full text loses one leading space, the raw text none.
+    const int sp = m.tok.find("\u2581"), hello = m.tok.find("\u2581hello");
+    const encdec::RunFamily f = ch::run_family(m);
+    struct Text {
+        std::vector<int32_t> ids;
+        const char * raw;
+        const char * full;
+    };
+    for (const Text & t : {Text{{hello}, " hello", "hello"}, Text{{sp, hello}, "  hello", " hello"},
+                           Text{{hello, sp}, " hello ", "hello "}}) {
+        std::string raw, full;
+        f.texts_of(t.ids, nullptr, raw, full);
+        EXPECT_EQ(raw, t.raw);
+        EXPECT_EQ(full, t.full);
+    }
+    // The run reports the piece after the encoder pass.
+    harkwell_run_params p;
+    harkwell_run_params_init(&p);
+    p.language = "de";
+    LogCapture log;
+    const std::vector<float> a = audio("audio_a.f32");
+    EXPECT_EQ(ch::run(l.session, a.data(), static_cast<int32_t>(a.size()), &p), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.has("cohere run: unknown prompt token '<|de|>'")) << log.dump();
+    l.session->release_scratch();
+}
+
+// Log-probabilities after the prompt, over the cache a run left.
+std::vector<float> prompt_logprobs(Loaded & l) {
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    const std::vector<int32_t> prompt = golden(kFamily)["prompt"].get<std::vector<int32_t>>();
+    const int n = static_cast<int>(prompt.size());
+    ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
+    const ch::DecoderGraph b = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, n, 0, s.kv.n_enc, false, true);
+    std::vector<float> out;
+    std::vector<ggml_backend *> backends = m.weights.plan.backends;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    if (b.graph != nullptr && b.causal_mask_in != nullptr && ggml_backend_sched_alloc_graph(sched, b.graph)) {
+        std::vector<int32_t> pos(prompt.size());
+        for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+        std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -65504.0f;
+        ggml_backend_tensor_set(b.token_ids_in, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(b.pos_ids_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(b.causal_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+        if (ggml_backend_sched_graph_compute(sched, b.graph) == GGML_STATUS_SUCCESS) {
+            const int64_t V = b.logits->ne[0];
+            out.resize(static_cast<size_t>(V));
+            ggml_backend_tensor_get(b.logits, out.data(), static_cast<size_t>((n - 1) * V) * sizeof(float),
+                                    out.size() * sizeof(float));
+        }
+    }
+    ggml_backend_sched_free(sched);
+    ggml_free(ctx);
+    return out;
+}
+
+TEST(CohereGraphs, EncoderAndPromptMatchTorch) {
+    const auto g = golden(kFamily);
+    const std::vector<float> enc = f32_file(kit_dir(kFamily) + "/encoder_out.f32");
+    const std::vector<float> first = f32_file(kit_dir(kFamily) + "/prompt_logprobs.f32");
+    struct Variant {
+        std::string name;
+        std::string path;
+        int32_t kv_type;
+        double tol;
+    };
+    const Variant variants[] = {
+        {"f32", tiny_model(), 1, 1e-4},
+        {"f16", edited("f16", [](GgufEdit & e) {
+             e.retype_if([](const std::string & name, const ggml_tensor * t) {
+                 return t->ne[1] > 1 && name.rfind("enc.pre_encode.conv", 0) != 0 && name != "dec.embed.pos_enc" &&
+                        name.find("pos_bias") == std::string::npos;
+             }, GGML_TYPE_F16);
+         }), 2, 1e-2},
+    };
+    for (const Variant & v : variants) {
+        Loaded l(v.path, 0, v.kv_type);
+        ASSERT_EQ(l.status, HARKWELL_OK) << v.name;
+        const harkwell_status st = run(l, audio("audio_a.f32"));
+        ASSERT_TRUE(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) << v.name;
+        auto & s = session_of(l);
+        EXPECT_EQ(s.kv.n_enc, g["t_enc"].get<int>()) << v.name;
+        EXPECT_LE(rel_error(s.enc_out_host, enc), v.tol) << v.name;
+        EXPECT_LE(rel_error(prompt_logprobs(l), first), v.tol) << v.name;
+    }
+}
+
+TEST(CohereGraphs, BuilderRefusals) {
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    ASSERT_EQ(run(l, audio("audio_a.f32")), HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
+    LogCapture log;
+    EXPECT_EQ(ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, s.kv.n_ctx, 5, true, true).graph, nullptr);
+    EXPECT_TRUE(log.has("cohere decoder_kv: invalid arg")) << log.dump();
+    const ch::DecoderGraph one = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 3, 5, true, true);
+    EXPECT_NE(one.graph, nullptr);
+    EXPECT_EQ(one.causal_mask_in, nullptr);
+    const ch::DecoderGraph three = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, true, true);
+    ASSERT_NE(three.causal_mask_in, nullptr);
+    EXPECT_EQ(three.causal_mask_in->ne[0], 8);
+    EXPECT_EQ(three.causal_mask_in->ne[1], 3);
+    EXPECT_NE(three.tap_block_out[1], nullptr);
+    EXPECT_EQ(three.tap_block_out[2], nullptr);
+    // Without log_softmax and argmax the logits are the raw ones; with it, their log-softmax.
+    ch::CohereHParams raw_hp = m.hp;
+    raw_hp.log_softmax = false;
+    const ch::DecoderGraph raw = ch::build_decoder_graph_kv(ctx, m.w, raw_hp, s.kv, 3, 5, 5, false, true);
+    EXPECT_EQ(raw.logits, raw.tap_logits_raw);
+    const ch::DecoderGraph soft = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, false, true);
+    EXPECT_NE(soft.logits, soft.tap_logits_raw);
+    EXPECT_NE(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx, 5, true).graph, nullptr);
+    EXPECT_EQ(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx + 1, 5, true).graph, nullptr);
+    EXPECT_TRUE(log.has("cohere step: max_n_kv=65 exceeds kv_cache.n_ctx=64")) << log.dump();
+    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 1, false).graph, nullptr);
+    EXPECT_TRUE(log.has("cohere step(batched): requires flash path")) << log.dump();
+    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 0, true).graph, nullptr);
+    ggml_free(ctx);
+}
+
+TEST(CohereRun, BothLoopsGiveTheTorchGreedyIds) {
+    const auto g = golden(kFamily);
+    for (bool step_graph : {false, true}) {
+        for (bool flash : {true, false}) {
+            Loaded l(tiny_model());
+            ASSERT_EQ(l.status, HARKWELL_OK);
+            auto & s = session_of(l);
+            s.force_step_graph = step_graph;
+            s.flash_decoder = flash;
+            ASSERT_EQ(run(l, audio("audio_a.f32")), HARKWELL_OK) << step_graph << flash;
+            EXPECT_EQ(s.ids, golden_ids()) << step_graph << flash;
+            EXPECT_EQ(std::string(harkwell_full_text(l.session)), g["text"].get<std::string>());
+            // Control tokens the model writes stay in both texts.
+            EXPECT_EQ(s.raw_text, g["text"].get<std::string>());
+        }
+    }
+}
+
+TEST(CohereRun, LengthLimits) {
+    const std::vector<float> a = audio("audio_a.f32");
+    const int t_enc = golden(kFamily)["t_enc"].get<int>();
+    {
+        Loaded l(edited("fits", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc); }));
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        EXPECT_EQ(run(l, a), HARKWELL_OK);
+    }
+    {
+        Loaded l(edited("too_long", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }));
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        LogCapture log;
+        EXPECT_EQ(run(l, a), HARKWELL_ERR_INPUT_TOO_LONG);
+        EXPECT_TRUE(log.has("cohere run: input too long — 17 encoder frames exceed the 16")) << log.dump();
+    }
+    // A context one token past the prompt: one token, cut (the first choice is no end token).
+    for (bool step_graph : {false, true}) {
+        Loaded l(tiny_model(), 11);
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        session_of(l).force_step_graph = step_graph;
+        LogCapture log;
+        EXPECT_EQ(run(l, a), HARKWELL_ERR_OUTPUT_TRUNCATED);
+        EXPECT_EQ(session_of(l).ids, std::vector<int32_t>{golden_ids()[0]});
+        EXPECT_TRUE(l.session->truncated);
+        EXPECT_TRUE(log.has("cohere run: output truncated at 1 tokens")) << log.dump();
+    }
+}
+
+// A step whose compute fails ends the run with 4 and the text decoded so far, on both loops.
+TEST(CohereRun, FailingStepKeepsThePartialTextWith4) {
+    const std::vector<float> a = audio("audio_a.f32");
+    for (bool step_graph : {false, true}) {
+        Loaded l(tiny_model());
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        session_of(l).force_step_graph = step_graph;
+        // The run polls its abort callback at the start and before every step; from the fourth poll on, the CPU
+        // backend aborts every graph it computes.
+        static int polls;
+        static bool fail;
+        polls = 0;
+        fail = false;
+        l.session->abort_callback = [](void *) {
+            fail = ++polls > 3;
+            return false;
+        };
+        ggml_backend_t cpu = model_of(l).weights.plan.backends.back();
+        auto set_abort = reinterpret_cast<ggml_backend_set_abort_callback_t>(ggml_backend_reg_get_proc_address(
+            ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_abort_callback"));
+        ASSERT_NE(set_abort, nullptr);
+        set_abort(cpu, [](void *) { return fail; }, nullptr);
+        LogCapture log;
+        EXPECT_EQ(run(l, a), HARKWELL_ERR_GGUF_LOAD) << step_graph;
+        set_abort(cpu, nullptr, nullptr);
+        const std::vector<int32_t> ids = golden_ids();
+        EXPECT_EQ(session_of(l).ids, std::vector<int32_t>(ids.begin(), ids.begin() + 3)) << step_graph;
+        EXPECT_TRUE(l.session->has_result);
+        EXPECT_FALSE(l.session->truncated);
+        EXPECT_TRUE(log.has(step_graph ? "cohere run: step compute failed" : "cohere run: decoder step compute failed"))
+            << log.dump();
+    }
+}
+
+TEST(CohereRun, EndTokenFirstAbortAndCacheReuse) {
+    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
+    {
+        // The first choice is the end token: no result, status 0, decode time kept.
+        const auto first = static_cast<uint32_t>(golden_ids()[0]);
+        Loaded l(edited("eos_first", [&](GgufEdit & e) { e.u32("tokenizer.ggml.eos_token_id", first); }));
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        EXPECT_EQ(run(l, a), HARKWELL_OK);
+        EXPECT_FALSE(l.session->has_result);
+        EXPECT_GT(l.session->decode_us, 0);
+    }
+    {
+        // Abort before the third step: 13 with the tokens decoded so far as the text.
+        Loaded l(tiny_model());
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        static int calls;
+        calls = 0;
+        l.session->abort_callback = [](void *) { return ++calls > 3; };
+        EXPECT_EQ(run(l, a), HARKWELL_ERR_ABORTED);
+        EXPECT_TRUE(l.session->aborted);
+        const std::vector<int32_t> ids = golden_ids();
+        EXPECT_EQ(session_of(l).ids, std::vector<int32_t>(ids.begin(), ids.begin() + 3));
+        EXPECT_TRUE(l.session->has_result);
+    }
+    // The cache is kept for the same encoder length and remade for another.
+    Loaded l(tiny_model());
+    ASSERT_EQ(run(l, a), HARKWELL_OK);
+    auto & s = session_of(l);
+    ggml_backend_buffer_t first = s.kv.buffer;
+    ASSERT_EQ(run(l, a), HARKWELL_OK);
+    EXPECT_EQ(s.kv.buffer, first);
+    EXPECT_EQ(s.ids, golden_ids());
+    const harkwell_status sb = run(l, b);
+    EXPECT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s.kv.n_enc, 10);
+}
+
+harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {
+    l.session->batch_results.clear();
+    const auto count = static_cast<int32_t>(pcm.size());
+    const harkwell_status s = lockstep ? ch::run_batch_lockstep(l.session, pcm.data(), n.data(), count, nullptr)
+                                       : ch::arch.run_batch(l.session, pcm.data(), n.data(), count, nullptr);
+    l.session->release_scratch();
+    return s;
+}
+
+TEST(CohereBatch, BothPathsEqualSingleRunsWithATooLongMember) {
+    const int t_enc = golden(kFamily)["t_enc"].get<int>();
+    // audio_b (0.75 s) fits, audio_a (1.3 s, 17 encoder frames) is too long.
+    Loaded l(edited("batch_limit", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }));
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
+    const auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
+    const harkwell_status sb = run(l, b);
+    ASSERT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
+    const std::string tb = harkwell_full_text(l.session);
+    ASSERT_NE(tb, "");
+    auto & s = session_of(l);
+    for (bool lockstep : {false, true}) {
+        ASSERT_EQ(batch(l, {b.data(), a.data(), nullptr, b.data()}, {nb, na, 0, nb}, lockstep), HARKWELL_OK);
+        ASSERT_EQ(s.batch_results.size(), 4u);
+        for (size_t i : {size_t{0}, size_t{3}}) {
+            EXPECT_EQ(s.batch_results[i].status, sb) << lockstep;
+            EXPECT_EQ(s.batch_results[i].full_text, tb) << lockstep;
+            EXPECT_TRUE(s.batch_results[i].has_result);
+        }
+        EXPECT_EQ(s.batch_results[1].status, HARKWELL_ERR_INPUT_TOO_LONG) << lockstep;
+        EXPECT_EQ(s.batch_results[2].status, HARKWELL_ERR_INVALID_ARGUMENT) << lockstep;
+        EXPECT_FALSE(s.batch_results[2].has_result);
+    }
+    // The unrestricted model decodes a and b together as it decodes each alone.
+    Loaded full(tiny_model());
+    ASSERT_EQ(full.status, HARKWELL_OK);
+    ASSERT_EQ(batch(full, {a.data(), b.data()}, {na, nb}, true), HARKWELL_OK);
+    ASSERT_EQ(full.session->batch_results.size(), 2u);
+    EXPECT_EQ(full.session->batch_results[0].full_text, golden(kFamily)["text"].get<std::string>());
+    EXPECT_EQ(full.session->batch_results[1].full_text, tb);
+    full.session->abort_callback = [](void *) { return true; };
+    EXPECT_EQ(batch(full, {b.data()}, {nb}, false), HARKWELL_ERR_ABORTED);
+}
+
+// A cut transcript keeps its text and its 18 on both paths.
+TEST(CohereBatch, TruncatedUtterancesKeepTheirText) {
+    Loaded l(tiny_model(), 13);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const std::vector<float> a = audio("audio_a.f32");
+    const auto na = static_cast<int32_t>(a.size());
+    auto & s = session_of(l);
+    for (bool lockstep : {false, true}) {
+        ASSERT_EQ(batch(l, {a.data(), a.data()}, {na, na}, lockstep), HARKWELL_OK);
+        ASSERT_EQ(s.batch_results.size(), 2u);
+        for (const auto & r : s.batch_results) {
+            EXPECT_EQ(r.status, HARKWELL_ERR_OUTPUT_TRUNCATED) << lockstep;
+            EXPECT_TRUE(r.has_result);
+            EXPECT_NE(r.full_text, "");
+        }
+        EXPECT_EQ(s.batch_results[0].full_text, s.batch_results[1].full_text);
+    }
+    // A context shorter than the prompt is refused on both paths instead of writing past the cache.
+    Loaded tiny(tiny_model(), 5);
+    ASSERT_EQ(tiny.status, HARKWELL_OK);
+    LogCapture log;
+    EXPECT_EQ(batch(tiny, {a.data(), a.data()}, {na, na}, true), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.has("cohere run_batch: prompt of 10 tokens does not fit the decoder context (5)")) << log.dump();
+    ASSERT_EQ(batch(tiny, {a.data()}, {na}, false), HARKWELL_OK);
+    ASSERT_EQ(tiny.session->batch_results.size(), 1u);
+    EXPECT_EQ(tiny.session->batch_results[0].status, HARKWELL_ERR_INVALID_ARGUMENT);
+}
+
+TEST(CohereBinding, TranscriptThroughHarkwellCpp) {
+    const auto g = golden(kFamily);
+    auto model = harkwell_cpp::model::Model::load(tiny_model(), HARKWELL_BACKEND_CPU);
+    ASSERT_TRUE(model.has_value()) << model.error().text();
+    EXPECT_EQ(model->arch(), "cohere_asr");
+    auto session = model->session();
+    ASSERT_TRUE(session.has_value()) << session.error().text();
+    harkwell_cpp::session::RunOptions options;
+    options.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    auto t = session->run(audio("audio_a.f32"), options);
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    EXPECT_EQ(t->full_text, g["text"].get<std::string>());
 }
 
 }  // namespace

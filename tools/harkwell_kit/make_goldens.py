@@ -977,21 +977,65 @@ def make_canary_qwen(out_dir):
     print(f"seed {seed}: eos {eos} after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
-def make_cohere(out_dir, seed=1):
-    """The tiny model and its encoder output on clip a (the stored Q biases apart from pos_bias_u / v)."""
+def make_cohere(out_dir, seed=None):
+    """A seed whose greedy transcript of clip a after the fixed prompt ends on the tokenizer's end token (id 1)
+    with clear margins; the encoder output (the stored Q biases apart from pos_bias_u / v) and the prompt's
+    log-probabilities beside it."""
     import torch
     torch.set_grad_enabled(False)
+    torch.set_num_threads(1)
     fam = cohere
     c = fam.config("tiny")
-    w = fam.weights(c, seed)
-    x = speech(20800)
-    enc = fam.encoder(c, w, log_mel(x, canary.mel_config(c)).astype(np.float32))
+    audio = {"a": speech(20800), "b": (speech(12000)[::-1] * np.float32(0.7)).astype(np.float32)}
+    mel = log_mel(audio["a"], canary.mel_config(c)).astype(np.float32)
+    start = fam.prompt()
+    eos = 1
+    found = False
+    for seed in ([seed] if seed is not None else range(1, 400)):
+        w = fam.weights(c, seed)
+        enc = fam.encoder(c, w, mel)
+        # Greedy over the other tokens, then the end token's bias is set so that it first wins at step k: its
+        # gap to the best other token must reach a clear new low there.
+        w["head.bias"][eos] = 0.0
+        ids, gaps, margins = [], [], []
+        for _ in range(24):
+            logits = fam.decoder_logits(c, w, enc, start + ids)[-1].clone()
+            l_eos = float(logits[eos])
+            logits[eos] = float("-inf")
+            top = torch.topk(logits, 2).values
+            ids.append(int(torch.argmax(logits)))
+            gaps.append(float(top[0]) - l_eos)
+            margins.append(float(top[0] - top[1]))
+        # The tied head makes a random decoder repeat itself; control tokens may appear (they stay in the text).
+        for k in range(5, len(ids)):
+            if min(margins[:k]) < MIN_MARGIN:
+                break
+            if len(set(ids[:k])) < 3 or eos in ids[:k]:
+                continue
+            if gaps[k] + 2 * MIN_MARGIN < min(gaps[:k]):
+                w["head.bias"][eos] = np.float32((gaps[k] + min(gaps[:k])) / 2)
+                found = True
+                break
+        if found:
+            break
+    if not found:
+        raise SystemExit("no seed gave clear greedy margins")
+    ids, margins = fam.greedy(c, w, enc, start, k + 1)
+    assert ids.index(eos) == k, (ids, k)
+    first = torch.log_softmax(fam.decoder_logits(c, w, enc, start)[-1], -1)
+    text = "".join(fam.PIECES[i] for i in ids[:k]).replace("\u2581", " ")
+    text = text[1:] if text.startswith(" ") else text
     os.makedirs(out_dir, exist_ok=True)
     fam.write(os.path.join(out_dir, "tiny_f32.gguf"), c, w)
-    save_f32(os.path.join(out_dir, "audio_a.f32"), x)
+    for name, x in audio.items():
+        save_f32(os.path.join(out_dir, f"audio_{name}.f32"), x)
     save_f32(os.path.join(out_dir, "encoder_out.f32"), enc.numpy())
+    save_f32(os.path.join(out_dir, "prompt_logprobs.f32"), first.numpy())
+    golden = dict(seed=seed, t_enc=int(enc.shape[0]), prompt=start, ids=ids[:k + 1], text=text,
+                  min_margin=min(margins[:k + 1]))
     with open(os.path.join(out_dir, "golden.json"), "w", encoding="utf-8") as f:
-        json.dump(dict(seed=seed, t_enc=int(enc.shape[0])), f, indent=1)
+        json.dump(golden, f, ensure_ascii=False, indent=1)
+    print(f"seed {seed}: eos after {k} ids, text {text!r}, margin {golden['min_margin']:.3f}", file=sys.stderr)
 
 
 FAMILIES = {"funasr_nano": make_funasr_nano, "whisper": make_whisper, "moonshine": make_moonshine,

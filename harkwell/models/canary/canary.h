@@ -12,6 +12,8 @@
 #include "core/encdec_cache.h"
 #include "core/encdec_layer.h"
 #include "core/encdec_loop.h"
+#include "core/encdec_run.h"
+#include "core/encdec_stack.h"
 #include "core/fastconformer.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -117,20 +119,8 @@ public:
     std::optional<MelFrontend> mel;
 };
 
-class CanarySession : public harkwell_session {
-public:
-    void on_scratch_released() override { enc_out = nullptr; }
-
-    ggml_tensor * enc_out = nullptr;
-    CanaryKvCache kv;
-    std::vector<float> mel;
-    std::vector<float> pos_emb;
-    std::vector<float> enc_out_host;
-    bool flash_encoder = true;
-    bool flash_decoder = true;
-    bool force_step_graph = false;  // decode through the reusable step graph on any backend (tests)
-    std::vector<int32_t> ids;       // ids of the last single run, end token excluded
-};
+// enc_out, kv, mel, pos_emb, enc_out_host, the flash switches, force_step_graph and the last ids.
+class CanarySession : public encdec::RunSession {};
 
 struct EncoderGraph {
     ggml_tensor * mel_in = nullptr;      // "mel.in" F32 [n_frames, 128]
@@ -213,6 +203,7 @@ harkwell_status resolve_prompt(const CanaryModel & m, const harkwell_run_params 
                                bool log);
 
 // ---- graphs (graphs.cpp) ----
+encdec::StackView stack_view(const CanaryWeights & w, const CanaryHParams & hp);
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int n_frames, ggml_type flash_kv_type,
                                  bool flash);
 DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
@@ -236,6 +227,8 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
 // Encodes one utterance's mel features to the host: 0, 1 (no frames), 7 or 4.
 harkwell_status encode_one_to_host(CanarySession & s, const CanaryModel & m, const std::vector<float> & mel,
                                    int n_frames, std::vector<float> & out, int & out_frames, int64_t & encode_us);
+// The run's view of the model: numbers, graphs, prompt, texts and messages.
+encdec::RunFamily run_family(const CanaryModel & m);
 // Texts of a decoded id list: raw keeps control tokens, full drops them unless kept, minus one leading space.
 void texts_of(const CanaryModel & m, const std::vector<int32_t> & ids, bool keep_control, std::string & raw,
               std::string & full);

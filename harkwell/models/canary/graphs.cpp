@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "core/conformer.h"
+#include "core/encdec_stack.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
 #include "models/canary/canary.h"
 
 namespace harkwell::canary {
@@ -18,31 +18,25 @@ namespace {
 
 void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
 
-ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    return transformer::layer_norm(ctx, x, w, b, 1e-5f);
-}
-
-bool fits_cache(const CanaryKvCache & kv, const CanaryHParams & hp) {
-    return kv.k_self != nullptr && kv.width == hp.decoder_d_model && kv.n_layers == hp.decoder_n_layers;
-}
-
-// Embedding norm of token rows plus position rows: [E, n].
-ggml_tensor * embed(ggml_context * ctx, const CanaryWeights & w, ggml_tensor * ids, ggml_tensor * pos) {
-    ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ids), ggml_get_rows(ctx, w.pos_enc, pos));
-    return norm(ctx, x, w.embed_norm_w, w.embed_norm_b);
-}
-
-ggml_tensor * head(ggml_context * ctx, const CanaryWeights & w, ggml_tensor * x) {
-    return linear(ctx, w.head_w, norm(ctx, x, w.final_norm_w, w.final_norm_b), w.head_b);
-}
-
-transformer::AttnOpts attn_opts(bool flash) {
-    transformer::AttnOpts o;
-    o.use_flash = flash;
-    return o;
-}
-
 }  // namespace
+
+encdec::StackView stack_view(const CanaryWeights & w, const CanaryHParams & hp) {
+    encdec::StackView v;
+    v.token_embd = w.token_embd;
+    v.pos_enc = w.pos_enc;
+    v.embed_norm_w = w.embed_norm_w;
+    v.embed_norm_b = w.embed_norm_b;
+    v.layers = w.dec_blocks;
+    v.final_norm_w = w.final_norm_w;
+    v.final_norm_b = w.final_norm_b;
+    v.head_w = w.head_w;
+    v.head_b = w.head_b;
+    v.width = hp.decoder_d_model;
+    v.n_heads = hp.decoder_n_heads;
+    v.relu = hp.activation == "relu";
+    v.label = "canary";
+    return v;
+}
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int n_frames, ggml_type flash_kv_type,
                                  bool flash) {
@@ -108,22 +102,15 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int 
 
 namespace {
 
-DecoderGraph cross_kv(ggml_context * ctx, const CanaryWeights & w, CanaryKvCache & kv, int64_t E, int t_enc, int B,
-                      size_t nodes, const char * message) {
+DecoderGraph from_stack(const encdec::StackGraph & g) {
     DecoderGraph out;
-    out.encoder_out_in = named(B > 1 ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, t_enc, B)
-                                     : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t_enc),
-                               "dec.encoder_out");
-    ggml_set_input(out.encoder_out_in);
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
-    if (g == nullptr) {
-        if (message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
-        return out;
-    }
-    const std::vector<encdec::CrossKvWeights> layers = encdec::cross_kv_weights(w.dec_blocks);
-    ggml_tensor * e3 = ggml_reshape_3d(ctx, out.encoder_out_in, E, t_enc, B > 1 ? B : 1);
-    if (!encdec::build_cross_kv_fill(ctx, g, kv, e3, layers, "canary")) return out;
-    out.graph = g;
+    out.token_ids_in = g.token_ids;
+    out.pos_ids_in = g.pos_ids;
+    out.encoder_out_in = g.encoder_out;
+    out.causal_mask_in = g.causal_mask;
+    out.logits = g.logits;
+    out.argmax = g.argmax;
+    out.graph = g.graph;
     return out;
 }
 
@@ -131,85 +118,57 @@ DecoderGraph cross_kv(ggml_context * ctx, const CanaryWeights & w, CanaryKvCache
 
 DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                   CanaryKvCache & kv, int t_enc) {
-    if (ctx == nullptr || t_enc <= 0 || !fits_cache(kv, hp)) {
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || t_enc <= 0 || !encdec::stack_fits(v, kv)) {
         log_msg(HARKWELL_LOG_ERROR, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
         return {};
     }
-    return cross_kv(ctx, w, kv, hp.decoder_d_model, t_enc, 1, 4096, "canary cross_kv: ggml_new_graph_custom failed");
+    return from_stack(encdec::build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true));
 }
 
 DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           CanaryKvCache & kv, int t_enc_max, int n_batch) {
-    if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0 || !fits_cache(kv, hp)) return {};
-    return cross_kv(ctx, w, kv, hp.decoder_d_model, t_enc_max, n_batch, 8192, nullptr);
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0 || !encdec::stack_fits(v, kv)) return {};
+    return from_stack(encdec::build_cross_kv(ctx, v, kv, t_enc_max, n_batch, 8192, false));
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                     CanaryKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash) {
-    DecoderGraph out;
-    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !fits_cache(kv, hp) ||
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !encdec::stack_fits(v, kv) ||
         int64_t{n_past} + n_tokens > kv.n_ctx) {
         log_msg(HARKWELL_LOG_ERROR, "canary decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
                 static_cast<void *>(ctx), n_tokens, t_enc);
-        return out;
+        return {};
     }
-    const int64_t E = hp.decoder_d_model, n_kv = int64_t{n_past} + n_tokens, L = hp.decoder_n_layers;
-    out.token_ids_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-    ggml_set_input(out.token_ids_in);
-    out.pos_ids_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
-    ggml_set_input(out.pos_ids_in);
-    encdec::PrenormArgs a;
-    a.n_heads = hp.decoder_n_heads;
-    if (n_tokens >= 2) {
-        out.causal_mask_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
-        ggml_set_input(out.causal_mask_in);
-        a.self_mask = ggml_cast(ctx, out.causal_mask_in, GGML_TYPE_F16);
-    }
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, 8192, false);
-    if (g == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary decoder_kv: ggml_new_graph_custom failed");
-        return out;
-    }
-    a.graph = g;
-    a.n_past = n_past;
-    a.n_kv = n_kv;
-    a.opts = attn_opts(flash);
-    a.relu = hp.activation == "relu";
-    ggml_tensor * x = ggml_reshape_3d(ctx, embed(ctx, w, out.token_ids_in, out.pos_ids_in), E, n_tokens, 1);
-    char name[96];
-    for (int l = 0; l < L; ++l) {
-        encdec::PrenormTaps t;
-        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[static_cast<size_t>(l)], kv, l, a, &t);
-        if (l < k_layer_taps && (l == 0 || l == L / 2 || l == L - 1)) {
-            const std::pair<ggml_tensor *, const char *> taps[] = {
-                {t.self_attn, "dec.layer.%d.self_attn.out"}, {t.cross_attn, "dec.layer.%d.cross_attn.out"},
-                {t.ffn, "dec.layer.%d.ffn.out"}};
-            for (const auto & [tensor, format] : taps) {
-                std::snprintf(name, sizeof name, format, l);
-                named(tensor, name);
-                ggml_set_output(tensor);
-                mark(tensor);
-            }
-            out.tap_self_attn_out[static_cast<size_t>(l)] = t.self_attn;
-            out.tap_cross_attn_out[static_cast<size_t>(l)] = t.cross_attn;
-            out.tap_ffn_out[static_cast<size_t>(l)] = t.ffn;
+    DecoderGraph out;
+    const int L = hp.decoder_n_layers;
+    // Sub-block taps of the first, middle and last layers only.
+    const encdec::LayerObserver observe = [&](int l, ggml_tensor *, const encdec::PrenormTaps & t) {
+        if (l >= k_layer_taps || (l != 0 && l != L / 2 && l != L - 1)) return;
+        char name[96];
+        const std::pair<ggml_tensor *, const char *> taps[] = {
+            {t.self_attn, "dec.layer.%d.self_attn.out"}, {t.cross_attn, "dec.layer.%d.cross_attn.out"},
+            {t.ffn, "dec.layer.%d.ffn.out"}};
+        for (const auto & [tensor, format] : taps) {
+            std::snprintf(name, sizeof name, format, l);
+            named(tensor, name);
+            ggml_set_output(tensor);
+            mark(tensor);
         }
-    }
-    ggml_tensor * logits = named(head(ctx, w, ggml_reshape_2d(ctx, x, E, n_tokens)), "dec.logits_raw");  // [V, n]
-    if (argmax) {
-        out.logits = logits;
-        ggml_set_output(logits);
-        ggml_tensor * last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1))
-                                          : logits;
-        out.argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
-        ggml_set_output(out.argmax);
-        ggml_build_forward_expand(g, out.argmax);
-    } else {
-        out.logits = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-        ggml_set_output(out.logits);
-        ggml_build_forward_expand(g, out.logits);
-    }
-    out.graph = g;
+        out.tap_self_attn_out[static_cast<size_t>(l)] = t.self_attn;
+        out.tap_cross_attn_out[static_cast<size_t>(l)] = t.cross_attn;
+        out.tap_ffn_out[static_cast<size_t>(l)] = t.ffn;
+    };
+    const encdec::StackGraph g = encdec::build_tokens(ctx, v, kv, n_tokens, n_past, argmax, true, flash, observe);
+    const DecoderGraph io = from_stack(g);
+    out.token_ids_in = io.token_ids_in;
+    out.pos_ids_in = io.pos_ids_in;
+    out.causal_mask_in = io.causal_mask_in;
+    out.logits = io.logits;
+    out.argmax = io.argmax;
+    out.graph = io.graph;
     return out;
 }
 
@@ -217,7 +176,8 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
                            int max_n_kv, int t_enc, bool flash) {
     StepGraph out;
     out.max_n_kv = max_n_kv;
-    if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !fits_cache(kv, hp)) {
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !encdec::stack_fits(v, kv)) {
         log_msg(HARKWELL_LOG_ERROR, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
         return out;
     }
@@ -225,33 +185,13 @@ StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const Ca
         log_msg(HARKWELL_LOG_ERROR, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
         return out;
     }
-    const int64_t E = hp.decoder_d_model;
-    out.token_id_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
-    out.pos_id_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
-    out.kv_idx_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
-    out.mask_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    for (ggml_tensor * t : {out.token_id_in, out.pos_id_in, out.kv_idx_in, out.mask_in}) ggml_set_input(t);
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, 8192, false);
-    if (g == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary step: ggml_new_graph_custom failed");
-        return out;
-    }
-    encdec::PrenormArgs a;
-    a.n_heads = hp.decoder_n_heads;
-    a.graph = g;
-    a.kv_idx = ggml_reshape_2d(ctx, out.kv_idx_in, 1, 1);
-    a.n_kv = max_n_kv;
-    a.self_mask = out.mask_in;
-    a.opts = attn_opts(flash);
-    a.relu = hp.activation == "relu";
-    ggml_tensor * x = ggml_reshape_3d(ctx, embed(ctx, w, out.token_id_in, out.pos_id_in), E, 1, 1);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), a);
-    }
-    out.argmax = named(ggml_argmax(ctx, head(ctx, w, ggml_reshape_2d(ctx, x, E, 1))), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(g, out.argmax);
-    out.graph = g;
+    const encdec::StackGraph g = encdec::build_step(ctx, v, kv, max_n_kv, flash);
+    out.token_id_in = g.token_ids;
+    out.pos_id_in = g.pos_ids;
+    out.kv_idx_in = g.kv_idx;
+    out.mask_in = g.self_mask;
+    out.argmax = g.argmax;
+    out.graph = g.graph;
     return out;
 }
 
@@ -260,40 +200,22 @@ BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeight
     BatchedStepGraph out;
     out.max_n_kv = max_n_kv;
     out.n_batch = n_batch;
-    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !fits_cache(kv, hp) ||
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !encdec::stack_fits(v, kv) ||
         max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)
         return out;
     if (!flash) {
         log_msg(HARKWELL_LOG_ERROR, "canary step(batched): requires flash path");
         return out;
     }
-    const int64_t E = hp.decoder_d_model;
-    out.token_ids_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.token_ids");
-    out.pos_ids_in = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.pos_ids");
-    out.kv_idx_in = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
-    out.self_mask_in = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
-    out.cross_mask_in = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc_max, 1, 1, n_batch), "step.cross_mask");
-    for (ggml_tensor * t : {out.token_ids_in, out.pos_ids_in, out.kv_idx_in, out.self_mask_in, out.cross_mask_in})
-        ggml_set_input(t);
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, 16384, false);
-    if (g == nullptr) return out;
-    encdec::PrenormArgs a;
-    a.n_heads = hp.decoder_n_heads;
-    a.graph = g;
-    a.kv_idx = out.kv_idx_in;
-    a.n_kv = max_n_kv;
-    a.self_mask = out.self_mask_in;
-    a.cross_mask = out.cross_mask_in;
-    a.opts = attn_opts(true);
-    a.relu = hp.activation == "relu";
-    ggml_tensor * x = ggml_reshape_3d(ctx, embed(ctx, w, out.token_ids_in, out.pos_ids_in), E, 1, n_batch);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), a);
-    }
-    out.argmax = named(ggml_argmax(ctx, head(ctx, w, ggml_reshape_2d(ctx, x, E, n_batch))), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(g, out.argmax);
-    out.graph = g;
+    const encdec::StackGraph g = encdec::build_step_batched(ctx, v, kv, max_n_kv, t_enc_max, n_batch);
+    out.token_ids_in = g.token_ids;
+    out.pos_ids_in = g.pos_ids;
+    out.kv_idx_in = g.kv_idx;
+    out.self_mask_in = g.self_mask;
+    out.cross_mask_in = g.cross_mask;
+    out.argmax = g.argmax;
+    out.graph = g.graph;
     return out;
 }
 

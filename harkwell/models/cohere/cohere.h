@@ -1,8 +1,8 @@
 #pragma once
 // Cohere: FastConformer encoder (core assembly) projected to the decoder width, then the pre-norm
-// cross-attention decoder of core/encdec_layer.h whose head is the token embedding. This folder holds the
-// model side (keys, weights, load-time fusions, sessions, caches) and the encoder graph; the decoder graphs
-// and runs are still to come, so the registry keeps its placeholder row.
+// cross-attention decoder of core/encdec_stack.h whose head is the token embedding, steered by a fixed prompt
+// of ten pieces and decoded greedily through the shared run of core/encdec_run.h.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +11,8 @@
 #include "core/arch.h"
 #include "core/encdec_cache.h"
 #include "core/encdec_layer.h"
+#include "core/encdec_run.h"
+#include "core/encdec_stack.h"
 #include "core/fastconformer.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -23,6 +25,8 @@ struct gguf_context;
 namespace harkwell::cohere {
 
 extern const ArchOps arch;
+
+inline constexpr int k_max_tokens = 512;
 
 struct CohereHParams {
     int32_t encoder_n_layers = 0;
@@ -91,18 +95,8 @@ public:
     size_t q_bias_fused = 0;  // encoder blocks whose Q bias went into pos_bias_u / v
 };
 
-class CohereSession : public harkwell_session {
-public:
-    void on_scratch_released() override { enc_out = nullptr; }
-
-    ggml_tensor * enc_out = nullptr;
-    CohereKvCache kv;
-    std::vector<float> mel;
-    std::vector<float> pos_emb;
-    std::vector<float> enc_out_host;
-    bool flash_encoder = true;
-    bool flash_decoder = true;
-};
+// enc_out, kv, mel, pos_emb, enc_out_host, the flash switches, force_step_graph and the last ids.
+class CohereSession : public encdec::RunSession {};
 
 struct EncoderGraph {
     ggml_tensor * mel_in = nullptr;      // "mel.in" F32 [n_frames, 128]
@@ -116,6 +110,48 @@ struct EncoderGraph {
     ggml_cgraph * graph = nullptr;
 };
 
+inline constexpr int k_block_taps = 64;
+
+struct DecoderGraph {
+    ggml_tensor * token_ids_in = nullptr;    // "dec.token_ids" I32 [n]
+    ggml_tensor * pos_ids_in = nullptr;      // "dec.pos_ids" I32 [n]
+    ggml_tensor * encoder_out_in = nullptr;  // "dec.encoder_out" (cross K/V graphs)
+    ggml_tensor * causal_mask_in = nullptr;  // "dec.causal_mask" F32 [n_past + n, n], n >= 2
+    ggml_tensor * logits = nullptr;          // log-probabilities (log_softmax), else raw; raw with argmax
+    ggml_tensor * argmax = nullptr;          // "dec.argmax" I32 [1]
+    ggml_tensor * tap_token_emb = nullptr;
+    ggml_tensor * tap_pos_emb = nullptr;
+    ggml_tensor * tap_embed_norm = nullptr;
+    std::array<ggml_tensor *, k_block_taps> tap_block_out{};  // "dec.block.%d.out"
+    ggml_tensor * tap_out_before_head = nullptr;
+    ggml_tensor * tap_logits_raw = nullptr;
+    ggml_tensor * tap_logits = nullptr;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct StepGraph {
+    ggml_tensor * token_id_in = nullptr;  // I32 [1]
+    ggml_tensor * pos_id_in = nullptr;    // I32 [1]
+    ggml_tensor * kv_idx_in = nullptr;    // I64 [1]
+    ggml_tensor * mask_in = nullptr;      // F16 [max_n_kv, 1]
+    ggml_tensor * argmax = nullptr;       // I32 [1]
+    int32_t max_n_kv = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+struct BatchedStepGraph {
+    ggml_tensor * token_ids_in = nullptr;   // I32 [B]
+    ggml_tensor * pos_ids_in = nullptr;     // I32 [B]
+    ggml_tensor * kv_idx_in = nullptr;      // I64 [1, B]
+    ggml_tensor * self_mask_in = nullptr;   // F16 [max_n_kv, 1, 1, B]
+    ggml_tensor * cross_mask_in = nullptr;  // F16 [T_enc, 1, 1, B]
+    ggml_tensor * argmax = nullptr;         // I32 [B]
+    int32_t max_n_kv = 0;
+    int32_t n_batch = 0;
+    ggml_cgraph * graph = nullptr;
+};
+
+// ---- model (hparams.cpp, load.cpp) ----
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
@@ -130,7 +166,32 @@ bool kv_cache_init(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_
 bool kv_cache_init_batched(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
                            int n_batch, ggml_type type);
 
+// ---- graphs (graphs.cpp) ----
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int n_frames, ggml_type flash_kv_type,
                                  bool flash);
+encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp);
+DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                  CohereKvCache & kv, int t_enc);
+DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                          CohereKvCache & kv, int t_enc_max, int n_batch);
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                    CohereKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
+StepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp, CohereKvCache & kv,
+                           int max_n_kv, int t_enc, bool flash);
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                          CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+
+// ---- prompt and runs (run.cpp) ----
+// The ten prompt pieces for a language ("en" when null), mapped through the tokenizer: 0, or 1 when a piece
+// is missing (`missing` names it).
+harkwell_status build_prompt(const CohereModel & m, const char * language, std::vector<int32_t> & out,
+                             std::string * missing = nullptr);
+encdec::RunFamily run_family(const CohereModel & m);
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                          const harkwell_run_params * params);
+// The lock-step batched decode run_batch takes on GPU-like backends (callable on any backend).
+harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n, const harkwell_run_params * params);
 
 }  // namespace harkwell::cohere

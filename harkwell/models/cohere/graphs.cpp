@@ -1,5 +1,6 @@
-// Cohere encoder graph: the core FastConformer (full-context attention, batch-norm convolution module, no
-// input scaling) and the projection to the decoder width.
+// Cohere graphs: the encoder (core FastConformer with full-context attention, batch-norm convolution module, no
+// input scaling, then the projection to the decoder width) and the decoder graphs of core/encdec_stack.h with
+// the token embedding as the head.
 #include <cstdio>
 
 #include "core/conformer.h"
@@ -59,6 +60,138 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int 
         return out;
     }
     ggml_build_forward_expand(out.graph, out.output);
+    return out;
+}
+
+
+encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp) {
+    encdec::StackView v;
+    v.token_embd = w.token_embd;
+    v.pos_enc = w.pos_enc;
+    v.embed_norm_w = w.embed_norm_w;
+    v.embed_norm_b = w.embed_norm_b;
+    v.layers = w.dec_blocks;
+    v.final_norm_w = w.final_norm_w;
+    v.final_norm_b = w.final_norm_b;
+    v.head_w = w.token_embd;  // tied: the head is always the token embedding
+    v.head_b = w.head_b;
+    v.width = hp.hidden_size;
+    v.n_heads = hp.decoder_n_heads;
+    v.relu = hp.activation == "relu";
+    v.label = "cohere";
+    return v;
+}
+
+namespace {
+
+DecoderGraph cross_record(const encdec::StackGraph & g) {
+    DecoderGraph out;
+    out.encoder_out_in = g.encoder_out;
+    out.graph = g.graph;
+    return out;
+}
+
+}  // namespace
+
+DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                  CohereKvCache & kv, int t_enc) {
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || t_enc <= 0 || !encdec::stack_fits(v, kv) || t_enc > kv.n_enc_padded) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
+        return {};
+    }
+    return cross_record(encdec::build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true));
+}
+
+DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                          CohereKvCache & kv, int t_enc_max, int n_batch) {
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0 || !encdec::stack_fits(v, kv)) return {};
+    return cross_record(encdec::build_cross_kv(ctx, v, kv, t_enc_max, n_batch, 8192, false));
+}
+
+DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                    CohereKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash) {
+    const encdec::StackView v = stack_view(w, hp);
+    // The cache bound keeps the row writes inside the self cache.
+    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !encdec::stack_fits(v, kv) ||
+        int64_t{n_past} + n_tokens > kv.n_ctx) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
+                static_cast<void *>(ctx), n_tokens, t_enc);
+        return {};
+    }
+    DecoderGraph out;
+    const encdec::LayerObserver observe = [&](int l, ggml_tensor * x, const encdec::PrenormTaps &) {
+        char name[64];
+        std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+        conformer::named(x, name);
+        ggml_set_output(x);
+        if (l < k_block_taps) out.tap_block_out[static_cast<size_t>(l)] = x;
+    };
+    const encdec::StackGraph g =
+        encdec::build_tokens(ctx, v, kv, n_tokens, n_past, argmax, hp.log_softmax, flash, observe);
+    out.token_ids_in = g.token_ids;
+    out.pos_ids_in = g.pos_ids;
+    out.causal_mask_in = g.causal_mask;
+    out.logits = g.logits;
+    out.argmax = g.argmax;
+    out.tap_token_emb = g.token_emb;
+    out.tap_pos_emb = g.pos_emb;
+    out.tap_embed_norm = g.embed_norm;
+    out.tap_out_before_head = g.before_head;
+    out.tap_logits_raw = g.logits_raw;
+    out.tap_logits = g.logits;
+    for (ggml_tensor * t : {g.token_emb, g.pos_emb, g.embed_norm})
+        if (t != nullptr) ggml_set_output(t);
+    out.graph = g.graph;
+    return out;
+}
+
+StepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp, CohereKvCache & kv,
+                           int max_n_kv, int t_enc, bool flash) {
+    StepGraph out;
+    out.max_n_kv = max_n_kv;
+    const encdec::StackView v = stack_view(w, hp);
+    if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !encdec::stack_fits(v, kv)) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
+        return out;
+    }
+    if (max_n_kv > kv.n_ctx) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
+        return out;
+    }
+    const encdec::StackGraph g = encdec::build_step(ctx, v, kv, max_n_kv, flash);
+    out.token_id_in = g.token_ids;
+    out.pos_id_in = g.pos_ids;
+    out.kv_idx_in = g.kv_idx;
+    out.mask_in = g.self_mask;
+    out.argmax = g.argmax;
+    out.graph = g.graph;
+    return out;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                          CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
+    BatchedStepGraph out;
+    out.max_n_kv = max_n_kv;
+    out.n_batch = n_batch;
+    const encdec::StackView v = stack_view(w, hp);
+    // The views of the batched cache must stay inside it: lanes, rows and frames are checked against its shape.
+    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !encdec::stack_fits(v, kv) ||
+        max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)
+        return out;
+    if (!flash) {
+        log_msg(HARKWELL_LOG_ERROR, "cohere step(batched): requires flash path");
+        return out;
+    }
+    const encdec::StackGraph g = encdec::build_step_batched(ctx, v, kv, max_n_kv, t_enc_max, n_batch);
+    out.token_ids_in = g.token_ids;
+    out.pos_ids_in = g.pos_ids;
+    out.kv_idx_in = g.kv_idx;
+    out.self_mask_in = g.self_mask;
+    out.cross_mask_in = g.cross_mask;
+    out.argmax = g.argmax;
+    out.graph = g.graph;
     return out;
 }
 

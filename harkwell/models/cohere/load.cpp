@@ -280,11 +280,12 @@ bool kv_cache_init_batched(CohereKvCache & kv, ggml_backend_t backend, int n_ctx
     return encdec::kv_init(kv, backend, shape, kFamily);
 }
 
-// Not in the registry yet: the runs are still to come.
 const ArchOps arch = {
     .name = "cohere_asr",
     .load = load,
     .init_context = init_context,
+    .run = run,
+    .run_batch = run_batch,
 };
 
 }  // namespace harkwell::cohere

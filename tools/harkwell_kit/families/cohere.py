@@ -48,7 +48,12 @@ def tensors(c):
 
 def weights(c, seed):
     rng = np.random.default_rng(seed)
-    return {name: canary.random_values(role, shape, rng) for name, shape, role in tensors(c)}
+    w = {name: canary.random_values(role, shape, rng) for name, shape, role in tensors(c)}
+    # The head is the token embedding: small token rows under strong positions keep a random decoder from
+    # only repeating its last token.
+    w["dec.embed.token.weight"] *= np.float32(0.3)
+    w["dec.embed.pos_enc"] *= np.float32(2.0)
+    return w
 
 
 def keys(c):
@@ -91,3 +96,64 @@ def encoder(c, w, mel):
     x = R.fc_pre_encode(R.t64(mel).T, lambda n: t["enc.pre_encode." + n], c["ch"])
     x = R.fc_blocks(x, t, "", c["n_layers"], c["n_heads"], c["kernel"], xscale=False)
     return x @ t["enc_dec_proj.weight"].T + t["enc_dec_proj.bias"]
+
+
+def prompt(lang="en"):
+    """The fixed ten-piece prompt as ids."""
+    ids = {p: i for i, p in enumerate(PIECES)}
+    return [ids[p] for p in ("\u2581", "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>",
+                             f"<|{lang}|>", f"<|{lang}|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>",
+                             "<|nodiarize|>")]
+
+
+def _attention(q_in, kv_in, t, p, H, causal):
+    import math
+    import torch
+    n, E = q_in.shape
+    hd = E // H
+    lin = lambda x, name: x @ t[p + name + ".weight"].T + t[p + name + ".bias"]
+    q = lin(q_in, "q").reshape(n, H, hd)
+    k = lin(kv_in, "k").reshape(-1, H, hd)
+    v = lin(kv_in, "v").reshape(-1, H, hd)
+    s = torch.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd)
+    if causal:
+        s = s.masked_fill(torch.triu(torch.ones(n, n, dtype=torch.bool), 1), float("-inf"))
+    o = torch.einsum("hij,jhd->ihd", torch.softmax(s, -1), v).reshape(n, E)
+    return lin(o, "out")
+
+
+def decoder_logits(c, w, enc, ids):
+    """Raw logits [n, V] of the ids at positions 0 .. n - 1 over the projected encoder rows; the head is the
+    token embedding plus head.bias."""
+    import torch
+    from .. import torch_ref as R
+    t = {k: R.t64(v) for k, v in w.items()}
+    ln = lambda x, p: R.layer_norm(x, t[p + ".weight"], t[p + ".bias"], 1e-5)
+    idx = torch.tensor(ids)
+    x = ln(t["dec.embed.token.weight"][idx] + t["dec.embed.pos_enc"][torch.arange(len(ids))], "dec.embed.norm")
+    act = torch.relu if c["activation"] == "relu" else torch.nn.functional.silu
+    for l in range(c["dec_layers"]):
+        b = f"dec.blocks.{l}."
+        h = ln(x, b + "norm_self")
+        x = x + _attention(h, h, t, b + "self_attn.", c["dec_heads"], True)
+        x = x + _attention(ln(x, b + "norm_cross"), enc, t, b + "cross_attn.", c["dec_heads"], False)
+        h = ln(x, b + "norm_ff")
+        x = x + act(h @ t[b + "ff.dense_in.weight"].T + t[b + "ff.dense_in.bias"]) @ t[b + "ff.dense_out.weight"].T \
+            + t[b + "ff.dense_out.bias"]
+    return ln(x, "dec.final_norm") @ t["dec.embed.token.weight"].T + t["head.bias"]
+
+
+def greedy(c, w, enc, start, n_steps):
+    """Greedy ids after `start`, with the top-two margin of each choice."""
+    import torch
+    ids, out, margins = list(start), [], []
+    for _ in range(n_steps):
+        logits = decoder_logits(c, w, enc, ids)[-1]
+        top = torch.topk(logits, 2).values
+        tok = int(torch.argmax(logits))
+        out.append(tok)
+        margins.append(float(top[0] - top[1]))
+        ids.append(tok)
+        if len(ids) >= c["max_pos"]:
+            break
+    return out, margins

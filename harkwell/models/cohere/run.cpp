@@ -1,0 +1,197 @@
+// Cohere runs: the fixed prompt of ten pieces, and the shared encoder-decoder run of core with Cohere's graphs,
+// texts and messages.
+#include <cstdio>
+
+#include "core/log.h"
+#include "models/cohere/cohere.h"
+
+namespace harkwell::cohere {
+
+namespace {
+
+std::vector<encdec::Tap> encoder_taps(const EncoderGraph & e, int n_layers) {
+    char mid[64], last[64];
+    std::snprintf(mid, sizeof mid, "enc.block.%d.out", n_layers / 2 - 1);
+    std::snprintf(last, sizeof last, "enc.block.%d.out", n_layers - 1);
+    return {{"enc.pre_encode.out", "encoder.pre_encode", e.tap_pre_encode},
+            {"enc.block.0.out", "encoder.block0.out", e.tap_block_first},
+            {mid, "encoder.block_mid.out", e.tap_block_mid},
+            {last, "encoder.block_last.out", e.tap_block_last},
+            {"enc.final", "encoder.final", e.tap_final},
+            {"enc_dec_proj.out", "encoder.enc_dec_proj", e.output}};
+}
+
+std::vector<encdec::Tap> decoder_taps(const DecoderGraph & d) {
+    std::vector<encdec::Tap> out = {{"dec.token_emb", "decoder.embedding", d.tap_token_emb},
+                                    {"dec.pos_emb", "decoder.position_embedding", d.tap_pos_emb},
+                                    {"dec.embed_norm", "decoder.embed_norm", d.tap_embed_norm}};
+    char name[64], stage[64];
+    for (int l = 0; l < k_block_taps; ++l) {
+        if (d.tap_block_out[static_cast<size_t>(l)] == nullptr) continue;
+        std::snprintf(name, sizeof name, "dec.block.%d.out", l);
+        std::snprintf(stage, sizeof stage, "decoder.block%d.out", l);
+        out.push_back({name, stage, d.tap_block_out[static_cast<size_t>(l)]});
+    }
+    out.push_back({"dec.out_before_head", "decoder.out_before_head", d.tap_out_before_head});
+    out.push_back({"dec.logits_raw", "decoder.logits_raw", d.tap_logits_raw});
+    if (d.tap_logits != d.tap_logits_raw) out.push_back({"dec.logits", "decoder.logits", d.tap_logits});
+    return out;
+}
+
+encdec::StackGraph to_stack(const DecoderGraph & d) {
+    encdec::StackGraph g;
+    g.encoder_out = d.encoder_out_in;
+    g.token_ids = d.token_ids_in;
+    g.pos_ids = d.pos_ids_in;
+    g.causal_mask = d.causal_mask_in;
+    g.logits = d.logits;
+    g.argmax = d.argmax;
+    g.graph = d.graph;
+    return g;
+}
+
+const encdec::RunTexts kTexts = {
+    .no_frontend = "cohere run: model has no MelFrontend (load skipped?)",
+    .encoder_ctx = "cohere run: ggml_init for compute_ctx failed — out of memory.",
+    .encoder_alloc = "cohere run: encoder graph allocation failed — out of memory.",
+    .encoder_compute = "cohere run: encoder graph compute failed (%d)",
+    .kv_alloc = "cohere run: KV cache allocation failed — out of memory. Lower harkwell_session_params.n_ctx or "
+                "shorten the audio.",
+    .cross_ctx = "cohere run: ggml_init for cross_kv failed — out of memory.",
+    .cross_alloc = "cohere run: cross_kv graph allocation failed — out of memory.",
+    .prompt_ctx = "cohere run: ggml_init for decoder prompt failed — out of memory.",
+    .prompt_alloc = "cohere run: decoder prompt graph allocation failed — out of memory.",
+    .kv_full = nullptr,
+    .step_bound = nullptr,
+    .step_ctx = "cohere run: new_compute_ctx failed (step) — out of memory.",
+    .truncated = "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
+                 "transcript may be incomplete.",
+    .batch_encoder_ctx = "cohere encode_one_to_host: ggml_init failed — out of memory.",
+    .batch_encoder_alloc = "cohere encode_one_to_host: encoder graph allocation failed — out of memory.",
+    .batch_encoder_quiet = true,
+    .batch_kv_alloc = "cohere run_batch: batched KV cache allocation failed — out of memory.",
+    .batch_cross_ctx = "cohere run_batch: ggml_init for cross_kv failed — out of memory.",
+    .batch_cross_alloc = "cohere run_batch: cross_kv graph allocation failed — out of memory.",
+};
+
+CohereSession * checked(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n) {
+    if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return nullptr;
+    auto * s = dynamic_cast<CohereSession *>(session);
+    auto * m = s != nullptr ? dynamic_cast<const CohereModel *>(s->model) : nullptr;
+    if (m == nullptr || m->weights.plan.backends.empty() || !m->mel) return nullptr;
+    return s;
+}
+
+}  // namespace
+
+harkwell_status build_prompt(const CohereModel & m, const char * language, std::vector<int32_t> & out,
+                             std::string * missing) {
+    const std::string lang = "<|" + std::string(language != nullptr ? language : "en") + "|>";
+    const std::string pieces[] = {"\u2581",          "<|startofcontext|>", "<|startoftranscript|>",
+                                  "<|emo:undefined|>", lang,                 lang,
+                                  "<|pnc|>",         "<|noitn|>",          "<|notimestamp|>",
+                                  "<|nodiarize|>"};
+    out.clear();
+    for (const std::string & p : pieces) {
+        const int id = m.tok.find(p);
+        if (id < 0) {
+            if (missing != nullptr) *missing = p;
+            out.clear();
+            return HARKWELL_ERR_INVALID_ARGUMENT;
+        }
+        out.push_back(id);
+    }
+    return HARKWELL_OK;
+}
+
+encdec::RunFamily run_family(const CohereModel & m) {
+    const CohereHParams & hp = m.hp;
+    encdec::RunFamily f;
+    f.tag = "cohere";
+    f.texts = kTexts;
+    f.plan = &m.weights.plan;
+    f.mel = m.mel ? &*m.mel : nullptr;
+    f.max_audio_ms = m.caps.max_audio_ms;
+    f.enc_d_model = hp.encoder_d_model;
+    f.subsampling_factor = hp.subsampling_factor;
+    f.pos_emb_max_len = hp.pos_emb_max_len;
+    f.max_positions = hp.max_seq_len;
+    f.width = hp.hidden_size;
+    f.n_layers = hp.decoder_n_layers;
+    f.eos_id = hp.eos_token_id;
+    f.max_tokens = k_max_tokens;
+    f.predict_t_enc = cohere_predict_t_enc;
+    f.encoder = [&m](ggml_context * ctx, int n_frames, ggml_type type, bool flash) {
+        const EncoderGraph e = build_encoder_graph(ctx, m, n_frames, type, flash);
+        return encdec::EncoderIO{e.mel_in, e.pos_emb_in, e.output, encoder_taps(e, m.hp.encoder_n_layers), e.graph};
+    };
+    f.cross_kv = [&m](ggml_context * ctx, encdec::KvCache & kv, int t_enc, int n_batch) {
+        return to_stack(n_batch > 1 ? build_cross_kv_graph_batched(ctx, m.w, m.hp, kv, t_enc, n_batch)
+                                    : build_cross_kv_graph(ctx, m.w, m.hp, kv, t_enc));
+    };
+    f.decoder = [&m](ggml_context * ctx, encdec::KvCache & kv, int n, int n_past, int t_enc, bool argmax, bool flash) {
+        const DecoderGraph d = build_decoder_graph_kv(ctx, m.w, m.hp, kv, n, n_past, t_enc, argmax, flash);
+        return encdec::DecoderIO{to_stack(d), decoder_taps(d)};
+    };
+    f.step = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, bool flash) {
+        const StepGraph sg = build_step_graph(ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
+        encdec::StackGraph g;
+        g.token_ids = sg.token_id_in;
+        g.pos_ids = sg.pos_id_in;
+        g.kv_idx = sg.kv_idx_in;
+        g.self_mask = sg.mask_in;
+        g.argmax = sg.argmax;
+        g.graph = sg.graph;
+        return g;
+    };
+    f.step_batched = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, int n_batch, bool flash) {
+        const BatchedStepGraph bg = build_step_graph_batched(ctx, m.w, m.hp, kv, n_kv, t_enc, n_batch, flash);
+        encdec::StackGraph g;
+        g.token_ids = bg.token_ids_in;
+        g.pos_ids = bg.pos_ids_in;
+        g.kv_idx = bg.kv_idx_in;
+        g.self_mask = bg.self_mask_in;
+        g.cross_mask = bg.cross_mask_in;
+        g.argmax = bg.argmax;
+        g.graph = bg.graph;
+        return g;
+    };
+    f.prompt = [&m](const harkwell_run_params * p, std::vector<int32_t> & out, bool log) {
+        std::string missing;
+        const harkwell_status st = build_prompt(m, p != nullptr ? p->language : nullptr, out, &missing);
+        if (st != HARKWELL_OK && log)
+            log_msg(HARKWELL_LOG_ERROR, "cohere run: unknown prompt token '%s'", missing.c_str());
+        return st;
+    };
+    f.texts_of = [&m](const std::vector<int32_t> & ids, const harkwell_run_params *, std::string & raw,
+                      std::string & full) {
+        raw = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
+        full = !raw.empty() && raw[0] == ' ' ? raw.substr(1) : raw;
+    };
+    return f;
+}
+
+harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
+    auto * sp = dynamic_cast<CohereSession *>(session);
+    if (sp == nullptr || pcm == nullptr || n_samples <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
+    auto * mp = dynamic_cast<const CohereModel *>(sp->model);
+    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
+    return encdec::run_single(run_family(*mp), *sp, pcm, n_samples, params);
+}
+
+harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
+                          const harkwell_run_params * params) {
+    CohereSession * s = checked(session, pcm, n_samples, n);
+    if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    return encdec::run_batch(run_family(static_cast<const CohereModel &>(*s->model)), *s, pcm, n_samples, n, params);
+}
+
+harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                                   int32_t n, const harkwell_run_params * params) {
+    CohereSession * s = checked(session, pcm, n_samples, n);
+    if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    return encdec::run_batch_lockstep(run_family(static_cast<const CohereModel &>(*s->model)), *s, pcm, n_samples, n,
+                                      params);
+}
+
+}  // namespace harkwell::cohere
