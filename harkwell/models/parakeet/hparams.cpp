@@ -217,6 +217,20 @@ harkwell_status validate(const ParakeetHParams & hp) {
                     {"stt.parakeet.encoder.streaming.sampling_frames_first", hp.sampling_frames_first}};
     for (const auto & c : contexts)
         if (c.value < -kContext || c.value > kContext) return fail("parakeet: KV %s = %d out of range", c.key, c.value);
+    // The menus a stream picks its geometry from are bounded the same way.
+    for (const auto & [l, r] : hp.att_context_size_choices)
+        for (int32_t v : {l, r})
+            if (v < -kContext || v > kContext)
+                return fail("parakeet: KV stt.parakeet.encoder.att_context_size_choices entry %d out of range", v);
+    const struct {
+        const char * key;
+        const std::vector<int32_t> & values;
+    } menus[] = {{"stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices},
+                 {"stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices},
+                 {"stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices}};
+    for (const auto & menu : menus)
+        for (int32_t v : menu.values)
+            if (v < -kContext || v > kContext) return fail("parakeet: KV %s entry %d out of range", menu.key, v);
     // An asymmetric convolution context must keep the frame count: left + right = kernel - 1.
     if (hp.conv_context_left >= 0 && hp.conv_context_right >= 0 &&
         hp.conv_context_left + hp.conv_context_right != hp.conv_kernel - 1)
