@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/encdec_family.h"
 #include "core/encdec_layer.h"
 #include "core/encdec_loop.h"
 #include "core/encdec_run.h"
@@ -136,39 +137,11 @@ struct EncoderGraph {
 
 inline constexpr int k_layer_taps = 64;
 
-struct DecoderGraph {
-    ggml_tensor * token_ids_in = nullptr;    // "dec.token_ids" I32 [n]
-    ggml_tensor * pos_ids_in = nullptr;      // "dec.pos_ids" I32 [n]
-    ggml_tensor * encoder_out_in = nullptr;  // "dec.encoder_out" (cross K/V graphs)
-    ggml_tensor * causal_mask_in = nullptr;  // "dec.causal_mask" F32 [n_past + n, n], n >= 2
-    ggml_tensor * logits = nullptr;          // log-probabilities, or raw logits with argmax
-    ggml_tensor * argmax = nullptr;          // "dec.argmax" I32 [1]
+// The shared inputs and outputs plus the dumps.
+struct DecoderGraph : encdec::DecoderRecord {
     std::array<ggml_tensor *, k_layer_taps> tap_self_attn_out{};
     std::array<ggml_tensor *, k_layer_taps> tap_cross_attn_out{};
     std::array<ggml_tensor *, k_layer_taps> tap_ffn_out{};
-    ggml_cgraph * graph = nullptr;
-};
-
-struct StepGraph {
-    ggml_tensor * token_id_in = nullptr;  // I32 [1]
-    ggml_tensor * pos_id_in = nullptr;    // I32 [1]
-    ggml_tensor * kv_idx_in = nullptr;    // I64 [1]
-    ggml_tensor * mask_in = nullptr;      // F16 [max_n_kv, 1]
-    ggml_tensor * argmax = nullptr;       // I32 [1]
-    int32_t max_n_kv = 0;
-    ggml_cgraph * graph = nullptr;
-};
-
-struct BatchedStepGraph {
-    ggml_tensor * token_ids_in = nullptr;  // I32 [B]
-    ggml_tensor * pos_ids_in = nullptr;    // I32 [B]
-    ggml_tensor * kv_idx_in = nullptr;     // I64 [1, B]
-    ggml_tensor * self_mask_in = nullptr;  // F16 [max_n_kv, 1, 1, B]
-    ggml_tensor * cross_mask_in = nullptr; // F16 [T_enc, 1, 1, B]
-    ggml_tensor * argmax = nullptr;        // I32 [B]
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-    ggml_cgraph * graph = nullptr;
 };
 
 // ---- model (hparams.cpp, load.cpp) ----
@@ -212,12 +185,12 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeight
                                           CanaryKvCache & kv, int t_enc_max, int n_batch);
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                     CanaryKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
-StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp, CanaryKvCache & kv,
-                           int max_n_kv, int t_enc, bool flash);
-BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                          CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+encdec::StackGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                    CanaryKvCache & kv, int max_n_kv, int t_enc, bool flash);
+encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                            CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
 
-// ---- runs (run.cpp, run_batch.cpp) ----
+// ---- runs (run.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params);

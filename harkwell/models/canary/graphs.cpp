@@ -21,21 +21,8 @@ void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
 }  // namespace
 
 encdec::StackView stack_view(const CanaryWeights & w, const CanaryHParams & hp) {
-    encdec::StackView v;
-    v.token_embd = w.token_embd;
-    v.pos_enc = w.pos_enc;
-    v.embed_norm_w = w.embed_norm_w;
-    v.embed_norm_b = w.embed_norm_b;
-    v.layers = w.dec_blocks;
-    v.final_norm_w = w.final_norm_w;
-    v.final_norm_b = w.final_norm_b;
-    v.head_w = w.head_w;
-    v.head_b = w.head_b;
-    v.width = hp.decoder_d_model;
-    v.n_heads = hp.decoder_n_heads;
-    v.relu = hp.activation == "relu";
-    v.label = "canary";
-    return v;
+    return encdec::stack_view_of(w, w.head_w, hp.decoder_d_model, hp.decoder_n_heads, hp.activation == "relu",
+                                 "canary");
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int n_frames, ggml_type flash_kv_type,
@@ -100,22 +87,6 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int 
     return out;
 }
 
-namespace {
-
-DecoderGraph from_stack(const encdec::StackGraph & g) {
-    DecoderGraph out;
-    out.token_ids_in = g.token_ids;
-    out.pos_ids_in = g.pos_ids;
-    out.encoder_out_in = g.encoder_out;
-    out.causal_mask_in = g.causal_mask;
-    out.logits = g.logits;
-    out.argmax = g.argmax;
-    out.graph = g.graph;
-    return out;
-}
-
-}  // namespace
-
 DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                   CanaryKvCache & kv, int t_enc) {
     const encdec::StackView v = stack_view(w, hp);
@@ -123,25 +94,20 @@ DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, c
         log_msg(HARKWELL_LOG_ERROR, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
         return {};
     }
-    return from_stack(encdec::build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true));
+    return encdec::record_as<DecoderGraph>(encdec::build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true));
 }
 
 DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                           CanaryKvCache & kv, int t_enc_max, int n_batch) {
     const encdec::StackView v = stack_view(w, hp);
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0 || !encdec::stack_fits(v, kv)) return {};
-    return from_stack(encdec::build_cross_kv(ctx, v, kv, t_enc_max, n_batch, 8192, false));
+    return encdec::record_as<DecoderGraph>(encdec::build_cross_kv(ctx, v, kv, t_enc_max, n_batch, 8192, false));
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                     CanaryKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash) {
     const encdec::StackView v = stack_view(w, hp);
-    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !encdec::stack_fits(v, kv) ||
-        int64_t{n_past} + n_tokens > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "canary decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                static_cast<void *>(ctx), n_tokens, t_enc);
-        return {};
-    }
+    if (!encdec::tokens_fit(ctx, v, kv, n_tokens, n_past, t_enc)) return {};
     DecoderGraph out;
     const int L = hp.decoder_n_layers;
     // Sub-block taps of the first, middle and last layers only.
@@ -162,61 +128,18 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
         out.tap_ffn_out[static_cast<size_t>(l)] = t.ffn;
     };
     const encdec::StackGraph g = encdec::build_tokens(ctx, v, kv, n_tokens, n_past, argmax, true, flash, observe);
-    const DecoderGraph io = from_stack(g);
-    out.token_ids_in = io.token_ids_in;
-    out.pos_ids_in = io.pos_ids_in;
-    out.causal_mask_in = io.causal_mask_in;
-    out.logits = io.logits;
-    out.argmax = io.argmax;
-    out.graph = io.graph;
+    static_cast<encdec::DecoderRecord &>(out) = encdec::record_of(g);
     return out;
 }
 
-StepGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp, CanaryKvCache & kv,
-                           int max_n_kv, int t_enc, bool flash) {
-    StepGraph out;
-    out.max_n_kv = max_n_kv;
-    const encdec::StackView v = stack_view(w, hp);
-    if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !encdec::stack_fits(v, kv)) {
-        log_msg(HARKWELL_LOG_ERROR, "canary step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
-        return out;
-    }
-    if (max_n_kv > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "canary step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return out;
-    }
-    const encdec::StackGraph g = encdec::build_step(ctx, v, kv, max_n_kv, flash);
-    out.token_id_in = g.token_ids;
-    out.pos_id_in = g.pos_ids;
-    out.kv_idx_in = g.kv_idx;
-    out.mask_in = g.self_mask;
-    out.argmax = g.argmax;
-    out.graph = g.graph;
-    return out;
+encdec::StackGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                    CanaryKvCache & kv, int max_n_kv, int t_enc, bool flash) {
+    return encdec::build_step_checked(ctx, stack_view(w, hp), kv, max_n_kv, t_enc, flash);
 }
 
-BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                          CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    BatchedStepGraph out;
-    out.max_n_kv = max_n_kv;
-    out.n_batch = n_batch;
-    const encdec::StackView v = stack_view(w, hp);
-    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !encdec::stack_fits(v, kv) ||
-        max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)
-        return out;
-    if (!flash) {
-        log_msg(HARKWELL_LOG_ERROR, "canary step(batched): requires flash path");
-        return out;
-    }
-    const encdec::StackGraph g = encdec::build_step_batched(ctx, v, kv, max_n_kv, t_enc_max, n_batch);
-    out.token_ids_in = g.token_ids;
-    out.pos_ids_in = g.pos_ids;
-    out.kv_idx_in = g.kv_idx;
-    out.self_mask_in = g.self_mask;
-    out.cross_mask_in = g.cross_mask;
-    out.argmax = g.argmax;
-    out.graph = g.graph;
-    return out;
+encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
+                                            CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
+    return encdec::build_step_batched_checked(ctx, stack_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
 }
 
 }  // namespace harkwell::canary

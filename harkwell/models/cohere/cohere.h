@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/encdec_family.h"
 #include "core/encdec_layer.h"
 #include "core/encdec_run.h"
 #include "core/encdec_stack.h"
@@ -112,13 +113,8 @@ struct EncoderGraph {
 
 inline constexpr int k_block_taps = 64;
 
-struct DecoderGraph {
-    ggml_tensor * token_ids_in = nullptr;    // "dec.token_ids" I32 [n]
-    ggml_tensor * pos_ids_in = nullptr;      // "dec.pos_ids" I32 [n]
-    ggml_tensor * encoder_out_in = nullptr;  // "dec.encoder_out" (cross K/V graphs)
-    ggml_tensor * causal_mask_in = nullptr;  // "dec.causal_mask" F32 [n_past + n, n], n >= 2
-    ggml_tensor * logits = nullptr;          // log-probabilities (log_softmax), else raw; raw with argmax
-    ggml_tensor * argmax = nullptr;          // "dec.argmax" I32 [1]
+// The shared inputs and outputs plus the dumps.
+struct DecoderGraph : encdec::DecoderRecord {
     ggml_tensor * tap_token_emb = nullptr;
     ggml_tensor * tap_pos_emb = nullptr;
     ggml_tensor * tap_embed_norm = nullptr;
@@ -126,29 +122,6 @@ struct DecoderGraph {
     ggml_tensor * tap_out_before_head = nullptr;
     ggml_tensor * tap_logits_raw = nullptr;
     ggml_tensor * tap_logits = nullptr;
-    ggml_cgraph * graph = nullptr;
-};
-
-struct StepGraph {
-    ggml_tensor * token_id_in = nullptr;  // I32 [1]
-    ggml_tensor * pos_id_in = nullptr;    // I32 [1]
-    ggml_tensor * kv_idx_in = nullptr;    // I64 [1]
-    ggml_tensor * mask_in = nullptr;      // F16 [max_n_kv, 1]
-    ggml_tensor * argmax = nullptr;       // I32 [1]
-    int32_t max_n_kv = 0;
-    ggml_cgraph * graph = nullptr;
-};
-
-struct BatchedStepGraph {
-    ggml_tensor * token_ids_in = nullptr;   // I32 [B]
-    ggml_tensor * pos_ids_in = nullptr;     // I32 [B]
-    ggml_tensor * kv_idx_in = nullptr;      // I64 [1, B]
-    ggml_tensor * self_mask_in = nullptr;   // F16 [max_n_kv, 1, 1, B]
-    ggml_tensor * cross_mask_in = nullptr;  // F16 [T_enc, 1, 1, B]
-    ggml_tensor * argmax = nullptr;         // I32 [B]
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-    ggml_cgraph * graph = nullptr;
 };
 
 // ---- model (hparams.cpp, load.cpp) ----
@@ -176,10 +149,10 @@ DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeight
                                           CohereKvCache & kv, int t_enc_max, int n_batch);
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                     CohereKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
-StepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp, CohereKvCache & kv,
-                           int max_n_kv, int t_enc, bool flash);
-BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                          CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+encdec::StackGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                    CohereKvCache & kv, int max_n_kv, int t_enc, bool flash);
+encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                            CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
 
 // ---- prompt and runs (run.cpp) ----
 // The ten prompt pieces for a language ("en" when null), mapped through the tokenizer: 0, or 1 when a piece

@@ -65,33 +65,10 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int 
 
 
 encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp) {
-    encdec::StackView v;
-    v.token_embd = w.token_embd;
-    v.pos_enc = w.pos_enc;
-    v.embed_norm_w = w.embed_norm_w;
-    v.embed_norm_b = w.embed_norm_b;
-    v.layers = w.dec_blocks;
-    v.final_norm_w = w.final_norm_w;
-    v.final_norm_b = w.final_norm_b;
-    v.head_w = w.token_embd;  // tied: the head is always the token embedding
-    v.head_b = w.head_b;
-    v.width = hp.hidden_size;
-    v.n_heads = hp.decoder_n_heads;
-    v.relu = hp.activation == "relu";
-    v.label = "cohere";
-    return v;
+    // Tied: the head is always the token embedding.
+    return encdec::stack_view_of(w, w.token_embd, hp.hidden_size, hp.decoder_n_heads, hp.activation == "relu",
+                                 "cohere");
 }
-
-namespace {
-
-DecoderGraph cross_record(const encdec::StackGraph & g) {
-    DecoderGraph out;
-    out.encoder_out_in = g.encoder_out;
-    out.graph = g.graph;
-    return out;
-}
-
-}  // namespace
 
 DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                   CohereKvCache & kv, int t_enc) {
@@ -100,26 +77,20 @@ DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, c
         log_msg(HARKWELL_LOG_ERROR, "cohere cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
         return {};
     }
-    return cross_record(encdec::build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true));
+    return encdec::record_as<DecoderGraph>(encdec::build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true));
 }
 
 DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                           CohereKvCache & kv, int t_enc_max, int n_batch) {
     const encdec::StackView v = stack_view(w, hp);
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0 || !encdec::stack_fits(v, kv)) return {};
-    return cross_record(encdec::build_cross_kv(ctx, v, kv, t_enc_max, n_batch, 8192, false));
+    return encdec::record_as<DecoderGraph>(encdec::build_cross_kv(ctx, v, kv, t_enc_max, n_batch, 8192, false));
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                     CohereKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash) {
     const encdec::StackView v = stack_view(w, hp);
-    // The cache bound keeps the row writes inside the self cache.
-    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !encdec::stack_fits(v, kv) ||
-        int64_t{n_past} + n_tokens > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "cohere decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                static_cast<void *>(ctx), n_tokens, t_enc);
-        return {};
-    }
+    if (!encdec::tokens_fit(ctx, v, kv, n_tokens, n_past, t_enc)) return {};
     DecoderGraph out;
     const encdec::LayerObserver observe = [&](int l, ggml_tensor * x, const encdec::PrenormTaps &) {
         char name[64];
@@ -130,11 +101,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w,
     };
     const encdec::StackGraph g =
         encdec::build_tokens(ctx, v, kv, n_tokens, n_past, argmax, hp.log_softmax, flash, observe);
-    out.token_ids_in = g.token_ids;
-    out.pos_ids_in = g.pos_ids;
-    out.causal_mask_in = g.causal_mask;
-    out.logits = g.logits;
-    out.argmax = g.argmax;
+    static_cast<encdec::DecoderRecord &>(out) = encdec::record_of(g);
     out.tap_token_emb = g.token_emb;
     out.tap_pos_emb = g.pos_emb;
     out.tap_embed_norm = g.embed_norm;
@@ -143,56 +110,17 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w,
     out.tap_logits = g.logits;
     for (ggml_tensor * t : {g.token_emb, g.pos_emb, g.embed_norm})
         if (t != nullptr) ggml_set_output(t);
-    out.graph = g.graph;
     return out;
 }
 
-StepGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp, CohereKvCache & kv,
-                           int max_n_kv, int t_enc, bool flash) {
-    StepGraph out;
-    out.max_n_kv = max_n_kv;
-    const encdec::StackView v = stack_view(w, hp);
-    if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !encdec::stack_fits(v, kv)) {
-        log_msg(HARKWELL_LOG_ERROR, "cohere step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
-        return out;
-    }
-    if (max_n_kv > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "cohere step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return out;
-    }
-    const encdec::StackGraph g = encdec::build_step(ctx, v, kv, max_n_kv, flash);
-    out.token_id_in = g.token_ids;
-    out.pos_id_in = g.pos_ids;
-    out.kv_idx_in = g.kv_idx;
-    out.mask_in = g.self_mask;
-    out.argmax = g.argmax;
-    out.graph = g.graph;
-    return out;
+encdec::StackGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                    CohereKvCache & kv, int max_n_kv, int t_enc, bool flash) {
+    return encdec::build_step_checked(ctx, stack_view(w, hp), kv, max_n_kv, t_enc, flash);
 }
 
-BatchedStepGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                          CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    BatchedStepGraph out;
-    out.max_n_kv = max_n_kv;
-    out.n_batch = n_batch;
-    const encdec::StackView v = stack_view(w, hp);
-    // The views of the batched cache must stay inside it: lanes, rows and frames are checked against its shape.
-    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !encdec::stack_fits(v, kv) ||
-        max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)
-        return out;
-    if (!flash) {
-        log_msg(HARKWELL_LOG_ERROR, "cohere step(batched): requires flash path");
-        return out;
-    }
-    const encdec::StackGraph g = encdec::build_step_batched(ctx, v, kv, max_n_kv, t_enc_max, n_batch);
-    out.token_ids_in = g.token_ids;
-    out.pos_ids_in = g.pos_ids;
-    out.kv_idx_in = g.kv_idx;
-    out.self_mask_in = g.self_mask;
-    out.cross_mask_in = g.cross_mask;
-    out.argmax = g.argmax;
-    out.graph = g.graph;
-    return out;
+encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
+                                            CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
+    return encdec::build_step_batched_checked(ctx, stack_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
 }
 
 }  // namespace harkwell::cohere

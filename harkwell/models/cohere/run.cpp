@@ -38,18 +38,6 @@ std::vector<encdec::Tap> decoder_taps(const DecoderGraph & d) {
     return out;
 }
 
-encdec::StackGraph to_stack(const DecoderGraph & d) {
-    encdec::StackGraph g;
-    g.encoder_out = d.encoder_out_in;
-    g.token_ids = d.token_ids_in;
-    g.pos_ids = d.pos_ids_in;
-    g.causal_mask = d.causal_mask_in;
-    g.logits = d.logits;
-    g.argmax = d.argmax;
-    g.graph = d.graph;
-    return g;
-}
-
 const encdec::RunTexts kTexts = {
     .no_frontend = "cohere run: model has no MelFrontend (load skipped?)",
     .encoder_ctx = "cohere run: ggml_init for compute_ctx failed — out of memory.",
@@ -73,14 +61,6 @@ const encdec::RunTexts kTexts = {
     .batch_cross_ctx = "cohere run_batch: ggml_init for cross_kv failed — out of memory.",
     .batch_cross_alloc = "cohere run_batch: cross_kv graph allocation failed — out of memory.",
 };
-
-CohereSession * checked(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n) {
-    if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return nullptr;
-    auto * s = dynamic_cast<CohereSession *>(session);
-    auto * m = s != nullptr ? dynamic_cast<const CohereModel *>(s->model) : nullptr;
-    if (m == nullptr || m->weights.plan.backends.empty() || !m->mel) return nullptr;
-    return s;
-}
 
 }  // namespace
 
@@ -126,35 +106,18 @@ encdec::RunFamily run_family(const CohereModel & m) {
         return encdec::EncoderIO{e.mel_in, e.pos_emb_in, e.output, encoder_taps(e, m.hp.encoder_n_layers), e.graph};
     };
     f.cross_kv = [&m](ggml_context * ctx, encdec::KvCache & kv, int t_enc, int n_batch) {
-        return to_stack(n_batch > 1 ? build_cross_kv_graph_batched(ctx, m.w, m.hp, kv, t_enc, n_batch)
+        return encdec::stack_of(n_batch > 1 ? build_cross_kv_graph_batched(ctx, m.w, m.hp, kv, t_enc, n_batch)
                                     : build_cross_kv_graph(ctx, m.w, m.hp, kv, t_enc));
     };
     f.decoder = [&m](ggml_context * ctx, encdec::KvCache & kv, int n, int n_past, int t_enc, bool argmax, bool flash) {
         const DecoderGraph d = build_decoder_graph_kv(ctx, m.w, m.hp, kv, n, n_past, t_enc, argmax, flash);
-        return encdec::DecoderIO{to_stack(d), decoder_taps(d)};
+        return encdec::DecoderIO{encdec::stack_of(d), decoder_taps(d)};
     };
     f.step = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, bool flash) {
-        const StepGraph sg = build_step_graph(ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
-        encdec::StackGraph g;
-        g.token_ids = sg.token_id_in;
-        g.pos_ids = sg.pos_id_in;
-        g.kv_idx = sg.kv_idx_in;
-        g.self_mask = sg.mask_in;
-        g.argmax = sg.argmax;
-        g.graph = sg.graph;
-        return g;
+        return build_step_graph(ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
     };
     f.step_batched = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, int n_batch, bool flash) {
-        const BatchedStepGraph bg = build_step_graph_batched(ctx, m.w, m.hp, kv, n_kv, t_enc, n_batch, flash);
-        encdec::StackGraph g;
-        g.token_ids = bg.token_ids_in;
-        g.pos_ids = bg.pos_ids_in;
-        g.kv_idx = bg.kv_idx_in;
-        g.self_mask = bg.self_mask_in;
-        g.cross_mask = bg.cross_mask_in;
-        g.argmax = bg.argmax;
-        g.graph = bg.graph;
-        return g;
+        return build_step_graph_batched(ctx, m.w, m.hp, kv, n_kv, t_enc, n_batch, flash);
     };
     f.prompt = [&m](const harkwell_run_params * p, std::vector<int32_t> & out, bool log) {
         std::string missing;
@@ -171,27 +134,20 @@ encdec::RunFamily run_family(const CohereModel & m) {
     return f;
 }
 
+using Entry = encdec::Entry<CohereSession, CohereModel, run_family>;
+
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
-    auto * sp = dynamic_cast<CohereSession *>(session);
-    if (sp == nullptr || pcm == nullptr || n_samples <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * mp = dynamic_cast<const CohereModel *>(sp->model);
-    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
-    return encdec::run_single(run_family(*mp), *sp, pcm, n_samples, params);
+    return Entry::run(session, pcm, n_samples, params);
 }
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params) {
-    CohereSession * s = checked(session, pcm, n_samples, n);
-    if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    return encdec::run_batch(run_family(static_cast<const CohereModel &>(*s->model)), *s, pcm, n_samples, n, params);
+    return Entry::run_batch(session, pcm, n_samples, n, params);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
                                    int32_t n, const harkwell_run_params * params) {
-    CohereSession * s = checked(session, pcm, n_samples, n);
-    if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    return encdec::run_batch_lockstep(run_family(static_cast<const CohereModel &>(*s->model)), *s, pcm, n_samples, n,
-                                      params);
+    return Entry::run_batch_lockstep(session, pcm, n_samples, n, params);
 }
 
 }  // namespace harkwell::cohere
