@@ -13,6 +13,8 @@
 #include "harkwell.h"
 #include "support/log_capture.h"
 
+namespace backend_test {
+
 using harkwell::BackendKind;
 using harkwell::testing::LogCapture;
 
@@ -191,3 +193,5 @@ TEST(ThreadCounts, DefaultsAndSchedulerCap) {
 }
 
 }  // namespace
+
+}  // namespace backend_test

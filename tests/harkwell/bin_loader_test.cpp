@@ -14,6 +14,8 @@
 #include "support/log_capture.h"
 #include "support/whisper_bin_writer.h"
 
+namespace bin_loader_test {
+
 using namespace harkwell::testing;
 using harkwell::bin_loader::WhisperBinModel;
 
@@ -188,3 +190,5 @@ TEST(WhisperBin, StreamStopsAtTheFirstBadSlot) {
 }
 
 }  // namespace
+
+}  // namespace bin_loader_test

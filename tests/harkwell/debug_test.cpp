@@ -12,6 +12,8 @@
 #include "ggml.h"
 #include "support/gguf_writer.h"
 
+namespace debug_test {
+
 using namespace harkwell::testing;
 
 namespace {
@@ -136,3 +138,5 @@ TEST_F(Dumps, UnsafeNamesAndBadShapesAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace debug_test

@@ -8,6 +8,8 @@
 #include "harkwell.h"
 #include "support/gguf_writer.h"
 
+namespace families_test {
+
 using namespace harkwell::testing;
 
 namespace {
@@ -54,3 +56,5 @@ INSTANTIATE_TEST_SUITE_P(Registry, Families, ::testing::ValuesIn(kRows),
                          [](const auto & info) { return std::string(info.param.arch); });
 
 }  // namespace
+
+}  // namespace families_test

@@ -10,6 +10,8 @@
 #include "harkwell.h"
 #include "support/log_capture.h"
 
+namespace frame_test {
+
 using harkwell::testing::LogCapture;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(LogChannel, UnsetCallbackWritesToStandardError) {
 }
 
 }  // namespace
+
+}  // namespace frame_test

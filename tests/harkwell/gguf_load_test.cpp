@@ -15,6 +15,8 @@
 #include "support/test_arch.h"
 #include "support/whisper_bin_writer.h"
 
+namespace gguf_load_test {
+
 using namespace harkwell::testing;
 
 namespace {
@@ -321,3 +323,5 @@ TEST(KvReaders, LanguageKeysFillTheModelTables) {
 }
 
 }  // namespace
+
+}  // namespace gguf_load_test

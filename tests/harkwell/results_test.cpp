@@ -10,6 +10,8 @@
 #include "harkwell.h"
 #include "support/test_arch.h"
 
+namespace results_test {
+
 using namespace harkwell::testing;
 
 namespace {
@@ -273,3 +275,5 @@ TEST(StreamRecords, ParamsExtensionAndClearResult) {
 }
 
 }  // namespace
+
+}  // namespace results_test

@@ -11,6 +11,8 @@
 #include "support/log_capture.h"
 #include "support/test_arch.h"
 
+namespace run_entry_test {
+
 using namespace harkwell::testing;
 
 namespace {
@@ -284,3 +286,5 @@ TEST(SessionInit, ChecksInOrder) {
 }
 
 }  // namespace
+
+}  // namespace run_entry_test

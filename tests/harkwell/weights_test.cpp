@@ -16,6 +16,8 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
+namespace weights_test {
+
 using namespace harkwell::testing;
 
 namespace {
@@ -222,3 +224,5 @@ TEST(PromoteConvPw, CpuPrimaryGetsF32Copies) {
 }
 
 }  // namespace
+
+}  // namespace weights_test

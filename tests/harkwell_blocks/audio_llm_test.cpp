@@ -9,7 +9,7 @@
 #include "core/audio_llm.h"
 #include "core/causal_lm.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::audio_llm_test {
 namespace {
 
 namespace clm = harkwell::causal_lm;
@@ -194,4 +194,4 @@ TEST(AudioLlmStack, BatchedPrefillPicksTheSerialFirstTokens) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::audio_llm_test

@@ -12,7 +12,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
-namespace harkwell {
+namespace harkwell::batch_test {
 namespace {
 
 TEST(ParallelForAll, NothingToDoCallsNothing) {
@@ -151,4 +151,4 @@ TEST(DecodeBatchSlices, EmptyBatchAndAbort) {
 }
 
 }  // namespace
-}  // namespace harkwell
+}  // namespace harkwell::batch_test

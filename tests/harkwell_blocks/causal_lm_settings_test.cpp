@@ -10,7 +10,7 @@
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::causal_lm_settings_test {
 namespace {
 
 namespace clm = harkwell::causal_lm;
@@ -213,4 +213,4 @@ TEST(CausalLmCacheAccess, WriteThenViewRoundTrips) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::causal_lm_settings_test

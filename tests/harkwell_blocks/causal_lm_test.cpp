@@ -10,7 +10,7 @@
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::causal_lm_test {
 namespace {
 
 namespace clm = harkwell::causal_lm;
@@ -381,4 +381,4 @@ TEST(CausalLmRules, ChunkMaskOpensEachRowUpToItsPosition) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::causal_lm_test

@@ -9,7 +9,7 @@
 #include "core/conformer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::conformer_test {
 namespace {
 
 conformer::BlockView bind(const Rig & r) {
@@ -366,4 +366,4 @@ TEST(ConformerPolicy, SwitchesOverrideDefaults) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::conformer_test

@@ -16,7 +16,7 @@
 #include "ggml-cpu.h"
 #include "ggml_cpu/cpu_variants.h"
 
-namespace harkwell {
+namespace harkwell::cpu_variants_test {
 namespace {
 
 namespace gc = harkwell::ggml_cpu;
@@ -266,4 +266,4 @@ TEST(GraphProduct, OpenBlasPathMatchesGgml) {
 }
 
 }  // namespace
-}  // namespace harkwell
+}  // namespace harkwell::cpu_variants_test

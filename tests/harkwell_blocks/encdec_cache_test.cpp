@@ -12,7 +12,7 @@
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::encdec_cache_test {
 namespace {
 
 namespace tf = harkwell::transformer;
@@ -299,4 +299,4 @@ TEST(EncDecCacheInit, LayoutNamesAndRefusals) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::encdec_cache_test

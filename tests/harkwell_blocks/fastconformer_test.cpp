@@ -11,7 +11,7 @@
 #include "core/fastconformer_stream.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::fastconformer_test {
 namespace {
 
 namespace fc = harkwell::fastconformer;
@@ -316,4 +316,4 @@ TEST(FastConformerInputs, StreamingChunkMask) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::fastconformer_test

@@ -10,7 +10,7 @@
 #include "core/host_decode.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::host_decode_test {
 namespace {
 
 namespace hd = harkwell::host_decode;
@@ -142,4 +142,4 @@ TEST(HostDecodeRules, ArgmaxConfidenceAndLogSoftmax) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::host_decode_test

@@ -13,7 +13,7 @@
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 
-namespace harkwell {
+namespace harkwell::loops_test {
 namespace {
 
 constexpr int kVocab = 8;
@@ -465,4 +465,4 @@ TEST(CausalLmLoop, AbortBeforeTheFirstStep) {
 }
 
 }  // namespace
-}  // namespace harkwell
+}  // namespace harkwell::loops_test

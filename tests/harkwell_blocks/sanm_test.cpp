@@ -7,7 +7,7 @@
 #include "core/batch.h"
 #include "core/sanm.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::sanm_test {
 namespace {
 
 sanm::SanmBlockView bind(const Rig & rig) {
@@ -145,4 +145,4 @@ TEST(SanmPositionTable, TooNarrowOrEmptyStaysZero) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::sanm_test

@@ -5,7 +5,7 @@
 #include "core/shaw_attn.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::shaw_attn_test {
 namespace {
 
 namespace gc = harkwell::granite_conformer;
@@ -97,4 +97,4 @@ TEST(Shaw, MissingZeroPadIsRefused) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::shaw_attn_test

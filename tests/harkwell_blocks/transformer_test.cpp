@@ -8,7 +8,7 @@
 #include "core/transformer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::blocks_test {
+namespace harkwell::blocks_test::transformer_test {
 namespace {
 
 namespace tf = harkwell::transformer;
@@ -137,4 +137,4 @@ TEST(ConvStem, MatchesTorch) {
 }
 
 }  // namespace
-}  // namespace harkwell::blocks_test
+}  // namespace harkwell::blocks_test::transformer_test

@@ -17,7 +17,7 @@
 #include "support/log_capture.h"
 #include "u32_sweep.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::canary_qwen_test {
 namespace {
 
 namespace cq = harkwell::canary_qwen;
@@ -529,4 +529,4 @@ TEST(CanaryQwenBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::canary_qwen_test

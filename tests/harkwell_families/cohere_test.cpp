@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/loader.h"
+#include "encdec_fixture.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
@@ -17,7 +18,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::cohere_test {
 namespace {
 
 namespace ch = harkwell::cohere;
@@ -253,30 +254,10 @@ std::vector<float> prompt_logprobs(Loaded & l) {
     const auto & m = model_of(l);
     auto & s = session_of(l);
     const std::vector<int32_t> prompt = golden(kFamily)["prompt"].get<std::vector<int32_t>>();
-    const int n = static_cast<int>(prompt.size());
     ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
-    const ch::DecoderGraph b = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, n, 0, s.kv.n_enc, false, true);
-    std::vector<float> out;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;
-    ggml_backend_sched_t sched =
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    if (b.graph != nullptr && b.causal_mask_in != nullptr && ggml_backend_sched_alloc_graph(sched, b.graph)) {
-        std::vector<int32_t> pos(prompt.size());
-        for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
-        std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
-        for (int i = 0; i < n; ++i)
-            for (int j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -65504.0f;
-        ggml_backend_tensor_set(b.token_ids_in, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(b.pos_ids_in, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(b.causal_mask_in, mask.data(), 0, mask.size() * sizeof(float));
-        if (ggml_backend_sched_graph_compute(sched, b.graph) == GGML_STATUS_SUCCESS) {
-            const int64_t V = b.logits->ne[0];
-            out.resize(static_cast<size_t>(V));
-            ggml_backend_tensor_get(b.logits, out.data(), static_cast<size_t>((n - 1) * V) * sizeof(float),
-                                    out.size() * sizeof(float));
-        }
-    }
-    ggml_backend_sched_free(sched);
+    const ch::DecoderGraph b = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, static_cast<int>(prompt.size()), 0,
+                                                           s.kv.n_enc, false, true);
+    std::vector<float> out = encdec_fixture::last_logprobs(b, m.weights.plan.backends, prompt);
     ggml_free(ctx);
     return out;
 }
@@ -465,12 +446,7 @@ TEST(CohereRun, EndTokenFirstAbortAndCacheReuse) {
 }
 
 harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {
-    l.session->batch_results.clear();
-    const auto count = static_cast<int32_t>(pcm.size());
-    const harkwell_status s = lockstep ? ch::run_batch_lockstep(l.session, pcm.data(), n.data(), count, nullptr)
-                                       : ch::arch.run_batch(l.session, pcm.data(), n.data(), count, nullptr);
-    l.session->release_scratch();
-    return s;
+    return encdec_fixture::batch(l, pcm, n, lockstep ? ch::run_batch_lockstep : ch::arch.run_batch);
 }
 
 TEST(CohereBatch, BothPathsEqualSingleRunsWithATooLongMember) {
@@ -487,15 +463,7 @@ TEST(CohereBatch, BothPathsEqualSingleRunsWithATooLongMember) {
     auto & s = session_of(l);
     for (bool lockstep : {false, true}) {
         ASSERT_EQ(batch(l, {b.data(), a.data(), nullptr, b.data()}, {nb, na, 0, nb}, lockstep), HARKWELL_OK);
-        ASSERT_EQ(s.batch_results.size(), 4u);
-        for (size_t i : {size_t{0}, size_t{3}}) {
-            EXPECT_EQ(s.batch_results[i].status, sb) << lockstep;
-            EXPECT_EQ(s.batch_results[i].full_text, tb) << lockstep;
-            EXPECT_TRUE(s.batch_results[i].has_result);
-        }
-        EXPECT_EQ(s.batch_results[1].status, HARKWELL_ERR_INPUT_TOO_LONG) << lockstep;
-        EXPECT_EQ(s.batch_results[2].status, HARKWELL_ERR_INVALID_ARGUMENT) << lockstep;
-        EXPECT_FALSE(s.batch_results[2].has_result);
+        encdec_fixture::expect_b_a_null_b(s.batch_results, sb, tb, lockstep);
     }
     // The unrestricted model decodes a and b together as it decodes each alone.
     Loaded full(tiny_model());
@@ -517,13 +485,7 @@ TEST(CohereBatch, TruncatedUtterancesKeepTheirText) {
     auto & s = session_of(l);
     for (bool lockstep : {false, true}) {
         ASSERT_EQ(batch(l, {a.data(), a.data()}, {na, na}, lockstep), HARKWELL_OK);
-        ASSERT_EQ(s.batch_results.size(), 2u);
-        for (const auto & r : s.batch_results) {
-            EXPECT_EQ(r.status, HARKWELL_ERR_OUTPUT_TRUNCATED) << lockstep;
-            EXPECT_TRUE(r.has_result);
-            EXPECT_NE(r.full_text, "");
-        }
-        EXPECT_EQ(s.batch_results[0].full_text, s.batch_results[1].full_text);
+        encdec_fixture::expect_two_truncated(s.batch_results, lockstep);
     }
     // A context shorter than the prompt is refused on both paths instead of writing past the cache.
     Loaded tiny(tiny_model(), 5);
@@ -537,18 +499,9 @@ TEST(CohereBatch, TruncatedUtterancesKeepTheirText) {
 }
 
 TEST(CohereBinding, TranscriptThroughHarkwellCpp) {
-    const auto g = golden(kFamily);
-    auto model = harkwell_cpp::model::Model::load(tiny_model(), HARKWELL_BACKEND_CPU);
-    ASSERT_TRUE(model.has_value()) << model.error().text();
-    EXPECT_EQ(model->arch(), "cohere_asr");
-    auto session = model->session();
-    ASSERT_TRUE(session.has_value()) << session.error().text();
-    harkwell_cpp::session::RunOptions options;
-    options.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    auto t = session->run(audio("audio_a.f32"), options);
-    ASSERT_TRUE(t.has_value()) << t.error().text();
-    EXPECT_EQ(t->full_text, g["text"].get<std::string>());
+    encdec_fixture::expect_binding_transcript(tiny_model(), "cohere_asr", audio("audio_a.f32"),
+                                              golden(kFamily)["text"].get<std::string>());
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::cohere_test

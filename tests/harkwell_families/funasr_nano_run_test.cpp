@@ -13,7 +13,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::funasr_nano_run_test {
 namespace {
 
 namespace fn = harkwell::funasr_nano;
@@ -249,4 +249,4 @@ TEST(FunAsrNanoBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::funasr_nano_run_test

@@ -11,7 +11,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::funasr_nano_test {
 namespace {
 
 namespace fn = harkwell::funasr_nano;
@@ -274,4 +274,4 @@ TEST(FunAsrNanoGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::funasr_nano_test

@@ -16,7 +16,7 @@
 #include "support/log_capture.h"
 #include "u32_sweep.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::gigaam_test {
 namespace {
 
 namespace gg = harkwell::gigaam;
@@ -492,4 +492,4 @@ TEST(GigaamBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::gigaam_test

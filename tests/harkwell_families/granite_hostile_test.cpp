@@ -12,7 +12,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::granite_hostile_test {
 namespace {
 
 using harkwell::testing::GgufEdit;
@@ -63,4 +63,4 @@ INSTANTIATE_TEST_SUITE_P(Families, GraniteHostile, ::testing::Values("granite_sp
                          [](const auto & info) { return std::string(info.param); });
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::granite_hostile_test

@@ -13,7 +13,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::granite_speech_nar_test {
 namespace {
 
 namespace gn = harkwell::granite_nar;
@@ -340,4 +340,4 @@ TEST(GraniteNarBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::granite_speech_nar_test

@@ -12,7 +12,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::granite_speech_run_test {
 namespace {
 
 namespace gr = harkwell::granite;
@@ -238,4 +238,4 @@ TEST(GraniteBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::granite_speech_run_test

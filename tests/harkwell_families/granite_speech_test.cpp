@@ -13,7 +13,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::granite_speech_test {
 namespace {
 
 namespace gr = harkwell::granite;
@@ -575,4 +575,4 @@ TEST(GraniteFrames, StackingPairsAndDropsAnOddFrame) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::granite_speech_test

@@ -15,7 +15,7 @@
 #include "support/log_capture.h"
 #include "u32_sweep.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::medasr_test {
 namespace {
 
 namespace ma = harkwell::medasr;
@@ -403,4 +403,4 @@ TEST(MedasrBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::medasr_test

@@ -10,7 +10,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::moonshine_run_test {
 namespace {
 
 namespace ms = harkwell::moonshine;
@@ -228,4 +228,4 @@ TEST(MoonshineBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::moonshine_run_test

@@ -13,7 +13,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::moonshine_streaming_test {
 namespace {
 
 namespace mss = harkwell::moonshine_streaming;
@@ -382,4 +382,4 @@ TEST(MoonshineStreamingBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::moonshine_streaming_test

@@ -12,7 +12,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::moonshine_test {
 namespace {
 
 namespace ms = harkwell::moonshine;
@@ -270,4 +270,4 @@ TEST(MoonshineGraphs, EncoderAndFirstStepMatchTorch) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::moonshine_test

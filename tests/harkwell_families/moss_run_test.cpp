@@ -15,7 +15,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::moss_run_test {
 namespace {
 
 namespace ms = harkwell::moss;
@@ -436,4 +436,4 @@ TEST(MossBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::moss_run_test

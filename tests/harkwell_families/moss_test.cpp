@@ -12,7 +12,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::moss_test {
 namespace {
 
 namespace ms = harkwell::moss;
@@ -481,4 +481,4 @@ TEST(MossTranscript, ResultPolicyOverTheInstalledResult) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::moss_test

@@ -18,7 +18,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::parakeet_test {
 namespace {
 
 namespace pk = harkwell::parakeet;
@@ -1242,4 +1242,4 @@ TEST(ParakeetBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::parakeet_test

@@ -16,7 +16,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::qwen3_asr_run_test {
 namespace {
 
 namespace qa = harkwell::qwen3_asr;
@@ -362,4 +362,4 @@ TEST(Qwen3AsrBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::qwen3_asr_run_test

@@ -13,7 +13,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::qwen3_asr_test {
 namespace {
 
 namespace qa = harkwell::qwen3_asr;
@@ -434,4 +434,4 @@ TEST(Qwen3AsrEncoder, BuildersRefuseBadArgumentsWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::qwen3_asr_test

@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "u32_sweep.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::sensevoice_test {
 namespace {
 
 namespace sv = harkwell::sensevoice;
@@ -403,4 +403,4 @@ TEST(SenseVoiceBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::sensevoice_test

@@ -18,7 +18,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::sortformer_test {
 namespace {
 
 namespace sf = harkwell::sortformer;
@@ -655,4 +655,4 @@ TEST(SortformerRun, PresetThroughTheBinding) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::sortformer_test

@@ -15,7 +15,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::voxtral_realtime_test {
 namespace {
 
 namespace vr = harkwell::voxtral_realtime;
@@ -678,4 +678,4 @@ TEST(VoxtralRealtimeBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::voxtral_realtime_test

@@ -12,7 +12,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::voxtral_run_test {
 namespace {
 
 namespace vx = harkwell::voxtral;
@@ -342,4 +342,4 @@ TEST(VoxtralBinding, TranscriptThroughHarkwellCpp) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::voxtral_run_test

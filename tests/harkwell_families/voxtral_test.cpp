@@ -13,7 +13,7 @@
 #include "support/gguf_writer.h"
 #include "support/log_capture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::voxtral_test {
 namespace {
 
 namespace vx = harkwell::voxtral;
@@ -444,4 +444,4 @@ TEST(VoxtralGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::voxtral_test

@@ -7,7 +7,9 @@
 #include "support/log_capture.h"
 #include "whisper_fixture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::whisper_batch_test {
+
+using namespace whisper_fixture;
 namespace {
 
 using harkwell::testing::GgufEdit;
@@ -254,4 +256,4 @@ TEST(WhisperBatch, AbortBeforeTheSecondEncoderLeavesNoResults) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::whisper_batch_test

@@ -12,7 +12,9 @@
 #include "support/whisper_bin_writer.h"
 #include "whisper_fixture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::whisper_bin_test {
+
+using namespace whisper_fixture;
 namespace {
 
 using harkwell::testing::BinTensorSpec;
@@ -260,4 +262,4 @@ TEST(WhisperLegacy, DamagedFilesAreRefused) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::whisper_bin_test

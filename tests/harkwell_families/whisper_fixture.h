@@ -14,7 +14,7 @@
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::whisper_fixture {
 
 namespace wh = harkwell::whisper;
 
@@ -177,4 +177,4 @@ inline std::vector<float> steps(wh::WhisperSession & s, const wh::WhisperModel &
     return out;
 }
 
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::whisper_fixture

@@ -12,7 +12,7 @@
 #include "core/tokenizer.h"
 #include "models/whisper/token_rules.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::whisper_rules_test {
 namespace {
 
 namespace wh = harkwell::whisper;
@@ -174,4 +174,4 @@ TEST(WhisperRules, SegmentsAndWindowAdvance) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::whisper_rules_test

@@ -10,7 +10,9 @@
 #include "support/log_capture.h"
 #include "whisper_fixture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::whisper_run_test {
+
+using namespace whisper_fixture;
 namespace {
 
 using harkwell::testing::GgufEdit;
@@ -429,4 +431,4 @@ TEST(WhisperRun, RefusedRequests) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::whisper_run_test

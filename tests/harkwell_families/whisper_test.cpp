@@ -18,7 +18,9 @@
 #include "support/log_capture.h"
 #include "whisper_fixture.h"
 
-namespace harkwell::family_test {
+namespace harkwell::family_test::whisper_test {
+
+using namespace whisper_fixture;
 namespace {
 
 namespace wh = harkwell::whisper;
@@ -391,4 +393,4 @@ TEST(WhisperGraphs, BuildersCheckTheirArguments) {
 }
 
 }  // namespace
-}  // namespace harkwell::family_test
+}  // namespace harkwell::family_test::whisper_test

@@ -1,0 +1,97 @@
+#pragma once
+// Rigs shared by the tests of the families on the shared encoder-decoder run: the prompt's log-probabilities
+// from a token graph, batches through either path, and a transcript through the owning binding.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/encdec_family.h"
+#include "family_fixture.h"
+#include "ggml-backend.h"
+#include "harkwell_cpp/model.h"
+#include "harkwell_cpp/session.h"
+
+namespace harkwell::family_test::encdec_fixture {
+
+// The last prompt token's log-probabilities from a token graph over the whole prompt at position 0; empty when
+// the graph does not build or compute.
+inline std::vector<float> last_logprobs(const encdec::DecoderRecord & b, std::vector<ggml_backend *> backends,
+                                        const std::vector<int32_t> & prompt) {
+    const int n = static_cast<int>(prompt.size());
+    std::vector<float> out;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    if (b.graph != nullptr && b.causal_mask_in != nullptr && ggml_backend_sched_alloc_graph(sched, b.graph)) {
+        std::vector<int32_t> pos(prompt.size());
+        for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+        std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -65504.0f;
+        ggml_backend_tensor_set(b.token_ids_in, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(b.pos_ids_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(b.causal_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+        if (ggml_backend_sched_graph_compute(sched, b.graph) == GGML_STATUS_SUCCESS) {
+            const int64_t V = b.logits->ne[0];
+            out.resize(static_cast<size_t>(V));
+            ggml_backend_tensor_get(b.logits, out.data(), static_cast<size_t>((n - 1) * V) * sizeof(float),
+                                    out.size() * sizeof(float));
+        }
+    }
+    ggml_backend_sched_free(sched);
+    return out;
+}
+
+using BatchEntry = harkwell_status (*)(harkwell_session *, const float * const *, const int32_t *, int32_t,
+                                       const harkwell_run_params *);
+
+// A batch through the family's run_batch or its lock-step path, on a fresh result list; scratch released after.
+inline harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n,
+                             BatchEntry entry) {
+    l.session->batch_results.clear();
+    const harkwell_status s = entry(l.session, pcm.data(), n.data(), static_cast<int32_t>(pcm.size()), nullptr);
+    l.session->release_scratch();
+    return s;
+}
+
+// Batch {b, a, null, b} where a is too long: b's two results equal its single run (status sb, text tb).
+inline void expect_b_a_null_b(const std::vector<harkwell_session::ResultSet> & results, harkwell_status sb,
+                              const std::string & tb, bool lockstep) {
+    ASSERT_EQ(results.size(), 4u);
+    for (size_t i : {size_t{0}, size_t{3}}) {
+        EXPECT_EQ(results[i].status, sb) << lockstep;
+        EXPECT_EQ(results[i].full_text, tb) << lockstep;
+        EXPECT_TRUE(results[i].has_result);
+    }
+    EXPECT_EQ(results[1].status, HARKWELL_ERR_INPUT_TOO_LONG) << lockstep;
+    EXPECT_EQ(results[2].status, HARKWELL_ERR_INVALID_ARGUMENT) << lockstep;
+    EXPECT_FALSE(results[2].has_result);
+}
+
+// Two copies of one utterance cut by the context: both keep 18 and the same non-empty text.
+inline void expect_two_truncated(const std::vector<harkwell_session::ResultSet> & results, bool lockstep) {
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto & r : results) {
+        EXPECT_EQ(r.status, HARKWELL_ERR_OUTPUT_TRUNCATED) << lockstep;
+        EXPECT_TRUE(r.has_result);
+        EXPECT_NE(r.full_text, "");
+    }
+    EXPECT_EQ(results[0].full_text, results[1].full_text);
+}
+
+// The model at `path` loads through harkwell_cpp under `arch` and transcribes `pcm` to `text`.
+inline void expect_binding_transcript(const std::string & path, const std::string & arch,
+                                      const std::vector<float> & pcm, const std::string & text) {
+    auto model = harkwell_cpp::model::Model::load(path, HARKWELL_BACKEND_CPU);
+    ASSERT_TRUE(model.has_value()) << model.error().text();
+    EXPECT_EQ(model->arch(), arch);
+    auto session = model->session();
+    ASSERT_TRUE(session.has_value()) << session.error().text();
+    harkwell_cpp::session::RunOptions options;
+    options.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    auto t = session->run(pcm, options);
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    EXPECT_EQ(t->full_text, text);
+}
+
+}  // namespace harkwell::family_test::encdec_fixture
