@@ -9,7 +9,7 @@ import numpy as np
 
 from .. import gguf
 from ..gguf import U32, I32
-from . import sortformer
+from . import encdec_ref, sortformer
 
 ARCH = "canary"
 
@@ -167,65 +167,26 @@ def prompt(src="en", tgt="en", pnc=True):
 
 # ---------------------------------------------------------------- torch reference
 
+NAMES = dict(layer="dec.layer.{}.", norms=("norm1", "norm2", "norm3"), attn_out="o", ffn=("ffn.up", "ffn.down"),
+             final_norm="dec.norm", head=("dec.head.weight", "dec.head.bias"))
+
+
 def encoder(c, w, mel):
     """mel [n_mels, N] -> [T, E] float64 (projected when the model projects)."""
     from .. import torch_ref as R
     t = {k: R.t64(v) for k, v in w.items()}
-    x = R.fc_pre_encode(R.t64(mel).T, lambda n: t["enc.pre_encode." + n], c["ch"])
-    x = R.fc_blocks(x, t, "", c["n_layers"], c["n_heads"], c["kernel"], xscale=False)
+    x = encdec_ref.fc_encoder(c, t, mel)
     if c["proj"]:
         x = x @ t["enc.proj.weight"].T + t["enc.proj.bias"]
     return x
 
 
-def _mha(q_in, kv_in, t, p, H, causal):
-    import torch
-    n, E = q_in.shape
-    hd = E // H
-    lin = lambda x, name: x @ t[p + name + ".weight"].T + t[p + name + ".bias"]
-    q = lin(q_in, "q").reshape(n, H, hd)
-    k = lin(kv_in, "k").reshape(-1, H, hd)
-    v = lin(kv_in, "v").reshape(-1, H, hd)
-    s = torch.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd)
-    if causal:
-        s = s.masked_fill(torch.triu(torch.ones(n, n, dtype=torch.bool), 1), float("-inf"))
-    o = torch.einsum("hij,jhd->ihd", torch.softmax(s, -1), v).reshape(n, E)
-    return lin(o, "o")
-
-
 def decoder_logits(c, w, enc, ids):
     """Raw logits [n, V] for the token ids at positions 0 .. n - 1 over the encoder rows."""
-    import torch
     from .. import torch_ref as R
-    t = {k: R.t64(v) for k, v in w.items()}
-    ln = lambda x, p: R.layer_norm(x, t[p + ".weight"], t[p + ".bias"], 1e-5)
-    idx = torch.tensor(ids)
-    x = ln(t["dec.embed.token.weight"][idx] + t["dec.embed.pos_enc"][torch.arange(len(ids))], "dec.embed.norm")
-    act = torch.relu if c["activation"] == "relu" else torch.nn.functional.silu
-    for l in range(c["dec_layers"]):
-        b = f"dec.layer.{l}."
-        h = ln(x, b + "norm1")
-        x = x + _mha(h, h, t, b + "self_attn.", c["dec_heads"], True)
-        x = x + _mha(ln(x, b + "norm2"), enc, t, b + "cross_attn.", c["dec_heads"], False)
-        h = ln(x, b + "norm3")
-        f = act(h @ t[b + "ffn.up.weight"].T + t[b + "ffn.up.bias"])
-        x = x + f @ t[b + "ffn.down.weight"].T + t[b + "ffn.down.bias"]
-    y = ln(x, "dec.norm")
-    return y @ t["dec.head.weight"].T + t["dec.head.bias"]
+    return encdec_ref.decoder_logits(c, {k: R.t64(v) for k, v in w.items()}, enc, ids, NAMES)
 
 
 def greedy(c, w, enc, start, n_steps):
     """Greedy ids after the prompt `start`, with the top-two margin of each choice."""
-    import torch
-    ids = list(start)
-    out, margins = [], []
-    for _ in range(n_steps):
-        logits = decoder_logits(c, w, enc, ids)[-1]
-        top = torch.topk(logits, 2).values
-        tok = int(torch.argmax(logits))
-        out.append(tok)
-        margins.append(float(top[0] - top[1]))
-        ids.append(tok)
-        if len(ids) >= c["max_pos"]:
-            break
-    return out, margins
+    return encdec_ref.greedy(lambda ids: decoder_logits(c, w, enc, ids), start, n_steps, c["max_pos"])

@@ -5,7 +5,7 @@ import numpy as np
 
 from .. import gguf
 from ..gguf import U32
-from . import canary, sortformer
+from . import canary, encdec_ref, sortformer
 
 ARCH = "cohere_asr"
 
@@ -89,13 +89,16 @@ def write(path, c, w, wtype="f32"):
     wr.write(path)
 
 
+NAMES = dict(layer="dec.blocks.{}.", norms=("norm_self", "norm_cross", "norm_ff"), attn_out="out",
+             ffn=("ff.dense_in", "ff.dense_out"), final_norm="dec.final_norm",
+             head=("dec.embed.token.weight", "head.bias"))
+
+
 def encoder(c, w, mel):
     """mel [n_mels, N] -> [T, E] float64 through the blocks and the projection."""
     from .. import torch_ref as R
     t = {k: R.t64(v) for k, v in w.items()}
-    x = R.fc_pre_encode(R.t64(mel).T, lambda n: t["enc.pre_encode." + n], c["ch"])
-    x = R.fc_blocks(x, t, "", c["n_layers"], c["n_heads"], c["kernel"], xscale=False)
-    return x @ t["enc_dec_proj.weight"].T + t["enc_dec_proj.bias"]
+    return encdec_ref.fc_encoder(c, t, mel) @ t["enc_dec_proj.weight"].T + t["enc_dec_proj.bias"]
 
 
 def prompt(lang="en"):
@@ -106,54 +109,13 @@ def prompt(lang="en"):
                              "<|nodiarize|>")]
 
 
-def _attention(q_in, kv_in, t, p, H, causal):
-    import math
-    import torch
-    n, E = q_in.shape
-    hd = E // H
-    lin = lambda x, name: x @ t[p + name + ".weight"].T + t[p + name + ".bias"]
-    q = lin(q_in, "q").reshape(n, H, hd)
-    k = lin(kv_in, "k").reshape(-1, H, hd)
-    v = lin(kv_in, "v").reshape(-1, H, hd)
-    s = torch.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd)
-    if causal:
-        s = s.masked_fill(torch.triu(torch.ones(n, n, dtype=torch.bool), 1), float("-inf"))
-    o = torch.einsum("hij,jhd->ihd", torch.softmax(s, -1), v).reshape(n, E)
-    return lin(o, "out")
-
-
 def decoder_logits(c, w, enc, ids):
     """Raw logits [n, V] of the ids at positions 0 .. n - 1 over the projected encoder rows; the head is the
     token embedding plus head.bias."""
-    import torch
     from .. import torch_ref as R
-    t = {k: R.t64(v) for k, v in w.items()}
-    ln = lambda x, p: R.layer_norm(x, t[p + ".weight"], t[p + ".bias"], 1e-5)
-    idx = torch.tensor(ids)
-    x = ln(t["dec.embed.token.weight"][idx] + t["dec.embed.pos_enc"][torch.arange(len(ids))], "dec.embed.norm")
-    act = torch.relu if c["activation"] == "relu" else torch.nn.functional.silu
-    for l in range(c["dec_layers"]):
-        b = f"dec.blocks.{l}."
-        h = ln(x, b + "norm_self")
-        x = x + _attention(h, h, t, b + "self_attn.", c["dec_heads"], True)
-        x = x + _attention(ln(x, b + "norm_cross"), enc, t, b + "cross_attn.", c["dec_heads"], False)
-        h = ln(x, b + "norm_ff")
-        x = x + act(h @ t[b + "ff.dense_in.weight"].T + t[b + "ff.dense_in.bias"]) @ t[b + "ff.dense_out.weight"].T \
-            + t[b + "ff.dense_out.bias"]
-    return ln(x, "dec.final_norm") @ t["dec.embed.token.weight"].T + t["head.bias"]
+    return encdec_ref.decoder_logits(c, {k: R.t64(v) for k, v in w.items()}, enc, ids, NAMES)
 
 
 def greedy(c, w, enc, start, n_steps):
     """Greedy ids after `start`, with the top-two margin of each choice."""
-    import torch
-    ids, out, margins = list(start), [], []
-    for _ in range(n_steps):
-        logits = decoder_logits(c, w, enc, ids)[-1]
-        top = torch.topk(logits, 2).values
-        tok = int(torch.argmax(logits))
-        out.append(tok)
-        margins.append(float(top[0] - top[1]))
-        ids.append(tok)
-        if len(ids) >= c["max_pos"]:
-            break
-    return out, margins
+    return encdec_ref.greedy(lambda ids: decoder_logits(c, w, enc, ids), start, n_steps, c["max_pos"])
