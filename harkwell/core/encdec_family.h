@@ -33,6 +33,19 @@ Record record_as(const StackGraph & g) {
     return out;
 }
 
+// The encoder graph of a FastConformer family with its dumps.
+struct EncoderRecord {
+    ggml_tensor * mel_in = nullptr;      // "mel.in" F32 [n_frames, n_mels]
+    ggml_tensor * pos_emb_in = nullptr;  // "pos_emb.in" F32 [D, 2 T_enc - 1]
+    ggml_tensor * output = nullptr;      // [E, T_enc], what the decoder attends to
+    ggml_tensor * tap_pre_encode = nullptr;
+    ggml_tensor * tap_block_first = nullptr;
+    ggml_tensor * tap_block_mid = nullptr;
+    ggml_tensor * tap_block_last = nullptr;
+    ggml_tensor * tap_final = nullptr;  // the blocks' output, before any projection
+    ggml_cgraph * graph = nullptr;
+};
+
 // A weights record whose decoder members carry the usual names, as the stack's view.
 template <class Weights>
 StackView stack_view_of(const Weights & w, ggml_tensor * head_w, int64_t width, int64_t n_heads, bool relu,
@@ -62,6 +75,47 @@ StackGraph build_step_checked(ggml_context * ctx, const StackView & v, const KvC
                               bool flash);
 StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int max_n_kv,
                                       int t_enc_max, int n_batch, bool flash);
+
+// A family's RunFamily with the values its model shares with the others' (plan, front end, encoder numbers,
+// decoder layers, end token) and the graph callbacks of its builders, found beside its model type:
+// build_encoder_graph, build_cross_kv_graph(_batched), build_decoder_graph_kv and build_step_graph(_batched). The
+// two functions name the dumps of an encoder graph (with the encoder's layer count) and of a token graph. The
+// family adds its decoder positions and width, t_enc formula, token budget, prompt and texts.
+template <class Model, class EncoderTaps, class DecoderTaps>
+RunFamily run_family_of(const Model & m, const char * tag, const RunTexts & texts, EncoderTaps encoder_taps,
+                        DecoderTaps decoder_taps) {
+    RunFamily f;
+    f.tag = tag;
+    f.texts = texts;
+    f.plan = &m.weights.plan;
+    f.mel = m.mel ? &*m.mel : nullptr;
+    f.max_audio_ms = m.caps.max_audio_ms;
+    f.enc_d_model = m.hp.encoder_d_model;
+    f.subsampling_factor = m.hp.subsampling_factor;
+    f.pos_emb_max_len = m.hp.pos_emb_max_len;
+    f.n_layers = m.hp.decoder_n_layers;
+    f.eos_id = m.hp.eos_token_id;
+    f.encoder = [&m, encoder_taps](ggml_context * ctx, int n_frames, ggml_type type, bool flash) {
+        const auto e = build_encoder_graph(ctx, m, n_frames, type, flash);
+        return EncoderIO{e.mel_in, e.pos_emb_in, e.output, encoder_taps(e, m.hp.encoder_n_layers), e.graph};
+    };
+    f.cross_kv = [&m](ggml_context * ctx, KvCache & kv, int t_enc, int n_batch) {
+        return stack_of(n_batch > 1 ? build_cross_kv_graph_batched(ctx, m.w, m.hp, kv, t_enc, n_batch)
+                                    : build_cross_kv_graph(ctx, m.w, m.hp, kv, t_enc));
+    };
+    f.decoder = [&m, decoder_taps](ggml_context * ctx, KvCache & kv, int n, int n_past, int t_enc, bool argmax,
+                                   bool flash) {
+        const auto d = build_decoder_graph_kv(ctx, m.w, m.hp, kv, n, n_past, t_enc, argmax, flash);
+        return DecoderIO{stack_of(d), decoder_taps(d)};
+    };
+    f.step = [&m](ggml_context * ctx, KvCache & kv, int n_kv, int t_enc, bool flash) {
+        return build_step_graph(ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
+    };
+    f.step_batched = [&m](ggml_context * ctx, KvCache & kv, int n_kv, int t_enc, int n_batch, bool flash) {
+        return build_step_graph_batched(ctx, m.w, m.hp, kv, n_kv, t_enc, n_batch, flash);
+    };
+    return f;
+}
 
 // The C entry points of a family: the session and its model checked (2 when refused), then the shared run.
 template <class Session, class Model, RunFamily (*Family)(const Model &)>

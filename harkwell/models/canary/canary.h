@@ -123,17 +123,8 @@ public:
 // enc_out, kv, mel, pos_emb, enc_out_host, the flash switches, force_step_graph and the last ids.
 class CanarySession : public encdec::RunSession {};
 
-struct EncoderGraph {
-    ggml_tensor * mel_in = nullptr;      // "mel.in" F32 [n_frames, 128]
-    ggml_tensor * pos_emb_in = nullptr;  // "pos_emb.in" F32 [D, 2 T_enc - 1]
-    ggml_tensor * output = nullptr;      // "enc.final" [E or D, T_enc]
-    ggml_tensor * tap_pre_encode = nullptr;
-    ggml_tensor * tap_block_first = nullptr;
-    ggml_tensor * tap_block_mid = nullptr;
-    ggml_tensor * tap_block_last = nullptr;
-    ggml_tensor * tap_final = nullptr;  // "enc.native", before the projection
-    ggml_cgraph * graph = nullptr;
-};
+// Dumps "enc.native" (the blocks) and "enc.final" (after the optional projection, the output).
+using EncoderGraph = encdec::EncoderRecord;
 
 inline constexpr int k_layer_taps = 64;
 

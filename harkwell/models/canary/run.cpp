@@ -81,40 +81,11 @@ void texts_of(const CanaryModel & m, const std::vector<int32_t> & ids, bool keep
 }
 
 encdec::RunFamily run_family(const CanaryModel & m) {
-    const CanaryHParams & hp = m.hp;
-    encdec::RunFamily f;
-    f.tag = "canary";
-    f.texts = kTexts;
-    f.plan = &m.weights.plan;
-    f.mel = m.mel ? &*m.mel : nullptr;
-    f.max_audio_ms = m.caps.max_audio_ms;
-    f.enc_d_model = hp.encoder_d_model;
-    f.subsampling_factor = hp.subsampling_factor;
-    f.pos_emb_max_len = hp.pos_emb_max_len;
-    f.max_positions = hp.max_position;
-    f.width = hp.decoder_d_model;
-    f.n_layers = hp.decoder_n_layers;
-    f.eos_id = hp.eos_token_id;
+    encdec::RunFamily f = encdec::run_family_of(m, "canary", kTexts, encoder_taps, decoder_taps);
+    f.max_positions = m.hp.max_position;
+    f.width = m.hp.decoder_d_model;
     f.max_tokens = k_max_tokens;
     f.predict_t_enc = canary_predict_t_enc;
-    f.encoder = [&m](ggml_context * ctx, int n_frames, ggml_type type, bool flash) {
-        const EncoderGraph e = build_encoder_graph(ctx, m, n_frames, type, flash);
-        return encdec::EncoderIO{e.mel_in, e.pos_emb_in, e.output, encoder_taps(e, m.hp.encoder_n_layers), e.graph};
-    };
-    f.cross_kv = [&m](ggml_context * ctx, encdec::KvCache & kv, int t_enc, int n_batch) {
-        return encdec::stack_of(n_batch > 1 ? build_cross_kv_graph_batched(ctx, m.w, m.hp, kv, t_enc, n_batch)
-                                    : build_cross_kv_graph(ctx, m.w, m.hp, kv, t_enc));
-    };
-    f.decoder = [&m](ggml_context * ctx, encdec::KvCache & kv, int n, int n_past, int t_enc, bool argmax, bool flash) {
-        const DecoderGraph d = build_decoder_graph_kv(ctx, m.w, m.hp, kv, n, n_past, t_enc, argmax, flash);
-        return encdec::DecoderIO{encdec::stack_of(d), decoder_taps(d)};
-    };
-    f.step = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, bool flash) {
-        return build_step_graph(ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
-    };
-    f.step_batched = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, int n_batch, bool flash) {
-        return build_step_graph_batched(ctx, m.w, m.hp, kv, n_kv, t_enc, n_batch, flash);
-    };
     f.prompt = [&m](const harkwell_run_params * p, std::vector<int32_t> & out, bool log) {
         return resolve_prompt(m, p, out, log);
     };

@@ -85,40 +85,11 @@ harkwell_status build_prompt(const CohereModel & m, const char * language, std::
 }
 
 encdec::RunFamily run_family(const CohereModel & m) {
-    const CohereHParams & hp = m.hp;
-    encdec::RunFamily f;
-    f.tag = "cohere";
-    f.texts = kTexts;
-    f.plan = &m.weights.plan;
-    f.mel = m.mel ? &*m.mel : nullptr;
-    f.max_audio_ms = m.caps.max_audio_ms;
-    f.enc_d_model = hp.encoder_d_model;
-    f.subsampling_factor = hp.subsampling_factor;
-    f.pos_emb_max_len = hp.pos_emb_max_len;
-    f.max_positions = hp.max_seq_len;
-    f.width = hp.hidden_size;
-    f.n_layers = hp.decoder_n_layers;
-    f.eos_id = hp.eos_token_id;
+    encdec::RunFamily f = encdec::run_family_of(m, "cohere", kTexts, encoder_taps, decoder_taps);
+    f.max_positions = m.hp.max_seq_len;
+    f.width = m.hp.hidden_size;
     f.max_tokens = k_max_tokens;
     f.predict_t_enc = cohere_predict_t_enc;
-    f.encoder = [&m](ggml_context * ctx, int n_frames, ggml_type type, bool flash) {
-        const EncoderGraph e = build_encoder_graph(ctx, m, n_frames, type, flash);
-        return encdec::EncoderIO{e.mel_in, e.pos_emb_in, e.output, encoder_taps(e, m.hp.encoder_n_layers), e.graph};
-    };
-    f.cross_kv = [&m](ggml_context * ctx, encdec::KvCache & kv, int t_enc, int n_batch) {
-        return encdec::stack_of(n_batch > 1 ? build_cross_kv_graph_batched(ctx, m.w, m.hp, kv, t_enc, n_batch)
-                                    : build_cross_kv_graph(ctx, m.w, m.hp, kv, t_enc));
-    };
-    f.decoder = [&m](ggml_context * ctx, encdec::KvCache & kv, int n, int n_past, int t_enc, bool argmax, bool flash) {
-        const DecoderGraph d = build_decoder_graph_kv(ctx, m.w, m.hp, kv, n, n_past, t_enc, argmax, flash);
-        return encdec::DecoderIO{encdec::stack_of(d), decoder_taps(d)};
-    };
-    f.step = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, bool flash) {
-        return build_step_graph(ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
-    };
-    f.step_batched = [&m](ggml_context * ctx, encdec::KvCache & kv, int n_kv, int t_enc, int n_batch, bool flash) {
-        return build_step_graph_batched(ctx, m.w, m.hp, kv, n_kv, t_enc, n_batch, flash);
-    };
     f.prompt = [&m](const harkwell_run_params * p, std::vector<int32_t> & out, bool log) {
         std::string missing;
         const harkwell_status st = build_prompt(m, p != nullptr ? p->language : nullptr, out, &missing);
