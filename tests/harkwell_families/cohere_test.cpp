@@ -263,34 +263,10 @@ std::vector<float> prompt_logprobs(Loaded & l) {
 }
 
 TEST(CohereGraphs, EncoderAndPromptMatchTorch) {
-    const auto g = golden(kFamily);
-    const std::vector<float> enc = f32_file(kit_dir(kFamily) + "/encoder_out.f32");
-    const std::vector<float> first = f32_file(kit_dir(kFamily) + "/prompt_logprobs.f32");
-    struct Variant {
-        std::string name;
-        std::string path;
-        int32_t kv_type;
-        double tol;
-    };
-    const Variant variants[] = {
-        {"f32", tiny_model(), 1, 1e-4},
-        {"f16", edited("f16", [](GgufEdit & e) {
-             e.retype_if([](const std::string & name, const ggml_tensor * t) {
-                 return t->ne[1] > 1 && name.rfind("enc.pre_encode.conv", 0) != 0 && name != "dec.embed.pos_enc" &&
-                        name.find("pos_bias") == std::string::npos;
-             }, GGML_TYPE_F16);
-         }), 2, 1e-2},
-    };
-    for (const Variant & v : variants) {
-        Loaded l(v.path, 0, v.kv_type);
-        ASSERT_EQ(l.status, HARKWELL_OK) << v.name;
-        const harkwell_status st = run(l, audio("audio_a.f32"));
-        ASSERT_TRUE(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) << v.name;
-        auto & s = session_of(l);
-        EXPECT_EQ(s.kv.n_enc, g["t_enc"].get<int>()) << v.name;
-        EXPECT_LE(rel_error(s.enc_out_host, enc), v.tol) << v.name;
-        EXPECT_LE(rel_error(prompt_logprobs(l), first), v.tol) << v.name;
-    }
+    const std::string f16 =
+        edited("f16", [](GgufEdit & e) { e.retype_if(encdec_fixture::f16_matrix, GGML_TYPE_F16); });
+    encdec_fixture::expect_encoder_and_prompt(kFamily, tiny_model(), f16, audio("audio_a.f32"), prompt_logprobs,
+                                              true);
 }
 
 TEST(CohereGraphs, BuilderRefusals) {
@@ -419,30 +395,10 @@ TEST(CohereRun, EndTokenFirstAbortAndCacheReuse) {
         EXPECT_FALSE(l.session->has_result);
         EXPECT_GT(l.session->decode_us, 0);
     }
-    {
-        // Abort before the third step: 13 with the tokens decoded so far as the text.
-        Loaded l(tiny_model());
-        ASSERT_EQ(l.status, HARKWELL_OK);
-        static int calls;
-        calls = 0;
-        l.session->abort_callback = [](void *) { return ++calls > 3; };
-        EXPECT_EQ(run(l, a), HARKWELL_ERR_ABORTED);
-        EXPECT_TRUE(l.session->aborted);
-        const std::vector<int32_t> ids = golden_ids();
-        EXPECT_EQ(session_of(l).ids, std::vector<int32_t>(ids.begin(), ids.begin() + 3));
-        EXPECT_TRUE(l.session->has_result);
-    }
+    // Abort before the third step: 13 with the tokens decoded so far as the text.
+    encdec_fixture::expect_abort_keeps_three(tiny_model(), a, golden_ids(), false);
     // The cache is kept for the same encoder length and remade for another.
-    Loaded l(tiny_model());
-    ASSERT_EQ(run(l, a), HARKWELL_OK);
-    auto & s = session_of(l);
-    ggml_backend_buffer_t first = s.kv.buffer;
-    ASSERT_EQ(run(l, a), HARKWELL_OK);
-    EXPECT_EQ(s.kv.buffer, first);
-    EXPECT_EQ(s.ids, golden_ids());
-    const harkwell_status sb = run(l, b);
-    EXPECT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
-    EXPECT_EQ(s.kv.n_enc, 10);
+    encdec_fixture::expect_cache_reuse(tiny_model(), a, b, golden_ids());
 }
 
 harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {

@@ -1,8 +1,10 @@
 #pragma once
-// Rigs shared by the tests of the families on the shared encoder-decoder run: the prompt's log-probabilities
-// from a token graph, batches through either path, and a transcript through the owning binding.
+// Rigs shared by the tests of the families on the shared encoder-decoder run: the encoder rows and the prompt's
+// log-probabilities against torch, an aborted run, the cache reuse, batches through either path, and a
+// transcript through the owning binding.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,76 @@
 #include "harkwell_cpp/session.h"
 
 namespace harkwell::family_test::encdec_fixture {
+
+inline encdec::RunSession & run_session(const Loaded & l) { return static_cast<encdec::RunSession &>(*l.session); }
+
+inline harkwell_status run_pcm(Loaded & l, const std::vector<float> & pcm) {
+    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+}
+
+// The matrices an F16 copy of a tiny model stores in F16: not the pre-encode convolutions, the decoder positions
+// or the position biases.
+inline bool f16_matrix(const std::string & name, const ggml_tensor * t) {
+    return t->ne[1] > 1 && name.rfind("enc.pre_encode.conv", 0) != 0 && name != "dec.embed.pos_enc" &&
+           name.find("pos_bias") == std::string::npos;
+}
+
+// The F32 model (F32 cache, 1e-4) and its F16 copy (F16 cache, 1e-2) give the torch encoder rows and the prompt's
+// log-probabilities; `truncated_ok` accepts a cut transcript.
+inline void expect_encoder_and_prompt(const std::string & family, const std::string & f32_path,
+                                      const std::string & f16_path, const std::vector<float> & pcm,
+                                      const std::function<std::vector<float>(Loaded &)> & prompt_logprobs,
+                                      bool truncated_ok) {
+    const std::vector<float> enc = f32_file(kit_dir(family) + "/encoder_out.f32");
+    const std::vector<float> first = f32_file(kit_dir(family) + "/prompt_logprobs.f32");
+    const int t_enc = golden(family)["t_enc"].get<int>();
+    struct Variant {
+        std::string name;
+        std::string path;
+        int32_t kv_type;
+        double tol;
+    };
+    for (const Variant & v : {Variant{"f32", f32_path, 1, 1e-4}, Variant{"f16", f16_path, 2, 1e-2}}) {
+        Loaded l(v.path, 0, v.kv_type);
+        ASSERT_EQ(l.status, HARKWELL_OK) << v.name;
+        const harkwell_status st = run_pcm(l, pcm);
+        ASSERT_TRUE(st == HARKWELL_OK || (truncated_ok && st == HARKWELL_ERR_OUTPUT_TRUNCATED)) << v.name;
+        auto & s = run_session(l);
+        EXPECT_EQ(s.kv.n_enc, t_enc) << v.name;
+        EXPECT_LE(rel_error(s.enc_out_host, enc), v.tol) << v.name;
+        EXPECT_LE(rel_error(prompt_logprobs(l), first), v.tol) << v.name;
+    }
+}
+
+// Aborted at the fourth poll (after three decoding steps): 13 with the three tokens as the text.
+inline void expect_abort_keeps_three(const std::string & path, const std::vector<float> & pcm,
+                                     const std::vector<int32_t> & ids, bool step_graph) {
+    Loaded l(path);
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    run_session(l).force_step_graph = step_graph;
+    static int calls;
+    calls = 0;
+    l.session->abort_callback = [](void *) { return ++calls > 3; };
+    EXPECT_EQ(run_pcm(l, pcm), HARKWELL_ERR_ABORTED);
+    EXPECT_TRUE(l.session->aborted);
+    EXPECT_EQ(run_session(l).ids, std::vector<int32_t>(ids.begin(), ids.begin() + 3)) << step_graph;
+    EXPECT_TRUE(l.session->has_result);
+}
+
+// The cache is kept for the same encoder length (a again) and remade for another (b, 10 encoder frames).
+inline void expect_cache_reuse(const std::string & path, const std::vector<float> & a, const std::vector<float> & b,
+                               const std::vector<int32_t> & ids) {
+    Loaded l(path);
+    ASSERT_EQ(run_pcm(l, a), HARKWELL_OK);
+    auto & s = run_session(l);
+    ggml_backend_buffer_t first = s.kv.buffer;
+    ASSERT_EQ(run_pcm(l, a), HARKWELL_OK);
+    EXPECT_EQ(s.kv.buffer, first);
+    EXPECT_EQ(s.ids, ids);
+    const harkwell_status sb = run_pcm(l, b);
+    EXPECT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
+    EXPECT_EQ(s.kv.n_enc, 10);
+}
 
 // The last prompt token's log-probabilities from a token graph over the whole prompt at position 0; empty when
 // the graph does not build or compute.
