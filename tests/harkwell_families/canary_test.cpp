@@ -214,24 +214,11 @@ TEST(CanaryPrompt, BothFormatsAndTheirRefusals) {
     }
 }
 
-// Log-probabilities after the prompt, over the cache a run left.
-std::vector<float> prompt_logprobs(Loaded & l) {
-    const auto & m = model_of(l);
-    auto & s = session_of(l);
-    const std::vector<int32_t> prompt = golden(kFamily)["prompt"].get<std::vector<int32_t>>();
-    ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
-    const cn::DecoderGraph b = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, static_cast<int>(prompt.size()), 0,
-                                                           s.kv.n_enc, false, true);
-    std::vector<float> out = encdec_fixture::last_logprobs(b, m.weights.plan.backends, prompt);
-    ggml_free(ctx);
-    return out;
-}
-
 TEST(CanaryGraphs, EncoderAndPromptMatchTorch) {
     const std::string f16 =
         edited("f16", [](GgufEdit & e) { e.retype_if(encdec_fixture::f16_matrix, GGML_TYPE_F16); });
-    encdec_fixture::expect_encoder_and_prompt(kFamily, tiny_model(), f16, audio("audio_a.f32"), prompt_logprobs,
-                                              false);
+    encdec_fixture::expect_encoder_and_prompt<cn::CanaryModel>(kFamily, tiny_model(), f16, audio("audio_a.f32"),
+                                                                false);
 }
 
 TEST(CanaryGraphs, BuilderRefusals) {

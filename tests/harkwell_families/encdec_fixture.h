@@ -4,7 +4,6 @@
 // transcript through the owning binding.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,12 +28,54 @@ inline bool f16_matrix(const std::string & name, const ggml_tensor * t) {
            name.find("pos_bias") == std::string::npos;
 }
 
+// The last prompt token's log-probabilities from a token graph over the whole prompt at position 0; empty when
+// the graph does not build or compute.
+inline std::vector<float> last_logprobs(const encdec::DecoderRecord & b, std::vector<ggml_backend *> backends,
+                                        const std::vector<int32_t> & prompt) {
+    const int n = static_cast<int>(prompt.size());
+    std::vector<float> out;
+    ggml_backend_sched_t sched =
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    if (b.graph != nullptr && b.causal_mask_in != nullptr && ggml_backend_sched_alloc_graph(sched, b.graph)) {
+        std::vector<int32_t> pos(prompt.size());
+        for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
+        std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
+        for (int i = 0; i < n; ++i)
+            for (int j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -65504.0f;
+        ggml_backend_tensor_set(b.token_ids_in, prompt.data(), 0, prompt.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(b.pos_ids_in, pos.data(), 0, pos.size() * sizeof(int32_t));
+        ggml_backend_tensor_set(b.causal_mask_in, mask.data(), 0, mask.size() * sizeof(float));
+        if (ggml_backend_sched_graph_compute(sched, b.graph) == GGML_STATUS_SUCCESS) {
+            const int64_t V = b.logits->ne[0];
+            out.resize(static_cast<size_t>(V));
+            ggml_backend_tensor_get(b.logits, out.data(), static_cast<size_t>((n - 1) * V) * sizeof(float),
+                                    out.size() * sizeof(float));
+        }
+    }
+    ggml_backend_sched_free(sched);
+    return out;
+}
+
+// The log-probabilities after the golden prompt, from the family's token graph over the cache a run left (the
+// builder is found beside Model).
+template <class Model>
+std::vector<float> prompt_logprobs(Loaded & l, const std::string & family) {
+    const auto & m = static_cast<const Model &>(*l.model);
+    auto & s = run_session(l);
+    const std::vector<int32_t> prompt = golden(family)["prompt"].get<std::vector<int32_t>>();
+    ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
+    const auto b =
+        build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, static_cast<int>(prompt.size()), 0, s.kv.n_enc, false, true);
+    std::vector<float> out = last_logprobs(b, m.weights.plan.backends, prompt);
+    ggml_free(ctx);
+    return out;
+}
+
 // The F32 model (F32 cache, 1e-4) and its F16 copy (F16 cache, 1e-2) give the torch encoder rows and the prompt's
 // log-probabilities; `truncated_ok` accepts a cut transcript.
-inline void expect_encoder_and_prompt(const std::string & family, const std::string & f32_path,
-                                      const std::string & f16_path, const std::vector<float> & pcm,
-                                      const std::function<std::vector<float>(Loaded &)> & prompt_logprobs,
-                                      bool truncated_ok) {
+template <class Model>
+void expect_encoder_and_prompt(const std::string & family, const std::string & f32_path, const std::string & f16_path,
+                               const std::vector<float> & pcm, bool truncated_ok) {
     const std::vector<float> enc = f32_file(kit_dir(family) + "/encoder_out.f32");
     const std::vector<float> first = f32_file(kit_dir(family) + "/prompt_logprobs.f32");
     const int t_enc = golden(family)["t_enc"].get<int>();
@@ -52,7 +93,7 @@ inline void expect_encoder_and_prompt(const std::string & family, const std::str
         auto & s = run_session(l);
         EXPECT_EQ(s.kv.n_enc, t_enc) << v.name;
         EXPECT_LE(rel_error(s.enc_out_host, enc), v.tol) << v.name;
-        EXPECT_LE(rel_error(prompt_logprobs(l), first), v.tol) << v.name;
+        EXPECT_LE(rel_error(prompt_logprobs<Model>(l, family), first), v.tol) << v.name;
     }
 }
 
@@ -84,34 +125,6 @@ inline void expect_cache_reuse(const std::string & path, const std::vector<float
     const harkwell_status sb = run_pcm(l, b);
     EXPECT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
     EXPECT_EQ(s.kv.n_enc, 10);
-}
-
-// The last prompt token's log-probabilities from a token graph over the whole prompt at position 0; empty when
-// the graph does not build or compute.
-inline std::vector<float> last_logprobs(const encdec::DecoderRecord & b, std::vector<ggml_backend *> backends,
-                                        const std::vector<int32_t> & prompt) {
-    const int n = static_cast<int>(prompt.size());
-    std::vector<float> out;
-    ggml_backend_sched_t sched =
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    if (b.graph != nullptr && b.causal_mask_in != nullptr && ggml_backend_sched_alloc_graph(sched, b.graph)) {
-        std::vector<int32_t> pos(prompt.size());
-        for (int i = 0; i < n; ++i) pos[static_cast<size_t>(i)] = i;
-        std::vector<float> mask(static_cast<size_t>(n * n), 0.0f);
-        for (int i = 0; i < n; ++i)
-            for (int j = i + 1; j < n; ++j) mask[static_cast<size_t>(i * n + j)] = -65504.0f;
-        ggml_backend_tensor_set(b.token_ids_in, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(b.pos_ids_in, pos.data(), 0, pos.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(b.causal_mask_in, mask.data(), 0, mask.size() * sizeof(float));
-        if (ggml_backend_sched_graph_compute(sched, b.graph) == GGML_STATUS_SUCCESS) {
-            const int64_t V = b.logits->ne[0];
-            out.resize(static_cast<size_t>(V));
-            ggml_backend_tensor_get(b.logits, out.data(), static_cast<size_t>((n - 1) * V) * sizeof(float),
-                                    out.size() * sizeof(float));
-        }
-    }
-    ggml_backend_sched_free(sched);
-    return out;
 }
 
 using BatchEntry = harkwell_status (*)(harkwell_session *, const float * const *, const int32_t *, int32_t,
