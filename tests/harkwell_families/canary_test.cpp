@@ -268,27 +268,13 @@ TEST(CanaryRun, BothLoopsGiveTheTorchGreedyIds) {
 TEST(CanaryRun, LengthLimits) {
     const std::vector<float> a = audio("audio_a.f32");
     const int t_enc = golden(kFamily)["t_enc"].get<int>();
-    {
-        Loaded l(edited("fits", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc); }));
-        ASSERT_EQ(l.status, HARKWELL_OK);
-        EXPECT_EQ(run(l, a), HARKWELL_OK);
-    }
-    {
-        Loaded l(edited("too_long", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }));
-        ASSERT_EQ(l.status, HARKWELL_OK);
-        LogCapture log;
-        EXPECT_EQ(run(l, a), HARKWELL_ERR_INPUT_TOO_LONG);
-        EXPECT_TRUE(log.has("canary run: input too long — 17 encoder frames exceed the 16")) << log.dump();
-    }
-    // A context one token past the prompt: one token, cut (the first choice is no end token).
-    for (bool step_graph : {false, true}) {
-        Loaded l(tiny_model(), 6);
-        ASSERT_EQ(l.status, HARKWELL_OK);
-        session_of(l).force_step_graph = step_graph;
-        EXPECT_EQ(run(l, a), HARKWELL_ERR_OUTPUT_TRUNCATED);
-        EXPECT_EQ(session_of(l).ids, std::vector<int32_t>{golden_ids()[0]});
-        EXPECT_TRUE(l.session->truncated);
-    }
+    // Positions that just fit, a frame short, and a context one token past the prompt: one token, cut (the first
+    // choice is no end token).
+    encdec_fixture::expect_length_limits(
+        {edited("fits", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc); }),
+         edited("too_long", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }), tiny_model(),
+         6, "canary run: input too long — 17 encoder frames exceed the 16", ""},
+        a, golden_ids()[0]);
     // A language without an id is refused after the encoder pass.
     Loaded l(tiny_model());
     harkwell_run_params p;

@@ -12,8 +12,11 @@
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
+#include "support/log_capture.h"
 
 namespace harkwell::family_test::encdec_fixture {
+
+using harkwell::testing::LogCapture;
 
 inline encdec::RunSession & run_session(const Loaded & l) { return static_cast<encdec::RunSession &>(*l.session); }
 
@@ -94,6 +97,42 @@ void expect_encoder_and_prompt(const std::string & family, const std::string & f
         EXPECT_EQ(s.kv.n_enc, t_enc) << v.name;
         EXPECT_LE(rel_error(s.enc_out_host, enc), v.tol) << v.name;
         EXPECT_LE(rel_error(prompt_logprobs<Model>(l, family), first), v.tol) << v.name;
+    }
+}
+
+// The length limits: a model whose positions just fit the encoder frames runs; one a frame short refuses with 7
+// and logs `too_long_log`; a context of n_ctx, one token past the prompt, decodes one token and cuts with 18 on
+// both loops (logging `truncated_log` unless it is empty).
+struct LengthLimits {
+    std::string fits, too_long, tiny;  // model paths
+    int n_ctx;
+    std::string too_long_log, truncated_log;
+};
+
+inline void expect_length_limits(const LengthLimits & c, const std::vector<float> & pcm, int32_t first_id) {
+    {
+        Loaded l(c.fits);
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        EXPECT_EQ(run_pcm(l, pcm), HARKWELL_OK);
+    }
+    {
+        Loaded l(c.too_long);
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        LogCapture log;
+        EXPECT_EQ(run_pcm(l, pcm), HARKWELL_ERR_INPUT_TOO_LONG);
+        EXPECT_TRUE(log.has(c.too_long_log)) << log.dump();
+    }
+    for (bool step_graph : {false, true}) {
+        Loaded l(c.tiny, c.n_ctx);
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        run_session(l).force_step_graph = step_graph;
+        LogCapture log;
+        EXPECT_EQ(run_pcm(l, pcm), HARKWELL_ERR_OUTPUT_TRUNCATED);
+        EXPECT_EQ(run_session(l).ids, std::vector<int32_t>{first_id});
+        EXPECT_TRUE(l.session->truncated);
+        if (!c.truncated_log.empty()) {
+            EXPECT_TRUE(log.has(c.truncated_log)) << log.dump();
+        }
     }
 }
 
