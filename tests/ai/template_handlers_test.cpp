@@ -10,6 +10,7 @@
 #include "template_fakes.h"
 
 namespace ai_test {
+namespace template_handlers_test {
 namespace {
 
 using namespace quorvel::prompt_template;
@@ -117,4 +118,5 @@ TEST(TemplateHandlers, TogglePressStartsOrStopsAndBinds) {
 }
 
 }  // namespace
+}  // namespace template_handlers_test
 }  // namespace ai_test

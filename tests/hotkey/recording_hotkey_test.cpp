@@ -13,6 +13,7 @@
 #include "platform/shell/fake_shell.h"
 
 namespace quorvel::hotkey {
+namespace recording_hotkey_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +250,5 @@ TEST(RecordingHotkey, KeyEventsFollowTheModeStoredAtThatMoment) {
 }
 
 }  // namespace
+}  // namespace recording_hotkey_test
 }  // namespace quorvel::hotkey

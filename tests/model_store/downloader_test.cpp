@@ -12,8 +12,9 @@
 
 using namespace msupport;
 using namespace std::chrono_literals;
-using json = quorvel::Json;  // event payloads keep their member order
 
+namespace downloader_test {
+using json = quorvel::Json;  // event payloads keep their member order
 namespace {
 
 struct Dl {
@@ -523,3 +524,4 @@ TEST(Downloader, StopRequestEndsTheRetryWait) {
 }
 
 }  // namespace
+}  // namespace downloader_test

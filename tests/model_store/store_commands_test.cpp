@@ -10,11 +10,12 @@
 #include "support.h"
 
 using namespace msupport;
-using nlohmann::json;
 using quorvel::ipc::CommandSpec;
 using quorvel::ipc::Failure;
 using quorvel::ipc::Mode;
 
+namespace store_commands_test {
+using nlohmann::json;
 namespace {
 
 struct Fixture {
@@ -296,3 +297,4 @@ TEST(OpenStoreDir, RealOpenerGetsAnArgumentVectorNotAShellLine) {
 }
 
 }  // namespace
+}  // namespace store_commands_test

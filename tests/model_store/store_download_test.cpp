@@ -12,8 +12,9 @@
 
 using namespace msupport;
 using namespace std::chrono_literals;
-using nlohmann::json;
 
+namespace store_download_test {
+using nlohmann::json;
 namespace {
 
 TEST(DownloadModels, HoldsTheStoreLockForTheWholeRunAndQueuesInArrivalOrder) {
@@ -167,3 +168,4 @@ TEST(DownloadModels, MemoryStaysFlatWhileALargeFileStreams) {
 }
 
 }  // namespace
+}  // namespace store_download_test

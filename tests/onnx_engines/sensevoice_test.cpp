@@ -30,7 +30,7 @@ fs::path sensevoice_dir(const std::string & test, const std::string & table, int
     });
 }
 
-std::shared_ptr<SenseVoiceEngine> engine_in(const fs::path & dir, const std::string & language = "auto") {
+std::shared_ptr<SenseVoiceEngine> sensevoice_engine_in(const fs::path & dir, const std::string & language = "auto") {
     return must(SenseVoiceEngine::create(lookup_for(dir), language));
 }
 
@@ -51,11 +51,11 @@ TEST(SenseVoice, GreedyCtcDecodeOfTheFixture) {
         {"negative length", "5,5,5,5,5,6,7", -3, ""},
     };
     for (const auto & c : cases) {
-        auto e = engine_in(sensevoice_dir(std::string("ctc_") + std::to_string(&c - cases), c.table, c.lens_cap));
+        auto e = sensevoice_engine_in(sensevoice_dir(std::string("ctc_") + std::to_string(&c - cases), c.table, c.lens_cap));
         EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), c.text) << c.name;
     }
     // Quiet frames vote blank: silence gives no text.
-    auto e = engine_in(sensevoice_dir("ctc_silence", "11,11,11,11,0,5,5,0,5,7"));
+    auto e = sensevoice_engine_in(sensevoice_dir("ctc_silence", "11,11,11,11,0,5,5,0,5,7"));
     EXPECT_EQ(must(e->transcribe(silence(16000), 16000)), "");
 }
 
@@ -65,7 +65,7 @@ TEST(SenseVoice, LanguageIds) {
                                                   {"auto", 0}, {"", 0},    {"fr", 0},  {"ZH", 0}};
     for (const auto & [language, id] : cases) {
         EXPECT_EQ(sensevoice_language_id(language), id) << language;
-        auto e = engine_in(dir, language);
+        auto e = sensevoice_engine_in(dir, language);
         EXPECT_EQ(e->language_id(), id) << language;
         // The model receives the id, and textnorm 14.
         EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "L" + std::to_string(id) + " L14") << language;
@@ -73,7 +73,7 @@ TEST(SenseVoice, LanguageIds) {
 }
 
 TEST(SenseVoice, RateIsCheckedBeforeAnythingElse) {
-    auto e = engine_in(sensevoice_dir("rate", "0,0,0,0,5"));
+    auto e = sensevoice_engine_in(sensevoice_dir("rate", "0,0,0,0,5"));
     EXPECT_EQ(e->model_type(), AsrModelType::SenseVoiceSmall);
     EXPECT_EQ(e->max_audio_samples(), std::optional<std::size_t>(400000));
     EXPECT_EQ(e->transcribe({}, 44100).error(), "SenseVoice 需要 16kHz 音频，收到 44100Hz");
@@ -116,7 +116,7 @@ TEST(SenseVoice, ConstructionErrors) {
 }
 
 TEST(SenseVoice, ConcurrentCallsMatchSequential) {
-    auto e = engine_in(sensevoice_dir("concurrent", "0,0,0,0,5,6,7,7,6,5"));
+    auto e = sensevoice_engine_in(sensevoice_dir("concurrent", "0,0,0,0,5,6,7,7,6,5"));
     expect_concurrent_matches_sequential(*e, {{loud(16000), 16000},
                                               {concat(silence(9600), loud(16000)), 16000},
                                               {loud(4000), 16000},

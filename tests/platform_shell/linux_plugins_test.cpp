@@ -17,6 +17,7 @@
 using namespace quorvel::shell;
 namespace fs = std::filesystem;
 
+namespace linux_plugins_test {
 namespace {
 
 fs::path fresh_dir(const std::string & name) {
@@ -163,3 +164,4 @@ TEST(SingleInstance, PrivateTmpFolderMustBeOurs) {
 }
 
 }  // namespace
+}  // namespace linux_plugins_test

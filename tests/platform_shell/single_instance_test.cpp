@@ -17,6 +17,7 @@
 extern char ** environ;
 namespace fs = std::filesystem;
 
+namespace single_instance_test {
 namespace {
 
 std::string read_file(const fs::path & p) {
@@ -88,3 +89,4 @@ TEST(SingleInstanceLaunch, RestartStartsTheSameProgramAgain) {
 }
 
 }  // namespace
+}  // namespace single_instance_test

@@ -1,7 +1,11 @@
 #pragma once
 // The application's services on the fake shell, a fake sound server and fake launchers, with the
 // data directory in a scratch folder and the dispatcher installed as the shell's command handler.
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
 #include <memory>
 
 #include "../app/test_support.h"
@@ -69,5 +73,18 @@ struct Harness {
     std::unique_ptr<AppServices> services;
     std::unique_ptr<Dispatcher> dispatcher;
 };
+
+// Polls `done` for up to five seconds.
+inline bool eventually(const std::function<bool()> & done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// How many times `what` occurs in `text`, overlaps included.
+inline std::size_t count(const std::string & text, const std::string & what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
 
 }  // namespace quorvel::app::testing

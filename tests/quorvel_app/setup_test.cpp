@@ -15,17 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()> & done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
-
-std::size_t count(const std::string & text, const std::string & what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 // Every other module's step, recording its name and failing when told to.
 struct Recorder {
     std::vector<std::string> calls;

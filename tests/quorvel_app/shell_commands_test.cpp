@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 
 const json kNull = nullptr;
 
-bool eventually(const std::function<bool()> & done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-}
-
-std::size_t count(const std::string & text, const std::string & what) {
-    std::size_t n = 0;
-    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
-    return n;
-}
-
 TEST(Windows, SettingsSizeFollowsThePrimaryMonitor) {
     struct Case {
         const char * what;

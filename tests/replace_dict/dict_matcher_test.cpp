@@ -6,6 +6,7 @@
 
 using namespace quorvel::replace_dict;
 
+namespace dict_matcher_test {
 namespace {
 
 ReplaceDictConfig config_of(std::initializer_list<Rule> rules) {
@@ -115,3 +116,4 @@ TEST(ReplaceDictMatcher, TraditionalCompatibleAlsoMatchesSimplifiedForms) {
 }
 
 }  // namespace
+}  // namespace dict_matcher_test

@@ -13,6 +13,7 @@
 #include "../recording/fake_panel.h"
 
 namespace quorvel::transcribe {
+namespace dictation_core_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -140,4 +141,5 @@ TEST(DictationCore, AFinishedRecordingIsRecognisedDeliveredAndReported) {
 }
 
 }  // namespace
+}  // namespace dictation_core_test
 }  // namespace quorvel::transcribe
