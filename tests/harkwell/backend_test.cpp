@@ -181,7 +181,9 @@ TEST(Devices, EnumerationAndInfo) {
 }
 
 TEST(ThreadCounts, DefaultsAndSchedulerCap) {
-    const int32_t h = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+    // Cores this process may use: a CPU set (taskset, a container) can hold fewer than the machine has.
+    const int32_t h = harkwell::physical_cores();
+    ASSERT_GE(h, 1);
     EXPECT_EQ(harkwell::default_n_threads(0), h);
     EXPECT_EQ(harkwell::default_n_threads(-3), h);
     EXPECT_EQ(harkwell::default_n_threads(h), h);

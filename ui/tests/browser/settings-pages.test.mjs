@@ -547,6 +547,20 @@ describe('template shortcuts', () => {
   })
 })
 
+// Stops the page's running clock a moment from now. On a slow machine the moment can pass before the
+// call arrives (the clock refuses to go back): then ask again.
+async function pauseSoon(page) {
+  for (;;) {
+    const now = await page.evaluate(() => Date.now())
+    try {
+      await page.clock.pauseAt(now + 50)
+      return
+    } catch (e) {
+      if (!/past/.test(String(e))) throw e
+    }
+  }
+}
+
 describe('MCP panel', () => {
   it('polls the status every 3 s and shows the address while the server runs', async () => {
     const page = await openSettings({}, { clock: new Date('2026-12-17T10:00:00Z').getTime() })
@@ -555,7 +569,7 @@ describe('MCP panel', () => {
     await nav(page, 'AI')
     await sub(page, 'MCP 服务')
     await page.waitForFunction(() => window.__fake.invoked('get_mcp_status').length >= 1)
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50)
+    await pauseSoon(page)
     const polls = async () => (await calls(page, 'get_mcp_status')).length
     const first = await polls()
     await page.clock.runFor(3000)
@@ -571,7 +585,7 @@ describe('MCP panel', () => {
     await page.clock.resume()
     await sub(page, 'AI 供应商')
     await page.locator('.provider-card').first().waitFor()
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50)
+    await pauseSoon(page)
     const left = await polls()
     await page.clock.runFor(9000)
     assert.equal(await polls(), left)
