@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::vector<std::string> kNoDuplicates;
+const std::vector<std::string> kNoDuplicateFields;
 
 std::string quoted(const std::string & s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -35,7 +35,7 @@ std::expected<std::optional<Usage>, std::string> read_usage(app::FieldReader & r
     const auto * u = root.field("usage");
     if (!u || u->is_null()) return std::optional<Usage>{};
     Usage out;
-    app::FieldReader r(*u, "Usage", "/usage", kNoDuplicates);
+    app::FieldReader r(*u, "Usage", "/usage", kNoDuplicateFields);
     read_u32(r, "prompt_tokens", out.prompt_tokens, true);
     read_u32(r, "completion_tokens", out.completion_tokens, true);
     read_u32(r, "total_tokens", out.total_tokens, true);
@@ -86,16 +86,16 @@ std::expected<ZhipuChatResponse, std::string> ZhipuChatResponse::parse(std::stri
     auto doc = text::parse_json_limited<json>(body);
     if (!doc) return std::unexpected(doc.error());
     ZhipuChatResponse out;
-    app::FieldReader r(*doc, "ZhipuChatResponse", "", kNoDuplicates);
+    app::FieldReader r(*doc, "ZhipuChatResponse", "", kNoDuplicateFields);
     r.require("id");
     r.string("id", out.id);
     read_choices(r, [&out](const json & c) -> std::string {
         ChatChoice choice;
-        app::FieldReader cr(c, "ChatChoice", "", kNoDuplicates);
+        app::FieldReader cr(c, "ChatChoice", "", kNoDuplicateFields);
         read_u32(cr, "index", choice.index, true);
         cr.require("message");
         if (const auto * m = cr.field("message")) {
-            app::FieldReader mr(*m, "ChatMessage", "", kNoDuplicates);
+            app::FieldReader mr(*m, "ChatMessage", "", kNoDuplicateFields);
             mr.require("role");
             mr.require("content");
             mr.string("role", choice.message.role);
@@ -119,15 +119,15 @@ std::expected<DeepSeekChatResponse, std::string> DeepSeekChatResponse::parse(std
     auto doc = text::parse_json_limited<json>(body);
     if (!doc) return std::unexpected(doc.error());
     DeepSeekChatResponse out;
-    app::FieldReader r(*doc, "DeepSeekChatResponse", "", kNoDuplicates);
+    app::FieldReader r(*doc, "DeepSeekChatResponse", "", kNoDuplicateFields);
     r.optional_string("id", out.id);
     read_choices(r, [&out](const json & c) -> std::string {
         DeepSeekChatChoice choice;
-        app::FieldReader cr(c, "DeepSeekChatChoice", "", kNoDuplicates);
+        app::FieldReader cr(c, "DeepSeekChatChoice", "", kNoDuplicateFields);
         read_u32(cr, "index", choice.index, true);
         cr.require("message");
         if (const auto * m = cr.field("message")) {
-            app::FieldReader mr(*m, "DeepSeekMessage", "", kNoDuplicates);
+            app::FieldReader mr(*m, "DeepSeekMessage", "", kNoDuplicateFields);
             mr.require("role");
             mr.string("role", choice.message.role);
             mr.optional_string("content", choice.message.content);

@@ -14,7 +14,7 @@ namespace quorvel::ai_providers {
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::ai_providers::providers"};
+const logging::Logger providers_log{"quorvel_lib::ai_providers::providers"};
 
 constexpr std::uint32_t kDefaultMaxTokens = 1024;
 
@@ -71,10 +71,10 @@ public:
         const std::uint32_t limit = max_tokens.value_or(kDefaultMaxTokens);
         const float temperature = t_.kimi_temperature ? kimi_temperature(model) : t_.temperature;
         if (t_.kimi_temperature)
-            log.info("[{}] 准备调用AI优化，模型={}，文本长度={}，temperature={}，max_tokens={}", t_.tag, model, text.size(),
+            providers_log.info("[{}] 准备调用AI优化，模型={}，文本长度={}，temperature={}，max_tokens={}", t_.tag, model, text.size(),
                      display_float(temperature), limit);
         else
-            log.info("[{}] 准备调用AI优化，模型={}，文本长度={}，max_tokens={}", t_.tag, model, text.size(), limit);
+            providers_log.info("[{}] 准备调用AI优化，模型={}，文本长度={}，max_tokens={}", t_.tag, model, text.size(), limit);
 
         ZhipuChatRequest request;
         request.model = model;
@@ -84,7 +84,7 @@ public:
         request.stream = false;
         if (t_.send_think) request.think = false;
         if (t_.params_log)
-            log.debug("[{}] 请求参数: model={}, think={}, temperature=Some({})", t_.tag, model,
+            providers_log.debug("[{}] 请求参数: model={}, think={}, temperature=Some({})", t_.tag, model,
                       request.think ? "Some(false)" : "None", float_text(temperature));
 
         const std::string url = t_.base_url + "/chat/completions";
@@ -92,7 +92,7 @@ public:
         auto seconds = [start] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
-        if (t_.timed) log.debug("[{}] 发送请求到: {}", t_.tag, url);
+        if (t_.timed) providers_log.debug("[{}] 发送请求到: {}", t_.tag, url);
 
         auto client = http_.get_ai_client();
         if (!client) co_return Out(std::unexpected(client.error()));
@@ -106,7 +106,7 @@ public:
 
         if (!sent) {
             const auto & f = sent.error();
-            if (t_.timed) log.error("[{}] 请求失败 (耗时 {:.2f}s): {}", t_.tag, seconds(), f.text);
+            if (t_.timed) providers_log.error("[{}] 请求失败 (耗时 {:.2f}s): {}", t_.tag, seconds(), f.text);
             switch (f.kind) {
             case http_utils::FailureKind::Timeout: co_return Out(std::unexpected(std::string("AI优化超时")));
             case http_utils::FailureKind::Connect: co_return Out(std::unexpected(std::string("网络连接失败")));
@@ -116,10 +116,10 @@ public:
         }
         const auto & response = *sent;
         const std::string status = http_utils::status_text(response.status);
-        if (t_.timed) log.debug("[{}] 收到响应 (耗时 {:.2f}s), 状态码: {}", t_.tag, seconds(), status);
+        if (t_.timed) providers_log.debug("[{}] 收到响应 (耗时 {:.2f}s), 状态码: {}", t_.tag, seconds(), status);
         if (response.status < 200 || response.status > 299) {
             const std::string body = response.body_error ? std::string() : response.body;
-            log.error("[{}] API返回错误: {} - {}", t_.tag, status, body);
+            providers_log.error("[{}] API返回错误: {} - {}", t_.tag, status, body);
             if (response.status == 401) co_return Out(std::unexpected(std::string("API Key无效，请检查配置")));
             co_return Out(std::unexpected("API调用失败: " + status));
         }
@@ -127,9 +127,9 @@ public:
         auto reply = read_reply(response);
         if (!reply) co_return Out(std::unexpected(reply.error()));
         if (t_.completion_logs) {
-            log.info("[{}] AI优化完成，原文长度={}，优化后长度={}", t_.tag, text.size(), reply->content.size());
+            providers_log.info("[{}] AI优化完成，原文长度={}，优化后长度={}", t_.tag, text.size(), reply->content.size());
             if (reply->usage)
-                log.debug("[{}] Token使用: 输入={}, 输出={}, 总计={}", t_.tag, reply->usage->prompt_tokens,
+                providers_log.debug("[{}] Token使用: 输入={}, 输出={}, 总计={}", t_.tag, reply->usage->prompt_tokens,
                           reply->usage->completion_tokens, reply->usage->total_tokens);
         }
         co_return Out(std::move(reply->content));
@@ -140,24 +140,24 @@ private:
         if (!t_.timed) {
             // Reading and parsing are one step for these clients.
             if (response.body_error) {
-                log.error("[{}] 解析响应失败: {}", t_.tag, *response.body_error);
+                providers_log.error("[{}] 解析响应失败: {}", t_.tag, *response.body_error);
                 return std::unexpected(std::string("解析AI响应失败"));
             }
             return parse_reply(response.body, false);
         }
         if (response.body_error) {
-            log.error("[{}] 读取响应体失败: {}", t_.tag, *response.body_error);
+            providers_log.error("[{}] 读取响应体失败: {}", t_.tag, *response.body_error);
             return std::unexpected(std::string("读取AI响应失败"));
         }
         const std::string & body = response.body;
         if (t_.raw_log == RawLog::Trace) {
-            log.write(logging::Level::Trace, fmt::format("[{}] 原始响应: {}", t_.tag, body));
+            providers_log.write(logging::Level::Trace, fmt::format("[{}] 原始响应: {}", t_.tag, body));
         } else if (t_.raw_log == RawLog::DebugPretty) {
             try {
                 const auto doc = nlohmann::json::parse(body);
-                log.debug("[{}] 原始响应:\n{}", t_.tag, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+                providers_log.debug("[{}] 原始响应:\n{}", t_.tag, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
             } catch (const nlohmann::json::exception &) {
-                log.debug("[{}] 原始响应: {}", t_.tag, body);
+                providers_log.debug("[{}] 原始响应: {}", t_.tag, body);
             }
         }
         return parse_reply(body, true);
@@ -165,8 +165,8 @@ private:
 
     std::expected<Reply, std::string> parse_reply(const std::string & body, bool with_body_in_log) const {
         auto fail_parse = [&](const std::string & e) -> std::expected<Reply, std::string> {
-            if (with_body_in_log) log.error("[{}] 解析响应失败: {}, 原始响应: {}", t_.tag, e, body);
-            else log.error("[{}] 解析响应失败: {}", t_.tag, e);
+            if (with_body_in_log) providers_log.error("[{}] 解析响应失败: {}, 原始响应: {}", t_.tag, e, body);
+            else providers_log.error("[{}] 解析响应失败: {}", t_.tag, e);
             return std::unexpected(std::string("解析AI响应失败"));
         };
         if (t_.answer == AnswerRecord::DeepSeek) {
@@ -177,13 +177,13 @@ private:
             if (message.reasoning_content) {
                 const auto & thinking = *message.reasoning_content;
                 const auto chars = text::is_valid_utf8(thinking) ? text::char_count(thinking) : thinking.size();
-                log.info("[DeepSeek] 检测到 thinking 内容，长度: {} 字符 (这可能导致较慢的响应)", chars);
+                providers_log.info("[DeepSeek] 检测到 thinking 内容，长度: {} 字符 (这可能导致较慢的响应)", chars);
                 std::string head;
                 if (text::is_valid_utf8(thinking)) {
                     std::size_t i = 0;
                     for (int n = 0; n < 200 && i < thinking.size(); ++n) text::append_utf8(head, text::next_code_point(thinking, i));
                 }
-                log.write(logging::Level::Trace, fmt::format("[DeepSeek] thinking 内容前200字: {}...", head));
+                providers_log.write(logging::Level::Trace, fmt::format("[DeepSeek] thinking 内容前200字: {}...", head));
             }
             const auto content = message.content ? std::string(text::trim(*message.content)) : std::string();
             if (content.empty()) return std::unexpected(std::string("AI未返回有效内容"));
@@ -280,9 +280,9 @@ std::expected<std::unique_ptr<AiProvider>, std::string> ProviderFactory::create_
             break;
         }
     if (!entry) return std::unexpected(fmt::format("Provider '{}' 不存在", provider_id));
-    log.info("[AI Provider] 使用自定义 Provider: {}", entry->display_name);
+    providers_log.info("[AI Provider] 使用自定义 Provider: {}", entry->display_name);
     if (is_kimi_provider(*entry)) {
-        log.info("[AI Provider] 将 Provider '{}' 路由到 KimiProvider", entry->display_name);
+        providers_log.info("[AI Provider] 将 Provider '{}' 路由到 KimiProvider", entry->display_name);
         return std::make_unique<KimiProvider>(http_, *entry);
     }
     return std::make_unique<GenericProvider>(http_, *entry);

@@ -6,7 +6,7 @@
 namespace quorvel::app {
 
 namespace {
-const logging::Logger log{"quorvel_lib::app_setup"};
+const logging::Logger app_setup_log{"quorvel_lib::app_setup"};
 constexpr std::string_view kWidget = "widget";
 }  // namespace
 
@@ -24,38 +24,38 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
     const bool widget = windows.exists(kWidget);
 
     if (widget && steps.hide_widget_maximize_button) {
-        if (auto r = steps.hide_widget_maximize_button()) log.info("[窗口] macOS widget 最大化按钮已隐藏");
-        else log.error("[窗口] macOS widget 最大化按钮隐藏失败: {}", r.error());
+        if (auto r = steps.hide_widget_maximize_button()) app_setup_log.info("[窗口] macOS widget 最大化按钮已隐藏");
+        else app_setup_log.error("[窗口] macOS widget 最大化按钮隐藏失败: {}", r.error());
     }
     if (widget && steps.configure_widget_activation) {
-        if (auto r = steps.configure_widget_activation()) log.info("[窗口] macOS widget 已配置为不激活应用");
-        else log.error("[窗口] macOS widget 防激活配置失败: {}", r.error());
+        if (auto r = steps.configure_widget_activation()) app_setup_log.info("[窗口] macOS widget 已配置为不激活应用");
+        else app_setup_log.error("[窗口] macOS widget 防激活配置失败: {}", r.error());
     }
 
-    log.info("==================== 应用启动 ====================");
-    log.info("应用版本: {}", version);
+    app_setup_log.info("==================== 应用启动 ====================");
+    app_setup_log.info("应用版本: {}", version);
 
     if (steps.init_ai_providers_if_needed)
-        if (auto r = steps.init_ai_providers_if_needed(); !r) log.error("[AI Providers] 初始化失败: {}", r.error());
+        if (auto r = steps.init_ai_providers_if_needed(); !r) app_setup_log.error("[AI Providers] 初始化失败: {}", r.error());
 
     bool database_ready = false;
     if (steps.init_database) {
         if (auto r = steps.init_database()) database_ready = true;
-        else log.error("[数据库] 初始化失败: {}", r.error());
+        else app_setup_log.error("[数据库] 初始化失败: {}", r.error());
     }
     // The templates live in the database: without it there is nothing to migrate into.
     if (database_ready && steps.migrate_from_json && steps.init_builtin_templates) {
         const auto ai = services.settings_store.load_ai_settings();
         if (!ai.prompts.empty()) {
-            if (auto r = steps.migrate_from_json(ai.prompts); !r) log.error("[数据迁移] JSON → SQLite 失败: {}", r.error());
+            if (auto r = steps.migrate_from_json(ai.prompts); !r) app_setup_log.error("[数据迁移] JSON → SQLite 失败: {}", r.error());
         } else if (auto r = steps.init_builtin_templates(); !r) {
-            log.error("[模板] 内置模板初始化失败: {}", r.error());
+            app_setup_log.error("[模板] 内置模板初始化失败: {}", r.error());
         }
     }
 
     if (steps.init_recording_hotkey) steps.init_recording_hotkey();
     if (steps.register_template_shortcuts)
-        if (auto r = steps.register_template_shortcuts(); !r) log.warn("[模板快捷键] 注册失败: {}", r.error());
+        if (auto r = steps.register_template_shortcuts(); !r) app_setup_log.warn("[模板快捷键] 注册失败: {}", r.error());
 
     services.system_settings.bootstrap_system_settings();
 
@@ -67,9 +67,9 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
     services.init_model_store(ui);
 
     if (ui.keep_microphone_alive) {
-        log.info("常驻麦克风已开启，开始初始化...");
+        app_setup_log.info("常驻麦克风已开启，开始初始化...");
         if (auto r = services.capture.init_persistent_stream(services.microphone_resolver); !r)
-            log.warn("常驻麦克风初始化失败，回退到传统模式: {}", r.error());
+            app_setup_log.warn("常驻麦克风初始化失败，回退到传统模式: {}", r.error());
     }
 
     if (steps.auto_start_mcp_if_enabled) steps.auto_start_mcp_if_enabled();

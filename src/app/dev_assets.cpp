@@ -8,7 +8,7 @@
 namespace quorvel::app {
 
 namespace {
-const logging::Logger log{"quorvel_lib::assets"};
+const logging::Logger dev_assets_log{"quorvel_lib::assets"};
 }  // namespace
 
 std::shared_ptr<shell::AssetSource> dev_assets_from_environment() {
@@ -17,10 +17,10 @@ std::shared_ptr<shell::AssetSource> dev_assets_from_environment() {
     std::error_code ec;
     const auto root = std::filesystem::absolute(dir, ec);
     if (ec || !std::filesystem::is_regular_file(root / "index.html", ec)) {
-        log.warn("[前端] 开发模式目录无效，使用内置页面 dir={}", dir);
+        dev_assets_log.warn("[前端] 开发模式目录无效，使用内置页面 dir={}", dir);
         return nullptr;
     }
-    log.info("[前端] 开发模式：从目录加载页面 dir={}", root.string());
+    dev_assets_log.info("[前端] 开发模式：从目录加载页面 dir={}", root.string());
     return std::make_shared<shell::FolderAssets>(root);
 }
 

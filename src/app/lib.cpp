@@ -6,17 +6,17 @@
 namespace quorvel::app {
 
 namespace {
-const logging::Logger log{"quorvel_lib"};
+const logging::Logger lib_log{"quorvel_lib"};
 
 asio::awaitable<void> show_settings(window::WindowService & windows) {
-    if (auto r = co_await windows.show(window::kSettings); !r) log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
+    if (auto r = co_await windows.show(window::kSettings); !r) lib_log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
 }
 }  // namespace
 
 void reopen_settings(AppServices & services) { services.runtime.spawn_detached(show_settings(services.windows)); }
 
 void on_second_instance(AppServices & services, const std::vector<std::string> &, const std::string &) {
-    log.info("检测到应用已在运行，将显示现有窗口");
+    lib_log.info("检测到应用已在运行，将显示现有窗口");
     reopen_settings(services);
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 using recording::RecordingRuntime;
 
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+std::uint64_t add_saturating_capture_monitor(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -74,7 +74,7 @@ void RecordingController::emit_device_confirmation(std::uint64_t session_id, con
     if (!change) return;
     d_.events.emit(recording::RecordingDeviceChangedEvent{session_id, change->revision, change->previous_device_name,
                                                           change->device_name});
-    const auto expires = add_saturating(recording::wall_clock_ms(), kDeviceChangedNoticeMs);
+    const auto expires = add_saturating_capture_monitor(recording::wall_clock_ms(), kDeviceChangedNoticeMs);
     auto copy = d_.recording.with(
         [&](RecordingRuntime & r) { return r.store_device_changed_notice(session_id, device_name, expires); });
     if (!copy) return;

@@ -12,25 +12,25 @@ namespace quorvel::hotkey {
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::hotkey"};
+const logging::Logger recording_hotkey_log{"quorvel_lib::hotkey"};
 constexpr const char * kWidget = "widget";
 
 asio::awaitable<void> hold_press_task(HotkeyHandlers * handlers, std::string text) {
     auto start = handlers->handle_hotkey_start(text);
     auto r = co_await std::move(start);
     handlers->press_state().start_pending.store(false);  // set before this task was spawned
-    if (!r) log.error("[快捷键] Hold模式开始录音失败: {}, 错误: {}", text, r.error());
+    if (!r) recording_hotkey_log.error("[快捷键] Hold模式开始录音失败: {}, 错误: {}", text, r.error());
 }
 
 asio::awaitable<void> hold_release_task(HotkeyHandlers * handlers) {
     auto r = co_await handlers->handle_hotkey_stop();
-    if (!r) log.error("[快捷键] Hold模式停止录音失败: {}", r.error());
+    if (!r) recording_hotkey_log.error("[快捷键] Hold模式停止录音失败: {}", r.error());
 }
 
 asio::awaitable<void> toggle_press_task(HotkeyHandlers * handlers, std::string text) {
     auto toggle = handlers->handle_hotkey_toggle(text);
     auto r = co_await std::move(toggle);
-    if (!r) log.error("[快捷键] Toggle模式切换录音失败: {}, 错误: {}", text, r.error());
+    if (!r) recording_hotkey_log.error("[快捷键] Toggle模式切换录音失败: {}, 错误: {}", text, r.error());
 }
 
 std::optional<SingleModifier> single_modifier_of(std::string_view canonical) {
@@ -145,12 +145,12 @@ std::expected<void, std::string> RecordingHotkey::register_recording_hotkey(cons
     }
 
     if (kind.type != BindingType::Accelerator) {
-        log.info("设置内部监听快捷键: {}", *n);
+        recording_hotkey_log.info("设置内部监听快捷键: {}", *n);
     } else if (auto r = register_accelerator(*n); !r) {
         // Refused: the previous accelerator goes back, so the user keeps a working hotkey.
         if (previous)
             if (auto back = register_accelerator(*previous); !back)
-                log.warn("[快捷键] 恢复原快捷键 {} 失败: {}", *previous, back.error());
+                recording_hotkey_log.warn("[快捷键] 恢复原快捷键 {} 失败: {}", *previous, back.error());
         return std::unexpected(r.error());
     }
     d_.current.set(*n);
@@ -170,19 +170,19 @@ void RecordingHotkey::init_recording_hotkey() {
         std::error_code ec;
         if (!file || !std::filesystem::exists(*file, ec)) return;
         auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = value; });
-        if (!saved) log.warn("[快捷键初始化] 写回录音快捷键配置失败: {}", saved.error());
+        if (!saved) recording_hotkey_log.warn("[快捷键初始化] 写回录音快捷键配置失败: {}", saved.error());
     };
 
     std::string final_text = e;
     if (auto r = register_recording_hotkey(e)) {
         if (e != stored) write_back(e);
     } else {
-        log.warn("[快捷键初始化] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
+        recording_hotkey_log.warn("[快捷键初始化] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
         if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey))) {
             final_text = std::string(kDefaultRecordingHotkey);
             if (legacy) write_back(final_text);
         } else {
-            log.error("[快捷键初始化] 注册默认快捷键失败: {}", d.error());
+            recording_hotkey_log.error("[快捷键初始化] 注册默认快捷键失败: {}", d.error());
             if (legacy) write_back(e);
         }
     }
@@ -199,12 +199,12 @@ std::expected<std::string, std::string> RecordingHotkey::get_recording_hotkey() 
     const auto e = canonical_or_same(c);
     auto r = register_recording_hotkey(e);
     if (r) return e;
-    log.warn("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
+    recording_hotkey_log.warn("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
     if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey)); !d) return std::unexpected(d.error());
     if (is_legacy_fn_single(c)) {
         auto saved = d_.settings.update_ui_settings(
             [](app::UiSettings & ui) { ui.recording_hotkey = std::string(kDefaultRecordingHotkey); });
-        if (!saved) log.warn("[快捷键] 写回默认快捷键配置失败: {}", saved.error());
+        if (!saved) recording_hotkey_log.warn("[快捷键] 写回默认快捷键配置失败: {}", saved.error());
     }
     return std::string(kDefaultRecordingHotkey);
 }
@@ -224,7 +224,7 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
             for (const auto & tpl : **all) {
                 if (!tpl.shortcut) continue;
                 if (auto tn = normalize_hotkey_string(*tpl.shortcut); !tn) {
-                    log.warn("[快捷键] 跳过无法规范化的模板快捷键: template_id={}, shortcut={}, error={}", tpl.id,
+                    recording_hotkey_log.warn("[快捷键] 跳过无法规范化的模板快捷键: template_id={}, shortcut={}, error={}", tpl.id,
                              *tpl.shortcut, tn.error());
                     continue;
                 }
@@ -235,12 +235,12 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
         }
     }
 
-    log.info("设置录音快捷键: {}", *n);
+    recording_hotkey_log.info("设置录音快捷键: {}", *n);
     if (auto r = register_recording_hotkey(*n); !r) return std::unexpected(r.error());
     auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = *n; });
     if (!saved) return std::unexpected(saved.error());
     d_.current.set(*n);
-    log.info("录音快捷键已更新并保存: {}", *n);
+    recording_hotkey_log.info("录音快捷键已更新并保存: {}", *n);
     const nlohmann::json payload(*n);
     if (d_.shell.windows().exists(kWidget)) d_.shell.emit_to(kWidget, kHotkeyUpdatedEvent, payload);
     else d_.shell.emit(kHotkeyUpdatedEvent, payload);

@@ -13,7 +13,7 @@ namespace quorvel::http_utils {
 
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & app_api_http_log() {
     static const logging::Logger l{"quorvel_lib::http_utils::app_api_http"};
     return l;
 }
@@ -59,9 +59,9 @@ std::string failure_text(const SendFailure & f, AuthMode mode) {
     case FailureKind::Other: break;
     }
     if (mode == AuthMode::Required)
-        log().error("[HTTP Client] 网络请求失败: {}", f.text);
+        app_api_http_log().error("[HTTP Client] 网络请求失败: {}", f.text);
     else
-        log().error("[HTTP Client] 无认证网络请求失败: {}", f.text);
+        app_api_http_log().error("[HTTP Client] 无认证网络请求失败: {}", f.text);
     return std::string(kRequestFailed);
 }
 
@@ -106,7 +106,7 @@ std::string AppApiClient::endpoint_url(std::string_view endpoint) {
         if (warned_base_ != base) {
             warned_base_ = base;
             // scheme and host only: a base URL may carry credentials of its own
-            log().warn("[HTTP Client] 账户API地址既非HTTPS也非本机回环地址，登录凭据将以明文传输: scheme={}, host={}",
+            app_api_http_log().warn("[HTTP Client] 账户API地址既非HTTPS也非本机回环地址，登录凭据将以明文传输: scheme={}, host={}",
                        parts->scheme, parts->host);
         }
     }
@@ -137,7 +137,7 @@ std::expected<HttpResponse, std::string> AppApiClient::send_with_auth(Method met
 
     take_renewed_token(*r, *stored);
     if (r->status == 401) {
-        log().warn("[HTTP Client] Token已过期，清除本地token");
+        app_api_http_log().warn("[HTTP Client] Token已过期，清除本地token");
         (void)tokens_.clear_token();
         return std::unexpected(std::string(kSignInExpired));
     }
@@ -147,10 +147,10 @@ std::expected<HttpResponse, std::string> AppApiClient::send_with_auth(Method met
 void AppApiClient::take_renewed_token(const HttpResponse & response, const TokenStorage & stored) const {
     const std::string * renewed = response.header("X-New-Token");
     if (!renewed || !is_visible_ascii(*renewed)) return;
-    log().info("[HTTP Client] 检测到新Token，自动更新");
+    app_api_http_log().info("[HTTP Client] 检测到新Token，自动更新");
     // The server renews the token only; the scheme word stays the stored one.
     if (auto saved = tokens_.save_token(*renewed, stored.token_type); !saved)
-        log().warn("[HTTP Client] 保存新Token失败: {}", saved.error());
+        app_api_http_log().warn("[HTTP Client] 保存新Token失败: {}", saved.error());
 }
 
 asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_with_auth_mode(
@@ -167,7 +167,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_
 
 void AppApiClient::check_auth_error(std::int32_t code) const {
     if (!is_invalid_sign_in_code(code)) return;
-    log().warn("[HTTP] 检测到服务端返回认证失效 (code={})，自动清除本地Token", code);
+    app_api_http_log().warn("[HTTP] 检测到服务端返回认证失效 (code={})，自动清除本地Token", code);
     (void)tokens_.clear_token();
 }
 

@@ -11,7 +11,7 @@ namespace quorvel::mcp {
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::mcp::protocol"};
+const logging::Logger mcp_protocol_log{"quorvel_lib::mcp::protocol"};
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -245,7 +245,7 @@ std::string rpc_error_body(const json & id, int code, std::string_view message) 
 RpcReply handle_rpc(std::string_view body, JobQueue & jobs, const ServerInfo & info) {
     auto parsed = text::parse_json_limited<json>(body);
     if (!parsed) {
-        log.warn("[MCP] 无法解析的请求: {}", parsed.error());
+        mcp_protocol_log.warn("[MCP] 无法解析的请求: {}", parsed.error());
         return {400, rpc_error_body(nullptr, rpc::kParseError, "Parse error")};
     }
     if (parsed->is_array()) {

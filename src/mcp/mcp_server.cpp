@@ -16,7 +16,7 @@ namespace quorvel::mcp {
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::mcp::mcp_server"};
+const logging::Logger mcp_server_log{"quorvel_lib::mcp::mcp_server"};
 const logging::Logger command_log{"quorvel_lib::mcp::mcp_command"};
 
 constexpr const char * kLoopback = "127.0.0.1";
@@ -128,7 +128,7 @@ std::expected<void, std::string> McpService::start() {
     const bool bound = d_.port == 0 ? (port = server->bind_to_any_port(kLoopback)) > 0 : server->bind_to_port(kLoopback, d_.port);
     if (!bound) {
         last_error_ = fmt::format("无法监听 {}:{}。可能端口已被占用。", kLoopback, d_.port);
-        log.error("[MCP] 服务器启动失败: {}", *last_error_);
+        mcp_server_log.error("[MCP] 服务器启动失败: {}", *last_error_);
         return std::unexpected(*last_error_);
     }
 
@@ -139,12 +139,12 @@ std::expected<void, std::string> McpService::start() {
     server->new_task_queue = [] { return new httplib::ThreadPool(8); };
     server->set_pre_routing_handler([port](const httplib::Request & req, httplib::Response & res) {
         if (!host_allowed(req.get_header_value("Host"), port)) {
-            log.warn("[MCP] 拒绝请求: Host={}", req.get_header_value("Host"));
+            mcp_server_log.warn("[MCP] 拒绝请求: Host={}", req.get_header_value("Host"));
             refuse(res, 403, "Forbidden: Host header does not name this server");
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
-            log.warn("[MCP] 拒绝请求: Origin={}", req.get_header_value("Origin"));
+            mcp_server_log.warn("[MCP] 拒绝请求: Origin={}", req.get_header_value("Origin"));
             refuse(res, 403, "Forbidden: Origin not allowed");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -173,7 +173,7 @@ std::expected<void, std::string> McpService::start() {
     server_ = std::move(server);
     bound_port_ = static_cast<std::uint16_t>(port);
     last_error_.reset();
-    log.info("[MCP] 服务器启动成功，监听 {}:{}", kLoopback, port);
+    mcp_server_log.info("[MCP] 服务器启动成功，监听 {}:{}", kLoopback, port);
     return {};
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<std::expected<void, std::string>> McpService::stop() {
         server.reset();
     };
     co_await d_.runtime.run_blocking(std::move(join));
-    log.info("[MCP] 服务器已停止");
+    mcp_server_log.info("[MCP] 服务器已停止");
     co_return std::expected<void, std::string>{};
 }
 

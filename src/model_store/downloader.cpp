@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & downloader_log() {
     static const logging::Logger l{"quorvel_lib::model_store::downloader"};
     return l;
 }
@@ -275,10 +275,10 @@ public:
             const auto after = part_len(part_);
             stalls = after > before ? 1 : stalls + 1;
             if (stalls >= kStallLimit) {
-                log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit, r.error());
+                downloader_log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit, r.error());
                 return r;
             }
-            log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit, r.error(),
+            downloader_log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit, r.error(),
                        seconds_text(config_.timing.retry_wait));
             if (!wait(config_.timing.retry_wait)) return std::unexpected(std::string(kCancelled));
         }
@@ -312,14 +312,14 @@ private:
         if (std::rename(part_.c_str(), final_.c_str()) != 0)
             return std::unexpected(fmt::format("保存文件失败 ({}): {}", display_, fsutil::errno_text(errno)));
         run_.progress(file_.size);
-        log().info("文件下载完成: {}", display_);
+        downloader_log().info("文件下载完成: {}", display_);
         return {};
     }
 
     // One request from `offset`; the bytes of the file in its part file afterwards.
     std::expected<std::uint64_t, std::string> transfer(std::uint64_t offset) {
         const auto url = hub_file_url(config_.hub_base_url, spec_, file_);
-        log().info("下载 {} <- {} (从 {} 字节开始)", display_, url, offset);
+        downloader_log().info("下载 {} <- {} (从 {} 字节开始)", display_, url, offset);
         Attempt a{run_, file_, part_, display_, url, offset, config_.timing.progress_interval, stop_};
 
         CURL * c = curl_;
@@ -399,7 +399,7 @@ std::expected<void, std::string> Downloader::download_missing(AsrModelType type,
     const auto list = pending_files(catalog_, location_, type, *base);
     Run run{events_, std::string(transcribe::to_name(type))};
     for (const auto & p : list) run.total += p.file->size;
-    log().info("开始下载模型 {}: {} 个文件, {} bytes", run.model_type, list.size(), run.total);
+    downloader_log().info("开始下载模型 {}: {} 个文件, {} bytes", run.model_type, list.size(), run.total);
     run.progress(0);
 
     ensure_curl_global();
@@ -411,7 +411,7 @@ std::expected<void, std::string> Downloader::download_missing(AsrModelType type,
         if (auto r = file.with_retry(); !r) return r;
         run.completed += p.file->size;
     }
-    log().info("模型下载完成: {}", run.model_type);
+    downloader_log().info("模型下载完成: {}", run.model_type);
     return {};
 }
 

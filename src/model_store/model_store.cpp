@@ -11,7 +11,7 @@ namespace quorvel::model_store {
 namespace fs = std::filesystem;
 
 namespace {
-const logging::Logger & log() {
+const logging::Logger & model_store_log() {
     static const logging::Logger l{"quorvel_lib::model_store"};
     return l;
 }
@@ -111,7 +111,7 @@ std::expected<void, std::string> ModelStore::open_model_store_dir() const {
     auto base = location_.base_dir();
     if (!base) return std::unexpected(base.error());
     if (auto made = fsutil::create_dir_all(*base); !made) return std::unexpected("创建模型目录失败: " + made.error());
-    log().info("打开模型保存目录: {}", fsutil::debug_path(*base));
+    model_store_log().info("打开模型保存目录: {}", fsutil::debug_path(*base));
     // The path is one argument of the opener, never part of a command line.
     if (auto r = platform::system::open_path(launcher_, base->string()); !r)
         return std::unexpected("打开目录失败: " + r.error());
@@ -136,7 +136,7 @@ std::expected<void, std::string> ModelStore::download_missing(AsrModelType type,
 
 asio::awaitable<std::expected<void, error::CommandError>> ModelStore::download_model_by_type(AsrModelType type) {
     if (auto r = co_await download_models(type); !r) {
-        log().error("模型下载失败 {}: {}", transcribe::to_name(type), r.error());
+        model_store_log().error("模型下载失败 {}: {}", transcribe::to_name(type), r.error());
         co_return std::unexpected(error::of(error::rows::download_failed));
     }
     co_return std::expected<void, error::CommandError>{};
@@ -153,13 +153,13 @@ asio::awaitable<std::expected<void, error::CommandError>> ModelStore::delete_asr
     auto remove = [this, &spec]() -> std::expected<void, std::string> {
         auto base = location_.base_dir();
         if (!base) return std::unexpected(base.error());
-        log().info("删除模型: {}", fsutil::debug_path(*base / spec.dir_name));
+        model_store_log().info("删除模型: {}", fsutil::debug_path(*base / spec.dir_name));
         if (auto r = spec.remove_from(*base); !r) return std::unexpected("删除模型文件失败: " + r.error());
         return {};
     };
     auto result = co_await on_blocking_pool("删除模型任务失败: ", std::move(remove));
     if (!result) {
-        log().error("删除模型失败 {}: {}", transcribe::to_name(type), result.error());
+        model_store_log().error("删除模型失败 {}: {}", transcribe::to_name(type), result.error());
         co_return std::unexpected(error::of(error::rows::delete_model_failed));
     }
     co_return std::expected<void, error::CommandError>{};
@@ -198,10 +198,10 @@ asio::awaitable<std::expected<StoreMoveResult, std::string>> ModelStore::set_mod
     if (!migrated->empty()) {
         auto cleanup = [from = *old_dir, models = *migrated] { return cleanup_copied_models(from, models); };
         if (auto r = co_await on_blocking_pool("清理旧模型任务失败: ", std::move(cleanup)); !r)
-            log().warn("模型保存位置已更新，但清理旧模型文件失败: {}", r.error());
+            model_store_log().warn("模型保存位置已更新，但清理旧模型文件失败: {}", r.error());
     }
 
-    log().info("模型保存位置已更新: {} -> {}, 迁移模型数: {}", fsutil::debug_path(*old_dir), fsutil::debug_path(*new_dir),
+    model_store_log().info("模型保存位置已更新: {} -> {}, 迁移模型数: {}", fsutil::debug_path(*old_dir), fsutil::debug_path(*new_dir),
                migrated->size());
     co_return Result(StoreMoveResult{shown, migrated->size(), true});
 }

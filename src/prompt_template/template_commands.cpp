@@ -9,7 +9,7 @@ namespace quorvel::prompt_template {
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::prompt_template::commands"};
+const logging::Logger template_commands_log{"quorvel_lib::prompt_template::commands"};
 
 using nlohmann::json;
 using ipc::Args;
@@ -34,7 +34,7 @@ std::expected<std::optional<std::string>, std::string> TemplateCommands::check_s
 
 void TemplateCommands::refresh() {
     if (!d_.refresh_internal_hooks) return;
-    if (auto r = d_.refresh_internal_hooks(); !r) log.warn("[模板命令] 刷新内部快捷键监听失败: {}", r.error());
+    if (auto r = d_.refresh_internal_hooks(); !r) template_commands_log.warn("[模板命令] 刷新内部快捷键监听失败: {}", r.error());
 }
 
 std::expected<PromptTemplate, std::string> TemplateCommands::create_prompt_template(CreateTemplateRequest req) {
@@ -45,7 +45,7 @@ std::expected<PromptTemplate, std::string> TemplateCommands::create_prompt_templ
     if (!created) return std::unexpected(created.error());
     if (created->shortcut)
         if (auto r = d_.shortcuts.register_single_template_shortcut(*created); !r)
-            log.warn("[模板命令] 注册快捷键失败: {}", r.error());
+            template_commands_log.warn("[模板命令] 注册快捷键失败: {}", r.error());
     refresh();
     return created;
 }
@@ -61,10 +61,10 @@ std::expected<PromptTemplate, std::string> TemplateCommands::update_prompt_templ
     if (!updated) return std::unexpected(updated.error());
     if (old_shortcut != updated->shortcut) {
         if (old_shortcut)
-            if (auto r = d_.shortcuts.unregister_shortcut(*old_shortcut); !r) log.warn("[模板命令] 注销旧快捷键失败: {}", r.error());
+            if (auto r = d_.shortcuts.unregister_shortcut(*old_shortcut); !r) template_commands_log.warn("[模板命令] 注销旧快捷键失败: {}", r.error());
         if (updated->shortcut)
             if (auto r = d_.shortcuts.register_single_template_shortcut(*updated); !r)
-                log.warn("[模板命令] 注册新快捷键失败: {}", r.error());
+                template_commands_log.warn("[模板命令] 注册新快捷键失败: {}", r.error());
     }
     refresh();
     return updated;
@@ -74,7 +74,7 @@ std::expected<void, std::string> TemplateCommands::delete_prompt_template(const 
     auto found = d_.templates.get_by_id(id);
     if (!found) return std::unexpected(found.error());
     if (*found && (*found)->shortcut)
-        if (auto r = d_.shortcuts.unregister_shortcut(*(*found)->shortcut); !r) log.warn("[模板命令] 注销快捷键失败: {}", r.error());
+        if (auto r = d_.shortcuts.unregister_shortcut(*(*found)->shortcut); !r) template_commands_log.warn("[模板命令] 注销快捷键失败: {}", r.error());
     if (auto r = d_.templates.delete_(id); !r) return r;
     refresh();
     return {};

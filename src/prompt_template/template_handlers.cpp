@@ -9,7 +9,7 @@ namespace quorvel::prompt_template {
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::prompt_template::shortcut_handlers"};
+const logging::Logger template_handlers_log{"quorvel_lib::prompt_template::shortcut_handlers"};
 
 recording::RecordingContext context_of(const std::string & template_id, const std::string & shortcut) {
     return recording::RecordingContext{template_id, shortcut};
@@ -25,11 +25,11 @@ TemplateShortcutHandlers::Outcome TemplateShortcutHandlers::handle_template_shor
                                                                                            std::string shortcut) {
     auto & press = d_.press_state;
     if (d_.recording.is_recording()) {
-        log.debug("[模板快捷键] 已在录音中，忽略 {}", shortcut);
+        template_handlers_log.debug("[模板快捷键] 已在录音中，忽略 {}", shortcut);
         co_return std::expected<void, std::string>{};
     }
     if (!press.try_trigger(kTemplateShortcutIntervalMs)) co_return std::expected<void, std::string>{};
-    log.info("[模板快捷键] Hold: {} 开始录音，模板 ID: {}", shortcut, template_id);
+    template_handlers_log.info("[模板快捷键] Hold: {} 开始录音，模板 ID: {}", shortcut, template_id);
     press.start_pending.exchange(true);
     auto started = co_await d_.recording.start_recording(context_of(template_id, shortcut));
     press.start_pending.exchange(false);
@@ -47,13 +47,13 @@ TemplateShortcutHandlers::Outcome TemplateShortcutHandlers::handle_template_shor
     const auto t0 = runtime::Clock::now();
     while (press.start_pending.load()) {
         if (runtime::Clock::now() - t0 > d_.start_wait_limit) {
-            log.warn("[模板快捷键] 等待录音启动超时");
+            template_handlers_log.warn("[模板快捷键] 等待录音启动超时");
             break;
         }
         co_await runtime::sleep_for(d_.start_wait_step);
     }
     if (!d_.recording.is_recording()) co_return std::expected<void, std::string>{};
-    log.info("[模板快捷键] Hold: {} 停止录音，结束模板: {}", shortcut, template_id);
+    template_handlers_log.info("[模板快捷键] Hold: {} 停止录音，结束模板: {}", shortcut, template_id);
     press.in_flight.exchange(false);
     co_await d_.recording.stop_recording(context_of(template_id, shortcut));
     co_return std::expected<void, std::string>{};
@@ -64,13 +64,13 @@ TemplateShortcutHandlers::Outcome TemplateShortcutHandlers::handle_template_shor
     auto & press = d_.press_state;
     if (!press.try_trigger(kTemplateShortcutIntervalMs)) co_return std::expected<void, std::string>{};
     if (!d_.recording.is_recording()) {
-        log.info("[模板快捷键] Toggle: {} 开始录音，模板: {}", shortcut, template_id);
+        template_handlers_log.info("[模板快捷键] Toggle: {} 开始录音，模板: {}", shortcut, template_id);
         auto started = co_await d_.recording.start_recording(context_of(template_id, shortcut));
         press.in_flight.exchange(false);
         if (!started) co_return std::unexpected(start_failure_text(started.error()));
         co_return std::expected<void, std::string>{};
     }
-    log.info("[模板快捷键] Toggle: {} 停止录音，结束模板: {}", shortcut, template_id);
+    template_handlers_log.info("[模板快捷键] Toggle: {} 停止录音，结束模板: {}", shortcut, template_id);
     press.in_flight.exchange(false);
     co_await d_.recording.stop_recording(context_of(template_id, shortcut));
     co_return std::expected<void, std::string>{};

@@ -10,7 +10,7 @@ namespace quorvel::prompt_template {
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::prompt_template::shortcuts"};
+const logging::Logger template_shortcuts_log{"quorvel_lib::prompt_template::shortcuts"};
 const logging::Logger command_log{"quorvel_lib::prompt_template::commands"};
 const logging::Logger hotkey_log{"quorvel_lib::hotkey"};
 
@@ -18,17 +18,17 @@ bool served_by_monitor(const hotkey::BindingKind & kind) { return kind.type != h
 
 asio::awaitable<void> run_hold_press(TemplateShortcutHandlers * handlers, std::string id, std::string shortcut) {
     auto r = co_await handlers->handle_template_shortcut_start(std::move(id), std::move(shortcut));
-    if (!r) log.error("[模板快捷键] Hold模式开始录音失败: {}", r.error());
+    if (!r) template_shortcuts_log.error("[模板快捷键] Hold模式开始录音失败: {}", r.error());
 }
 
 asio::awaitable<void> run_hold_release(TemplateShortcutHandlers * handlers, std::string id, std::string shortcut) {
     auto r = co_await handlers->handle_template_shortcut_stop(std::move(id), std::move(shortcut));
-    if (!r) log.error("[模板快捷键] Hold模式停止录音失败: {}", r.error());
+    if (!r) template_shortcuts_log.error("[模板快捷键] Hold模式停止录音失败: {}", r.error());
 }
 
 asio::awaitable<void> run_toggle(TemplateShortcutHandlers * handlers, std::string id, std::string shortcut) {
     auto r = co_await handlers->handle_template_shortcut_toggle(std::move(id), std::move(shortcut));
-    if (!r) log.error("[模板快捷键] Toggle模式切换录音失败: {}", r.error());
+    if (!r) template_shortcuts_log.error("[模板快捷键] Toggle模式切换录音失败: {}", r.error());
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ std::expected<void, std::string> TemplateShortcuts::register_single_template_sho
     auto n = hotkey::normalize_hotkey_string(*t.shortcut);
     if (!n) return std::unexpected(n.error());
     if (served_by_monitor(hotkey::classify_binding(*n))) {
-        log.info("[模板快捷键] {} 由内部监听处理，模板: {}", *n, t.id);
+        template_shortcuts_log.info("[模板快捷键] {} 由内部监听处理，模板: {}", *n, t.id);
         return {};
     }
     auto accel = hotkey::parse_hotkey(*n);
@@ -74,7 +74,7 @@ std::expected<void, std::string> TemplateShortcuts::register_single_template_sho
         std::lock_guard lock(mu_);
         registered_.insert(*n);
     }
-    log.info("[模板快捷键] 已注册快捷键: {} -> 模板 {}", *n, t.id);
+    template_shortcuts_log.info("[模板快捷键] 已注册快捷键: {} -> 模板 {}", *n, t.id);
     return {};
 }
 
@@ -93,12 +93,12 @@ std::expected<void, std::string> TemplateShortcuts::register_template_shortcuts(
     for (const auto & t : *templates) {
         if (!t.shortcut) continue;
         if (auto r = register_single_template_shortcut(t); !r) {
-            log.warn("[模板快捷键] 注册模板 {} 的快捷键 {} 失败: {}", t.name, *t.shortcut, r.error());
+            template_shortcuts_log.warn("[模板快捷键] 注册模板 {} 的快捷键 {} 失败: {}", t.name, *t.shortcut, r.error());
             continue;
         }
         ++count;
     }
-    log.info("[模板快捷键] 已注册 {} 个模板快捷键", count);
+    template_shortcuts_log.info("[模板快捷键] 已注册 {} 个模板快捷键", count);
     return {};
 }
 

@@ -12,7 +12,7 @@ namespace {
 namespace rows = error::rows;
 using error::CommandError;
 
-const logging::Logger log{"quorvel_lib::replace_dict::dict_command"};
+const logging::Logger dict_command_log{"quorvel_lib::replace_dict::dict_command"};
 
 CommandError file_error(const error::ErrorRow & row, std::string details) {
     return error::of(row).with_details(std::move(details));
@@ -23,7 +23,7 @@ CommandError file_error(const error::ErrorRow & row, std::string details) {
 CommandError map_replace_dict_save_error(const std::string & text) {
     if (text.find("过长") != std::string::npos || text.find("验证") != std::string::npos)
         return error::validation_failed(text);
-    log.error("[替换词典] 写入配置失败: {}", text);
+    dict_command_log.error("[替换词典] 写入配置失败: {}", text);
     return file_error(rows::file_write_failed, text);
 }
 
@@ -33,20 +33,20 @@ std::expected<ReplaceDictConfig, std::string> ReplaceDictCommands::get_postproce
     auto loaded = JsonReplaceDictRepository(*path).load();
     if (!loaded) return std::unexpected(loaded.error());
     ReplaceDictConfig config = loaded->value_or(ReplaceDictConfig{});
-    log.info("加载替换词典，共 {} 条规则", config.size());
+    dict_command_log.info("加载替换词典，共 {} 条规则", config.size());
     return config;
 }
 
 std::expected<bool, CommandError> ReplaceDictCommands::save_postprocess_config(const SaveReplaceDictPayload & payload) const {
     auto path = resolve(kDictFileName);
     if (!path) {
-        log.error("[替换词典] 初始化主存储失败: {}", path.error());
+        dict_command_log.error("[替换词典] 初始化主存储失败: {}", path.error());
         return std::unexpected(file_error(rows::file_write_failed, path.error()));
     }
     JsonReplaceDictRepository repo(*path);
     auto saved = store.save_config(repo, payload.replace_map);
     if (!saved) return std::unexpected(map_replace_dict_save_error(saved.error()));
-    log.info("保存替换词典成功，已更新内存缓存，共 {} 条规则", saved->size());
+    dict_command_log.info("保存替换词典成功，已更新内存缓存，共 {} 条规则", saved->size());
     return true;
 }
 
@@ -54,18 +54,18 @@ std::expected<Json, CommandError> ReplaceDictCommands::import_replace_dict(const
     if (text::trim(file_path).empty()) return std::unexpected(error::of(rows::file_path_required));
     auto text = fsutil::read_utf8_file(file_path);
     if (!text) {
-        log.error("[替换词典] 读取导入文件失败: path={}, error={}", text::quoted(file_path), text.error().description);
+        dict_command_log.error("[替换词典] 读取导入文件失败: path={}, error={}", text::quoted(file_path), text.error().description);
         return std::unexpected(
             file_error(text.error().not_found() ? rows::file_not_found : rows::file_read_failed, text.error().description));
     }
     auto file = ReplaceDictImportFile::parse(*text);
     if (!file) {
-        log.warn("[替换词典] 导入文件格式不正确: path={}, error={}", text::quoted(file_path), file.error());
+        dict_command_log.warn("[替换词典] 导入文件格式不正确: path={}, error={}", text::quoted(file_path), file.error());
         return std::unexpected(file_error(rows::file_invalid_format, file.error()));
     }
     auto path = resolve(kDictFileName);
     if (!path) {
-        log.error("[替换词典] 初始化主存储失败: {}", path.error());
+        dict_command_log.error("[替换词典] 初始化主存储失败: {}", path.error());
         return std::unexpected(file_error(rows::file_read_failed, path.error()));
     }
     JsonReplaceDictRepository repo(*path);
@@ -74,17 +74,17 @@ std::expected<Json, CommandError> ReplaceDictCommands::import_replace_dict(const
         const auto & e = outcome.error();
         switch (e.kind) {
         case ReplaceDictImportError::Kind::Load:
-            log.error("[替换词典] 读取本地配置失败: {}", e.text);
+            dict_command_log.error("[替换词典] 读取本地配置失败: {}", e.text);
             return std::unexpected(file_error(rows::file_read_failed, e.text));
         case ReplaceDictImportError::Kind::InvalidRule:
-            log.warn("[替换词典] 导入文件包含非法规则: {}", e.text);
+            dict_command_log.warn("[替换词典] 导入文件包含非法规则: {}", e.text);
             return std::unexpected(file_error(rows::file_invalid_format, e.text));
         case ReplaceDictImportError::Kind::Save:
             return std::unexpected(map_replace_dict_save_error(e.text));
         }
     }
     const auto total = outcome->config.size();
-    log.info("导入替换词典完成，新增 {} 条，跳过重复 {} 条，共 {} 条", outcome->imported_count,
+    dict_command_log.info("导入替换词典完成，新增 {} 条，跳过重复 {} 条，共 {} 条", outcome->imported_count,
              outcome->skipped_duplicate_count, total);
     Json result = Json::object();
     result["config"] = outcome->config.to_json();
@@ -98,17 +98,17 @@ std::expected<std::string, CommandError> ReplaceDictCommands::export_replace_dic
     if (text::trim(output_path).empty()) return std::unexpected(error::of(rows::file_path_required));
     auto path = resolve(kDictFileName);
     if (!path) {
-        log.error("[替换词典] 初始化主存储失败: {}", path.error());
+        dict_command_log.error("[替换词典] 初始化主存储失败: {}", path.error());
         return std::unexpected(file_error(rows::file_read_failed, path.error()));
     }
     auto loaded = JsonReplaceDictRepository(*path).load();
     if (!loaded) {
-        log.error("[替换词典] 读取导出数据失败: {}", loaded.error());
+        dict_command_log.error("[替换词典] 读取导出数据失败: {}", loaded.error());
         return std::unexpected(file_error(rows::file_read_failed, loaded.error()));
     }
     const std::string body = loaded->value_or(ReplaceDictConfig{}).to_pretty();
     if (auto w = fsutil::write_file(output_path, body); !w) {
-        log.error("[替换词典] 写入导出文件失败: path={}, error={}", text::quoted(output_path), w.error().description);
+        dict_command_log.error("[替换词典] 写入导出文件失败: path={}, error={}", text::quoted(output_path), w.error().description);
         return std::unexpected(file_error(rows::file_write_failed, w.error().description));
     }
     return output_path;

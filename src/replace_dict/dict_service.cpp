@@ -6,7 +6,7 @@
 namespace quorvel::replace_dict {
 
 namespace {
-const logging::Logger log{"quorvel_lib::replace_dict::dict_service"};
+const logging::Logger dict_service_log{"quorvel_lib::replace_dict::dict_service"};
 }
 
 std::string normalize_line_endings(std::string_view text) {
@@ -39,10 +39,10 @@ ReplaceDictConfig ReplaceDictService::build_effective_config(const ReplaceDictCo
         }
         if (auto r = out.insert(std::string(trimmed), normalize_line_endings(value)); !r) {
             ++invalid;
-            log.warn("[替换词典] 加载时跳过非法规则: {}", r.error());
+            dict_service_log.warn("[替换词典] 加载时跳过非法规则: {}", r.error());
         }
     }
-    if (invalid > 0 || duplicates > 0) log.warn("[替换词典] 加载时跳过非法规则 {} 条、重复规则 {} 条", invalid, duplicates);
+    if (invalid > 0 || duplicates > 0) dict_service_log.warn("[替换词典] 加载时跳过非法规则 {} 条、重复规则 {} 条", invalid, duplicates);
     return out;
 }
 

@@ -8,7 +8,7 @@
 namespace quorvel::replace_dict {
 
 namespace {
-const logging::Logger log{"quorvel_lib::replace_dict"};
+const logging::Logger replace_dict_log{"quorvel_lib::replace_dict"};
 
 ReplaceDictMatcher::Applied apply_with(const ReplaceDictMatcher & matcher, std::string_view text) {
     auto replaced = matcher.apply(text);
@@ -29,11 +29,11 @@ void schedule_runtime_refresh(ReplaceDictRuntimeStore & store, PathResolver reso
         try {
             auto r = refresh_runtime(store, resolve);
             if (r)
-                log.info("[替换词典] 运行态缓存已刷新(reason={})，共 {} 条规则", reason, *r);
+                replace_dict_log.info("[替换词典] 运行态缓存已刷新(reason={})，共 {} 条规则", reason, *r);
             else
-                log.warn("[替换词典] 后台刷新失败(reason={}): {}", reason, r.error());
+                replace_dict_log.warn("[替换词典] 后台刷新失败(reason={}): {}", reason, r.error());
         } catch (const std::exception & e) {
-            log.warn("[替换词典] 后台刷新任务失败(reason={}): {}", reason, e.what());
+            replace_dict_log.warn("[替换词典] 后台刷新任务失败(reason={}): {}", reason, e.what());
         }
     });
 }

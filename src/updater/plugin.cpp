@@ -10,7 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-const logging::Logger log{"quorvel_lib::updater"};
+const logging::Logger plugin_log{"quorvel_lib::updater"};
 
 // The update a page holds by resource id, with its archive once downloaded.
 struct PendingUpdate {
@@ -54,7 +54,7 @@ std::expected<void, std::string> install(const Updater & updater, PendingUpdate 
 void answer(const std::shared_ptr<shell::Reply> & reply, const std::expected<void, std::string> & r) {
     if (r) reply->resolve(nullptr);
     else {
-        log.error("[更新] {}", r.error());
+        plugin_log.error("[更新] {}", r.error());
         reply->reject(r.error());
     }
 }
@@ -67,7 +67,7 @@ void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater
         spawn([sh, updater, reply = call.reply] {
             auto r = updater->check();
             if (!r) {
-                log.warn("[更新] 检查更新失败: {}", r.error());
+                plugin_log.warn("[更新] 检查更新失败: {}", r.error());
                 reply->reject(r.error());
                 return;
             }
@@ -81,7 +81,7 @@ void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater
             json meta = {{"currentVersion", rel.current_version}, {"version", rel.version}, {"date", rel.date},
                          {"body", rel.body},                       {"rawJson", rel.raw}};
             meta["rid"] = sh->resources().add(p);
-            log.info("[更新] 发现新版本 {}", rel.version);
+            plugin_log.info("[更新] 发现新版本 {}", rel.version);
             reply->resolve(std::move(meta));
         });
     });

@@ -6,7 +6,7 @@ namespace quorvel::user {
 
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & user_command_log() {
     static const logging::Logger l{"quorvel_lib::user::user_command"};
     return l;
 }
@@ -28,14 +28,14 @@ std::expected<UserInfo, CommandError> get_cached_user(const http_utils::TokenSto
     }
     auto cached = cache.load_user_cache();
     if (!cached) return std::unexpected(error::of(error::rows::auth_unauthorized).with_details("无本地缓存"));
-    log().debug("[User] 读取本地缓存: email={}", cached->email);
+    user_command_log().debug("[User] 读取本地缓存: email={}", cached->email);
     return UserInfo{.email = cached->email, .user_id = cached->user_id, .is_logged_in = true, .is_offline = false};
 }
 
 std::expected<void, CommandError> logout(const http_utils::TokenStore & tokens, const UserStorage & cache) {
     if (auto t = tokens.clear_token(); !t) return std::unexpected(CommandError::server_unavailable(t.error()));
-    if (auto c = cache.clear_user_cache(); !c) log().warn("[User] 退出登录时清除用户缓存失败: {}", c.error());
-    log().info("[User] 用户已退出登录，本地登录数据已清除");
+    if (auto c = cache.clear_user_cache(); !c) user_command_log().warn("[User] 退出登录时清除用户缓存失败: {}", c.error());
+    user_command_log().info("[User] 用户已退出登录，本地登录数据已清除");
     return {};
 }
 

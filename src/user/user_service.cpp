@@ -12,7 +12,7 @@ using http_utils::AuthMode;
 using http_utils::Method;
 using nlohmann::ordered_json;
 
-const logging::Logger & log() {
+const logging::Logger & user_service_log() {
     static const logging::Logger l{"quorvel_lib::user::user_service"};
     return l;
 }
@@ -66,7 +66,7 @@ CommandError login_status_error(int status) {
 }  // namespace
 
 asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_user_from_server() {
-    log().debug("[User] 从服务端获取用户信息");
+    user_service_log().debug("[User] 从服务端获取用户信息");
     auto url = api_.endpoint_url("/users/info");
     auto resp = co_await api_.request_with_auth_mode(Method::Get, std::move(url), std::nullopt, AuthMode::Required);
     if (!resp) {
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_
         co_return std::unexpected(CommandError::server_unavailable(text));
     }
     if (!is_success(resp->status)) {
-        log().error("[User] 获取用户信息失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp));
+        user_service_log().error("[User] 获取用户信息失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp));
         co_return std::unexpected(CommandError::server_unavailable(status_details(resp->status)));
     }
     if (resp->body_error) co_return std::unexpected(CommandError::server_parse_error(*resp->body_error));
@@ -89,19 +89,19 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_
         co_await api_.runtime().run_blocking(std::move(check));
     }
     if (code != 0) {
-        log().error("[User] 获取用户信息失败，错误码: {}, 消息: {}", code, env->message);
+        user_service_log().error("[User] 获取用户信息失败，错误码: {}, 消息: {}", code, env->message);
         if (http_utils::is_invalid_sign_in_code(code)) co_return std::unexpected(unauthorized(env->message));
         co_return std::unexpected(business_error(code, env->message));
     }
     if (!env->data) co_return std::unexpected(error::of(error::rows::server_no_user_info));
-    log().info("[User] 获取用户信息成功: email={}", env->data->email);
+    user_service_log().info("[User] 获取用户信息成功: email={}", env->data->email);
     co_return UserInfo{.email = env->data->email, .user_id = env->data->id, .is_logged_in = true, .is_offline = false};
 }
 
 asio::awaitable<std::expected<bool, CommandError>> UserService::send_email_code(std::string email) {
-    log().info("[User] 发送邮箱验证码: email={}", email);
+    user_service_log().info("[User] 发送邮箱验证码: email={}", email);
     auto url = api_.endpoint_url("/users/send-email-code");
-    log().info("[User] 准备调用API");
+    user_service_log().info("[User] 准备调用API");
     ordered_json request = ordered_json::object();
     request["email"] = email;
     auto body = serialise(request);
@@ -110,38 +110,38 @@ asio::awaitable<std::expected<bool, CommandError>> UserService::send_email_code(
     auto resp = co_await api_.request_without_auth(Method::Post, std::move(url), std::move(*body));
     if (!resp) co_return std::unexpected(CommandError::server_unavailable(resp.error()));
     if (!is_success(resp->status)) {
-        log().error("[User] 发送验证码失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp));
+        user_service_log().error("[User] 发送验证码失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp));
         co_return std::unexpected(send_code_status_error(resp->status).with_details(status_details(resp->status)));
     }
     if (resp->body_error) co_return std::unexpected(CommandError::server_parse_error(*resp->body_error));
     auto env = http_utils::decode_api_response<bool>(resp->body, http_utils::read_bool_data);
     if (!env) co_return std::unexpected(CommandError::server_parse_error(env.error()));
     if (env->code != 0) {
-        log().error("[User] 发送验证码失败，错误码: {}, 消息: {}", env->code, env->message);
+        user_service_log().error("[User] 发送验证码失败，错误码: {}, 消息: {}", env->code, env->message);
         co_return std::unexpected(business_error(env->code, env->message));
     }
-    log().info("[User] 验证码发送成功");
+    user_service_log().info("[User] 验证码发送成功");
     co_return env->data.value_or(true);
 }
 
 asio::awaitable<std::expected<UserInfo, CommandError>> UserService::email_login(std::string email, std::string code) {
-    log().info("[User] 邮箱登录: email={}", email);
+    user_service_log().info("[User] 邮箱登录: email={}", email);
     auto url = api_.endpoint_url("/users/email-login");
-    log().info("[User] 准备调用登录API");
+    user_service_log().info("[User] 准备调用登录API");
     auto body = serialise(EmailLoginCmd{email, code}.to_json());
     if (!body) co_return std::unexpected(CommandError::server_serialize_error(body.error()));
 
     auto resp = co_await api_.request_without_auth(Method::Post, std::move(url), std::move(*body));
     if (!resp) co_return std::unexpected(CommandError::server_unavailable(resp.error()));
     if (!is_success(resp->status)) {
-        log().error("[User] 登录失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp));
+        user_service_log().error("[User] 登录失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp));
         co_return std::unexpected(login_status_error(resp->status).with_details(status_details(resp->status)));
     }
     if (resp->body_error) co_return std::unexpected(CommandError::server_parse_error(*resp->body_error));
     auto env = http_utils::decode_api_response<Jwt>(resp->body, read_jwt);
     if (!env) co_return std::unexpected(CommandError::server_parse_error(env.error()));
     if (env->code != 0) {
-        log().error("[User] 登录失败，错误码: {}, 消息: {}", env->code, env->message);
+        user_service_log().error("[User] 登录失败，错误码: {}, 消息: {}", env->code, env->message);
         co_return std::unexpected(business_error(env->code, env->message));
     }
     if (!env->data) co_return std::unexpected(error::of(error::rows::server_no_jwt));
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::email_login(
     auto save = [this, jwt = std::move(*env->data)] { return tokens_.save_token(jwt.token, jwt.token_type); };
     if (auto saved = co_await api_.runtime().run_blocking(std::move(save)); !saved)
         co_return std::unexpected(CommandError::server_unavailable(saved.error()));
-    log().info("[User] Token已保存，准备获取用户详细信息");
+    user_service_log().info("[User] Token已保存，准备获取用户详细信息");
 
     // A failed fetch leaves the token stored and the cache as it was.
     auto user = co_await get_current_user_from_server();
@@ -157,13 +157,13 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::email_login(
 
     auto write_cache = [this, id = user->user_id, mail = user->email] { return cache_.save_user_cache(id, mail); };
     if (auto cached = co_await api_.runtime().run_blocking(std::move(write_cache)); !cached)
-        log().warn("[User] 保存用户缓存失败: {}", cached.error());
-    log().info("[User] 登录成功: user_id={}, email={}", user->user_id, user->email);
+        user_service_log().warn("[User] 保存用户缓存失败: {}", cached.error());
+    user_service_log().info("[User] 登录成功: user_id={}, email={}", user->user_id, user->email);
     co_return std::move(*user);
 }
 
 asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_user() {
-    log().info("[User] 获取当前用户信息（缓存优先）");
+    user_service_log().info("[User] 获取当前用户信息（缓存优先）");
     auto load = [this]() -> std::optional<UserCache> {
         auto c = cache_.load_user_cache();
         return c ? std::optional<UserCache>(std::move(*c)) : std::nullopt;
@@ -174,24 +174,24 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_
     if (fetched) {
         auto write_cache = [this, id = fetched->user_id, mail = fetched->email] { return cache_.save_user_cache(id, mail); };
         if (auto w = co_await api_.runtime().run_blocking(std::move(write_cache)); !w)
-            log().warn("[User] 更新用户缓存失败: {}", w.error());
+            user_service_log().warn("[User] 更新用户缓存失败: {}", w.error());
         co_return std::move(*fetched);
     }
     const CommandError & err = fetched.error();
     if (http_utils::is_invalid_sign_in_code(err.code)) {
-        log().warn("[User] 认证失效，清除本地Token和用户缓存");
+        user_service_log().warn("[User] 认证失效，清除本地Token和用户缓存");
         auto clear = [this] {
-            if (auto t = tokens_.clear_token(); !t) log().warn("[User] 清除Token失败: {}", t.error());
+            if (auto t = tokens_.clear_token(); !t) user_service_log().warn("[User] 清除Token失败: {}", t.error());
             (void)cache_.clear_user_cache();
         };
         co_await api_.runtime().run_blocking(std::move(clear));
         co_return std::unexpected(err);
     }
     if (cached) {
-        log().info("[User] 网络请求失败，使用本地缓存: email={}", cached->email);
+        user_service_log().info("[User] 网络请求失败，使用本地缓存: email={}", cached->email);
         co_return UserInfo{.email = cached->email, .user_id = cached->user_id, .is_logged_in = true, .is_offline = true};
     }
-    log().warn("[User] 网络请求失败且无本地缓存");
+    user_service_log().warn("[User] 网络请求失败且无本地缓存");
     co_return std::unexpected(err);
 }
 

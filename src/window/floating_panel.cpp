@@ -6,7 +6,7 @@
 namespace quorvel::window {
 
 namespace {
-const logging::Logger log{"quorvel_lib::window::floating_ball"};
+const logging::Logger floating_panel_log{"quorvel_lib::window::floating_ball"};
 }  // namespace
 
 shell::Result<void> get_or_create_floating_ball(shell::Shell & shell) {
@@ -31,7 +31,7 @@ shell::Result<void> show_floating_ball(shell::Shell & shell) {
         auto r = shell.windows().exists(kFloatingBall)
                      ? shell.windows().show(kFloatingBall)
                      : shell::Result<void>(std::unexpected(std::string("窗口不存在: ") + kFloatingBall));
-        if (!r) log.error("[窗口] 录音面板不可用: {}", r.error());
+        if (!r) floating_panel_log.error("[窗口] 录音面板不可用: {}", r.error());
     });
     return {};
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & single_instance_log() {
     // Never destroyed: detached threads (child reapers, listeners) may log during exit.
     static const logging::Logger & l = *new logging::Logger{"quorvel_lib::platform::shell"};
     return l;
@@ -159,7 +159,7 @@ void SingleInstance::serve() {
         socklen_t len = sizeof cred;
         // Only our own user may hand a launch over.
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-            log().warn("[单实例] 拒绝其他用户的连接 uid={}", cred.uid);
+            single_instance_log().warn("[单实例] 拒绝其他用户的连接 uid={}", cred.uid);
             ::close(fd);
             continue;
         }

@@ -7,7 +7,7 @@
 namespace quorvel::transcribe::capture {
 
 namespace {
-const logging::Logger & log() {
+const logging::Logger & capture_service_log() {
     static const logging::Logger l{"quorvel_lib::transcribe"};
     return l;
 }
@@ -15,7 +15,7 @@ const logging::Logger & log() {
 
 std::expected<std::shared_ptr<CaptureTelemetry>, std::string> CaptureService::start_capture(
     const microphone::ResolvedMicrophone & microphone, std::uint64_t session_id) {
-    log().debug("开始音频采集");
+    capture_service_log().debug("开始音频采集");
     auto stream = AudioCaptureStream::create(host_, microphone, session_id);
     if (!stream) return std::unexpected(stream.error());
     auto telemetry = stream->telemetry();
@@ -39,16 +39,16 @@ std::expected<CapturedAudio, std::string> CaptureService::stop_capture(std::uint
         stream = std::exchange(capture_stream_, std::nullopt);
     }
     auto audio = std::move(*stream).stop_and_get_samples();
-    log().debug("录制完成，采样数: {}, 采样率: {}", audio.samples.size(), audio.sample_rate);
+    capture_service_log().debug("录制完成，采样数: {}, 采样率: {}", audio.samples.size(), audio.sample_rate);
     return audio;
 }
 
 std::expected<void, std::string> CaptureService::init_persistent_stream(const microphone::MicrophoneResolver & resolver) {
-    log().info("初始化常驻音频流...");
+    capture_service_log().info("初始化常驻音频流...");
     auto mic = resolver.resolve();
     if (!mic) return std::unexpected(mic.error());
     if (auto r = ensure_persistent_stream(*mic); !r) return r;
-    log().info("常驻音频流初始化完成");
+    capture_service_log().info("常驻音频流初始化完成");
     return {};
 }
 
@@ -83,7 +83,7 @@ std::expected<CapturedAudio, std::string> CaptureService::stop_persistent_collec
     if (*owner != session_id)
         return std::unexpected(fmt::format("录音会话不匹配: expected={}, actual={}", session_id, *owner));
     auto audio = persistent_stream_->stop_collecting(session_id);
-    log().debug("常驻模式录制完成，采样数: {}, 采样率: {}", audio.samples.size(), audio.sample_rate);
+    capture_service_log().debug("常驻模式录制完成，采样数: {}, 采样率: {}", audio.samples.size(), audio.sample_rate);
     return audio;
 }
 
@@ -91,7 +91,7 @@ void CaptureService::shutdown_persistent_stream() {
     std::lock_guard lock(persistent_mu_);
     if (!persistent_stream_) return;
     persistent_stream_.reset();
-    log().info("常驻音频流已关闭");
+    capture_service_log().info("常驻音频流已关闭");
 }
 
 std::optional<std::string> CaptureService::persistent_device_name() const {

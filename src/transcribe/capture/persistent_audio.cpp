@@ -8,9 +8,9 @@
 namespace quorvel::transcribe::capture {
 
 namespace {
-constexpr const char * kTarget = "quorvel_lib::transcribe::persistent_audio";
-const logging::Logger & log() {
-    static const logging::Logger l{kTarget};
+constexpr const char * kTargetPersistentAudio = "quorvel_lib::transcribe::persistent_audio";
+const logging::Logger & persistent_audio_log() {
+    static const logging::Logger l{kTargetPersistentAudio};
     return l;
 }
 }  // namespace
@@ -29,7 +29,7 @@ std::expected<PersistentAudioStream, std::string> PersistentAudioStream::create(
 
     auto stream = host.build_input_stream(microphone.device, config,
                                           make_data_callback(s.telemetry_, s.buffer_, config.channels, s.collecting_),
-                                          make_error_callback(s.telemetry_, kTarget, "常驻音频流错误: "));
+                                          make_error_callback(s.telemetry_, kTargetPersistentAudio, "常驻音频流错误: "));
     if (!stream) return std::unexpected(fmt::format("启动常驻音频流失败: {}", stream.error()));
     if (auto played = (*stream)->play(); !played) {
         stream->reset();
@@ -37,7 +37,7 @@ std::expected<PersistentAudioStream, std::string> PersistentAudioStream::create(
     }
     s.stream_ = std::move(*stream);
     s.device_name_ = microphone.name;
-    log().info("常驻音频流已启动，设备={}, 采样率={}Hz, 声道数={}", microphone.name, config.sample_rate, config.channels);
+    persistent_audio_log().info("常驻音频流已启动，设备={}, 采样率={}Hz, 声道数={}", microphone.name, config.sample_rate, config.channels);
     return s;
 }
 
@@ -49,7 +49,7 @@ std::expected<std::shared_ptr<CaptureTelemetry>, std::string> PersistentAudioStr
     telemetry_->begin_session(session_id);
     collecting_session_ = session_id;
     collecting_->store(true, std::memory_order_release);
-    log().debug("常驻音频流: session_id={} 开始收集", session_id);
+    persistent_audio_log().debug("常驻音频流: session_id={} 开始收集", session_id);
     return telemetry_;
 }
 
@@ -59,7 +59,7 @@ CapturedAudio PersistentAudioStream::stop_collecting(std::uint64_t session_id) {
     telemetry_->end_session(session_id);
     auto samples = buffer_->take();
     const float duration = sample_rate_ ? static_cast<float>(samples.size()) / static_cast<float>(sample_rate_) : 0.0f;
-    log().debug("常驻音频流: session_id={} 停止收集，获取 {} 个采样点 ({:.2f}s)", session_id, samples.size(), duration);
+    persistent_audio_log().debug("常驻音频流: session_id={} 停止收集，获取 {} 个采样点 ({:.2f}s)", session_id, samples.size(), duration);
     return {std::move(samples), sample_rate_};
 }
 

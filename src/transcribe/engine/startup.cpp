@@ -7,7 +7,7 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger log{"quorvel_lib::transcribe::startup"};
+const logging::Logger startup_log{"quorvel_lib::transcribe::startup"};
 
 void fail(AsrModelService & service, StartupLease & lease, const error::ErrorRow & row) {
     service.publish_runtime_state_with_release(
@@ -35,7 +35,7 @@ void spawn_startup_initialization(AsrModelService & service) {
 
 asio::awaitable<void> run_startup_initialization(AsrModelService & service, StartupLease lease) {
     auto & deps = service.deps();
-    log.info("==================== 开始初始化ASR引擎 ====================");
+    startup_log.info("==================== 开始初始化ASR引擎 ====================");
     auto read_settings = [&deps] { return deps.settings.load_ui_settings(); };
     const auto settings = co_await deps.runtime.run_blocking(std::move(read_settings));
     const auto selected = selected_model_type(settings.asr_model_type);
@@ -43,28 +43,28 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
         s.saved_model = selected;
         s.target_model = selected;
     });
-    log.info("当前选中的 ASR 模型: {} (配置: {})", to_name(selected), settings.asr_model_type);
+    startup_log.info("当前选中的 ASR 模型: {} (配置: {})", to_name(selected), settings.asr_model_type);
 
     if (!deps.store.is_ready(selected)) {
-        log.info("检测到选中模型未下载完整，开始自动下载...");
+        startup_log.info("检测到选中模型未下载完整，开始自动下载...");
         if (auto got = co_await deps.store.download_models(selected); !got) {
-            log.error("❌ 模型下载失败: {}", got.error());
+            startup_log.error("❌ 模型下载失败: {}", got.error());
             fail(service, lease, {0, "settings.download_failed", "模型下载失败，请重试"});
             co_return;
         }
-        log.info("✅ 选中模型下载完成");
+        startup_log.info("✅ 选中模型下载完成");
     }
 
-    log.info("✅ 模型文件检查通过，开始加载到内存...");
-    log.info("初始化 ASR 引擎，模型类型: {}", to_name(selected));
+    startup_log.info("✅ 模型文件检查通过，开始加载到内存...");
+    startup_log.info("初始化 ASR 引擎，模型类型: {}", to_name(selected));
     if (auto loaded =
             co_await deps.engines.init_with_model(selected, settings.gguf_acceleration, settings.asr_language(selected));
         !loaded) {
-        log.error("❌ ASR引擎加载失败: {}", loaded.error());
+        startup_log.error("❌ ASR引擎加载失败: {}", loaded.error());
         fail(service, lease, error::rows::model_load_failed);
         co_return;
     }
-    log.info("✅ ASR引擎加载成功");
+    startup_log.info("✅ ASR引擎加载成功");
 
     struct Companion {
         bool needed;
@@ -80,16 +80,16 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
         if (!c.needed) continue;
         if (c.ensure) {
             if (auto made = co_await service.ensure(c.ensure); !made) {
-                log.error(fmt::runtime(c.failed), made.error());
+                startup_log.error(fmt::runtime(c.failed), made.error());
                 co_await deps.engines.unload();
                 fail(service, lease, error::rows::model_load_failed);
                 co_return;
             }
         }
-        log.info(fmt::runtime(c.loaded));
+        startup_log.info(fmt::runtime(c.loaded));
     }
 
-    log.info("✅ 所有引擎加载成功，已就绪");
+    startup_log.info("✅ 所有引擎加载成功，已就绪");
     deps.gate.set_ready(true);
     service.publish_runtime_state_with_release(
         [&](app::AsrRuntimeState & s) {
@@ -105,12 +105,12 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
     if (auto path = deps.settings.data_dir().resolve("ui_settings.json")) {
         struct stat st{};
         if (::stat(path->c_str(), &st) != 0) {
-            log.info("[引导] 检测到首次安装，显示引导窗口");
+            startup_log.info("[引导] 检测到首次安装，显示引导窗口");
             if (deps.show_window) {
                 // Window work waits for the main thread: not on an io thread.
                 auto show = [&deps] { return deps.show_window("onboarding"); };
                 if (auto shown = co_await deps.runtime.run_blocking(std::move(show)); !shown)
-                    log.warn("[引导] 显示引导窗口失败: {}", shown.error());
+                    startup_log.warn("[引导] 显示引导窗口失败: {}", shown.error());
             }
         }
     }

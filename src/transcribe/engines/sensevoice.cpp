@@ -15,7 +15,7 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger log{"quorvel_lib::transcribe::sensevoice"};
+const logging::Logger sensevoice_log{"quorvel_lib::transcribe::sensevoice"};
 
 constexpr std::size_t kQueryFrames = 4;
 constexpr std::string_view kWordStart = "\xE2\x96\x81";  // "▁"
@@ -92,7 +92,7 @@ std::expected<std::shared_ptr<SenseVoiceEngine>, std::string> SenseVoiceEngine::
                                                                                       const std::string & language) {
     const auto dir = lookup(kSenseVoiceDir);
     if (!dir) return std::unexpected(std::string(kModelNotReadyPrefix) + kSenseVoiceDir);
-    log.info("初始化 SenseVoice 引擎，模型目录: {}", quoted_path(*dir));
+    sensevoice_log.info("初始化 SenseVoice 引擎，模型目录: {}", quoted_path(*dir));
 
     auto config = load_config(*dir / "config.yaml");
     if (!config) return std::unexpected(config.error());
@@ -109,7 +109,7 @@ std::expected<std::shared_ptr<SenseVoiceEngine>, std::string> SenseVoiceEngine::
     auto session = load_session(file, 2,
                                 {"读取模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载 ONNX 模型失败: "});
     if (!session) return std::unexpected(session.error());
-    log.info("✅ SenseVoice 引擎初始化成功，语言: {}", language);
+    sensevoice_log.info("✅ SenseVoice 引擎初始化成功，语言: {}", language);
     return std::shared_ptr<SenseVoiceEngine>(new SenseVoiceEngine(std::move(fbank), std::move(*features),
                                                                   std::move(*tokens), std::move(*session),
                                                                   sensevoice_language_id(language)));

@@ -17,7 +17,7 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & config_loader_log() {
     static const logging::Logger l{"quorvel_lib::transcribe::config_loader"};
     return l;
 }
@@ -263,15 +263,15 @@ std::expected<PuncConfig, std::string> parse_punc_config(std::string_view yaml) 
 }
 
 std::expected<Config, std::string> load_config(const std::filesystem::path & path) {
-    log().debug("加载配置文件: {}", text::quoted(path.string()));
+    config_loader_log().debug("加载配置文件: {}", text::quoted(path.string()));
     auto content = fsutil::read_utf8_file(path);
     if (!content) return Fail("读取 config.yaml 失败: " + content.error().description);
     auto config = parse_config(*content);
     if (!config) return Fail("解析 config.yaml 失败: " + config.error());
 
-    log().debug("配置加载成功");
+    config_loader_log().debug("配置加载成功");
     const auto & fc = config->frontend_conf;
-    const auto trace = [](std::string m) { log().write(logging::Level::Trace, m); };
+    const auto trace = [](std::string m) { config_loader_log().write(logging::Level::Trace, m); };
     trace(fmt::format("  - fs: {}", fc.fs));
     trace(fmt::format("  - n_mels: {}", fc.n_mels));
     trace(fmt::format("  - lfr_m: {}", fc.lfr_m));

@@ -15,12 +15,12 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & token_decoder_log() {
     static const logging::Logger l{"quorvel_lib::transcribe::token_decoder"};
     return l;
 }
 
-void trace(std::string message) { log().write(logging::Level::Trace, message); }
+void token_decoder_trace(std::string message) { token_decoder_log().write(logging::Level::Trace, message); }
 
 constexpr std::string_view kWordStart = "\xE2\x96\x81";  // "▁" U+2581
 
@@ -39,7 +39,7 @@ TokenDecoder TokenDecoder::from_tokens(std::vector<std::string> tokens, std::int
 
 std::expected<TokenDecoder, std::string> TokenDecoder::create(const std::filesystem::path & tokens_path,
                                                               std::int32_t predictor_bias) {
-    log().debug("加载 tokens.json: {}", text::quoted(tokens_path.string()));
+    token_decoder_log().debug("加载 tokens.json: {}", text::quoted(tokens_path.string()));
     auto content = fsutil::read_utf8_file(tokens_path);
     if (!content) return std::unexpected("读取 tokens.json 失败: " + content.error().description);
     std::vector<std::string> tokens;
@@ -57,7 +57,7 @@ std::expected<TokenDecoder, std::string> TokenDecoder::create(const std::filesys
     } catch (const std::exception & e) {
         return std::unexpected(std::string("解析 tokens.json 失败: ") + e.what());
     }
-    log().debug("Token 词表加载成功，大小: {}", tokens.size());
+    token_decoder_log().debug("Token 词表加载成功，大小: {}", tokens.size());
     return from_tokens(std::move(tokens), predictor_bias);
 }
 
@@ -85,8 +85,8 @@ std::string TokenDecoder::decode(const LogitsView & logits, std::size_t token_nu
             ids.push_back(best);
         }
     }
-    trace(fmt::format("解码得到 {} 个 token IDs", ids.size()));
-    trace(fmt::format("前10个 token IDs: {}", first_ten(ids)));
+    token_decoder_trace(fmt::format("解码得到 {} 个 token IDs", ids.size()));
+    token_decoder_trace(fmt::format("前10个 token IDs: {}", first_ten(ids)));
 
     const std::size_t bias = static_cast<std::size_t>(std::max(predictor_bias_, 0));
     std::vector<std::size_t> taken;
@@ -98,8 +98,8 @@ std::string TokenDecoder::decode(const LogitsView & logits, std::size_t token_nu
             taken.push_back(id);
         }
     }
-    trace(fmt::format("过滤后剩余 {} 个有效 tokens", taken.size()));
-    trace(fmt::format("前10个有效 token IDs: {}", first_ten(taken)));
+    token_decoder_trace(fmt::format("过滤后剩余 {} 个有效 tokens", taken.size()));
+    token_decoder_trace(fmt::format("前10个有效 token IDs: {}", first_ten(taken)));
 
     std::vector<std::string_view> texts;
     for (auto id : taken)
@@ -129,7 +129,7 @@ std::string TokenDecoder::decode(const LogitsView & logits, std::size_t token_nu
             }
         }
     }
-    log().debug("解码完成，文本长度: {}", out.size());
+    token_decoder_log().debug("解码完成，文本长度: {}", out.size());
     return out;
 }
 

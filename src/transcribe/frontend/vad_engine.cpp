@@ -13,12 +13,12 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & vad_engine_log() {
     static const logging::Logger l{"quorvel_lib::transcribe::vad_engine"};
     return l;
 }
 
-void trace(std::string message) { log().write(logging::Level::Trace, message); }
+void trace(std::string message) { vad_engine_log().write(logging::Level::Trace, message); }
 
 using Fail = std::unexpected<std::string>;
 
@@ -63,10 +63,10 @@ VadEngine::VadEngine(FbankExtractor fbank, FeatureProcessor features, onnx::Sess
 std::size_t VadEngine::feature_dim() const { return fbank_.n_mels() * feature_processor_.lfr_m(); }
 
 std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create(const VadEnvironment & env) {
-    log().info("==================== 初始化 VAD 引擎 ====================");
+    vad_engine_log().info("==================== 初始化 VAD 引擎 ====================");
     auto dir = env.find_model_dir ? env.find_model_dir() : std::nullopt;
     if (!dir) return Fail(std::string("模型文件未就绪: ") + kVadModelDirName);
-    log().info("VAD 模型目录: {}", text::quoted(dir->string()));
+    vad_engine_log().info("VAD 模型目录: {}", text::quoted(dir->string()));
     return create_in_dir(*dir, env);
 }
 
@@ -83,7 +83,7 @@ std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create_in_dir(
     const auto model_path = dir / "model_quant.onnx";
     std::error_code ec;
     if (!std::filesystem::exists(model_path, ec)) return Fail("VAD 模型文件不存在: " + text::quoted(model_path.string()));
-    log().info("加载 VAD ONNX 模型: {}", text::quoted(model_path.string()));
+    vad_engine_log().info("加载 VAD ONNX 模型: {}", text::quoted(model_path.string()));
     auto session = load_session(model_path);
     if (!session) return Fail(session.error());
 
@@ -96,12 +96,12 @@ std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create_in_dir(
     engine->begin_native_job_ = env.begin_native_job;
 
     const auto & t = engine->timing_;
-    log().info("VAD 配置参数 (FunASR 模式):");
-    log().info("  - sil_pdf_ids: [{}]", fmt::join(engine->gate_.sil_pdf_ids, ", "));
-    log().info("  - speech_noise_thres: {}", engine->gate_.speech_noise_thres);
-    log().info("  - window_size: {}ms", t.window_size_ms);
-    log().info("  - sil_to_speech: {}ms, speech_to_sil: {}ms", t.sil_to_speech_ms, t.speech_to_sil_ms);
-    log().info("✅ VAD 引擎初始化成功");
+    vad_engine_log().info("VAD 配置参数 (FunASR 模式):");
+    vad_engine_log().info("  - sil_pdf_ids: [{}]", fmt::join(engine->gate_.sil_pdf_ids, ", "));
+    vad_engine_log().info("  - speech_noise_thres: {}", engine->gate_.speech_noise_thres);
+    vad_engine_log().info("  - window_size: {}ms", t.window_size_ms);
+    vad_engine_log().info("  - sil_to_speech: {}ms, speech_to_sil: {}ms", t.sil_to_speech_ms, t.speech_to_sil_ms);
+    vad_engine_log().info("✅ VAD 引擎初始化成功");
     return engine;
 }
 
@@ -144,7 +144,7 @@ std::vector<float> VadEngine::compute_frame_decibels(std::span<const float> samp
         hi = std::max(hi, l);
         total += l;
     }
-    log().info("  分贝统计: min={}dB, max={}dB, avg={}dB, thres={}dB", lo, hi, total / static_cast<float>(levels.size()),
+    vad_engine_log().info("  分贝统计: min={}dB, max={}dB, avg={}dB, thres={}dB", lo, hi, total / static_cast<float>(levels.size()),
                gate_.decibel_thres);
     return levels;
 }
@@ -183,15 +183,15 @@ std::expected<VadInferenceOutput, std::string> VadEngine::run_inference_with_cac
 std::expected<std::vector<VadSegment>, std::string> VadEngine::detect_segments(std::span<const float> samples) const {
     const std::size_t n = samples.size();
     if (n == 0) return std::vector<VadSegment>{};
-    log().info("==================== VAD 检测开始 ====================\n样本数: {}, 时长: {}s", n,
+    vad_engine_log().info("==================== VAD 检测开始 ====================\n样本数: {}, 时长: {}s", n,
                static_cast<float>(n) / static_cast<float>(sample_rate_));
 
-    log().debug("[1/5] 提取 Fbank 特征...");
+    vad_engine_log().debug("[1/5] 提取 Fbank 特征...");
     auto fbank = fbank_.compute(samples);
     if (!fbank) return Fail(fbank.error());
     trace(fmt::format("  Fbank 特征形状: [{}, {}]", fbank->rows, fbank->cols));
 
-    log().debug("[2/5] LFR 降采样和 CMVN 归一化...");
+    vad_engine_log().debug("[2/5] LFR 降采样和 CMVN 归一化...");
     const Array2f features = feature_processor_.process(std::move(*fbank));
     const std::size_t total = features.rows;
     trace(fmt::format("  处理后特征形状: [{}, {}]", features.rows, features.cols));
@@ -199,7 +199,7 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect_segments(s
     trace(fmt::format("  帧分贝数: {}", decibels.size()));
 
     const std::size_t chunks = (total + kVadChunkFrames - 1) / kVadChunkFrames;
-    log().debug("[3/5] 分块 ONNX 推理: {} 帧分为 {} 块 (每块最多 {} 帧)", total, chunks, kVadChunkFrames);
+    vad_engine_log().debug("[3/5] 分块 ONNX 推理: {} 帧分为 {} 块 (每块最多 {} 帧)", total, chunks, kVadChunkFrames);
     auto caches = init_caches();
     VadPostProcessor post(timing_);
     VadFrameClassifier classifier(gate_);
@@ -237,7 +237,7 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect_segments(s
         offset += out_frames;
     }
 
-    log().debug("[4/5] 完成 VAD 状态机处理...");
+    vad_engine_log().debug("[4/5] 完成 VAD 状态机处理...");
     if (post.state() == VadPostProcessor::State::InSpeech && post.start_frame() >= 0) post.on_voice_end(total);
     trace(fmt::format("  FunASR状态机: 噪声基准={}dB, 低分贝帧数={}/{}", classifier.noise_level(),
                       classifier.low_level_frames(), total));
@@ -246,10 +246,10 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect_segments(s
     trace(fmt::format("  语音帧数: {}/{} ({}%)", classifier.speech_frames(), total, percent));
 
     const auto & segments = post.segments();
-    log().info("[5/5] ✅ VAD 检测完成: 检测到 {} 个语音段", segments.size());
+    vad_engine_log().info("[5/5] ✅ VAD 检测完成: 检测到 {} 个语音段", segments.size());
     for (std::size_t k = 0; k < segments.size(); ++k) {
         const auto & s = segments[k];
-        log().debug("  段 {}: {}s - {}s ({}s)", k + 1, static_cast<double>(s.start_ms) / 1000.0,
+        vad_engine_log().debug("  段 {}: {}s - {}s ({}s)", k + 1, static_cast<double>(s.start_ms) / 1000.0,
                     static_cast<double>(s.end_ms) / 1000.0, static_cast<double>(s.end_ms - s.start_ms) / 1000.0);
     }
     return segments;

@@ -9,7 +9,7 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger & log() {
+const logging::Logger & vad_post_processor_log() {
     static const logging::Logger l{"quorvel_lib::transcribe::vad_engine"};
     return l;
 }
@@ -44,7 +44,7 @@ void VadPostProcessor::on_voice_end(std::size_t end_frame) {
     const std::uint64_t start_ms = static_cast<std::uint64_t>(start_frame_) * timing_.frame_ms;
     if (end_ms <= start_ms) return;
     segments_.push_back({start_ms, end_ms});
-    log().write(logging::Level::Trace, fmt::format("VAD: 语音段结束于 {}ms (帧 {})，时长 {}ms", end_ms, end_frame,
+    vad_post_processor_log().write(logging::Level::Trace, fmt::format("VAD: 语音段结束于 {}ms (帧 {})，时长 {}ms", end_ms, end_frame,
                                                    end_ms - start_ms));
 }
 
@@ -60,7 +60,7 @@ void VadPostProcessor::detect_one_frame(bool is_silence, std::size_t t, bool is_
             silence_run_ = 0;
             if (state_ == State::Waiting) {
                 start_frame_ = t < lookback_frames_ ? 0 : static_cast<std::int64_t>(t - lookback_frames_);
-                log().write(logging::Level::Trace, fmt::format("VAD: 语音段开始于 {}ms (帧 {})",
+                vad_post_processor_log().write(logging::Level::Trace, fmt::format("VAD: 语音段开始于 {}ms (帧 {})",
                                                                start_frame_ * timing_.frame_ms, start_frame_));
                 state_ = State::InSpeech;
             }
@@ -89,7 +89,7 @@ void VadPostProcessor::detect_one_frame(bool is_silence, std::size_t t, bool is_
     const std::uint32_t length_ms =
         static_cast<std::uint32_t>(static_cast<std::int64_t>(t) - start_frame_) * timing_.frame_ms;
     if (length_ms >= timing_.max_segment_ms) {
-        log().info("VAD: 语音段时长超过 {}ms 兜底限制，强制切割", timing_.max_segment_ms);
+        vad_post_processor_log().info("VAD: 语音段时长超过 {}ms 兜底限制，强制切割", timing_.max_segment_ms);
         on_voice_end(t);
         reset();
     } else if (is_final) {

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const logging::Logger log{"quorvel_lib::transcribe::dataset"};
+const logging::Logger dataset_log{"quorvel_lib::transcribe::dataset"};
 
 void put_u16(std::string & out, std::uint16_t v) {
     out.push_back(static_cast<char>(v & 0xff));
@@ -115,24 +115,24 @@ void DatasetWriter::write(const fs::path & dir, const DatasetSample & sample) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        log.error("[数据集] 创建目录失败: {}", fsutil::errno_text(ec.value()));
+        dataset_log.error("[数据集] 创建目录失败: {}", fsutil::errno_text(ec.value()));
         return;
     }
     const auto name = fmt::format("{}_{}.wav", local_timestamp(), sequence_.fetch_add(1));
     if (auto saved = save_wav(dir / name, sample.samples, sample.sample_rate); !saved) {
-        log.error("[数据集] 保存 WAV 失败: {}", saved.error());
+        dataset_log.error("[数据集] 保存 WAV 失败: {}", saved.error());
         return;
     }
     const auto line = dataset_line(name, sample.raw_text, sample.text);
     auto fd = open_for_append(dir / kDatasetIndexName);
     if (!fd) {
-        log.error("[数据集] 打开 JSONL 文件失败: {}", fd.error());
+        dataset_log.error("[数据集] 打开 JSONL 文件失败: {}", fd.error());
         return;
     }
     if (auto appended = write_all(*fd, line); !appended)
-        log.error("[数据集] 写入 JSONL 失败: {}", appended.error());
+        dataset_log.error("[数据集] 写入 JSONL 失败: {}", appended.error());
     else
-        log.debug("[数据集] 已保存: {}", name);
+        dataset_log.debug("[数据集] 已保存: {}", name);
     ::close(*fd);
 }
 

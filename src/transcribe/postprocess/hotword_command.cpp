@@ -13,7 +13,7 @@ namespace {
 namespace rows = error::rows;
 using error::CommandError;
 
-const logging::Logger log{"quorvel_lib::transcribe::hotword_command"};
+const logging::Logger hotword_command_log{"quorvel_lib::transcribe::hotword_command"};
 
 CommandError with(const error::ErrorRow & row, std::string details) { return error::of(row).with_details(std::move(details)); }
 
@@ -23,7 +23,7 @@ std::expected<void, CommandError> validate_hotword_lengths(const std::vector<std
     for (const auto & w : hotwords) {
         const auto n = text::char_count(w);
         if (n > kMaxHotwordChars) {
-            log.warn("[Hotword] 热词长度超限: length={}, max={}, hotword={}", n, kMaxHotwordChars, text::quoted(w));
+            hotword_command_log.warn("[Hotword] 热词长度超限: length={}, max={}, hotword={}", n, kMaxHotwordChars, text::quoted(w));
             return std::unexpected(error::of(rows::hotword_too_long));
         }
     }
@@ -36,23 +36,23 @@ HotwordCommands::HotwordCommands(paths::PathResolver resolve, std::function<void
 std::expected<std::vector<std::string>, std::string> HotwordCommands::get_hotwords() const {
     auto words = read_effective_hotwords(resolve_);
     if (!words) return std::unexpected(words.error());
-    log.debug("加载热词列表，共 {} 个热词", words->size());
+    hotword_command_log.debug("加载热词列表，共 {} 个热词", words->size());
     return words;
 }
 
 std::expected<void, CommandError> HotwordCommands::save_hotwords(const std::vector<std::string> & hotwords) const {
     auto path = resolve_(kHotwordsFileName);
     if (!path) {
-        log.error("[Hotword] 获取热词文件路径失败: {}", path.error());
+        hotword_command_log.error("[Hotword] 获取热词文件路径失败: {}", path.error());
         return std::unexpected(error::of(rows::hotword_save_failed));
     }
     const auto words = normalize_hotwords_with_duplicate_count(hotwords).words;
     if (auto v = validate_hotword_lengths(words); !v) return v;
     if (auto w = write_hotwords_to_path(*path, words); !w) {
-        log.error("[Hotword] 保存热词文件失败: path={}, error={}", text::quoted(path->string()), w.error());
+        hotword_command_log.error("[Hotword] 保存热词文件失败: path={}, error={}", text::quoted(path->string()), w.error());
         return std::unexpected(error::of(rows::hotword_save_failed));
     }
-    log.debug("保存热词列表成功，共 {} 个热词", words.size());
+    hotword_command_log.debug("保存热词列表成功，共 {} 个热词", words.size());
     schedule_("hotword_saved");
     return {};
 }
@@ -61,18 +61,18 @@ std::expected<std::string, CommandError> HotwordCommands::export_hotwords(const 
     if (text::trim(output_path).empty()) return std::unexpected(error::of(rows::file_path_required));
     auto path = resolve_(kHotwordsFileName);
     if (!path) {
-        log.error("[Hotword] 获取本地文件路径失败: {}", path.error());
+        hotword_command_log.error("[Hotword] 获取本地文件路径失败: {}", path.error());
         return std::unexpected(with(rows::file_read_failed, path.error()));
     }
     auto words = read_hotwords_from_path(*path);  // over-long entries typed in by hand are exported too
     if (!words) {
-        log.error("[Hotword] 读取导出数据失败: path={}, error={}", text::quoted(path->string()), words.error());
+        hotword_command_log.error("[Hotword] 读取导出数据失败: path={}, error={}", text::quoted(path->string()), words.error());
         return std::unexpected(with(rows::file_read_failed, words.error()));
     }
     std::string body;
     for (const auto & w : *words) body += w + "\n";
     if (auto w = fsutil::write_file(output_path, body); !w) {
-        log.error("[Hotword] 写入导出文件失败: path={}, error={}", text::quoted(output_path), w.error().description);
+        hotword_command_log.error("[Hotword] 写入导出文件失败: path={}, error={}", text::quoted(output_path), w.error().description);
         return std::unexpected(with(rows::file_write_failed, w.error().description));
     }
     return output_path;
@@ -82,7 +82,7 @@ std::expected<nlohmann::ordered_json, CommandError> HotwordCommands::import_hotw
     if (text::trim(file_path).empty()) return std::unexpected(error::of(rows::file_path_required));
     auto text = fsutil::read_utf8_file(file_path);
     if (!text) {
-        log.error("[Hotword] 读取导入文件失败: path={}, error={}", text::quoted(file_path), text.error().description);
+        hotword_command_log.error("[Hotword] 读取导入文件失败: path={}, error={}", text::quoted(file_path), text.error().description);
         return std::unexpected(
             with(text.error().not_found() ? rows::file_not_found : rows::file_read_failed, text.error().description));
     }
@@ -91,12 +91,12 @@ std::expected<nlohmann::ordered_json, CommandError> HotwordCommands::import_hotw
 
     auto path = resolve_(kHotwordsFileName);
     if (!path) {
-        log.error("[Hotword] 获取本地文件路径失败: {}", path.error());
+        hotword_command_log.error("[Hotword] 获取本地文件路径失败: {}", path.error());
         return std::unexpected(with(rows::file_read_failed, path.error()));
     }
     auto stored = read_hotwords_from_path(*path);
     if (!stored) {
-        log.error("[Hotword] 读取本地文件失败: path={}, error={}", text::quoted(path->string()), stored.error());
+        hotword_command_log.error("[Hotword] 读取本地文件失败: path={}, error={}", text::quoted(path->string()), stored.error());
         return std::unexpected(with(rows::file_read_failed, stored.error()));
     }
     auto result = build_effective_hotwords(*stored);
@@ -112,11 +112,11 @@ std::expected<nlohmann::ordered_json, CommandError> HotwordCommands::import_hotw
     }
     skipped += incoming.duplicates;
     if (auto w = write_hotwords_to_path(*path, result); !w) {
-        log.error("[Hotword] 写入导入结果失败: path={}, error={}", text::quoted(path->string()), w.error());
+        hotword_command_log.error("[Hotword] 写入导入结果失败: path={}, error={}", text::quoted(path->string()), w.error());
         return std::unexpected(with(rows::file_write_failed, w.error()));
     }
     schedule_("hotword_imported");
-    log.info("导入热词完成，新增 {} 条，跳过重复 {} 条，共 {} 条", imported, skipped, result.size());
+    hotword_command_log.info("导入热词完成，新增 {} 条，跳过重复 {} 条，共 {} 条", imported, skipped, result.size());
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["hotwords"] = result;
     out["importedCount"] = imported;

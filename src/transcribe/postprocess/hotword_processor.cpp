@@ -13,7 +13,7 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger log{"quorvel_lib::transcribe::hotword_processor"};
+const logging::Logger hotword_processor_log{"quorvel_lib::transcribe::hotword_processor"};
 
 bool is_ideograph(char32_t c) { return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF); }
 bool is_ascii_letter(char32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -51,12 +51,12 @@ std::expected<std::unordered_map<std::string, std::int32_t>, std::string> parse_
 }
 
 std::expected<HotwordProcessor, std::string> HotwordProcessor::create(const std::filesystem::path & model_dir) {
-    log.info("初始化热词处理器");
+    hotword_processor_log.info("初始化热词处理器");
     auto tokens = fsutil::read_utf8_file(model_dir / "tokens.json");
     if (!tokens) return std::unexpected("读取 tokens.json 失败: " + tokens.error().description);
     auto vocab = parse_token_list(*tokens);
     if (!vocab) return std::unexpected("解析 tokens.json 失败: " + vocab.error());
-    log.debug("加载词表完成，共 {} 个 token", vocab->size());
+    hotword_processor_log.debug("加载词表完成，共 {} 个 token", vocab->size());
 
     auto seg = fsutil::read_utf8_file(model_dir / "seg_dict");
     if (!seg) return std::unexpected("读取 seg_dict 失败: " + seg.error().description);
@@ -67,7 +67,7 @@ std::expected<HotwordProcessor, std::string> HotwordProcessor::create(const std:
         const auto second_end = line.find('\t', tab + 1);
         dict[to_lower(line.substr(0, tab))] = line.substr(tab + 1, second_end == std::string::npos ? std::string::npos : second_end - tab - 1);
     }
-    log.debug("加载 seg_dict 完成，共 {} 个词条", dict.size());
+    hotword_processor_log.debug("加载 seg_dict 完成，共 {} 个词条", dict.size());
     return HotwordProcessor(std::move(*vocab), std::move(dict));
 }
 
@@ -110,7 +110,7 @@ std::vector<std::int32_t> HotwordProcessor::english_word_to_ids(std::string_view
         }
         return ids;
     }
-    log.write(logging::Level::Trace, fmt::format("英文热词 '{}' 不在 seg_dict 中，按字符处理", word));
+    hotword_processor_log.write(logging::Level::Trace, fmt::format("英文热词 '{}' 不在 seg_dict 中，按字符处理", word));
     for (std::size_t i = 0; i < key.size();) ids.push_back(char_id(text::next_code_point(key, i)));
     return ids;
 }
@@ -161,8 +161,8 @@ HotwordTensors HotwordProcessor::process(const std::vector<std::string> & hotwor
     out.lengths.push_back(0);
     rows.push_back({kEndRowId});
     for (std::size_t r = 0; r < rows.size(); ++r)
-        log.write(logging::Level::Trace, fmt::format("热词 {}: ids={}, len={}", r, join_ids(rows[r]), out.lengths[r]));
-    log.write(logging::Level::Trace, fmt::format("热词处理完成: {} 个热词, 矩阵形状 ({}, {})", out.rows - 1, out.rows, kMaxLen));
+        hotword_processor_log.write(logging::Level::Trace, fmt::format("热词 {}: ids={}, len={}", r, join_ids(rows[r]), out.lengths[r]));
+    hotword_processor_log.write(logging::Level::Trace, fmt::format("热词处理完成: {} 个热词, 矩阵形状 ({}, {})", out.rows - 1, out.rows, kMaxLen));
     return out;
 }
 

@@ -7,7 +7,7 @@
 
 namespace quorvel::transcribe {
 namespace {
-const logging::Logger log{"quorvel_lib::transcribe::hotword_runtime"};
+const logging::Logger hotword_runtime_log{"quorvel_lib::transcribe::hotword_runtime"};
 
 std::string describe(std::exception_ptr e) {
     try {
@@ -38,7 +38,7 @@ void HotwordRuntimeManager::schedule_reconcile(std::string reason) { runtime_.sp
 
 asio::awaitable<void> HotwordRuntimeManager::reconcile_logged(std::string reason) {
     auto r = co_await reconcile_now();
-    if (!r) log.warn("[HotwordRuntime] 收敛失败(reason={}): {}", reason, r.error());
+    if (!r) hotword_runtime_log.warn("[HotwordRuntime] 收敛失败(reason={}): {}", reason, r.error());
 }
 
 asio::awaitable<std::expected<void, std::string>> HotwordRuntimeManager::reconcile_now() {
@@ -46,7 +46,7 @@ asio::awaitable<std::expected<void, std::string>> HotwordRuntimeManager::reconci
     // Declared after `lock`, so the read handle goes first.
     auto engine = co_await engines_.snapshot();
     if (!engine) {
-        log.debug("[HotwordRuntime] ASR 引擎尚未就绪，跳过本次收敛");
+        hotword_runtime_log.debug("[HotwordRuntime] ASR 引擎尚未就绪，跳过本次收敛");
         co_return std::expected<void, std::string>{};
     }
     if (!engine->contextual) co_return std::expected<void, std::string>{};
@@ -70,7 +70,7 @@ asio::awaitable<std::expected<void, std::string>> HotwordRuntimeManager::reconci
     if (!words) co_return std::unexpected(words.error());
 
     if (already_applied(record(), engine->generation, *words)) {
-        log.write(logging::Level::Trace,
+        hotword_runtime_log.write(logging::Level::Trace,
                   fmt::format("[HotwordRuntime] 引擎代次 {} 的热词未变化，跳过重复编译", engine->generation));
         co_return std::expected<void, std::string>{};
     }

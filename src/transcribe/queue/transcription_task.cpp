@@ -12,7 +12,7 @@
 namespace quorvel::transcribe {
 namespace {
 
-const logging::Logger log{"quorvel_lib::transcribe::queue"};
+const logging::Logger transcription_task_log{"quorvel_lib::transcribe::queue"};
 
 constexpr std::array<char32_t, 9> kMarks{U'!', U',', U'.', U'?', U'！', U'，', U'？', U'、', U'。'};
 
@@ -75,12 +75,12 @@ QueueTask TranscriptionTasks::run_transcription_pipeline(RecordingLease lease, s
     }
     const std::string text = std::move(recognised->text);
     const std::uint64_t replacements = recognised->replacements;
-    log.debug("转录完成: session_id={}, shortcut={}, text={}, 替换次数={}", session_id, optional_text(context.shortcut),
+    transcription_task_log.debug("转录完成: session_id={}, shortcut={}, text={}, 替换次数={}", session_id, optional_text(context.shortcut),
               text, replacements);
 
     const auto mode = d_.state.punctuation_mode.get();
     std::string final_text = apply_punctuation_mode(text, mode);
-    if (final_text != text) log.debug("[录音] 已应用标点处理模式: {}", app::to_log_name(mode));
+    if (final_text != text) transcription_task_log.debug("[录音] 已应用标点处理模式: {}", app::to_log_name(mode));
 
     const std::uint64_t chars = scalar_count(final_text);
     const std::uint32_t estimate = estimate_speaking_seconds(chars);
@@ -102,7 +102,7 @@ void TranscriptionTasks::spawn_usage_update(std::uint32_t estimate, std::uint32_
     auto update = [&state = d_.state, &usage = d_.usage, estimate, chars, corrections] {
         std::lock_guard lock(state.usage_stats_lock);
         if (auto r = usage.update_stats(estimate, chars, corrections); !r)
-            log.warn("后台更新使用统计失败: {}", r.error());
+            transcription_task_log.warn("后台更新使用统计失败: {}", r.error());
     };
     (void)d_.runtime.spawn_blocking(std::move(update));  // never delays the output
 }
