@@ -2,6 +2,7 @@
 // binder), batch norm folded at load, F16 point-wise weights promoted on CPU; sessions and K/V caches.
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -202,24 +203,13 @@ harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & h
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new CanaryModel();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<CanaryModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = new CanarySession();
-    *out = s;
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->n_ctx = params->n_ctx;
-    s->kv_type = params->kv_type;
+    auto * s = &family_setup::new_session<CanarySession>(model, params, out);
     const auto * m = static_cast<const CanaryModel *>(model);
     s->flash_encoder = m->weights.plan.primary_kind != BackendKind::Metal;
     s->flash_decoder = true;
