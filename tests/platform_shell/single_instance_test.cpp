@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "x_session.h"
+#include "test_scratch.h"
 
 extern char ** environ;
 namespace fs = std::filesystem;
@@ -39,8 +40,7 @@ bool wait_for(const fs::path & file, const std::string & text, int timeout_ms) {
 TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
     quorvel::test::XSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("single-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("single");
     fs::permissions(dir, fs::perms::owner_all);
     const auto report = dir / "report.txt";
 
@@ -67,8 +67,7 @@ TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
 TEST(SingleInstanceLaunch, RestartStartsTheSameProgramAgain) {
     quorvel::test::XSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("restart-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("restart");
     fs::permissions(dir, fs::perms::owner_all);
     const auto report = dir / "report.txt";
     std::vector<std::string> argv{QUORVEL_SHELL_DEMO, dir.string(), report.string(), "--restart-once"};

@@ -1,11 +1,11 @@
 #include "support/gguf_writer.h"
 
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "gguf.h"
+#include "test_scratch.h"
 
 namespace harkwell::testing {
 
@@ -91,12 +91,7 @@ bool GgufWriter::write(const std::string & path) const {
     return ok;
 }
 
-std::string scratch_dir(const std::string & name) {
-    const auto dir = std::filesystem::path(QUORVEL_TEST_TMP) / "harkwell" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
+std::string scratch_dir(const std::string & name) { return quorvel::test::scratch_dir(name).string(); }
 
 void write_bytes(const std::string & path, const std::string & bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
