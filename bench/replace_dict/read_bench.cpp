@@ -1,6 +1,7 @@
 // Reading a stored dictionary of many rules: the strict reader against the recovery reader over the
 // same text, each the best of a few runs. The strict reader is the one every start-up uses; it should
-// stay within twice the time of the recovery reader. Usage: replace_dict_read_bench [rules] [runs]
+// stay within twice the time of the recovery reader. The import reader goes the same one-pass way.
+// Usage: replace_dict_read_bench [rules] [runs]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,9 +61,14 @@ int main(int argc, char ** argv) {
     auto count = [](const std::expected<ReplaceDictConfig, std::string> & r) { return r ? r->size() : 0; };
     const double recovery = best_ms("recovery", runs, rules, [&] { return count(parse_config_recovery(text)); });
     const double strict = best_ms("strict", runs, rules, [&] { return count(parse_config_strict(text)); });
+    const double import = best_ms("import", runs, rules, [&] {
+        auto r = ReplaceDictImportFile::parse(text);
+        return r ? r->replace_map.size() : 0;
+    });
     std::printf("rules=%zu bytes=%zu\n", rules, text.size());
     std::printf("recovery reader: %10.1f ms\n", recovery);
     std::printf("strict reader:   %10.1f ms\n", strict);
+    std::printf("import reader:   %10.1f ms\n", import);
     std::printf("strict/recovery: %10.2f (target <= 2.00)\n", strict / recovery);
     return 0;
 }
