@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +32,9 @@ constexpr int kBacklog = 1024;
 constexpr std::size_t kMaxLingering = 16;
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 1 << 20;
-// A connection this fresh is still sending its first request: it is never the one evicted.
-constexpr auto kEvictableAfter = std::chrono::milliseconds(100);
+// Evicted connections close on their worker; until they have, each holds a descriptor beside the
+// newcomer that took its slot. This many may be on their way out at once.
+constexpr std::size_t kMaxEvicting = 8;
 // After the process ran out of descriptors, accepting resumes after this pause.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kLogInterval = std::chrono::seconds(10);
@@ -452,31 +454,33 @@ std::size_t LocalHttpServer::open_connections() const {
 void LocalHttpServer::admit(const Accepted & a) {
     {
         std::lock_guard lock(mu_);
-        Connection * victim = nullptr;
-        if (active_.size() - evicted_ + queue_.size() >= limits_.max_connections) {
-            // Full: the longest-idle connection that has no request under way makes room.
-            const auto cutoff = (Clock::now() - kEvictableAfter).time_since_epoch().count();
-            for (auto * c : active_) {
-                if (c->evicted || c->phase.load() != Phase::Waiting || c->waiting_since.load() > cutoff) continue;
-                if (!victim || c->waiting_since.load() < victim->waiting_since.load()) victim = c;
-            }
-            if (!victim) {
-                if (busy_log_.due())
-                    http_log.warn("[MCP] 连接数已达上限 {}，拒绝新连接, 此前未记录 {} 次", limits_.max_connections,
-                                  std::exchange(busy_log_.suppressed, 0));
-            } else {
-                victim->evicted = true;
-                ++evicted_;
-                ::shutdown(victim->fd, SHUT_RDWR);
-            }
-        }
-        if (victim || active_.size() - evicted_ + queue_.size() < limits_.max_connections) {
+        const bool room = active_.size() - evicted_ + queue_.size() < limits_.max_connections || evict_idle();
+        if (room) {
             queue_.push_back(a);
             work_.notify_one();
             return;
         }
+        if (busy_log_.due())
+            http_log.warn("[MCP] 连接数已达上限 {}，拒绝新连接, 此前未记录 {} 次", limits_.max_connections,
+                          std::exchange(busy_log_.suppressed, 0));
     }
     answer_and_linger(a.fd, 503, "Service Unavailable: too many connections");
+}
+
+bool LocalHttpServer::evict_idle() {
+    if (evicted_ >= kMaxEvicting) return false;
+    // The longest-idle connection whose peer has sent nothing of a request.
+    Connection * victim = nullptr;
+    for (auto * c : active_) {
+        int pending = 0;
+        if (c->evicted || c->phase.load() != Phase::Waiting || ::ioctl(c->fd, FIONREAD, &pending) != 0 || pending > 0) continue;
+        if (!victim || c->waiting_since.load() < victim->waiting_since.load()) victim = c;
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ++evicted_;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
 }
 
 void LocalHttpServer::answer_and_linger(int fd, int status, std::string_view why) {

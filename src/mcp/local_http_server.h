@@ -10,8 +10,8 @@
 //   `body_timeout`. A peer that trickles or idles is dropped, never waited for.
 // - The body cap holds however the body comes: a stated length over it is answered 413 at once;
 //   chunked, compressed and unstated bodies are counted while they are read and stopped at the cap.
-// - When every slot is taken, the longest-idle connection that has not begun a request gives its
-//   slot to the newcomer; when none is idle, the newcomer gets 503.
+// - When every slot is taken, the longest-idle connection whose peer has sent nothing of a request
+//   gives its slot to the newcomer; when none is idle, the newcomer gets 503.
 //
 // A refusal is answered with the body `refusal` makes and the connection is closed after it.
 #include <sys/socket.h>
@@ -79,6 +79,7 @@ private:
     };
     bool accept_one();  // false when nothing more is to be had now
     void admit(const Accepted & a);
+    bool evict_idle();  // under mu_
     void answer_and_linger(int fd, int status, std::string_view why);
     void worker();
     void serve_connection(Connection & c);

@@ -279,9 +279,23 @@ TEST(McpTransport, AThousandIdleConnectionsHoldFewDescriptors) {
     // The server holds at most its slots and a few refusals on their way out, not one per peer.
     const HttpLimits limits;
     EXPECT_LE(s.service->open_connections(), limits.max_connections);
-    EXPECT_LE(open_descriptors() - before - kIdle, limits.max_connections + 16 + 8);
-    // A newcomer takes the slot of a peer idle for a moment.
-    std::this_thread::sleep_for(200ms);
+    // (Up to 8 evicted may still be closing, up to 16 refused still be read to their end, and the
+    // accept loop may hold one more with the socket of its owner lookup.)
+    EXPECT_LE(open_descriptors() - before - kIdle, limits.max_connections + 8 + 16 + 2);
+    // Once the flood is absorbed (each peer holds a slot or has been told to go), a newcomer takes
+    // the slot of an idle peer at once.
+    auto told_to_go = [&idle] {
+        std::size_t n = 0;
+        for (const auto & c : idle) {
+            pollfd p{c.fd(), POLLIN, 0};
+            n += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+        }
+        return n;
+    };
+    for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+        if (told_to_go() + s.service->open_connections() >= kIdle) break;
+        std::this_thread::sleep_for(10ms);
+    }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(health(port), 200);
     idle.clear();
     EXPECT_EQ(health(port), 200);
