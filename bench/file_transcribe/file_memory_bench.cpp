@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "file_rig_core.h"
+#include "file_rig.h"
 #include "logging/log.h"
 #include "run_program.h"
 #include "transcribe/file_transcribe/media_decoder.h"
