@@ -122,12 +122,11 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
     std::vector<causal_lm::GateUpEntry> dec_entries, enc_entries;
     for (DecBlock & d : m.w.dec_blocks) dec_entries.push_back({d.gate, d.up, &d.gate_up});
     for (EncBlock & e : m.w.enc_blocks) enc_entries.push_back({e.gate, e.up, &e.gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, dec_entries, m.gate_up_handles,
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, dec_entries, m.dec_gate_up_handles,
                                  kFamily) ||
-        !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.gate_up_handles, kFamily)) {
-        m.gate_up_handles.free();
+        !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.enc_gate_up_handles,
+                                 kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
-    }
     m.time_inv_freq = host_copy(m.w.time_inv_freq);
     for (const DecBlock & d : m.w.dec_blocks) m.dec_norm_ffn.push_back(host_copy(d.norm_ffn));
     return HARKWELL_OK;
