@@ -79,19 +79,12 @@ TEST(BindingLoad, MissingFileAndSoundFile) {
     EXPECT_EQ(missing.error().kind(), Kind::ModelFileNotFound);
     EXPECT_EQ(missing.error().message(), "load " + dir + "/absent.gguf: file not found (status 3)");
 
-    // Any family that has not landed yet: the file names it and the binding reports it as not implemented.
-    const harkwell::ArchOps * pending_row = nullptr;
-    for (const harkwell::ArchOps * row : harkwell::arch_table())
-        if (row->load == nullptr) {
-            pending_row = row;
-            break;
-        }
-    if (pending_row == nullptr) GTEST_SKIP() << "every family has landed";
-    const std::string path = dir + "/pending.gguf";
-    harkwell::testing::GgufWriter().str("general.architecture", pending_row->name).write(path);
-    auto pending = hc::model::Model::load(path, HARKWELL_BACKEND_CPU);
-    ASSERT_FALSE(pending);
-    EXPECT_EQ(pending.error().kind(), Kind::NotImplemented);
+    // A file naming a family but holding none of its keys: the family's refusal, reported as a failed load.
+    const std::string path = dir + "/bare.gguf";
+    harkwell::testing::GgufWriter().str("general.architecture", "whisper").write(path);
+    auto bare = hc::model::Model::load(path, HARKWELL_BACKEND_CPU);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().kind(), Kind::ModelLoadFailed);
 }
 
 TEST(BindingVersion, BaseVersionsMustMatch) {
@@ -129,6 +122,20 @@ TEST(BindingRun, CompleteTranscript) {
     EXPECT_EQ(model.arch(), "harkwell_test");
     EXPECT_TRUE(model.supports(3));
     EXPECT_EQ(model.capabilities().sample_rate, 16000u);
+}
+
+TEST(BindingRun, TextWithZeroBytesIsCopiedWhole) {
+    harkwell::testing::Script script;
+    script.text = std::string("one\0two\0", 8);
+    auto model = test_model(script);
+    auto session = model.session();
+    ASSERT_TRUE(session) << session.error().text();
+    auto t = session->run(kSamples);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->full_text, "one\xEF\xBF\xBDtwo\xEF\xBF\xBD");
+    EXPECT_EQ(t->raw_text, t->full_text);
+    ASSERT_EQ(t->segments.size(), 1u);
+    EXPECT_EQ(t->segments[0].text, t->full_text);
 }
 
 TEST(BindingRun, TruncatedAndAbortedRunsCarryThePartialTranscript) {
@@ -274,6 +281,7 @@ TEST(BindingLogging, LinesReachTheSinkCleaned) {
     static std::vector<Line> lines;
     static bool admit_debug = false;
     lines.clear();
+    (void)hc::backend::init_backends_default();  // its one-time start-up line stays out of the capture
     hc::logging::init_logging({
         .enabled = [](hc::logging::Level l) { return l != hc::logging::Level::Debug || admit_debug; },
         .write = [](hc::logging::Level l, std::string_view target, std::string_view, std::string_view text) {

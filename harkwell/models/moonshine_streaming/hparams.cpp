@@ -5,6 +5,7 @@
 #include "core/family_kv.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/rope_decoder.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
 namespace harkwell::moonshine_streaming {
@@ -36,7 +37,7 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     r.u32("stt.moonshine_streaming.encoder.head_dim", e.head_dim);
     r.u32("stt.moonshine_streaming.encoder.ffn_dim", e.ffn_dim);
     r.str("stt.moonshine_streaming.encoder.activation", e.activation);
-    r.f32("stt.moonshine_streaming.encoder.frame_ms", e.frame_ms);
+    r.f32("stt.moonshine_streaming.encoder.frame_ms", e.frame_ms, FloatRange::Positive);
     r.u32("stt.moonshine_streaming.encoder.frame_len", e.frame_len);
     r.arr("stt.moonshine_streaming.encoder.sliding_windows", e.sliding_windows);
     r.u32("stt.moonshine_streaming.decoder.n_layers", d.n_layers);
@@ -53,11 +54,11 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     r.u32("stt.moonshine_streaming.eos_token_id", hp.eos_token_id);
     r.u32("stt.moonshine_streaming.pad_token_id", hp.pad_token_id);
     r.u32("stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id);
-    r.opt_f32("stt.moonshine_streaming.partial_rotary_factor", 0.8f, hp.partial_rotary_factor);
-    r.opt_f32("stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta);
+    r.opt_f32("stt.moonshine_streaming.partial_rotary_factor", 0.8f, hp.partial_rotary_factor, FloatRange::Family);
+    r.opt_f32("stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta, FloatRange::Positive);
     r.flag("stt.moonshine_streaming.attention_bias", hp.attention_bias, false);
     r.opt_u32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
-    r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps);
+    r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps, FloatRange::Positive);
     r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", e.d_model, hp.encoder_hidden_size);
     r.flag("stt.moonshine_streaming.adapter_has_proj", hp.adapter_has_proj, false);
     r.str("stt.frontend.type", hp.frontend_type);
@@ -92,6 +93,10 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
         return refuse("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                       static_cast<double>(hp.partial_rotary_factor));
+    // The decoder rotates at least one pair: without one its position inputs drop out of the graph.
+    if (rope_decoder::rotary_dims(d.head_dim, hp.partial_rotary_factor) < 2)
+        return refuse("moonshine_streaming: partial_rotary_factor=%g rotates no pair of a %d-wide head",
+                      static_cast<double>(hp.partial_rotary_factor), d.head_dim);
     if (hp.frontend_type != "raw")
         return refuse("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
     if (hp.frontend_sample_rate != 16000)

@@ -92,7 +92,8 @@ public:
     HParams hp;
     Weights w;
     core::ModelWeights weights;
-    causal_lm::PackedGateUpHandles gate_up_handles;
+    causal_lm::PackedGateUpHandles dec_gate_up_handles;  // one pack per stack: each owns its context and buffer
+    causal_lm::PackedGateUpHandles enc_gate_up_handles;
     std::unique_ptr<MelFrontend> mel;
     int32_t bos_id = -1, pad_id = -1, eos_id = -1;
     int32_t n_left_pad_tokens = k_left_pad_tokens;
@@ -134,6 +135,8 @@ public:
     bool stream_prefilled = false, stream_eos_seen = false;
     int32_t stream_dec_pos = 0, stream_last_token = 0;
     std::vector<int32_t> stream_generated;
+    // While dumping: the logits of the prefill's last position and of the step at position L + 7.
+    std::vector<float> stream_dump_logits, stream_dump_logits_gen8;
     int32_t final_audio_tokens = -1;
     int64_t t_mel_us = 0, t_conv_us = 0, t_enc_us = 0, t_enc_compute_us = 0, t_dec_us = 0;
 };

@@ -1,20 +1,15 @@
 // The main document in Chromium: window routing and the silent update check, and the widget's
 // overlay, download progress, error state, notifications, hotkey text and share button.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { NATIVE, calls, emit, openPage, shotPath, waitForListener, withBrowser } from './harness.mjs'
 
 const T0 = new Date('2025-06-01T10:00:00Z').getTime()
-const SNAPSHOT = {
-  sessionId: null, revision: 0, phase: 'idle', isRecording: false, health: null, level: 0,
-  deviceName: null, startedAtMs: 0, feedback: null,
-}
-const engine = (status, revision, extra = {}) => ({
-  status, error: null, errorKey: null, targetModel: 'ParaformerChinese', loadedModel: null,
-  savedModel: 'ParaformerChinese', revision, taskState: { busy: false, revision: 0 }, ...extra,
-})
+// The native side's answers for a fresh install, changed where a test needs another state.
+const SNAPSHOT = NATIVE.get_recording_session_snapshot
+const engine = (status, revision, extra = {}) => ({ ...NATIVE.get_asr_engine_status, status, revision, ...extra })
 const BASE = {
-  get_recording_hotkey: { current: 'F2' },
+  get_recording_hotkey: NATIVE.get_recording_hotkey,
   get_usage_stats: {
     totals: { time_saved_sec: 6000, total_chars: 2, corrections: 0 },
     today: { date: '2025-06-01', time_saved_sec: 600, total_chars: 1, corrections: 0 },
@@ -28,19 +23,11 @@ const BASE = {
   'plugin:updater|check': null,
 }
 
-let server, chrome
-before(async () => {
-  server = await startServer()
-  chrome = await launchBrowser()
-})
-after(async () => {
-  await chrome?.close()
-  await server?.close()
-})
+const session = withBrowser()
 
 // The widget document, mounted and subscribed to everything (the last subscription is made).
 async function openWidget(responses = {}, opts = {}) {
-  const page = await openPage(chrome.browser, server.url, { responses: { ...BASE, ...responses }, clock: T0, ...opts })
+  const page = await openPage(session.browser, session.url, { responses: { ...BASE, ...responses }, clock: T0, ...opts })
   await waitForListener(page, 'stats-updated')
   return page
 }
@@ -87,7 +74,7 @@ describe('root view', () => {
     assert.equal((await calls(hidden, 'plugin:updater|check')).length, 0)
     await hidden.context().close()
 
-    const settings = await openPage(chrome.browser, server.url, {
+    const settings = await openPage(session.browser, session.url, {
       label: 'settings',
       responses: { 'plugin:window|is_visible': true, 'plugin:window|is_focused': true },
       viewport: { width: 600, height: 400 },
@@ -103,7 +90,7 @@ describe('root view', () => {
   })
 
   it('routes by label and by the query outside the shell', async () => {
-    const main = await openPage(chrome.browser, server.url, { label: 'main', viewport: { width: 300, height: 200 } })
+    const main = await openPage(session.browser, session.url, { label: 'main', viewport: { width: 300, height: 200 } })
     await waitForListener(main, 'quorvel://focus')
     assert.equal(await main.locator('.app-container > *').count(), 0)
     await main.context().close()
@@ -114,7 +101,7 @@ describe('root view', () => {
       ['', '.settings-window'],
       ['?window=widget', '.widget-container'],
     ]) {
-      const page = await openPage(chrome.browser, server.url, { path: '/index.html' + query, bridge: false })
+      const page = await openPage(session.browser, session.url, { path: '/index.html' + query, bridge: false })
       await page.locator(selector).waitFor()
       if (query === '?window=widget') assert.equal(await overlayShown(page), false, 'no overlay outside the shell')
       assert.deepEqual(page.problems, [])
@@ -154,7 +141,7 @@ describe('widget', () => {
 
     await emit(page, 'asr-engine-status', engine('ready', 1))
     assert.equal(await overlayShown(page), false)
-    assert.equal(await text(page, '.status-text'), '按 F2 或点击开始')
+    assert.equal(await text(page, '.status-text'), '按 Alt+ArrowLeft 或点击开始')
     assert.equal(await text(page, '.saved-line'), '今日已节省: 10 分')
     await page.clock.runFor(299)
     assert.equal((await calls(page, 'hide_window')).length, 0)
@@ -307,17 +294,17 @@ describe('widget', () => {
 
   it('follows the hotkey and the recording state, and toggles from the button', async () => {
     const page = await openWidget({ get_asr_engine_status: engine('ready', 1), toggle_recording: null }, { locale: 'en-US' })
-    assert.equal(await text(page, '.status-text'), 'Press F2 or Click')
-    await emit(page, 'recording-hotkey-updated', 'AltRight')
-    assert.equal(await text(page, '.status-text'), 'Press Right Option or Click')
-    await emit(page, 'recording-hotkey-updated', '')
-    await emit(page, 'global-shortcut-pressed', 'Alt+ArrowLeft')
     assert.equal(await text(page, '.status-text'), 'Press Alt+ArrowLeft or Click')
+    await emit(page, 'recording-hotkey-updated', 'AltRight')
+    assert.equal(await text(page, '.status-text'), 'Press Right Alt or Click')
+    await emit(page, 'recording-hotkey-updated', '')
+    await emit(page, 'global-shortcut-pressed', 'shift+control+KeyK')
+    assert.equal(await text(page, '.status-text'), 'Press Shift+Ctrl+K or Click')
 
     await click(page, '.mic-button')
     assert.equal((await calls(page, 'toggle_recording')).length, 1)
     await emit(page, 'transcribe-state', { ...SNAPSHOT, sessionId: 3, revision: 10, isRecording: true })
-    assert.equal(await text(page, '.status-text'), 'Listening（Alt+ArrowLeft）')
+    assert.equal(await text(page, '.status-text'), 'Listening（Shift+Ctrl+K）')
     assert.equal(await page.locator('.mic-button.recording').count(), 1)
     await page.clock.runFor(500) // the overlay's fade
     await page.screenshot({ path: shotPath('widget-recording-en.png') })
