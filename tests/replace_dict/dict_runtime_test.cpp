@@ -202,7 +202,7 @@ TEST(ReplaceDictCommands, ImportAndGetKeepTheFilesOrderNotByteOrder) {
 // The page's save is a list of pairs: every key keeps its place, "__proto__" and integer-like keys
 // included, and the file keeps its form (one object in that order).
 TEST(ReplaceDictCommands, ASaveOfPairsKeepsEveryRuleInItsPlace) {
-    auto dir = fresh_dir("pairs");
+    auto dir = scratch_dir("pairs");
     ReplaceDictRuntimeStore store;
     const auto specs = specs_for(store, resolver_in(dir / "data"));
     bool ok = false;
