@@ -114,11 +114,11 @@ std::string mask_patterns(std::string_view s) {
                 continue;
             }
         }
-        // "sk-…" API keys
-        if (word.size() >= 11 && word.starts_with("sk-")) {
+        // "sk-…" API keys and JSON Web Tokens ("eyJ…", a base64url JSON header), whatever holds them
+        if ((word.size() >= 11 && word.starts_with("sk-")) || (word.size() >= 16 && word.starts_with("eyJ"))) {
             std::size_t k_end = end;
             while (k_end < s.size() && is_credential_char(s[k_end])) ++k_end;
-            out += "sk-";
+            out.append(word.substr(0, 3));
             out += kMask;
             i = k_end;
             continue;

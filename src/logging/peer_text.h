@@ -16,8 +16,9 @@ inline constexpr std::size_t kPeerTextBytes = 512;
 
 // `text` with secrets replaced by "***": each of `known` (the key, token or code this request sent;
 // ones shorter than 4 bytes are left alone, they would mask half the text), the credential after
-// "Bearer"/"Basic", "sk-…" keys, and the values of fields whose names say they hold a secret
-// ("api_key", "token", "password", "authorization", "secret", a quoted or form "code", …).
+// "Bearer"/"Basic", "sk-…" keys, JSON Web Tokens ("eyJ…"), and the values of fields whose names
+// say they hold a secret ("api_key", "token", "password", "authorization", "secret", a quoted or
+// form "code", …).
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> known = {});
 
 // The log form of a peer text: masked as above, at most `max_bytes` of it (cut on a character

@@ -22,6 +22,7 @@ TEST(PeerText, MasksSecretsWhereverTheyStand) {
         {"bearer in prose", "token was bearer eyJhbGciOi.J9.abc rejected", "token was bearer *** rejected"},
         {"basic credentials", "Basic dXNlcjpwYXNz", "Basic ***"},
         {"bare sk key", "invalid key sk-proj-ABCDEFGH12345678 given", "invalid key sk-*** given"},
+        {"bare JWT", "got eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig here", "got eyJ*** here"},
         {"JSON api key", R"({"api_key": "x-1", "model":"m"})", R"({"api_key": "***", "model":"m"})"},
         {"JSON token with escapes", R"({"access_token":"a\"b","token_type":"Bearer"})", R"({"access_token":"***","token_type":"Bearer"})"},
         {"one-time code as text", R"({"email":"a@b.c","code":"123456"})", R"({"email":"a@b.c","code":"***"})"},
