@@ -31,6 +31,17 @@ Provider entry(std::string id, std::string name, std::string url, std::vector<st
     return p;
 }
 
+// "=text": a success with that text; anything else: that error.
+void expect_outcome(const Outcome & out, const std::string & expect) {
+    if (expect.starts_with("=")) {
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, expect.substr(1));
+    } else {
+        ASSERT_FALSE(out) << *out;
+        EXPECT_EQ(out.error(), expect);
+    }
+}
+
 struct Rig {
     explicit Rig(fs::path d) : dir(std::move(d)), logs(dir) {}
     fs::path dir;
@@ -145,13 +156,7 @@ TEST(ChatClients, ErrorTexts) {
         for (const auto & id : c.clients) {
             SCOPED_TRACE(c.what + " / " + id);
             auto out = r.call(id, "m", std::nullopt, c.timeout_ms);
-            if (c.expect.starts_with("=")) {
-                ASSERT_TRUE(out) << out.error();
-                EXPECT_EQ(*out, c.expect.substr(1));
-            } else {
-                ASSERT_FALSE(out) << *out;
-                EXPECT_EQ(out.error(), c.expect);
-            }
+            expect_outcome(out, c.expect);
         }
     }
     // A body that breaks off: the timed clients cannot read it, the others cannot parse it.
@@ -229,13 +234,7 @@ TEST(ChatClients, HostileAnswers) {
             SCOPED_TRACE(c.what + " / " + id);
             const auto before = fs::file_size(log_file);
             auto out = r.call(id, "m", std::nullopt, 30'000, key);
-            if (c.expect.starts_with("=")) {
-                ASSERT_TRUE(out) << out.error();
-                EXPECT_EQ(*out, c.expect.substr(1));
-            } else {
-                ASSERT_FALSE(out) << *out;
-                EXPECT_EQ(out.error(), c.expect);
-            }
+            expect_outcome(out, c.expect);
             // What one call adds to the log stays small, whatever the answer's size.
             EXPECT_LT(fs::file_size(log_file) - before, 8u * 1024);
         }
