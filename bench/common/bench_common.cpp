@@ -1,6 +1,10 @@
 #include "bench_common.h"
 
+#include <cblas.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,28 +49,85 @@ std::vector<float> speech_like(int seconds, bool high_tone) {
 }
 
 double read_bandwidth(int threads) {
-    const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-    std::vector<uint64_t> buf(n);
-    std::iota(buf.begin(), buf.end(), uint64_t{1});
-    double best = 0.0;
-    for (int rep = 0; rep < 5; ++rep) {
-        std::vector<uint64_t> sums(static_cast<size_t>(threads));
-        std::vector<std::thread> pool;
-        const auto t0 = Clock::now();
-        for (int t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                const size_t begin = n * t / threads, end = n * (t + 1) / threads;
-                uint64_t s = 0;
-                for (size_t i = begin; i < end; ++i) s += buf[i];
-                sums[static_cast<size_t>(t)] = s;
-            });
+    // 256 MiB (far past any last-level cache), touched once: page faults and the first-touch zeroing stay out of every pass.
+    using Lane = uint64_t __attribute__((vector_size(32)));
+    static std::vector<Lane> buf = [] {
+        std::vector<Lane> b((size_t{256} << 20) / sizeof(Lane));
+        for (size_t i = 0; i < b.size(); ++i) b[i] = Lane{i, i + 1, i + 2, i + 3};
+        return b;
+    }();
+    threads = std::max(1, threads);
+    constexpr int kPasses = 40;
+    std::vector<double> pass_sec(kPasses, 0.0);
+    std::vector<Lane> sums(static_cast<size_t>(threads), Lane{});
+    std::barrier sync(threads);
+    const auto reader = [&](int t) {
+        const size_t begin = buf.size() * t / threads, end = buf.size() * (t + 1) / threads;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            sync.arrive_and_wait();
+            const auto t0 = Clock::now();
+            Lane s0{}, s1{}, s2{}, s3{};
+            for (size_t i = begin; i + 4 <= end; i += 4) {
+                s0 += buf[i];
+                s1 += buf[i + 1];
+                s2 += buf[i + 2];
+                s3 += buf[i + 3];
+            }
+            sums[static_cast<size_t>(t)] += s0 + s1 + s2 + s3;
+            sync.arrive_and_wait();
+            if (t == 0) pass_sec[static_cast<size_t>(pass)] = ms_since(t0) / 1000.0;
         }
-        for (auto & th : pool) th.join();
-        const double sec = ms_since(t0) / 1000.0;
-        if (std::accumulate(sums.begin(), sums.end(), uint64_t{0}) == 42) std::puts("");  // keep the reads
-        best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / sec / 1e9);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) pool.emplace_back(reader, t);
+    reader(0);
+    for (auto & th : pool) th.join();
+    uint64_t check = 0;
+    for (const Lane & l : sums) check += l[0] + l[1] + l[2] + l[3];
+    if (check == 42) std::puts("");  // keeps the reads
+    // The fastest pass: under load the others measure the neighbours, not the memory.
+    const double best = *std::min_element(pass_sec.begin(), pass_sec.end());
+    return static_cast<double>(buf.size() * sizeof(Lane)) / best / 1e9;
+}
+
+void use_native_blas_kernel(char ** argv) {
+    if (std::getenv("OPENBLAS_CORETYPE") == nullptr && std::getenv("OPENBLAS_L2_SIZE") == nullptr) return;
+    ::unsetenv("OPENBLAS_CORETYPE");
+    ::unsetenv("OPENBLAS_L2_SIZE");
+    ::execv("/proc/self/exe", argv);
+    std::perror("execv /proc/self/exe");  // then go on with the forced kernel: say so in the output
+}
+
+std::string blas_kernel() { return openblas_get_corename(); }
+
+GemmFloor::GemmFloor(std::vector<Gemm> gemms, int threads) : gemms_(std::move(gemms)), threads_(threads) {
+    size_t a = 0, b = 0, c = 0;
+    for (const Gemm & g : gemms_) {
+        a = std::max(a, static_cast<size_t>(g.m) * g.k);
+        b = std::max(b, static_cast<size_t>(g.k) * g.n);
+        c = std::max(c, static_cast<size_t>(g.m) * g.n);
     }
-    return best;
+    a_.assign(a, 0.01f);
+    b_.assign(b, 0.02f);
+    c_.assign(c, 0.0f);
+}
+
+double GemmFloor::run_ms() {
+    openblas_set_num_threads(threads_);
+    const auto t0 = Clock::now();
+    for (const Gemm & g : gemms_)
+        for (int i = 0; i < g.count; ++i)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, g.m, g.n, g.k, 1.0f, a_.data(), g.k, b_.data(), g.n,
+                        0.0f, c_.data(), g.n);
+    const double ms = ms_since(t0);
+    openblas_set_num_threads(1);
+    return ms;
+}
+
+double GemmFloor::gflop() const {
+    double f = 0;
+    for (const Gemm & g : gemms_) f += 2.0 * g.m * g.n * g.k * g.count;
+    return f / 1e9;
 }
 
 bool open_cpu(const std::string & path, int threads, Opened & out) {

@@ -21,8 +21,34 @@ std::string ensure_kit_model(const std::string & given, const std::string & file
 // Speech-like test signal at 16 kHz: a drifting tone (and a steady 1300 Hz one when `high_tone`) under noise.
 std::vector<float> speech_like(int seconds, bool high_tone = true);
 
-// Read bandwidth of this machine with `threads` readers over a buffer far larger than the caches (GB/s).
+// Read bandwidth of this machine with `threads` readers over a buffer far larger than the caches (GB/s):
+// the best of several passes over one buffer kept for the process, the readers started once per call.
 double read_bandwidth(int threads);
+
+// OpenBLAS reads a forced core type (OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE) once, when it loads. A bench
+// calls this first thing in main: when either is set it runs itself again without them, so that every
+// product of the run (ours, the floor, a torch child) uses the kernel OpenBLAS picks for this CPU.
+// `argv` as main got it. Returns only when nothing was forced.
+void use_native_blas_kernel(char ** argv);
+// The kernel OpenBLAS runs ("Zen", "SkylakeX", "Haswell", ...).
+std::string blas_kernel();
+
+// The practical floor of a set of matrix products: the same shapes through OpenBLAS's sgemm on its own
+// pool of `threads` threads. Later OpenBLAS calls of the process (harkwell's) go back to one thread.
+struct Gemm {
+    int m, n, k, count;  // C[m x n] = A[m x k] B[k x n], `count` times
+};
+class GemmFloor {
+public:
+    GemmFloor(std::vector<Gemm> gemms, int threads);
+    double run_ms();
+    double gflop() const;
+
+private:
+    std::vector<Gemm> gemms_;
+    int threads_;
+    std::vector<float> a_, b_, c_;
+};
 
 // Errors of the library go to stderr; loads `path` on the CPU and opens a session with `threads` threads.
 struct Opened {

@@ -194,12 +194,8 @@ int main() {
         .recording = core.recording,
         .feedback = core.feedback,
         .events = events,
-        .begin_recording = [&](recording::RecordingContext c) -> std::expected<std::optional<dictation::BegunSession>, std::string> {
-            auto s = core.begin_recording(std::move(c));
-            if (!s) return std::unexpected(s.error());
-            if (!*s) return std::optional<dictation::BegunSession>{};
-            return std::optional(dictation::BegunSession{std::move((*s)->begun), std::move((*s)->lease)});
-        },
+        .begin_recording = [&](recording::RecordingContext c) { return core.begin_recording(std::move(c)); },
+        .take_lease = [&](std::uint64_t id) { return core.take_recording_lease(id); },
         .enqueue =
             [&](std::uint64_t id, std::vector<float> samples, std::uint32_t rate, recording::RecordingContext c,
                 transcribe::RecordingLease lease) {

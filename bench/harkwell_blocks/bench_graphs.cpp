@@ -1,6 +1,9 @@
 #include "bench_graphs.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
 #include <cstring>
 #include <random>
 
@@ -8,6 +11,7 @@
 #include "core/conformer.h"
 #include "core/sanm.h"
 #include "core/transformer.h"
+#include "ggml-alloc.h"
 #include "ggml-cpu.h"
 
 namespace harkwell_bench {
@@ -39,14 +43,33 @@ GraphStage::GraphStage(int threads) {
 GraphStage::~GraphStage() {
     ggml_backend_sched_free(sched_);
     ggml_free(gctx_);
-    ggml_backend_buffer_free(wbuf_);
+    for (ggml_backend_buffer_t b : wbufs_) ggml_backend_buffer_free(b);
     ggml_free(wctx_);
     ggml_backend_free(backend_);
 }
 
 ggml_tensor * GraphStage::weight(std::vector<int64_t> ne, ggml_type type, float base, float scale) {
+    // Each weight gets its buffer at once, before the graph that uses it is built, as a family's
+    // weights are loaded before its graphs: the builders choose some kernels by where a weight lives.
     ggml_tensor * t = ggml_new_tensor(wctx_, type, static_cast<int>(ne.size()), ne.data());
-    pending_.push_back({t, base, scale});
+    const std::size_t align = ggml_backend_get_alignment(backend_);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_buffer(backend_, ggml_nbytes(t) + align);
+    wbufs_.push_back(buf);
+    ggml_tallocr alloc = ggml_tallocr_new(buf);
+    ggml_tallocr_alloc(&alloc, t);
+    // Random rows for a block of at most 64 rows, repeated over the tensor: the bytes a product
+    // reads are what count here, not their variety.
+    const int64_t rows = ggml_nrows(t);
+    const int64_t block = std::min<int64_t>(rows, 64);
+    const std::vector<float> v = normal(static_cast<std::size_t>(block * t->ne[0]), base, scale, seed_++);
+    const std::size_t row_bytes = ggml_row_size(t->type, t->ne[0]);
+    std::vector<uint8_t> bytes(static_cast<std::size_t>(block) * row_bytes);
+    ggml_quantize_chunk(t->type, v.data(), bytes.data(), 0, block, t->ne[0], nullptr);
+    for (int64_t r = 0; r < rows; r += block) {
+        const int64_t n = std::min(block, rows - r);
+        ggml_backend_tensor_set(t, bytes.data(), static_cast<std::size_t>(r) * row_bytes,
+                                static_cast<std::size_t>(n) * row_bytes);
+    }
     return t;
 }
 
@@ -59,33 +82,44 @@ ggml_tensor * GraphStage::input(ggml_type type, std::vector<int64_t> ne) {
 }
 
 void GraphStage::finish(ggml_tensor * out) {
-    wbuf_ = ggml_backend_alloc_ctx_tensors(wctx_, backend_);
-    unsigned seed = 7;
-    for (const Pending & p : pending_) {
-        // Random rows for a block of at most 64 rows, repeated over the tensor: the bytes a product
-        // reads are what count here, not their variety.
-        const int64_t rows = ggml_nrows(p.t);
-        const int64_t block = std::min<int64_t>(rows, 64);
-        const std::vector<float> v = normal(static_cast<std::size_t>(block * p.t->ne[0]), p.base, p.scale, seed++);
-        const std::size_t row_bytes = ggml_row_size(p.t->type, p.t->ne[0]);
-        std::vector<uint8_t> bytes(static_cast<std::size_t>(block) * row_bytes);
-        ggml_quantize_chunk(p.t->type, v.data(), bytes.data(), 0, block, p.t->ne[0], nullptr);
-        for (int64_t r = 0; r < rows; r += block) {
-            const int64_t n = std::min(block, rows - r);
-            ggml_backend_tensor_set(p.t, bytes.data(), static_cast<std::size_t>(r) * row_bytes,
-                                    static_cast<std::size_t>(n) * row_bytes);
-        }
-    }
     ggml_build_forward_expand(gf_, out);
     ggml_backend_sched_alloc_graph(sched_, gf_);
     for (ggml_tensor * t : inputs_) {
         if (t->type != GGML_TYPE_F32) continue;  // integer and mask inputs are set by their stage
-        const std::vector<float> v = normal(static_cast<std::size_t>(ggml_nelements(t)), 0.0f, 1.0f, seed++);
+        const std::vector<float> v = normal(static_cast<std::size_t>(ggml_nelements(t)), 0.0f, 1.0f, seed_++);
         ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
 }
 
 void GraphStage::compute() { ggml_backend_sched_graph_compute(sched_, gf_); }
+
+std::vector<std::pair<std::string, double>> GraphStage::profile() {
+    struct Timing {
+        std::map<std::string, double> ms;
+        std::chrono::steady_clock::time_point last;
+    } timing;
+    const auto cb = [](ggml_tensor * t, bool ask, void * user) {
+        auto * tm = static_cast<Timing *>(user);
+        const auto now = std::chrono::steady_clock::now();
+        if (ask) {
+            tm->last = now;
+            return true;
+        }
+        std::string key = ggml_op_desc(t);
+        if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_CUSTOM)
+            key += std::string(" ") + ggml_type_name(t->src[0]->type) + " " + std::to_string(t->src[0]->ne[0]) + "x" +
+                   std::to_string(t->src[0]->ne[1]) + "x" + std::to_string(t->src[0]->ne[2]) + " * " +
+                   std::to_string(t->src[1]->ne[1]) + (ggml_is_contiguous(t->src[1]) ? "" : " strided");
+        tm->ms[key] += std::chrono::duration<double, std::milli>(now - tm->last).count();
+        return true;
+    };
+    ggml_backend_sched_set_eval_callback(sched_, cb, &timing);
+    ggml_backend_sched_graph_compute(sched_, gf_);
+    ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    std::vector<std::pair<std::string, double>> out(timing.ms.begin(), timing.ms.end());
+    std::sort(out.begin(), out.end(), [](const auto & a, const auto & b) { return a.second > b.second; });
+    return out;
+}
 
 ConformerBlockStage::ConformerBlockStage(int threads) : GraphStage(threads) {
     namespace cf = harkwell::conformer;

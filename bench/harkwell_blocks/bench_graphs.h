@@ -2,6 +2,8 @@
 // The graphs the speed bench times, on random weights: built, allocated and fed once, then computed
 // as the families compute theirs. Shapes must match torch_reference.py.
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -17,29 +19,28 @@ public:
     GraphStage(const GraphStage &) = delete;
     GraphStage & operator=(const GraphStage &) = delete;
     void compute();
+    // One compute with every node timed on its own (the scheduler stops after each): milliseconds per
+    // operation name, products split by the kind of their first operand.
+    std::vector<std::pair<std::string, double>> profile();
 
 protected:
     // A weight filled with N(base, scale) values (quantised for quantised types).
     ggml_tensor * weight(std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F32, float base = 0.0f, float scale = 0.02f);
     ggml_tensor * input(ggml_type type, std::vector<int64_t> ne);
-    // Allocates the weights (once) and the graph of `out`, then fills the inputs with random values.
+    // Allocates the graph of `out`, then fills the inputs with random values.
     void finish(ggml_tensor * out);
     ggml_context * ctx() const { return gctx_; }
     ggml_cgraph * graph() const { return gf_; }
     ggml_backend_t backend() const { return backend_; }
 
 private:
-    struct Pending {
-        ggml_tensor * t;
-        float base, scale;
-    };
     ggml_backend_t backend_ = nullptr;
     ggml_backend_sched_t sched_ = nullptr;
     ggml_context * wctx_ = nullptr;
-    ggml_backend_buffer_t wbuf_ = nullptr;
+    std::vector<ggml_backend_buffer_t> wbufs_;
+    unsigned seed_ = 7;
     ggml_context * gctx_ = nullptr;
     ggml_cgraph * gf_ = nullptr;
-    std::vector<Pending> pending_;
     std::vector<ggml_tensor *> inputs_;
 };
 

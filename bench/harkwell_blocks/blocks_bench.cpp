@@ -1,13 +1,17 @@
 // harkwell's speed next to its limits, all measured in one run on the same thread count:
 //   compute-bound stages (a conformer block, a SANM block, 30 s of log-mel plus a full-size encoder)
-//     against the same matrix products run through OpenBLAS cblas_sgemm (the practical floor), target 1.5x;
+//     against the same matrix products run through OpenBLAS's sgemm on its native kernel (the practical
+//     floor), target 1.5x, and against torch at the same thread count, target 1x;
 //   causal-LM decode steps (hidden 1024 and 2048, 1000-row cache, F16 / Q8_0 / Q5_K weights) against the
-//     bytes one step reads over the memory bandwidth of a streaming read, target 1.5x;
-//   the front ends against torch (stft + mel + log; torchaudio's Kaldi fbank), target 1x;
-// and every stage against torch where python3-torch is installed (target 1x).
-//   harkwell_blocks_bench [--threads=N] [--repeats=N] [--only=SUBSTRING] [--no-torch]
-// Each figure is the median over the repeats, ours and the limit timed alternately; ratios are medians too.
-#include <cblas.h>
+//     bytes one step reads over the read bandwidth of bench/common's probe, target 1.5x;
+//   the front ends against torch (stft + mel + log; torchaudio's Kaldi fbank) at one thread, target 1x.
+// torch runs where Debian's python3-torch is installed, in one child process kept for the run.
+//   harkwell_blocks_bench [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]
+// Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
+// and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
+// --profile prints the time per graph operation after each graph stage.
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "bench_graphs.h"
 #include "core/kaldi_fbank.h"
 #include "core/mel_frontend.h"
@@ -36,9 +41,10 @@ using namespace harkwell_bench;
 
 struct Options {
     int threads = 4;
-    int repeats = 5;
+    int rounds = 5;
     std::string only;
     bool torch = true;
+    bool profile = false;
 };
 Options g_opt;
 
@@ -65,144 +71,126 @@ template <class F> double time_ms(F && f) {
     return now_ms() - t0;
 }
 
-// ---- limits ----
+// ---- torch ----
 
-struct Gemm {
-    int m, n, k, count;  // C[m x n] = A[m x k] B[k x n], `count` times
-};
-
-// The same products through OpenBLAS at the bench's thread count.
-class SgemmFloor {
+// The torch reference in a child interpreter that stays for the run: one line per stage asked.
+class Torch {
 public:
-    explicit SgemmFloor(std::vector<Gemm> gemms) : gemms_(std::move(gemms)) {
-        std::size_t a = 0, b = 0, c = 0;
-        for (const Gemm & g : gemms_) {
-            a = std::max(a, static_cast<std::size_t>(g.m) * g.k);
-            b = std::max(b, static_cast<std::size_t>(g.k) * g.n);
-            c = std::max(c, static_cast<std::size_t>(g.m) * g.n);
+    Torch() {
+        if (!g_opt.torch) return;
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            const std::string threads = std::to_string(g_opt.threads);
+            ::execl(HARKWELL_BENCH_PYTHON, HARKWELL_BENCH_PYTHON, TORCH_REFERENCE_SCRIPT, threads.c_str(), nullptr);
+            ::_exit(2);
         }
-        a_.assign(a, 0.01f);
-        b_.assign(b, 0.02f);
-        c_.assign(c, 0.0f);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in_ = ::fdopen(to_child[1], "w");
+        out_ = ::fdopen(from_child[0], "r");
     }
-    // OpenBLAS on its own pool of the bench's threads for the floor; harkwell holds it to one thread.
-    void run() {
-        openblas_set_num_threads(g_opt.threads);
-        for (const Gemm & g : gemms_)
-            for (int i = 0; i < g.count; ++i)
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, g.m, g.n, g.k, 1.0f, a_.data(), g.k, b_.data(),
-                            g.n, 0.0f, c_.data(), g.n);
-        openblas_set_num_threads(1);
+    ~Torch() {
+        if (in_ != nullptr) std::fclose(in_);
+        if (out_ != nullptr) std::fclose(out_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
     }
-    double gflop() const {
-        double f = 0;
-        for (const Gemm & g : gemms_) f += 2.0 * g.m * g.n * g.k * g.count;
-        return f / 1e9;
+    Torch(const Torch &) = delete;
+    Torch & operator=(const Torch &) = delete;
+
+    // One timed run of `stage` in torch (ms), NaN when torch or the stage is missing.
+    double time(const std::string & stage) {
+        if (in_ == nullptr || out_ == nullptr || stage.empty()) return NAN;
+        std::fprintf(in_, "%s\n", stage.c_str());
+        std::fflush(in_);
+        char name[64], value[64];
+        if (std::fscanf(out_, "%63s %63s", name, value) != 2) {
+            std::fclose(out_);
+            out_ = nullptr;
+            return NAN;
+        }
+        return std::strcmp(name, "skipped") == 0 ? NAN : std::atof(value);
     }
 
 private:
-    std::vector<Gemm> gemms_;
-    std::vector<float> a_, b_, c_;
+    pid_t pid_ = -1;
+    FILE * in_ = nullptr;
+    FILE * out_ = nullptr;
 };
-
-// Streaming read of a buffer far larger than the caches, split over the threads: bytes per ms.
-double read_bandwidth_bytes_per_ms(int threads) {
-    const std::size_t n = std::size_t{1} << 28;  // 1 GiB of floats
-    std::vector<float> buf(n);
-    const auto fill = [&](std::size_t lo, std::size_t hi) { std::fill(buf.begin() + lo, buf.begin() + hi, 1.0f); };
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back(fill, n * t / threads, n * (t + 1) / threads);
-    for (auto & th : pool) th.join();
-    std::atomic<double> sink{0};
-    double best = 1e30;
-    for (int rep = 0; rep < 5; ++rep) {
-        pool.clear();
-        const double ms = time_ms([&] {
-            for (int t = 0; t < threads; ++t)
-                pool.emplace_back([&, t] {
-                    const float * p = buf.data() + n * t / threads;
-                    const std::size_t len = n * (t + 1) / threads - n * t / threads;
-                    float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-                    for (std::size_t i = 0; i + 8 <= len; i += 8) {
-                        s0 += p[i], s1 += p[i + 1], s2 += p[i + 2], s3 += p[i + 3];
-                        s4 += p[i + 4], s5 += p[i + 5], s6 += p[i + 6], s7 += p[i + 7];
-                    }
-                    double expected = sink.load();
-                    while (!sink.compare_exchange_weak(expected, expected + s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7)) {
-                    }
-                });
-            for (auto & th : pool) th.join();
-        });
-        best = std::min(best, ms);
-    }
-    return static_cast<double>(n * sizeof(float)) / best;
-}
-
-// ---- torch ----
-
-std::map<std::string, double> torch_ms(const std::vector<std::string> & stages) {
-    std::map<std::string, double> out;
-    if (!g_opt.torch || stages.empty()) return out;
-    std::string cmd = std::string(HARKWELL_BENCH_PYTHON) + " " + TORCH_REFERENCE_SCRIPT + " " +
-                      std::to_string(g_opt.threads) + " " + std::to_string(g_opt.repeats);
-    for (const auto & s : stages) cmd += " " + s;
-    cmd += " 2>/dev/null";
-    if (FILE * p = ::popen(cmd.c_str(), "r")) {
-        char name[64];
-        double ms = 0;
-        while (std::fscanf(p, "%63s %lf", name, &ms) == 2) out[name] = ms;
-        ::pclose(p);
-    }
-    return out;
-}
+Torch * g_torch = nullptr;
 
 // ---- report ----
 
 struct Row {
     std::string stage;
-    double ours = NAN, limit = NAN, ratio = NAN, target = NAN;
     std::string limit_kind;
-    std::string torch_key;
+    double ours = NAN, limit = NAN, ratio = NAN, target = NAN;
+    double torch = NAN, vs_torch = NAN;  // torch's time and ours over it (target 1)
 };
 std::vector<Row> g_rows;
 
-void print_rows(const std::map<std::string, double> & torch) {
-    std::printf("\n%-44s %10s %10s %7s %7s  %-10s %10s %8s\n", "stage", "ours ms", "limit ms", "ratio", "target",
-                "limit", "torch ms", "vs torch");
-    for (const Row & r : g_rows) {
-        const auto t = torch.find(r.torch_key);
-        const double tm = t != torch.end() ? t->second : NAN;
-        std::printf("%-44s %10.2f %10.2f %7.2f %7.2f  %-10s %10.2f %8.2f%s\n", r.stage.c_str(), r.ours, r.limit, r.ratio,
-                    r.target, r.limit_kind.c_str(), tm, r.ours / tm,
-                    (r.ratio > r.target || r.ours / tm > 1.0) ? "  <- over" : "");
-    }
+const char * verdict(double ratio, double target) {
+    return std::isnan(ratio) ? "-" : ratio <= target ? "met" : "NOT met";
+}
+
+void print_rows() {
+    std::printf("\n%-46s %9s %9s %-9s %6s %6s %-7s %9s %6s %-7s\n", "stage", "ours ms", "limit ms", "limit", "ratio",
+                "goal", "", "torch ms", "ratio", "(<= 1)");
+    for (const Row & r : g_rows)
+        std::printf("%-46s %9.2f %9.2f %-9s %6.2f %6.2f %-7s %9.2f %6.2f %-7s\n", r.stage.c_str(), r.ours, r.limit,
+                    r.limit_kind.c_str(), r.ratio, r.target, verdict(r.ratio, r.target), r.torch, r.vs_torch,
+                    verdict(r.vs_torch, 1.0));
 }
 
 bool selected(const std::string & name) { return g_opt.only.empty() || name.find(g_opt.only) != std::string::npos; }
 
-// Ours and a limit alternately, `repeats` times after a warm-up of each.
+// Rounds of ours, the limit and torch one after the other, after a warm-up of each. A limit of NaN
+// means torch is the limit.
 void measure(const std::string & stage, const std::string & kind, double target, const std::string & torch_key,
              const std::function<void()> & ours, const std::function<double()> & limit) {
     ours();
     limit();
-    std::vector<double> a, b, r;
-    for (int i = 0; i < g_opt.repeats; ++i) {
+    std::vector<double> a, b, t, r, rt;
+    for (int i = 0; i < g_opt.rounds; ++i) {
         a.push_back(time_ms(ours));
         b.push_back(limit());
+        t.push_back(g_torch->time(torch_key));
         r.push_back(a.back() / b.back());
+        rt.push_back(a.back() / t.back());
     }
-    g_rows.push_back({stage, median(a), median(b), median(r), target, kind, torch_key});
-    std::printf("%-44s %8.2f ms (limit %8.2f ms, ratio %.2f)\n", stage.c_str(), median(a), median(b), median(r));
+    Row row{stage, kind, median(a), median(b), median(r), target, median(t), median(rt)};
+    if (kind == "torch") row.limit = row.torch, row.ratio = row.vs_torch;
+    g_rows.push_back(row);
+    std::printf("%-46s %8.2f ms (limit %8.2f ms, ratio %.2f; torch %8.2f ms, ratio %.2f)\n", stage.c_str(), row.ours,
+                row.limit, row.ratio, row.torch, row.vs_torch);
     std::fflush(stdout);
 }
 
-void measure_sgemm(const std::string & stage, const std::string & torch_key, GraphStage & g, std::vector<Gemm> gemms,
-                   const std::function<void()> & before = {}) {
-    SgemmFloor floor(std::move(gemms));
+// Where a graph's time goes, node by node (one extra compute; the per-node stops add their own cost).
+void maybe_profile(GraphStage & g) {
+    if (!g_opt.profile) return;
+    g.compute();
+    double total = 0;
+    const auto ops = g.profile();
+    for (const auto & [op, ms] : ops) total += ms;
+    for (const auto & [op, ms] : ops)
+        if (ms >= 0.01 * total) std::printf("    %-44s %9.2f ms %5.1f%%\n", op.c_str(), ms, 100.0 * ms / total);
+    std::printf("    %-44s %9.2f ms\n", "(sum of nodes)", total);
+}
+
+void measure_sgemm(const std::string & stage, const std::string & torch_key, GraphStage & g,
+                   std::vector<bench::Gemm> gemms, const std::function<void()> & before = {}) {
+    bench::GemmFloor floor(std::move(gemms), g_opt.threads);
     measure(stage, "sgemm", 1.5, torch_key, [&] {
         if (before) before();
         g.compute();
-    }, [&] { return time_ms([&] { floor.run(); }); });
+    }, [&] { return floor.run_ms(); });
+    maybe_profile(g);
 }
 
 std::vector<float> test_audio(double seconds) {
@@ -265,18 +253,20 @@ void stage_encoder() {
                   });
 }
 
-void stage_decode(double bytes_per_ms) {
+void stage_decode() {
     for (int hidden : {1024, 2048}) {
         for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
             const std::string name = "decode step h" + std::to_string(hidden) + " " + ggml_type_name(type);
             if (!selected(name) && !selected("decode")) continue;
             DecodeStage g(g_opt.threads, hidden, type);
-            const double bound = static_cast<double>(g.bytes_per_step()) / bytes_per_ms;
+            const double bytes = static_cast<double>(g.bytes_per_step());
             char stage[96];
             std::snprintf(stage, sizeof stage, "%s x%d layers (%.0f MB/step)", name.c_str(), DecodeStage::LAYERS,
-                          g.bytes_per_step() / 1e6);
+                          bytes / 1e6);
+            // The bound is probed again each round: it moves with the machine's load as the step does.
             measure(stage, "bandwidth", 1.5, "decode_" + std::to_string(hidden), [&] { g.step(); },
-                    [&] { return bound; });
+                    [&] { return bytes / (bench::read_bandwidth(g_opt.threads) * 1e6); });
+            maybe_profile(g);
         }
     }
 }
@@ -287,6 +277,8 @@ void stage_frontends() {
         const harkwell::MelFrontend fe(whisper_mel());
         std::vector<float> out;
         int mels = 0, frames = 0;
+        measure("log-mel 30 s n_fft 400 (80 mels), 1 thread", "torch", 1.0, "logmel400_1",
+                [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, mels, frames, 1); }, [] { return NAN; });
         measure("log-mel 30 s n_fft 400 (80 mels)", "torch", 1.0, "logmel400",
                 [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, mels, frames, g_opt.threads); },
                 [] { return NAN; });
@@ -296,12 +288,12 @@ void stage_frontends() {
             c.n_fft = n_fft;
             const harkwell::MelFrontend one(c);
             std::vector<double> ratio;
-            for (int i = 0; i < g_opt.repeats; ++i) {
+            for (int i = 0; i < g_opt.rounds; ++i) {
                 const double c0 = cpu_ms();
                 const double wall = time_ms([&] { one.compute(pcm.data(), static_cast<int>(pcm.size()), out, mels, frames, 1); });
                 ratio.push_back((cpu_ms() - c0) / wall);
             }
-            std::printf("log-mel n_fft %d, n_threads 1: CPU time / wall time %.2f (target ~1)\n", n_fft, median(ratio));
+            std::printf("log-mel n_fft %d, n_threads 1: CPU time / wall time %.2f (goal ~1)\n", n_fft, median(ratio));
         }
     }
     if (selected("fbank")) {
@@ -316,7 +308,7 @@ void stage_frontends() {
         p.feat_dim = 80;
         const harkwell::KaldiFbankFrontend fe(p);
         std::vector<float> out;
-        measure("Kaldi fbank 60 s (80 mels, 1 thread)", "torch", 1.0, "kaldi_fbank",
+        measure("Kaldi fbank 60 s (80 mels), 1 thread", "torch", 1.0, "kaldi_fbank",
                 [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out); }, [] { return NAN; });
     }
 }
@@ -324,41 +316,38 @@ void stage_frontends() {
 }  // namespace
 
 int main(int argc, char ** argv) {
+    bench::use_native_blas_kernel(argv);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0) g_opt.threads = std::max(1, std::atoi(a.c_str() + 10));
-        else if (a.rfind("--repeats=", 0) == 0) g_opt.repeats = std::max(1, std::atoi(a.c_str() + 10));
+        else if (a.rfind("--rounds=", 0) == 0) g_opt.rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a.rfind("--only=", 0) == 0) g_opt.only = a.substr(7);
         else if (a == "--no-torch") g_opt.torch = false;
+        else if (a == "--profile") g_opt.profile = true;
         else {
-            std::fprintf(stderr, "usage: %s [--threads=N] [--repeats=N] [--only=SUBSTRING] [--no-torch]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]\n",
+                         argv[0]);
             return 2;
         }
     }
     const auto * variant = harkwell::ggml_cpu::ensure_loaded();
-    std::printf("threads %d, repeats %d, ggml CPU variant %s\n", g_opt.threads, g_opt.repeats,
-                variant != nullptr ? variant->name.c_str() : "none");
-
-    const double bw = read_bandwidth_bytes_per_ms(g_opt.threads);
-    std::printf("streaming read: %.1f GB/s\n", bw / 1e6);
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    std::printf("threads %d, rounds %d, ggml CPU variant %s, OpenBLAS kernel %s%s, load %.1f\n", g_opt.threads,
+                g_opt.rounds, variant != nullptr ? variant->name.c_str() : "none", bench::blas_kernel().c_str(),
+                std::getenv("OPENBLAS_CORETYPE") != nullptr ? " (forced by OPENBLAS_CORETYPE)" : "", load[0]);
+    std::printf("read bandwidth (%d threads): %.1f GB/s\n", g_opt.threads, bench::read_bandwidth(g_opt.threads));
+    Torch torch;
+    g_torch = &torch;
     stage_conformer();
     stage_sanm();
     stage_encoder();
-    stage_decode(bw);
+    stage_decode();
     stage_frontends();
-
-    std::vector<std::string> keys;
-    for (const Row & r : g_rows)
-        if (std::find(keys.begin(), keys.end(), r.torch_key) == keys.end()) keys.push_back(r.torch_key);
-    const auto torch = torch_ms(keys);
-    if (g_opt.torch && torch.empty()) std::printf("(torch not available: no torch column)\n");
-    // The front-end rows have torch as their limit.
-    for (Row & r : g_rows)
-        if (r.limit_kind == "torch") {
-            const auto t = torch.find(r.torch_key);
-            r.limit = t != torch.end() ? t->second : NAN;
-            r.ratio = r.ours / r.limit;
-        }
-    print_rows(torch);
+    if (g_opt.torch && std::all_of(g_rows.begin(), g_rows.end(), [](const Row & r) { return std::isnan(r.torch); }))
+        std::printf("(torch not available: no torch column)\n");
+    ::getloadavg(load, 3);
+    print_rows();
+    std::printf("load at the end %.1f\n", load[0]);
     return 0;
 }

@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 """Times the stages of the harkwell speed bench in torch, on the same shapes and thread count.
 
-  torch_reference.py THREADS REPEATS STAGE...
+  torch_reference.py THREADS
 
-Prints "STAGE <milliseconds>" per stage (median of REPEATS after a warm-up), or exits with status 2 when
-torch is not installed. Stages: conformer, sanm, encoder, decode_1024, decode_2048, logmel400,
-kaldi_fbank (torchaudio, one thread). Shapes must match bench_graphs.h and blocks_bench.cpp.
+Serves the bench, which interleaves its own runs with these: reads "STAGE" lines on stdin and answers each
+with "STAGE <milliseconds>" (one run after the stage's warm-up; decode steps the median of ten), or
+"skipped STAGE"; exits with status 2 when torch is not installed. Stages: conformer, sanm, encoder,
+decode_1024, decode_2048, logmel400 (THREADS), logmel400_1 and kaldi_fbank (torchaudio; one thread).
+Shapes must match bench_graphs.h and blocks_bench.cpp.
 """
 import math
 import statistics
@@ -178,10 +180,9 @@ def kaldi_fbank():
     return run
 
 
-def median_ms(fn, repeats):
-    fn()
+def time_ms(fn, runs):
     times = []
-    for _ in range(repeats):
+    for _ in range(runs):
         t = time.perf_counter()
         fn()
         times.append((time.perf_counter() - t) * 1e3)
@@ -189,19 +190,23 @@ def median_ms(fn, repeats):
 
 
 def main():
-    threads, repeats = int(sys.argv[1]), int(sys.argv[2])
+    threads = int(sys.argv[1])
     torch.set_grad_enabled(False)
     makers = {"conformer": conformer, "sanm": sanm, "encoder": encoder, "decode_1024": lambda: decode(1024),
               "decode_2048": lambda: decode(2048), "logmel400": lambda: log_mel_400(audio(30.0), 80),
-              "kaldi_fbank": kaldi_fbank}
-    for name in sys.argv[3:]:
-        if name not in makers:
-            continue
-        torch.set_num_threads(1 if name == "kaldi_fbank" else threads)
+              "logmel400_1": lambda: log_mel_400(audio(30.0), 80), "kaldi_fbank": kaldi_fbank}
+    ready = {}
+    for line in sys.stdin:
+        name = line.strip()
         try:
-            print(name, median_ms(makers[name](), repeats * (10 if name.startswith("decode") else 1)), flush=True)
+            torch.set_num_threads(1 if name in ("kaldi_fbank", "logmel400_1") else threads)
+            if name not in ready:
+                ready[name] = makers[name]()
+                ready[name]()
+            print(name, time_ms(ready[name], 10 if name.startswith("decode") else 1), flush=True)
         except Exception as e:  # one stage missing (torchaudio, say) leaves the others
-            print("skipped", name, e, file=sys.stderr)
+            print("skipped", name, flush=True)
+            print("skipped", name, repr(e), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -222,13 +222,8 @@ AppServices::AppServices(ServiceDeps deps)
           .recording = dictation.recording,
           .feedback = dictation.feedback,
           .events = events,
-          .begin_recording = [this](recording::RecordingContext c)
-              -> std::expected<std::optional<dictation::BegunSession>, std::string> {
-              auto started = dictation.begin_recording(std::move(c));
-              if (!started) return std::unexpected(std::move(started.error()));
-              if (!*started) return std::optional<dictation::BegunSession>{};
-              return std::optional(dictation::BegunSession{std::move((*started)->begun), std::move((*started)->lease)});
-          },
+          .begin_recording = [this](recording::RecordingContext c) { return dictation.begin_recording(std::move(c)); },
+          .take_lease = [this](std::uint64_t id) { return dictation.take_recording_lease(id); },
           .enqueue =
               [this](std::uint64_t id, std::vector<float> samples, std::uint32_t rate, recording::RecordingContext c,
                      transcribe::RecordingLease lease) {

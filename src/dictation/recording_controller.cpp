@@ -25,15 +25,6 @@ error::CommandError recording_start_error(std::string details) {
     return error::of(error::rows::microphone_unavailable).with_details(std::move(details));
 }
 
-std::optional<transcribe::RecordingLease> RecordingController::take_lease(std::uint64_t session_id) {
-    std::lock_guard lock(leases_mu_);
-    auto it = leases_.find(session_id);
-    if (it == leases_.end()) return std::nullopt;
-    auto lease = std::move(it->second);
-    leases_.erase(it);
-    return lease;
-}
-
 bool RecordingController::prepare_recording_audio_environment(std::uint64_t session_id, bool mute) {
     return d_.recording.with([&](RecordingRuntime & r) {
         if (!r.is_session_starting(session_id)) return false;
@@ -78,13 +69,8 @@ asio::awaitable<std::expected<void, error::CommandError>> RecordingController::s
         log.debug("已有录音会话，忽略重复开始");
         co_return Result{};
     }
-    const auto session_id = (*begun)->begun.session_id;
-    {
-        // Kept here until the finish takes it over, whoever finishes.
-        std::lock_guard lock(leases_mu_);
-        leases_.insert_or_assign(session_id, std::move((*begun)->lease));
-    }
-    d_.events.emit(recording::TranscribeStateEvent{(*begun)->begun.snapshot});
+    const auto session_id = (*begun)->session_id;
+    d_.events.emit(recording::TranscribeStateEvent{(*begun)->snapshot});
 
     const auto ui = d_.ui_settings();
     if (!prepare_recording_audio_environment(session_id, ui.mute_on_recording)) co_return Result{};
@@ -157,7 +143,9 @@ asio::awaitable<void> RecordingController::finish_session(std::uint64_t session_
                                                           std::optional<std::string> detail) {
     auto claim = d_.recording.with([&](RecordingRuntime & r) { return r.try_finish(session_id, reason); });
     if (!claim) co_return;
-    auto lease = take_lease(session_id);
+    // The gate registered the lease with the session, so a finish that claims a session always
+    // finds it, however early it comes.
+    auto lease = d_.take_lease(session_id);
     d_.press_state.in_flight.store(false);
 
     std::optional<CapturedAudio> audio;

@@ -12,9 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,14 +54,11 @@ inline constexpr const char * kCallbackTimeoutDetail = "连续 3 秒未收到音
 // 4101 "error.microphone.unavailable" / "麦克风不可用" with the given details.
 error::CommandError recording_start_error(std::string details);
 
-// A session begun under the model-switch gate, with the gate's lease for it.
-struct BegunSession {
-    recording::BeginSession begun;
-    transcribe::RecordingLease lease;
-};
 // The gate's refusal text, or none when a session is already in flight.
 using BeginRecording =
-    std::function<std::expected<std::optional<BegunSession>, std::string>(recording::RecordingContext)>;
+    std::function<std::expected<std::optional<recording::BeginSession>, std::string>(recording::RecordingContext)>;
+// The lease of a begun session, handed out once by the gate.
+using TakeRecordingLease = std::function<std::optional<transcribe::RecordingLease>(std::uint64_t session_id)>;
 using EnqueueRecording = std::function<void(std::uint64_t session_id, std::vector<float> samples,
                                             std::uint32_t sample_rate, recording::RecordingContext context,
                                             transcribe::RecordingLease lease)>;
@@ -75,6 +70,8 @@ struct RecordingControllerDeps {
     events::Events events;
     // Begins a session under the gate (the dictation core's begin_recording).
     BeginRecording begin_recording;
+    // Where the finish finds the session's lease: the gate, which registered it with the session.
+    TakeRecordingLease take_lease;
     // Hands a finished recording to the transcription queue.
     EnqueueRecording enqueue;
     hotkey::HotkeyPressState & press_state;
@@ -127,12 +124,8 @@ private:
     std::expected<CaptureStart, std::string> start_capture_for_session(std::uint64_t session_id, bool keep_alive);
     asio::awaitable<void> run_capture_monitor(std::uint64_t session_id, std::string device_name,
                                               std::shared_ptr<transcribe::capture::CaptureTelemetry> telemetry);
-    std::optional<transcribe::RecordingLease> take_lease(std::uint64_t session_id);
 
     RecordingControllerDeps d_;
-    // The gate's lease of each session between its start and its finish.
-    std::mutex leases_mu_;
-    std::map<std::uint64_t, transcribe::RecordingLease> leases_;
 };
 
 }  // namespace quorvel::dictation

@@ -1,5 +1,7 @@
 #include "recording/shell_panel_windows.h"
 
+#include "window/window_specs.h"
+
 namespace quorvel::recording {
 
 std::optional<shell::Monitor> ShellPanelWindows::primary_monitor() {
@@ -10,21 +12,9 @@ std::optional<shell::Monitor> ShellPanelWindows::primary_monitor() {
 
 std::expected<void, std::string> ShellPanelWindows::show_floating_ball(const PanelPlacement & placement) {
     if (!windows_.exists(kFloatingBallLabel)) {
-        shell::WindowOptions o;
-        o.label = kFloatingBallLabel;
-        o.url = "floating.html";
+        auto o = window::floating_ball_window_options();
         o.size = placement.size;
         o.position = placement.position;
-        o.resizable = false;
-        o.maximizable = false;
-        o.decorations = false;
-        o.transparent = true;
-        o.always_on_top = true;
-        o.visible_on_all_workspaces = true;
-        o.skip_taskbar = true;
-        o.focusable = false;
-        o.focus = false;
-        o.visible = false;
         // Another caller may have made it meanwhile; only a failure to show counts.
         (void)windows_.create(o);
     }

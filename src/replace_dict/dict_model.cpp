@@ -15,22 +15,139 @@ bool starts_with_bom(std::string_view t) { return t.starts_with("\xEF\xBB\xBF");
 // The JSON reader skips a byte-order mark on its own; our files must not start with one.
 std::string bom_error() { return "expected value at line 1 column 1 (byte-order mark)"; }
 
-// Takes either JSON flavour as it is: converting one into the other copies the whole document.
-template <class Json> std::string type_error(const Json & v, std::string_view expected) {
+std::string type_error(const nlohmann::json & v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", v.type_name(), expected);
 }
+std::string type_error(nlohmann::json::value_t t, std::string_view expected) { return type_error(nlohmann::json(t), expected); }
 
-// Parses one JSON value with nothing but whitespace around it, keeping object members in the
-// text's order (a repeated member keeps its first place and takes the later value), and counts
-// how often `replace_map` occurs in the root object.
-std::expected<ordered, std::string> parse_ordered(std::string_view text, int & replace_map_count) {
-    if (starts_with_bom(text)) return std::unexpected(bom_error());
-    replace_map_count = 0;
-    auto cb = [&](int depth, ordered::parse_event_t ev, ordered & parsed) {
-        if (ev == ordered::parse_event_t::key && depth == 1 && parsed == "replace_map") ++replace_map_count;
+// What both readers of a rule file need of it, taken in one pass over the text: the root's type,
+// how often the root object names `replace_map`, the type of the first `replace_map` and, when it
+// is an object, its members. A repeated member keeps its first place and takes the later value, as
+// the JSON library's ordered objects do; those find a member by scanning every earlier one, which
+// made a file of 100,000 rules take seconds, so the members are found through a hash here.
+struct RuleMapDocument {
+    nlohmann::json::value_t root = nlohmann::json::value_t::discarded;
+    int replace_map_count = 0;
+    nlohmann::json::value_t map = nlohmann::json::value_t::discarded;
+    JsonRuleList members;
+};
+
+// SAX handler building a RuleMapDocument. Values outside `replace_map` are skipped, not built.
+class RuleMapReader {
+public:
+    using Json = nlohmann::json;
+    RuleMapDocument doc;
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool v) { return scalar(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string &) { return scalar(Json(v)); }
+    bool string(std::string & v) { return scalar(Json(std::move(v))); }
+    bool binary(Json::binary_t & v) { return scalar(Json(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string & k) {
+        if (!building_.empty()) {
+            key_ = std::move(k);
+        } else if (depth_ == 1) {
+            map_value_next_ = k == "replace_map" && ++doc.replace_map_count == 1;
+        } else if (in_map_ && depth_ == 2) {
+            member_key_ = std::move(k);
+        }
         return true;
-    };
-    return quorvel::text::parse_json_limited<ordered>(text, cb);
+    }
+    [[noreturn]] bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception & e) { throw e; }
+
+private:
+    // Where a value that begins now belongs.
+    enum class Slot { Root, Map, Member, Nested, Skipped };
+    Slot slot() const {
+        if (!building_.empty()) return Slot::Nested;
+        if (depth_ == 0) return Slot::Root;
+        if (depth_ == 1 && map_value_next_) return Slot::Map;
+        if (in_map_ && depth_ == 2) return Slot::Member;
+        return Slot::Skipped;
+    }
+
+    bool scalar(Json v) {
+        switch (slot()) {
+        case Slot::Root: doc.root = v.type(); break;
+        case Slot::Map:
+            doc.map = v.type();
+            map_value_next_ = false;
+            break;
+        case Slot::Member: put_member(std::move(v)); break;
+        case Slot::Nested: place(std::move(v)); break;
+        case Slot::Skipped: break;
+        }
+        return true;
+    }
+
+    bool open(Json container) {
+        switch (slot()) {
+        case Slot::Root: doc.root = container.type(); break;
+        case Slot::Map:
+            doc.map = container.type();
+            map_value_next_ = false;
+            in_map_ = container.is_object();
+            break;
+        case Slot::Member:
+            tree_ = std::move(container);
+            building_.push_back(&tree_);
+            break;
+        case Slot::Nested: building_.push_back(&place(std::move(container))); break;
+        case Slot::Skipped: break;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close() {
+        --depth_;
+        if (!building_.empty()) {
+            building_.pop_back();
+            if (building_.empty()) put_member(std::move(tree_));
+        } else if (in_map_ && depth_ == 1) {
+            in_map_ = false;
+        }
+        return true;
+    }
+
+    // Into the innermost container being built; a repeated name in an object takes the later value.
+    Json & place(Json v) {
+        Json & parent = *building_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return parent.back();
+        }
+        return parent[key_] = std::move(v);
+    }
+
+    void put_member(Json v) {
+        auto [it, fresh] = index_.try_emplace(member_key_, doc.members.size());
+        if (fresh) doc.members.emplace_back(std::move(member_key_), std::move(v));
+        else doc.members[it->second].second = std::move(v);
+    }
+
+    std::size_t depth_ = 0;  // containers open around the next event
+    bool map_value_next_ = false;
+    bool in_map_ = false;
+    std::string member_key_;        // of the member being read
+    std::string key_;               // of the next value inside it
+    Json tree_;                     // a member value with containers, while it is read
+    std::vector<Json *> building_;  // its open containers, innermost last
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Nothing but whitespace may surround the one JSON value; no byte-order mark.
+std::expected<RuleMapDocument, std::string> read_rule_map(std::string_view text) {
+    if (starts_with_bom(text)) return std::unexpected(bom_error());
+    RuleMapReader reader;
+    if (auto r = quorvel::text::sax_parse_limited(text, reader); !r) return std::unexpected(r.error());
+    return std::move(reader.doc);
 }
 
 }  // namespace
@@ -60,9 +177,21 @@ bool ReplaceDictConfig::contains(std::string_view key) const { return index_.con
 
 nlohmann::ordered_json ReplaceDictConfig::to_json() const {
     ordered map = ordered::object();
-    for (const auto & [k, v] : rules_) map[k] = v;
+    // Keys are unique already: append, instead of the ordered object's insert, which scans every
+    // earlier member (100,000 rules took seconds to save).
+    auto & members = static_cast<ordered::object_t::Container &>(map.get_ref<ordered::object_t &>());
+    members.reserve(rules_.size());
+    for (const auto & [k, v] : rules_) members.emplace_back(k, v);
     ordered root = ordered::object();
     root["replace_map"] = std::move(map);
+    return root;
+}
+
+nlohmann::ordered_json ReplaceDictConfig::to_answer() const {
+    auto root = to_json();
+    ordered list = ordered::array();
+    for (const auto & [k, v] : rules_) list.push_back(ordered::array({k, v}));
+    root["replace_rules"] = std::move(list);
     return root;
 }
 
@@ -74,6 +203,15 @@ std::string value_text(const nlohmann::json & v) { return v.is_string() ? v.get<
 std::expected<SaveReplaceDictPayload, std::string> SaveReplaceDictPayload::from_json(const nlohmann::json & j) {
     if (!j.is_object()) return std::unexpected(type_error(j, "struct SaveReplaceDictPayload"));
     SaveReplaceDictPayload p;
+    if (auto rules = j.find("replace_rules"); rules != j.end()) {
+        if (!rules->is_array()) return std::unexpected(type_error(*rules, "a list of [key, value] pairs"));
+        for (const auto & pair : *rules) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
+                return std::unexpected(type_error(pair, "a [key, value] pair with a string key"));
+            p.replace_map.emplace_back(pair[0].get<std::string>(), pair[1]);
+        }
+        return p;
+    }
     auto it = j.find("replace_map");
     if (it == j.end()) return p;
     if (!it->is_object()) return std::unexpected(type_error(*it, "a map"));
@@ -82,32 +220,26 @@ std::expected<SaveReplaceDictPayload, std::string> SaveReplaceDictPayload::from_
 }
 
 std::expected<ReplaceDictImportFile, std::string> ReplaceDictImportFile::parse(std::string_view text) {
-    int count = 0;
-    auto root = parse_ordered(text, count);
-    if (!root) return std::unexpected(root.error());
-    if (!root->is_object()) return std::unexpected(type_error(*root, "struct ReplaceDictImportFile"));
-    if (count > 1) return std::unexpected("duplicate field `replace_map`");
-    auto it = root->find("replace_map");
-    if (it == root->end()) return std::unexpected("missing field `replace_map`");
-    if (!it->is_object()) return std::unexpected(type_error(*it, "a map"));
-    ReplaceDictImportFile f;
-    for (auto m = it->begin(); m != it->end(); ++m) f.replace_map.emplace_back(m.key(), nlohmann::json(m.value()));
-    return f;
+    auto doc = read_rule_map(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (doc->root != nlohmann::json::value_t::object) return std::unexpected(type_error(doc->root, "struct ReplaceDictImportFile"));
+    if (doc->replace_map_count > 1) return std::unexpected("duplicate field `replace_map`");
+    if (doc->replace_map_count == 0) return std::unexpected("missing field `replace_map`");
+    if (doc->map != nlohmann::json::value_t::object) return std::unexpected(type_error(doc->map, "a map"));
+    return ReplaceDictImportFile{std::move(doc->members)};
 }
 
 std::expected<ReplaceDictConfig, std::string> parse_config_strict(std::string_view text) {
-    int count = 0;
-    auto root = parse_ordered(text, count);
-    if (!root) return std::unexpected(root.error());
-    if (!root->is_object()) return std::unexpected(type_error(*root, "struct ReplaceDictConfig"));
-    if (count > 1) return std::unexpected("duplicate field `replace_map`");
+    auto doc = read_rule_map(text);
+    if (!doc) return std::unexpected(doc.error());
+    if (doc->root != nlohmann::json::value_t::object) return std::unexpected(type_error(doc->root, "struct ReplaceDictConfig"));
+    if (doc->replace_map_count > 1) return std::unexpected("duplicate field `replace_map`");
     ReplaceDictConfig config;
-    auto it = root->find("replace_map");
-    if (it == root->end()) return config;
-    if (!it->is_object()) return std::unexpected(type_error(*it, "a map"));
-    for (auto m = it->begin(); m != it->end(); ++m) {
-        if (!m.value().is_string()) return std::unexpected(type_error(m.value(), "a string"));
-        config.put(m.key(), m.value().get<std::string>());  // no length test on stored files
+    if (doc->replace_map_count == 0) return config;
+    if (doc->map != nlohmann::json::value_t::object) return std::unexpected(type_error(doc->map, "a map"));
+    for (auto & [key, value] : doc->members) {
+        if (!value.is_string()) return std::unexpected(type_error(value, "a string"));
+        config.put(std::move(key), std::move(value.get_ref<std::string &>()));  // no length test on stored files
     }
     return config;
 }

@@ -77,4 +77,18 @@ std::expected<Json, std::string> parse_json_limited(std::string_view text,
     }
 }
 
+// The depth cap, then one SAX pass over `text` (nothing but whitespace may follow the value). The
+// handler's parse_error must throw the exception it is given; the message is then the one a DOM
+// parse of the same text throws.
+template <class Sax>
+std::expected<void, std::string> sax_parse_limited(std::string_view text, Sax & sax, std::size_t max_depth = kMaxJsonDepth) {
+    if (auto deep = find_json_depth_error(text, max_depth)) return std::unexpected(json_depth_message(*deep, max_depth));
+    try {
+        nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true, false);
+    } catch (const nlohmann::json::exception & e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return {};
+}
+
 }  // namespace quorvel::text

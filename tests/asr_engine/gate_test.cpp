@@ -26,8 +26,12 @@ struct GateTest : ::testing::Test {
         gate.set_ready(true);
     }
     std::vector<quorvel::Json> busy_events() { return sink->payloads("asr-task-busy"); }
+    // Begins a recording and takes its lease at once, as its finish would.
     std::expected<std::optional<RecordingLease>, std::string> record(std::optional<std::uint64_t> id) {
-        return gate.begin_recording([id] { return id; });
+        auto begun = gate.begin_recording([id] { return id; });
+        if (!begun) return std::unexpected(begun.error());
+        if (!*begun) return std::optional<RecordingLease>{};
+        return gate.take_recording_lease(**begun);
     }
     static std::string refusal(const auto & r) { return r ? std::string("(granted)") : r.error(); }
 };
@@ -54,6 +58,7 @@ TEST_F(GateTest, RefusalsFollowExitingThenLoadingThenReadiness) {
         std::string rec;
         {
             auto r = g.begin_recording([] { return std::optional<std::uint64_t>(1); });
+            if (r && *r) (void)g.take_recording_lease(**r);
             rec = refusal(r);
         }
         EXPECT_EQ(rec, c.work);
@@ -103,6 +108,26 @@ TEST_F(GateTest, AStartThatBeginsNoSessionSucceedsWithoutALease) {
     EXPECT_FALSE(r->has_value());
     EXPECT_EQ(gate.task_snapshot(), (TaskSnapshot{false, 0}));
     EXPECT_TRUE(busy_events().empty());
+}
+
+// A begun session is a recording until the lease its finish takes is dropped; the lease is handed
+// out once, so a second finish, or one for a session never begun, gets none.
+TEST_F(GateTest, ARecordingLeaseWaitsInTheGateUntilItsFinishTakesIt) {
+    open();
+    auto begun = gate.begin_recording([] { return std::optional<std::uint64_t>(9); });
+    ASSERT_TRUE(begun && *begun);
+    EXPECT_EQ(**begun, 9u);
+    EXPECT_TRUE(gate.task_snapshot().busy);
+    EXPECT_EQ(refusal(gate.begin_switch()), "正在录音或转写，请结束后再切换");
+    EXPECT_FALSE(gate.take_recording_lease(8));
+    auto lease = gate.take_recording_lease(9);
+    ASSERT_TRUE(lease && lease->held());
+    EXPECT_EQ(lease->session_id(), 9u);
+    EXPECT_FALSE(gate.take_recording_lease(9));
+    EXPECT_TRUE(gate.task_snapshot().busy);
+    lease.reset();
+    EXPECT_FALSE(gate.task_snapshot().busy);
+    EXPECT_TRUE(gate.begin_switch());
 }
 
 TEST_F(GateTest, SwitchesAreRefusedByAnyWorkAndByAnotherSwitch) {

@@ -32,6 +32,7 @@ TEST_F(ModelChangeTest, ASwitchPublishesThreeRevisionsAndSavesTheChoice) {
     EXPECT_EQ(rig.saved().asr_model_type, "ParaformerEnglish");
     EXPECT_EQ(rig.snapshot()->handle->model_type(), T::ParaformerEnglish);
     EXPECT_TRUE(rig.gate.begin_recording([] { return std::optional<std::uint64_t>(1); }));
+    EXPECT_TRUE(rig.gate.take_recording_lease(1));  // and the recording ends
     EXPECT_EQ(rig.punct_calls.load(), 1);  // only the Paraformer target needed punctuation
     EXPECT_EQ(rig.vad_calls.load(), 2);
     EXPECT_TRUE(rig.gate.begin_switch());  // the switch lease went back

@@ -22,6 +22,7 @@ struct StartupTest : ::testing::Test {
     }
     std::string recording_refusal() {
         auto r = rig.gate.begin_recording([] { return std::optional<std::uint64_t>(1); });
+        if (r && *r) (void)rig.gate.take_recording_lease(**r);  // the recording ends at once
         return r ? std::string("(granted)") : r.error();
     }
 };

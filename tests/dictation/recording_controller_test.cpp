@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <random>
 #include <thread>
 
 #include "../app/test_support.h"
@@ -80,7 +81,7 @@ struct Enqueued {
 };
 
 struct Rig {
-    Rig() {
+    explicit Rig(std::size_t io_threads = 2) : rt({.io_threads = io_threads, .blocking_threads = 2}) {
         fake.add(FakeDevice{.id = "usb", .name = "USB Mic"});
         fake.add(FakeDevice{.id = "desk", .name = "Desk Mic"});
         fake.set_default("usb");
@@ -94,7 +95,7 @@ struct Rig {
 
     fs::path dir = app::testing::test_dir();
     app::testing::LogCapture logs{dir};
-    runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
+    runtime::Runtime rt;
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     recording::SharedRecordingRuntime recording;
     recording::testing::FakePanelWindows panel;
@@ -125,6 +126,7 @@ struct Rig {
         .feedback = feedback,
         .events = events::Events(sink),
         .begin_recording = [this](RecordingContext c) { return begin(std::move(c)); },
+        .take_lease = [this](std::uint64_t id) { return gate.take_recording_lease(id); },
         .enqueue =
             [this](std::uint64_t id, std::vector<float> samples, std::uint32_t rate, RecordingContext c,
                    transcribe::RecordingLease lease) {
@@ -141,15 +143,14 @@ struct Rig {
     }};
 
     // The dictation core's begin: the session begins in the runtime while the gate is held.
-    std::expected<std::optional<BegunSession>, std::string> begin(RecordingContext c) {
+    std::expected<std::optional<recording::BeginSession>, std::string> begin(RecordingContext c) {
         std::optional<recording::BeginSession> begun;
-        auto lease = gate.begin_recording([&]() -> std::optional<std::uint64_t> {
+        auto id = gate.begin_recording([&]() -> std::optional<std::uint64_t> {
             begun = recording.with([&](recording::RecordingRuntime & r) { return r.begin_session(std::move(c), 1000); });
             return begun ? std::optional(begun->session_id) : std::nullopt;
         });
-        if (!lease) return std::unexpected(lease.error());
-        if (!*lease || !begun) return std::optional<BegunSession>{};
-        return std::optional(BegunSession{std::move(*begun), std::move(**lease)});
+        if (!id) return std::unexpected(id.error());
+        return begun;
     }
 
     app::UiSettings settings() {
@@ -414,6 +415,50 @@ TEST(RecordingController, PersistentCaptureStaysOpenOnlyWhileWantedAndWithoutFau
     EXPECT_FALSE(rig.capture.persistent_device_name());
     rig.stop();
     EXPECT_NE(rig.logs.text().find("常驻采集启动失败，使用同一设备尝试传统模式: "), std::string::npos);
+}
+
+// Starts, stops, toggles and capture faults racing on the io threads, round after round. Whatever
+// the interleaving, once the round's session has ended and the queue's task has let go of its
+// lease, the gate must be idle; a lease left behind would refuse every later model change.
+TEST(RecordingController, RacingStartsStopsAndFinishesNeverLeaveTheLeaseHeld) {
+    Rig rig(4);
+    rig.change([](auto & ui) { ui.floating_ball_enabled = false; });
+    enum class Op { Start, Stop, Toggle, Fault };
+    auto run = [&](Op op) -> std::future<void> {
+        auto & ctl = rig.ctl;
+        switch (op) {
+        case Op::Start: return rig.rt.spawn([](RecordingController & c) -> asio::awaitable<void> {
+                (void)co_await c.start_recording_internal({});
+            }(ctl));
+        case Op::Stop: return rig.rt.spawn(ctl.stop_recording_internal(std::nullopt));
+        case Op::Toggle: return rig.rt.spawn([](RecordingController & c) -> asio::awaitable<void> {
+                (void)co_await c.toggle_recording_internal({});
+            }(ctl));
+        case Op::Fault: break;
+        }
+        // What the capture monitor does: finish the session in flight, if any, as a stream error.
+        return rig.rt.spawn([](RecordingController & c, recording::SharedRecordingRuntime & r) -> asio::awaitable<void> {
+            const auto id = r.snapshot().session_id;
+            if (id) co_await c.finish_session(*id, recording::FinishReason::StreamError, std::string("gone"));
+        }(ctl, rig.recording));
+    };
+    std::mt19937 rng(5102);
+    constexpr int kRounds = 3000;
+    int leaked_at = -1;
+    for (int round = 0; round < kRounds && leaked_at < 0; ++round) {
+        std::vector<std::future<void>> ops;
+        for (int i = 0, n = 2 + static_cast<int>(rng() % 2); i < n; ++i) ops.push_back(run(static_cast<Op>(rng() % 4)));
+        for (auto & f : ops) f.get();
+        rig.stop();
+        {
+            std::lock_guard l(rig.enqueue_mu);
+            rig.leases.clear();
+        }
+        if (rig.gate.task_snapshot().busy) leaked_at = round;
+    }
+    EXPECT_EQ(leaked_at, -1) << "a lease outlived its session in round " << leaked_at;
+    EXPECT_FALSE(rig.recording.is_recording());
+    EXPECT_TRUE(rig.gate.begin_switch()) << "a model change goes through after the races";
 }
 
 TEST(RecordingController, ToggleCommandStartsAndStops) {

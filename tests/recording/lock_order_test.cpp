@@ -23,15 +23,16 @@ TEST(RecordingLockOrder, GateThenRuntimeUnderConcurrentUse) {
     std::thread starter([&] {
         for (int i = 0; i < 300; ++i) {
             std::optional<std::uint64_t> id;
-            auto lease = gate.begin_recording([&]() -> std::optional<std::uint64_t> {
+            auto begun = gate.begin_recording([&]() -> std::optional<std::uint64_t> {
                 id = shared.with([](RecordingRuntime & r) {
                     auto b = r.begin_session({}, 1);
                     return b ? std::optional(b->session_id) : std::nullopt;
                 });
                 return id;
             });
-            ASSERT_TRUE(lease.has_value());
+            ASSERT_TRUE(begun.has_value());
             if (!id) continue;
+            auto lease = gate.take_recording_lease(*id);  // held until the session is done
             ++sessions;
             shared.with([&](RecordingRuntime & r) { r.mark_recording(*id, CaptureMode::SessionStream, "Mic"); });
             shared.with([&](RecordingRuntime & r) { r.try_finish(*id, FinishReason::UserStop); });

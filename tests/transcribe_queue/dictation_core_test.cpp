@@ -93,15 +93,15 @@ TEST(DictationCore, BeginningASessionGoesThroughTheGate) {
     rig.gate.set_ready(true);
     auto first = rig.core.begin_recording({.template_id = "t", .shortcut = "alt+k"});
     ASSERT_TRUE(first.has_value() && first->has_value());
-    EXPECT_EQ((*first)->begun.session_id, 1u);
-    EXPECT_GT((*first)->begun.snapshot.started_at_ms.value_or(0), 1'600'000'000'000u);
+    EXPECT_EQ((*first)->session_id, 1u);
+    EXPECT_GT((*first)->snapshot.started_at_ms.value_or(0), 1'600'000'000'000u);
     EXPECT_TRUE(rig.gate.task_snapshot().busy);
     auto second = rig.core.begin_recording({});
     ASSERT_TRUE(second.has_value());
     EXPECT_FALSE(second->has_value());  // one session at a time
     EXPECT_EQ(rig.core.recording.with([](recording::RecordingRuntime & r) { return r.active()->context.template_id; }),
               "t");
-    (*first)->lease.release();
+    rig.core.take_recording_lease(1)->release();
     EXPECT_FALSE(rig.gate.task_snapshot().busy);
 }
 
@@ -117,13 +117,13 @@ TEST(DictationCore, AFinishedRecordingIsRecognisedDeliveredAndReported) {
 
     auto started = rig.core.begin_recording({});
     ASSERT_TRUE(started.has_value() && started->has_value());
-    const auto id = (*started)->begun.session_id;
+    const auto id = (*started)->session_id;
     rig.core.recording.with([&](recording::RecordingRuntime & r) {
         r.mark_recording(id, recording::CaptureMode::SessionStream, "Mic");
         r.try_finish(id, recording::FinishReason::UserStop);
         r.complete_finish(id, std::nullopt);
     });
-    rig.core.transcription.enqueue_transcription_task(id, recording_audio(), 48000, {}, std::move((*started)->lease));
+    rig.core.transcription.enqueue_transcription_task(id, recording_audio(), 48000, {}, std::move(*rig.core.take_recording_lease(id)));
 
     ASSERT_TRUE(rig.delivery.delivered.try_acquire_for(10s));
     for (int i = 0; i < 1000 && rig.sink->payloads(recording::TranscribeResultEvent::kName).empty(); ++i)

@@ -137,21 +137,22 @@ struct Rig {
     // A finished session with its recording lease, handed to the queue; returns when the task ended.
     std::uint64_t finish_and_run(recording::RecordingContext context = {}) {
         std::uint64_t id = 0;
-        auto lease = gate.begin_recording([&]() -> std::optional<std::uint64_t> {
+        auto begun = gate.begin_recording([&]() -> std::optional<std::uint64_t> {
             return recording.with([&](recording::RecordingRuntime & r) {
                 id = r.begin_session({}, 1)->session_id;
                 return id;
             });
         });
-        EXPECT_TRUE(lease.has_value() && lease->has_value());
+        EXPECT_TRUE(begun.has_value() && begun->has_value());
         recording.with([&](recording::RecordingRuntime & r) {
             r.mark_recording(id, recording::CaptureMode::SessionStream, "Mic");
             r.try_finish(id, recording::FinishReason::UserStop);
             r.complete_finish(id, std::nullopt);
         });
         EXPECT_TRUE(gate.task_snapshot().busy);
+        auto lease = gate.take_recording_lease(id);
         tasks.enqueue_transcription_task(id, std::vector<float>(480, 0.1f), 48000, std::move(context),
-                                         std::move(**lease));
+                                         std::move(*lease));
         auto done = std::make_shared<std::promise<void>>();
         auto f = done->get_future();
         auto mark = [](std::shared_ptr<std::promise<void>> d) -> QueueTask {

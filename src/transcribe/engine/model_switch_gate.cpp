@@ -46,31 +46,27 @@ std::optional<std::string> ModelSwitchGate::refusal_locked(bool for_switch) cons
     return std::nullopt;
 }
 
-std::expected<std::optional<RecordingLease>, std::string> ModelSwitchGate::begin_recording(const StartAction & start) {
-    std::optional<TaskSnapshot> flipped;
-    std::optional<events::Events> events;
-    std::optional<RecordingLease> lease;
-    {
-        std::lock_guard lock(mu_);
-        if (auto refused = refusal_locked(false)) return std::unexpected(*refused);
-        const auto id = start();
-        if (!id) return std::optional<RecordingLease>{};
-        const bool before = busy_locked();
+std::expected<std::optional<std::uint64_t>, std::string> ModelSwitchGate::begin_recording(const StartAction & start) {
+    std::optional<std::string> refused;
+    std::optional<std::uint64_t> id;
+    change_work([&] {
+        refused = refusal_locked(false);
+        if (refused) return;
+        id = start();
+        if (!id) return;
         recordings_.insert(*id);
-        if (!before) {
-            ++revision_;
-            flipped = TaskSnapshot{true, revision_};
-            events = events_;
-        }
-        lease.emplace(RecordingLease(this, *id));
-    }
-    if (flipped && events) {
-        try {
-            events->emit(AsrTaskBusy{*flipped});
-        } catch (...) {
-        }
-    }
-    return lease;
+        unclaimed_recordings_.insert(*id);
+    });
+    if (refused) return std::unexpected(*refused);
+    return id;
+}
+
+std::optional<RecordingLease> ModelSwitchGate::take_recording_lease(std::uint64_t session_id) {
+    std::lock_guard lock(mu_);
+    auto it = unclaimed_recordings_.find(session_id);
+    if (it == unclaimed_recordings_.end()) return std::nullopt;
+    unclaimed_recordings_.erase(it);
+    return RecordingLease(this, session_id);
 }
 
 std::expected<FileLease, std::string> ModelSwitchGate::begin_file() {

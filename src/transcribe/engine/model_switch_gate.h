@@ -91,7 +91,13 @@ public:
     void attach_events(events::Events events);
 
     // Refusals in order: "应用正在退出", "模型正在加载，请稍后重试", "模型不可用，请先选择模型".
-    std::expected<std::optional<RecordingLease>, std::string> begin_recording(const StartAction & start);
+    // Registers the new session as an active recording in the same hold of the lock as the start
+    // action, and returns its id (none when no session began). Its lease waits in the gate until
+    // the session's finish takes it, so no stop, however early, can miss it.
+    std::expected<std::optional<std::uint64_t>, std::string> begin_recording(const StartAction & start);
+    // The lease of a session begun here, handed out once; none for an unknown session or a second
+    // call. Dropping it ends the recording's part.
+    std::optional<RecordingLease> take_recording_lease(std::uint64_t session_id);
     std::expected<FileLease, std::string> begin_file();
     // Never refuses.
     NativeJobLease begin_native_job();
@@ -114,6 +120,7 @@ private:
     std::function<bool()> exiting_;
     mutable std::mutex mu_;  // held only for checks, counters and the start action
     std::multiset<std::uint64_t> recordings_;
+    std::multiset<std::uint64_t> unclaimed_recordings_;  // begun, lease not yet taken
     std::uint64_t file_jobs_ = 0;
     std::uint64_t native_jobs_ = 0;
     std::uint64_t revision_ = 0;

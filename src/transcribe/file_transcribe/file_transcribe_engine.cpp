@@ -105,11 +105,11 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
 
     auto opened = MediaFile::open(job.path, d_.max_file_bytes);
     if (!opened) {
-        log.warn("[文件转录] 文件检查失败: path={}, error={}", job.path.string(), opened.error().to_log_string());
+        log.warn("[文件转录] 文件检查失败: path={}, error={}", text::quoted(job.path.string()), opened.error().to_log_string());
         co_return std::unexpected(std::move(opened.error()));
     }
     auto file = std::make_shared<const MediaFile>(std::move(*opened));
-    log.info("[文件转录] 开始: path={}, size={}", file->path().string(), file->size());
+    log.info("[文件转录] 开始: path={}, size={}", text::quoted(file->path().string()), file->size());
 
     // Decoding on the blocking pool; its progress covers the first tenth of the bar.
     auto decode = [file, &progress, stopped, max = d_.max_samples] {
@@ -121,24 +121,25 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
             },
         });
     };
-    std::expected<std::vector<float>, DecodeFailure> decoded;
+    std::expected<SampleBuffer, DecodeFailure> decoded;
     try {
         decoded = co_await d_.runtime.run_blocking(std::move(decode));
     } catch (const std::exception & e) {
         co_return std::unexpected(CommandError::transcribe_audio_decode_failed(std::string("解码任务失败: ") + e.what()));
     }
     if (!decoded) {
-        log.warn("[文件转录] 解码失败: path={}, details={}", file->path().string(), decoded.error().details);
+        log.warn("[文件转录] 解码失败: path={}, details={}", text::quoted(file->path().string()), decoded.error().details);
         co_return std::unexpected(from_decode_failure(decoded.error()));
     }
-    const auto audio = std::make_shared<const std::vector<float>>(std::move(*decoded));
-    const double duration = static_cast<double>(audio->size()) / kTargetSampleRate;
-    log.info("[文件转录] 解码完成: duration={:.1f}s, samples={}", duration, audio->size());
+    const auto decoded_buffer = std::make_shared<const SampleBuffer>(std::move(*decoded));
+    const std::span<const float> audio = decoded_buffer->samples();
+    const double duration = static_cast<double>(audio.size()) / kTargetSampleRate;
+    log.info("[文件转录] 解码完成: duration={:.1f}s, samples={}", duration, audio.size());
     if (stopped()) co_return std::unexpected(cancelled_error());
-    if (audio->empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("音频为空"));
+    if (audio.empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("音频为空"));
 
     progress.report(kDecodeEnd, "正在检测语音...");
-    auto vad = co_await d_.detect(audio);
+    auto vad = co_await d_.detect(SharedSamples(decoded_buffer, audio));
     if (!vad) co_return std::unexpected(CommandError::transcribe_process_failed(vad.error()));
     if (stopped()) co_return std::unexpected(cancelled_error());
     if (vad->empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("VAD 未检测到语音"));
@@ -157,8 +158,8 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
         AsrEngineHandle engine = std::move(snapshot->handle);
         paraformer = is_paraformer(engine->model_type());
         const auto max = engine->max_audio_samples();
-        const auto ranges = speech_ranges(*audio, *vad, 0, 0);
-        const auto spans = plan_file_segments(*audio, ranges, max ? *max : 0, d_.segments);
+        const auto ranges = speech_ranges(audio, *vad, 0, 0);
+        const auto spans = plan_file_segments(audio, ranges, max ? *max : 0, d_.segments);
         total = static_cast<std::uint32_t>(spans.size());
         log.info("[文件转录] 语音分段: vad_segments={}, segments={}", vad->size(), total);
 
@@ -175,15 +176,15 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
             while (!pending.empty()) {
                 const auto piece = pending.front();
                 pending.pop_front();
-                std::vector<float> samples(audio->begin() + static_cast<std::ptrdiff_t>(piece.start),
-                                           audio->begin() + static_cast<std::ptrdiff_t>(piece.end));
+                std::vector<float> samples(audio.begin() + static_cast<std::ptrdiff_t>(piece.start),
+                                           audio.begin() + static_cast<std::ptrdiff_t>(piece.end));
                 auto recognised = co_await d_.recognizer.transcribe_blocking(engine, std::move(samples));
                 if (recognised) {
                     pieces.push_back(std::move(*recognised));
                     continue;
                 }
                 if (recognised.error() == kIncompleteResultText && is_gguf(engine->model_type())) {
-                    if (auto halves = split_speech_group(*audio, SpeechGroup{piece})) {
+                    if (auto halves = split_speech_group(audio, SpeechGroup{piece})) {
                         pending.push_front(halves->second.front());
                         pending.push_front(halves->first.front());
                         continue;

@@ -34,18 +34,17 @@ DictationCore::DictationCore(DictationCoreDeps d)
           .state = d.state,
           .events = d.events}) {}
 
-std::expected<std::optional<StartedSession>, std::string> DictationCore::begin_recording(
+std::expected<std::optional<recording::BeginSession>, std::string> DictationCore::begin_recording(
     recording::RecordingContext context) {
     std::optional<recording::BeginSession> begun;
-    auto lease = gate_.begin_recording([&]() -> std::optional<std::uint64_t> {
+    auto id = gate_.begin_recording([&]() -> std::optional<std::uint64_t> {
         begun = recording.with([&](recording::RecordingRuntime & r) {
             return r.begin_session(std::move(context), recording::wall_clock_ms());
         });
         return begun ? std::optional(begun->session_id) : std::nullopt;
     });
-    if (!lease) return std::unexpected(std::move(lease.error()));
-    if (!*lease || !begun) return std::optional<StartedSession>{};
-    return std::optional<StartedSession>(StartedSession{std::move(*begun), std::move(**lease)});
+    if (!id) return std::unexpected(std::move(id.error()));
+    return begun;
 }
 
 }  // namespace quorvel::transcribe

@@ -44,12 +44,6 @@ struct DictationCoreDeps {
     std::unique_ptr<recording::UsageStats> usage;
 };
 
-// A session begun under the model-switch gate, with the gate's lease for it.
-struct StartedSession {
-    recording::BeginSession begun;
-    RecordingLease lease;
-};
-
 class DictationCore {
 public:
     explicit DictationCore(DictationCoreDeps deps);
@@ -57,7 +51,11 @@ public:
     // Begins a session in the runtime while the gate is held (gate first, runtime second; never the
     // reverse), stamped with the wall-clock time. The gate's refusal text ("应用正在退出",
     // "模型正在加载，请稍后重试", "模型不可用，请先选择模型"); none when a session is already in flight.
-    std::expected<std::optional<StartedSession>, std::string> begin_recording(recording::RecordingContext context);
+    // The session's lease stays with the gate until its finish takes it (take_recording_lease).
+    std::expected<std::optional<recording::BeginSession>, std::string> begin_recording(recording::RecordingContext context);
+    std::optional<RecordingLease> take_recording_lease(std::uint64_t session_id) {
+        return gate_.take_recording_lease(session_id);
+    }
 
     recording::SharedRecordingRuntime recording;
     recording::FeedbackPresenter feedback;
