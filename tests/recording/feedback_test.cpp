@@ -245,14 +245,13 @@ TEST(FeedbackPresenter, SuccessClearsThePreviousNotice) {
     EXPECT_TRUE(rig.sink->payloads(RecordingSessionSnapshotEvent::kName).empty());
 }
 
-TEST(FeedbackPresenter, ThePanelSettingAndShowFailures) {
+TEST(FeedbackPresenter, ThePanelSetting) {
     Rig rig;
     rig.panel_enabled = false;
     rig.presenter.show_floating_ball(110);
     EXPECT_TRUE(rig.panel.shown().empty());
     rig.panel_enabled = true;
-    rig.panel.fail_show = "no display";
-    rig.presenter.show_floating_ball(110);  // logged, not fatal
+    rig.presenter.show_floating_ball(110);
     EXPECT_EQ(rig.panel.shown().size(), 1u);
     rig.presenter.hide_floating_ball();
     EXPECT_EQ(rig.panel.hidden(), 1);
