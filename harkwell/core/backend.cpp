@@ -137,7 +137,10 @@ void ensure_global_init() {
     static std::once_flag once;
     std::call_once(once, [] {
         ggml_time_init();
-        ggml_cpu::ensure_loaded();
+        // Once per process: which instruction-set build runs every CPU graph says much about its speed.
+        const ggml_cpu::Variant * cpu = ggml_cpu::ensure_loaded();
+        if (cpu != nullptr) log_msg(HARKWELL_LOG_INFO, "ggml CPU backend: %s (%s)", cpu->name.c_str(), cpu->path.c_str());
+        else log_msg(HARKWELL_LOG_WARN, "ggml CPU backend: no variant could be loaded");
     });
 }
 

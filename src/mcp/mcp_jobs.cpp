@@ -10,6 +10,7 @@
 
 #include "logging/log.h"
 #include "runtime/channel.h"
+#include "text/utf8.h"
 
 namespace quorvel::mcp {
 
@@ -111,7 +112,7 @@ asio::awaitable<void> run_worker(std::shared_ptr<JobQueue::State> st, runtime::R
         if (!id) break;
         auto path = st->begin(*id);
         if (!path) continue;  // failed by a stop while it waited
-        log.info("[MCP] 开始处理任务: job_id={}, path={}", *id, path->string());
+        log.info("[MCP] 开始处理任务: job_id={}, path={}", *id, text::quoted(path->string()));
         transcribe::FileJob job{
             .path = std::move(*path),
             .cancelled = [stop] { return stop->stop_requested(); },
@@ -170,10 +171,10 @@ std::expected<std::string, CommandError> JobQueue::submit(const std::filesystem:
     state_->jobs.emplace(id, std::move(job));
     if (auto sent = state_->sender->try_send(id); !sent) {
         state_->jobs.erase(id);
-        log.warn("[MCP] 任务队列已满，拒绝任务: path={}", path.string());
+        log.warn("[MCP] 任务队列已满，拒绝任务: path={}", text::quoted(path.string()));
         return std::unexpected(CommandError::from_text(kQueueFullText));
     }
-    log.info("[MCP] 任务已加入队列: job_id={}, path={}", id, path.string());
+    log.info("[MCP] 任务已加入队列: job_id={}, path={}", id, text::quoted(path.string()));
     return id;
 }
 

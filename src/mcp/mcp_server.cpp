@@ -1,16 +1,16 @@
 #include "mcp/mcp_server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <string_view>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include "logging/log.h"
+#include "mcp/local_http_server.h"
+#include "mcp/peer_owner.h"
+#include "text/utf8.h"
 
 namespace quorvel::mcp {
 
@@ -68,24 +68,13 @@ bool host_allowed(const std::string & host, int port) {
     return a && loopback_name(a->name) && (!a->port || *a->port == port);
 }
 
-// Programs send no Origin; a browser does, and only a page served from this machine may pass.
-bool origin_allowed(const std::string & origin) {
-    constexpr std::string_view scheme = "http://";
-    if (!lower(origin).starts_with(scheme)) return false;
-    const auto a = parse_authority(std::string_view(origin).substr(scheme.size()));
-    return a && loopback_name(a->name);
-}
+// A peer's header in a log line: short and escaped.
+std::string shown(std::string_view value) { return text::quoted(value.substr(0, 128)); }
 
-void refuse(httplib::Response & res, int status, std::string_view why) {
-    res.status = status;
-    res.set_content(rpc_error_body(nullptr, rpc::kServerError, why), kJson);
-}
-
-// Address reuse after a restart, but never a port shared with another socket (SO_REUSEPORT would
-// let another program bind 36058 beside us and take connections).
-void socket_options(int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+// The JSON-RPC error of a refusal by the HTTP layer.
+std::string refusal_body(int status, std::string_view why) {
+    const int code = status == 413 ? rpc::kInvalidRequest : status == 400 ? rpc::kParseError : rpc::kServerError;
+    return rpc_error_body(nullptr, code, why);
 }
 
 }  // namespace
@@ -122,36 +111,32 @@ std::expected<void, std::string> McpService::start() {
     std::lock_guard lock(mu_);
     if (server_) return std::unexpected(std::string(kAlreadyRunningText));
 
-    auto server = std::make_unique<httplib::Server>();
-    server->set_socket_options(socket_options);
-    int port = d_.port;
-    const bool bound = d_.port == 0 ? (port = server->bind_to_any_port(kLoopback)) > 0 : server->bind_to_port(kLoopback, d_.port);
+    auto server = std::make_unique<LocalHttpServer>(d_.http, d_.peer_uid ? d_.peer_uid : PeerUidLookup(loopback_peer_uid),
+                                                     refusal_body);
+    const auto bound = server->bind_loopback(d_.port);
     if (!bound) {
         last_error_ = fmt::format("无法监听 {}:{}。可能端口已被占用。", kLoopback, d_.port);
-        mcp_server_log.error("[MCP] 服务器启动失败: {}", *last_error_);
+        mcp_server_log.error("[MCP] 服务器启动失败: {} ({})", *last_error_, bound.error());
         return std::unexpected(*last_error_);
     }
+    const int port = *bound;
 
-    server->set_payload_max_length(kMaxBodyBytes);
-    server->set_read_timeout(5, 0);
-    server->set_write_timeout(5, 0);
-    server->set_keep_alive_timeout(2);
-    server->new_task_queue = [] { return new httplib::ThreadPool(8); };
-    server->set_pre_routing_handler([port](const httplib::Request & req, httplib::Response & res) {
+    server->set_head_check([port](const httplib::Request & req, httplib::Response & res) {
         if (!host_allowed(req.get_header_value("Host"), port)) {
-            mcp_server_log.warn("[MCP] 拒绝请求: Host={}", req.get_header_value("Host"));
-            refuse(res, 403, "Forbidden: Host header does not name this server");
+            mcp_server_log.warn("[MCP] 拒绝请求: Host={}", shown(req.get_header_value("Host")));
+            LocalHttpServer::refuse(res, 403, refusal_body(403, "Forbidden: Host header does not name this server"));
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"))) {
-            mcp_server_log.warn("[MCP] 拒绝请求: Origin={}", req.get_header_value("Origin"));
-            refuse(res, 403, "Forbidden: Origin not allowed");
+        // Local programs send no Origin; any page does, even one served from this machine.
+        if (req.has_header("Origin")) {
+            mcp_server_log.warn("[MCP] 拒绝网页发起的请求: Origin={}", shown(req.get_header_value("Origin")));
+            LocalHttpServer::refuse(res, 403, refusal_body(403, "Forbidden: requests from web pages are not accepted"));
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server->Post("/message", [this](const httplib::Request & req, httplib::Response & res) {
-        auto reply = handle_rpc(req.body, jobs_, info_);
+    server->post("/message", [this](const httplib::Request &, const std::string & body, httplib::Response & res) {
+        auto reply = handle_rpc(body, jobs_, info_);
         res.status = reply.status;
         if (!reply.body.empty()) res.set_content(reply.body, kJson);
     });
@@ -166,10 +151,7 @@ std::expected<void, std::string> McpService::start() {
     });
 
     jobs_.start();
-    auto * raw = server.get();
-    listener_ = std::thread([raw] { raw->listen_after_bind(); });
-    // A stop that came before the listener is running would be missed by it.
-    for (int i = 0; i < 400 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    listener_ = std::thread([raw = server.get()] { raw->serve(); });
     server_ = std::move(server);
     bound_port_ = static_cast<std::uint16_t>(port);
     last_error_.reset();
@@ -178,7 +160,7 @@ std::expected<void, std::string> McpService::start() {
 }
 
 asio::awaitable<std::expected<void, std::string>> McpService::stop() {
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<LocalHttpServer> server;
     std::thread listener;
     {
         std::lock_guard lock(mu_);
@@ -208,6 +190,11 @@ McpStatus McpService::status() const {
     return s;
 }
 
+std::size_t McpService::open_connections() const {
+    std::lock_guard lock(mu_);
+    return server_ ? server_->open_connections() : 0;
+}
+
 asio::awaitable<void> McpService::auto_start_if_enabled() {
     auto load = [this] { return load_config(); };
     auto config = co_await d_.runtime.run_blocking(std::move(load));
@@ -226,7 +213,7 @@ asio::awaitable<void> McpService::auto_start_if_enabled() {
 }
 
 void McpService::shutdown() {
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<LocalHttpServer> server;
     std::thread listener;
     {
         std::lock_guard lock(mu_);

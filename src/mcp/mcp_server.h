@@ -1,10 +1,12 @@
 #pragma once
 // The local MCP server: HTTP on 127.0.0.1 only (port 36058), POST "/message" with JSON-RPC and GET
-// "/health", in front of the transcription job queue. Requests whose Host or Origin names another
-// site are refused (a web page must not reach it through DNS rebinding), bodies are limited to
-// 1 MiB, and only checked media files are ever queued.
+// "/health", in front of the transcription job queue. Only programs of the user who runs the app
+// are served: a connection from another user's process is refused, and so is any request that
+// carries an Origin (a web page; local programs send none) or whose Host names another site (DNS
+// rebinding). Bodies are limited to 1 MiB, connections are bounded in number and time
+// (local_http_server.h), and only checked media files are ever queued.
 //
-// The HTTP server runs on a thread of its own with a small pool of connection threads; the job
+// The HTTP server runs on a thread of its own with a fixed pool of connection threads; the job
 // worker and the cleanup run on the async run time.
 #include <cstdint>
 #include <expected>
@@ -19,16 +21,16 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "mcp/http_limits.h"
 #include "mcp/mcp_config.h"
 #include "mcp/mcp_jobs.h"
 #include "mcp/mcp_protocol.h"
 #include "runtime/runtime.h"
 
-namespace httplib { class Server; }
-
 namespace quorvel::mcp {
 
-inline constexpr std::size_t kMaxBodyBytes = 1 << 20;
+class LocalHttpServer;
+
 inline constexpr const char * kAlreadyRunningText = "MCP 服务器已在运行";
 inline constexpr const char * kNotStartedText = "MCP 服务器未运行";
 
@@ -49,6 +51,9 @@ struct McpServiceDeps {
     std::uint16_t port = kDefaultPort;
     std::string version = {};  // empty: the program's version
     JobQueueOptions queue = {};
+    HttpLimits http = {};
+    // Who runs the peer of a connection; empty: the kernel's socket tables.
+    PeerUidLookup peer_uid = {};
 };
 
 class McpService {
@@ -69,6 +74,8 @@ public:
     // go. Error: kNotStartedText.
     asio::awaitable<std::expected<void, std::string>> stop();
     McpStatus status() const;
+    // Connections holding a slot of the HTTP server now; 0 when it is not running.
+    std::size_t open_connections() const;
 
     // The start-up task: starts the server when the stored configuration enables it.
     asio::awaitable<void> auto_start_if_enabled();
@@ -82,7 +89,7 @@ private:
     ServerInfo info_;
     JobQueue jobs_;
     mutable std::mutex mu_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<LocalHttpServer> server_;
     std::thread listener_;
     std::uint16_t bound_port_ = 0;
     std::optional<std::string> last_error_;

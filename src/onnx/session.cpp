@@ -99,6 +99,10 @@ std::expected<Session, Error> Session::from_bytes(std::span<const std::byte> mod
     }
     try {
         so.SetIntraOpNumThreads(options.intra_op_threads);
+        // Idle workers sleep instead of spinning: on a busy desktop spinning ones take the cores the
+        // working ones need (a dictation's model run took twice as long there).
+        so.AddConfigEntry("session.intra_op.allow_spinning", "0");
+        so.AddConfigEntry("session.inter_op.allow_spinning", "0");
     } catch (const std::exception & e) {
         return fail(Stage::SetThreads, e.what());
     }

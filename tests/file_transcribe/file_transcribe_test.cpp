@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../transcribe_queue/log_capture.h"
 #include "file_rig.h"
 #include "transcribe/postprocess/segment_join.h"
 #include "transcribe/file_transcribe/cancel_flag.h"
@@ -296,7 +297,10 @@ TEST(FileTranscribe, FailuresCarryTheirKeys) {
         {"no engine loaded", dir / "tone.wav", "error.transcribe.model_load_failed", 4002,
          [](Rig & r) { r.rt.spawn(r.engines.unload()).get(); }},
         {"over the memory budget", dir / "tone.wav", "error.transcribe.resource_limit", 4006, {}, 16000},
+        {"a NUL byte in the path", (dir / "tone.wav").string() + std::string(1, '\0') + "\n[INFO] forged.wav",
+         "error.file.not_found", 5010},
     };
+    quorvel::testing::LogCapture logs;
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.max_samples);
@@ -308,6 +312,13 @@ TEST(FileTranscribe, FailuresCarryTheirKeys) {
         EXPECT_EQ(r.error().code, c.code);
         EXPECT_FALSE(rig.gate.task_snapshot().busy);
     }
+    // A path reaches the log escaped, on its own line.
+    bool escaped = false;
+    for (const auto & record : logs.finish()) {
+        EXPECT_EQ(record.message.find('\0'), std::string::npos) << record.message;
+        escaped |= record.message.find(R"(\u{0}\n[INFO] forged.wav)") != std::string::npos;
+    }
+    EXPECT_TRUE(escaped);
     // The gate's own words reach the page.
     Rig refused;
     { auto startup = refused.gate.startup_lease(); }

@@ -235,6 +235,9 @@ TEST(MediaFile, ChecksBeforeOpening) {
         {"over the size limit", dir / "tone.WAV", 99, "error.file.read_failed"},
         {"upper-case extension at the limit", dir / "tone.WAV", 100, nullptr},
         {"symbolic link to a media file", dir / "link.mp3", kMaxMediaFileBytes, nullptr},
+        // The system calls would read the name up to the NUL: the text file, taken for a WAV.
+        {"a NUL byte before the extension", (dir / "notes.txt").string() + std::string(1, '\0') + ".wav", kMaxMediaFileBytes,
+         "error.file.not_found"},
     };
     for (const auto & c : cases) {
         auto f = MediaFile::open(c.path, c.max_bytes);

@@ -274,6 +274,7 @@ TEST(BindingLogging, LinesReachTheSinkCleaned) {
     static std::vector<Line> lines;
     static bool admit_debug = false;
     lines.clear();
+    (void)hc::backend::init_backends_default();  // its one-time start-up line stays out of the capture
     hc::logging::init_logging({
         .enabled = [](hc::logging::Level l) { return l != hc::logging::Level::Debug || admit_debug; },
         .write = [](hc::logging::Level l, std::string_view target, std::string_view, std::string_view text) {

@@ -9,86 +9,12 @@
 #include <set>
 #include <thread>
 
-#include "../file_transcribe/media_fixtures.h"
-#include "mcp_client.h"
-#include "transcribe/file_transcribe/media_file.h"
+#include "mcp_rig.h"
 
 namespace quorvel::mcp::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using error::CommandError;
-using transcribe::FileJob;
-using transcribe::FileTranscribeResult;
-
-CheckFile media_check() {
-    return [](const fs::path & p) -> std::expected<void, CommandError> {
-        auto f = transcribe::MediaFile::open(p);
-        if (!f) return std::unexpected(f.error());
-        return {};
-    };
-}
-
-// Jobs that wait for `release` (or their stop) and then read their own file name.
-struct FakeWork {
-    std::atomic<bool> release{true};
-    std::chrono::milliseconds delay{0};  // each job's own time
-    std::atomic<int> started{0};
-    std::atomic<int> stopped{0};
-    TranscribeJob transcribe() {
-        return [this](FileJob job) -> asio::awaitable<FileTranscribeResult> {
-            ++started;
-            while (!release.load() && !job.cancelled()) co_await runtime::sleep_for(2ms);
-            if (job.cancelled()) {
-                ++stopped;
-                co_return std::unexpected(CommandError::from_text("转录已取消"));
-            }
-            if (delay.count()) co_await runtime::sleep_for(delay);
-            const auto name = job.path.filename().string();
-            co_return transcribe::TranscribeFileResult{{{0, 1000, name}}, name};
-        };
-    }
-};
-
-struct Service {
-    explicit Service(std::uint16_t port = 0, JobQueueOptions queue = {}) {
-        fs::remove_all(dir);
-        service = std::make_unique<McpService>(McpServiceDeps{
-            .runtime = rt,
-            .transcribe = work.transcribe(),
-            .check_file = media_check(),
-            .config_file = [this]() -> std::expected<fs::path, std::string> { return dir / "Quorvel" / "mcp_config.json"; },
-            .port = port,
-            .version = "9.9.9",
-            .queue = queue,
-        });
-    }
-    ~Service() {
-        service.reset();
-        rt.shutdown();
-    }
-    std::uint16_t start() {
-        auto r = service->start();
-        EXPECT_TRUE(r.has_value()) << r.error();
-        return service->status().port;
-    }
-    std::expected<void, std::string> stop() { return rt.spawn(service->stop()).get(); }
-    // `n` small files the checks accept.
-    std::vector<fs::path> media_files(int n, const std::string & prefix = "clip") {
-        std::vector<fs::path> out;
-        fs::create_directories(dir / "media");
-        for (int i = 0; i < n; ++i) {
-            out.push_back(dir / "media" / (prefix + std::to_string(i) + ".wav"));
-            test::write_bytes(out.back(), "RIFF");
-        }
-        return out;
-    }
-
-    runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
-    fs::path dir = test::scratch_dir() / "mcp";
-    FakeWork work;
-    std::unique_ptr<McpService> service;
-};
 
 TEST(McpServer, RefusalsAnswerTheirErrorAndServingGoesOn) {
     Service s;
@@ -96,6 +22,8 @@ TEST(McpServer, RefusalsAnswerTheirErrorAndServingGoesOn) {
     const auto file = s.media_files(1).front();
     const auto text_file = s.dir / "notes.txt";
     test::write_bytes(text_file, "hello");
+    const auto secret = s.dir / "secret.dat";
+    test::write_bytes(secret, "RIFF");
     const std::string host = "127.0.0.1:" + std::to_string(port);
 
     struct Case {
@@ -140,7 +68,12 @@ TEST(McpServer, RefusalsAnswerTheirErrorAndServingGoesOn) {
          {{"Host", "127.0.0.1:" + std::to_string(port + 1)}}, 403, -32000},
         {"foreign Origin", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "http://rebound.example"}}, 403, -32000},
         {"opaque Origin", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "null"}}, 403, -32000},
-        {"local page Origin", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "http://localhost:5173"}}, 200, 0},
+        {"local page Origin", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Origin", "http://localhost:5173"}}, 403, -32000},
+        {"a NUL byte before the extension",
+         json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+              {"params", {{"name", "transcribe_file"}, {"arguments", {{"file_path", secret.string() + std::string(1, '\0') + ".wav"}}}}}}
+             .dump(),
+         {}, 200, 0, "error.file.not_found"},
         {"localhost Host", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Host", "localhost:" + std::to_string(port)}}, 200, 0},
     };
     for (const auto & c : cases) {
@@ -152,7 +85,9 @@ TEST(McpServer, RefusalsAnswerTheirErrorAndServingGoesOn) {
             EXPECT_EQ(r.body["jsonrpc"], "2.0");
             EXPECT_EQ(r.body["error"]["code"], c.code) << r.body;
         } else if (!c.id_or_tool_error.empty()) {
-            EXPECT_NE(error_text(r.body["result"]).find(c.id_or_tool_error), std::string::npos) << r.body;
+            const auto text = error_text(r.body["result"]);
+            EXPECT_NE(text.find(c.id_or_tool_error), std::string::npos) << r.body;
+            EXPECT_EQ(text.find('\0'), std::string::npos);
         } else {
             EXPECT_TRUE(r.body.contains("result")) << r.body;
         }
@@ -269,15 +204,8 @@ TEST(McpServer, StartTwiceStatusAndAPortInUse) {
     ASSERT_TRUE(s.stop().has_value());
 
     // Someone else holds the port.
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(sock, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len);
-    const auto taken = ntohs(addr.sin_port);
+    const auto [sock, taken] = loopback_listener();
+    ASSERT_GE(sock, 0);
     Service busy(taken);
     const auto r = busy.service->start();
     ::close(sock);

@@ -105,11 +105,11 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
 
     auto opened = MediaFile::open(job.path, d_.max_file_bytes);
     if (!opened) {
-        log.warn("[文件转录] 文件检查失败: path={}, error={}", job.path.string(), opened.error().to_log_string());
+        log.warn("[文件转录] 文件检查失败: path={}, error={}", text::quoted(job.path.string()), opened.error().to_log_string());
         co_return std::unexpected(std::move(opened.error()));
     }
     auto file = std::make_shared<const MediaFile>(std::move(*opened));
-    log.info("[文件转录] 开始: path={}, size={}", file->path().string(), file->size());
+    log.info("[文件转录] 开始: path={}, size={}", text::quoted(file->path().string()), file->size());
 
     // Decoding on the blocking pool; its progress covers the first tenth of the bar.
     auto decode = [file, &progress, stopped, max = d_.max_samples] {
@@ -128,7 +128,7 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
         co_return std::unexpected(CommandError::transcribe_audio_decode_failed(std::string("解码任务失败: ") + e.what()));
     }
     if (!decoded) {
-        log.warn("[文件转录] 解码失败: path={}, details={}", file->path().string(), decoded.error().details);
+        log.warn("[文件转录] 解码失败: path={}, details={}", text::quoted(file->path().string()), decoded.error().details);
         co_return std::unexpected(from_decode_failure(decoded.error()));
     }
     const auto audio = std::make_shared<const std::vector<float>>(std::move(*decoded));

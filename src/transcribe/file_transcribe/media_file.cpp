@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fsutil/file_io.h"
+#include "text/utf8.h"
 
 namespace quorvel::transcribe {
 
@@ -41,6 +42,10 @@ bool has_supported_media_extension(const std::filesystem::path & path) {
 
 std::expected<MediaFile, CommandError> MediaFile::open(const std::filesystem::path & path, std::uint64_t max_bytes) {
     if (path.empty()) return std::unexpected(error::of(rows::file_path_required));
+    // The system calls would stop at a NUL and check another file than the one named (and the
+    // extension after it would pass).
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(fail(rows::file_not_found, "路径中含有空字符"));
 
     // Checked by name first, so nothing but a regular media file is ever opened (opening a FIFO or a
     // device can block or act).
@@ -50,7 +55,7 @@ std::expected<MediaFile, CommandError> MediaFile::open(const std::filesystem::pa
         if (e == ENOENT || e == ENOTDIR) return std::unexpected(fail(rows::file_not_found, fsutil::errno_text(e)));
         return std::unexpected(fail(rows::file_read_failed, fsutil::errno_text(e)));
     }
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fail(rows::file_not_found, "不是常规文件: " + path.string()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fail(rows::file_not_found, "不是常规文件: " + text::quoted(path.string())));
     if (!has_supported_media_extension(path))
         return std::unexpected(fail(rows::file_unsupported_format, "扩展名: " + path.extension().string()));
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes)
@@ -66,7 +71,7 @@ std::expected<MediaFile, CommandError> MediaFile::open(const std::filesystem::pa
     MediaFile file(fd, 0, path);
     struct stat opened {};
     if (::fstat(fd, &opened) != 0) return std::unexpected(fail(rows::file_read_failed, fsutil::errno_text(errno)));
-    if (!S_ISREG(opened.st_mode)) return std::unexpected(fail(rows::file_not_found, "不是常规文件: " + path.string()));
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(fail(rows::file_not_found, "不是常规文件: " + text::quoted(path.string())));
     if (static_cast<std::uint64_t>(opened.st_size) > max_bytes)
         return std::unexpected(fail(rows::file_read_failed, fmt::format("文件过大: {} 字节，上限 {} 字节", opened.st_size, max_bytes)));
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);

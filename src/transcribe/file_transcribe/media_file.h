@@ -25,8 +25,8 @@ inline constexpr std::uint64_t kMaxMediaFileBytes = 8ull << 30;
 // An open, checked media file. Owns its descriptor.
 class MediaFile {
 public:
-    // Errors: "error.file.path_required" (empty path), "error.file.not_found" (missing, or not a
-    // regular file), "error.file.unsupported_format" (extension), "error.file.read_failed" (too
+    // Errors: "error.file.path_required" (empty path), "error.file.not_found" (missing, not a
+    // regular file, or a path with a NUL byte), "error.file.unsupported_format" (extension), "error.file.read_failed" (too
     // large, or the file cannot be opened), each with the reason in its details.
     static std::expected<MediaFile, error::CommandError> open(const std::filesystem::path & path,
                                                              std::uint64_t max_bytes = kMaxMediaFileBytes);

@@ -1,0 +1,11 @@
+#pragma once
+// The wait policy of the speech library's CPU workers, which libgomp reads once, when it is loaded.
+
+namespace quorvel::app {
+
+// Called first thing in main with main's argv. Unless the user's environment names a policy
+// (OMP_WAIT_POLICY), runs the program again with passive waiting; returns when nothing needs changing
+// or when running it again failed (the default policy then stays).
+void ensure_passive_worker_wait(char ** argv);
+
+}  // namespace quorvel::app

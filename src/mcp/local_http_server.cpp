@@ -1,0 +1,541 @@
+#include "mcp/local_http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/log.h"
+
+namespace quorvel::mcp {
+
+namespace {
+
+const logging::Logger http_log{"quorvel_lib::mcp::mcp_server"};
+
+using Clock = std::chrono::steady_clock;
+constexpr const char * kJson = "application/json";
+// Room for a burst of connections in the kernel (no descriptor of ours until accepted): a full
+// queue drops new ones, and their clients wait a second before they retry.
+constexpr int kBacklog = 1024;
+// What a refused peer may still send while it reads our answer.
+constexpr std::size_t kMaxLingering = 16;
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 1 << 20;
+// Evicted connections close on their worker; until they have, each holds a descriptor beside the
+// newcomer that took its slot. This many may be on their way out at once.
+constexpr std::size_t kMaxEvicting = 8;
+// After the process ran out of descriptors, accepting resumes after this pause.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+constexpr auto kLogInterval = std::chrono::seconds(10);
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+// Waits for `events` until `deadline`; false once it has passed. Hang-ups count as ready: the
+// next call on the socket reports them.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r > 0) return true;
+        if (r == 0 && Clock::now() >= deadline) return false;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+// Reads and drops what the peer sends; false once it is done (end, error, or the byte budget).
+bool drain(int fd, std::size_t & budget) {
+    char sink[16 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0) {
+            if (static_cast<std::size_t>(n) >= budget) return false;
+            budget -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Lets a peer that is still sending read the answer before the socket closes: closing with unread
+// input would reset the connection and destroy the answer on its way.
+void linger(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + kLinger;
+    std::size_t budget = kLingerBytes;
+    while (drain(fd, budget) && wait_for(fd, POLLIN, until)) {
+    }
+}
+
+const char * reason(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 413: return "Payload Too Large";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+std::string ip_text(const sockaddr_storage & a, int & port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto & in = reinterpret_cast<const sockaddr_in &>(a);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        port = ntohs(in.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto & in = reinterpret_cast<const sockaddr_in6 &>(a);
+        ::inet_ntop(AF_INET6, &in.sin6_addr, text, sizeof text);
+        port = ntohs(in.sin6_port);
+    }
+    return text;
+}
+
+// Digits only: a sign, blanks or a second number would let the parser and us read different lengths.
+std::optional<std::uint64_t> parse_length(const std::string & s) {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+struct LocalHttpServer::Connection {
+    enum class Phase { Waiting, Head, Body, Reply };
+
+    int fd = -1;
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+    std::atomic<Phase> phase{Phase::Waiting};
+    std::atomic<Clock::rep> waiting_since{Clock::now().time_since_epoch().count()};
+    Clock::time_point idle_deadline{}, head_deadline{}, deadline{};
+    std::size_t head_bytes = 0;
+    std::size_t body_bytes = 0;
+    bool evicted = false;       // under the server's lock
+    bool must_close = false;    // refused or over a limit: what the peer still sends is not a request
+    bool stop_reading = false;  // timed out or over a limit
+    bool timed_out = false;     // the peer is not reading either: close at once
+    bool write_failed = false;
+};
+
+namespace {
+
+using Connection = LocalHttpServer::Connection;
+using Phase = Connection::Phase;
+
+// The connection the calling worker serves, for the handlers httplib calls back.
+thread_local Connection * t_current = nullptr;
+
+// httplib's parser reads through this: every byte is charged to the request's head or body, every
+// wait ends at the deadline of the phase.
+class ConnectionStream final : public httplib::Stream {
+public:
+    ConnectionStream(Connection & c, const HttpLimits & l) : c_(c), l_(l) {}
+
+    void begin_request() {
+        const auto now = Clock::now();
+        c_.phase = Phase::Waiting;
+        c_.waiting_since = now.time_since_epoch().count();
+        c_.idle_deadline = now + l_.idle_timeout;
+        c_.head_deadline = now + l_.head_timeout;
+        c_.head_bytes = c_.body_bytes = 0;
+    }
+
+    bool is_readable() const override { return pos_ < len_ || wait_for(c_.fd, POLLIN, read_deadline()); }
+    bool is_writable() const override { return wait_for(c_.fd, POLLOUT, c_.deadline); }
+
+    ssize_t read(char * ptr, size_t size) override {
+        if (c_.stop_reading) return -1;
+        if (pos_ == len_) {
+            const ssize_t filled = fill();
+            if (filled <= 0) return filled;
+        }
+        const std::size_t n = std::min(size, len_ - pos_);
+        if (!charge(n)) {
+            c_.stop_reading = c_.must_close = true;
+            return -1;
+        }
+        std::memcpy(ptr, buf_ + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char * ptr, size_t size) override {
+        if (c_.write_failed) return -1;
+        if (c_.phase != Phase::Reply) {
+            c_.phase = Phase::Reply;
+            c_.deadline = Clock::now() + l_.write_timeout;
+        }
+        for (;;) {
+            const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for(c_.fd, POLLOUT, c_.deadline)) {
+                c_.write_failed = true;
+                return -1;
+            }
+        }
+    }
+
+    void get_remote_ip_and_port(std::string & ip, int & port) const override { ip = ip_text(c_.peer, port); }
+    void get_local_ip_and_port(std::string & ip, int & port) const override { ip = ip_text(c_.local, port); }
+    socket_t socket() const override { return c_.fd; }
+
+private:
+    Clock::time_point read_deadline() const {
+        switch (c_.phase.load()) {
+            case Phase::Waiting: return c_.idle_deadline;
+            case Phase::Head: return c_.head_deadline;
+            default: return c_.deadline;
+        }
+    }
+
+    ssize_t fill() {
+        for (;;) {
+            const ssize_t n = ::recv(c_.fd, buf_, sizeof buf_, MSG_DONTWAIT);
+            if (n > 0) {
+                pos_ = 0;
+                len_ = static_cast<std::size_t>(n);
+                return n;
+            }
+            if (n == 0) return 0;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                c_.stop_reading = true;
+                return -1;
+            }
+            if (!wait_for(c_.fd, POLLIN, read_deadline())) {
+                c_.stop_reading = c_.timed_out = true;
+                return -1;
+            }
+        }
+    }
+
+    // Framing of a capped body (chunk sizes, trailers) may add to it, never double it.
+    std::size_t raw_body_cap() const { return 2 * l_.max_body_bytes + 64 * 1024; }
+
+    bool charge(std::size_t n) {
+        switch (c_.phase.load()) {
+            case Phase::Waiting: c_.phase = Phase::Head; [[fallthrough]];
+            case Phase::Head: return (c_.head_bytes += n) <= l_.max_head_bytes;
+            default: return (c_.body_bytes += n) <= raw_body_cap();
+        }
+    }
+
+    Connection & c_;
+    const HttpLimits & l_;
+    char buf_[8 * 1024];
+    std::size_t pos_ = 0, len_ = 0;
+};
+
+}  // namespace
+
+bool LocalHttpServer::Throttle::due() {
+    const auto now = Clock::now();
+    if (last != Clock::time_point{} && now - last < kLogInterval) {
+        ++suppressed;
+        return false;
+    }
+    last = now;
+    return true;
+}
+
+LocalHttpServer::LocalHttpServer(HttpLimits limits, PeerUidLookup peer_uid, RefusalBody refusal)
+    : limits_(limits), peer_uid_(std::move(peer_uid)), refusal_(std::move(refusal)), own_uid_(::geteuid()) {
+    set_payload_max_length(limits_.max_body_bytes);
+    // What the answers announce; the loop below enforces it.
+    set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limits_.idle_timeout).count()));
+    set_keep_alive_max_count(limits_.max_requests_per_connection);
+    // A body that would be refused is not asked for.
+    set_expect_100_continue_handler([this](const httplib::Request & req, httplib::Response & res) {
+        const auto stated = parse_length(req.get_header_value("Content-Length"));
+        if (!stated || *stated <= limits_.max_body_bytes) return 100;
+        refuse(res, 413, refusal_body(413, "Request body too large"));
+        return 413;
+    });
+    set_pre_routing_handler([this](const httplib::Request & req, httplib::Response & res) {
+        if (auto * c = t_current) {
+            c->phase = Phase::Body;
+            c->deadline = Clock::now() + limits_.body_timeout;
+            c->body_bytes = 0;
+        }
+        if (req.has_header("Content-Length")) {
+            const auto stated = parse_length(req.get_header_value("Content-Length"));
+            if (!stated || req.get_header_value_count("Content-Length") != 1) {
+                refuse(res, 400, refusal_body(400, "Bad Request: invalid Content-Length"));
+                return HandlerResponse::Handled;
+            }
+            if (*stated > limits_.max_body_bytes) {
+                refuse(res, 413, refusal_body(413, "Request body too large"));
+                return HandlerResponse::Handled;
+            }
+        }
+        if (head_check_ && head_check_(req, res) == HandlerResponse::Handled) {
+            if (t_current) t_current->must_close = true;
+            return HandlerResponse::Handled;
+        }
+        return HandlerResponse::Unhandled;
+    });
+}
+
+LocalHttpServer::~LocalHttpServer() {
+    stop();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+void LocalHttpServer::refuse(httplib::Response & res, int status, std::string body) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    res.set_content(std::move(body), kJson);
+    if (t_current) t_current->must_close = true;
+}
+
+std::string LocalHttpServer::refusal_body(int status, std::string_view why) const {
+    return refusal_ ? refusal_(status, why) : std::string(why);
+}
+
+void LocalHttpServer::post(const std::string & pattern, BodyHandler handler) {
+    Post(pattern, [this, handler = std::move(handler)](const httplib::Request & req, httplib::Response & res,
+                                                       const httplib::ContentReader & read) {
+        // Counted as it arrives (after any content decoding): neither a chunked nor an unstated
+        // nor a compressed body is ever held past the cap.
+        std::string body;
+        bool over = false;
+        const bool complete = read([&](const char * data, std::size_t n) {
+            if (n > limits_.max_body_bytes - body.size()) {
+                over = true;
+                return false;
+            }
+            body.append(data, n);
+            return true;
+        });
+        if (over) return refuse(res, 413, refusal_body(413, "Request body too large"));
+        if (!complete) return refuse(res, 400, refusal_body(400, "Bad request: incomplete body"));
+        handler(req, body, res);
+    });
+}
+
+std::expected<std::uint16_t, std::string> LocalHttpServer::bind_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    // Address reuse after a restart, but never a port shared with another socket (SO_REUSEPORT
+    // would let another program bind the port beside us and take connections).
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, kBacklog) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(e)));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(std::string(std::strerror(e)));
+    }
+    listen_fd_ = fd;
+    return ntohs(addr.sin_port);
+}
+
+void LocalHttpServer::serve() {
+    for (std::size_t i = 0; i < limits_.max_connections; ++i) workers_.emplace_back([this] { worker(); });
+    while (!stopping_) {
+        const bool accepting = Clock::now() >= accept_paused_until_;
+        std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {accepting ? listen_fd_ : -1, POLLIN, 0}};
+        auto wake_at = accepting ? Clock::time_point::max() : accept_paused_until_;
+        for (const auto & l : lingering_) {
+            fds.push_back({l.fd, POLLIN, 0});
+            wake_at = std::min(wake_at, l.until);
+        }
+        const int timeout = wake_at == Clock::time_point::max() ? -1 : std::max(1, remaining_ms(wake_at));
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            http_log.error("[MCP] 等待连接失败: {}", std::strerror(errno));
+            break;
+        }
+        if (fds[0].revents) break;
+
+        const auto now = Clock::now();
+        std::vector<Lingering> still;
+        for (std::size_t i = 0; i < lingering_.size(); ++i) {
+            std::size_t budget = kLingerBytes;
+            const auto & l = lingering_[i];
+            if (now >= l.until || (fds[2 + i].revents && !drain(l.fd, budget))) ::close(l.fd);
+            else still.push_back(l);
+        }
+        lingering_ = std::move(still);
+
+        if (accepting && (fds[1].revents & POLLIN))
+            for (int i = 0; i < 64 && accept_one(); ++i) {
+            }
+    }
+
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        for (auto * c : active_) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    work_.notify_all();
+    for (auto & t : workers_) t.join();
+    workers_.clear();
+    for (const auto & q : queue_) ::close(q.fd);
+    queue_.clear();
+    for (const auto & l : lingering_) ::close(l.fd);
+    lingering_.clear();
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+}
+
+bool LocalHttpServer::accept_one() {
+    Accepted a{};
+    socklen_t len = sizeof a.peer;
+    a.fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr *>(&a.peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (a.fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            // Out of descriptors or memory: an error to report, never a reason to stop or spin.
+            if (accept_log_.due())
+                http_log.error("[MCP] 接受连接失败: {}, 此前未记录 {} 次", std::strerror(errno),
+                               std::exchange(accept_log_.suppressed, 0));
+            accept_paused_until_ = Clock::now() + kAcceptBackoff;
+        }
+        return false;
+    }
+    len = sizeof a.local;
+    ::getsockname(a.fd, reinterpret_cast<sockaddr *>(&a.local), &len);
+    const auto uid = peer_uid_ ? peer_uid_(a.peer, a.local) : std::nullopt;
+    if (uid == own_uid_) {
+        admit(a);
+        return true;
+    }
+    if (refused_log_.due())
+        http_log.warn("[MCP] 拒绝其他用户的连接: uid={}, 此前未记录 {} 次", uid ? std::to_string(*uid) : std::string("未知"),
+                      std::exchange(refused_log_.suppressed, 0));
+    answer_and_linger(a.fd, 403, "Forbidden: the client runs as another user");
+    return true;
+}
+
+void LocalHttpServer::stop() {
+    stopping_ = true;
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    std::lock_guard lock(mu_);
+    for (auto * c : active_) ::shutdown(c->fd, SHUT_RDWR);
+    work_.notify_all();
+}
+
+std::size_t LocalHttpServer::open_connections() const {
+    std::lock_guard lock(mu_);
+    return active_.size() - evicted_ + queue_.size();
+}
+
+void LocalHttpServer::admit(const Accepted & a) {
+    {
+        std::lock_guard lock(mu_);
+        const bool room = active_.size() - evicted_ + queue_.size() < limits_.max_connections || evict_idle();
+        if (room) {
+            queue_.push_back(a);
+            work_.notify_one();
+            return;
+        }
+        if (busy_log_.due())
+            http_log.warn("[MCP] 连接数已达上限 {}，拒绝新连接, 此前未记录 {} 次", limits_.max_connections,
+                          std::exchange(busy_log_.suppressed, 0));
+    }
+    answer_and_linger(a.fd, 503, "Service Unavailable: too many connections");
+}
+
+bool LocalHttpServer::evict_idle() {
+    if (evicted_ >= kMaxEvicting) return false;
+    // The longest-idle connection whose peer has sent nothing of a request.
+    Connection * victim = nullptr;
+    for (auto * c : active_) {
+        int pending = 0;
+        if (c->evicted || c->phase.load() != Phase::Waiting || ::ioctl(c->fd, FIONREAD, &pending) != 0 || pending > 0) continue;
+        if (!victim || c->waiting_since.load() < victim->waiting_since.load()) victim = c;
+    }
+    if (!victim) return false;
+    victim->evicted = true;
+    ++evicted_;
+    ::shutdown(victim->fd, SHUT_RDWR);
+    return true;
+}
+
+void LocalHttpServer::answer_and_linger(int fd, int status, std::string_view why) {
+    const auto body = refusal_body(status, why);
+    const auto text = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  status, reason(status), kJson, body.size(), body);
+    // A fresh socket's send buffer takes this whole.
+    (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    if (lingering_.size() >= kMaxLingering) {
+        ::close(fd);
+        return;
+    }
+    lingering_.push_back({fd, Clock::now() + kLinger});
+}
+
+void LocalHttpServer::worker() {
+    for (;;) {
+        Connection c;
+        std::list<Connection *>::iterator self;
+        {
+            std::unique_lock lock(mu_);
+            work_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            const Accepted next = queue_.front();
+            queue_.pop_front();
+            c.fd = next.fd;
+            c.peer = next.peer;
+            c.local = next.local;
+            self = active_.insert(active_.end(), &c);
+        }
+        try {
+            serve_connection(c);
+        } catch (const std::exception & e) {
+            http_log.error("[MCP] 处理连接时出错: {}", e.what());
+        }
+        std::lock_guard lock(mu_);
+        active_.erase(self);
+        if (c.evicted) --evicted_;
+        // Closed under the lock: stop() and eviction shut down only sockets still listed.
+        ::close(c.fd);
+    }
+}
+
+void LocalHttpServer::serve_connection(Connection & c) {
+    ConnectionStream stream(c, limits_);
+    for (std::size_t n = 1; n <= limits_.max_requests_per_connection && !stopping_; ++n) {
+        stream.begin_request();
+        bool closed = false;
+        t_current = &c;
+        const bool ok = process_request(stream, n == limits_.max_requests_per_connection, closed, nullptr);
+        t_current = nullptr;
+        if (!ok || closed || c.must_close || c.stop_reading || c.write_failed) break;
+    }
+    if (c.must_close && !c.timed_out && !c.write_failed && !stopping_) linger(c.fd);
+}
+
+}  // namespace quorvel::mcp
