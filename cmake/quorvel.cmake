@@ -1,9 +1,10 @@
 include(GoogleTest)
 
-# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V])
+# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V] [SINGLE])
 # One executable per area; each gtest case becomes a CTest test discovered when ctest runs.
+# SINGLE: the executable is one CTest test of the same name (for tests that others depend on).
 function(quorvel_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SINGLE" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
@@ -19,6 +20,13 @@ function(quorvel_test name)
   if(T_ENV)
     # One variable: the hand-over to the discovered tests splits a list value.
     list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_SINGLE)
+    add_test(NAME ${name} COMMAND ${name})
+    if(props)
+      set_tests_properties(${name} PROPERTIES ${props})
+    endif()
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})

@@ -106,6 +106,8 @@ void MenuService::show_settings_tab(std::string tab) { deps_.runtime.spawn_detac
 void MenuService::show_onboarding() { deps_.runtime.spawn_detached(onboarding_task(deps_.windows)); }
 
 asio::awaitable<void> MenuService::switch_settings_tab(std::string tab) {
+    // A page that is still loading hears neither event: it takes the tab when it is ready.
+    deps_.windows.request_settings_tab(tab);
     if (auto r = co_await deps_.windows.show(window::kSettings); !r) {
         log.warn("[菜单] 显示设置窗口失败: {}", r.error());
         co_return;

@@ -48,7 +48,8 @@ public:
     void show_settings_tab(std::string tab);
     void show_onboarding();
 
-    // The tab switch itself: show settings, emit "switch-settings-tab", wait 180 ms, emit again.
+    // The tab switch itself: keep the tab for a page still loading, show settings, emit
+    // "switch-settings-tab", wait 180 ms, emit again.
     asio::awaitable<void> switch_settings_tab(std::string tab);
 
 private:

@@ -1,6 +1,7 @@
 #include "recording/shell_panel_windows.h"
 
 #include "logging/log.h"
+#include "window/window_specs.h"
 
 namespace quorvel::recording {
 namespace {
@@ -12,21 +13,9 @@ std::expected<void, std::string> show_on_main(shell::Windows & windows, double w
     auto monitor = windows.primary_monitor();
     const auto placement = panel_placement(width, monitor ? std::optional(*monitor) : std::nullopt);
     if (!windows.exists(kFloatingBallLabel)) {
-        shell::WindowOptions o;
-        o.label = kFloatingBallLabel;
-        o.url = "floating.html";
+        auto o = window::floating_ball_window_options();
         o.size = placement.size;
         o.position = placement.position;
-        o.resizable = false;
-        o.maximizable = false;
-        o.decorations = false;
-        o.transparent = true;
-        o.always_on_top = true;
-        o.visible_on_all_workspaces = true;
-        o.skip_taskbar = true;
-        o.focusable = false;
-        o.focus = false;
-        o.visible = false;
         // A failure to build shows up as the failure to show.
         (void)windows.create(o);
     }

@@ -87,7 +87,7 @@ std::expected<Json, CommandError> ReplaceDictCommands::import_replace_dict(const
     dict_command_log.info("导入替换词典完成，新增 {} 条，跳过重复 {} 条，共 {} 条", outcome->imported_count,
              outcome->skipped_duplicate_count, total);
     Json result = Json::object();
-    result["config"] = outcome->config.to_json();
+    result["config"] = outcome->config.to_answer();
     result["importedCount"] = outcome->imported_count;
     result["skippedDuplicateCount"] = outcome->skipped_duplicate_count;
     result["totalCount"] = total;
@@ -122,7 +122,7 @@ std::vector<ipc::CommandSpec> replace_dict_command_specs(ReplaceDictRuntimeStore
     specs.push_back(ipc::sync_command("get_postprocess_config", [cmds](const json &) -> ipc::Result {
         auto r = cmds->get_postprocess_config();
         if (!r) return std::unexpected(ipc::Failure{r.error()});
-        return r->to_json();  // the rules in the file's order
+        return r->to_answer();  // the rules in the file's order
     }));
     specs.push_back(ipc::async_command("save_postprocess_config", [cmds, &runtime](json args) -> ipc::AsyncResult {
         ipc::Args a("save_postprocess_config", args);

@@ -187,6 +187,14 @@ nlohmann::ordered_json ReplaceDictConfig::to_json() const {
     return root;
 }
 
+nlohmann::ordered_json ReplaceDictConfig::to_answer() const {
+    auto root = to_json();
+    ordered list = ordered::array();
+    for (const auto & [k, v] : rules_) list.push_back(ordered::array({k, v}));
+    root["replace_rules"] = std::move(list);
+    return root;
+}
+
 std::string ReplaceDictConfig::to_pretty() const { return to_json().dump(2); }
 std::string ReplaceDictConfig::to_compact() const { return to_json().dump(); }
 
@@ -195,6 +203,15 @@ std::string value_text(const nlohmann::json & v) { return v.is_string() ? v.get<
 std::expected<SaveReplaceDictPayload, std::string> SaveReplaceDictPayload::from_json(const nlohmann::json & j) {
     if (!j.is_object()) return std::unexpected(type_error(j, "struct SaveReplaceDictPayload"));
     SaveReplaceDictPayload p;
+    if (auto rules = j.find("replace_rules"); rules != j.end()) {
+        if (!rules->is_array()) return std::unexpected(type_error(*rules, "a list of [key, value] pairs"));
+        for (const auto & pair : *rules) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string())
+                return std::unexpected(type_error(pair, "a [key, value] pair with a string key"));
+            p.replace_map.emplace_back(pair[0].get<std::string>(), pair[1]);
+        }
+        return p;
+    }
     auto it = j.find("replace_map");
     if (it == j.end()) return p;
     if (!it->is_object()) return std::unexpected(type_error(*it, "a map"));

@@ -32,8 +32,12 @@ public:
     bool empty() const { return rules_.empty(); }
     bool contains(std::string_view key) const;
 
-    // {"replace_map": {...}} in map order.
+    // {"replace_map": {...}} in map order: the file's form.
     nlohmann::ordered_json to_json() const;
+    // What the commands answer: the file's form and "replace_rules", the same rules as a list of
+    // [key, value] pairs. A page's JSON reader puts integer-like keys ("2", "10") of an object
+    // first; a list keeps every rule in its place.
+    nlohmann::ordered_json to_answer() const;
     // The written form of the file: two-space indent, LF, no final line break.
     std::string to_pretty() const;
     // Without whitespace, for command results.
@@ -53,8 +57,9 @@ private:
 // A rule map whose values may be any JSON value, in its own order.
 using JsonRuleList = std::vector<std::pair<std::string, nlohmann::json>>;
 
-// The settings window's save. Arrives as the command argument, whose object members are already
-// sorted by the bytes of their keys.
+// The settings window's save. The page sends `replace_rules`, a list of [key, value] pairs in its
+// order; `replace_map` (used when there is no list) arrives as the command argument, whose object
+// members are already sorted by the bytes of their keys.
 struct SaveReplaceDictPayload {
     JsonRuleList replace_map;
     static std::expected<SaveReplaceDictPayload, std::string> from_json(const nlohmann::json & j);

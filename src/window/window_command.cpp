@@ -29,6 +29,10 @@ std::vector<ipc::CommandSpec> window_command_specs(WindowService & windows) {
         by_label("hide_window", &WindowService::hide),
         by_label("minimize_window", &WindowService::minimize),
         ipc::sync_command("close_settings_window", [&windows](const json &) { return answer(windows.close_settings()); }),
+        ipc::sync_command("take_pending_settings_tab", [&windows](const json &) -> ipc::Result {
+            auto tab = windows.take_pending_settings_tab();
+            return tab ? json(*tab) : json(nullptr);
+        }),
     };
 }
 

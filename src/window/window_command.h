@@ -1,6 +1,6 @@
 #pragma once
 // show_window (asynchronous), hide_window, minimize_window and close_settings_window. Each answers
-// null, or the failure's text.
+// null, or the failure's text. take_pending_settings_tab: the tab kept for the settings page, or null.
 #include <vector>
 
 #include "ipc/command.h"

@@ -1,5 +1,7 @@
 #include "window/window_service.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "logging/log.h"
@@ -64,7 +66,8 @@ shell::Result<void> WindowService::create_settings() {
 }
 
 shell::Result<void> WindowService::install_settings() {
-    auto r = shell_.windows().on_event(kSettings, [&shell = shell_, pending = hide_after_fullscreen_](shell::WindowEvent e) {
+    auto r = shell_.windows().on_event(kSettings, [&shell = shell_, pending = hide_after_fullscreen_,
+                                                   tab = tab_request_](shell::WindowEvent e) {
         switch (e) {
         case shell::WindowEvent::FullscreenExited:
             // A hide asked for in full screen waited for this.
@@ -72,11 +75,27 @@ shell::Result<void> WindowService::install_settings() {
             break;
         case shell::WindowEvent::Destroyed:
             shell.main_thread().post([pending] { pending->store(false); });
+            {
+                // The next window's page must ask again.
+                std::lock_guard lock(tab->mu);
+                tab->page_asked = false;
+            }
             break;
         }
     });
     if (!r) settings_log.error("[窗口] 无法安装设置窗口全屏通知");
     return {};
+}
+
+void WindowService::request_settings_tab(std::string tab) {
+    std::lock_guard lock(tab_request_->mu);
+    if (!tab_request_->page_asked) tab_request_->tab = std::move(tab);
+}
+
+std::optional<std::string> WindowService::take_pending_settings_tab() {
+    std::lock_guard lock(tab_request_->mu);
+    tab_request_->page_asked = true;
+    return std::exchange(tab_request_->tab, std::nullopt);
 }
 
 shell::Result<void> WindowService::hide_settings() {

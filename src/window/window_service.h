@@ -5,6 +5,8 @@
 // after it has left full screen.
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +43,19 @@ public:
     // True while a hide waits for the settings window to leave full screen.
     bool hide_pending() const { return hide_after_fullscreen_->load(); }
 
+    // A tab asked for before the settings page listens for "switch-settings-tab" (a first opening
+    // from the tray): kept until the page takes it once it has loaded. Once the page has asked,
+    // the events reach it and nothing is kept, until its window is destroyed.
+    void request_settings_tab(std::string tab);
+    std::optional<std::string> take_pending_settings_tab();
+
 private:
+    struct TabRequest {
+        std::mutex mu;
+        std::optional<std::string> tab;
+        bool page_asked = false;
+    };
+
     shell::Result<void> show_unlocked(std::string_view label);
     shell::Result<void> create_settings();
     shell::Result<void> install_settings();
@@ -51,6 +65,7 @@ private:
     // Shared with the window's listeners and the closures posted to the main thread, which may run
     // after this service is gone (the shell destroys its windows last).
     std::shared_ptr<std::atomic<bool>> hide_after_fullscreen_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TabRequest> tab_request_ = std::make_shared<TabRequest>();
 };
 
 }  // namespace quorvel::window

@@ -26,6 +26,7 @@ shell::WindowOptions settings_window_options(const SettingsSize & size) {
     o.size = size.inner;
     o.min_size = size.min;
     o.center = true;  // the size rule keeps it inside the monitor with its margin
+    o.decorations = false;  // the page draws the title bar
     o.transparent = true;
     o.visible = false;
     return o;

@@ -14,8 +14,9 @@ struct KnownCommand {
 };
 
 using enum ipc::Mode;
-inline constexpr std::array<KnownCommand, 95> kAllCommands{{
+inline constexpr std::array<KnownCommand, 96> kAllCommands{{
     {"get_system_settings_snapshot", Sync},
+    {"take_pending_settings_tab", Sync},
     {"set_dataset_settings", Sync},
     {"set_punctuation_mode_setting", Sync},
     {"set_filter_filler_words_setting", Sync},

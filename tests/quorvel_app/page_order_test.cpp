@@ -99,7 +99,7 @@ TEST(PageOrder, DictionaryRulesAndEventMembersReachThePageInTheirOrder) {
     ASSERT_TRUE(pump_until([&] { return eval(gtk, "settings", "document.getElementById('rules').textContent") != "waiting"; }));
     EXPECT_EQ(eval(gtk, "settings", "document.getElementById('rules').textContent"), "旧,新|旧,新");
     EXPECT_EQ(eval(gtk, "settings", "window.importedText"),
-              R"({"config":{"replace_map":{"旧":"old","新":"x"}},"importedCount":1,"skippedDuplicateCount":0,"totalCount":2})");
+              R"({"config":{"replace_map":{"旧":"old","新":"x"},"replace_rules":[["旧","old"],["新","x"]]},"importedCount":1,"skippedDuplicateCount":0,"totalCount":2})");
 
     gtk.emit("order-probe", Json{{"source", "settings"}, {"status", "active"}, {"deviceName", nullptr}});
     ASSERT_TRUE(pump_until([&] { return eval(gtk, "settings", "document.getElementById('event').textContent") != "waiting"; }));

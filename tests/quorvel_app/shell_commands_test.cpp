@@ -324,6 +324,25 @@ TEST(Menus, TabEventIsSentTwice180MillisecondsApart) {
     EXPECT_NE(failing.h.log().find("[WARN] [菜单] 显示设置窗口失败: 显示失败"), std::string::npos);
 }
 
+// The first opening from the tray: both events can come before the page listens, so the tab is
+// kept for the page, which takes it once when it has loaded.
+TEST(Menus, ATabAskedForBeforeThePageListensWaitsForThePage) {
+    MenuRig r;
+    auto take = [&] { return r.h.call("take_pending_settings_tab").value; };
+    r.h.rt.spawn(r.menus.switch_settings_tab("faq")).get();
+    r.h.rt.spawn(r.menus.switch_settings_tab("system")).get();
+    EXPECT_EQ(take(), json("system")) << "the later request wins";
+    EXPECT_EQ(take(), kNull) << "taken once";
+    // The page listens now: the events carry later requests and nothing is kept for a reload.
+    r.h.rt.spawn(r.menus.switch_settings_tab("dictionary")).get();
+    EXPECT_EQ(take(), kNull);
+    EXPECT_EQ(r.tabs().back(), json("dictionary"));
+    // A new window's page has not asked yet.
+    ASSERT_TRUE(r.h.shell.windows().destroy("settings"));
+    r.h.rt.spawn(r.menus.switch_settings_tab("about")).get();
+    EXPECT_EQ(take(), json("about"));
+}
+
 TEST(Menus, TrayIconClicksShowTheWidgetExceptTheMenuButton) {
     for (auto [click, shows] : {std::pair{shell::TrayClick::Left, true}, std::pair{shell::TrayClick::Middle, true},
                                 std::pair{shell::TrayClick::Right, false}}) {

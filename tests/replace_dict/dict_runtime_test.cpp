@@ -130,7 +130,8 @@ TEST(ReplaceDictCommands, ErrorCodesAndRoundTrip) {
 
     // a save arrives with sorted members: b then a is stored a, b
     EXPECT_EQ(call(specs, "save_postprocess_config", {{"payload", {{"replace_map", {{"b", "2"}, {"a", "1"}}}}}}, &ok), json(true));
-    EXPECT_EQ(call(specs, "get_postprocess_config", json::object()).dump(), R"({"replace_map":{"a":"1","b":"2"}})");
+    EXPECT_EQ(call(specs, "get_postprocess_config", json::object()).dump(),
+              R"({"replace_map":{"a":"1","b":"2"},"replace_rules":[["a","1"],["b","2"]]})");
 
     const auto v257 = std::string(257, 'v');
     auto e = call(specs, "save_postprocess_config", {{"payload", {{"replace_map", {{"k", v257}}}}}}, &ok);
@@ -172,7 +173,7 @@ TEST(ReplaceDictCommands, ErrorCodesAndRoundTrip) {
     auto imported = call(specs, "import_replace_dict", {{"filePath", out}}, &ok);
     ASSERT_TRUE(ok) << imported.dump();
     EXPECT_EQ(imported.dump(),
-              R"({"config":{"replace_map":{"a":"1","b":"2"}},"importedCount":0,"skippedDuplicateCount":2,"totalCount":2})");
+              R"({"config":{"replace_map":{"a":"1","b":"2"},"replace_rules":[["a","1"],["b","2"]]},"importedCount":0,"skippedDuplicateCount":2,"totalCount":2})");
 
     ReplaceDictRuntimeStore other;
     auto fresh = fresh_dir("commands_other");
@@ -193,8 +194,32 @@ TEST(ReplaceDictCommands, ImportAndGetKeepTheFilesOrderNotByteOrder) {
     const auto imported = call(specs, "import_replace_dict", {{"filePath", (dir / "in.json").string()}}, &ok);
     ASSERT_TRUE(ok) << imported.dump();
     EXPECT_EQ(imported.dump(),
-              R"({"config":{"replace_map":{"旧":"old","新":"x"}},"importedCount":1,"skippedDuplicateCount":0,"totalCount":2})");
-    EXPECT_EQ(call(specs, "get_postprocess_config", json::object()).dump(), R"({"replace_map":{"旧":"old","新":"x"}})");
+              R"({"config":{"replace_map":{"旧":"old","新":"x"},"replace_rules":[["旧","old"],["新","x"]]},"importedCount":1,"skippedDuplicateCount":0,"totalCount":2})");
+    EXPECT_EQ(call(specs, "get_postprocess_config", json::object()).dump(),
+              R"({"replace_map":{"旧":"old","新":"x"},"replace_rules":[["旧","old"],["新","x"]]})");
+}
+
+// The page's save is a list of pairs: every key keeps its place, "__proto__" and integer-like keys
+// included, and the file keeps its form (one object in that order).
+TEST(ReplaceDictCommands, ASaveOfPairsKeepsEveryRuleInItsPlace) {
+    auto dir = fresh_dir("pairs");
+    ReplaceDictRuntimeStore store;
+    const auto specs = specs_for(store, resolver_in(dir / "data"));
+    bool ok = false;
+    const json rules = json::array({json::array({"z", "1"}), json::array({"__proto__", "p"}), json::array({"10", "ten"}),
+                                    json::array({"2", "two"}), json::array({"z", "last"})});
+    EXPECT_EQ(call(specs, "save_postprocess_config", {{"payload", {{"replace_rules", rules}}}}, &ok), json(true));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(call(specs, "get_postprocess_config", json::object())["replace_rules"].dump(),
+              R"([["z","last"],["__proto__","p"],["10","ten"],["2","two"]])");
+    EXPECT_EQ(slurp(dir / "data" / "postprocess.json"),
+              "{\n  \"replace_map\": {\n    \"z\": \"last\",\n    \"__proto__\": \"p\",\n    \"10\": \"ten\",\n    \"2\": \"two\"\n  }\n}");
+
+    for (const json & bad : {json("x"), json::array({json::array({"k"})}), json::array({json::array({1, "v"})}),
+                             json::array({json("k")})}) {
+        auto e = call(specs, "save_postprocess_config", {{"payload", {{"replace_rules", bad}}}}, &ok);
+        EXPECT_FALSE(ok) << bad.dump() << " " << e.dump();
+    }
 }
 
 TEST(ReplaceDictCommands, ExportWithoutFileWritesEmptyDictionary) {

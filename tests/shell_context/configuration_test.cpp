@@ -2,6 +2,7 @@
 // web content's settings, the updater's settings, versions and the default window icon.
 #include <gtest/gtest.h>
 
+#include "platform/shell/assets.h"
 #include "shell_context/context.h"
 
 namespace quorvel::shell_context {
@@ -24,7 +25,8 @@ TEST(Configuration, IdentityAndSettingsAreTheDeclaredOnes) {
     EXPECT_EQ(c.macos_entitlements.size(), 2u);
     EXPECT_FALSE(c.with_global_script);
     EXPECT_FALSE(c.enable_gtk_app_id);
-    EXPECT_EQ(c.csp, std::optional<std::string>("script-src 'self'"));
+    // The policy the shell serves every page with.
+    EXPECT_EQ(c.csp, std::optional<std::string>(quorvel::shell::kAppContentSecurityPolicy));
     EXPECT_FALSE(c.asset_protocol_enabled);
     EXPECT_EQ(c.ipc_pattern, "direct");
     EXPECT_TRUE(c.capabilities.empty());

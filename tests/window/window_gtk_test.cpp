@@ -80,12 +80,15 @@ protected:
         auto out = run_pumping({"xdotool", "getwindowfocus"}).out;
         return out.substr(0, out.find('\n'));
     }
+    // A page of a window without a frame may paint a while after the window shows: until then the
+    // screen is one colour, whose picture is tiny.
     static void screenshot(const std::string & name) {
-        pump_for(400);
         const auto file = fs::path(QUORVEL_TEST_TMP) / name;
-        fs::remove(file);
-        ASSERT_EQ(run_pumping({"import", "-window", "root", file.string()}).code, 0);
-        EXPECT_GT(fs::file_size(file), 1000u);
+        EXPECT_TRUE(pump_until([&] {
+            pump_for(400);
+            fs::remove(file);
+            return run_pumping({"import", "-window", "root", file.string()}).code == 0 && fs::file_size(file) > 1000u;
+        })) << file;
     }
 
     static inline test::XSession * session_ = nullptr;

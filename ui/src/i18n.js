@@ -1,5 +1,6 @@
 // The main document's translation instance: composition mode, the stored or browser language,
 // English as the fallback.
+import { watch } from 'vue'
 import { createI18n } from 'vue-i18n'
 import { zh, en } from './shared/messages/index.js'
 import { LOCALE_STORAGE_KEY, browserLanguage, storedLocale } from './shared/recording-feedback.js'
@@ -24,6 +25,12 @@ export function createAppI18n(locale = initialLocale()) {
 }
 
 export const i18n = createAppI18n()
+
+// The document says which language it is in (screen readers, fonts, hyphenation).
+export const documentLang = (locale) => (locale === 'en' ? 'en' : 'zh-CN')
+if (typeof document !== 'undefined') {
+  watch(i18n.global.locale, (locale) => (document.documentElement.lang = documentLang(locale)), { immediate: true })
+}
 
 // Switches this document's language and remembers it for every window's next start.
 export function setLocale(locale) {

@@ -50,8 +50,11 @@ private:
     std::filesystem::path root_;
 };
 
-// The policy every app page is served with: scripts only from the app's own files.
-inline constexpr const char * kAppContentSecurityPolicy = "script-src 'self'";
+// The policy every app page is served with: scripts only from the app's own files, and no request
+// to any other host, from an image in a shown text (an AI summary, release notes) or from a script.
+// Images may also be inline (data:) or made by the page (blob:, the share picture).
+inline constexpr const char * kAppContentSecurityPolicy =
+    "script-src 'self'; img-src 'self' data: blob:; connect-src 'self'";
 
 // Content type by file extension; "application/octet-stream" when unknown.
 std::string_view mime_type(std::string_view path);

@@ -8,6 +8,8 @@ const OPTIONS = {
   FORBID_ATTR: ['style'],
 }
 
+const INLINE_SOURCE = /^data:image\/(?:png|gif|jpeg|webp);/i
+
 let hooked = false
 
 function ensureHooks() {
@@ -18,6 +20,11 @@ function ensureHooks() {
     if (node.tagName === 'A' && node.hasAttribute('href')) {
       node.setAttribute('target', '_blank')
       node.setAttribute('rel', 'noopener noreferrer')
+    }
+    // Showing a text never contacts a host: only images the text carries inline are kept.
+    for (const name of ['src', 'srcset', 'poster']) {
+      const value = node.getAttribute(name)
+      if (value !== null && (name !== 'src' || !INLINE_SOURCE.test(value.trim()))) node.removeAttribute(name)
     }
   })
 }

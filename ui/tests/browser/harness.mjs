@@ -6,11 +6,15 @@ import { tmpdir } from 'node:os'
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
+import { nativeAnswers } from '../support/native-answers.js'
 
 const here = dirname(fileURLToPath(import.meta.url))
 export const UI_DIR = resolve(here, '../..')
 export const DIST_DIR = join(UI_DIR, 'dist')
 const FAKE_BRIDGE = join(UI_DIR, 'tests/support/fake-bridge.js')
+
+// What the native read-only commands answer for a fresh install: the base of every fixture.
+export const NATIVE = nativeAnswers()
 
 export const SHOTS_DIR = process.env.QUORVEL_UI_SHOTS || join(tmpdir(), 'quorvel-ui-shots')
 
@@ -23,9 +27,11 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 }
 
-// The shell serves its pages under a policy that admits only its own scripts: the pages must
-// run without inline scripts or eval.
-const CSP = "script-src 'self'"
+// The policy the shell serves its pages with, read from the shell's source: the pages must run
+// without inline scripts or eval, and reach no other host.
+const CSP = /kAppContentSecurityPolicy =\s*"([^"]+)"/.exec(
+  readFileSync(resolve(UI_DIR, '../src/platform/shell/assets.h'), 'utf8'),
+)[1]
 
 export async function startServer(root = DIST_DIR) {
   statSync(join(root, 'index.html')) // a clear error when the front end was not built
@@ -123,10 +129,14 @@ export async function openPage(browser, baseUrl, opts = {}) {
   if (bridge) {
     await page.addInitScript((config) => {
       window.__FAKE_BRIDGE_CONFIG__ = config
-    }, { label, responses })
+    }, { label, responses, native: NATIVE })
     await page.addInitScript({ content: readFileSync(FAKE_BRIDGE, 'utf8') })
   }
   await page.goto(baseUrl + path)
+  if (bridge) {
+    const misfits = await page.evaluate(() => window.__fake.shapeErrors)
+    if (misfits.length) throw new Error(misfits.join('\n'))
+  }
   return page
 }
 

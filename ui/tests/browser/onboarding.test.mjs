@@ -3,12 +3,13 @@
 // settings), the desktop's checks on Linux, the trials, finishing, and the macOS permission step.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { NATIVE, calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
 
 const SOURCE = 'onboarding_windows_mic_check'
 const BASE = {
   'plugin:window|is_visible': true,
   'plugin:window|is_focused': true,
+  get_recording_hotkey: NATIVE.get_recording_hotkey,
   get_recording_session_snapshot: { sessionId: 2, revision: 5, phase: 'idle', isRecording: false },
   check_microphone_permission: 'Authorized',
   check_accessibility_permission: true,
@@ -85,6 +86,9 @@ describe('onboarding on Linux', () => {
 
     await press(page, 'next', 3)
     assert.deepEqual((await previewCalls(page)).at(-1), ['stop', { source: SOURCE }])
+    // The trials name the configured hotkey.
+    assert.equal(await text(page, '.keycap'), 'Alt+ArrowLeft')
+    assert.match(await text(page, '[data-trial-status]'), /请按住 Alt\+ArrowLeft 体验语音输入/)
     assert.equal(await page.locator('[data-step-view="3"] [data-action="next"]').isDisabled(), true)
     const result = (sessionId, revision, t) => emit(page, 'transcribe-result', { sessionId, revision, text: t, rawText: t })
     await emit(page, 'transcribe-state', { sessionId: 3, revision: 1, isRecording: true })
@@ -200,7 +204,7 @@ describe('onboarding on macOS', () => {
     assert.equal(await text(page, '.notice'), '权限已就绪，可以继续')
     assert.equal(await page.locator('[data-permission="microphone"] [data-action="request"]').count(), 0)
     await press(page, 'next', 3)
-    assert.equal(await text(page, '.keycap'), 'Option+左键')
+    assert.equal(await text(page, '.keycap'), 'Option+ArrowLeft')
     await page.context().close()
   })
 })

@@ -10,6 +10,8 @@ const engine = (status, revision) => ({
   status, error: null, errorKey: null, targetModel: 'ParaformerChinese', loadedModel: null,
   savedModel: 'ParaformerChinese', revision, taskState: { busy: false, revision: 0 },
 })
+// A dictionary answer as the native side gives it: the file's map and the same rules in order.
+const rules = (pairs) => ({ replace_map: Object.fromEntries(pairs), replace_rules: pairs })
 const PROVIDERS = [
   {
     id: 'deepseek', display_name: 'DeepSeek', base_url: 'https://api.deepseek.example/v1', api_key: 'sk-test', is_enabled: true,
@@ -26,7 +28,7 @@ const BASE = {
   get_supported_media_formats: ['wav', 'mp3', 'flac', 'aac', 'm4a', 'ogg', 'mp4', 'mkv', 'webm', 'mov'],
   list_providers: PROVIDERS,
   get_ai_settings: { global: { enabled: false, current_provider: '', current_model: '', current_prompt_id: '', timeout_ms: 60000 }, prompts: [] },
-  get_postprocess_config: { replace_map: { 因位: '因为', 在见: '再见' } },
+  get_postprocess_config: rules([['因位', '因为'], ['在见', '再见']]),
   get_hotwords: ['TensorFlow', 'PyTorch', 'Kubernetes'],
   get_current_asr_model_type: 'ParaformerChineseContextual',
   list_prompt_templates: TEMPLATES,
@@ -155,9 +157,13 @@ describe('media transcription', () => {
     await page.evaluate(() => {
       window.__fake.handle('transcribe_media_file', () => new Promise((resolve) => (window.__finish = resolve)))
     })
+    const requests = []
+    page.on('request', (r) => requests.push(r.url()))
     await nav(page, '音视频转录')
     await waitForListener(page, 'transcribe_progress')
-    await page.locator('.drop-zone').click()
+    // The drop zone is a button for the keyboard too.
+    await page.locator('.drop-zone').focus()
+    await page.keyboard.press('Enter')
     await page.locator('.file-name', { hasText: 'meeting.final.m4a' }).waitFor()
     await page.locator('.start-btn').click()
     await page.getByText('准备中...').waitFor()
@@ -197,6 +203,9 @@ describe('media transcription', () => {
       '<a href="#" onclick="window.__pwned=\'click\'">链接</a>',
       '<svg><script>window.__pwned="svg"</script></svg>',
       '<iframe srcdoc="<script>parent.__pwned=1</script>"></iframe>',
+      // Showing the summary must not contact any host (a tracking pixel tells who read it).
+      '<img src="https://images.example/track.png" alt="pixel">',
+      '![图](http://127.0.0.1:9/md.png)',
     ].join('\n\n')
     await page.evaluate((answer) => window.__fake.respond('ai_summary', answer), hostile)
     await page.locator('.ai-btn').click()
@@ -211,7 +220,21 @@ describe('media transcription', () => {
     await page.waitForTimeout(300)
     assert.equal(await page.evaluate(() => window.__pwned), undefined)
     const html = await page.locator('.summary').innerHTML()
-    assert.doesNotMatch(html, /<script|onerror|onclick|javascript:|<iframe/i)
+    assert.doesNotMatch(html, /<script|onerror|onclick|javascript:|<iframe|images\.example|127\.0\.0\.1:9/i)
+    // Nor may anything else the page shows: the policy refuses other hosts outright.
+    const refused = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true })
+          const img = document.createElement('img')
+          img.src = 'https://images.example/direct.png'
+          document.body.appendChild(img)
+        }),
+    )
+    assert.equal(refused, 'img-src')
+    page.problems = page.problems.filter((p) => !p.includes('images.example/direct.png'))
+    const refusedUrl = 'https://images.example/direct.png'
+    assert.deepEqual(requests.filter((u) => !u.startsWith(server.url) && u !== refusedUrl), [])
     const summaryCall = (await calls(page, 'ai_summary'))[0].args
     assert.deepEqual(summaryCall, { text: '大家好。今天讨论发布计划。', description: '这是一个关于产品发布会的视频', providerId: 'deepseek', modelId: 'm1' })
     assert.equal((await calls(page, 'save_ai_settings_command')).length, 0)
@@ -307,13 +330,13 @@ describe('statistics', () => {
     const size = await page.locator('.preview-image').evaluate((img) => [img.naturalWidth, img.naturalHeight])
     assert.deepEqual(size, [1125, 2040])
     await shoot(page, 'settings-stats-share.png')
-    // The image itself, as the user gets it.
-    const png = await page.locator('.preview-image').evaluate(async (img) => {
-      const blob = await (await fetch(img.src)).blob()
-      const bytes = new Uint8Array(await blob.arrayBuffer())
-      let s = ''
-      for (const b of bytes) s += String.fromCharCode(b)
-      return btoa(s)
+    // The image itself, as the user gets it (drawn out: the page's policy lets no script fetch).
+    const png = await page.locator('.preview-image').evaluate((img) => {
+      const canvas = document.createElement('canvas')
+      canvas.width = img.naturalWidth
+      canvas.height = img.naturalHeight
+      canvas.getContext('2d').drawImage(img, 0, 0)
+      return canvas.toDataURL('image/png').split(',')[1]
     })
     const { writeFileSync } = await import('node:fs')
     writeFileSync(shotPath('share-card.png'), Buffer.from(png, 'base64'))
@@ -325,7 +348,7 @@ describe('statistics', () => {
 
 describe('dictionary', () => {
   it('saves trimmed, merged rules and reloads; a too-long key shows the native message', async () => {
-    const page = await openSettings({ get_postprocess_config: { replace_map: {} } })
+    const page = await openSettings({ get_postprocess_config: rules([]) })
     await page.locator('.rule-row').waitFor()
     assert.equal(await page.locator('.rule-row').count(), 1)
     await page.locator('.wrong-input').fill(' 因位 ')
@@ -335,7 +358,7 @@ describe('dictionary', () => {
     await page.locator('.correct-input').first().fill('因为')
     await page.locator('.save-btn').click()
     await page.locator('.global-toast', { hasText: '✓ 保存成功！' }).waitFor()
-    assert.deepEqual((await calls(page, 'save_postprocess_config'))[0].args, { payload: { replace_map: { 因位: '因为' } } })
+    assert.deepEqual((await calls(page, 'save_postprocess_config'))[0].args, { payload: { replace_rules: [['因位', '因为']] } })
     assert.equal((await calls(page, 'get_postprocess_config')).length, 2)
 
     await page.evaluate(() =>
@@ -346,8 +369,33 @@ describe('dictionary', () => {
     await done(page)
   })
 
+  it('round-trips every rule in its place, "__proto__" and integer-like keys included', async () => {
+    const stored = [['z', '1'], ['__proto__', 'p'], ['10', 'ten'], ['2', 'two']]
+    const page = await openSettings({ get_postprocess_config: rules(stored) })
+    // The fake keeps what is saved and answers it, as the native store does.
+    await page.evaluate(() =>
+      window.__fake.handle('save_postprocess_config', ({ payload }) => {
+        const pairs = payload.replace_rules
+        window.__fake.respond('get_postprocess_config', { replace_map: Object.fromEntries(pairs), replace_rules: pairs })
+        return true
+      }),
+    )
+    const shown = () => page.locator('.wrong-input').evaluateAll((inputs) => inputs.map((i) => i.value))
+    await page.locator('.rule-row').nth(3).waitFor()
+    assert.deepEqual(await shown(), ['z', '__proto__', '10', '2'])
+    await page.locator('.correct-input').nth(2).fill('十')
+    await page.locator('.save-btn').click()
+    await page.locator('.global-toast', { hasText: '✓ 保存成功！' }).waitFor()
+    const sent = [['z', '1'], ['__proto__', 'p'], ['10', '十'], ['2', 'two']]
+    assert.deepEqual((await calls(page, 'save_postprocess_config'))[0].args, { payload: { replace_rules: sent } })
+    await page.waitForFunction(() => window.__fake.invoked('get_postprocess_config').length === 2)
+    assert.deepEqual(await shown(), ['z', '__proto__', '10', '2'])
+    assert.equal(await page.locator('.correct-input').nth(2).inputValue(), '十')
+    await done(page)
+  })
+
   it('keeps a line break typed with Shift+Enter and blocks a 21-character proper noun', async () => {
-    const page = await openSettings({ get_postprocess_config: { replace_map: {} } })
+    const page = await openSettings({ get_postprocess_config: rules([]) })
     await page.locator('.correct-input').waitFor()
     await page.locator('.wrong-input').fill('k')
     await page.locator('.correct-input').click()
@@ -442,6 +490,45 @@ describe('AI providers', () => {
       providerId: 'custom-1',
       model: { id: '', display_name: 'Qwen Flash', api_model_name: 'qwen-flash', is_enabled: true, max_tokens: null, default_temperature: null, supports_vision: false, sort_order: 0 },
     })
+    await done(page)
+  })
+
+  it('sends one add per Save while the command is pending, double clicks included', async () => {
+    const page = await openSettings()
+    // Each add answers only when the test lets it.
+    await page.evaluate(() => {
+      window.__answer = []
+      for (const cmd of ['add_provider', 'add_model']) {
+        window.__fake.handle(cmd, () => new Promise((resolve) => window.__answer.push(resolve)))
+      }
+    })
+    await nav(page, 'AI')
+    await sub(page, 'AI 供应商')
+    await page.locator('.provider-card').nth(1).waitFor()
+    for (const [open, fill, save, cmd] of [
+      [() => page.locator('.manager-header .add-btn').click(),
+        async () => {
+          await page.locator('.name-input').fill('新服务')
+          await page.locator('.url-input').fill('https://llm.example/v1')
+        }, '.save-provider', 'add_provider'],
+      [async () => {
+        await page.locator('.provider-head').nth(1).click()
+        await page.locator('.add-model').click()
+      }, async () => {
+        await page.locator('.model-display').fill('Qwen Flash')
+        await page.locator('.model-api-name').fill('qwen-flash')
+      }, '.save-model', 'add_model'],
+    ]) {
+      await open()
+      await fill()
+      await page.locator(save).dblclick()
+      await page.locator(save).click({ force: true })
+      assert.equal(await page.locator(save).isDisabled(), true, cmd)
+      assert.equal((await calls(page, cmd)).length, 1, cmd)
+      await page.evaluate(() => window.__answer.shift()(null))
+      await page.locator('.modal-box').waitFor({ state: 'detached' })
+      assert.equal((await calls(page, cmd)).length, 1, cmd)
+    }
     await done(page)
   })
 })

@@ -3,7 +3,7 @@
 // download with progress, delete, acceleration) and the account page (sign in with a code).
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { NATIVE, calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
 
 const T0 = new Date('2025-06-01T10:00:00Z').getTime()
 const pref = (over = {}) => ({
@@ -32,7 +32,8 @@ const BASE = {
   'plugin:window|is_focused': true,
   get_system_settings_snapshot: { snapshot_version: 3, preference: pref(), effective: {} },
   get_hotkey_capabilities: { single_modifiers: ['AltLeft', 'AltRight'] },
-  get_recording_hotkey: { current: 'alt+ArrowLeft' },
+  get_recording_hotkey: NATIVE.get_recording_hotkey,
+  take_pending_settings_tab: NATIVE.take_pending_settings_tab,
   get_autostart_enabled: false,
   list_available_microphones: [{ name: 'Built-in Audio', isDefault: true }],
   get_model_store_dir: '/home/u/.local/share/Quorvel/models',
@@ -44,7 +45,7 @@ const BASE = {
   get_cached_user_command: { __error: '无本地缓存' },
   get_current_user_command: { __error: '未检测到本地登录态' },
   // What the other pages read when they open.
-  get_postprocess_config: { replace_map: {} },
+  get_postprocess_config: NATIVE.get_postprocess_config,
   get_hotwords: [],
   get_current_asr_model_type: 'ParaformerChinese',
   get_supported_media_formats: ['wav', 'mp3'],
@@ -142,6 +143,17 @@ describe('settings frame', () => {
     await page.context().close()
   })
 
+  it('opens on the tab the tray asked for before the page listened, once', async () => {
+    // Both tab events went out while the page was loading; the native side kept the tab.
+    const page = await openSettings({ take_pending_settings_tab: 'system' })
+    await pageShown(page, 'system')
+    assert.equal((await calls(page, 'take_pending_settings_tab')).length, 1)
+    // Asked after subscribing, so a later event cannot fall between the two.
+    const order = (await calls(page)).map((c) => c.cmd === 'listen' ? c.args.event : c.cmd)
+    assert.ok(order.indexOf('switch-settings-tab') < order.indexOf('take_pending_settings_tab'), order.join())
+    await page.context().close()
+  })
+
   it('closes by its own command and falls back to hiding when minimising fails', async () => {
     const page = await openSettings({ minimize_window: { __error: 'no window manager' }, hide_window: null, close_settings_window: null })
     await page.locator('.titlebar-button.minimize').click()
@@ -223,7 +235,7 @@ describe('system settings page', () => {
     assert.deepEqual(await page.locator('[data-row="microphone"] option').allInnerTexts(), [
       '系统默认', 'Built-in Audio（当前系统默认）', 'USB Headset（当前未检测到）',
     ])
-    assert.equal(await text(page, '[data-row="hotkey"]'), 'alt+ArrowLeft')
+    assert.equal(await text(page, '[data-row="hotkey"]'), 'Alt+ArrowLeft')
     await page.screenshot({ path: shotPath('settings-system.png'), fullPage: true })
     // A stale snapshot is ignored, a newer one applied.
     await emit(page, 'settings-state-updated', { snapshot_version: 2, preference: pref({ floating_ball_enabled: false }) })
@@ -254,7 +266,7 @@ describe('system settings page', () => {
     await page.evaluate(() => window.__fake.respond('set_recording_hotkey', null))
     await page.keyboard.press('Control+Digit1')
     await page.locator('.hotkey-display:not(.capturing)').waitFor()
-    assert.equal(await text(page, '[data-row="hotkey"]'), 'control+Digit1')
+    assert.equal(await text(page, '[data-row="hotkey"]'), 'Ctrl+1')
     assert.equal(await page.locator('[data-row="hotkey-error"]').count(), 0)
 
     // The lone left Alt, which the native side serves.

@@ -2,19 +2,14 @@
 // overlay, download progress, error state, notifications, hotkey text and share button.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { NATIVE, calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
 
 const T0 = new Date('2025-06-01T10:00:00Z').getTime()
-const SNAPSHOT = {
-  sessionId: null, revision: 0, phase: 'idle', isRecording: false, health: null, level: 0,
-  deviceName: null, startedAtMs: 0, feedback: null,
-}
-const engine = (status, revision, extra = {}) => ({
-  status, error: null, errorKey: null, targetModel: 'ParaformerChinese', loadedModel: null,
-  savedModel: 'ParaformerChinese', revision, taskState: { busy: false, revision: 0 }, ...extra,
-})
+// The native side's answers for a fresh install, changed where a test needs another state.
+const SNAPSHOT = NATIVE.get_recording_session_snapshot
+const engine = (status, revision, extra = {}) => ({ ...NATIVE.get_asr_engine_status, status, revision, ...extra })
 const BASE = {
-  get_recording_hotkey: { current: 'F2' },
+  get_recording_hotkey: NATIVE.get_recording_hotkey,
   get_usage_stats: {
     totals: { time_saved_sec: 6000, total_chars: 2, corrections: 0 },
     today: { date: '2025-06-01', time_saved_sec: 600, total_chars: 1, corrections: 0 },
@@ -154,7 +149,7 @@ describe('widget', () => {
 
     await emit(page, 'asr-engine-status', engine('ready', 1))
     assert.equal(await overlayShown(page), false)
-    assert.equal(await text(page, '.status-text'), '按 F2 或点击开始')
+    assert.equal(await text(page, '.status-text'), '按 Alt+ArrowLeft 或点击开始')
     assert.equal(await text(page, '.saved-line'), '今日已节省: 10 分')
     await page.clock.runFor(299)
     assert.equal((await calls(page, 'hide_window')).length, 0)
@@ -307,17 +302,17 @@ describe('widget', () => {
 
   it('follows the hotkey and the recording state, and toggles from the button', async () => {
     const page = await openWidget({ get_asr_engine_status: engine('ready', 1), toggle_recording: null }, { locale: 'en-US' })
-    assert.equal(await text(page, '.status-text'), 'Press F2 or Click')
-    await emit(page, 'recording-hotkey-updated', 'AltRight')
-    assert.equal(await text(page, '.status-text'), 'Press Right Option or Click')
-    await emit(page, 'recording-hotkey-updated', '')
-    await emit(page, 'global-shortcut-pressed', 'Alt+ArrowLeft')
     assert.equal(await text(page, '.status-text'), 'Press Alt+ArrowLeft or Click')
+    await emit(page, 'recording-hotkey-updated', 'AltRight')
+    assert.equal(await text(page, '.status-text'), 'Press Right Alt or Click')
+    await emit(page, 'recording-hotkey-updated', '')
+    await emit(page, 'global-shortcut-pressed', 'shift+control+KeyK')
+    assert.equal(await text(page, '.status-text'), 'Press Shift+Ctrl+K or Click')
 
     await click(page, '.mic-button')
     assert.equal((await calls(page, 'toggle_recording')).length, 1)
     await emit(page, 'transcribe-state', { ...SNAPSHOT, sessionId: 3, revision: 10, isRecording: true })
-    assert.equal(await text(page, '.status-text'), 'Listening（Alt+ArrowLeft）')
+    assert.equal(await text(page, '.status-text'), 'Listening（Shift+Ctrl+K）')
     assert.equal(await page.locator('.mic-button.recording').count(), 1)
     await page.clock.runFor(500) // the overlay's fade
     await page.screenshot({ path: shotPath('widget-recording-en.png') })

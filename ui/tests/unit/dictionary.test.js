@@ -5,36 +5,41 @@ import {
   firstPath,
   hotwordsExportName,
   hotwordsForDisplay,
-  mapFromRows,
   normaliseHotwords,
   ruleCount,
-  rowsFromMap,
+  rowsFromConfig,
+  rulesFromRows,
   swallowsEnter,
 } from '../../src/views/settings/dictionary/dictionary-logic.js'
 
 describe('replacement dictionary', () => {
   it('shows one empty row for nothing stored, and rows in stored order', () => {
-    expect(rowsFromMap({})).toEqual([{ wrong: '', correct: '' }])
-    expect(rowsFromMap(undefined)).toEqual([{ wrong: '', correct: '' }])
-    expect(rowsFromMap({ 因位: '因为', 在见: null })).toEqual([
+    expect(rowsFromConfig({ replace_map: {}, replace_rules: [] })).toEqual([{ wrong: '', correct: '' }])
+    expect(rowsFromConfig(undefined)).toEqual([{ wrong: '', correct: '' }])
+    expect(rowsFromConfig({ replace_rules: [['因位', '因为'], ['在见', null], 'junk', [3, 'x']] })).toEqual([
       { wrong: '因位', correct: '因为' },
       { wrong: '在见', correct: '' },
     ])
   })
 
   it.each([
-    ['unchanged empty row', [{ wrong: '', correct: '' }], {}],
+    ['unchanged empty row', [{ wrong: '', correct: '' }], []],
     ['trimmed keys merge, lower value wins, first place kept', [
       { wrong: ' 因位', correct: 'a' },
       { wrong: '其它', correct: 'b' },
       { wrong: '因位  ', correct: 'c' },
-    ], { 因位: 'c', 其它: 'b' }],
-    ['blank key dropped even with a replacement', [{ wrong: '   ', correct: '孤儿' }, { wrong: 'x', correct: 'y' }], { x: 'y' }],
-    ['values kept as typed, line breaks included', [{ wrong: 'k', correct: ' 第一行\n第二行 ' }], { k: ' 第一行\n第二行 ' }],
-  ])('%s', (_, rows, map) => {
-    const sent = mapFromRows(rows)
-    expect(sent).toEqual(map)
-    expect(Object.keys(sent)).toEqual(Object.keys(map))
+    ], [['因位', 'c'], ['其它', 'b']]],
+    ['blank key dropped even with a replacement', [{ wrong: '   ', correct: '孤儿' }, { wrong: 'x', correct: 'y' }], [['x', 'y']]],
+    ['values kept as typed, line breaks included', [{ wrong: 'k', correct: ' 第一行\n第二行 ' }], [['k', ' 第一行\n第二行 ']]],
+    ['object-unsafe keys stay in place', [
+      { wrong: 'z', correct: '1' },
+      { wrong: '__proto__', correct: 'p' },
+      { wrong: '10', correct: 'ten' },
+      { wrong: '2', correct: 'two' },
+      { wrong: 'constructor', correct: 'c' },
+    ], [['z', '1'], ['__proto__', 'p'], ['10', 'ten'], ['2', 'two'], ['constructor', 'c']]],
+  ])('%s', (_, rows, rules) => {
+    expect(rulesFromRows(rows)).toEqual(rules)
   })
 
   it('counts rules with a recognised text', () => {

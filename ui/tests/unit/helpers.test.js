@@ -2,7 +2,9 @@
 // HTML cleaner every outside text goes through.
 import { describe, expect, it } from 'vitest'
 import { levelBars, timerText } from '../../src/floating/indicator.js'
-import { displayHotkey, downloadFraction, megabytes } from '../../src/views/widget/widget-logic.js'
+import { downloadFraction, megabytes } from '../../src/views/widget/widget-logic.js'
+import { hotkeyDisplay, hotkeyFromAnswer } from '../../src/utils/hotkey-display.js'
+import { i18n } from '../../src/i18n.js'
 import { sanitizeHtml } from '../../src/utils/sanitize.js'
 import { windowFromQuery } from '../../src/routing.js'
 
@@ -40,12 +42,32 @@ describe('widget figures', () => {
     expect(downloadFraction(9, 4)).toBe(1)
   })
 
+  // The native side stores canonical texts; the pages show them in one display form.
   it.each([
-    ['AltLeft', 'Left Option'],
-    ['AltRight', 'Right Option'],
-    ['Alt+ArrowLeft', 'Alt+ArrowLeft'],
-    ['constructor', 'constructor'],
-  ])('hotkey %s shows as %s', (hotkey, shown) => expect(displayHotkey(hotkey)).toBe(shown))
+    ['alt+ArrowLeft', false, 'Alt+ArrowLeft'],
+    ['alt+ArrowLeft', true, 'Option+ArrowLeft'],
+    ['shift+control+alt+super+KeyK', false, 'Shift+Ctrl+Alt+Super+K'],
+    ['shift+super+Digit1', true, 'Shift+Command+1'],
+    ['Alt+ArrowLeft', false, 'Alt+ArrowLeft'],
+    ['F2', false, 'F2'],
+    ['KeyA', false, 'A'],
+    ['Alt', true, '⌥ Option'],
+    ['AltLeft', false, '左 Alt'],
+    ['AltRight', true, '右 ⌥ Option'],
+    ['MouseSide1', false, 'MouseSide1'],
+    ['constructor', false, 'constructor'],
+    ['a++b', false, 'a++b'],
+    [null, false, ''],
+  ])('hotkey %s (mac %s) shows as %s', (hotkey, mac, shown) => {
+    i18n.global.locale.value = 'zh'
+    expect(hotkeyDisplay(hotkey, i18n.global.t, mac)).toBe(shown)
+  })
+
+  it('reads the hotkey answer as a text or as {current}', () => {
+    expect(hotkeyFromAnswer('alt+ArrowLeft')).toBe('alt+ArrowLeft')
+    expect(hotkeyFromAnswer({ current: 'AltRight' })).toBe('AltRight')
+    for (const none of ['', '  ', null, {}, { current: 3 }, 7]) expect(hotkeyFromAnswer(none)).toBeNull()
+  })
 })
 
 describe('windowFromQuery', () => {
@@ -74,5 +96,18 @@ describe('sanitizeHtml', () => {
     expect(links[1].getAttribute('target')).toBe('_blank')
     expect(links[1].getAttribute('rel')).toBe('noopener noreferrer')
     expect(sanitizeHtml(null)).toBe('')
+  })
+
+  it('keeps no source that would reach a host; inline images stay', () => {
+    const pixel = 'data:image/png;base64,iVBORw0KGgo='
+    const html = sanitizeHtml(
+      '<img src="https://tracker.example/p.png" alt="a"><img src=" //cdn.example/x.gif">' +
+        '<img srcset="https://a.example/1x.png 1x"><img src="/local.png">' +
+        `<img src="data:image/svg+xml,<svg/>"><video poster="https://v.example/p.jpg"></video><img src="${pixel}">`,
+    )
+    const doc = new DOMParser().parseFromString(html, 'text/html')
+    const sources = [...doc.querySelectorAll('[src], [srcset], [poster]')].map((n) => n.getAttribute('src'))
+    expect(sources).toEqual([pixel])
+    expect(doc.querySelector('img').getAttribute('alt')).toBe('a')
   })
 })

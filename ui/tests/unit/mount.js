@@ -1,9 +1,11 @@
 // Mounting a view in jsdom with the fake shell bridge and the app's translation instance.
 import { createApp } from 'vue'
 import { i18n } from '../../src/i18n.js'
+import { nativeAnswers } from '../support/native-answers.js'
 
+// Fixtures of read-only commands must fit what the native side answers (fake-bridge.js).
 export async function installFakeBridge(label) {
-  window.__FAKE_BRIDGE_CONFIG__ = { label }
+  window.__FAKE_BRIDGE_CONFIG__ = { label, native: nativeAnswers() }
   await import('../support/fake-bridge.js')
   return window.__fake
 }

@@ -33,7 +33,7 @@ describe('native names', () => {
   it('calls only commands of the command table', () => {
     const table = readFileSync(join(REPO, 'tests/quorvel_app/all_commands.h'), 'utf8')
     const known = new Set([...table.matchAll(/\{"([a-z0-9_]+)", (?:Sync|Async)\}/g)].map((m) => m[1]))
-    expect(known.size).toBe(95)
+    expect(known.size).toBe(96)
     // Views that keep command names in tables name them `command` or `open`.
     const used = [...matches(/invoke\(\s*'([^']+)'/g), ...matches(/\b(?:command|open): '([a-z0-9_]+)'/g)].filter(
       (name) => !name.startsWith('plugin:'),

@@ -6,7 +6,6 @@ import {
   applySnapshot,
   captureErrorText,
   createSnapshotTracker,
-  hotkeyLabel,
   initialPreferences,
   microphoneOptions,
 } from '../../src/views/settings/system/system-settings-logic.js'
@@ -121,13 +120,6 @@ describe('page texts', () => {
     expect(microphoneOptions(t, undefined, '__system_default__')).toHaveLength(1)
   })
 
-  it('names the single Alt keys by platform and leaves other hotkeys as they are', () => {
-    expect(['Alt', 'AltLeft', 'AltRight', 'alt+ArrowLeft', 'MouseSide1'].map((h) => hotkeyLabel(t, h, true))).toEqual([
-      '⌥ Option', '左 ⌥ Option', '右 ⌥ Option', 'alt+ArrowLeft', 'MouseSide1',
-    ])
-    expect(hotkeyLabel(t, 'AltLeft', false)).toBe('左 Alt')
-  })
-
   it('maps capture errors to the error line', () => {
     expect(captureErrorText(t, { code: 'single_shift_not_supported' })).toBe('暂不支持将 Shift 作为单独快捷键')
     expect(captureErrorText(t, { code: 'single_modifier_not_supported' })).toBe('此按键暂不支持作为快捷键')
@@ -148,7 +140,7 @@ describe('SystemSettings', () => {
     fake.respond('get_hotkey_capabilities', { single_modifiers: ['AltLeft', 'AltRight'] })
     fake.respond('list_available_microphones', [{ name: 'Built-in', isDefault: true }])
     fake.respond('get_model_store_dir', '/models')
-    fake.respond('get_recording_hotkey', { current: 'alt+ArrowLeft' })
+    fake.respond('get_recording_hotkey', fake.native.get_recording_hotkey)
     fake.respond('get_autostart_enabled', false)
     fake.respond('get_system_settings_snapshot', { snapshot_version: 5, preference: pref({ selected_microphone_name: 'USB' }) })
     vi.spyOn(console, 'error').mockImplementation(() => {})

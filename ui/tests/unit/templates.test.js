@@ -127,7 +127,7 @@ describe('shortcut labels', () => {
     ['AltRight', 'other', '右 Alt'],
     ['Alt', 'macos', '⌥ Option'],
     ['Alt', 'windows', 'Alt'],
-    ['shift+control+KeyK', 'other', 'shift+control+KeyK'],
+    ['shift+control+KeyK', 'other', 'Shift+Ctrl+K'],
     [null, 'other', ''],
   ])('%s on %s reads %s', (value, platform, label) => {
     expect(shortcutLabel(value, platform, t)).toBe(label)

@@ -1,5 +1,7 @@
 #include <gdk/gdkx.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "platform/shell/assets.h"
@@ -8,6 +10,9 @@
 namespace quorvel::shell {
 
 namespace {
+
+// Logical pixels of the resize band around an undecorated window's page.
+constexpr int kResizeEdge = 4;
 
 void serve_app_scheme(WebKitURISchemeRequest * request, gpointer data) {
     auto & s = *static_cast<GtkShell::State *>(data);
@@ -116,10 +121,70 @@ void notify(GtkShell::State & s, const std::string & label, WindowEvent event) {
     for (auto & l : listeners) l(event);
 }
 
-gboolean on_window_state(GtkWidget *, GdkEventWindowState * event, gpointer data) {
+gboolean on_window_state(GtkWidget * widget, GdkEventWindowState * event, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
         notify(*c->s, c->label, WindowEvent::FullscreenExited);
+    // Window managers that ignore the functions hint (openbox via its keys and menus) still
+    // maximise on request: undo it.
+    auto * e = c->s->find(c->label);
+    if (e && !e->maximizable && (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED))
+        gtk_window_unmaximize(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+// The resize edges of an undecorated window: a thin transparent band around the page, whose
+// presses start the window manager's resize from that edge or corner.
+std::optional<GdkWindowEdge> edge_at(GtkWidget * band, int edge, double x, double y) {
+    const int w = gtk_widget_get_allocated_width(band), h = gtk_widget_get_allocated_height(band);
+    const int corner = edge * 4;  // corners are easier to hit than the band's width
+    const bool left = x < edge, right = x >= w - edge, top = y < edge, bottom = y >= h - edge;
+    const bool near_left = x < corner, near_right = x >= w - corner, near_top = y < corner, near_bottom = y >= h - corner;
+    if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+}
+
+const char * edge_cursor(GdkWindowEdge edge) {
+    switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    case GDK_WINDOW_EDGE_EAST: return "e-resize";
+    }
+    return "default";
+}
+
+gboolean on_edge_press(GtkWidget * band, GdkEventButton * event, gpointer data) {
+    auto * c = static_cast<Ctx *>(data);
+    auto * e = c->s->find(c->label);
+    if (!e || event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
+    auto where = edge_at(band, e->edge, event->x, event->y);
+    if (!where) return FALSE;
+    gtk_window_begin_resize_drag(GTK_WINDOW(e->window), *where, static_cast<gint>(event->button),
+                                 static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
+    return TRUE;
+}
+
+gboolean on_edge_motion(GtkWidget * band, GdkEventMotion * event, gpointer data) {
+    auto * c = static_cast<Ctx *>(data);
+    auto * e = c->s->find(c->label);
+    auto * gw = gtk_widget_get_window(band);
+    if (!e || !gw) return FALSE;
+    auto where = edge_at(band, e->edge, event->x, event->y);
+    auto * cursor = gdk_cursor_new_from_name(gdk_window_get_display(gw), where ? edge_cursor(*where) : "default");
+    gdk_window_set_cursor(gw, cursor);
+    if (cursor) g_object_unref(cursor);
     return FALSE;
 }
 
@@ -169,23 +234,29 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         e->label = o.label;
         e->focusable = o.focusable;
         e->maximizable = o.maximizable;
+        // Without the window manager's frame the window keeps its resize edges: a band of its own.
+        e->edge = !o.decorations && o.resizable ? kResizeEdge : 0;
+        const int band = 2 * e->edge;  // the sizes below are the page's; the window adds the band
         auto * ctx = new Ctx{&s_, o.label};
 
         auto * win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         e->window = win;
         gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
-        gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(o.size.width), static_cast<int>(o.size.height));
+        gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(o.size.width) + band,
+                                    static_cast<int>(o.size.height) + band);
         gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
         if (!o.resizable)
             gtk_widget_set_size_request(win, static_cast<int>(o.size.width), static_cast<int>(o.size.height));
         GdkGeometry geo{};
         int hints = 0;
         if (o.min_size) {
-            geo.min_width = static_cast<int>(o.min_size->width), geo.min_height = static_cast<int>(o.min_size->height);
+            geo.min_width = static_cast<int>(o.min_size->width) + band;
+            geo.min_height = static_cast<int>(o.min_size->height) + band;
             hints |= GDK_HINT_MIN_SIZE;
         }
         if (o.max_size) {
-            geo.max_width = static_cast<int>(o.max_size->width), geo.max_height = static_cast<int>(o.max_size->height);
+            geo.max_width = static_cast<int>(o.max_size->width) + band;
+            geo.max_height = static_cast<int>(o.max_size->height) + band;
             hints |= GDK_HINT_MAX_SIZE;
         }
         if (hints) gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, static_cast<GdkWindowHints>(hints));
@@ -231,7 +302,19 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         g_signal_connect(view, "create", G_CALLBACK(on_create), ctx);
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ctx);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), ctx);
-        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        if (e->edge > 0) {
+            auto * edges = gtk_event_box_new();
+            gtk_widget_set_app_paintable(edges, TRUE);  // the band stays see-through
+            gtk_container_set_border_width(GTK_CONTAINER(edges), static_cast<guint>(e->edge));
+            gtk_widget_add_events(edges, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+            g_signal_connect(edges, "button-press-event", G_CALLBACK(on_edge_press), ctx);
+            g_signal_connect(edges, "motion-notify-event", G_CALLBACK(on_edge_motion), ctx);
+            gtk_container_add(GTK_CONTAINER(edges), GTK_WIDGET(view));
+            gtk_container_add(GTK_CONTAINER(win), edges);
+            gtk_widget_show(edges);
+        } else {
+            gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+        }
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), ctx);
         g_signal_connect(win, "realize", G_CALLBACK(on_realize), ctx);
         g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), ctx);
@@ -311,7 +394,7 @@ Result<void> GtkWindows::set_position(std::string_view label, Position p) {
 
 Result<void> GtkWindows::set_size(std::string_view label, Size size) {
     return with(label, [&](WindowEntry & e) -> Result<void> {
-        const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+        const int w = static_cast<int>(size.width) + 2 * e.edge, h = static_cast<int>(size.height) + 2 * e.edge;
         if (!gtk_window_get_resizable(GTK_WINDOW(e.window))) gtk_widget_set_size_request(e.window, w, h);
         gtk_window_resize(GTK_WINDOW(e.window), w, h);
         return {};

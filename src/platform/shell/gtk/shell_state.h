@@ -36,6 +36,7 @@ struct WindowEntry {
     WebKitWebView * view = nullptr;
     bool focusable = true;
     bool maximizable = true;
+    int edge = 0;  // width of the resize edges around the page of an undecorated resizable window
     bool loaded = false;
     std::string foreign_uri;  // a test page of another origin we loaded on purpose
     std::function<bool()> close_handler;

@@ -5,10 +5,6 @@ export const PREVIEW_SOURCE = 'onboarding_windows_mic_check'
 export const STEP_COUNT = 5
 export const REQUEST_RECHECK_MS = 500
 
-export function hotkeyLabel(mac) {
-  return mac ? 'Option+左键' : 'F2'
-}
-
 export function createPreview() {
   return { status: 'idle', level: 0, signal: false, deviceName: '', message: '' }
 }

@@ -11,12 +11,6 @@ export const COPIED_MS = 2000
 export const RING_RADIUS = 28
 export const RING_CIRCUMFERENCE = 2 * Math.PI * RING_RADIUS
 
-const HOTKEY_NAMES = { AltLeft: 'Left Option', AltRight: 'Right Option' }
-
-export function displayHotkey(text) {
-  return Object.hasOwn(HOTKEY_NAMES, text) ? HOTKEY_NAMES[text] : text
-}
-
 export function downloadFraction(downloaded, total) {
   return total > 0 ? Math.min(downloaded / total, 1) : 0
 }

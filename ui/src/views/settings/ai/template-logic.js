@@ -1,5 +1,6 @@
 // Rows of the prompt template manager: stored templates and unsaved new ones, each with an
 // editing draft and its meta while it is open.
+import { hotkeyDisplay } from '../../../utils/hotkey-display.js'
 
 export const DEFAULT_TEMPLATE_TIMEOUT_MS = 5000
 export const SINGLE_KEYS = ['AltLeft', 'AltRight']
@@ -113,9 +114,5 @@ export function platformKind(platform) {
 }
 
 export function shortcutLabel(value, platform, t) {
-  const alt = platform === 'macos' ? '⌥ Option' : 'Alt'
-  if (value === 'AltLeft') return `${t('settings.shortcut_left')} ${alt}`
-  if (value === 'AltRight') return `${t('settings.shortcut_right')} ${alt}`
-  if (value === 'Alt') return alt
-  return value ?? ''
+  return hotkeyDisplay(value, t, platform === 'macos')
 }

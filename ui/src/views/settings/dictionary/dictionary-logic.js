@@ -6,25 +6,27 @@ export const MODELS_WITHOUT_HOTWORDS = ['FunAsrNano', 'Qwen3Asr1_7B', 'SenseVoic
 
 export const emptyRow = () => ({ wrong: '', correct: '' })
 
-// Rows of a stored `replace_map`, in its order; never an empty list.
-export function rowsFromMap(map) {
-  const rows =
-    map && typeof map === 'object' && !Array.isArray(map)
-      ? Object.entries(map).map(([wrong, correct]) => ({ wrong, correct: correct == null ? '' : String(correct) }))
-      : []
+// Rules travel as lists of [key, value] pairs (`replace_rules`), never as an object: an object
+// drops a "__proto__" key and moves integer-like keys ("2", "10") before all others.
+
+// Rows of a native answer's `replace_rules`, in their order; never an empty list.
+export function rowsFromConfig(config) {
+  const rules = Array.isArray(config?.replace_rules) ? config.replace_rules : []
+  const rows = rules
+    .filter((r) => Array.isArray(r) && typeof r[0] === 'string')
+    .map(([wrong, correct]) => ({ wrong, correct: correct == null ? '' : String(correct) }))
   return rows.length ? rows : [emptyRow()]
 }
 
-// The `replace_map` Save sends: trimmed keys, blank keys dropped, a later row's value winning
+// The `replace_rules` Save sends: trimmed keys, blank keys dropped, a later row's value winning
 // while the key keeps the place of its first occurrence; values as typed.
-export function mapFromRows(rows) {
-  const map = {}
+export function rulesFromRows(rows) {
+  const rules = new Map()
   for (const row of rows ?? []) {
     const key = String(row.wrong ?? '').trim()
-    if (key === '') continue
-    map[key] = String(row.correct ?? '')
+    if (key !== '') rules.set(key, String(row.correct ?? ''))
   }
-  return map
+  return [...rules]
 }
 
 export const ruleCount = (rows) => (rows ?? []).filter((r) => String(r.wrong ?? '').trim() !== '').length

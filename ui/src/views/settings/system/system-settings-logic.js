@@ -115,16 +115,6 @@ export function microphoneOptions(t, devices, chosen) {
   return options
 }
 
-// The hotkey as the page shows it. The single Option keys read as Option on macOS and as Alt on
-// X11, where they are the Alt_L and Alt_R keys.
-export function hotkeyLabel(t, text, mac) {
-  const key = mac ? '⌥ Option' : 'Alt'
-  if (text === 'Alt') return key
-  if (text === 'AltLeft') return `${t('settings.shortcut_left')} ${key}`
-  if (text === 'AltRight') return `${t('settings.shortcut_right')} ${key}`
-  return text
-}
-
 export const SINGLE_KEY_OPTIONS = ['AltLeft', 'AltRight']
 
 // The error line for a capture error result.
