@@ -404,6 +404,11 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const st
                 intermediate, entries.size());
         return false;
     }
+    // Handles that already hold a pack would lose it (and its buffer) to this one.
+    if (handles.ctx != nullptr || handles.buf != nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up handles already hold a pack", name);
+        return false;
+    }
     ggml_init_params ip{entries.size() * ggml_tensor_overhead() + 1024, nullptr, true};
     handles.ctx = ggml_init(ip);
     if (handles.ctx == nullptr) {

@@ -151,7 +151,8 @@ ggml_tensor * cache_view(ggml_context * ctx, const KvCache & cache, CacheSide si
 ggml_tensor * cache_write(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, ggml_tensor * cur,
                           ggml_tensor * kv_idx);
 
-// Packs each entry's gate and up into one matrix on the backend (one product per layer instead of two).
+// Packs each entry's gate and up into one matrix on the backend (one product per layer instead of two), held
+// by `handles`; handles that already hold a pack are refused.
 bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> & entries,
                   PackedGateUpHandles & handles, const char * name);
 

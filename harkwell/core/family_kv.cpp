@@ -23,7 +23,7 @@ harkwell_status read_optional_u32(const gguf_context * ctx, const char * key, co
 }
 
 harkwell_status read_optional_f32(const gguf_context * ctx, const char * key, const char * family, float fallback,
-                                  float & out) {
+                                  float & out, FloatRange range) {
     const int64_t id = gguf_find_key(ctx, key);
     if (id < 0) {
         out = fallback;
@@ -34,7 +34,7 @@ harkwell_status read_optional_f32(const gguf_context * ctx, const char * key, co
         return HARKWELL_ERR_GGUF_LOAD;
     }
     out = gguf_get_val_f32(ctx, id);
-    return HARKWELL_OK;
+    return check_f32_kv(key, family, out, range);
 }
 
 harkwell_status read_required_int_array(const gguf_context * ctx, const char * key, const char * family,
@@ -71,16 +71,16 @@ void TableReader::u32(const char * key, int32_t & out) {
     out = static_cast<int32_t>(v);
 }
 
-void TableReader::f32(const char * key, float & out) {
-    if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, family, out);
+void TableReader::f32(const char * key, float & out, FloatRange range) {
+    if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, family, out, range);
 }
 
 void TableReader::opt_u32(const char * key, int32_t fallback, int32_t & out) {
     if (status == HARKWELL_OK) status = read_optional_u32(gguf, key, family, fallback, out);
 }
 
-void TableReader::opt_f32(const char * key, float fallback, float & out) {
-    if (status == HARKWELL_OK) status = read_optional_f32(gguf, key, family, fallback, out);
+void TableReader::opt_f32(const char * key, float fallback, float & out, FloatRange range) {
+    if (status == HARKWELL_OK) status = read_optional_f32(gguf, key, family, fallback, out, range);
 }
 
 void TableReader::str(const char * key, std::string & out) {

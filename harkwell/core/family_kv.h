@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/loader.h"
 #include "harkwell.h"
 
 struct gguf_context;
@@ -14,8 +15,9 @@ namespace harkwell::family_kv {
 // Absent: `fallback`; another type: 4 after "<family>: KV <key> has wrong type".
 harkwell_status read_optional_u32(const gguf_context * ctx, const char * key, const char * family, int32_t fallback,
                                   int32_t & out);
+// A present value also passes check_f32_kv.
 harkwell_status read_optional_f32(const gguf_context * ctx, const char * key, const char * family, float fallback,
-                                  float & out);
+                                  float & out, FloatRange range = FloatRange::Finite);
 // 4 after "<family>: missing required KV <key>", "... KV <key> is not an array" or "... array element type is
 // not u32/i32 (got N)"; the 32-bit elements are copied unchanged.
 harkwell_status read_required_int_array(const gguf_context * ctx, const char * key, const char * family,
@@ -28,9 +30,9 @@ struct TableReader {
     harkwell_status status = HARKWELL_OK;
 
     void u32(const char * key, int32_t & out);
-    void f32(const char * key, float & out);
+    void f32(const char * key, float & out, FloatRange range = FloatRange::Finite);
     void opt_u32(const char * key, int32_t fallback, int32_t & out);
-    void opt_f32(const char * key, float fallback, float & out);
+    void opt_f32(const char * key, float fallback, float & out, FloatRange range = FloatRange::Finite);
     void str(const char * key, std::string & out);
     void flag(const char * key, bool & out, bool fallback);
     void arr(const char * key, std::vector<int32_t> & out);

@@ -1,5 +1,6 @@
 #include "core/fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <utility>
@@ -233,91 +234,174 @@ HARKWELL_FFT_KERNEL void Radix2Plan::transform(const float * input, int count, d
     }
 }
 
-MixedRadixPlan::MixedRadixPlan(int n, const float * cos_table, const float * sin_table, int table_n) : n_(n) {
-    leaf_ = n;
-    while (leaf_ % 2 == 0) {
-        leaf_ /= 2;
-        leaves_ *= 2;
+RealFftF32Plan::RealFftF32Plan(int n) : n_(std::max(n, 1)), m_(n_ % 2 == 0 ? n_ / 2 : n_) {
+    // Radix 4 first and the odd ones last: the later passes have long runs of contiguous columns.
+    int rest = m_;
+    std::vector<int> radices;
+    while (rest % 4 == 0) radices.push_back(4), rest /= 4;
+    while (rest % 2 == 0) radices.push_back(2), rest /= 2;
+    for (int p = 3; rest > 1; p += 2)
+        while (rest % p == 0) radices.push_back(p), rest /= p;
+    int span = 1;
+    for (const int p : radices) {
+        Pass pass{p, span, tw_re_.size()};
+        for (int r = 1; r < p; ++r)
+            for (int k = 0; k < span; ++k) {
+                const double angle = -2.0 * std::numbers::pi * r * k / (static_cast<double>(span) * p);
+                tw_re_.push_back(static_cast<float>(std::cos(angle)));
+                tw_im_.push_back(static_cast<float>(std::sin(angle)));
+            }
+        passes_.push_back(pass);
+        span *= p;
     }
-    const int levels = log2_of(leaves_);
-    // The recursion splits even from odd samples at every level, so the leaf in block position b
-    // holds the samples at offset bit-reverse(b) with stride 2^levels.
-    leaf_offset_.resize(static_cast<std::size_t>(leaves_));
-    for (int b = 0; b < leaves_; ++b) {
-        int r = 0;
-        for (int bit = 0; bit < levels; ++bit)
-            if (b & (1 << bit)) r |= 1 << (levels - 1 - bit);
-        leaf_offset_[static_cast<std::size_t>(b)] = r;
-    }
-    const int m = leaf_;
-    const long long leaf_stride = table_n / m;
-    dft_cos_.resize(static_cast<std::size_t>(m) * m);
-    dft_sin_.resize(static_cast<std::size_t>(m) * m);
-    for (int j = 0; j < m; ++j)
-        for (int k = 0; k < m; ++k) {
-            const auto idx = static_cast<std::size_t>((static_cast<long long>(j) * k * leaf_stride) % table_n);
-            dft_cos_[static_cast<std::size_t>(j) * m + k] = cos_table[idx];
-            dft_sin_[static_cast<std::size_t>(j) * m + k] = sin_table[idx];
-        }
-    for (int len = 2 * m; len <= n; len *= 2) {
-        const int stride = table_n / len;
-        for (int k = 0; k < len / 2; ++k) {
-            level_cos_.push_back(cos_table[static_cast<std::size_t>(k * stride)]);
-            level_sin_.push_back(-sin_table[static_cast<std::size_t>(k * stride)]);
+    for (const int p : radices) {
+        if (p <= 5) continue;
+        for (int j = 0; j < p; ++j) {
+            root_re_.push_back(static_cast<float>(std::cos(-2.0 * std::numbers::pi * j / p)));
+            root_im_.push_back(static_cast<float>(std::sin(-2.0 * std::numbers::pi * j / p)));
         }
     }
+    if (n_ % 2 == 0)
+        for (int k = 0; k <= m_; ++k) {
+            post_re_.push_back(static_cast<float>(std::cos(-std::numbers::pi * k / m_)));
+            post_im_.push_back(static_cast<float>(std::sin(-std::numbers::pi * k / m_)));
+        }
 }
 
-HARKWELL_FFT_KERNEL void MixedRadixPlan::power(const float * input, float * scratch, float * power) const {
-    const int n = n_;
-    const int m = leaf_;
-    float * re = scratch;
-    float * im = re + n;
-    float * re2 = im + n;
-    float * im2 = re2 + n;
-    float * gathered = im2 + n;
-    // Leaves: direct sums over j in order, all k at once.
-    for (int b = 0; b < leaves_; ++b) {
-        const int offset = leaf_offset_[static_cast<std::size_t>(b)];
-        for (int j = 0; j < m; ++j) gathered[j] = input[offset + j * leaves_];
-        float * __restrict out_re = re + static_cast<std::size_t>(b) * m;
-        float * __restrict out_im = im + static_cast<std::size_t>(b) * m;
-        for (int k = 0; k < m; ++k) out_re[k] = out_im[k] = 0.0f;
-        for (int j = 0; j < m; ++j) {
-            const float x = gathered[j];
-            const float * __restrict c = dft_cos_.data() + static_cast<std::size_t>(j) * m;
-            const float * __restrict s = dft_sin_.data() + static_cast<std::size_t>(j) * m;
-            for (int k = 0; k < m; ++k) {
-                out_re[k] += x * c[k];
-                out_im[k] -= x * s[k];
+// One self-sorting pass per radix p over blocks of `span` columns: column k of block b takes the p inputs
+// b span + k + r m / p, turns them by w^(r k) and writes their p-point DFT to b span p + k + r span.
+HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float * re2, float * im2) const {
+    const int m = m_;
+    std::size_t root = 0;
+    for (const Pass & pass : passes_) {
+        const int p = pass.radix, span = pass.span, blocks = m / (p * span), stride = m / p;
+        const float * __restrict wr = tw_re_.data() + pass.twiddle;
+        const float * __restrict wi = tw_im_.data() + pass.twiddle;
+        for (int b = 0; b < blocks; ++b) {
+            const float * __restrict xr = re + static_cast<std::size_t>(b) * span;
+            const float * __restrict xi = im + static_cast<std::size_t>(b) * span;
+            float * __restrict yr = re2 + static_cast<std::size_t>(b) * span * p;
+            float * __restrict yi = im2 + static_cast<std::size_t>(b) * span * p;
+            if (p == 2) {
+                for (int k = 0; k < span; ++k) {
+                    const float ar = xr[k], ai = xi[k];
+                    const float br = xr[k + stride] * wr[k] - xi[k + stride] * wi[k];
+                    const float bi = xr[k + stride] * wi[k] + xi[k + stride] * wr[k];
+                    yr[k] = ar + br, yi[k] = ai + bi;
+                    yr[k + span] = ar - br, yi[k + span] = ai - bi;
+                }
+            } else if (p == 4) {
+                const float *w1r = wr, *w1i = wi, *w2r = wr + span, *w2i = wi + span, *w3r = wr + 2 * span,
+                            *w3i = wi + 2 * span;
+                for (int k = 0; k < span; ++k) {
+                    const float ar = xr[k], ai = xi[k];
+                    const float br = xr[k + stride] * w1r[k] - xi[k + stride] * w1i[k];
+                    const float bi = xr[k + stride] * w1i[k] + xi[k + stride] * w1r[k];
+                    const float cr = xr[k + 2 * stride] * w2r[k] - xi[k + 2 * stride] * w2i[k];
+                    const float ci = xr[k + 2 * stride] * w2i[k] + xi[k + 2 * stride] * w2r[k];
+                    const float dr = xr[k + 3 * stride] * w3r[k] - xi[k + 3 * stride] * w3i[k];
+                    const float di = xr[k + 3 * stride] * w3i[k] + xi[k + 3 * stride] * w3r[k];
+                    const float s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
+                    const float s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
+                    yr[k] = s0r + s1r, yi[k] = s0i + s1i;
+                    yr[k + span] = d0r + d1i, yi[k + span] = d0i - d1r;  // d0 - i d1
+                    yr[k + 2 * span] = s0r - s1r, yi[k + 2 * span] = s0i - s1i;
+                    yr[k + 3 * span] = d0r - d1i, yi[k + 3 * span] = d0i + d1r;  // d0 + i d1
+                }
+            } else if (p == 3) {
+                constexpr float c1 = -0.5f, s1 = -0.86602540378443864676f;
+                for (int k = 0; k < span; ++k) {
+                    const float ar = xr[k], ai = xi[k];
+                    const float br = xr[k + stride] * wr[k] - xi[k + stride] * wi[k];
+                    const float bi = xr[k + stride] * wi[k] + xi[k + stride] * wr[k];
+                    const float cr = xr[k + 2 * stride] * wr[k + span] - xi[k + 2 * stride] * wi[k + span];
+                    const float ci = xr[k + 2 * stride] * wi[k + span] + xi[k + 2 * stride] * wr[k + span];
+                    const float tr = br + cr, ti = bi + ci, ur = br - cr, ui = bi - ci;
+                    yr[k] = ar + tr, yi[k] = ai + ti;
+                    const float mr = ar + c1 * tr, mi = ai + c1 * ti;
+                    yr[k + span] = mr - s1 * ui, yi[k + span] = mi + s1 * ur;
+                    yr[k + 2 * span] = mr + s1 * ui, yi[k + 2 * span] = mi - s1 * ur;
+                }
+            } else if (p == 5) {
+                constexpr float c1 = 0.30901699437494742410f, c2 = -0.80901699437494742410f;
+                constexpr float s1 = -0.95105651629515357212f, s2 = -0.58778525229247312917f;
+                for (int k = 0; k < span; ++k) {
+                    float vr[5], vi[5];
+                    vr[0] = xr[k], vi[0] = xi[k];
+                    for (int r = 1; r < 5; ++r) {
+                        const float x0 = xr[k + r * stride], x1 = xi[k + r * stride];
+                        const float tr = wr[k + (r - 1) * span], ti = wi[k + (r - 1) * span];
+                        vr[r] = x0 * tr - x1 * ti, vi[r] = x0 * ti + x1 * tr;
+                    }
+                    const float ar = vr[1] + vr[4], ai = vi[1] + vi[4], br = vr[1] - vr[4], bi = vi[1] - vi[4];
+                    const float cr = vr[2] + vr[3], ci = vi[2] + vi[3], dr = vr[2] - vr[3], di = vi[2] - vi[3];
+                    yr[k] = vr[0] + ar + cr, yi[k] = vi[0] + ai + ci;
+                    const float m1r = vr[0] + c1 * ar + c2 * cr, m1i = vi[0] + c1 * ai + c2 * ci;
+                    const float m2r = vr[0] + c2 * ar + c1 * cr, m2i = vi[0] + c2 * ai + c1 * ci;
+                    const float n1r = s1 * br + s2 * dr, n1i = s1 * bi + s2 * di;  // times -i below
+                    const float n2r = s2 * br - s1 * dr, n2i = s2 * bi - s1 * di;
+                    yr[k + span] = m1r - n1i, yi[k + span] = m1i + n1r;
+                    yr[k + 4 * span] = m1r + n1i, yi[k + 4 * span] = m1i - n1r;
+                    yr[k + 2 * span] = m2r - n2i, yi[k + 2 * span] = m2i + n2r;
+                    yr[k + 3 * span] = m2r + n2i, yi[k + 3 * span] = m2i - n2r;
+                }
+            } else {
+                const float * __restrict rr = root_re_.data() + root;
+                const float * __restrict ri = root_im_.data() + root;
+                for (int k = 0; k < span; ++k)
+                    for (int q = 0; q < p; ++q) {
+                        float sr = 0.0f, si = 0.0f;
+                        for (int r = 0; r < p; ++r) {
+                            float x0 = xr[k + r * stride], x1 = xi[k + r * stride];
+                            if (r > 0) {
+                                const float tr = wr[k + (r - 1) * span], ti = wi[k + (r - 1) * span];
+                                const float t = x0 * tr - x1 * ti;
+                                x1 = x0 * ti + x1 * tr;
+                                x0 = t;
+                            }
+                            const int e = static_cast<int>((static_cast<long long>(r) * q) % p);
+                            sr += x0 * rr[e] - x1 * ri[e];
+                            si += x0 * ri[e] + x1 * rr[e];
+                        }
+                        yr[k + q * span] = sr, yi[k + q * span] = si;
+                    }
             }
         }
-    }
-    // Radix-2 combinations up to n, as the recursion returns from its levels.
-    for (int len = 2 * m; len <= n; len *= 2) {
-        const int half = len / 2;
-        const float * __restrict wc = level_cos_.data() + (half - m);
-        const float * __restrict ws = level_sin_.data() + (half - m);
-        for (int q = 0; q < n; q += len) {
-            const float * __restrict er = re + q;
-            const float * __restrict ei = im + q;
-            const float * __restrict or_ = re + q + half;
-            const float * __restrict oi = im + q + half;
-            float * __restrict dr = re2 + q;
-            float * __restrict di = im2 + q;
-            for (int k = 0; k < half; ++k) {
-                const float tre = or_[k] * wc[k] - oi[k] * ws[k];
-                const float tim = or_[k] * ws[k] + oi[k] * wc[k];
-                dr[k] = er[k] + tre;
-                di[k] = ei[k] + tim;
-                dr[k + half] = er[k] - tre;
-                di[k + half] = ei[k] - tim;
-            }
-        }
+        if (p > 5) root += static_cast<std::size_t>(p);
         std::swap(re, re2);
         std::swap(im, im2);
     }
-    for (int k = 0; k <= n / 2; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+    if (passes_.size() % 2 == 1) {  // the result is in the second buffers
+        std::copy(re, re + m, re2);
+        std::copy(im, im + m, im2);
+    }
+}
+
+HARKWELL_FFT_KERNEL void RealFftF32Plan::power(const float * input, float * scratch, float * power) const {
+    const int m = m_;
+    float * re = scratch;
+    float * im = re + m;
+    float * re2 = im + m;
+    float * im2 = re2 + m;
+    if (n_ % 2 != 0) {
+        for (int j = 0; j < m; ++j) re[j] = input[j], im[j] = 0.0f;
+        transform(re, im, re2, im2);
+        for (int k = 0; k <= n_ / 2; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
+        return;
+    }
+    // Even samples as real parts, odd ones as imaginary parts; then X_k = E_k + e^(-2 pi i k / n) O_k with
+    // E_k = (Z_k + conj Z_(m-k)) / 2 and O_k = (Z_k - conj Z_(m-k)) / 2i.
+    for (int j = 0; j < m; ++j) re[j] = input[2 * j], im[j] = input[2 * j + 1];
+    transform(re, im, re2, im2);
+    for (int k = 0; k <= m; ++k) {
+        const int a = k == m ? 0 : k, b = k == 0 ? 0 : m - k;
+        const float zr = re[a], zi = im[a], cr = re[b], ci = -im[b];
+        const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+        const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+        const float xr = er + post_re_[k] * or_ - post_im_[k] * oi;
+        const float xi = ei + post_re_[k] * oi + post_im_[k] * or_;
+        power[k] = xr * xr + xi * xi;
+    }
 }
 
 }  // namespace harkwell::fft

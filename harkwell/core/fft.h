@@ -1,7 +1,8 @@
 #pragma once
 // The FFTs of the front ends: a double-precision real FFT for power-of-two lengths, the textbook radix-2
-// complex FFT that the filter-bank front end is defined by, and a mixed-radix f32 transform for lengths
-// that are not powers of two (400 = 16 x 25, for instance).
+// complex FFT that the filter-bank front end is defined by, and an f32 real FFT for other lengths
+// (400 = 2 x 200 = 2 x 4 x 2 x 5 x 5, for instance), next to the recursive mixed-radix transform that
+// defines the values it is checked against.
 #include <complex>
 #include <cstddef>
 #include <vector>
@@ -53,27 +54,31 @@ private:
     std::vector<double> tw_im_;
 };
 
-// mixed_radix_fft_f32 with its tables laid out once per length: the same arithmetic in the same order,
-// so the same values bit for bit, without recursion or index arithmetic per term. Only the bins
-// 0 .. n/2 of a real input are produced.
-class MixedRadixPlan {
+// Power spectrum |X_k|^2, k = 0 .. n/2, of n real f32 inputs, for any length: an even length goes through
+// a complex FFT of n/2 points (self-sorting, in passes of radix 4, 2, 3 and 5, any other prime factor
+// summed directly), an odd one through a complex FFT of n points. Twiddles are worked out in double once
+// per plan; `power` only reads the plan, so one plan serves many threads, each with its own scratch.
+class RealFftF32Plan {
 public:
-    // cos/sin tables of `table_n` entries as mixed_radix_fft_f32 takes them; table_n a multiple of n.
-    MixedRadixPlan(int n, const float * cos_table, const float * sin_table, int table_n);
+    explicit RealFftF32Plan(int n);
     int size() const { return n_; }
-    // Scratch of at least scratch_floats() floats. `power` receives |X_k|^2, k = 0 .. n/2.
-    std::size_t scratch_floats() const { return static_cast<std::size_t>(5 * n_); }
+    std::size_t scratch_floats() const { return static_cast<std::size_t>(4 * m_ + 8); }
+    // `power` receives n/2 + 1 values.
     void power(const float * input, float * scratch, float * power) const;
 
 private:
+    struct Pass {
+        int radix;
+        int span;                 // product of the radices before this pass
+        std::size_t twiddle = 0;  // (radix - 1) x span values from here: w^(r k), row r - 1, column k
+    };
+    void transform(float * re, float * im, float * re2, float * im2) const;  // result in re, im
     int n_;
-    int leaf_ = 1;      // odd part m of n = 2^levels * m
-    int leaves_ = 1;    // 2^levels
-    std::vector<int> leaf_offset_;        // input offset of the leaf in block position b
-    std::vector<float> dft_cos_;          // [j][k]: cos_table[(j k stride) mod table_n], leaf length
-    std::vector<float> dft_sin_;
-    std::vector<float> level_cos_;        // combine level of length L: L/2 twiddles from index L/2 - leaf_
-    std::vector<float> level_sin_;        // (already negated as the recursion uses them)
+    int m_;  // points of the complex transform
+    std::vector<Pass> passes_;
+    std::vector<float> tw_re_, tw_im_;
+    std::vector<float> root_re_, root_im_;  // e^(-2 pi i j / p) of a directly summed radix p, per pass
+    std::vector<float> post_re_, post_im_;  // e^(-2 pi i k / n), k <= n/2, to untangle the two real halves
 };
 
 // X_k = sum_j x_j e^(-2 pi i jk/n) into n interleaved complex values. `x` holds 2n floats (the upper

@@ -22,14 +22,30 @@ struct KeyReader {
         status = read_required_u32_kv(gguf, key, family, v);
         if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
     }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, family, out);
+    void f32(const char * key, float & out, FloatRange range = FloatRange::Finite) {
+        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, family, out, range);
     }
     void str(const char * key, std::string & out) {
         if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, family, out);
     }
     void flag(const char * key, bool & out, bool fallback) {
         if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, family, out, fallback);
+    }
+    void opt_str(const char * key, std::string & out, const char * fallback) {
+        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, family, out, fallback);
+    }
+    // An optional u32 whose absence means "not given" (0).
+    void opt_u32(const char * key, int32_t & out) {
+        if (status != HARKWELL_OK) return;
+        uint32_t v = 0;
+        switch (read_uint32_kv(gguf, key, v)) {
+        case KvResult::Absent: out = 0; break;
+        case KvResult::Read: out = static_cast<int32_t>(v); break;
+        case KvResult::WrongType:
+            log_msg(HARKWELL_LOG_ERROR, "%s: \"%s\" has wrong type", family, key);
+            status = HARKWELL_ERR_GGUF_LOAD;
+            break;
+        }
     }
     bool ok() const { return status == HARKWELL_OK; }
 };

@@ -1,5 +1,6 @@
 #include "core/loader.h"
 
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -144,9 +145,24 @@ harkwell_status read_required_u32_kv(const gguf_context * ctx, const char * key,
                                      uint32_t & out) {
     return required(read_uint32_kv(ctx, key, out), family, key);
 }
+harkwell_status check_f32_kv(const char * key, const char * family, float value, FloatRange range) {
+    if (range == FloatRange::Family) return HARKWELL_OK;
+    const bool fits = std::isfinite(value) && (range == FloatRange::Finite ||
+                                               (range == FloatRange::Positive && value > 0.0f) ||
+                                               (range == FloatRange::NonNegative && value >= 0.0f));
+    if (fits) return HARKWELL_OK;
+    const char * need = range == FloatRange::Positive      ? "finite and > 0"
+                        : range == FloatRange::NonNegative ? "finite and >= 0"
+                                                           : "finite";
+    log_msg(HARKWELL_LOG_ERROR, "%s: KV \"%s\" = %g is out of range (must be %s)", family, key,
+            static_cast<double>(value), need);
+    return HARKWELL_ERR_GGUF_LOAD;
+}
+
 harkwell_status read_required_f32_kv(const gguf_context * ctx, const char * key, const char * family,
-                                     float & out) {
-    return required(read_float32_kv(ctx, key, out), family, key);
+                                     float & out, FloatRange range) {
+    if (harkwell_status s = required(read_float32_kv(ctx, key, out), family, key); s != HARKWELL_OK) return s;
+    return check_f32_kv(key, family, out, range);
 }
 harkwell_status read_required_string_kv(const gguf_context * ctx, const char * key, const char * family,
                                         std::string & out) {

@@ -41,11 +41,20 @@ KvResult read_token_id_kv(const gguf_context * ctx, const char * key, int32_t & 
 KvResult read_string_array_kv(const gguf_context * ctx, const char * key, std::vector<std::string> & out);
 KvResult read_int32_array_kv(const gguf_context * ctx, const char * key, std::vector<int32_t> & out);
 
+// What a float hyper-parameter must be for the graph to take it: every one finite (NaN and infinity reach
+// ggml's asserts or poison every output); epsilons, bases and rates also above zero. `Family`: the family's
+// own check, with its own message, already refuses every value outside what its graph takes.
+enum class FloatRange : int { Finite = 0, Positive = 1, NonNegative = 2, Family = 3 };
+
+// 0, or 4 after "<family>: KV \"<key>\" = <value> is out of range (must be ...)".
+harkwell_status check_f32_kv(const char * key, const char * family, float value, FloatRange range);
+
 // Checked readers: 0, or 4 after logging "<family>: required KV ..." / "optional KV ... has wrong type".
 harkwell_status read_required_u32_kv(const gguf_context * ctx, const char * key, const char * family,
                                      uint32_t & out);
+// The value also passes check_f32_kv.
 harkwell_status read_required_f32_kv(const gguf_context * ctx, const char * key, const char * family,
-                                     float & out);
+                                     float & out, FloatRange range = FloatRange::Finite);
 harkwell_status read_required_string_kv(const gguf_context * ctx, const char * key, const char * family,
                                         std::string & out);
 harkwell_status read_optional_bool_kv(const gguf_context * ctx, const char * key, const char * family,

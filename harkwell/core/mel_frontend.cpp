@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <thread>
 
@@ -44,6 +46,49 @@ void run_workers(int workers, const Work & work) {
     for (int w = 1; w < workers; ++w) threads.emplace_back([&work, w] { work(w); });
     work(0);
     for (auto & t : threads) t.join();
+}
+
+// v[i] = log10(max(v[i], 1e-10)) or ln(v[i] + 2^-24), eight at a time: x = 2^e m with m in [sqrt(1/2),
+// sqrt(2)), ln x = e ln 2 + ln m, ln m from Cephes' logf polynomial (within a few f32 ulps). Anything that
+// is not a positive normal number after the floor goes through std::log.
+__attribute__((target_clones("avx2", "default"))) void log_of(float * v, int n, bool log10_path) {
+    using F8 = float __attribute__((vector_size(32)));
+    using I8 = int32_t __attribute__((vector_size(32)));
+    constexpr float kInvLn10 = 0.43429448190325182765f;
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        F8 x;
+        std::memcpy(&x, v + i, sizeof x);
+        if (log10_path) x = x > 1e-10f ? x : F8{} + 1e-10f;
+        else x = x + kLogEps;
+        I8 bits;
+        std::memcpy(&bits, &x, sizeof bits);
+        I8 e = ((bits >> 23) & 0xff) - 126;
+        I8 mb = (bits & 0x807fffff) | 0x3f000000;  // mantissa in [0.5, 1)
+        F8 m;
+        std::memcpy(&m, &mb, sizeof m);
+        const I8 low = m < 0.70710678118654752440f;
+        e = e + low;  // low lanes are -1
+        m = (low ? m + m : m) - 1.0f;
+        const F8 z = m * m;
+        F8 y = 7.0376836292e-2f * m - 1.1514610310e-1f;
+        y = y * m + 1.1676998740e-1f;
+        y = y * m - 1.2420140846e-1f;
+        y = y * m + 1.4249322787e-1f;
+        y = y * m - 1.6668057665e-1f;
+        y = y * m + 2.0000714765e-1f;
+        y = y * m - 2.4999993993e-1f;
+        y = y * m + 3.3333331174e-1f;
+        const F8 ef = __builtin_convertvector(e, F8);
+        y = y * m * z - 2.12194440e-4f * ef - 0.5f * z;
+        F8 r = m + y + 0.693359375f * ef;
+        if (log10_path) r = r * kInvLn10;
+        const I8 odd = (x < 1.17549435e-38f) | !(x <= 3.40282347e+38f);
+        std::memcpy(v + i, &r, sizeof r);
+        for (int k = 0; k < 8; ++k)
+            if (odd[k]) v[i + k] = log10_path ? std::log10(x[k]) : std::log(x[k]);
+    }
+    for (; i < n; ++i) v[i] = log10_path ? std::log10(std::max(v[i], 1e-10f)) : std::log(v[i] + kLogEps);
 }
 
 }  // namespace
@@ -104,15 +149,6 @@ MelFrontend::MelFrontend(const MelConfig & config) : config_(config) {
             while (end > first && row[end - 1] == 0.0f) --end;
             band_first_[static_cast<std::size_t>(m)] = first;
             band_end_[static_cast<std::size_t>(m)] = end;
-        }
-    }
-
-    if (!fft::is_power_of_two(n_fft)) {
-        cos_table_.resize(static_cast<std::size_t>(n_fft));
-        sin_table_.resize(static_cast<std::size_t>(n_fft));
-        for (int i = 0; i < n_fft; ++i) {
-            cos_table_[static_cast<std::size_t>(i)] = static_cast<float>(std::cos(kTwoPi * i / n_fft));
-            sin_table_[static_cast<std::size_t>(i)] = static_cast<float>(std::sin(kTwoPi * i / n_fft));
         }
     }
 }
@@ -215,21 +251,28 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
         });
     } else {
         const std::vector<float> window_f(window_.begin(), window_.end());
-        const fft::MixedRadixPlan plan(n_fft, cos_table_.data(), sin_table_.data(), n_fft);
+        const fft::RealFftF32Plan plan(n_fft);
         run_workers(workers, [&](int w) {
             std::vector<float> x(static_cast<std::size_t>(n_fft));
             std::vector<float> scratch(plan.scratch_floats());
             std::vector<float> power(static_cast<std::size_t>(n_bins));
+            std::vector<float> energy(static_cast<std::size_t>(n_mels));
             for_my_frames(w, [&](int t) {
                 const double * src = padded.data() + static_cast<std::size_t>(t) * hop;
                 for (int i = 0; i < n_fft; ++i)
                     x[static_cast<std::size_t>(i)] = static_cast<float>(src[i]) * window_f[static_cast<std::size_t>(i)];
                 plan.power(x.data(), scratch.data(), power.data());
-                project(power.data(), [&](int m, double e) {
-                    float & dst = log_mel[static_cast<std::size_t>(m) * frames + t];
-                    if (log10_path) dst = static_cast<float>(std::log10(std::max(e, 1e-10)));
-                    else dst = std::log(static_cast<float>(e) + kLogEps);
-                });
+                // f32 sums and logarithms: the references of these lengths work in f32 throughout.
+                for (int m = 0; m < n_mels; ++m) {
+                    const float * row = mel_.data() + static_cast<std::size_t>(m) * n_bins;
+                    float e = 0.0f;
+                    for (int k = band_first_[static_cast<std::size_t>(m)]; k < band_end_[static_cast<std::size_t>(m)]; ++k)
+                        e += power[static_cast<std::size_t>(k)] * row[k];
+                    energy[static_cast<std::size_t>(m)] = e;
+                }
+                log_of(energy.data(), n_mels, log10_path);
+                for (int m = 0; m < n_mels; ++m)
+                    log_mel[static_cast<std::size_t>(m) * frames + t] = energy[static_cast<std::size_t>(m)];
             });
         });
     }

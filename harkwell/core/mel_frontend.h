@@ -50,8 +50,6 @@ private:
     int n_bins_ = 0;
     std::vector<double> window_;
     std::vector<float> mel_;
-    std::vector<float> cos_table_;  // only when n_fft is not a power of two
-    std::vector<float> sin_table_;
     // Bins [band_first_[m], band_end_[m]) hold every non-zero weight of band m: the projection skips
     // the zeros, which changes no sum.
     std::vector<int> band_first_;

@@ -1,6 +1,8 @@
 #pragma once
 // The log-mel front end as the audio-LLM families set it up from their "stt.frontend." keys: a check of the
 // sizes the front end allocates from, and the two tables a file may store instead of the computed ones.
+#include <cstdint>
+
 #include "core/mel_frontend.h"
 #include "harkwell.h"
 
@@ -8,12 +10,28 @@ struct gguf_context;
 
 namespace harkwell::mel_setup {
 
-// Longest FFT a file may ask for: the front end holds n_fft-long tables per worker.
+// Bounds on what a file may ask of a front end: it holds n_fft-long tables per worker and an n_mels x
+// (n_fft / 2 + 1) filter bank, all sized from these before any audio arrives.
 inline constexpr int kMaxFft = 1 << 16;
+inline constexpr int kMaxHop = 1 << 16;
+inline constexpr int kMaxMels = 1024;
+inline constexpr int kMaxSampleRate = 384000;
 
-// 0, or 4 after one line "<family>: frontend geometry invalid (...)" when the sample rate, mel count, FFT
-// length, window or hop is below 1, the window is wider than the FFT, the FFT is longer than kMaxFft or there
-// are more mel bands than FFT bins.
+// A front end's sizes as the file gives them, read wide so that u32 values above INT32_MAX stay large.
+struct FrontendSizes {
+    int64_t sample_rate = 0;
+    int64_t n_fft = 0;
+    int64_t win_length = 0;
+    int64_t hop_length = 0;
+    int64_t n_mels = 0;
+};
+
+// The one check every front end passes before anything is allocated: 0, or 4 after one line "<family>:
+// frontend geometry invalid (...)" unless 1 <= sample_rate <= kMaxSampleRate, 1 <= win_length <= n_fft <=
+// kMaxFft, 1 <= hop_length <= kMaxHop and 1 <= n_mels <= min(kMaxMels, n_fft / 2 + 1).
+harkwell_status check_sizes(const FrontendSizes & sizes, const char * family);
+
+// check_sizes on a MelConfig.
 harkwell_status check_geometry(const MelConfig & cfg, const char * family);
 
 // "frontend.mel_filterbank" (n_mels x (n_fft / 2 + 1) values) and "frontend.window" (win_length values) into

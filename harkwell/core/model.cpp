@@ -45,6 +45,32 @@ harkwell_session::~harkwell_session() {
     harkwell::release_compute_scratch(sched, compute_ctx);
 }
 
+namespace {
+
+void replace_nul(std::string & text) {
+    if (text.find('\0') == std::string::npos) return;
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    text = std::move(out);
+}
+
+}  // namespace
+
+void harkwell_session::replace_nul_bytes() {
+    replace_nul(full_text);
+    replace_nul(raw_text);
+    replace_nul(detected_language);
+    for (auto & e : segments) replace_nul(e.text);
+    for (auto & e : words) replace_nul(e.text);
+    for (auto & e : tokens) replace_nul(e.text);
+}
+
 void harkwell_session::clear_result() {
     tokens.clear();
     words.clear();

@@ -165,6 +165,9 @@ struct harkwell_session {
     harkwell_session & operator=(const harkwell_session &) = delete;
 
     void clear_result();
+    // Every NUL byte of the result's texts becomes U+FFFD: the C getters hand out NUL-terminated texts, and
+    // a model can emit a zero byte (a sampled token, bad weights), which would cut them short.
+    void replace_nul_bytes();
     ResultSet capture_result(harkwell_status status) const;
     void release_scratch();
     // The abort callback, when set, asks to stop.

@@ -122,7 +122,9 @@ harkwell_status run_one_inner(harkwell_session * session, const float * samples,
     session->stream_active = false;
     session->frontend_us = session->encode_us = session->decode_us = 0;
     if (ops == nullptr || ops->run == nullptr) return HARKWELL_ERR_NOT_IMPLEMENTED;
-    return ops->run(session, samples, n, params);
+    const harkwell_status status = ops->run(session, samples, n, params);
+    session->replace_nul_bytes();
+    return status;
 }
 
 }  // namespace harkwell

@@ -38,7 +38,8 @@ harkwell_stream_update stream_update_of(const harkwell_session & session, bool c
     return u;
 }
 
-void report_stream_update(const harkwell_session & session, bool changed, harkwell_stream_update * out) {
+void report_stream_update(harkwell_session & session, bool changed, harkwell_stream_update * out) {
+    session.replace_nul_bytes();
     write_stream_update(out, stream_update_of(session, changed));
 }
 

@@ -20,7 +20,8 @@ void write_stream_update(harkwell_stream_update * out, const harkwell_stream_upd
 // pending, microseconds truncated to milliseconds.
 harkwell_stream_update stream_update_of(const harkwell_session & session, bool changed);
 
-// write_stream_update(out, stream_update_of(session, changed)).
-void report_stream_update(const harkwell_session & session, bool changed, harkwell_stream_update * out);
+// The session's texts through replace_nul_bytes, then write_stream_update(out, stream_update_of(session,
+// changed)).
+void report_stream_update(harkwell_session & session, bool changed, harkwell_stream_update * out);
 
 }  // namespace harkwell

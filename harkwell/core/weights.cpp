@@ -15,6 +15,21 @@
 
 namespace harkwell::weights {
 
+bool type_allowed(const ggml_tensor * t, const char * name, const std::vector<ggml_type> & allowed, const char * label) {
+    if (std::find(allowed.begin(), allowed.end(), t->type) != allowed.end()) return true;
+    char list[192] = {0};
+    size_t used = 0;
+    for (size_t i = 0; i < allowed.size() && used + 1 < sizeof list; ++i) {
+        const int n = std::snprintf(list + used, sizeof list - used, "%s%s", i == 0 ? "" : ",",
+                                    ggml_type_name(allowed[i]));
+        if (n < 0 || used + static_cast<size_t>(n) >= sizeof list) break;  // cut at the buffer's end
+        used += static_cast<size_t>(n);
+    }
+    log_msg(HARKWELL_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", label, name, list,
+            ggml_type_name(t->type));
+    return false;
+}
+
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & allowed,
                           const std::vector<int64_t> & expected_ne, const char * label) {
     ggml_tensor * t = ctx != nullptr && name != nullptr ? ggml_get_tensor(ctx, name) : nullptr;
@@ -22,19 +37,7 @@ ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vect
         log_msg(HARKWELL_LOG_ERROR, "%s: missing tensor \"%s\"", label, name ? name : "(null)");
         return nullptr;
     }
-    if (std::find(allowed.begin(), allowed.end(), t->type) == allowed.end()) {
-        char list[192] = {0};
-        size_t used = 0;
-        for (size_t i = 0; i < allowed.size() && used + 1 < sizeof list; ++i) {
-            const int n = std::snprintf(list + used, sizeof list - used, "%s%s", i == 0 ? "" : ",",
-                                        ggml_type_name(allowed[i]));
-            if (n < 0 || used + static_cast<size_t>(n) >= sizeof list) break;  // cut at the buffer's end
-            used += static_cast<size_t>(n);
-        }
-        log_msg(HARKWELL_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected one of {%s}, got %s", label, name, list,
-                ggml_type_name(t->type));
-        return nullptr;
-    }
+    if (!type_allowed(t, name, allowed, label)) return nullptr;
     if (expected_ne.empty() || expected_ne.size() > 4) {
         log_msg(HARKWELL_LOG_ERROR, "%s: bad expected_ne size %zu for \"%s\"", label, expected_ne.size(), name);
         return nullptr;
@@ -251,6 +254,33 @@ std::vector<std::string> Binder::unclaimed() const {
         if (std::find(claimed_.begin(), claimed_.end(), ggml_get_name(t)) == claimed_.end())
             rest.emplace_back(ggml_get_name(t));
     return rest;
+}
+
+ggml_tensor * bind_token_table(ggml_context * ctx, const char * family, int64_t width, int64_t rows) {
+    constexpr const char * kName = "dec.token_embd.weight";
+    ggml_tensor * t = ggml_get_tensor(ctx, kName);
+    if (t == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: missing tensor \"%s\"", family, kName);
+        return nullptr;
+    }
+    if (t->ne[0] != width) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: %s ne[0]=%lld, expected %lld", family, kName, static_cast<long long>(t->ne[0]),
+                static_cast<long long>(width));
+        return nullptr;
+    }
+    if (t->ne[1] != rows) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: %s ne[1]=%lld, expected %lld", family, kName, static_cast<long long>(t->ne[1]),
+                static_cast<long long>(rows));
+        return nullptr;
+    }
+    // A table with more dimensions would be read as a flat [width, rows] one by the row lookups.
+    if (t->ne[2] != 1 || t->ne[3] != 1) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: %s must be 2-D, got [%lld, %lld, %lld, %lld]", family, kName,
+                static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]),
+                static_cast<long long>(t->ne[3]));
+        return nullptr;
+    }
+    return weights::type_allowed(t, kName, matrix_types(), family) ? t : nullptr;
 }
 
 const std::vector<ggml_type> & matrix_types() {

@@ -23,6 +23,9 @@ namespace harkwell::weights {
 ggml_tensor * find_tensor(ggml_context * ctx, const char * name, const std::vector<ggml_type> & allowed,
                           const std::vector<int64_t> & expected_ne, const char * label);
 
+// True when `t` has one of `allowed`, else false after find_tensor's type-mismatch line.
+bool type_allowed(const ggml_tensor * t, const char * name, const std::vector<ggml_type> & allowed, const char * label);
+
 }  // namespace harkwell::weights
 
 namespace harkwell::load_common {
@@ -85,5 +88,10 @@ private:
 
 // Weight element types every family accepts for matrices, unless it says otherwise.
 const std::vector<ggml_type> & matrix_types();
+
+// The decoder's "dec.token_embd.weight" table of `rows` rows of `width`, of a matrix type (the row lookup and
+// the tied head take no integer table); null after "<family>: missing tensor ...", "... ne[0]=A, expected B",
+// "... ne[1]=...", "... must be 2-D, got [...]" or the type-mismatch line.
+ggml_tensor * bind_token_table(ggml_context * ctx, const char * family, int64_t width, int64_t rows);
 
 }  // namespace harkwell::core

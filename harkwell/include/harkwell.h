@@ -8,7 +8,9 @@
  *  - Handles: a model from harkwell_model_load_file is released with harkwell_model_free; a session from
  *    harkwell_session_init with harkwell_session_free, always before its model. Both frees accept NULL.
  *  - Text pointers in result records point into library storage and stay valid until the next run on the
- *    same session or harkwell_session_free; device texts live for the process.
+ *    same session or harkwell_session_free; device texts live for the process. Result texts never hold a
+ *    NUL byte: a zero byte a model produced is handed out as U+FFFD (EF BF BD), so strlen gives the whole
+ *    text.
  *  - Threads: the library runs on the caller's thread and takes no lock. One run at a time per session;
  *    getters must not overlap a run on the same session. harkwell_log_set is meant to be called before
  *    other threads log.

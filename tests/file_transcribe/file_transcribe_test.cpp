@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../transcribe_queue/log_capture.h"
-#include "file_rig.h"
+#include "file_test_rig.h"
 #include "transcribe/postprocess/segment_join.h"
 #include "transcribe/file_transcribe/cancel_flag.h"
 

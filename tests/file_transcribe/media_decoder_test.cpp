@@ -12,6 +12,7 @@
 #include "media_fixtures.h"
 #include "transcribe/file_transcribe/media_decoder.h"
 #include "transcribe/file_transcribe/media_file.h"
+#include "transcribe/file_transcribe/sample_buffer.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -74,7 +75,8 @@ protected:
         if (!file) return {};
         auto samples = decode_media_to_16k_mono(*file);
         EXPECT_TRUE(samples.has_value()) << path << ": " << (samples ? "" : samples.error().details);
-        return samples ? *samples : std::vector<float>{};
+        if (!samples) return std::vector<float>{};
+        return std::vector<float>(samples->samples().begin(), samples->samples().end());
     }
 
     static inline fs::path source_;
@@ -205,7 +207,76 @@ TEST_F(MediaFixtures, BudgetCancelAndProgress) {
     EXPECT_TRUE(std::ranges::is_sorted(shares));
     EXPECT_DOUBLE_EQ(shares.back(), 1.0);
     // The same file decodes the same way again through the same descriptor.
-    EXPECT_EQ(*decode_media_to_16k_mono(file), *whole);
+    EXPECT_TRUE(std::ranges::equal(decode_media_to_16k_mono(file)->samples(), whole->samples()));
+}
+
+// The budget holds for a file that states its length (refused before decoding), for one that
+// states none (stopped where it passes), and across a steep rise in rate: a 1 Hz file grows 16,000
+// times in the resampler.
+TEST_F(MediaFixtures, BudgetHoldsHoweverTheLengthIsKnown) {
+    const auto dir = test::scratch_dir() / "budget";
+    fs::create_directories(dir);
+    std::vector<std::int16_t> slow(60);
+    for (std::size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<std::int16_t>(i % 2 ? 3000 : -3000);
+    test::write_pcm_wav(dir / "slow.wav", 1, slow);
+    // Matroska written to a pipe cannot go back to record its length; FLAC states no bit rate to
+    // estimate it from.
+    ASSERT_EQ(test::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", source_.string(), "-c:a", "flac", "-f",
+                                 "matroska", "pipe:1"},
+                                (dir / "stream.mkv").string()),
+              0);
+    const auto stream_samples = reference_.size();
+
+    struct Case {
+        const char * name;
+        const char * file;
+        std::uint64_t max_samples;
+        std::uint64_t samples;          // expected when decoded (within 1 s)
+        const char * refusal = nullptr;  // the start of the failure's details
+    };
+    const Case cases[] = {
+        {"1 Hz for a minute", "slow.wav", 0, 60 * 16000},
+        {"1 Hz, stating more than the budget", "slow.wav", 30 * 16000, 0, "音频时长"},
+        {"no stated length, within the budget", "stream.mkv", stream_samples + 16000, stream_samples},
+        {"no stated length, past the budget", "stream.mkv", stream_samples / 2, 0, "解码样本超过上限"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = MediaFile::open(dir / c.file);
+        ASSERT_TRUE(file.has_value()) << file.error().to_log_string();
+        auto decoded = decode_media_to_16k_mono(*file, {.max_samples = c.max_samples});
+        if (!c.refusal) {
+            ASSERT_TRUE(decoded.has_value()) << decoded.error().details;
+            EXPECT_NEAR(static_cast<double>(decoded->size()), static_cast<double>(c.samples), 16000.0);
+            continue;
+        }
+        ASSERT_FALSE(decoded.has_value()) << decoded->size();
+        EXPECT_EQ(decoded.error().kind, Kind::ResourceLimit);
+        EXPECT_TRUE(decoded.error().details.starts_with(c.refusal)) << decoded.error().details;
+    }
+}
+
+// The decoded samples grow in place: the same address from the first sample to the last, nothing
+// past the capacity, and a refused extension changes nothing.
+TEST(SampleBuffer, GrowsInPlaceUpToItsCapacity) {
+    auto b = SampleBuffer::reserve(40'000'000).value();  // 160 MB of address space, three steps of memory
+    EXPECT_TRUE(b.empty());
+    float * first = b.extend(1000);
+    ASSERT_NE(first, nullptr);
+    for (int i = 0; i < 1000; ++i) first[i] = static_cast<float>(i);
+    float * next = b.extend(30'000'000);
+    ASSERT_EQ(next, first + 1000);
+    next[29'999'999] = 1.0f;  // the far end is usable
+    EXPECT_EQ(b.extend(9'999'001), nullptr);
+    EXPECT_EQ(b.size(), 30'001'000u);
+    EXPECT_NE(b.extend(9'999'000), nullptr);
+    EXPECT_EQ(b.size(), b.capacity());
+    b.truncate(500);
+    EXPECT_EQ(b.samples().data(), first);
+    EXPECT_EQ(b.samples().back(), 499.0f);
+    SampleBuffer moved = std::move(b);
+    EXPECT_EQ(moved.size(), 500u);
+    EXPECT_EQ(b.size(), 0u);
 }
 
 TEST(MediaFile, ChecksBeforeOpening) {

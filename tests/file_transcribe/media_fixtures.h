@@ -1,6 +1,7 @@
 #pragma once
 // Media files made at test time with Debian's espeak-ng, sox and ffmpeg programs (argument vectors,
 // no shell), in the test's scratch folder.
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -44,6 +45,29 @@ inline bool write_wav(const fs::path & path, const std::vector<float> & samples,
 
 inline void write_bytes(const fs::path & path, const std::string & bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A 16-bit mono PCM WAV at any rate, header and all, written directly (sox refuses odd rates such
+// as 1 Hz, which make a tiny file of hours).
+inline void write_pcm_wav(const fs::path & path, std::uint32_t rate, const std::vector<std::int16_t> & samples) {
+    auto le = [](std::string & s, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    const auto data = static_cast<std::uint32_t>(samples.size() * 2);
+    std::string out = "RIFF";
+    le(out, 36 + data, 4);
+    out += "WAVEfmt ";
+    le(out, 16, 4);
+    le(out, 1, 2);         // PCM
+    le(out, 1, 2);         // mono
+    le(out, rate, 4);
+    le(out, rate * 2, 4);  // bytes per second
+    le(out, 2, 2);         // block align
+    le(out, 16, 2);        // bits
+    out += "data";
+    le(out, data, 4);
+    for (auto s : samples) le(out, static_cast<std::uint16_t>(s), 2);
+    write_bytes(path, out);
 }
 
 }  // namespace quorvel::test

@@ -62,7 +62,7 @@ std::expected<std::string, std::string> pipeline_text(const KitModel & m, const 
         .gate = gate,
         .state = state,
         .replacements = replacements,
-        .detect = [length_ms](std::shared_ptr<const std::vector<float>>)
+        .detect = [length_ms](SharedSamples)
             -> asio::awaitable<std::expected<std::vector<VadSegment>, std::string>> {
             co_return std::vector<VadSegment>{{0, length_ms}};
         },

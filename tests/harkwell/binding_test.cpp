@@ -131,6 +131,20 @@ TEST(BindingRun, CompleteTranscript) {
     EXPECT_EQ(model.capabilities().sample_rate, 16000u);
 }
 
+TEST(BindingRun, TextWithZeroBytesIsCopiedWhole) {
+    harkwell::testing::Script script;
+    script.text = std::string("one\0two\0", 8);
+    auto model = test_model(script);
+    auto session = model.session();
+    ASSERT_TRUE(session) << session.error().text();
+    auto t = session->run(kSamples);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(t->full_text, "one\xEF\xBF\xBDtwo\xEF\xBF\xBD");
+    EXPECT_EQ(t->raw_text, t->full_text);
+    ASSERT_EQ(t->segments.size(), 1u);
+    EXPECT_EQ(t->segments[0].text, t->full_text);
+}
+
 TEST(BindingRun, TruncatedAndAbortedRunsCarryThePartialTranscript) {
     harkwell::testing::Script script;
     script.truncate = true;

@@ -81,6 +81,37 @@ TEST(Getters, CopyEntriesAndTreatOutOfRangeAsEmpty) {
     EXPECT_FLOAT_EQ(t.decode_ms, 3.5f);
 }
 
+// A text the model produced with zero bytes in it reaches a C caller whole: each zero byte as U+FFFD.
+TEST(Getters, ZeroBytesInTextsComeOutAsReplacementCharacters) {
+    const struct {
+        std::string produced;
+        std::string handed_out;
+    } rows[] = {
+        {std::string("ab\0cd", 5), "ab\xEF\xBF\xBD" "cd"},
+        {std::string(1, '\0'), "\xEF\xBF\xBD"},
+        {std::string(100, 'x') + std::string(1, '\0') + std::string(153, 'y'),
+         std::string(100, 'x') + "\xEF\xBF\xBD" + std::string(153, 'y')},
+        {std::string(256, '\0'), [] {
+             std::string r;
+             for (int i = 0; i < 256; ++i) r += "\xEF\xBF\xBD";
+             return r;
+         }()},
+        {"no zero byte", "no zero byte"},
+    };
+    for (const auto & row : rows) {
+        ModelPtr m(make_model());
+        static_cast<TestModel &>(*m).script.text = row.produced;
+        auto s = make_session(m.get());
+        run_ok(s.get());
+        EXPECT_EQ(std::string(harkwell_full_text(s.get())), row.handed_out);
+        EXPECT_EQ(std::string(harkwell_raw_text(s.get())), row.handed_out);
+        harkwell_segment seg;
+        harkwell_segment_init(&seg);
+        ASSERT_EQ(harkwell_get_segment(s.get(), 0, &seg), HARKWELL_OK);
+        EXPECT_EQ(std::string(seg.text), row.handed_out);
+    }
+}
+
 TEST(Getters, ShortRecordsAreRefusedAndLeftUntouched) {
     ModelPtr m(make_model());
     auto s = make_session(m.get());

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                     e.u32("stt.frontend.n_fft", 0x40000000u);
                     e.u32("stt.frontend.win_length", 0x40000000u);
                 },
-                "whisper: tensor \"frontend.mel_filterbank\" has 16080 elements"},
+                "whisper: frontend geometry invalid (sample_rate=16000 num_mels=80 n_fft=1073741824"},
         // One window's audio and frames size the runs' buffers.
         Refusal{"window_frames_huge", [](GgufEdit & e) { e.u32("stt.frontend.nb_max_frames", 0x7FFFFFFFu); },
                 "whisper: stt.frontend.nb_max_frames (2147483647) is far beyond the encoder's 3000 frames"},

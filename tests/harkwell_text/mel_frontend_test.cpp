@@ -228,15 +228,26 @@ TEST(HarkwellMelFrontend, MixedRadixEqualsPlainDft) {
             const std::complex<double> got(out[2 * static_cast<std::size_t>(k)], out[2 * static_cast<std::size_t>(k) + 1]);
             ASSERT_LE(std::abs(got - want), 2e-6 * std::max(scale, 1.0)) << "n=" << n << " k=" << k;
         }
-        // The planned transform the front end runs gives the recursion's values bit for bit.
-        const fft::MixedRadixPlan plan(n, cos_t.data(), sin_t.data(), n);
+    }
+}
+
+// The f32 real FFT the front end runs for lengths that are not powers of two, against a plain DFT: even
+// lengths of every radix it has (4, 2, 3, 5) and one it sums directly (7), odd lengths, and 1.
+TEST(HarkwellMelFrontend, RealFftF32EqualsPlainDft) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    for (int n : {1, 2, 3, 6, 10, 14, 25, 64, 240, 400, 1000}) {
+        std::vector<float> x(static_cast<std::size_t>(n));
+        double scale = 0.0;
+        for (float & v : x) scale += std::abs(v = uni(rng));
+        const fft::RealFftF32Plan plan(n);
         std::vector<float> scratch(plan.scratch_floats());
         std::vector<float> power(static_cast<std::size_t>(n / 2 + 1));
-        plan.power(input.data(), scratch.data(), power.data());
+        plan.power(x.data(), scratch.data(), power.data());
         for (int k = 0; k <= n / 2; ++k) {
-            const float re = out[2 * static_cast<std::size_t>(k)];
-            const float im = out[2 * static_cast<std::size_t>(k) + 1];
-            ASSERT_EQ(power[static_cast<std::size_t>(k)], re * re + im * im) << "n=" << n << " k=" << k;
+            std::complex<double> want = 0.0;
+            for (int j = 0; j < n; ++j) want += static_cast<double>(x[static_cast<std::size_t>(j)]) * std::polar(1.0, -2 * std::numbers::pi * j * k / n);
+            ASSERT_NEAR(power[static_cast<std::size_t>(k)], std::norm(want), 4e-6 * scale * scale) << "n=" << n << " k=" << k;
         }
     }
 }

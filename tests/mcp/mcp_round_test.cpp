@@ -1,6 +1,6 @@
 // A client's whole round through the real file pipeline: initialize, tools/list, transcribe_file,
 // polling the status, the result.
-#include "../file_transcribe/file_rig.h"
+#include "../file_transcribe/file_test_rig.h"
 #include "mcp_client.h"
 
 namespace quorvel::mcp::testing {

@@ -71,6 +71,29 @@ TEST(FbankExtractor, DitherZeroIsRepeatableAndDitherOneIsNot) {
     EXPECT_EQ(nan.compute(input)->data, plain.compute(input)->data);
 }
 
+// A long signal is taken a run of frames at a time: each run equals those rows of the whole, at the
+// start (no sample before it), across the middle and at the end, also for a signal with a DC offset.
+TEST(FbankExtractor, RunsOfFramesEqualTheWholeSignalsRows) {
+    const auto fbank = FbankExtractor::with_dither(16000.0f, 80, 0.0f);
+    auto input = tone_with_noise(16000, 2);
+    for (auto & v : input) v += 0.05f;
+    const auto whole = fbank.compute(input);
+    ASSERT_TRUE(whole.has_value());
+    ASSERT_EQ(fbank.frame_count(input.size()), whole->rows);
+    const float offset = fbank.dc_offset(input);
+    const struct { std::size_t first, count, rows; } cases[] = {
+        {0, 1, 1}, {0, 40, 40}, {1, 1, 1}, {37, 25, 25}, {90, 8, 8}, {97, 1, 1}, {90, 100, 8}, {98, 5, 0}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << "frames " << c.first << " +" << c.count);
+        const auto run = fbank.compute_frames(input, c.first, c.count, offset);
+        ASSERT_TRUE(run.has_value());
+        ASSERT_EQ(run->rows, c.rows);
+        for (std::size_t r = 0; r < run->rows; ++r)
+            for (std::size_t m = 0; m < 80; ++m) ASSERT_EQ((*run)(r, m), (*whole)(c.first + r, m)) << r << "," << m;
+    }
+    EXPECT_EQ(fbank.compute_frames(std::vector<float>(399, 0.1f), 0, 1, 0.0f).error(), "音频太短，无法提取特征");
+}
+
 // Filters narrower than the bin spacing catch no bin: their column is the floor, whatever the input.
 TEST(FbankExtractor, FilterWithoutBinsStaysAtTheFloor) {
     const auto fbank = FbankExtractor::with_dither(16000.0f, 256, 0.0f);

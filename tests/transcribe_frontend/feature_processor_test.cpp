@@ -54,6 +54,35 @@ TEST(FeatureProcessor, LowFrameRateStacking) {
     EXPECT_TRUE(empty.data.empty());
 }
 
+// Rows made from a window of the frames equal those rows of the whole, the window being exactly the
+// frames that frames_for_rows names (edges clamped like the whole).
+TEST(FeatureProcessor, RowsFromAWindowEqualTheWhole) {
+    const struct {
+        std::size_t m, n, t;
+        std::size_t first, count;
+        std::pair<std::size_t, std::size_t> frames;
+    } cases[] = {
+        {5, 1, 20, 0, 6, {0, 8}},   {5, 1, 20, 7, 6, {5, 15}}, {5, 1, 20, 16, 4, {14, 20}},
+        {7, 6, 40, 0, 2, {0, 10}},  {7, 6, 40, 3, 4, {15, 40}}, {1, 1, 5, 2, 2, {2, 4}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(testing::Message() << "lfr " << c.m << "/" << c.n << " T=" << c.t << " rows " << c.first << " +" << c.count);
+        const auto p = FeatureProcessor::from_vectors({1.0f, -1.0f}, {2.0f, 0.5f}, c.m, c.n);
+        const auto all = numbered_frames(c.t);
+        const auto whole = p.process(all);
+        ASSERT_EQ(p.row_count(c.t), whole.rows);
+        const auto frames = p.frames_for_rows(c.t, c.first, c.count);
+        EXPECT_EQ(frames, c.frames);
+        Array2f window(frames.second - frames.first, all.cols);
+        for (std::size_t r = 0; r < window.rows; ++r)
+            for (std::size_t k = 0; k < all.cols; ++k) window(r, k) = all(frames.first + r, k);
+        const auto rows = p.process_rows(window, frames.first, c.t, c.first, c.count);
+        ASSERT_EQ(rows.rows, c.count);
+        for (std::size_t r = 0; r < rows.rows; ++r)
+            for (std::size_t k = 0; k < rows.cols; ++k) ASSERT_EQ(rows(r, k), whole(c.first + r, k)) << r << "," << k;
+    }
+}
+
 TEST(FeatureProcessor, NormalisesOnlyTheColumnsItsVectorsCover) {
     // Width 2 x lfr_m 2 = 4 columns, vectors of 3: the fourth column stays as stacked.
     const auto p = FeatureProcessor::from_vectors({1.0f, -1.0f, 0.5f}, {2.0f, 3.0f, -1.0f}, 2, 1);

@@ -141,7 +141,7 @@ TEST(VadEngine, ShortAndSilentInput) {
     }
     // Digital silence sits at -200 dB, below the -100 dB gate, whatever the model says.
     const std::vector<float> zeros(3 * 16000, 0.0f);
-    EXPECT_EQ(engine->compute_frame_decibels(zeros).front(), -200.0f);
+    EXPECT_EQ(engine->frame_decibels(zeros, 0, 1).front(), -200.0f);
     auto silent = engine->detect_segments(zeros);
     ASSERT_TRUE(silent.has_value());
     EXPECT_TRUE(silent->empty());
@@ -150,12 +150,20 @@ TEST(VadEngine, ShortAndSilentInput) {
 TEST(VadEngine, FrameDecibels) {
     auto engine = fixture_engine();
     ASSERT_TRUE(engine);
-    EXPECT_TRUE(engine->compute_frame_decibels(std::vector<float>(399, 1.0f)).empty());
+    EXPECT_TRUE(engine->frame_decibels(std::vector<float>(399, 1.0f), 0, 10).empty());
     // A full-scale constant is 0 dB; 1 + (1000 - 400) / 160 = 4 frames.
-    const auto levels = engine->compute_frame_decibels(std::vector<float>(1000, 1.0f));
+    std::vector<float> ramp(1000, 1.0f);
+    const auto levels = engine->frame_decibels(ramp, 0, 10);
     ASSERT_EQ(levels.size(), 4u);
     EXPECT_NEAR(levels[0], 0.0f, 1e-4f);
-    EXPECT_NEAR(engine->compute_frame_decibels(std::vector<float>(400, 0.1f))[0], -20.0f, 1e-3f);
+    EXPECT_NEAR(engine->frame_decibels(std::vector<float>(400, 0.1f), 0, 1)[0], -20.0f, 1e-3f);
+    // A run of frames is those frames of the whole: frame 2 starts at sample 320.
+    for (std::size_t i = 320; i < 720; ++i) ramp[i] = 0.1f;
+    const auto middle = engine->frame_decibels(ramp, 2, 5);
+    ASSERT_EQ(middle.size(), 2u);
+    EXPECT_NEAR(middle[0], -20.0f, 1e-3f);
+    const auto all = engine->frame_decibels(ramp, 0, 10);
+    EXPECT_EQ(middle, std::vector<float>(all.begin() + 2, all.end()));
 }
 
 // The caches carry the model's memory: two chunks with caches passed on give the single run's scores.

@@ -110,7 +110,7 @@ struct Rig {
         .gate = gate,
         .state = state,
         .replacements = replacements,
-        .detect = [this](std::shared_ptr<const std::vector<float>>)
+        .detect = [this](SharedSamples)
             -> asio::awaitable<std::expected<std::vector<VadSegment>, std::string>> {
             ++detections;
             if (vad_error) co_return std::unexpected(*vad_error);

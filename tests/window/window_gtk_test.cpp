@@ -6,7 +6,9 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xlib.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -127,6 +129,61 @@ TEST_F(WindowsOnX, WidgetStandsAtItsDeclaredPlaceWithItsHints) {
     const auto motif = run_pumping({"xprop", "-id", xid("widget"), "_MOTIF_WM_HINTS"}).out;
     EXPECT_NE(motif.find("= 0x1, 0x2e,"), std::string::npos) << motif;
     screenshot("windows-widget.png");
+}
+
+// The widget as the app builds it on X11: no frame of the window manager (the page draws the one
+// title bar), yet edges to resize it by, and no maximising even when a client asks for it.
+TEST_F(WindowsOnX, AFramelessWidgetKeepsItsResizeEdgesAndIsNeverMaximised) {
+    auto widget = shell_context::window_options(shell_context::declared_context().config.windows.front());
+    widget.label = "frameless";
+    widget.decorations = false;
+    ASSERT_TRUE(shell_->windows().create(widget));
+    ASSERT_TRUE(pump_until([] { return shell_->page_loaded("frameless"); }));
+    pump_for(300);
+    const auto id = xid("frameless");
+    auto geometry = [&] {
+        const auto info = run_pumping({"xwininfo", "-id", id}).out;
+        auto number = [&](const std::string & key) {
+            const auto at = info.find(key);
+            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+        };
+        return std::array<int, 4>{number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"),
+                                  number("Height:")};
+    };
+    // The page keeps its declared 175 × 235; a band of 4 pixels around it takes the presses.
+    const auto before = geometry();
+    EXPECT_EQ(before[2], 175 + 8);
+    EXPECT_EQ(before[3], 235 + 8);
+    const auto extents = run_pumping({"xprop", "-id", id, "_NET_FRAME_EXTENTS"}).out;
+    EXPECT_NE(extents.find("= 0, 0, 0, 0"), std::string::npos) << extents;
+
+    // Dragging the right edge 60 pixels out widens the window by as much.
+    const int edge_x = before[0] + before[2] - 2, mid_y = before[1] + before[3] / 2;
+    run_pumping({"xdotool", "mousemove", std::to_string(edge_x), std::to_string(mid_y), "mousedown", "1"});
+    run_pumping({"xdotool", "mousemove", "--sync", std::to_string(edge_x + 30), std::to_string(mid_y)});
+    run_pumping({"xdotool", "mousemove", "--sync", std::to_string(edge_x + 60), std::to_string(mid_y), "mouseup", "1"});
+    EXPECT_TRUE(pump_until([&] { return geometry()[2] >= before[2] + 50; }, 5000)) << geometry()[2];
+
+    // A client's request to maximise (as a pager or a key binding sends it) is undone.
+    Display * dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(id);
+    e.xclient.message_type = XInternAtom(dpy, "_NET_WM_STATE", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 1;  // add
+    e.xclient.data.l[1] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+    e.xclient.data.l[2] = static_cast<long>(XInternAtom(dpy, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+    e.xclient.data.l[3] = 2;
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    XFlush(dpy);
+    XCloseDisplay(dpy);
+    pump_for(1000);
+    const auto state = run_pumping({"xprop", "-id", id, "_NET_WM_STATE"}).out;
+    EXPECT_EQ(state.find("MAXIMIZED"), std::string::npos) << state;
+    EXPECT_LE(geometry()[2], 300 + 8);
+    ASSERT_TRUE(shell_->windows().destroy("frameless"));
 }
 
 TEST_F(WindowsOnX, ConcurrentShowsBuildOneSettingsWindowAndItsCloseHidesIt) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/mel_setup.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -165,6 +166,7 @@ harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & h
         return refuse("canary: frontend dimensions must be positive");
     if (hp.win_length > hp.n_fft)
         return refuse("canary: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    if (harkwell_status s = mel_setup::check_sizes({hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (hp.f_min < 0.0f || hp.f_min >= hp.f_max)
         return refuse("canary: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                       static_cast<double>(hp.f_max));

@@ -1,6 +1,8 @@
 // Canary-Qwen hyper-parameters: the stt. keys, their checks, and the limits derived from them.
 #include <cstdarg>
 
+#include "core/mel_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -12,42 +14,13 @@ namespace {
 
 constexpr const char * kFamily = "canary_qwen";
 
-// Reads keys in table order; the first failure is kept.
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-};
-
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 }  // namespace
 
 harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    core::KeyReader r{gguf, kFamily};
     r.u32("stt.canary_qwen.encoder.n_layers", hp.enc_n_layers);
     r.u32("stt.canary_qwen.encoder.d_model", hp.enc_d_model);
     r.u32("stt.canary_qwen.encoder.n_heads", hp.enc_n_heads);
@@ -75,8 +48,8 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
     r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
     r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
     r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
-    r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta);
+    r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
+    r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
     r.flag("stt.canary_qwen.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
     r.u32("stt.frontend.sample_rate", hp.sample_rate);
     r.u32("stt.frontend.num_mels", hp.num_mels);
@@ -144,6 +117,7 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
         return refuse("%s: encoder conv_kernel (%d) must be odd", kFamily, h.enc_conv_kernel);
     if (h.win_length > h.n_fft)
         return refuse("%s: frontend win_length (%d) exceeds n_fft (%d)", kFamily, h.win_length, h.n_fft);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     return HARKWELL_OK;
 }
 

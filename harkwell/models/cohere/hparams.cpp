@@ -1,4 +1,5 @@
 // Cohere keys and their checks, and the two size formulas.
+#include "core/mel_setup.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -70,6 +71,7 @@ harkwell_status read_cohere_hparams(const gguf_context * gguf, CohereHParams & h
         return refuse("cohere: frontend dimensions must be positive");
     if (hp.win_length > hp.n_fft)
         return refuse("cohere: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    if (harkwell_status s = mel_setup::check_sizes({hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (hp.f_min < 0.0f || hp.f_min >= hp.f_max)
         return refuse("cohere: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                       static_cast<double>(hp.f_max));

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "core/mel_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -13,42 +15,13 @@ namespace {
 
 constexpr const char * kFamily = "funasr_nano";
 
-// One key of the table: how it is read and where it goes.
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-};
-
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 }  // namespace
 
 harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    core::KeyReader r{gguf, kFamily};
     r.u32("stt.funasr_nano.encoder.n_blocks", hp.encoder_n_blocks);
     r.u32("stt.funasr_nano.encoder.tp_blocks", hp.encoder_tp_blocks);
     r.u32("stt.funasr_nano.encoder.d_model", hp.encoder_d_model);
@@ -66,7 +39,7 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     r.u32("stt.funasr_nano.adaptor.block_ffn_dim", hp.adaptor_block_ffn_dim);
     r.u32("stt.funasr_nano.adaptor.n_heads", hp.adaptor_n_heads);
     r.u32("stt.funasr_nano.adaptor.d_head", hp.adaptor_d_head);
-    r.f32("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps);
+    r.f32("stt.funasr_nano.adaptor.layer_norm_eps", hp.adaptor_layer_norm_eps, FloatRange::Positive);
     r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
     r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
     r.flag("stt.funasr_nano.adaptor.use_low_frame_rate", hp.adaptor_use_low_frame_rate, true);
@@ -78,8 +51,8 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     r.u32("stt.funasr_nano.decoder.head_dim", hp.decoder_head_dim);
     r.u32("stt.funasr_nano.decoder.vocab_size", hp.decoder_vocab_size);
     r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
-    r.f32("stt.funasr_nano.decoder.rms_norm_eps", hp.decoder_rms_norm_eps);
-    r.f32("stt.funasr_nano.decoder.rope_theta", hp.decoder_rope_theta);
+    r.f32("stt.funasr_nano.decoder.rms_norm_eps", hp.decoder_rms_norm_eps, FloatRange::Positive);
+    r.f32("stt.funasr_nano.decoder.rope_theta", hp.decoder_rope_theta, FloatRange::Positive);
     r.flag("stt.funasr_nano.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
     r.str("stt.funasr_nano.decoder.activation", hp.decoder_activation);
     r.str("stt.frontend.type", hp.frontend_type);
@@ -155,6 +128,7 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
                       "hop_length=%d lfr_m=%d lfr_n=%d — all must be positive and win_length <= n_fft)",
                       h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
                       h.frontend_hop_length, h.frontend_lfr_m, h.frontend_lfr_n);
+    if (harkwell_status s = mel_setup::check_sizes({h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length, h.frontend_hop_length, h.frontend_num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (h.adaptor_encoder_dim != h.encoder_d_model)
         return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d); the adaptor reads the encoder's "
                       "output frames",

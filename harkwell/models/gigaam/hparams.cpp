@@ -1,5 +1,6 @@
 // GigaAM hyper-parameters: the stt. keys in table order, each head's keys only for its head, and the checks
 // that keep the front end and the graph inside their buffers.
+#include "core/mel_setup.h"
 #include "core/key_reader.h"
 #include "models/gigaam/gigaam.h"
 
@@ -80,6 +81,7 @@ harkwell_status read_gigaam_hparams(const gguf_context * gguf, GigaamHParams & h
         return refuse("gigaam: frontend geometry invalid (num_mels=%d n_fft=%d win_length=%d hop_length=%d — all must "
                       "be positive and win_length <= n_fft)",
                       hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+    if (harkwell_status s = mel_setup::check_sizes({hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels}, kFamily); s != HARKWELL_OK) return s;
     // Even kernels would make the residual branches one frame shorter than their inputs, and the subsampling
     // reads num_mels input channels.
     if (hp.n_layers < 0 || hp.d_model < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 || hp.conv_kernel % 2 == 0 || hp.subs_kernel_size < 1 ||

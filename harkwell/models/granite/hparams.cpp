@@ -1,6 +1,8 @@
 // Granite Speech hyper-parameters: the stt. keys in file order, then their checks.
 #include <cstdarg>
 
+#include "core/mel_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -12,28 +14,8 @@ namespace {
 
 constexpr const char * kFamily = "granite";
 
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void opt_str(const char * key, std::string & out, const char * fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
+// The core key reader plus this family's array key.
+struct KeyReader : core::KeyReader {
     void i32_list(const char * key, std::vector<int32_t> & out) {
         if (status != HARKWELL_OK) return;
         out.clear();
@@ -48,14 +30,7 @@ struct KeyReader {
 constexpr int32_t kMaxFft = 65536;
 constexpr int32_t kMaxMels = 1024;
 
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 harkwell_status check_encoder(const GraniteHParams & h) {
     if (h.enc_n_layers <= 0 || h.enc_hidden <= 0 || h.enc_n_heads <= 0 || h.enc_head_dim <= 0 || h.enc_input_dim <= 0 ||
@@ -89,7 +64,9 @@ harkwell_status check_encoder(const GraniteHParams & h) {
 
 harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    KeyReader r;
+    r.gguf = gguf;
+    r.family = kFamily;
     r.opt_str("stt.variant", hp.variant, "");
     r.u32("stt.granite.encoder.n_layers", hp.enc_n_layers);
     r.u32("stt.granite.encoder.hidden", hp.enc_hidden);
@@ -110,7 +87,7 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     r.u32("stt.granite.projector.encoder_hidden_size", hp.prj_encoder_hidden);
     r.u32("stt.granite.projector.cross_attn_frequency", hp.prj_cross_attn_frequency);
     r.str("stt.granite.projector.hidden_act", hp.prj_hidden_act);
-    r.f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps);
+    r.f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps, FloatRange::Positive);
     r.u32("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
     r.str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
     r.u32("stt.granite.decoder.n_layers", hp.dec_n_layers);
@@ -120,8 +97,8 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     r.u32("stt.granite.decoder.n_kv_heads", hp.dec_n_kv_heads);
     r.u32("stt.granite.decoder.head_dim", hp.dec_head_dim);
     r.str("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
-    r.f32("stt.granite.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32("stt.granite.decoder.rope_theta", hp.dec_rope_theta);
+    r.f32("stt.granite.decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
+    r.f32("stt.granite.decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
     r.u32("stt.granite.decoder.max_position_embeddings", hp.dec_max_pos);
     r.flag("stt.granite.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, false);
     r.u32("stt.granite.decoder.vocab_size", hp.dec_vocab_size);
@@ -186,6 +163,7 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
         return refuse("granite: frontend geometry invalid (sample_rate=%d num_mels=%d n_fft=%d win_length=%d "
                       "hop_length=%d — all must be positive, win_length <= n_fft <= 65536, num_mels <= 1024)",
                       h.sample_rate, h.num_mels, h.n_fft, h.win_length, h.hop_length);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (static_cast<int64_t>(h.enc_input_dim) != 2 * static_cast<int64_t>(h.num_mels))
         return refuse("granite: encoder input_dim (%d) must be 2 x num_mels (%d)", h.enc_input_dim, h.num_mels);
     // The projector cuts windows of W frames into W / R audio tokens and tiles its three stored queries.

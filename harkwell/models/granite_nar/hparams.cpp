@@ -1,6 +1,8 @@
 // Granite Speech NAR hyper-parameters: the stt.granite_nar. keys in file order, then their checks.
 #include <cstdarg>
 
+#include "core/mel_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -12,42 +14,11 @@ namespace {
 
 constexpr const char * kFamily = "granite_nar";
 
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void opt_str(const char * key, std::string & out, const char * fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-};
-
 // The front end sizes its window, tables and filter bank from these before any audio arrives.
 constexpr int32_t kMaxFft = 65536;
 constexpr int32_t kMaxMels = 1024;
 
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 // Sizes the graphs divide by or shape from: refused here instead of failing (or aborting) later.
 harkwell_status check_shapes(const GraniteNarHParams & h) {
@@ -90,6 +61,7 @@ harkwell_status check_shapes(const GraniteNarHParams & h) {
         return refuse("granite_nar: frontend geometry invalid (sample_rate=%d num_mels=%d n_fft=%d win_length=%d "
                       "hop_length=%d — all must be positive, win_length <= n_fft <= 65536, num_mels <= 1024)",
                       h.sample_rate, h.num_mels, h.n_fft, h.win_length, h.hop_length);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     return HARKWELL_OK;
 }
 
@@ -103,7 +75,7 @@ int32_t block_index(int32_t entry, int32_t n_layers) {
 
 harkwell_status read_granite_nar_hparams(const gguf_context * gguf, GraniteNarHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    core::KeyReader r{gguf, kFamily};
     r.u32("stt.granite_nar.encoder.n_layers", hp.enc_n_layers);
     r.u32("stt.granite_nar.encoder.hidden", hp.enc_hidden);
     r.u32("stt.granite_nar.encoder.n_heads", hp.enc_n_heads);
@@ -141,7 +113,7 @@ harkwell_status read_granite_nar_hparams(const gguf_context * gguf, GraniteNarHP
     r.u32("stt.granite_nar.projector.block_size", hp.prj_block_size);
     r.u32("stt.granite_nar.projector.downsample_rate", hp.prj_downsample_rate);
     r.u32("stt.granite_nar.projector.llm_dim", hp.prj_llm_dim);
-    r.f32("stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps);
+    r.f32("stt.granite_nar.projector.layernorm_eps", hp.prj_layernorm_eps, FloatRange::Positive);
     r.flag("stt.granite_nar.projector.attn_bias", hp.prj_attn_bias, true);
     r.flag("stt.granite_nar.projector.mlp_bias", hp.prj_mlp_bias, true);
     r.flag("stt.granite_nar.scale_projected_embeddings", hp.scale_projected_embeddings, true);
@@ -152,13 +124,13 @@ harkwell_status read_granite_nar_hparams(const gguf_context * gguf, GraniteNarHP
     r.u32("stt.granite_nar.text.n_kv_heads", hp.text_n_kv_heads);
     r.u32("stt.granite_nar.text.head_dim", hp.text_head_dim);
     r.str("stt.granite_nar.text.hidden_act", hp.text_hidden_act);
-    r.f32("stt.granite_nar.text.rms_norm_eps", hp.text_rms_norm_eps);
-    r.f32("stt.granite_nar.text.rope_theta", hp.text_rope_theta);
+    r.f32("stt.granite_nar.text.rms_norm_eps", hp.text_rms_norm_eps, FloatRange::Positive);
+    r.f32("stt.granite_nar.text.rope_theta", hp.text_rope_theta, FloatRange::Positive);
     r.u32("stt.granite_nar.text.max_position_embeddings", hp.text_max_pos);
     r.flag("stt.granite_nar.text.tie_word_embeddings", hp.text_tie_word_embeddings, true);
     r.u32("stt.granite_nar.text.vocab_size", hp.text_vocab_size);
     r.f32("stt.granite_nar.text.embedding_multiplier", hp.text_embedding_multiplier);
-    r.f32("stt.granite_nar.text.logits_scaling", hp.text_logits_scaling);
+    r.f32("stt.granite_nar.text.logits_scaling", hp.text_logits_scaling, FloatRange::Positive);
     r.f32("stt.granite_nar.text.attention_multiplier", hp.text_attention_multiplier);
     r.f32("stt.granite_nar.text.residual_multiplier", hp.text_residual_multiplier);
     r.u32("stt.granite_nar.text.bos_id", hp.bos_id);

@@ -1,5 +1,6 @@
 // MedASR hyper-parameters: the stt. keys in table order, the shape checks after the subsampling keys, and the
 // sizes the front end, the graph and the decoder rely on.
+#include "core/mel_setup.h"
 #include "core/key_reader.h"
 #include "models/medasr/medasr.h"
 
@@ -26,10 +27,10 @@ harkwell_status read_medasr_hparams(const gguf_context * gguf, MedAsrHParams & h
     r.f32("stt.medasr.encoder.conv_residual_w1", hp.conv_residual_w1);
     r.f32("stt.medasr.encoder.ff_residual_w0", hp.ff_residual_w0);
     r.f32("stt.medasr.encoder.ff_residual_w1", hp.ff_residual_w1);
-    r.f32("stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps);
+    r.f32("stt.medasr.encoder.layer_norm_eps", hp.layer_norm_eps, FloatRange::Positive);
     r.u32("stt.medasr.encoder.max_pos_emb", hp.max_pos_emb);
     r.f32("stt.medasr.encoder.batch_norm_momentum", hp.batch_norm_momentum);
-    r.f32("stt.medasr.encoder.rope_theta", hp.rope_theta);
+    r.f32("stt.medasr.encoder.rope_theta", hp.rope_theta, FloatRange::Positive);
     r.str("stt.medasr.encoder.rope_type", hp.rope_type);
     r.u32("stt.medasr.encoder.num_mel_bins", hp.num_mel_bins);
     r.u32("stt.medasr.encoder.sub_kernel", hp.sub_kernel);
@@ -70,6 +71,7 @@ harkwell_status read_medasr_hparams(const gguf_context * gguf, MedAsrHParams & h
         return refuse("medasr: frontend geometry invalid (sample_rate=%d num_mels=%d n_fft=%d win_length=%d "
                       "hop_length=%d — all must be positive and win_length <= n_fft)",
                       hp.sample_rate, hp.num_mels, hp.n_fft, hp.win_length, hp.hop_length);
+    if (harkwell_status s = mel_setup::check_sizes({hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels}, kFamily); s != HARKWELL_OK) return s;
     // A file without blocks has no batch norm to fold and no CTC head input: nothing it could transcribe.
     if (hp.n_layers < 1 || hp.intermediate < 1 || hp.conv_kernel < 1 || hp.sub_kernel < 1 || hp.sub_channels < 1)
         return refuse("medasr: encoder geometry invalid (n_layers=%d intermediate=%d conv_kernel=%d sub_kernel=%d "

@@ -48,15 +48,15 @@ harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHPara
     r.u32("stt.moonshine.eos_token_id", hp.eos_token_id);
     r.u32("stt.moonshine.pad_token_id", hp.pad_token_id);
     r.u32("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id);
-    r.opt_f32("stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor);
-    r.opt_f32("stt.moonshine.rope_theta", 10000.0f, hp.rope_theta);
+    r.opt_f32("stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor, FloatRange::Family);
+    r.opt_f32("stt.moonshine.rope_theta", 10000.0f, hp.rope_theta, FloatRange::Positive);
     r.flag("stt.moonshine.attention_bias", hp.attention_bias, false);
     r.opt_u32("stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
     r.arr("stt.moonshine.conv_stem.channels", hp.conv_stem.channels);
     r.arr("stt.moonshine.conv_stem.kernel_sizes", hp.conv_stem.kernel_sizes);
     r.arr("stt.moonshine.conv_stem.strides", hp.conv_stem.strides);
     r.opt_u32("stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.conv_stem.groupnorm_num_groups);
-    r.opt_f32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.conv_stem.groupnorm_eps);
+    r.opt_f32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.conv_stem.groupnorm_eps, FloatRange::Positive);
     r.str("stt.frontend.type", hp.frontend_type);
     r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
     r.flag("stt.capability.lang_detect", hp.capability_lang_detect, false);

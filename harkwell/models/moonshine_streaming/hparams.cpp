@@ -36,7 +36,7 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     r.u32("stt.moonshine_streaming.encoder.head_dim", e.head_dim);
     r.u32("stt.moonshine_streaming.encoder.ffn_dim", e.ffn_dim);
     r.str("stt.moonshine_streaming.encoder.activation", e.activation);
-    r.f32("stt.moonshine_streaming.encoder.frame_ms", e.frame_ms);
+    r.f32("stt.moonshine_streaming.encoder.frame_ms", e.frame_ms, FloatRange::Positive);
     r.u32("stt.moonshine_streaming.encoder.frame_len", e.frame_len);
     r.arr("stt.moonshine_streaming.encoder.sliding_windows", e.sliding_windows);
     r.u32("stt.moonshine_streaming.decoder.n_layers", d.n_layers);
@@ -53,11 +53,11 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     r.u32("stt.moonshine_streaming.eos_token_id", hp.eos_token_id);
     r.u32("stt.moonshine_streaming.pad_token_id", hp.pad_token_id);
     r.u32("stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id);
-    r.opt_f32("stt.moonshine_streaming.partial_rotary_factor", 0.8f, hp.partial_rotary_factor);
-    r.opt_f32("stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta);
+    r.opt_f32("stt.moonshine_streaming.partial_rotary_factor", 0.8f, hp.partial_rotary_factor, FloatRange::Family);
+    r.opt_f32("stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta, FloatRange::Positive);
     r.flag("stt.moonshine_streaming.attention_bias", hp.attention_bias, false);
     r.opt_u32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
-    r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps);
+    r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps, FloatRange::Positive);
     r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", e.d_model, hp.encoder_hidden_size);
     r.flag("stt.moonshine_streaming.adapter_has_proj", hp.adapter_has_proj, false);
     r.str("stt.frontend.type", hp.frontend_type);

@@ -1,6 +1,8 @@
 // Moss hyper-parameters: the stt. keys in table order, their checks, and the audio-token count.
 #include <cstdarg>
 
+#include "core/mel_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "models/moss/moss.h"
@@ -11,50 +13,12 @@ namespace {
 
 constexpr const char * kFamily = "moss";
 
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
-// Reads keys in order and stops at the first failure.
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void opt_str(const char * key, std::string & out, const char * fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
+// The core key reader plus this family's array key.
+struct KeyReader : core::KeyReader {
     void i32_array(const char * key, std::vector<int32_t> & out) {
         if (status == HARKWELL_OK) status = read_required_i32_array(gguf, key, out);
-    }
-    // Absent: 0.
-    void opt_u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        switch (read_uint32_kv(gguf, key, v)) {
-        case KvResult::Absent: out = 0; break;
-        case KvResult::Read: out = static_cast<int32_t>(v); break;
-        case KvResult::WrongType: status = refuse("moss: \"%s\" has wrong type", key); break;
-        }
     }
 };
 
@@ -72,7 +36,9 @@ harkwell_status read_required_i32_array(const gguf_context * gguf, const char * 
 
 harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    KeyReader r;
+    r.gguf = gguf;
+    r.family = kFamily;
     r.u32("stt.moss.encoder.n_layers", hp.encoder_n_layers);
     r.u32("stt.moss.encoder.d_model", hp.encoder_d_model);
     r.u32("stt.moss.encoder.n_heads", hp.encoder_n_heads);
@@ -89,13 +55,13 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
     r.u32("stt.moss.decoder.n_kv_heads", hp.decoder_n_kv_heads);
     r.u32("stt.moss.decoder.head_dim", hp.decoder_head_dim);
     r.str("stt.moss.decoder.hidden_act", hp.decoder_hidden_act);
-    r.f32("stt.moss.decoder.rms_norm_eps", hp.decoder_rms_norm_eps);
-    r.f32("stt.moss.decoder.rope_theta", hp.decoder_rope_theta);
+    r.f32("stt.moss.decoder.rms_norm_eps", hp.decoder_rms_norm_eps, FloatRange::Positive);
+    r.f32("stt.moss.decoder.rope_theta", hp.decoder_rope_theta, FloatRange::Positive);
     r.u32("stt.moss.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
     r.flag("stt.moss.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
     r.u32("stt.moss.decoder.vocab_size", hp.decoder_vocab_size);
     r.u32("stt.moss.audio_token_id", hp.audio_token_id);
-    r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second);
+    r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second, FloatRange::Positive);
     r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
     r.flag("stt.moss.enable_time_marker", hp.enable_time_marker, true);
     r.i32_array("stt.moss.prompt_prefix_tokens", hp.prompt_prefix_tokens);
@@ -166,6 +132,7 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
                       "hop_length=%d — all must be positive, n_fft and hop_length at most %d, win_length <= n_fft)",
                       h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
                       h.frontend_hop_length, kMaxFft);
+    if (harkwell_status s = mel_setup::check_sizes({h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length, h.frontend_hop_length, h.frontend_num_mels}, kFamily); s != HARKWELL_OK) return s;
     // Every chunk is encoded whole: one whose frames cannot fit the position table would fail every run, and
     // its buffer is sized from these keys alone.
     const int64_t chunk = chunk_samples(h);

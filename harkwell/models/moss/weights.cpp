@@ -99,6 +99,8 @@ harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, M
                 static_cast<long long>(H), static_cast<long long>(V));
         return HARKWELL_ERR_GGUF_LOAD;
     }
+    // The row lookup and the tied head take no integer table.
+    if (!weights::type_allowed(e, "dec.token_embd.weight", M, "moss")) return HARKWELL_ERR_GGUF_LOAD;
 
     const int64_t hd = hp.decoder_head_dim;
     const int64_t Q = static_cast<int64_t>(hp.decoder_n_heads) * hd, Kv = static_cast<int64_t>(hp.decoder_n_kv_heads) * hd;

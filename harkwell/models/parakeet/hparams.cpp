@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -183,6 +184,7 @@ harkwell_status validate(const ParakeetHParams & hp) {
     if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 || hp.hop_length < 1)
         return fail("parakeet: frontend dimensions must be positive");
     if (hp.win_length > hp.n_fft) return fail("parakeet: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
+    if (harkwell_status s = mel_setup::check_sizes({hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max))
         return fail("parakeet: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
                     static_cast<double>(hp.f_max));

@@ -2,6 +2,8 @@
 #include <climits>
 #include <cstdarg>
 
+#include "core/mel_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -13,52 +15,7 @@ namespace {
 
 constexpr const char * kFamily = "qwen3_asr";
 
-// One key of the table: how it is read and where it goes; the first failure is kept.
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void opt_str(const char * key, std::string & out, const char * fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-    // Optional u32 read only for its type: absent leaves 0.
-    void opt_u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        switch (read_uint32_kv(gguf, key, v)) {
-        case KvResult::Read: out = static_cast<int32_t>(v); break;
-        case KvResult::Absent: out = 0; break;
-        case KvResult::WrongType:
-            log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: \"%s\" has wrong type", key);
-            status = HARKWELL_ERR_GGUF_LOAD;
-            break;
-        }
-    }
-};
-
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 // Three ceiling halvings, as the stride-2 convolutions shrink a length.
 int64_t halved3(int64_t m) {
@@ -70,7 +27,7 @@ int64_t halved3(int64_t m) {
 
 harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    core::KeyReader r{gguf, kFamily};
     r.u32("stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers);
     r.u32("stt.qwen3_asr.encoder.d_model", hp.enc_d_model);
     r.u32("stt.qwen3_asr.encoder.n_heads", hp.enc_n_heads);
@@ -90,8 +47,8 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
     r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
     r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
     r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
-    r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta);
+    r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
+    r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_section_t);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_section_h);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_section_w);
@@ -162,6 +119,7 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
                       "hop_length=%d — all must be positive and win_length <= n_fft)",
                       h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
                       h.frontend_hop_length);
+    if (harkwell_status s = mel_setup::check_sizes({h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length, h.frontend_hop_length, h.frontend_num_mels}, kFamily); s != HARKWELL_OK) return s;
     // The encoder input is sized by num_mel_bins and filled with the front end's bands.
     if (h.frontend_num_mels != h.enc_num_mel_bins)
         return refuse("qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d)",

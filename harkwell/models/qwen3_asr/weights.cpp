@@ -82,28 +82,8 @@ harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams
 
     const int64_t H = hp.dec_hidden_size, V = hp.dec_vocab_size, I = hp.dec_intermediate_size;
     const int64_t hd = hp.dec_head_dim, Q = hp.dec_n_heads * hd, Kv = hp.dec_n_kv_heads * hd;
-    w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
-    if (w.token_embd == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: missing tensor \"dec.token_embd.weight\"");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (w.token_embd->ne[0] != H) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[0]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (w.token_embd->ne[1] != V) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
-                static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    // A table with more dimensions would be read as a flat [H, V] one by the row lookups.
-    if (w.token_embd->ne[2] != 1 || w.token_embd->ne[3] != 1) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: dec.token_embd.weight must be 2-D, got [%lld, %lld, %lld, %lld]",
-                static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(w.token_embd->ne[1]),
-                static_cast<long long>(w.token_embd->ne[2]), static_cast<long long>(w.token_embd->ne[3]));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    w.token_embd = core::bind_token_table(ctx, kFamily, H, V);
+    if (w.token_embd == nullptr) return HARKWELL_ERR_GGUF_LOAD;
 
     w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
     for (int i = 0; i < hp.dec_n_layers; ++i) {

@@ -1,4 +1,5 @@
 // SenseVoice hyper-parameters: the stt. keys in table order, then their checks.
+#include "core/mel_setup.h"
 #include "core/key_reader.h"
 #include "models/sensevoice/sensevoice.h"
 
@@ -81,6 +82,7 @@ harkwell_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHPa
     // The front end sizes its window and mel table from win_length; n_fft bounds it as in the other families.
     if (h.win_length > h.n_fft)
         return refuse("sensevoice: frontend win_length (%d) exceeds n_fft (%d)", h.win_length, h.n_fft);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.lfr_m;
     if (h.d_input != stacked)
         return refuse("sensevoice: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.d_input,

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/mel_setup.h"
@@ -14,58 +15,13 @@ namespace {
 
 constexpr const char * kFamily = "voxtral";
 
-// The keys of the table, read in order; the first failure is the status.
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-    void opt_str(const char * key, std::string & out, const char * fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
-    }
-    // An optional u32 whose absence means "not given" (0).
-    void opt_u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        switch (read_uint32_kv(gguf, key, v)) {
-        case KvResult::Absent: out = 0; break;
-        case KvResult::Read: out = static_cast<int32_t>(v); break;
-        case KvResult::WrongType:
-            log_msg(HARKWELL_LOG_ERROR, "voxtral: \"%s\" has wrong type", key);
-            status = HARKWELL_ERR_GGUF_LOAD;
-            break;
-        }
-    }
-};
-
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 }  // namespace
 
 harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    core::KeyReader r{gguf, kFamily};
     r.u32("stt.voxtral.encoder.n_layers", hp.encoder_n_layers);
     r.u32("stt.voxtral.encoder.d_model", hp.encoder_d_model);
     r.u32("stt.voxtral.encoder.n_heads", hp.encoder_n_heads);
@@ -84,8 +40,8 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
     r.u32("stt.voxtral.decoder.n_kv_heads", hp.decoder_n_kv_heads);
     r.u32("stt.voxtral.decoder.head_dim", hp.decoder_head_dim);
     r.str("stt.voxtral.decoder.hidden_act", hp.decoder_hidden_act);
-    r.f32("stt.voxtral.decoder.rms_norm_eps", hp.decoder_rms_norm_eps);
-    r.f32("stt.voxtral.decoder.rope_theta", hp.decoder_rope_theta);
+    r.f32("stt.voxtral.decoder.rms_norm_eps", hp.decoder_rms_norm_eps, FloatRange::Positive);
+    r.f32("stt.voxtral.decoder.rope_theta", hp.decoder_rope_theta, FloatRange::Positive);
     r.u32("stt.voxtral.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
     r.flag("stt.voxtral.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, false);
     r.u32("stt.voxtral.decoder.vocab_size", hp.decoder_vocab_size);

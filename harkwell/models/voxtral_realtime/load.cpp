@@ -5,6 +5,7 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/mel_setup.h"
@@ -19,38 +20,7 @@ namespace {
 
 constexpr const char * kFamily = "voxtral_realtime";
 
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
-    }
-    void f32(const char * key, float & out) {
-        if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, kFamily, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-    void opt_str(const char * key, std::string & out, const char * fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
-    }
-};
-
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
@@ -152,12 +122,11 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
     std::vector<causal_lm::GateUpEntry> dec_entries, enc_entries;
     for (DecBlock & d : m.w.dec_blocks) dec_entries.push_back({d.gate, d.up, &d.gate_up});
     for (EncBlock & e : m.w.enc_blocks) enc_entries.push_back({e.gate, e.up, &e.gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, dec_entries, m.gate_up_handles,
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, dec_entries, m.dec_gate_up_handles,
                                  kFamily) ||
-        !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.gate_up_handles, kFamily)) {
-        m.gate_up_handles.free();
+        !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.enc_gate_up_handles,
+                                 kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
-    }
     m.time_inv_freq = host_copy(m.w.time_inv_freq);
     for (const DecBlock & d : m.w.dec_blocks) m.dec_norm_ffn.push_back(host_copy(d.norm_ffn));
     return HARKWELL_OK;
@@ -167,7 +136,7 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
 
 harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    core::KeyReader r{gguf, kFamily};
 #define VR "stt.voxtral_realtime."
     r.u32(VR "encoder.n_layers", hp.enc_n_layers);
     r.u32(VR "encoder.d_model", hp.enc_d_model);
@@ -178,8 +147,8 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     r.u32(VR "encoder.num_mel_bins", hp.enc_num_mel_bins);
     r.u32(VR "encoder.max_position_embeddings", hp.enc_max_position);
     r.u32(VR "encoder.sliding_window", hp.enc_sliding_window);
-    r.f32(VR "encoder.rope_theta", hp.enc_rope_theta);
-    r.f32(VR "encoder.rms_norm_eps", hp.enc_rms_norm_eps);
+    r.f32(VR "encoder.rope_theta", hp.enc_rope_theta, FloatRange::Positive);
+    r.f32(VR "encoder.rms_norm_eps", hp.enc_rms_norm_eps, FloatRange::Positive);
     r.str(VR "encoder.hidden_act", hp.enc_hidden_act);
     r.u32(VR "projector.downsample_factor", hp.downsample);
     r.u32(VR "projector.input_dim", hp.proj_input_dim);
@@ -192,14 +161,14 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     r.u32(VR "decoder.n_kv_heads", hp.dec_n_kv_heads);
     r.u32(VR "decoder.head_dim", hp.dec_head_dim);
     r.str(VR "decoder.hidden_act", hp.dec_hidden_act);
-    r.f32(VR "decoder.rms_norm_eps", hp.dec_rms_norm_eps);
-    r.f32(VR "decoder.rope_theta", hp.dec_rope_theta);
+    r.f32(VR "decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
+    r.f32(VR "decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
     r.u32(VR "decoder.sliding_window", hp.dec_sliding_window);
     r.u32(VR "decoder.max_position_embeddings", hp.dec_max_position);
     r.flag(VR "decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
     r.u32(VR "decoder.vocab_size", hp.dec_vocab_size);
     r.u32(VR "time.default_num_delay_tokens", hp.default_num_delay_tokens);
-    r.f32(VR "time.embed_theta", hp.time_embed_theta);
+    r.f32(VR "time.embed_theta", hp.time_embed_theta, FloatRange::Positive);
     r.u32(VR "time.embed_dim", hp.time_embed_dim);
     r.u32(VR "time.ada_hidden", hp.time_ada_hidden);
     if (r.status == HARKWELL_OK) {

@@ -337,6 +337,7 @@ harkwell_status stream_feed(harkwell_session * session, const float * pcm, int32
         if (harkwell_status st = stream_process(s, *mp, false, changed); st != HARKWELL_OK) return st;
         s.pcm_at_last_process = static_cast<int64_t>(s.stream_pcm.size());
     }
+    s.replace_nul_bytes();
     fill_update(update, changed, static_cast<int32_t>(s.stream_revision), s.stream_audio_us / 1000,
                 s.stream_committed_us / 1000);
     return HARKWELL_OK;
@@ -352,6 +353,7 @@ harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_upda
     if (harkwell_status st = stream_process(s, *mp, true, changed); st != HARKWELL_OK) return st;
     s.stream_open = false;
     const int64_t ms = (s.pcm_dropped + static_cast<int64_t>(s.stream_pcm.size())) * 1000 / rate_of(*mp);
+    s.replace_nul_bytes();
     fill_update(update, true, static_cast<int32_t>(s.stream_revision), ms, ms);
     return HARKWELL_OK;
 }

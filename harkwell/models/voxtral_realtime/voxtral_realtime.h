@@ -92,7 +92,8 @@ public:
     HParams hp;
     Weights w;
     core::ModelWeights weights;
-    causal_lm::PackedGateUpHandles gate_up_handles;
+    causal_lm::PackedGateUpHandles dec_gate_up_handles;  // one pack per stack: each owns its context and buffer
+    causal_lm::PackedGateUpHandles enc_gate_up_handles;
     std::unique_ptr<MelFrontend> mel;
     int32_t bos_id = -1, pad_id = -1, eos_id = -1;
     int32_t n_left_pad_tokens = k_left_pad_tokens;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 
+#include "core/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -51,8 +52,8 @@ struct KeyReader {
     void flag(const char * key, bool & out, bool fallback) {
         if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
     }
-    void f32(const char * key, float fallback, float & out) {
-        if (status == HARKWELL_OK) status = read_optional_f32_kv(gguf, key, fallback, out);
+    void f32(const char * key, float fallback, float & out, FloatRange range = FloatRange::Finite) {
+        if (status == HARKWELL_OK) status = read_optional_f32_kv(gguf, key, fallback, out, range);
     }
     void ids(const char * key, std::vector<int32_t> & out) {
         if (status == HARKWELL_OK) status = read_optional_i32_array_kv(gguf, key, out);
@@ -71,11 +72,12 @@ harkwell_status read_optional_u32_kv(const gguf_context * gguf, const char * key
     return wrong_type(key);
 }
 
-harkwell_status read_optional_f32_kv(const gguf_context * gguf, const char * key, float fallback, float & out) {
+harkwell_status read_optional_f32_kv(const gguf_context * gguf, const char * key, float fallback, float & out,
+                                     FloatRange range) {
     float v = 0.0f;
     switch (read_float32_kv(gguf, key, v)) {
     case KvResult::Absent: out = fallback; return HARKWELL_OK;
-    case KvResult::Read: out = v; return HARKWELL_OK;
+    case KvResult::Read: out = v; return check_f32_kv(key, kFamily, v, range);
     case KvResult::WrongType: break;
     }
     return wrong_type(key);
@@ -123,7 +125,7 @@ harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams &
     r.u32("stt.frontend.hop_length", hp.hop_length);
     r.str("stt.frontend.window", hp.window);
     r.str("stt.frontend.normalize", hp.normalize);
-    r.f32("stt.frontend.dither", 0.0f, hp.dither);
+    r.f32("stt.frontend.dither", 0.0f, hp.dither, FloatRange::Family);
     r.f32("stt.frontend.pre_emphasis", 0.0f, hp.pre_emphasis);
     r.f32("stt.frontend.f_min", 0.0f, hp.f_min);
     r.f32("stt.frontend.f_max", 8000.0f, hp.f_max);
@@ -181,6 +183,7 @@ harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams &
                       h.win_length, h.n_fft);
     if (h.num_mels != h.num_mel_bins)
         return refuse("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", h.num_mels, h.num_mel_bins);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (h.frontend_type != "mel")
         return refuse("whisper: unsupported frontend type \"%s\" (only \"mel\")", h.frontend_type.c_str());
     if (h.window != "hann" && h.window != "hann_periodic")

@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/loader.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -226,7 +227,8 @@ public:
 // ---- model (hparams.cpp, weights.cpp, load.cpp) ----
 harkwell_status read_optional_u32_kv(const gguf_context * gguf, const char * key, int32_t & out);
 harkwell_status read_optional_i32_array_kv(const gguf_context * gguf, const char * key, std::vector<int32_t> & out);
-harkwell_status read_optional_f32_kv(const gguf_context * gguf, const char * key, float fallback, float & out);
+harkwell_status read_optional_f32_kv(const gguf_context * gguf, const char * key, float fallback, float & out,
+                                     FloatRange range = FloatRange::Finite);
 harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams & hp);
 // Ids the decoder embeds must be rows of the embedding table: 0 or 4.
 harkwell_status check_token_ids(const WhisperModel & model);

@@ -121,7 +121,7 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
             },
         });
     };
-    std::expected<std::vector<float>, DecodeFailure> decoded;
+    std::expected<SampleBuffer, DecodeFailure> decoded;
     try {
         decoded = co_await d_.runtime.run_blocking(std::move(decode));
     } catch (const std::exception & e) {
@@ -131,14 +131,15 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
         log.warn("[文件转录] 解码失败: path={}, details={}", text::quoted(file->path().string()), decoded.error().details);
         co_return std::unexpected(from_decode_failure(decoded.error()));
     }
-    const auto audio = std::make_shared<const std::vector<float>>(std::move(*decoded));
-    const double duration = static_cast<double>(audio->size()) / kTargetSampleRate;
-    log.info("[文件转录] 解码完成: duration={:.1f}s, samples={}", duration, audio->size());
+    const auto decoded_buffer = std::make_shared<const SampleBuffer>(std::move(*decoded));
+    const std::span<const float> audio = decoded_buffer->samples();
+    const double duration = static_cast<double>(audio.size()) / kTargetSampleRate;
+    log.info("[文件转录] 解码完成: duration={:.1f}s, samples={}", duration, audio.size());
     if (stopped()) co_return std::unexpected(cancelled_error());
-    if (audio->empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("音频为空"));
+    if (audio.empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("音频为空"));
 
     progress.report(kDecodeEnd, "正在检测语音...");
-    auto vad = co_await d_.detect(audio);
+    auto vad = co_await d_.detect(SharedSamples(decoded_buffer, audio));
     if (!vad) co_return std::unexpected(CommandError::transcribe_process_failed(vad.error()));
     if (stopped()) co_return std::unexpected(cancelled_error());
     if (vad->empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("VAD 未检测到语音"));
@@ -157,8 +158,8 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
         AsrEngineHandle engine = std::move(snapshot->handle);
         paraformer = is_paraformer(engine->model_type());
         const auto max = engine->max_audio_samples();
-        const auto ranges = speech_ranges(*audio, *vad, 0, 0);
-        const auto spans = plan_file_segments(*audio, ranges, max ? *max : 0, d_.segments);
+        const auto ranges = speech_ranges(audio, *vad, 0, 0);
+        const auto spans = plan_file_segments(audio, ranges, max ? *max : 0, d_.segments);
         total = static_cast<std::uint32_t>(spans.size());
         log.info("[文件转录] 语音分段: vad_segments={}, segments={}", vad->size(), total);
 
@@ -175,15 +176,15 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
             while (!pending.empty()) {
                 const auto piece = pending.front();
                 pending.pop_front();
-                std::vector<float> samples(audio->begin() + static_cast<std::ptrdiff_t>(piece.start),
-                                           audio->begin() + static_cast<std::ptrdiff_t>(piece.end));
+                std::vector<float> samples(audio.begin() + static_cast<std::ptrdiff_t>(piece.start),
+                                           audio.begin() + static_cast<std::ptrdiff_t>(piece.end));
                 auto recognised = co_await d_.recognizer.transcribe_blocking(engine, std::move(samples));
                 if (recognised) {
                     pieces.push_back(std::move(*recognised));
                     continue;
                 }
                 if (recognised.error() == kIncompleteResultText && is_gguf(engine->model_type())) {
-                    if (auto halves = split_speech_group(*audio, SpeechGroup{piece})) {
+                    if (auto halves = split_speech_group(audio, SpeechGroup{piece})) {
                         pending.push_front(halves->second.front());
                         pending.push_front(halves->first.front());
                         continue;

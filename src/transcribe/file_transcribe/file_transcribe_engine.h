@@ -1,6 +1,8 @@
 #pragma once
 // One media file to a time-stamped transcript: a file lease of the model-switch gate for the whole
-// job; the file checked, decoded and resampled to 16 kHz mono on the blocking pool; speech found by
+// job; the file checked, decoded and resampled to 16 kHz mono on the blocking pool (within the
+// memory budget of media_decoder.h, which bounds the job's peak: the samples are the one copy of the
+// signal, the later stages work chunk by chunk and segment by segment beside them); speech found by
 // the voice-activity pass and cut into segments; the current engine run segment by segment (each
 // call under its own native-job lease, the engine handle held from the first call to the last);
 // filler words and punctuation per segment, then numerals and the replacement dictionary over the
@@ -48,7 +50,7 @@ struct FileTranscribeDeps {
     // Its transcribe_blocking is the one way an engine call is made.
     LivePipeline & recognizer;
     std::uint64_t max_file_bytes = kMaxMediaFileBytes;
-    std::uint64_t max_samples = 0;  // 0: the decoder's default budget
+    std::uint64_t max_samples = 0;  // 0: sample_budget(default_memory_budget()) at each job's start
     FileSegmentLimits segments = {};
 };
 

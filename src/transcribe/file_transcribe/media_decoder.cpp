@@ -1,6 +1,5 @@
 #include "transcribe/file_transcribe/media_decoder.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -131,8 +131,9 @@ std::uint64_t mem_available_bytes() {
 // The resampler follows the frames: it is (re)built whenever their rate, format or layout changes.
 class Resampler {
 public:
-    // Appends the frame's samples (or, with no frame, what the resampler still holds) to `out`.
-    std::expected<void, DecodeFailure> convert(const AVFrame * frame, std::vector<float> & out, std::uint64_t budget) {
+    // Appends the frame's samples (or, with no frame, what the resampler still holds) to `out`;
+    // more than `budget` samples in all fail.
+    std::expected<void, DecodeFailure> convert(const AVFrame * frame, SampleBuffer & out, std::uint64_t budget) {
         if (frame && !matches(*frame)) {
             if (swr_) {
                 if (auto r = drain(out, budget); !r) return r;
@@ -140,25 +141,23 @@ public:
             if (auto r = rebuild(*frame); !r) return r;
         }
         if (!swr_) return {};
-        const int in_count = frame ? frame->nb_samples : 0;
-        const int capacity = swr_get_out_samples(swr_.get(), in_count);
-        if (capacity < 0) return failure(Kind::Unreadable, "重采样失败: " + av_error_text(capacity));
-        const std::uint64_t start = out.size();
-        if (start >= budget && capacity > 0) return failure(Kind::ResourceLimit, fmt::format("解码样本超过上限 {}", budget));
-        out.resize(start + static_cast<std::uint64_t>(capacity));
-        auto * dst = reinterpret_cast<std::uint8_t *>(out.data() + start);
-        const int n = swr_convert(swr_.get(), &dst, capacity,
-                                  frame ? const_cast<const std::uint8_t **>(frame->extended_data) : nullptr, in_count);
-        if (n < 0) {
-            out.resize(start);
-            return failure(Kind::Unreadable, "重采样失败: " + av_error_text(n));
+        if (!frame) return convert_piece(nullptr, 0, out, budget);
+        // The resampler stages each call's output in buffers of its own: a steep rise in rate (a
+        // 1 Hz file grows 16,000 times) is fed in pieces whose output stays small.
+        const auto step = static_cast<int>(std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(kMaxSamplesPerCall) * rate_ / kOutRate, 1, std::numeric_limits<int>::max()));
+        const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(format_)) != 0;
+        const int planes = planar ? frame->ch_layout.nb_channels : 1;
+        const int stride = av_get_bytes_per_sample(static_cast<AVSampleFormat>(format_)) * (planar ? 1 : frame->ch_layout.nb_channels);
+        std::vector<const std::uint8_t *> in(static_cast<std::size_t>(planes));
+        for (int at = 0; at < frame->nb_samples; at += step) {
+            for (int p = 0; p < planes; ++p) in[static_cast<std::size_t>(p)] = frame->extended_data[p] + static_cast<std::ptrdiff_t>(at) * stride;
+            if (auto r = convert_piece(in.data(), std::min(step, frame->nb_samples - at), out, budget); !r) return r;
         }
-        out.resize(start + static_cast<std::uint64_t>(n));
-        if (out.size() > budget) return failure(Kind::ResourceLimit, fmt::format("解码样本超过上限 {}", budget));
         return {};
     }
 
-    std::expected<void, DecodeFailure> drain(std::vector<float> & out, std::uint64_t budget) {
+    std::expected<void, DecodeFailure> drain(SampleBuffer & out, std::uint64_t budget) {
         if (!swr_) return {};
         return convert(nullptr, out, budget);
     }
@@ -166,6 +165,30 @@ public:
     ~Resampler() { av_channel_layout_uninit(&layout_); }
 
 private:
+    static constexpr int kMaxSamplesPerCall = 1 << 20;
+
+    // `in` null: the resampler's last samples.
+    std::expected<void, DecodeFailure> convert_piece(const std::uint8_t * const * in, int in_count, SampleBuffer & out,
+                                                     std::uint64_t budget) {
+        const int capacity = swr_get_out_samples(swr_.get(), in_count);
+        if (capacity < 0) return failure(Kind::Unreadable, "重采样失败: " + av_error_text(capacity));
+        const std::uint64_t start = out.size();
+        // Room up to one sample past the budget: enough to tell that a file goes over it.
+        const std::uint64_t room = start > budget ? 0 : budget - start + 1;
+        const int want = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity), room));
+        float * dst = want > 0 ? out.extend(static_cast<std::size_t>(want)) : nullptr;
+        if (want > 0 && !dst) return failure(Kind::ResourceLimit, "内存不足");
+        auto * bytes = reinterpret_cast<std::uint8_t *>(dst);
+        const int n = swr_convert(swr_.get(), dst ? &bytes : nullptr, want, const_cast<const std::uint8_t **>(in), in_count);
+        if (n < 0) {
+            out.truncate(start);
+            return failure(Kind::Unreadable, "重采样失败: " + av_error_text(n));
+        }
+        out.truncate(start + static_cast<std::uint64_t>(n));
+        if (out.size() > budget) return failure(Kind::ResourceLimit, fmt::format("解码样本超过上限 {}", budget));
+        return {};
+    }
+
     bool matches(const AVFrame & f) const {
         return swr_ && f.sample_rate == rate_ && f.format == format_ && av_channel_layout_compare(&f.ch_layout, &layout_) == 0;
     }
@@ -205,28 +228,20 @@ private:
     int format_ = -1;
 };
 
-// An hour of samples is 230 MB written front to back: taking it in huge pages saves most of the
-// page faults, which otherwise cost a third of the decoding time.
-void advise_huge_pages(std::vector<float> & out) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-    const auto first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const auto last = (begin + out.capacity() * sizeof(float)) & ~(kHuge - 1);
-    if (last > first) ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-}
-
 }  // namespace
 
-std::uint64_t default_sample_budget() {
-    const std::uint64_t available = mem_available_bytes();
-    if (available == 0) return kMaxDecodedSamples;
-    return std::min(kMaxDecodedSamples, available / 2 / sizeof(float));
+std::uint64_t default_memory_budget() { return mem_available_bytes() / 2; }
+
+std::uint64_t sample_budget(std::uint64_t budget_bytes) {
+    if (budget_bytes == 0) return kMaxDecodedSamples;
+    if (budget_bytes <= kJobWorkingBytes) return 0;
+    return std::min(kMaxDecodedSamples, (budget_bytes - kJobWorkingBytes) / sizeof(float));
 }
 
-std::expected<std::vector<float>, DecodeFailure> decode_media_to_16k_mono(const MediaFile & file,
-                                                                        const DecodeOptions & options) try {
+std::expected<SampleBuffer, DecodeFailure> decode_media_to_16k_mono(const MediaFile & file, const DecodeOptions & options) try {
     install_ffmpeg_log_once();
-    const std::uint64_t budget = options.max_samples ? options.max_samples : default_sample_budget();
+    const std::uint64_t budget = options.max_samples ? options.max_samples : sample_budget(default_memory_budget());
+    if (budget == 0) return failure(Kind::ResourceLimit, "可用内存不足，无法转录文件");
     auto cancelled = [&options] { return options.cancelled && options.cancelled(); };
 
     if (::lseek(file.fd(), 0, SEEK_SET) < 0) return failure(Kind::Unreadable, "无法定位文件: " + std::string(std::strerror(errno)));
@@ -274,17 +289,16 @@ std::expected<std::vector<float>, DecodeFailure> decode_media_to_16k_mono(const 
     if ((r = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
         return failure(Kind::Unreadable, "打开音频解码器失败: " + av_error_text(r));
 
-    // The stated length lets the output be allocated once; a file that states more than the budget
-    // is refused before any decoding.
-    std::vector<float> out;
+    // A file that states more than the budget is refused before any decoding; one that states less
+    // and holds more fails when it reaches the budget. Either way no more is ever held.
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
         const double seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
-        const double expected = std::ceil(seconds * kOutRate);
-        if (expected > static_cast<double>(budget))
+        if (std::ceil(seconds * kOutRate) > static_cast<double>(budget))
             return failure(Kind::ResourceLimit, fmt::format("音频时长 {:.0f}s 超过解码上限 {} 样本", seconds, budget));
-        out.reserve(static_cast<std::size_t>(expected) + kOutRate);
-        advise_huge_pages(out);
     }
+    auto reserved = SampleBuffer::reserve(budget + 1);
+    if (!reserved) return failure(Kind::ResourceLimit, reserved.error());
+    SampleBuffer out = std::move(*reserved);
 
     std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
     std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());

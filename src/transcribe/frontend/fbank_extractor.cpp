@@ -1,5 +1,6 @@
 #include "transcribe/frontend/fbank_extractor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -96,39 +97,53 @@ FbankExtractor FbankExtractor::with_dither(float sample_rate, std::size_t n_mels
     return f;
 }
 
-std::expected<Array2f, std::string> FbankExtractor::compute(std::span<const float> samples) const {
+std::expected<void, std::string> FbankExtractor::check(std::size_t n) const {
     // Built outside the limits (a rate below 100 Hz has no whole-sample frame shift): no features.
     if (frame_shift_ == 0 || !fft_)
         return std::unexpected(fmt::format("Fbank 参数超出范围，无法提取特征: sr={}, n_mels={}", sample_rate_, n_mels_));
-    const std::size_t n = samples.size();
     if (n < frame_length_ || n == 0) return std::unexpected(std::string(kAudioTooShort));
+    return {};
+}
 
-    std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = samples[i] * 32768.0f;
+std::size_t FbankExtractor::frame_count(std::size_t n) const {
+    if (frame_shift_ == 0 || n < frame_length_ || n == 0) return 0;
+    return 1 + (n - frame_length_) / frame_shift_;
+}
 
+std::vector<float> FbankExtractor::scaled(std::span<const float> samples) const {
+    std::vector<float> x(samples.size());
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = samples[i] * 32768.0f;
     if (dither_ > 0.0f) {
         auto & rng = thread_rng();
         std::normal_distribution<double> normal(0.0, 1.0);
-        for (std::size_t i = 0; i < n; ++i) x[i] += static_cast<float>(normal(rng) * dither_);
+        for (auto & v : x) v += static_cast<float>(normal(rng) * dither_);
     }
-    if (remove_dc_offset_) {
-        float sum = 0.0f;
-        for (std::size_t i = 0; i < n; ++i) sum += x[i];
-        const float mean = sum / static_cast<float>(n);
-        for (std::size_t i = 0; i < n; ++i) x[i] -= mean;
-    }
-    // Walk downwards so that each step uses the previous sample before its own emphasis.
-    if (n >= 2 && preemph_coeff_ > 0.0f)
-        for (std::size_t i = n - 1; i >= 1; --i) x[i] -= preemph_coeff_ * x[i - 1];
+    return x;
+}
 
-    const std::size_t frames = 1 + (n - frame_length_) / frame_shift_;
-    Array2f out(frames, n_mels_);
+float FbankExtractor::dc_offset(std::span<const float> samples) const {
+    if (!remove_dc_offset_ || samples.empty()) return 0.0f;
+    // Summed in order as `compute` sums its scaled samples, so that both subtract the same value.
+    float sum = 0.0f;
+    for (float s : samples) sum += s * 32768.0f;
+    return sum / static_cast<float>(samples.size());
+}
+
+void FbankExtractor::emphasise(std::vector<float> & x, float offset) const {
+    if (remove_dc_offset_)
+        for (auto & v : x) v -= offset;
+    // Walk downwards so that each step uses the previous sample before its own emphasis.
+    if (x.size() >= 2 && preemph_coeff_ > 0.0f)
+        for (std::size_t i = x.size() - 1; i >= 1; --i) x[i] -= preemph_coeff_ * x[i - 1];
+}
+
+Array2f FbankExtractor::frames_of(const float * x, std::size_t count) const {
+    Array2f out(count, n_mels_);
     std::vector<float> frame(fft_size_, 0.0f);
     auto scratch = fft_->make_scratch();
     std::vector<float> power(fft_size_ / 2);
-
-    for (std::size_t t = 0; t < frames; ++t) {
-        const float * src = x.data() + t * frame_shift_;
+    for (std::size_t t = 0; t < count; ++t) {
+        const float * src = x + t * frame_shift_;
         for (std::size_t k = 0; k < frame_length_; ++k) frame[k] = src[k] * window_[k];
         fft_->power_below_nyquist(frame, power, scratch);
         auto row = out.row(t);
@@ -140,8 +155,38 @@ std::expected<Array2f, std::string> FbankExtractor::compute(std::span<const floa
             row[m] = std::log(std::max(e, kFloor));
         }
     }
+    return out;
+}
+
+std::expected<Array2f, std::string> FbankExtractor::compute(std::span<const float> samples) const {
+    if (auto ok = check(samples.size()); !ok) return std::unexpected(ok.error());
+    auto x = scaled(samples);
+    float mean = 0.0f;
+    if (remove_dc_offset_) {
+        float sum = 0.0f;
+        for (float v : x) sum += v;
+        mean = sum / static_cast<float>(x.size());
+    }
+    emphasise(x, mean);
+    const std::size_t frames = frame_count(samples.size());
+    auto out = frames_of(x.data(), frames);
     log().write(logging::Level::Trace, fmt::format("Fbank 特征提取完成: {} 帧 x {} 维", frames, n_mels_));
     return out;
+}
+
+std::expected<Array2f, std::string> FbankExtractor::compute_frames(std::span<const float> samples, std::size_t first,
+                                                                   std::size_t count, float offset) const {
+    if (auto ok = check(samples.size()); !ok) return std::unexpected(ok.error());
+    const std::size_t total = frame_count(samples.size());
+    if (first >= total || count == 0) return Array2f(0, n_mels_);
+    count = std::min(count, total - first);
+    // The sample before the run feeds the emphasis of its first sample.
+    const std::size_t begin = first * frame_shift_;
+    const std::size_t lead = begin > 0 ? 1 : 0;
+    const std::size_t end = (first + count - 1) * frame_shift_ + frame_length_;
+    auto x = scaled(samples.subspan(begin - lead, end - begin + lead));
+    emphasise(x, offset);
+    return frames_of(x.data() + lead, count);
 }
 
 }  // namespace quorvel::transcribe

@@ -4,6 +4,10 @@
 // Unlike Kaldi, dither, DC removal and pre-emphasis run once over the whole signal, and only the
 // power bins below Nyquist are used.
 //
+// A signal too long to hold its features whole (hours of a file) is taken a run of frames at a
+// time: `dc_offset` once over all samples, then `compute_frames` for each run. Without dither the
+// runs equal the rows of `compute`.
+//
 // `compute` keeps nothing between calls: one extractor may serve several threads at once. Only the
 // dither's random generator is per thread.
 #include <cstddef>
@@ -36,6 +40,14 @@ public:
     // "音频太短，无法提取特征" when there are fewer samples than one frame. The input is not modified.
     std::expected<Array2f, std::string> compute(std::span<const float> samples) const;
 
+    // Frames `compute` makes of `n` samples (0 below one frame).
+    std::size_t frame_count(std::size_t n) const;
+    // The mean that DC removal takes off every scaled sample of `samples` (0 when it is off).
+    float dc_offset(std::span<const float> samples) const;
+    // Rows [first, first + count) of `compute(samples)`, given dc_offset(samples); the same errors.
+    std::expected<Array2f, std::string> compute_frames(std::span<const float> samples, std::size_t first, std::size_t count,
+                                                       float offset) const;
+
     std::size_t frame_length() const { return frame_length_; }
     std::size_t frame_shift() const { return frame_shift_; }
     std::size_t fft_size() const { return fft_size_; }
@@ -46,6 +58,14 @@ public:
 
 private:
     FbankExtractor() = default;
+    std::expected<void, std::string> check(std::size_t n) const;
+    // 16-bit scale plus dither.
+    std::vector<float> scaled(std::span<const float> samples) const;
+    // DC removal then pre-emphasis, in place; x[0] keeps its value (the signal's first sample, or
+    // the one before a run of frames, which only feeds the emphasis of x[1]).
+    void emphasise(std::vector<float> & x, float offset) const;
+    // `count` frames of prepared samples starting at `x`.
+    Array2f frames_of(const float * x, std::size_t count) const;
 
     std::vector<MelFilterBank> mel_banks_;
     std::vector<float> window_;

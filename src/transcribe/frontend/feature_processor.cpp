@@ -116,26 +116,46 @@ std::expected<FeatureProcessor, std::string> FeatureProcessor::create(const std:
     return from_vectors(std::move(*means), std::move(*vars), lfr_m, lfr_n);
 }
 
-Array2f FeatureProcessor::process(Array2f features) const {
-    const std::size_t t_in = features.rows;
-    const std::size_t d = features.cols;
+std::size_t FeatureProcessor::row_count(std::size_t total) const {
     // The row count follows the float quotient rounded up, as the models were trained with.
-    const auto rows = static_cast<std::size_t>(std::ceil(static_cast<float>(t_in) / static_cast<float>(lfr_n_)));
+    return total == 0 ? 0 : static_cast<std::size_t>(std::ceil(static_cast<float>(total) / static_cast<float>(lfr_n_)));
+}
+
+std::pair<std::size_t, std::size_t> FeatureProcessor::frames_for_rows(std::size_t total, std::size_t first,
+                                                                       std::size_t count) const {
+    if (total == 0 || count == 0 || lfr_m_ == 0) return {0, 0};
+    const auto left = static_cast<std::ptrdiff_t>((lfr_m_ - 1) / 2);
+    const auto last = static_cast<std::ptrdiff_t>(total) - 1;
+    const auto begin = std::clamp(static_cast<std::ptrdiff_t>(first * lfr_n_) - left, std::ptrdiff_t{0}, last);
+    const auto end = std::clamp(static_cast<std::ptrdiff_t>((first + count - 1) * lfr_n_) - left +
+                                    static_cast<std::ptrdiff_t>(lfr_m_) - 1,
+                                std::ptrdiff_t{0}, last);
+    return {static_cast<std::size_t>(begin), static_cast<std::size_t>(end) + 1};
+}
+
+Array2f FeatureProcessor::process(Array2f features) const {
+    const std::size_t total = features.rows;
+    return process_rows(features, 0, total, 0, row_count(total));
+}
+
+Array2f FeatureProcessor::process_rows(const Array2f & window, std::size_t window_first, std::size_t total,
+                                       std::size_t first, std::size_t count) const {
+    const std::size_t d = window.cols;
     // Within the limits `create` enforces this cannot wrap; a wrapped width would let the copies below
     // run past the output buffer.
     const auto width = checked_mul(d, lfr_m_);
     if (!width) throw std::length_error("LFR: n_mels x lfr_m overflows");
-    Array2f out(t_in == 0 ? 0 : rows, *width);
+    Array2f out(total == 0 ? 0 : count, *width);
     if (out.rows == 0 || lfr_m_ == 0) return out;
 
     const auto left = static_cast<std::ptrdiff_t>((lfr_m_ - 1) / 2);
-    const auto last = static_cast<std::ptrdiff_t>(t_in) - 1;
+    const auto last = static_cast<std::ptrdiff_t>(total) - 1;
     for (std::size_t i = 0; i < out.rows; ++i) {
         float * dst = out.row(i).data();
         for (std::size_t j = 0; j < lfr_m_; ++j) {
-            const auto s = std::clamp(static_cast<std::ptrdiff_t>(i * lfr_n_) - left + static_cast<std::ptrdiff_t>(j),
+            const auto s = std::clamp(static_cast<std::ptrdiff_t>((first + i) * lfr_n_) - left + static_cast<std::ptrdiff_t>(j),
                                       std::ptrdiff_t{0}, last);
-            std::memcpy(dst + j * d, features.row(static_cast<std::size_t>(s)).data(), d * sizeof(float));
+            std::memcpy(dst + j * d, window.row(static_cast<std::size_t>(s) - window_first).data(), d * sizeof(float));
         }
     }
 

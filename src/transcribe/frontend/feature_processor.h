@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transcribe/frontend/array2.h"
@@ -27,6 +28,15 @@ public:
     // first and last frame, side by side; then (x + means[c]) * vars[c] for the columns the vectors
     // cover. T = 0 gives an empty matrix.
     Array2f process(Array2f features) const;
+
+    // Rows `process` makes of `total` frames.
+    std::size_t row_count(std::size_t total) const;
+    // The frames [begin, end) that rows [first, first + count) of `total` frames stack.
+    std::pair<std::size_t, std::size_t> frames_for_rows(std::size_t total, std::size_t first, std::size_t count) const;
+    // Rows [first, first + count) of what `process` makes of `total` frames, from `window`, which
+    // holds frames window_first, window_first + 1, ... and covers frames_for_rows.
+    Array2f process_rows(const Array2f & window, std::size_t window_first, std::size_t total, std::size_t first,
+                         std::size_t count) const;
 
     const std::vector<float> & means() const { return means_; }
     const std::vector<float> & vars() const { return vars_; }

@@ -123,14 +123,14 @@ VadCaches VadEngine::init_caches() {
     return caches;
 }
 
-std::vector<float> VadEngine::compute_frame_decibels(std::span<const float> samples) const {
+std::vector<float> VadEngine::frame_decibels(std::span<const float> samples, std::size_t first, std::size_t count) const {
     std::vector<float> levels;
     const std::size_t shift = sample_rate_ * timing_.frame_ms / 1000;
     const std::size_t len = decibel_frame_length_;
     if (samples.size() < len || shift == 0) return levels;
     const std::size_t frames = 1 + (samples.size() - len) / shift;
-    levels.reserve(frames);
-    for (std::size_t k = 0; k < frames; ++k) {
+    const std::size_t end = std::min(frames, first + count);
+    for (std::size_t k = first; k < end; ++k) {
         float sum = 0.0f;
         for (std::size_t i = 0; i < len; ++i) {
             const float s = samples[k * shift + i];
@@ -138,14 +138,6 @@ std::vector<float> VadEngine::compute_frame_decibels(std::span<const float> samp
         }
         levels.push_back(20.0f * std::log10(std::sqrt(sum / static_cast<float>(len)) + 1e-10f));
     }
-    float lo = levels[0], hi = levels[0], total = 0.0f;
-    for (float l : levels) {
-        lo = std::min(lo, l);
-        hi = std::max(hi, l);
-        total += l;
-    }
-    vad_engine_log().info("  分贝统计: min={}dB, max={}dB, avg={}dB, thres={}dB", lo, hi, total / static_cast<float>(levels.size()),
-               gate_.decibel_thres);
     return levels;
 }
 
@@ -186,36 +178,38 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect_segments(s
     vad_engine_log().info("==================== VAD 检测开始 ====================\n样本数: {}, 时长: {}s", n,
                static_cast<float>(n) / static_cast<float>(sample_rate_));
 
+    // Filter bank, LFR and CMVN a chunk at a time: only the DC offset needs the whole signal first.
     vad_engine_log().debug("[1/5] 提取 Fbank 特征...");
-    auto fbank = fbank_.compute(samples);
-    if (!fbank) return Fail(fbank.error());
-    trace(fmt::format("  Fbank 特征形状: [{}, {}]", fbank->rows, fbank->cols));
-
+    const std::size_t fbank_frames = fbank_.frame_count(n);
+    const float offset = fbank_.dc_offset(samples);
     vad_engine_log().debug("[2/5] LFR 降采样和 CMVN 归一化...");
-    const Array2f features = feature_processor_.process(std::move(*fbank));
-    const std::size_t total = features.rows;
-    trace(fmt::format("  处理后特征形状: [{}, {}]", features.rows, features.cols));
-    const auto decibels = compute_frame_decibels(samples);
-    trace(fmt::format("  帧分贝数: {}", decibels.size()));
+    const std::size_t total = feature_processor_.row_count(fbank_frames);
+    trace(fmt::format("  处理后特征帧数: {}", total));
 
-    const std::size_t chunks = (total + kVadChunkFrames - 1) / kVadChunkFrames;
+    const std::size_t chunks = std::max<std::size_t>(1, (total + kVadChunkFrames - 1) / kVadChunkFrames);
     vad_engine_log().debug("[3/5] 分块 ONNX 推理: {} 帧分为 {} 块 (每块最多 {} 帧)", total, chunks, kVadChunkFrames);
     auto caches = init_caches();
     VadPostProcessor post(timing_);
     VadFrameClassifier classifier(gate_);
-    std::size_t offset = 0;
+    struct {
+        float lo = 0.0f, hi = 0.0f, sum = 0.0f;
+        std::size_t count = 0;
+    } levels;
+    std::size_t offset_frames = 0;
     for (std::size_t i = 0; i < chunks; ++i) {
         const std::size_t first = i * kVadChunkFrames;
         const std::size_t end = std::min(first + kVadChunkFrames, total);
         const bool last_chunk = end == total;
+        const auto [frames_begin, frames_end] = feature_processor_.frames_for_rows(fbank_frames, first, end - first);
+        auto fbank = fbank_.compute_frames(samples, frames_begin, frames_end - frames_begin, offset);
+        if (!fbank) return Fail(fbank.error());
+        const Array2f features = feature_processor_.process_rows(*fbank, frames_begin, fbank_frames, first, end - first);
         trace(fmt::format("  块 {}/{}: 帧 {} - {} ({} 帧), is_final={}", i + 1, chunks, first, end, end - first,
                           last_chunk));
         std::expected<VadInferenceOutput, std::string> out;
         {
             const auto lease = begin_native_job_ ? begin_native_job_() : nullptr;
-            out = run_inference_with_cache(
-                std::span<const float>(features.data).subspan(first * features.cols, (end - first) * features.cols),
-                end - first, caches);
+            out = run_inference_with_cache(features.data, end - first, caches);
         }
         if (!out) return Fail(out.error());
         caches = std::move(out->caches);
@@ -228,14 +222,24 @@ std::expected<std::vector<VadSegment>, std::string> VadEngine::detect_segments(s
             if (id >= classes && out_frames > 0)
                 return Fail(fmt::format("VAD 配置错误: sil_pdf_ids 中的 {} 超出模型类别数 {}", id, classes));
         const auto scores = out->logits.f32();
+        const auto decibels = frame_decibels(samples, offset_frames, out_frames);
+        for (float l : decibels) {
+            levels.lo = levels.count == 0 ? l : std::min(levels.lo, l);
+            levels.hi = levels.count == 0 ? l : std::max(levels.hi, l);
+            levels.sum += l;
+            ++levels.count;
+        }
         for (std::size_t j = 0; j < out_frames; ++j) {
-            const std::size_t t = offset + j;
-            const float level = t < decibels.size() ? decibels[t] : -100.0f;
+            const std::size_t t = offset_frames + j;
+            const float level = j < decibels.size() ? decibels[j] : -100.0f;
             const bool silence = classifier.is_silence(level, scores.subspan(j * classes, classes));
             post.detect_one_frame(silence, t, last_chunk && j + 1 == out_frames);
         }
-        offset += out_frames;
+        offset_frames += out_frames;
     }
+    if (levels.count > 0)
+        vad_engine_log().info("  分贝统计: min={}dB, max={}dB, avg={}dB, thres={}dB", levels.lo, levels.hi,
+                              levels.sum / static_cast<float>(levels.count), gate_.decibel_thres);
 
     vad_engine_log().debug("[4/5] 完成 VAD 状态机处理...");
     if (post.state() == VadPostProcessor::State::InSpeech && post.start_frame() >= 0) post.on_voice_end(total);

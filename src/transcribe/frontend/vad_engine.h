@@ -2,6 +2,8 @@
 // The FSMN voice-activity detector: filter bank + LFR/CMVN features, chunked ONNX inference with the
 // model's four streaming caches carried from chunk to chunk, then the frame classifier and the
 // segment state machine of vad_post_processor.h. Segments are (start, end) in milliseconds.
+// Features are made chunk by chunk as well, so a detection over hours of audio holds one chunk's
+// features (about 15 MB) beside the samples, never the whole signal's.
 //
 // The engine is immutable once built. Its session runs one chunk at a time behind a lock, so
 // detections from several threads interleave chunk by chunk. Detection blocks: run it on the
@@ -63,8 +65,9 @@ public:
     // samples fail with "音频太短，无法提取特征".
     std::expected<std::vector<VadSegment>, std::string> detect_segments(std::span<const float> samples) const;
 
-    // Decibel level of every whole 400-sample frame, one every 10 ms.
-    std::vector<float> compute_frame_decibels(std::span<const float> samples) const;
+    // Decibel levels of the whole 400-sample frames [first, first + count), one every 10 ms; fewer
+    // where the samples end.
+    std::vector<float> frame_decibels(std::span<const float> samples, std::size_t first, std::size_t count) const;
 
     static VadCaches init_caches();
 

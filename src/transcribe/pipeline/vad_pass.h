@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,21 @@
 
 namespace quorvel::transcribe {
 
-// A recording's speech finder as the live pipeline uses it: the 16 kHz buffer in, the segments (or
-// the error text) out.
-using SpeechDetector = std::function<asio::awaitable<std::expected<std::vector<VadSegment>, std::string>>(
-    std::shared_ptr<const std::vector<float>> samples)>;
+// 16 kHz samples and what keeps them alive while a detection runs on another thread: a recording's
+// buffer, or a decoded file's (which is never copied into a vector).
+struct SharedSamples {
+    std::shared_ptr<const void> owner;
+    std::span<const float> samples;
+
+    SharedSamples(std::shared_ptr<const std::vector<float>> v)  // NOLINT: a recording converts as it is
+        : owner(v), samples(v ? std::span<const float>(*v) : std::span<const float>()) {}
+    SharedSamples(std::shared_ptr<const void> o, std::span<const float> s) : owner(std::move(o)), samples(s) {}
+};
+
+// The speech finder of the live pipeline and the file transcription: the 16 kHz samples in, the
+// segments (or the error text) out.
+using SpeechDetector =
+    std::function<asio::awaitable<std::expected<std::vector<VadSegment>, std::string>>(SharedSamples samples)>;
 
 // The detector over the process-wide FSMN engine: `get_instance` creates it on first use (it may
 // load the model, so it is called on the blocking pool; a failure is returned and retried next

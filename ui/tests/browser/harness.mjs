@@ -150,6 +150,89 @@ export function calls(page, cmd) {
   return page.evaluate((cmd) => window.__fake.calls.filter((c) => !cmd || c.cmd === cmd), cmd)
 }
 
+// Every control and every text the page shows that the user cannot reach: outside the window
+// without a scrolling area to bring it in, cut off by a box that does not scroll, squeezed to
+// nothing, or a short word broken over several lines. Empty when the layout holds.
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = []
+    const vw = window.innerWidth
+    const vh = window.innerHeight
+    const slack = 1
+    const shown = (el) => {
+      for (let e = el; e && e !== document.documentElement; e = e.parentElement) {
+        const s = getComputedStyle(e)
+        if (s.display === 'none' || s.visibility === 'hidden' || Number(s.opacity) === 0) return false
+        if (e.getAttribute('aria-hidden') === 'true') return false
+      }
+      return true
+    }
+    const ownText = (el) =>
+      [...el.childNodes]
+        .filter((n) => n.nodeType === Node.TEXT_NODE)
+        .map((n) => n.textContent)
+        .join('')
+        .trim()
+    const name = (el) => {
+      const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : ''
+      return `${el.tagName.toLowerCase()}${cls} "${(ownText(el) || el.getAttribute('title') || el.value || '').slice(0, 30)}"`
+    }
+    const inside = (r, b) => r.left >= b.left - slack && r.top >= b.top - slack && r.right <= b.right + slack && r.bottom <= b.bottom + slack
+    const controls = 'button, input:not([type=hidden]), select, textarea, a[href], [role=button], [tabindex="0"]'
+    for (const el of document.body.querySelectorAll('*')) {
+      if (el.tagName === 'OPTION') continue // drawn by the select's own menu
+      const isControl = el.matches(controls)
+      const text = ownText(el)
+      if ((!isControl && text === '') || !shown(el) || el.closest('svg')) continue
+      let r = el.getBoundingClientRect()
+      if (r.width < 1 || r.height < 1) {
+        problems.push(`${name(el)}: squeezed to ${Math.round(r.width)}×${Math.round(r.height)}`)
+        continue
+      }
+      // A short word never breaks: its text on several lines means its box is too narrow.
+      if (!isControl && text.length <= 6 && !/\s/.test(text)) {
+        const range = document.createRange()
+        const lines = new Set()
+        for (const n of el.childNodes) {
+          if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue
+          range.selectNodeContents(n)
+          for (const rect of range.getClientRects()) lines.add(Math.round(rect.top))
+        }
+        if (lines.size > 1) {
+          problems.push(`${name(el)}: a short word over ${lines.size} lines`)
+          continue
+        }
+      }
+      // What reports progress or status must be in view, not only within reach of a scroll.
+      const live = el.closest('[role=progressbar], [role=status], [aria-live]') !== null
+      let ok = true
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const s = getComputedStyle(a)
+        if (s.overflowX === 'visible' && s.overflowY === 'visible') continue
+        const box = a.getBoundingClientRect()
+        // Inside an area that scrolls up and down the element can be brought into its box:
+        // reachable as far as the box itself is. Sideways scrolling of a page is no way to reach
+        // a control: it counts as cut off.
+        const scrollsY = !live && /auto|scroll/.test(s.overflowY) && a.scrollHeight > a.clientHeight
+        const clippedX = r.left < box.left - slack || r.right > box.right + slack
+        const clippedY = !scrollsY && (r.top < box.top - slack || r.bottom > box.bottom + slack)
+        if (clippedX || clippedY) {
+          problems.push(`${name(el)}: cut off by ${name(a)}`)
+          ok = false
+          break
+        }
+        if (scrollsY) r = box
+      }
+      if (ok && !inside(r, { left: 0, top: 0, right: vw, bottom: vh })) problems.push(`${name(el)}: outside the window`)
+    }
+    return problems
+  })
+}
+
+// The viewport of a window of `width` × `height` logical pixels at `zoom` (1.1 for 110 %): the page
+// lays out in CSS pixels, `zoom` times fewer.
+export const zoomed = ({ width, height }, zoom = 1) => ({ width: Math.floor(width / zoom), height: Math.floor(height / zoom) })
+
 export function emit(page, event, payload) {
   return page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload])
 }

@@ -133,10 +133,10 @@ gboolean on_window_state(GtkWidget * widget, GdkEventWindowState * event, gpoint
     return FALSE;
 }
 
-// The resize edges of an undecorated window: a thin transparent band around the page, whose
-// presses start the window manager's resize from that edge or corner.
-std::optional<GdkWindowEdge> edge_at(GtkWidget * band, int edge, double x, double y) {
-    const int w = gtk_widget_get_allocated_width(band), h = gtk_widget_get_allocated_height(band);
+// The resize edges of an undecorated window: a thin transparent border of the window around the
+// page, whose presses start the window manager's resize from that edge or corner.
+std::optional<GdkWindowEdge> edge_at(GtkWidget * win, int edge, double x, double y) {
+    const int w = gtk_widget_get_allocated_width(win), h = gtk_widget_get_allocated_height(win);
     const int corner = edge * 4;  // corners are easier to hit than the band's width
     const bool left = x < edge, right = x >= w - edge, top = y < edge, bottom = y >= h - edge;
     const bool near_left = x < corner, near_right = x >= w - corner, near_top = y < corner, near_bottom = y >= h - corner;
@@ -165,23 +165,25 @@ const char * edge_cursor(GdkWindowEdge edge) {
     return "default";
 }
 
-gboolean on_edge_press(GtkWidget * band, GdkEventButton * event, gpointer data) {
+// Presses the page left unhandled come up to the window too: only the win's own count.
+gboolean on_edge_press(GtkWidget * win, GdkEventButton * event, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     auto * e = c->s->find(c->label);
-    if (!e || event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
-    auto where = edge_at(band, e->edge, event->x, event->y);
+    if (!e || event->window != gtk_widget_get_window(win) || event->type != GDK_BUTTON_PRESS || event->button != 1)
+        return FALSE;
+    auto where = edge_at(win, e->edge, event->x, event->y);
     if (!where) return FALSE;
     gtk_window_begin_resize_drag(GTK_WINDOW(e->window), *where, static_cast<gint>(event->button),
                                  static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time);
     return TRUE;
 }
 
-gboolean on_edge_motion(GtkWidget * band, GdkEventMotion * event, gpointer data) {
+gboolean on_edge_motion(GtkWidget * win, GdkEventMotion * event, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     auto * e = c->s->find(c->label);
-    auto * gw = gtk_widget_get_window(band);
-    if (!e || !gw) return FALSE;
-    auto where = edge_at(band, e->edge, event->x, event->y);
+    auto * gw = gtk_widget_get_window(win);
+    if (!e || !gw || event->window != gw) return FALSE;
+    auto where = edge_at(win, e->edge, event->x, event->y);
     auto * cursor = gdk_cursor_new_from_name(gdk_window_get_display(gw), where ? edge_cursor(*where) : "default");
     gdk_window_set_cursor(gw, cursor);
     if (cursor) g_object_unref(cursor);
@@ -303,18 +305,13 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ctx);
         g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), ctx);
         if (e->edge > 0) {
-            auto * edges = gtk_event_box_new();
-            gtk_widget_set_app_paintable(edges, TRUE);  // the band stays see-through
-            gtk_container_set_border_width(GTK_CONTAINER(edges), static_cast<guint>(e->edge));
-            gtk_widget_add_events(edges, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
-            g_signal_connect(edges, "button-press-event", G_CALLBACK(on_edge_press), ctx);
-            g_signal_connect(edges, "motion-notify-event", G_CALLBACK(on_edge_motion), ctx);
-            gtk_container_add(GTK_CONTAINER(edges), GTK_WIDGET(view));
-            gtk_container_add(GTK_CONTAINER(win), edges);
-            gtk_widget_show(edges);
-        } else {
-            gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+            // The band is the window's own border around the page: presses there reach the window.
+            gtk_container_set_border_width(GTK_CONTAINER(win), static_cast<guint>(e->edge));
+            gtk_widget_add_events(win, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+            g_signal_connect(win, "button-press-event", G_CALLBACK(on_edge_press), ctx);
+            g_signal_connect(win, "motion-notify-event", G_CALLBACK(on_edge_motion), ctx);
         }
+        gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
         g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), ctx);
         g_signal_connect(win, "realize", G_CALLBACK(on_realize), ctx);
         g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), ctx);
