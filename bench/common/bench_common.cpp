@@ -90,12 +90,19 @@ double read_bandwidth(int threads) {
     return static_cast<double>(buf.size() * sizeof(Lane)) / best / 1e9;
 }
 
-void use_native_blas_kernel(char ** argv) {
-    if (std::getenv("OPENBLAS_CORETYPE") == nullptr && std::getenv("OPENBLAS_L2_SIZE") == nullptr) return;
-    ::unsetenv("OPENBLAS_CORETYPE");
-    ::unsetenv("OPENBLAS_L2_SIZE");
+void start_as_the_app(char ** argv) {
+    bool again = false;
+    for (const char * name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"})
+        if (std::getenv(name) != nullptr) again = ::unsetenv(name) == 0 || again;
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr) again = ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0) == 0 || again;
+    if (!again) return;
     ::execv("/proc/self/exe", argv);
-    std::perror("execv /proc/self/exe");  // then go on with the forced kernel: say so in the output
+    std::perror("execv /proc/self/exe");  // then go on as started: the header line says what is in force
+}
+
+std::string worker_wait_policy() {
+    const char * p = std::getenv("OMP_WAIT_POLICY");
+    return p != nullptr ? p : "libgomp default (spin, then sleep)";
 }
 
 std::string blas_kernel() { return openblas_get_corename(); }

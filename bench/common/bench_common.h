@@ -25,11 +25,14 @@ std::vector<float> speech_like(int seconds, bool high_tone = true);
 // the best of several passes over one buffer kept for the process, the readers started once per call.
 double read_bandwidth(int threads);
 
-// OpenBLAS reads a forced core type (OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE) once, when it loads. A bench
-// calls this first thing in main: when either is set it runs itself again without them, so that every
-// product of the run (ours, the floor, a torch child) uses the kernel OpenBLAS picks for this CPU.
-// `argv` as main got it. Returns only when nothing was forced.
-void use_native_blas_kernel(char ** argv);
+// OpenBLAS reads a forced core type (OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE) and libgomp its wait policy
+// once, when they load. A bench calls this first thing in main: it runs itself again, when needed, without
+// a forced core type, so that every product of the run (ours, the floor, a torch child) uses the kernel
+// OpenBLAS picks for this CPU, and with the app's passive worker wait unless OMP_WAIT_POLICY is set.
+// `argv` as main got it.
+void start_as_the_app(char ** argv);
+// The worker wait policy in force ("PASSIVE", "ACTIVE", ...).
+std::string worker_wait_policy();
 // The kernel OpenBLAS runs ("Zen", "SkylakeX", "Haswell", ...).
 std::string blas_kernel();
 

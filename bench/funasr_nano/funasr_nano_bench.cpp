@@ -40,7 +40,7 @@ double step_weight_bytes(const fn::FunAsrNanoModel & m) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    bench::use_native_blas_kernel(argv);
+    bench::start_as_the_app(argv);
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     const std::string path = bench::ensure_kit_model(argc > 2 ? argv[2] : "", "funasr_nano_full_q8_0.gguf",
                                                        "funasr_nano --size full --type q8_0",

@@ -5,7 +5,8 @@
 //   causal-LM decode steps (hidden 1024 and 2048, 1000-row cache, F16 / Q8_0 / Q5_K weights) against the
 //     bytes one step reads over the read bandwidth of bench/common's probe, target 1.5x;
 //   the front ends against torch (stft + mel + log; torchaudio's Kaldi fbank) at one thread, target 1x.
-// torch runs where Debian's python3-torch is installed, in one child process kept for the run.
+// torch runs where Debian's python3-torch is installed, in one child process kept for the run, with its
+// thread pools as they come; ours wait passively, as the app sets them (the header line says so).
 //   harkwell_blocks_bench [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]
 // Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
 // and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
@@ -87,6 +88,7 @@ public:
             ::close(to_child[1]);
             ::close(from_child[0]);
             const std::string threads = std::to_string(g_opt.threads);
+            ::unsetenv("OMP_WAIT_POLICY");  // torch as it comes: its own pools' default
             ::execl(HARKWELL_BENCH_PYTHON, HARKWELL_BENCH_PYTHON, TORCH_REFERENCE_SCRIPT, threads.c_str(), nullptr);
             ::_exit(2);
         }
@@ -316,7 +318,7 @@ void stage_frontends() {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    bench::use_native_blas_kernel(argv);
+    bench::start_as_the_app(argv);
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0) g_opt.threads = std::max(1, std::atoi(a.c_str() + 10));
@@ -333,9 +335,11 @@ int main(int argc, char ** argv) {
     const auto * variant = harkwell::ggml_cpu::ensure_loaded();
     double load[3] = {};
     ::getloadavg(load, 3);
-    std::printf("threads %d, rounds %d, ggml CPU variant %s, OpenBLAS kernel %s%s, load %.1f\n", g_opt.threads,
-                g_opt.rounds, variant != nullptr ? variant->name.c_str() : "none", bench::blas_kernel().c_str(),
-                std::getenv("OPENBLAS_CORETYPE") != nullptr ? " (forced by OPENBLAS_CORETYPE)" : "", load[0]);
+    std::printf("threads %d, rounds %d, ggml CPU variant %s, OpenBLAS kernel %s%s, worker wait %s, load %.1f\n",
+                g_opt.threads, g_opt.rounds, variant != nullptr ? variant->name.c_str() : "none",
+                bench::blas_kernel().c_str(),
+                std::getenv("OPENBLAS_CORETYPE") != nullptr ? " (forced by OPENBLAS_CORETYPE)" : "",
+                bench::worker_wait_policy().c_str(), load[0]);
     std::printf("read bandwidth (%d threads): %.1f GB/s\n", g_opt.threads, bench::read_bandwidth(g_opt.threads));
     Torch torch;
     g_torch = &torch;

@@ -156,7 +156,6 @@ private:
 }  // namespace
 
 int main(int argc, char ** argv) {
-    bench::use_native_blas_kernel(argv);
     Options o;
     std::string child;
     bool spin = true;
@@ -174,6 +173,7 @@ int main(int argc, char ** argv) {
     }
     if (child == "funasr") return std::printf("%.3f\n", funasr_engine_ms(o.model, o.threads)) < 0;
     if (child == "paraformer") return std::printf("%.3f\n", paraformer_engine_ms(spin)) < 0;
+    bench::start_as_the_app(argv);  // the children get the policy they are measured with
 
     o.model = bench::ensure_kit_model(o.model, "funasr_nano_full_q8_0.gguf", "funasr_nano --size full --type q8_0",
                                       "writing the full-size model (a few minutes)");

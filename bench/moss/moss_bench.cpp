@@ -37,7 +37,7 @@ double step_weight_bytes(const ms::MossModel & m) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    bench::use_native_blas_kernel(argv);
+    bench::start_as_the_app(argv);
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     const std::string path = bench::ensure_kit_model(argc > 2 ? argv[2] : "", "moss_full_q8_0.gguf",
                                                        "moss --size full --type q8_0", "writing the full-size model (a few minutes)");

@@ -41,7 +41,7 @@ double step_weight_bytes(const qa::QwenAsrModel & m) {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    bench::use_native_blas_kernel(argv);
+    bench::start_as_the_app(argv);
     const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     const std::string path = bench::ensure_kit_model(argc > 2 ? argv[2] : "", "qwen3_asr_full_q5_k_m.gguf",
                                                        "qwen3_asr --size full --type q5_k_m",

@@ -187,23 +187,29 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
     const int lead = (pow2 && !centred) ? 0 : n_fft / 2;
     const std::size_t padded_len = std::max<std::size_t>(static_cast<std::size_t>(lead) * 2 + n,
                                                          static_cast<std::size_t>(frames - 1) * hop + n_fft);
-    std::vector<double> padded(padded_len, 0.0);
-    double * y = padded.data() + lead;
-    // Pre-emphasis (double on the power-of-two path, f32 otherwise).
-    for (int i = 0; i < n; ++i) y[i] = pcm[i];
-    if (c.pre_emphasis != 0.0f) {
-        const double coef = c.pre_emphasis;
-        for (int i = n - 1; i >= 1; --i) {
-            if (pow2) y[i] = static_cast<double>(pcm[i]) - coef * pcm[i - 1];
-            else y[i] = pcm[i] - c.pre_emphasis * pcm[i - 1];
+    // Doubles on the power-of-two path, f32 otherwise (its transform takes f32: the same values, half the bytes).
+    const auto pad = [&](auto zero) {
+        using T = decltype(zero);
+        std::vector<T> padded(padded_len, T{0});
+        T * y = padded.data() + lead;
+        for (int i = 0; i < n; ++i) y[i] = pcm[i];
+        if (c.pre_emphasis != 0.0f) {
+            const double coef = c.pre_emphasis;
+            for (int i = n - 1; i >= 1; --i) {
+                if (pow2) y[i] = static_cast<T>(static_cast<double>(pcm[i]) - coef * pcm[i - 1]);
+                else y[i] = pcm[i] - c.pre_emphasis * pcm[i - 1];
+            }
         }
-    }
-    if (!zero_pad) {
-        for (int j = 0; j < lead; ++j) {
-            padded[static_cast<std::size_t>(j)] = y[lead - j];
-            y[n + j] = y[n - 2 - j];
+        if (!zero_pad) {
+            for (int j = 0; j < lead; ++j) {
+                padded[static_cast<std::size_t>(j)] = y[lead - j];
+                y[n + j] = y[n - 2 - j];
+            }
         }
-    }
+        return padded;
+    };
+    const std::vector<double> padded = pow2 ? pad(0.0) : std::vector<double>{};
+    const std::vector<float> padded_f = pow2 ? std::vector<float>{} : pad(0.0f);
 
     int workers = n_threads > 0 ? n_threads : std::min(default_n_threads(0), 8);
     workers = std::max(1, std::min(workers, frames));
@@ -258,9 +264,8 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
             std::vector<float> power(static_cast<std::size_t>(n_bins));
             std::vector<float> energy(static_cast<std::size_t>(n_mels));
             for_my_frames(w, [&](int t) {
-                const double * src = padded.data() + static_cast<std::size_t>(t) * hop;
-                for (int i = 0; i < n_fft; ++i)
-                    x[static_cast<std::size_t>(i)] = static_cast<float>(src[i]) * window_f[static_cast<std::size_t>(i)];
+                const float * src = padded_f.data() + static_cast<std::size_t>(t) * hop;
+                for (int i = 0; i < n_fft; ++i) x[static_cast<std::size_t>(i)] = src[i] * window_f[static_cast<std::size_t>(i)];
                 plan.power(x.data(), scratch.data(), power.data());
                 // f32 sums and logarithms: the references of these lengths work in f32 throughout.
                 for (int m = 0; m < n_mels; ++m) {

@@ -22,6 +22,7 @@
 #include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
+#include "platform/system/descriptors.h"
 #include "platform/system/x11_probe.h"
 #include "updater/plugin.h"
 #include "window/nonactivating.h"
@@ -81,6 +82,8 @@ bool shutdown_runtime(runtime::Runtime & rt) {
 
 int run(int argc, char ** argv) {
     const std::vector<std::string> args(argv, argv + argc);
+    // Before any thread or window: the web views need far more descriptors than the usual 1,024.
+    const auto descriptors = platform::system::raise_descriptor_limit();
     // Where the program lies now: an update replaces it, and the restart must start the new one.
     std::error_code exe_ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
@@ -112,6 +115,8 @@ int run(int argc, char ** argv) {
     auto data_dir = paths::DataDir::from_environment();
     init_logging(data_dir);
     if (!instance) log.warn("[单实例] 无法确认唯一实例，继续启动: {}", instance.error());
+    if (descriptors) log.info("[启动] 文件描述符上限: soft={}, hard={}", descriptors->soft, descriptors->hard);
+    else log.warn("[启动] 无法提高文件描述符上限: {}", descriptors.error());
 
     // 18. The shell context, on a thread of its own with an 8 MiB stack.
     const ShellContext ctx = build_context_on_thread(generate_context);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "app/windows.h"
 #include "paths/data_dir.h"
 
 // Packed by the build (quorvel_embed_assets).
@@ -51,7 +52,7 @@ ShellContext generate_context() {
         .product_name = declared.config.product_name,
         .version = declared.config.version,
         .identifier = declared.config.identifier,
-        .widget = shell_context::window_options(declared.config.windows.front()),
+        .widget = widget_window_options(),
         .assets = std::make_shared<shell::EmbeddedAssets>(front_end_assets()),
         .script_hashes = front_end_script_hashes(),
         .declared = {},

@@ -24,7 +24,7 @@ namespace {
 const logging::Logger http_log{"quorvel_lib::mcp::mcp_server"};
 
 using Clock = std::chrono::steady_clock;
-constexpr const char * kJson = "application/json";
+constexpr const char * kRefusalContentType = "application/json";
 // Room for a burst of connections in the kernel (no descriptor of ours until accepted): a full
 // queue drops new ones, and their clients wait a second before they retry.
 constexpr int kBacklog = 1024;
@@ -306,7 +306,7 @@ LocalHttpServer::~LocalHttpServer() {
 void LocalHttpServer::refuse(httplib::Response & res, int status, std::string body) {
     res.status = status;
     res.set_header("Connection", "close");
-    res.set_content(std::move(body), kJson);
+    res.set_content(std::move(body), kRefusalContentType);
     if (t_current) t_current->must_close = true;
 }
 
@@ -486,7 +486,7 @@ bool LocalHttpServer::evict_idle() {
 void LocalHttpServer::answer_and_linger(int fd, int status, std::string_view why) {
     const auto body = refusal_body(status, why);
     const auto text = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                  status, reason(status), kJson, body.size(), body);
+                                  status, reason(status), kRefusalContentType, body.size(), body);
     // A fresh socket's send buffer takes this whole.
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "text/json_limits.h"
+#include "text/utf8.h"
 
 namespace quorvel::mcp {
 
@@ -245,7 +246,8 @@ std::string rpc_error_body(const json & id, int code, std::string_view message) 
 RpcReply handle_rpc(std::string_view body, JobQueue & jobs, const ServerInfo & info) {
     auto parsed = text::parse_json_limited<json>(body);
     if (!parsed) {
-        mcp_protocol_log.warn("[MCP] 无法解析的请求: {}", parsed.error());
+        // The parser's message quotes what it read last: up to a whole body of the peer's.
+        mcp_protocol_log.warn("[MCP] 无法解析的请求: {}", text::quoted(std::string_view(parsed.error()).substr(0, 200)));
         return {400, rpc_error_body(nullptr, rpc::kParseError, "Parse error")};
     }
     if (parsed->is_array()) {

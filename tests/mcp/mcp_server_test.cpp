@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "../transcribe_queue/log_capture.h"
 #include "mcp_rig.h"
 
 namespace quorvel::mcp::testing {
@@ -37,6 +38,8 @@ TEST(McpServer, RefusalsAnswerTheirErrorAndServingGoesOn) {
     const std::string big(2 << 20, ' ');
     const Case cases[] = {
         {"malformed JSON", R"({"jsonrpc":"2.0","id":1,"method":)", {}, 400, -32700},
+        {"a string of 512 KiB broken at its end", R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(512 << 10, 'a') + "\x01", {},
+         400, -32700},
         {"nesting too deep", std::string(5000, '[') + std::string(5000, ']'), {}, 400, -32700},
         {"wrong version", R"({"jsonrpc":"1.0","id":1,"method":"ping"})", {}, 400, -32600},
         {"no method", R"({"jsonrpc":"2.0","id":1})", {}, 400, -32600},
@@ -76,6 +79,7 @@ TEST(McpServer, RefusalsAnswerTheirErrorAndServingGoesOn) {
          {}, 200, 0, "error.file.not_found"},
         {"localhost Host", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Host", "localhost:" + std::to_string(port)}}, 200, 0},
     };
+    quorvel::testing::LogCapture logs;
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = post(port, c.body, c.headers);
@@ -93,6 +97,8 @@ TEST(McpServer, RefusalsAnswerTheirErrorAndServingGoesOn) {
         }
         EXPECT_EQ(health(port), 200) << "still serving";
     }
+    // What a peer sent reaches the log only as a short quote.
+    for (const auto & record : logs.finish()) EXPECT_LT(record.message.size(), 1024u) << record.message.substr(0, 200);
     // A batch answers its requests in order and leaves its notifications out.
     const auto batch = post(port, R"([{"jsonrpc":"2.0","id":"a","method":"ping"},{"jsonrpc":"2.0","method":"x"},
                                       {"jsonrpc":"2.0","id":"b","method":"nope"}])");

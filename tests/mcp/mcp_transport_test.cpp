@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "full_descriptor_table.h"
 #include "mcp/peer_owner.h"
 #include "mcp_rig.h"
 #include "run_program.h"
@@ -26,29 +27,33 @@ using Clock = std::chrono::steady_clock;
 // A connection of our own making, byte by byte.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port, bool ipv6 = false) {
+    // `later`: only the socket now, connect() when asked.
+    explicit RawClient(std::uint16_t port, bool ipv6 = false, bool later = false) {
+        fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (ipv6) {
-            fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             int off = 0;
             ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-            sockaddr_in6 a{};
+            auto & a = reinterpret_cast<sockaddr_in6 &>(addr_);
             a.sin6_family = AF_INET6;
             a.sin6_port = htons(port);
             ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
-            connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         } else {
-            fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
+            auto & a = reinterpret_cast<sockaddr_in &>(addr_);
             a.sin_family = AF_INET;
             a.sin_port = htons(port);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
         }
+        if (!later) connect();
+    }
+    bool connect() {
+        const socklen_t len = addr_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr_), len) == 0;
+        return connected_;
     }
     ~RawClient() {
         if (fd_ >= 0) ::close(fd_);
     }
-    RawClient(RawClient && o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+    RawClient(RawClient && o) noexcept : fd_(std::exchange(o.fd_, -1)), addr_(o.addr_), connected_(o.connected_) {}
 
     bool connected() const { return connected_; }
     int fd() const { return fd_; }
@@ -95,6 +100,7 @@ public:
 
 private:
     int fd_ = -1;
+    sockaddr_storage addr_{};
     bool connected_ = false;
 };
 
@@ -298,6 +304,25 @@ TEST(McpTransport, AThousandIdleConnectionsHoldFewDescriptors) {
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(health(port), 200);
     idle.clear();
+    EXPECT_EQ(health(port), 200);
+}
+
+// Out of descriptors the server cannot take a connection: the client waits in the queue, the
+// server reports it and pauses (never ends, never spins), and serves it once there is room.
+TEST(McpTransport, AFullDescriptorTableDelaysButNeverStopsTheServer) {
+    Service s;
+    const auto port = s.start();
+    RawClient client(port, false, true);
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    {
+        test::FullDescriptorTable full;
+        ASSERT_TRUE(full.ok());
+        ASSERT_TRUE(client.connect());
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(s.service->open_connections(), 0u) << "nothing could be accepted";
+    }
+    client.send(request_head(port, "Connection: close\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n") + ping);
+    EXPECT_EQ(final_status(client.answer()), 200);
     EXPECT_EQ(health(port), 200);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "logging/log.h"
 #include "platform/shell/fake_shell.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "platform/system/descriptors.h"
 #include "x_session.h"
 
 namespace fs = std::filesystem;
@@ -462,6 +464,26 @@ TEST_F(GtkShellTest, WindowHintsReachTheWindowManagerAndCloseCanHide) {
     eval("widget", "window.__QUORVEL__.invoke('plugin:window|close', {}); true");
     ASSERT_TRUE(pump_until([&] { return !shell_->windows().exists("widget"); }));
     EXPECT_FALSE(shell_->windows().show("widget"));
+}
+
+// With too few descriptors left for a web view, making a window is an error the caller hears (a web
+// view that ran out would abort the process); with room again, windows are made as before.
+TEST_F(GtkShellTest, AWindowWithoutDescriptorsToSpareIsAnErrorNotAnAbort) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit tight = saved;
+    tight.rlim_cur = saved.rlim_cur - quorvel::platform::system::free_descriptors().value() + 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    WindowOptions o;
+    o.label = "starved";
+    o.title = "starved";
+    const auto r = shell_->windows().create(o);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().find("文件描述符不足"), std::string::npos) << r.error();
+    EXPECT_FALSE(shell_->windows().exists("starved"));
+    open_window("fed");
+    ASSERT_TRUE(shell_->windows().destroy("fed"));
 }
 
 TEST_F(GtkShellTest, WindowReportsLeavingFullScreenAndItsDestruction) {

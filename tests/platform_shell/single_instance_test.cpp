@@ -12,6 +12,14 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "full_descriptor_table.h"
+#include "platform/shell/single_instance.h"
 #include "x_session.h"
 
 extern char ** environ;
@@ -62,6 +70,40 @@ TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+// Out of descriptors, the first instance cannot take a launch's connection: the launch waits (the
+// listener neither ends nor spins) and is handed over once there is room again.
+TEST(SingleInstanceLaunch, ALaunchWaitsOutAFullDescriptorTable) {
+    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("fd-single-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    std::atomic<int> handed{0};
+    auto acquired = quorvel::shell::SingleInstance::acquire("QuorvelFdTest", {}, [&](auto argv, auto) {
+        if (argv == std::vector<std::string>{"late"}) ++handed;
+    }, dir);
+    ASSERT_TRUE(acquired && acquired->primary) << (acquired ? "" : acquired.error());
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, acquired->primary->socket_path().c_str(), sizeof addr.sun_path - 1);
+
+    quorvel::test::FullDescriptorTable full;
+    ASSERT_TRUE(full.ok());
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    const std::string msg = R"({"argv":["late"],"cwd":"/"})" "\n";
+    const bool sent = connected && ::write(client, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int while_full = handed.load();
+    full.release();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(while_full, 0);
+
+    char ack[3] = {};
+    EXPECT_EQ(::read(client, ack, 3), 3);
+    EXPECT_EQ(std::string(ack, 3), "ok\n");
+    for (int i = 0; i < 100 && handed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(handed.load(), 1);
+    ::close(client);
 }
 
 TEST(SingleInstanceLaunch, RestartStartsTheSameProgramAgain) {

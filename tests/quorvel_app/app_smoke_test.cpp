@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model_store/catalog.h"
+#include "stand_in_models.h"
 
 extern char ** environ;
 
@@ -48,6 +49,11 @@ bool eventually(const std::function<bool()> & done, std::chrono::milliseconds li
         std::this_thread::sleep_for(100ms);
     }
     return true;
+}
+
+// The window manager's frame around a window: none means the page's title bar is the only one.
+std::string frame_extents(const std::string & xid) {
+    return run_program({"xprop", "-id", xid, "_NET_FRAME_EXTENTS"}).out;
 }
 
 bool window_visible(const std::string & title_regex) {
@@ -168,15 +174,26 @@ protected:
         return true;
     }
     // The probe's findings once it has put them on the clipboard.
-    nlohmann::json probe_report(std::string_view probe) {
+    nlohmann::json probe_report(std::string_view probe, std::chrono::milliseconds limit = 40s) {
         nlohmann::json found;
         const bool seen = eventually([&] {
             auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
             found = nlohmann::json::parse(r.out, nullptr, false);
             return found.is_object() && found.value("probe", "") == probe;
-        }, 40s);
+        }, limit);
         EXPECT_TRUE(seen) << probe << ": " << log();
         return found;
+    }
+
+    // Clicks the tray menu's item `label` the way a tray host does (over D-Bus).
+    bool tray_click(const std::string & label) {
+        std::optional<std::pair<std::string, std::string>> item;
+        EXPECT_TRUE(eventually([&] { return (item = find_tray_item(label)).has_value(); })) << "no tray item " << label;
+        if (!item) return false;
+        return run_program({"gdbus", "call", "--session", "--dest", item->first, "--object-path",
+                            "/org/ayatana/NotificationItem/Quorvel/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+                            item->second, "clicked", "<int32 0>", "0"})
+                   .code == 0;
     }
 
     quorvel::test::XSession session_;
@@ -224,16 +241,20 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
 }
 
 // The built front end (ui/dist) served to the real program in development mode, with a probe
-// script beside the widget page: the page reaches the native core through the real bridge.
+// script beside the widget page: the page reaches the native core through the real bridge. With
+// the stand-in models the engine gets ready, and the widget names the configured hotkey in its
+// one title bar's window (the window manager draws no frame around it).
 TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
     if (!serve_front_end_with(QUORVEL_UI_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    quorvel::test::lay_dictation_models(DICTATION_MODELS_DIR, data_ / "models");
+    std::ofstream(data_ / "ui_settings.json") << R"({"recording_hotkey": "shift+control+KeyK"})";
 
     start();
     ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
         << slurp(root_ / "quorvel.out");
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
 
-    auto found = probe_report("quorvel-ui");
+    auto found = probe_report("quorvel-ui", 150s);  // it waits for the models to load
     ASSERT_TRUE(found.is_object());
     EXPECT_EQ(found["label"], "widget");
     EXPECT_FALSE(found.contains("error")) << found.dump();
@@ -246,13 +267,18 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
     EXPECT_EQ(found["widget"], true);
     // The page speaks the browser's language, English unless it is Chinese.
     EXPECT_EQ(found["title"], found.value("language", "").starts_with("zh") ? "语音输入" : "Voice Input") << found.dump();
-    EXPECT_TRUE(found["status"].is_string() && !found["status"].get<std::string>().empty()) << found.dump();
+    EXPECT_NE(found.value("status", "").find("Shift+Ctrl+K"), std::string::npos) << found.dump();
+    EXPECT_EQ(found["titleBars"], 1) << found.dump();
     EXPECT_EQ(found["iconFont"], true);
 
-    // The widget window: mostly the white panel, with dark text and icons on it (the web view may
-    // paint its first frames blank).
+    // Ready, the widget hid itself; the tray brings it back. The window: no frame of the window
+    // manager, mostly the white panel, with dark text and icons on it (the web view may paint its
+    // first frames blank).
+    ASSERT_TRUE(tray_click("主窗口"));
+    ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
     const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).out;
     const auto xid = ids.substr(0, ids.find('\n'));
+    EXPECT_NE(frame_extents(xid).find("= 0, 0, 0, 0"), std::string::npos) << frame_extents(xid);
     const auto shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-ui-widget.png";
     auto measure = [&](const char * fx) {
         auto r = run_program({"convert", shot.string(), "-colorspace", "gray", "-format", fx, "info:"});
@@ -272,15 +298,6 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
 TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
     if (!serve_front_end_with(QUORVEL_PAGES_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
     const auto ui_settings = data_ / "ui_settings.json";
-    auto tray_click = [&](const std::string & label) {
-        std::optional<std::pair<std::string, std::string>> item;
-        EXPECT_TRUE(eventually([&] { return (item = find_tray_item(label)).has_value(); })) << "no tray item " << label;
-        if (!item) return false;
-        return run_program({"gdbus", "call", "--session", "--dest", item->first, "--object-path",
-                            "/org/ayatana/NotificationItem/Quorvel/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
-                            item->second, "clicked", "<int32 0>", "0"})
-                   .code == 0;
-    };
     auto window_id = [](const std::string & title) {
         const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", title}).out;
         return ids.substr(0, ids.find('\n'));
@@ -340,6 +357,8 @@ TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
     EXPECT_EQ(settings["page"], "system") << settings.dump();
     EXPECT_EQ(settings["navLabel"], settings.value("language", "").starts_with("zh") ? "通用" : "General") << settings.dump();
     EXPECT_TRUE(window_shot("^settings$", "quorvel-ui-settings.png"));
+    EXPECT_NE(frame_extents(window_id("^settings$")).find("= 0, 0, 0, 0"), std::string::npos)
+        << frame_extents(window_id("^settings$"));
     // The switch went through the real command into the file and came back in the snapshot.
     ASSERT_TRUE(settings["before"].is_object() && settings["after"].is_object()) << settings.dump();
     const bool shown = settings["after"]["floating"].get<bool>();

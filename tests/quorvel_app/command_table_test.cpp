@@ -20,7 +20,7 @@ TEST(CommandTable, ServesKnownCommandsWithTheirModesAndReportsCoverage) {
     Harness h;
     std::map<std::string_view, ipc::Mode> known;
     for (const auto & c : kAllCommands) known.emplace(c.name, c.mode);
-    ASSERT_EQ(known.size(), 95u);
+    ASSERT_EQ(known.size(), kAllCommands.size()) << "a name listed twice";
 
     const auto & table = h.dispatcher->table();
     for (const auto & name : table.names()) {
@@ -30,7 +30,8 @@ TEST(CommandTable, ServesKnownCommandsWithTheirModesAndReportsCoverage) {
     }
     std::string served, missing;
     for (const auto & c : kAllCommands) (table.find(c.name) ? served : missing) += std::string("  ") + std::string(c.name) + "\n";
-    std::printf("registered %zu of 95 commands:\n%sleft to later modules:\n%s", table.size(), served.c_str(), missing.c_str());
+    std::printf("registered %zu of %zu commands:\n%sleft to later modules:\n%s", table.size(), kAllCommands.size(),
+                served.c_str(), missing.c_str());
 
     for (const char * here : {"get_floating_ball_enabled", "get_hotkey_capabilities", "check_accessibility_permission",
                               "cancel_media_transcribe", "get_supported_media_formats", "open_windows_sound_settings"})

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_panel.h"
+#include "platform/shell/fake_shell.h"
+#include "recording/shell_panel_windows.h"
 
 namespace quorvel::recording {
 namespace {
@@ -255,6 +257,23 @@ TEST(FeedbackPresenter, ThePanelSetting) {
     EXPECT_EQ(rig.panel.shown().size(), 1u);
     rig.presenter.hide_floating_ball();
     EXPECT_EQ(rig.panel.hidden(), 1);
+}
+
+// The panel the recording shows is the app's one declaration: titled, on every workspace, never
+// taking the focus, at the size and place the presenter asks for.
+TEST(ShellPanelWindows, BuildsThePanelFromItsDeclaration) {
+    shell::FakeShell shell;
+    ShellPanelWindows windows(shell.windows());
+    ASSERT_TRUE(windows.show_floating_ball({{260, 36}, shell::Position{420, 380}}));
+    const auto panel = shell.fake_windows.window(kFloatingBallLabel);
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->options.title, "Recording");
+    EXPECT_EQ(panel->options.url, "floating.html");
+    EXPECT_TRUE(panel->options.visible_on_all_workspaces);
+    EXPECT_FALSE(panel->options.focusable);
+    EXPECT_FALSE(panel->options.decorations);
+    EXPECT_TRUE(panel->visible);
+    EXPECT_EQ(panel->options.size.width, 260);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -145,6 +146,7 @@ void SingleInstance::release() {
 }
 
 void SingleInstance::serve() {
+    std::size_t failed_accepts = 0;
     for (;;) {
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
@@ -154,7 +156,17 @@ void SingleInstance::serve() {
         if (fds[1].revents) return;
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors or memory the launch waits in the queue: report it once and pause,
+            // instead of spinning on a socket that stays readable.
+            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) continue;
+            if (failed_accepts++ == 0) single_instance_log().error("[单实例] 无法接受连接: {}", std::strerror(errno));
+            pollfd wake{wake_[0], POLLIN, 0};
+            if (poll(&wake, wake_[0] >= 0 ? 1 : 0, 100) > 0) return;
+            continue;
+        }
+        if (failed_accepts > 0)
+            single_instance_log().info("[单实例] 恢复接受连接，此前失败 {} 次", std::exchange(failed_accepts, 0));
         ucred cred{};
         socklen_t len = sizeof cred;
         // Only our own user may hand a launch over.

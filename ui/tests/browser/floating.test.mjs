@@ -1,8 +1,8 @@
 // The floating recording indicator in Chromium: level bars, the timer under a fake clock,
 // feedback faces and stale payloads.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { emit, launchBrowser, openPage, shotPath, startServer, waitForListener, calls } from './harness.mjs'
+import { emit, openPage, shotPath, waitForListener, calls, withBrowser } from './harness.mjs'
 
 const T0 = new Date('2025-06-01T10:00:00Z').getTime()
 const IDLE = {
@@ -14,18 +14,10 @@ function snap(fields) {
   return { ...IDLE, sessionId: 1, phase: 'recording', isRecording: true, startedAtMs: T0, ...fields }
 }
 
-let server, chrome
-before(async () => {
-  server = await startServer()
-  chrome = await launchBrowser()
-})
-after(async () => {
-  await chrome?.close()
-  await server?.close()
-})
+const session = withBrowser()
 
 async function openIndicator(opts = {}) {
-  const page = await openPage(chrome.browser, server.url, {
+  const page = await openPage(session.browser, session.url, {
     path: '/floating.html',
     label: 'floating_ball',
     responses: { get_recording_session_snapshot: IDLE },
@@ -147,7 +139,7 @@ describe('floating indicator', () => {
   })
 
   it('keeps going when the first snapshot fails, and allows the context menu', async () => {
-    const page = await openPage(chrome.browser, server.url, {
+    const page = await openPage(session.browser, session.url, {
       path: '/floating.html',
       label: 'floating_ball',
       responses: { get_recording_session_snapshot: { __error: 'boom' } },

@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { after, before } from 'node:test'
 import { chromium } from 'playwright-core'
 import { nativeAnswers } from '../support/native-answers.js'
 
@@ -90,6 +91,24 @@ export async function launchBrowser() {
       rmSync(profileRoot, { recursive: true, force: true })
     },
   }
+}
+
+// The page server and the browser for the tests of one file: started before them, stopped after.
+// `url` and `browser` are there once the tests run.
+export function withBrowser() {
+  const session = {}
+  let server, chrome
+  before(async () => {
+    server = await startServer()
+    chrome = await launchBrowser()
+    session.url = server.url
+    session.browser = chrome.browser
+  })
+  after(async () => {
+    await chrome?.close()
+    await server?.close()
+  })
+  return session
 }
 
 // A new page in a fresh context (own storage) with the fake bridge for the window `label`.

@@ -1,9 +1,9 @@
 // Layouts at the sizes the shell gives each window — its minimum and its default, each also at
 // 110 % zoom: every control and text of each page state stays inside the window or a scrolling
 // area. Screenshots of the cramped states land in QUORVEL_UI_SHOTS.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, emit, launchBrowser, layoutProblems, openPage, shotPath, startServer, waitForListener, zoomed } from './harness.mjs'
+import { NATIVE, emit, layoutProblems, openPage, shotPath, waitForListener, zoomed, withBrowser } from './harness.mjs'
 
 // The shell's sizes (shell/quorvel.conf.json, src/window/window_specs.cpp).
 const WIDGET = [{ width: 150, height: 150 }, { width: 175, height: 235 }]
@@ -14,15 +14,7 @@ const T0 = new Date('2025-06-01T10:00:00Z').getTime()
 const engine = (status, revision, extra = {}) => ({ ...NATIVE.get_asr_engine_status, status, revision, ...extra })
 const LONG_PROVIDER = 'Azure OpenAI Service (China East 2, enterprise subscription)'
 
-let server, chrome
-before(async () => {
-  server = await startServer()
-  chrome = await launchBrowser()
-})
-after(async () => {
-  await chrome?.close()
-  await server?.close()
-})
+const session = withBrowser()
 
 // Checks the page at each size, at 100 % and 110 %; `shots` names the screenshots per size index.
 async function holds(page, state, sizes, shots = []) {
@@ -38,7 +30,7 @@ async function holds(page, state, sizes, shots = []) {
 
 describe('widget', () => {
   it('keeps its status line, actions and overlay in every state', async () => {
-    const page = await openPage(chrome.browser, server.url, {
+    const page = await openPage(session.browser, session.url, {
       responses: {
         get_recording_hotkey: NATIVE.get_recording_hotkey,
         get_usage_stats: NATIVE.get_usage_stats,
@@ -70,7 +62,7 @@ describe('widget', () => {
 
 describe('onboarding', () => {
   it('fits every step, the microphone step of Linux included', async () => {
-    const page = await openPage(chrome.browser, server.url, {
+    const page = await openPage(session.browser, session.url, {
       label: 'onboarding',
       responses: {
         get_recording_hotkey: NATIVE.get_recording_hotkey,
@@ -124,7 +116,7 @@ describe('settings window', () => {
     'plugin:updater|check': null,
   }
   async function openSettings(responses = {}) {
-    const page = await openPage(chrome.browser, server.url, {
+    const page = await openPage(session.browser, session.url, {
       label: 'settings',
       responses: { ...BASE, ...responses },
       viewport: SETTINGS[0],

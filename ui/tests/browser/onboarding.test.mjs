@@ -1,9 +1,9 @@
 // The onboarding window in Chromium with the fake bridge: every step renders, the microphone
 // preview runs exactly while the microphone step shows (restarted by force after the sound
 // settings), the desktop's checks on Linux, the trials, finishing, and the macOS permission step.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { NATIVE, calls, emit, openPage, shotPath, waitForListener, withBrowser } from './harness.mjs'
 
 const SOURCE = 'onboarding_windows_mic_check'
 const BASE = {
@@ -22,18 +22,10 @@ const BASE = {
   hide_window: null,
 }
 
-let server, chrome
-before(async () => {
-  server = await startServer()
-  chrome = await launchBrowser()
-})
-after(async () => {
-  await chrome?.close()
-  await server?.close()
-})
+const session = withBrowser()
 
 async function openOnboarding(responses = {}, opts = {}) {
-  const page = await openPage(chrome.browser, server.url, {
+  const page = await openPage(session.browser, session.url, {
     label: 'onboarding',
     responses: { ...BASE, ...responses },
     viewport: { width: 680, height: 480 },

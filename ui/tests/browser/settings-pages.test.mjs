@@ -2,9 +2,9 @@
 // the media page transcribes, exports and summarises (a hostile summary runs nothing), the share
 // image has the card's size, the editors save what they should, and the MCP panel polls and
 // rolls back a failed start.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { calls, emit, openPage, shotPath, waitForListener, withBrowser } from './harness.mjs'
 
 const engine = (status, revision) => ({
   status, error: null, errorKey: null, targetModel: 'ParaformerChinese', loadedModel: null,
@@ -50,18 +50,10 @@ const BASE = {
   stop_mcp_server: null,
 }
 
-let server, chrome
-before(async () => {
-  server = await startServer()
-  chrome = await launchBrowser()
-})
-after(async () => {
-  await chrome?.close()
-  await server?.close()
-})
+const session = withBrowser()
 
 async function openSettings(responses = {}, opts = {}) {
-  const page = await openPage(chrome.browser, server.url, {
+  const page = await openPage(session.browser, session.url, {
     label: 'settings',
     responses: { ...BASE, ...responses },
     viewport: { width: 960, height: 680 },
@@ -234,7 +226,7 @@ describe('media transcription', () => {
     assert.equal(refused, 'img-src')
     page.problems = page.problems.filter((p) => !p.includes('images.example/direct.png'))
     const refusedUrl = 'https://images.example/direct.png'
-    assert.deepEqual(requests.filter((u) => !u.startsWith(server.url) && u !== refusedUrl), [])
+    assert.deepEqual(requests.filter((u) => !u.startsWith(session.url) && u !== refusedUrl), [])
     const summaryCall = (await calls(page, 'ai_summary'))[0].args
     assert.deepEqual(summaryCall, { text: '大家好。今天讨论发布计划。', description: '这是一个关于产品发布会的视频', providerId: 'deepseek', modelId: 'm1' })
     assert.equal((await calls(page, 'save_ai_settings_command')).length, 0)
@@ -320,7 +312,7 @@ describe('media transcription', () => {
 describe('statistics', () => {
   it('makes a share image of the card at 1125 × 2040 and copies it', async () => {
     const page = await openSettings()
-    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url })
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: session.url })
     await nav(page, '统计')
     await page.locator('.hero-value', { hasText: '2时5分' }).waitFor()
     assert.equal(await page.locator('.share-card .hero-number').innerText(), '1,234,567')

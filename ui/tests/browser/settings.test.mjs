@@ -1,9 +1,9 @@
 // The settings window in Chromium with the fake bridge: the frame and its steering events, the
 // system settings page (hotkey capture, microphone, model store), model management (choose,
 // download with progress, delete, acceleration) and the account page (sign in with a code).
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { NATIVE, calls, emit, openPage, shotPath, waitForListener, withBrowser } from './harness.mjs'
 
 const T0 = new Date('2025-06-01T10:00:00Z').getTime()
 const pref = (over = {}) => ({
@@ -59,18 +59,10 @@ const BASE = {
   'plugin:updater|check': null,
 }
 
-let server, chrome
-before(async () => {
-  server = await startServer()
-  chrome = await launchBrowser()
-})
-after(async () => {
-  await chrome?.close()
-  await server?.close()
-})
+const session = withBrowser()
 
 async function openSettings(responses = {}, opts = {}) {
-  const page = await openPage(chrome.browser, server.url, {
+  const page = await openPage(session.browser, session.url, {
     label: 'settings',
     responses: { ...BASE, ...responses },
     viewport: { width: 1080, height: 780 },

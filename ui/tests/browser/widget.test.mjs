@@ -1,8 +1,8 @@
 // The main document in Chromium: window routing and the silent update check, and the widget's
 // overlay, download progress, error state, notifications, hotkey text and share button.
-import { after, before, describe, it } from 'node:test'
+import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, calls, emit, launchBrowser, openPage, shotPath, startServer, waitForListener } from './harness.mjs'
+import { NATIVE, calls, emit, openPage, shotPath, waitForListener, withBrowser } from './harness.mjs'
 
 const T0 = new Date('2025-06-01T10:00:00Z').getTime()
 // The native side's answers for a fresh install, changed where a test needs another state.
@@ -23,19 +23,11 @@ const BASE = {
   'plugin:updater|check': null,
 }
 
-let server, chrome
-before(async () => {
-  server = await startServer()
-  chrome = await launchBrowser()
-})
-after(async () => {
-  await chrome?.close()
-  await server?.close()
-})
+const session = withBrowser()
 
 // The widget document, mounted and subscribed to everything (the last subscription is made).
 async function openWidget(responses = {}, opts = {}) {
-  const page = await openPage(chrome.browser, server.url, { responses: { ...BASE, ...responses }, clock: T0, ...opts })
+  const page = await openPage(session.browser, session.url, { responses: { ...BASE, ...responses }, clock: T0, ...opts })
   await waitForListener(page, 'stats-updated')
   return page
 }
@@ -82,7 +74,7 @@ describe('root view', () => {
     assert.equal((await calls(hidden, 'plugin:updater|check')).length, 0)
     await hidden.context().close()
 
-    const settings = await openPage(chrome.browser, server.url, {
+    const settings = await openPage(session.browser, session.url, {
       label: 'settings',
       responses: { 'plugin:window|is_visible': true, 'plugin:window|is_focused': true },
       viewport: { width: 600, height: 400 },
@@ -98,7 +90,7 @@ describe('root view', () => {
   })
 
   it('routes by label and by the query outside the shell', async () => {
-    const main = await openPage(chrome.browser, server.url, { label: 'main', viewport: { width: 300, height: 200 } })
+    const main = await openPage(session.browser, session.url, { label: 'main', viewport: { width: 300, height: 200 } })
     await waitForListener(main, 'quorvel://focus')
     assert.equal(await main.locator('.app-container > *').count(), 0)
     await main.context().close()
@@ -109,7 +101,7 @@ describe('root view', () => {
       ['', '.settings-window'],
       ['?window=widget', '.widget-container'],
     ]) {
-      const page = await openPage(chrome.browser, server.url, { path: '/index.html' + query, bridge: false })
+      const page = await openPage(session.browser, session.url, { path: '/index.html' + query, bridge: false })
       await page.locator(selector).waitFor()
       if (query === '?window=widget') assert.equal(await overlayShown(page), false, 'no overlay outside the shell')
       assert.deepEqual(page.problems, [])

@@ -121,6 +121,15 @@ describe('language', () => {
     expect(localStorage.getItem('app-locale')).toBe('en')
     setLocale('zh')
   })
+
+  it('tells the document its language', async () => {
+    setLocale('en')
+    await nextTick()
+    expect(document.documentElement.lang).toBe('en')
+    setLocale('zh')
+    await nextTick()
+    expect(document.documentElement.lang).toBe('zh-CN')
+  })
 })
 
 describe('recording feedback', () => {

@@ -5,11 +5,16 @@
 #include <fmt/format.h>
 
 #include "platform/shell/assets.h"
+#include "platform/system/descriptors.h"
 #include "platform/shell/gtk/shell_state.h"
 
 namespace quorvel::shell {
 
 namespace {
+
+// What a new web view takes at most while it starts: its web process's sockets and pipes, shared
+// memory and the loader's files, with room to spare.
+constexpr std::uint64_t kWindowDescriptors = 64;
 
 // Logical pixels of the resize band around an undecorated window's page.
 constexpr int kResizeEdge = 4;
@@ -231,6 +236,13 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
     return on_main(s_.main, [&]() -> Result<void> {
         if (o.label.empty()) return std::unexpected(std::string("窗口标签不能为空"));
         if (s_.find(o.label)) return std::unexpected(fmt::format("窗口已存在: {}", o.label));
+        // A web view that runs out of descriptors while it starts aborts the whole process: without
+        // room for it, no window is made and the caller hears why.
+        if (const auto left = platform::system::free_descriptors(); left && *left < kWindowDescriptors) {
+            auto why = fmt::format("文件描述符不足，无法创建窗口 {}: 剩余 {} 个，至少需要 {} 个", o.label, *left, kWindowDescriptors);
+            shell_log().error("[窗口] {}", why);
+            return std::unexpected(std::move(why));
+        }
         auto entry = std::make_unique<WindowEntry>();
         auto * e = entry.get();
         e->label = o.label;
