@@ -329,17 +329,17 @@ TEST(Menus, TabEventIsSentTwice180MillisecondsApart) {
 TEST(Menus, ATabAskedForBeforeThePageListensWaitsForThePage) {
     MenuRig r;
     auto take = [&] { return r.h.call("take_pending_settings_tab").value; };
-    r.h.rt.spawn(r.menus.switch_settings_tab("faq")).get();
-    r.h.rt.spawn(r.menus.switch_settings_tab("system")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("faq")));
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("system")));
     EXPECT_EQ(take(), json("system")) << "the later request wins";
     EXPECT_EQ(take(), kNull) << "taken once";
     // The page listens now: the events carry later requests and nothing is kept for a reload.
-    r.h.rt.spawn(r.menus.switch_settings_tab("dictionary")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("dictionary")));
     EXPECT_EQ(take(), kNull);
     EXPECT_EQ(r.tabs().back(), json("dictionary"));
     // A new window's page has not asked yet.
     ASSERT_TRUE(r.h.shell.windows().destroy("settings"));
-    r.h.rt.spawn(r.menus.switch_settings_tab("about")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("about")));
     EXPECT_EQ(take(), json("about"));
 }
 

@@ -263,8 +263,9 @@ TEST(FeedbackPresenter, ThePanelSetting) {
 // taking the focus, at the size and place the presenter asks for.
 TEST(ShellPanelWindows, BuildsThePanelFromItsDeclaration) {
     shell::FakeShell shell;
-    ShellPanelWindows windows(shell.windows());
-    ASSERT_TRUE(windows.show_floating_ball({{260, 36}, shell::Position{420, 380}}));
+    ShellPanelWindows windows(shell.windows(), shell.main_thread());
+    windows.show_floating_ball(kPanelNoticeWidth);
+    shell.fake_main.run_pending();
     const auto panel = shell.fake_windows.window(kFloatingBallLabel);
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->options.title, "Recording");

@@ -36,9 +36,6 @@ TEST(ShellPanelWindows, ShowsAndHidesRunOnTheMainLoopInTheOrderAsked) {
 
     const auto w = rig.window();
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->options.url, "floating.html");
-    EXPECT_FALSE(w->options.focusable);
-    EXPECT_TRUE(w->options.always_on_top);
     EXPECT_TRUE(w->visible) << "the later show wins over the hide between";
     EXPECT_FALSE(w->focused);
     const auto placed = panel_placement(kPanelNoticeWidth, *rig.shell.fake_windows.monitor);
