@@ -105,4 +105,32 @@ harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, con
     return HARKWELL_OK;
 }
 
+harkwell_status run_serially(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
+                             const std::function<harkwell_status(const float *, int32_t)> & run_one) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (s.abort_requested()) {
+            s.aborted = true;
+            return HARKWELL_ERR_ABORTED;
+        }
+        if (pcm[i] == nullptr || counts[i] <= 0) {
+            harkwell_session::ResultSet empty;
+            empty.status = HARKWELL_ERR_INVALID_ARGUMENT;
+            s.batch_results.push_back(std::move(empty));
+            continue;
+        }
+        s.clear_result();
+        s.truncated = false;
+        s.frontend_us = s.encode_us = s.decode_us = 0;
+        const harkwell_status st = run_one(pcm[i], counts[i]);
+        if (st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) {
+            s.batch_results.push_back(s.capture_result(st));
+        } else {
+            harkwell_session::ResultSet empty;
+            empty.status = st;
+            s.batch_results.push_back(std::move(empty));
+        }
+    }
+    return HARKWELL_OK;
+}
+
 }  // namespace harkwell

@@ -55,8 +55,13 @@ std::vector<float> last_block_mask(int context_size, int n_real);
 // Uploads the distance table, the block mask (zeros, the last block's slice when it is short) and zero_pad.
 void upload_inputs(const EncGeometry & g, int max_pos_emb);
 
-// One block: [hidden, T] -> [hidden, T], or null when the attention refuses (logged).
-ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncBlock & block, const EncGeometry & g);
+// The block's state after its first four modules (feed-forward, attention, convolution, feed-forward).
+using BlockTaps = std::array<ggml_tensor *, 4>;
+
+// One block: [hidden, T] -> [hidden, T], or null when the attention refuses (logged). `taps`, when given,
+// receives the block's state after each of its first four modules.
+ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncBlock & block, const EncGeometry & g,
+                            BlockTaps * taps = nullptr);
 
 // Creates the scale / shift slots of every block on `backend` from its batch-norm statistics (eps 1e-5). The
 // context and buffer go to the caller. 0, 7 (logged "<label>: BatchNorm-fusion ... — out of memory.") or 4.

@@ -74,7 +74,9 @@ struct ConvStemView {
     ggml_tensor * conv1_b = nullptr;  // [d]
 };
 
-// mel [n_mels, T, B] (the bins of a frame contiguous) -> [d, (T - 1) / 2 + 1, B].
-ggml_tensor * build_conv_stem(ggml_context * ctx, ggml_tensor * mel, const ConvStemView & view);
+// mel [n_mels, T, B] (the bins of a frame contiguous) -> [d, (T - 1) / 2 + 1, B]. With `conv0_out`, the
+// first convolution's output (after its GELU) as [d, T, B] is made too and handed out there.
+ggml_tensor * build_conv_stem(ggml_context * ctx, ggml_tensor * mel, const ConvStemView & view,
+                              ggml_tensor ** conv0_out = nullptr);
 
 }  // namespace harkwell::transformer

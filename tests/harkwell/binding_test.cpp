@@ -79,19 +79,12 @@ TEST(BindingLoad, MissingFileAndSoundFile) {
     EXPECT_EQ(missing.error().kind(), Kind::ModelFileNotFound);
     EXPECT_EQ(missing.error().message(), "load " + dir + "/absent.gguf: file not found (status 3)");
 
-    // Any family that has not landed yet: the file names it and the binding reports it as not implemented.
-    const harkwell::ArchOps * pending_row = nullptr;
-    for (const harkwell::ArchOps * row : harkwell::arch_table())
-        if (row->load == nullptr) {
-            pending_row = row;
-            break;
-        }
-    if (pending_row == nullptr) GTEST_SKIP() << "every family has landed";
-    const std::string path = dir + "/pending.gguf";
-    harkwell::testing::GgufWriter().str("general.architecture", pending_row->name).write(path);
-    auto pending = hc::model::Model::load(path, HARKWELL_BACKEND_CPU);
-    ASSERT_FALSE(pending);
-    EXPECT_EQ(pending.error().kind(), Kind::NotImplemented);
+    // A file naming a family but holding none of its keys: the family's refusal, reported as a failed load.
+    const std::string path = dir + "/bare.gguf";
+    harkwell::testing::GgufWriter().str("general.architecture", "whisper").write(path);
+    auto bare = hc::model::Model::load(path, HARKWELL_BACKEND_CPU);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().kind(), Kind::ModelLoadFailed);
 }
 
 TEST(BindingVersion, BaseVersionsMustMatch) {

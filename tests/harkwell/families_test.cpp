@@ -1,5 +1,5 @@
-// One row per architecture of the exported table. A family that has not landed yet answers "not
-// implemented" for a file that names it; when a family lands, its row here gets a real tiny model.
+// One row per architecture of the exported table, in lookup order, and what each family answers for a file
+// that names it but holds none of its keys: its own refusal, a load error, never "not implemented".
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include "core/arch.h"
 #include "harkwell.h"
 #include "support/gguf_writer.h"
+#include "support/log_capture.h"
 
 namespace families_test {
 
@@ -16,17 +17,13 @@ namespace {
 
 struct FamilyRow {
     const char * arch;
-    bool built;
 };
 
 // Lookup order is part of the contract.
 constexpr FamilyRow kRows[] = {
-    {"parakeet", true},       {"cohere_asr", true},  {"canary", true},
-    {"qwen3_asr", true},       {"voxtral", true},      {"voxtral_realtime", true},
-    {"canary_qwen", true},    {"whisper", true},      {"moonshine", true},
-    {"moonshine_streaming", true}, {"sensevoice", true}, {"funasr_nano", true},
-    {"gigaam", true},         {"granite_speech", true},  {"granite_speech_nar", true},
-    {"medasr", true},         {"moss", true},        {"sortformer", true},
+    {"parakeet"},    {"cohere_asr"}, {"canary"},      {"qwen3_asr"},      {"voxtral"},   {"voxtral_realtime"},
+    {"canary_qwen"}, {"whisper"},    {"moonshine"},   {"moonshine_streaming"}, {"sensevoice"}, {"funasr_nano"},
+    {"gigaam"},      {"granite_speech"}, {"granite_speech_nar"}, {"medasr"}, {"moss"},      {"sortformer"},
 };
 
 class Families : public ::testing::TestWithParam<FamilyRow> {};
@@ -42,13 +39,14 @@ TEST(FamilyTable, NamesInLookupOrder) {
     EXPECT_EQ(harkwell::find_arch(nullptr), nullptr);
 }
 
-TEST_P(Families, FileNamingTheFamilyLoadsOrAnswersNotImplemented) {
+TEST_P(Families, FileNamingTheFamilyWithoutItsKeysIsRefusedAsALoadError) {
     const FamilyRow row = GetParam();
-    if (row.built) GTEST_SKIP() << "covered by the family's own tiny model";
+    ASSERT_NE(harkwell::find_arch(row.arch)->load, nullptr) << "every family of the table loads";
     const std::string path = scratch_dir(std::string("families_") + row.arch) + "/model.gguf";
     ASSERT_TRUE(GgufWriter().str("general.architecture", row.arch).write(path));
+    LogCapture quiet;
     harkwell_model * m = nullptr;
-    EXPECT_EQ(harkwell_model_load_file(path.c_str(), nullptr, &m), HARKWELL_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(harkwell_model_load_file(path.c_str(), nullptr, &m), HARKWELL_ERR_GGUF_LOAD);
     EXPECT_EQ(m, nullptr);
 }
 

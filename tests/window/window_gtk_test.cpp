@@ -251,6 +251,16 @@ TEST_F(WindowsOnX, RecordingPanelLeavesTheFocusOnTheEntry) {
     EXPECT_EQ(focused(), entry_xid);
     ASSERT_TRUE(panel.hide());
     ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("floating_ball") == false; }));
+    // Shown again for the next recording: still on every workspace, still titled for pagers.
+    ASSERT_TRUE(panel.show());
+    ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("floating_ball") == true; }));
+    pump_for(300);
+    const auto again = run_pumping({"xprop", "-id", xid("floating_ball")}).out;
+    EXPECT_NE(again.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << again;
+    EXPECT_NE(again.find("_NET_WM_NAME(UTF8_STRING) = \"Recording\""), std::string::npos) << again;
+    EXPECT_NE(again.find("_NET_WM_STATE_ABOVE"), std::string::npos) << again;
+    EXPECT_EQ(focused(), entry_xid);
+    ASSERT_TRUE(panel.hide());
     gtk_widget_destroy(win);
 }
 

@@ -108,7 +108,6 @@ struct GraniteNarDecBlock {
     ggml_tensor * norm_attn = nullptr, * norm_ffn = nullptr;  // [Ht]
     ggml_tensor * wq = nullptr, * wk = nullptr, * wv = nullptr, * wo = nullptr;
     ggml_tensor * gate = nullptr, * up = nullptr, * down = nullptr;
-    ggml_tensor * gate_up = nullptr;  // [Ht, 2 I], packed at load
 };
 
 struct GraniteNarWeights {
@@ -167,6 +166,10 @@ struct GraniteNarEncoderIO {
     ggml_tensor * ctc_logits = nullptr;       // "enc.ctc_logits" [output_dim, T]
     ggml_tensor * ctc_bpe_logits = nullptr;   // "enc.ctc_bpe_logits" [bpe_output_dim, T] or none
     ggml_tensor * mid_blank_probs = nullptr;  // "enc.mid_blank_probs" [T]
+    // Kept for the dumps (marked only while dumping), each named as it is dumped: "enc.input_linear.out",
+    // block 0's four "enc.block.0.post_*" states and "enc.block.%d.out" of blocks 0, n/2 - 1 (before the
+    // self-conditioning), n/2 and n - 1.
+    std::vector<ggml_tensor *> dumps;
     ggml_cgraph * graph = nullptr;
     int32_t n_blocks = 0;
     int32_t last_block_len = 0;

@@ -1,6 +1,7 @@
 // Granite Speech NAR graphs: the encoder over the shared Granite conformer blocks (captures taken after the CTC
 // self-conditioning, in list order), the windowed cross-attention projector and the one-pass text model.
 #include <cmath>
+#include <cstdio>
 
 #include "core/audio_llm.h"
 #include "core/conformer.h"
@@ -64,11 +65,29 @@ GraniteNarEncoderIO build_encoder_graph(ggml_context * ctx, const GraniteNarWeig
     geo.mask = io.last_block_mask;
     geo.zero_pad = io.zero_pad;
 
+    const bool dumping = debug::enabled();
+    auto keep = [ctx, &io, dumping](ggml_tensor * t, const char * name) {
+        if (dumping) io.dumps.push_back(conformer::named(ggml_cont(ctx, t), name));  // a copy: t keeps its name
+    };
     std::vector<ggml_tensor *> slots(hp.layer_indices.size(), nullptr);
     ggml_tensor * x = graph::linear(ctx, w.enc_in_w, io.mel_in, w.enc_in_b);  // [H, T]
+    keep(x, "enc.input_linear.out");
     for (int b = 0; b < n; ++b) {
-        x = granite_conformer::encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(b)], geo);
+        granite_conformer::BlockTaps taps{};
+        x = granite_conformer::encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(b)], geo,
+                                             b == 0 && dumping ? &taps : nullptr);
         if (x == nullptr) return GraniteNarEncoderIO{};
+        if (b == 0) {
+            const char * stages[] = {"enc.block.0.post_ff1", "enc.block.0.post_attn", "enc.block.0.post_conv",
+                                     "enc.block.0.post_ff2"};
+            for (size_t i = 0; i < taps.size(); ++i)
+                if (taps[i] != nullptr) keep(taps[i], stages[i]);
+        }
+        if (b == 0 || b == n / 2 - 1 || b == n / 2 || b == n - 1) {
+            char name[64];
+            std::snprintf(name, sizeof name, "enc.block.%d.out", b);
+            keep(x, name);
+        }
         if (b + 1 == n / 2) {
             io.ctc_logits = conformer::named(graph::linear(ctx, w.ctc_proj_w, x, w.ctc_proj_b), "enc.ctc_logits");
             ggml_set_output(io.ctc_logits);
@@ -103,6 +122,10 @@ GraniteNarEncoderIO build_encoder_graph(ggml_context * ctx, const GraniteNarWeig
     }
     for (ggml_tensor * t : {io.cat_out, io.ctc_logits, io.ctc_bpe_logits, io.mid_blank_probs})
         if (t != nullptr) ggml_build_forward_expand(io.graph, t);
+    for (ggml_tensor * t : io.dumps) {
+        debug::mark_tensor_for_dump(t);
+        ggml_build_forward_expand(io.graph, t);
+    }
     return io;
 }
 

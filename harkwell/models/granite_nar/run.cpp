@@ -66,6 +66,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     }
     s.T = T;
     s.frontend_us = ggml_time_us() - tf;
+    if (debug::enabled()) {
+        const int64_t shape[2] = {T, hp.enc_input_dim};
+        debug::dump_host_f32("enc.mel.in", s.mel_buf.data(), static_cast<int64_t>(s.mel_buf.size()), shape, 2, "encoder");
+    }
 
     if (new_ctx(s, 32u << 20) != HARKWELL_OK) {
         log_msg(HARKWELL_LOG_ERROR, "granite_nar run: compute context allocation failed — out of memory.");
@@ -99,6 +103,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     int64_t t0 = ggml_time_us();
     if (harkwell_status st = compute(s, eg.graph, "encoder"); st != HARKWELL_OK) return st;
     s.encode_us = ggml_time_us() - t0;
+    if (debug::enabled()) {
+        for (ggml_tensor * t : eg.dumps) debug::dump_tensor(ggml_get_name(t), t, "encoder");
+        if (eg.ctc_logits != nullptr) debug::dump_tensor("enc.ctc_logits", eg.ctc_logits, "encoder");
+    }
     auto read = [](ggml_tensor * t, std::vector<float> & out) {
         out.assign(t != nullptr ? static_cast<size_t>(ggml_nelements(t)) : 0, 0.0f);
         if (t != nullptr) ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));

@@ -88,6 +88,11 @@ harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHPara
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
         return refuse("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                       static_cast<double>(hp.partial_rotary_factor));
+    // The graphs rotate at least one pair: without one the position inputs drop out of the graph.
+    for (const int32_t head : {e.d_model / e.n_heads, d.d_model / d.n_heads})
+        if (rotary_dims(head, hp.partial_rotary_factor) < 2)
+            return refuse("moonshine: partial_rotary_factor=%g rotates no pair of a %d-wide head",
+                          static_cast<double>(hp.partial_rotary_factor), head);
     if (hp.frontend_type != "raw")
         return refuse("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
     if (hp.frontend_sample_rate != 16000)

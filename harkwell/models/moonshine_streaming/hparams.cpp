@@ -5,6 +5,7 @@
 #include "core/family_kv.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/rope_decoder.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
 namespace harkwell::moonshine_streaming {
@@ -92,6 +93,10 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
         return refuse("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
                       static_cast<double>(hp.partial_rotary_factor));
+    // The decoder rotates at least one pair: without one its position inputs drop out of the graph.
+    if (rope_decoder::rotary_dims(d.head_dim, hp.partial_rotary_factor) < 2)
+        return refuse("moonshine_streaming: partial_rotary_factor=%g rotates no pair of a %d-wide head",
+                      static_cast<double>(hp.partial_rotary_factor), d.head_dim);
     if (hp.frontend_type != "raw")
         return refuse("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
     if (hp.frontend_sample_rate != 16000)

@@ -2,7 +2,9 @@
 // (positional table, chunked mask, language prompt), host decoding and the transcript; a batch pads all
 // utterances into one encoder pass and decodes each on its own.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/backend.h"
@@ -20,8 +22,26 @@ namespace {
 
 constexpr float kMasked = -1e30f;  // finite: a fully masked row stays finite
 
+// Block 0's five stages, named and kept for dumping as the block is built.
+constexpr const char * kBlock0Stages[] = {"after_ff1", "after_attn", "after_conv", "after_ff2", "out"};
+
+void block0_observer_cb(intptr_t user_data, const char * stage, ggml_tensor * t) {
+    auto * taps = reinterpret_cast<std::array<ggml_tensor *, 5> *>(user_data);
+    if (taps == nullptr || stage == nullptr || t == nullptr) return;
+    for (size_t i = 0; i < std::size(kBlock0Stages); ++i) {
+        if (std::strcmp(stage, kBlock0Stages[i]) != 0) continue;
+        char name[64];
+        std::snprintf(name, sizeof name, "enc.block.0.%s", stage);
+        (*taps)[i] = conformer::named(t, name);
+        debug::mark_tensor_for_dump(t);
+    }
+}
+
 struct Encoded {
     fastconformer::EncoderGraph eg;
+    std::array<ggml_tensor *, 5> block0_taps{};
+    ggml_tensor * block_mid_out = nullptr;  // block n_layers / 2 (null with one layer)
+    ggml_tensor * block_last_out = nullptr;
     ggml_tensor * mt_keep = nullptr;   // I32 [keep_count]
     ggml_tensor * spk_mask = nullptr;  // [1, T]
     ggml_tensor * bg_mask = nullptr;
@@ -29,6 +49,29 @@ struct Encoded {
     ggml_tensor * out = nullptr;
     ggml_cgraph * graph = nullptr;
 };
+
+// The encoder's dump table, read after the graph has computed it.
+void dump_encoder(const Encoded & e) {
+    if (!debug::enabled()) return;
+    debug::dump_tensor("enc.pre_encode.out", e.eg.pre_encode_out, "encoder.pre_encode");
+    for (size_t i = 0; i < e.block0_taps.size(); ++i) {
+        if (e.block0_taps[i] == nullptr) continue;
+        char name[64];
+        std::snprintf(name, sizeof name, "enc.block.0.%s", kBlock0Stages[i]);
+        debug::dump_tensor(name, e.block0_taps[i], "encoder.block0");
+    }
+    const size_t n_blocks = e.eg.block_outs.size();
+    char name[64];
+    if (e.block_mid_out != nullptr) {
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", n_blocks / 2);
+        debug::dump_tensor(name, e.block_mid_out, "encoder.block_mid");
+    }
+    if (e.block_last_out != nullptr && e.block_last_out != e.block_mid_out) {
+        std::snprintf(name, sizeof name, "enc.block.%zu.out", n_blocks - 1);
+        debug::dump_tensor(name, e.block_last_out, "encoder.block_last");
+    }
+    debug::dump_tensor("enc.final", e.eg.enc_final, "encoder.final");
+}
 
 ggml_tensor * affine(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_tensor * x) {
     return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
@@ -90,9 +133,21 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
             return conformer::named(apply_spk_kernel_injection(c, *w, x, e.spk_mask, e.bg_mask), "enc.pre_encode.spk_injected");
         };
     }
+    // The observer runs only inside build_encoder below; the taps it names travel with the returned build.
+    const conformer::BlockObserver observer{block0_observer_cb, reinterpret_cast<intptr_t>(&e.block0_taps)};
+    if (debug::enabled() && B == 1) ep.block0_observer = &observer;
     e.eg = fastconformer::build_encoder(ctx, {m.w.pre_encode, m.w.blocks}, ep, n_mel_frames, hp.num_mels);
     if (e.eg.mel_in == nullptr || e.eg.enc_final == nullptr) return e;
+    debug::mark_tensor_for_dump(e.eg.mel_in);
+    debug::mark_tensor_for_dump(e.eg.pre_encode_out);
     debug::mark_tensor_for_dump(e.eg.enc_final);
+    const size_t n_blocks = e.eg.block_outs.size();
+    if (n_blocks > 1) {
+        e.block_mid_out = e.eg.block_outs[n_blocks / 2];
+        e.block_last_out = e.eg.block_outs[n_blocks - 1];
+        debug::mark_tensor_for_dump(e.block_mid_out);
+        debug::mark_tensor_for_dump(e.block_last_out);
+    }
     e.out = e.eg.enc_final;
     if (hp.has_prompt) {
         const int64_t T = e.eg.enc_final->ne[1];
@@ -410,8 +465,7 @@ harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m,
     }
     s.encode_us = ggml_time_us() - t1;
     s.decode_us = 0;
-    debug::dump_tensor("enc.pre_encode.out", e.eg.pre_encode_out, "encoder.pre_encode");
-    debug::dump_tensor("enc.final", e.eg.enc_final, "encoder.final");
+    dump_encoder(e);
     const int d = static_cast<int>(e.out->ne[0]), T = static_cast<int>(e.out->ne[1]);
     if (d <= 0 || T <= 0) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet run: encoder output has degenerate shape [%d, %d]", d, T);

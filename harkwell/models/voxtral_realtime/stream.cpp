@@ -180,6 +180,22 @@ harkwell_status embed_and_encode(Session & s, const Model & m, int first_index, 
     return HARKWELL_OK;
 }
 
+// The stream's dump table, written when the stream is finalised: the audio embeddings it kept and the logits
+// kept by the prefill and the step at L + 7.
+void dump_stream(const Session & s, const Model & m) {
+    const int64_t H = m.hp.dec_hidden, V = m.hp.dec_vocab_size;
+    if (s.audio_tokens_done > 0 && s.embeds_base == 0 &&
+        s.stream_audio_embeds.size() >= static_cast<size_t>(H) * static_cast<size_t>(s.audio_tokens_done)) {
+        const int64_t shape[2] = {H, s.audio_tokens_done};
+        debug::dump_host_f32("proj.out", s.stream_audio_embeds.data(), H * s.audio_tokens_done, shape, 2, "proj");
+    }
+    const int64_t shape[1] = {V};
+    if (static_cast<int64_t>(s.stream_dump_logits.size()) == V)
+        debug::dump_host_f32("stream.logits_raw", s.stream_dump_logits.data(), V, shape, 1, "stream");
+    if (static_cast<int64_t>(s.stream_dump_logits_gen8.size()) == V)
+        debug::dump_host_f32("stream.logits_raw.gen8", s.stream_dump_logits_gen8.data(), V, shape, 1, "stream");
+}
+
 harkwell_status prefill(Session & s, const Model & m) {
     const HParams & hp = m.hp;
     const int L = s.stream_delay + m.n_left_pad_tokens + 1;
@@ -207,6 +223,7 @@ harkwell_status prefill(Session & s, const Model & m) {
     s.dec_kv.head = s.dec_kv.used = L;
     std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
+    if (debug::enabled()) s.stream_dump_logits = logits;
     s.stream_last_token = audio_llm::argmax(logits.data(), hp.dec_vocab_size);
     s.stream_generated.push_back(s.stream_last_token);
     s.stream_dec_pos = L;
@@ -245,6 +262,11 @@ harkwell_status steps(Session & s, const Model & m, bool final) {
         ggml_backend_tensor_set(sb.kv_idx, &slot, 0, sizeof slot);
         ggml_backend_tensor_set(sb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (scratch::compute(s, sb.graph) != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
+        if (debug::enabled() && pos == s.stream_delay + m.n_left_pad_tokens + 1 + 7) {
+            s.stream_dump_logits_gen8.resize(static_cast<size_t>(hp.dec_vocab_size));
+            ggml_backend_tensor_get(sb.logits, s.stream_dump_logits_gen8.data(), 0,
+                                    s.stream_dump_logits_gen8.size() * sizeof(float));
+        }
         int32_t next = 0;
         ggml_backend_tensor_get(sb.argmax, &next, 0, sizeof next);
         s.stream_last_token = next;
@@ -376,6 +398,8 @@ harkwell_status stream_reset(harkwell_session * session) {
     s.stream_prefilled = s.stream_eos_seen = false;
     s.audio_tokens_done = s.stream_dec_pos = s.stream_last_token = 0;
     s.stream_generated.clear();
+    s.stream_dump_logits.clear();
+    s.stream_dump_logits_gen8.clear();
     s.final_audio_tokens = -1;
     return HARKWELL_OK;
 }
@@ -448,6 +472,7 @@ harkwell_status stream_process(Session & s, const Model & m, bool final, bool & 
                                     s.stream_audio_embeds.begin() + static_cast<int64_t>(drop) * hp.dec_hidden);
         s.embeds_base += drop;
     }
+    if (final && dumping) dump_stream(s, m);
     if (final && env::flag("HARKWELL_VOXTRAL_REALTIME_STREAM_TIMING")) {
         const double mel = s.t_mel_us / 1e3, conv = s.t_conv_us / 1e3, enc = s.t_enc_us / 1e3,
                      comp = s.t_enc_compute_us / 1e3, dec = s.t_dec_us / 1e3;

@@ -135,6 +135,8 @@ public:
     bool stream_prefilled = false, stream_eos_seen = false;
     int32_t stream_dec_pos = 0, stream_last_token = 0;
     std::vector<int32_t> stream_generated;
+    // While dumping: the logits of the prefill's last position and of the step at position L + 7.
+    std::vector<float> stream_dump_logits, stream_dump_logits_gen8;
     int32_t final_audio_tokens = -1;
     int64_t t_mel_us = 0, t_conv_us = 0, t_enc_us = 0, t_enc_compute_us = 0, t_dec_us = 0;
 };

@@ -134,10 +134,14 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     g.mel_in = g.input;
 
     const transformer::ConvStemView stem{w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b};
-    ggml_tensor * x = transformer::build_conv_stem(ctx, g.input, stem);  // [D, T_enc, 1]
+    // The first convolution's output is only made (as a copy) while dumping.
+    ggml_tensor * x = transformer::build_conv_stem(ctx, g.input, stem, debug::enabled() ? &g.conv1_out : nullptr);
+    if (g.conv1_out != nullptr) g.conv1_out = named(ggml_reshape_2d(ctx, g.conv1_out, D, n_mel_frames), "enc.conv1.out");
     g.conv2_out = named(ggml_reshape_2d(ctx, x, D, T_enc), "enc.conv2.out");
     g.pos_emb = named(first_rows(ctx, w.enc_pos_emb, T_enc), "enc.pos_emb");
     x = g.embed_out = named(ggml_add(ctx, g.conv2_out, g.pos_emb), "enc.embed.out");
+    // Kept after the compute for the dumps (a no-op unless dumping).
+    for (ggml_tensor * t : {g.conv1_out, g.conv2_out, g.pos_emb, g.embed_out}) debug::mark_tensor_for_dump(t);
 
     transformer::EncoderBlockParams params;
     params.n_heads = hp.encoder_n_heads;
@@ -164,6 +168,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
         log_msg(HARKWELL_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
         return g;
     }
+    if (g.conv1_out != nullptr) ggml_build_forward_expand(g.graph, g.conv1_out);  // a side branch: dumps only
     ggml_build_forward_expand(g.graph, g.output);
     return g;
 }

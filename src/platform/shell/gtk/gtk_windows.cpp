@@ -250,6 +250,7 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         e->maximizable = o.maximizable;
         // Without the window manager's frame the window keeps its resize edges: a band of its own.
         e->edge = !o.decorations && o.resizable ? kResizeEdge : 0;
+        e->sticky = o.visible_on_all_workspaces;
         const int band = 2 * e->edge;  // the sizes below are the page's; the window adds the band
         auto * ctx = new Ctx{&s_, o.label};
 
@@ -352,6 +353,8 @@ std::vector<std::string> GtkWindows::labels() const { return s_.window_labels();
 
 Result<void> GtkWindows::show(std::string_view label) {
     return with(label, [](WindowEntry & e) -> Result<void> {
+        // The window manager drops the sticky state of a window it withdrew: ask for it again.
+        if (e.sticky) gtk_window_stick(GTK_WINDOW(e.window));
         gtk_widget_show(e.window);  // never takes the focus for a non-focusable window (focus_on_map off)
         return {};
     });

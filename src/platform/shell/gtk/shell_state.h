@@ -37,6 +37,7 @@ struct WindowEntry {
     bool focusable = true;
     bool maximizable = true;
     int edge = 0;  // width of the resize edges around the page of an undecorated resizable window
+    bool sticky = false;  // on every workspace
     bool loaded = false;
     std::string foreign_uri;  // a test page of another origin we loaded on purpose
     std::function<bool()> close_handler;
