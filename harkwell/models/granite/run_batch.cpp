@@ -17,12 +17,6 @@ namespace harkwell::granite {
 
 namespace {
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 harkwell_status run_serially(GraniteSession & s, const float * const * pcm, const int32_t * counts, int32_t n,
                              const harkwell_run_params * params) {
     return harkwell::run_serially(s, pcm, counts, n, [&](const float * p, int32_t c) {

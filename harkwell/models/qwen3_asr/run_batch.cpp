@@ -18,12 +18,6 @@ namespace harkwell::qwen3_asr {
 
 namespace {
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 harkwell_status run_serially(QwenAsrSession & s, const float * const * pcm, const int32_t * counts, int32_t n,
                              const harkwell_run_params * params) {
     return harkwell::run_serially(s, pcm, counts, n,
