@@ -458,4 +458,18 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const st
     return true;
 }
 
+bool pack_decoder_views(ggml_backend_t backend, int hidden, int intermediate, std::vector<LayerToPack> layers,
+                        PackedGateUpHandles & handles, std::vector<BlockView> & views, const char * name) {
+    views.clear();
+    views.reserve(layers.size());
+    for (const LayerToPack & l : layers) views.push_back(l.view);
+    std::vector<GateUpEntry> entries;
+    entries.reserve(layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) entries.push_back({layers[i].gate, layers[i].up, &views[i].ffn_gate_up});
+    if (pack_gate_up(backend, hidden, intermediate, entries, handles, name)) return true;
+    handles.free();
+    views.clear();
+    return false;
+}
+
 }  // namespace harkwell::causal_lm

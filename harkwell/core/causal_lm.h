@@ -156,6 +156,18 @@ ggml_tensor * cache_write(ggml_context * ctx, const KvCache & cache, CacheSide s
 bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GateUpEntry> & entries,
                   PackedGateUpHandles & handles, const char * name);
 
+// One decoder layer as a family binds it: the view without its packed matrix, and the gate and up to pack.
+struct LayerToPack {
+    BlockView view;
+    ggml_tensor * gate = nullptr;
+    ggml_tensor * up = nullptr;
+};
+
+// The decoder views of a family's layers: each layer's gate and up packed into `handles` (pack_gate_up) and
+// set as its view's ffn_gate_up. False (logged) when the packing fails; `views` is then empty.
+bool pack_decoder_views(ggml_backend_t backend, int hidden, int intermediate, std::vector<LayerToPack> layers,
+                        PackedGateUpHandles & handles, std::vector<BlockView> & views, const char * name);
+
 // ---- batched greedy step loop ----
 
 // Tensors of the family's batched step graph (built with block_step_batched).

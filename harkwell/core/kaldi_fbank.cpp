@@ -74,9 +74,12 @@ int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<fl
     const int frames = 1 + (n_samples - len) / p.frame_shift;
     const float scale = p.upscale_samples ? 32768.0f : 1.0f;
 
-    const fft::Radix2Plan plan(fft_size_);
+    // Real input: a double real FFT of half the work where the size allows, the textbook one below that.
+    const bool real_fft = fft_size_ >= 4;
+    const fft::Radix2Plan plan(real_fft ? 1 : fft_size_);
+    const fft::RealFftPlan real_plan(real_fft ? fft_size_ : 4);
     std::vector<float> frame(static_cast<std::size_t>(len));
-    std::vector<double> re(static_cast<std::size_t>(fft_size_));
+    std::vector<double> re(static_cast<std::size_t>(2 * fft_size_), 0.0);  // input, then the real FFT's scratch
     std::vector<double> im(static_cast<std::size_t>(fft_size_));
     std::vector<float> power(static_cast<std::size_t>(n_bins));
     std::vector<float> feats(static_cast<std::size_t>(frames) * p.num_mels);  // [frames, num_mels]
@@ -95,10 +98,15 @@ int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<fl
         frame[0] *= 1.0f - kPreemph;
         for (int i = 0; i < len; ++i) frame[static_cast<std::size_t>(i)] *= window_[static_cast<std::size_t>(i)];
 
-        plan.transform(frame.data(), len, re.data(), im.data());
-        for (int k = 0; k < n_bins; ++k)
-            power[static_cast<std::size_t>(k)] = static_cast<float>(re[static_cast<std::size_t>(k)] * re[static_cast<std::size_t>(k)] +
-                                                                    im[static_cast<std::size_t>(k)] * im[static_cast<std::size_t>(k)]);
+        if (real_fft) {
+            std::copy(frame.begin(), frame.end(), re.begin());  // the rest stays zero
+            real_plan.power(re.data(), re.data() + fft_size_, power.data());
+        } else {
+            plan.transform(frame.data(), len, re.data(), im.data());
+            for (int k = 0; k < n_bins; ++k)
+                power[static_cast<std::size_t>(k)] = static_cast<float>(re[static_cast<std::size_t>(k)] * re[static_cast<std::size_t>(k)] +
+                                                                        im[static_cast<std::size_t>(k)] * im[static_cast<std::size_t>(k)]);
+        }
 
         for (int b = 0; b < p.num_mels; ++b) {
             const float * w = mel_.data() + static_cast<std::size_t>(b) * n_bins;

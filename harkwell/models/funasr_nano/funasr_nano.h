@@ -121,7 +121,6 @@ struct DecBlock {
     ggml_tensor * ffn_gate = nullptr;     // [H, I]
     ggml_tensor * ffn_up = nullptr;       // [H, I]
     ggml_tensor * ffn_down = nullptr;     // [I, H]
-    ggml_tensor * ffn_gate_up = nullptr;  // [H, 2 I], packed at load
 };
 
 struct FunAsrNanoWeights {

@@ -81,12 +81,6 @@ void fill_pre_mask(ggml_tensor * mask, const std::vector<int> & mel_frames, int 
     ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
 }
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 }  // namespace
 
 std::vector<int> valid_lengths(const std::vector<int> & mel_frames, int T, bool masks) {

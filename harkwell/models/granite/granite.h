@@ -131,7 +131,6 @@ struct GraniteDecBlock {
     ggml_tensor * gate = nullptr;       // [D, M]
     ggml_tensor * up = nullptr;         // [D, M]
     ggml_tensor * down = nullptr;       // [M, D]
-    ggml_tensor * gate_up = nullptr;    // [D, 2M], packed at load
 };
 
 struct GraniteWeights {

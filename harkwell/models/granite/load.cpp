@@ -121,31 +121,21 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
     if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
     if (harkwell_status s = fuse_batch_norm(m); s != HARKWELL_OK) return s;
 
-    std::vector<causal_lm::GateUpEntry> entries;
     for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {
         GraniteDecBlock & d = m.w.dec_blocks[l];
         if (d.gate->type != d.up->type) {
             log_msg(HARKWELL_LOG_ERROR, "granite: ffn gate/up dtype mismatch at dec layer %d", static_cast<int>(l));
             return HARKWELL_ERR_GGUF_LOAD;
         }
-        entries.push_back({d.gate, d.up, &d.gate_up});
     }
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, entries, m.packed, kFamily)) {
-        m.packed.free();
+    std::vector<causal_lm::LayerToPack> layers;
+    for (const GraniteDecBlock & d : m.w.dec_blocks)
+        layers.push_back({{.attn_norm = d.norm_attn, .ffn_norm = d.norm_ffn, .wq = d.wq, .wk = d.wk, .wv = d.wv,
+                           .wo = d.wo, .ffn_down = d.down},
+                          d.gate, d.up});
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec_hidden, hp.dec_intermediate,
+                                       std::move(layers), m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
-    }
-    for (const GraniteDecBlock & d : m.w.dec_blocks) {
-        causal_lm::BlockView v;
-        v.attn_norm = d.norm_attn;
-        v.ffn_norm = d.norm_ffn;
-        v.wq = d.wq;
-        v.wk = d.wk;
-        v.wv = d.wv;
-        v.wo = d.wo;
-        v.ffn_gate_up = d.gate_up;
-        v.ffn_down = d.down;
-        m.dec_views.push_back(v);
-    }
     return HARKWELL_OK;
 }
 

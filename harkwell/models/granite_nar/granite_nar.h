@@ -108,7 +108,6 @@ struct GraniteNarDecBlock {
     ggml_tensor * norm_attn = nullptr, * norm_ffn = nullptr;  // [Ht]
     ggml_tensor * wq = nullptr, * wk = nullptr, * wv = nullptr, * wo = nullptr;
     ggml_tensor * gate = nullptr, * up = nullptr, * down = nullptr;
-    ggml_tensor * gate_up = nullptr;  // [Ht, 2 I], packed at load
 };
 
 struct GraniteNarWeights {

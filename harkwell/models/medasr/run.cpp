@@ -113,12 +113,6 @@ void decode_rows(MedAsrSession & s, const MedAsrModel & m, const float * logits,
     install(s, m, ids, frames);
 }
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 }  // namespace
 
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams & hp) {

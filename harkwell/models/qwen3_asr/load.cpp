@@ -113,26 +113,14 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
     m.backend_name = ggml_backend_name(m.backend);
     if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (QwenAsrDecBlock & d : m.w.dec_blocks) entries.push_back({d.ffn_gate, d.ffn_up, &d.ffn_gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kFamily)) {
-        m.packed.free();
+    std::vector<causal_lm::LayerToPack> layers;
+    for (const QwenAsrDecBlock & d : m.w.dec_blocks)
+        layers.push_back({{.attn_norm = d.attn_norm, .ffn_norm = d.ffn_norm, .wq = d.wq, .wk = d.wk, .wv = d.wv,
+                           .wo = d.wo, .q_norm = d.q_norm, .k_norm = d.k_norm, .ffn_down = d.ffn_down},
+                          d.ffn_gate, d.ffn_up});
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                       std::move(layers), m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
-    }
-    for (const QwenAsrDecBlock & d : m.w.dec_blocks) {
-        causal_lm::BlockView v;
-        v.attn_norm = d.attn_norm;
-        v.ffn_norm = d.ffn_norm;
-        v.wq = d.wq;
-        v.wk = d.wk;
-        v.wv = d.wv;
-        v.wo = d.wo;
-        v.q_norm = d.q_norm;
-        v.k_norm = d.k_norm;
-        v.ffn_gate_up = d.ffn_gate_up;
-        v.ffn_down = d.ffn_down;
-        m.dec_views.push_back(v);
-    }
     return HARKWELL_OK;
 }
 

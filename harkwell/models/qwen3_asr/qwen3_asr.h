@@ -125,7 +125,6 @@ struct QwenAsrDecBlock {
     ggml_tensor * ffn_gate = nullptr;     // [H, I]
     ggml_tensor * ffn_up = nullptr;       // [H, I], the type of ffn_gate
     ggml_tensor * ffn_down = nullptr;     // [I, H]
-    ggml_tensor * ffn_gate_up = nullptr;  // [H, 2 I], packed at load
 };
 
 // C = downsample_hidden, M' = num_mel_bins after three ceiling halvings, O = output_dim.

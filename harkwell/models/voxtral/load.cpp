@@ -88,25 +88,14 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
     m.backend_name = ggml_backend_name(m.backend);
     if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (VoxtralDecBlock & d : m.w.dec_blocks) entries.push_back({d.gate, d.up, &d.gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size, entries, m.packed,
-                                 kFamily)) {
-        m.packed.free();
+    std::vector<causal_lm::LayerToPack> layers;
+    for (const VoxtralDecBlock & d : m.w.dec_blocks)
+        layers.push_back({{.attn_norm = d.norm_attn, .ffn_norm = d.norm_ffn, .wq = d.q, .wk = d.k, .wv = d.v, .wo = d.o,
+                           .ffn_down = d.down},
+                          d.gate, d.up});
+    if (!causal_lm::pack_decoder_views(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size,
+                                       std::move(layers), m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
-    }
-    for (const VoxtralDecBlock & d : m.w.dec_blocks) {
-        causal_lm::BlockView v;
-        v.attn_norm = d.norm_attn;
-        v.ffn_norm = d.norm_ffn;
-        v.wq = d.q;
-        v.wk = d.k;
-        v.wv = d.v;
-        v.wo = d.o;
-        v.ffn_gate_up = d.gate_up;
-        v.ffn_down = d.down;
-        m.dec_views.push_back(v);
-    }
     return HARKWELL_OK;
 }
 

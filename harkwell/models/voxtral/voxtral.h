@@ -114,7 +114,6 @@ struct VoxtralDecBlock {
     ggml_tensor * gate = nullptr;       // [h, i]
     ggml_tensor * up = nullptr;         // [h, i]
     ggml_tensor * down = nullptr;       // [i, h]
-    ggml_tensor * gate_up = nullptr;    // [h, 2 i], packed at load
 };
 
 struct VoxtralWeights {

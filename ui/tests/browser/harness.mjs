@@ -248,6 +248,53 @@ export function layoutProblems(page) {
   })
 }
 
+// Texts the page shows in a colour that stands out from its background by less than `least` (WCAG's
+// contrast ratio; 4.5 for body text). Controls that are disabled and placeholders do not count.
+export function lowContrastTexts(page, least = 4.5) {
+  return page.evaluate((least) => {
+    const rgba = (c) => {
+      const m = c.match(/[\d.]+/g)?.map(Number) ?? [0, 0, 0, 0]
+      return { r: m[0], g: m[1], b: m[2], a: m.length > 3 ? m[3] : 1 }
+    }
+    const over = (top, under) => ({
+      r: top.r * top.a + under.r * (1 - top.a),
+      g: top.g * top.a + under.g * (1 - top.a),
+      b: top.b * top.a + under.b * (1 - top.a),
+      a: 1,
+    })
+    const luminance = ({ r, g, b }) => {
+      const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b)
+    }
+    // The colour behind an element: its own background over its ancestors', white at the root;
+    // null behind a gradient or picture, which this does not measure.
+    const background = (el) => {
+      const layers = []
+      for (let e = el; e; e = e.parentElement) {
+        if (getComputedStyle(e).backgroundImage !== 'none') return null
+        const c = rgba(getComputedStyle(e).backgroundColor)
+        if (c.a > 0) layers.push(c)
+        if (c.a >= 1) break
+      }
+      return layers.reverse().reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 })
+    }
+    const found = []
+    for (const el of document.body.querySelectorAll('*')) {
+      const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim()
+      if (!text || el.closest(':disabled, [aria-hidden="true"], svg') || el.offsetParent === null) continue
+      const s = getComputedStyle(el)
+      if (s.visibility === 'hidden' || Number(s.opacity) < 1) continue
+      const bg = background(el)
+      if (!bg) continue
+      const fg = over(rgba(s.color), bg)
+      const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a)
+      const ratio = (hi + 0.05) / (lo + 0.05)
+      if (ratio < least) found.push(`"${text.slice(0, 24)}" ${s.color} on ${JSON.stringify(bg)}: ${ratio.toFixed(2)}`)
+    }
+    return found
+  }, least)
+}
+
 // The viewport of a window of `width` × `height` logical pixels at `zoom` (1.1 for 110 %): the page
 // lays out in CSS pixels, `zoom` times fewer.
 export const zoomed = ({ width, height }, zoom = 1) => ({ width: Math.floor(width / zoom), height: Math.floor(height / zoom) })

@@ -3,7 +3,7 @@
 // area. Screenshots of the cramped states land in QUORVEL_UI_SHOTS.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, emit, layoutProblems, openPage, shotPath, waitForListener, zoomed, withBrowser } from './harness.mjs'
+import { NATIVE, emit, layoutProblems, lowContrastTexts, openPage, shotPath, waitForListener, zoomed, withBrowser } from './harness.mjs'
 
 // The shell's sizes (shell/quorvel.conf.json, src/window/window_specs.cpp).
 const WIDGET = [{ width: 150, height: 150 }, { width: 175, height: 235 }]
@@ -23,6 +23,7 @@ async function holds(page, state, sizes, shots = []) {
       await page.setViewportSize(zoomed(size, zoom)) // measuring lays the page out anew
       const where = `${state} at ${size.width}×${size.height}${zoom === 1 ? '' : ' 110 %'}`
       assert.deepEqual(await layoutProblems(page), [], where)
+      if (zoom === 1) assert.deepEqual(await lowContrastTexts(page), [], `contrast: ${where}`)
       if (zoom === 1 && shots[i]) await page.screenshot({ path: shotPath(shots[i]) })
     }
   }
