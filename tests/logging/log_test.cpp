@@ -77,7 +77,7 @@ TEST_F(LogTest, DebugAndTraceAreDropped) {
 }
 
 TEST_F(LogTest, FilteredRecordsAreNeverFormatted) {
-    auto dir = fresh_dir("lazy");
+    auto dir = scratch_dir("lazy");
     init({.dir = dir, .to_stdout = false});
     Logger log("t");
     int formatted = 0;

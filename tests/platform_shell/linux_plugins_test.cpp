@@ -126,7 +126,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
 }
 
 TEST(SingleInstance, AHandOverNestedTooDeepIsDropped) {
-    const auto dir = fresh_dir("single-deep");
+    const auto dir = scratch_dir("single-deep");
     std::promise<std::vector<std::string>> got;
     auto first = SingleInstance::acquire("QuorvelDeep", {"quorvel"}, [&](std::vector<std::string> a, std::string) {
         got.set_value(std::move(a));
