@@ -72,34 +72,29 @@ struct Probes {
 
 std::string no_answer_text(std::chrono::milliseconds limit) { return fmt::format("{} 毫秒内没有应答", limit.count()); }
 
-// The probe's answer, or none (logged) when it has none within the limit.
+// The probe's answer; without one within the limit (logged), the answer of a probe that found no
+// server: its flags off, the no-answer text as its error.
 template <class T>
-asio::awaitable<std::optional<T>> within_limit(runtime::SharedBlockingTask<T> task, std::chrono::milliseconds limit,
-                                               const char * what) {
+asio::awaitable<T> answer_within(runtime::SharedBlockingTask<T> task, std::chrono::milliseconds limit, const char * what) {
     auto answer = co_await task.async_get_for(limit);
-    if (!answer) probe_log.warn("[权限] 检测超时: {} {}", what, no_answer_text(limit));
-    co_return answer;
+    if (answer) co_return std::move(*answer);
+    probe_log.warn("[权限] 检测超时: {} {}", what, no_answer_text(limit));
+    T late;
+    late.error = no_answer_text(limit);
+    co_return late;
 }
 
 asio::awaitable<SoundProbe> sound_within(runtime::SharedBlockingTask<SoundProbe> task, std::chrono::milliseconds limit) {
-    auto answer = co_await within_limit(std::move(task), limit, "声音服务器");
-    if (answer) co_return std::move(*answer);
-    SoundProbe late;
-    late.error = no_answer_text(limit);
-    co_return late;
+    return answer_within(std::move(task), limit, "声音服务器");
 }
 
 asio::awaitable<DisplayProbe> display_within(runtime::SharedBlockingTask<DisplayProbe> task, std::chrono::milliseconds limit) {
-    auto answer = co_await within_limit(std::move(task), limit, "X 显示");
-    if (answer) co_return std::move(*answer);
-    DisplayProbe late;
-    late.error = no_answer_text(limit);
-    co_return late;
+    return answer_within(std::move(task), limit, "X 显示");
 }
 
 // The request's end: the probe it started (or joined) has answered, or its time is up.
 asio::awaitable<void> note_request_done(runtime::SharedBlockingTask<SoundProbe> task, std::chrono::milliseconds limit) {
-    (void)co_await within_limit(std::move(task), limit, "声音服务器");
+    (void)co_await sound_within(std::move(task), limit);
     probe_log.info("[权限] 麦克风权限请求完成");
 }
 
