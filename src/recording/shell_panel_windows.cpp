@@ -6,7 +6,7 @@
 namespace quorvel::recording {
 namespace {
 
-const logging::Logger log{"quorvel_lib::recording"};
+const logging::Logger panel_log{"quorvel_lib::recording"};
 
 // On the main thread.
 std::expected<void, std::string> show_on_main(shell::Windows & windows, double width) {
@@ -28,7 +28,7 @@ std::expected<void, std::string> show_on_main(shell::Windows & windows, double w
 
 void ShellPanelWindows::show_floating_ball(double width) {
     main_.post([&windows = windows_, width] {
-        if (auto shown = show_on_main(windows, width); !shown) log.error("[窗口] 显示录音悬浮球失败: {}", shown.error());
+        if (auto shown = show_on_main(windows, width); !shown) panel_log.error("[窗口] 显示录音悬浮球失败: {}", shown.error());
     });
 }
 

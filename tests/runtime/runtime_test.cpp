@@ -53,6 +53,32 @@ TEST(SpawnBlocking, AwaitingCoroutineLeavesItsIoThreadFree) {
     EXPECT_EQ(result.get(), 7);
 }
 
+// A shared job: each waiter has its own limit; one that runs out gets none and leaves the job
+// running, the others get a copy of the value, or what the job threw. Waiting holds no io thread.
+TEST(SpawnBlockingShared, EachWaiterHasItsOwnLimitAndGetsACopy) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    std::promise<void> release;
+    auto job = rt.spawn_blocking_shared([gate = release.get_future().share()] {
+        gate.wait();
+        return std::string("answer");
+    });
+    auto wait_for = [](SharedBlockingTask<std::string> task, Clock::duration limit) -> asio::awaitable<std::optional<std::string>> {
+        co_return co_await task.async_get_for(limit);
+    };
+    auto patient = rt.spawn(wait_for(job, std::chrono::hours(1)));
+    auto hasty = rt.spawn(wait_for(job, 20ms));
+    EXPECT_EQ(hasty.get(), std::nullopt) << "the job is held: the short limit runs out";
+    EXPECT_FALSE(job.ready());
+    release.set_value();
+    EXPECT_EQ(patient.get(), "answer");
+    EXPECT_EQ(rt.spawn(wait_for(job, 0ms)).get(), "answer") << "done already: no wait";
+
+    auto failing = rt.spawn_blocking_shared([]() -> int { throw std::runtime_error("no server"); });
+    auto wait_failing = [&]() -> asio::awaitable<std::optional<int>> { co_return co_await failing.async_get_for(std::chrono::hours(1)); };
+    EXPECT_THROW(rt.spawn(wait_failing()).get(), std::runtime_error);
+    EXPECT_THROW(rt.spawn(wait_failing()).get(), std::runtime_error);
+}
+
 // A coroutine of its own hands its value, or what it threw, to the coroutine that awaits it.
 TEST(AwaitDetached, HandsBackTheResultOrTheException) {
     Runtime rt({.io_threads = 1, .blocking_threads = 1});  // one thread: the exception stays on it
