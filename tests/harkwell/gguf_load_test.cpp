@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "core/arch.h"
-#include "core/backend.h"
 #include "core/loader.h"
 #include "core/model.h"
 #include "gguf.h"
@@ -104,8 +103,6 @@ TEST(GgufLoad, DamagedFiles) {
 TEST(GgufLoad, CapabilityOfWrongTypeFailsWithoutMessage) {
     const std::string path = scratch_dir("gguf_caps") + "/caps.gguf";
     GgufWriter().str("general.architecture", kArchName).str("stt.capability.lang_detect", "yes").write(path);
-    // The once-per-process backend line comes before the capture, whichever case runs first.
-    harkwell::ensure_global_init();
     LogCapture logs;
     harkwell_model * m = nullptr;
     EXPECT_EQ(load(path, &m), HARKWELL_ERR_GGUF_LOAD);

@@ -13,7 +13,7 @@
 namespace quorvel::recording {
 namespace {
 
-struct Rig {
+struct PanelRig {
     std::filesystem::path dir = app::testing::test_dir();
     app::testing::LogCapture logs{dir};
     shell::FakeShell shell;  // its main loop runs only in run_pending(), on this thread
@@ -25,7 +25,7 @@ struct Rig {
 };
 
 TEST(ShellPanelWindows, ShowsAndHidesRunOnTheMainLoopInTheOrderAsked) {
-    Rig rig;
+    PanelRig rig;
     rig.off_main([&] {
         rig.panel.show_floating_ball(kPanelWidth);
         rig.panel.hide_floating_ball();
@@ -52,7 +52,7 @@ TEST(ShellPanelWindows, ShowsAndHidesRunOnTheMainLoopInTheOrderAsked) {
 }
 
 TEST(ShellPanelWindows, AShowThatFailsIsLoggedOnTheMainLoop) {
-    Rig rig;
+    PanelRig rig;
     rig.shell.fake_windows.fail_next = "no display";  // the build fails, so the show finds no window
     rig.off_main([&] { rig.panel.show_floating_ball(kPanelWidth); });
     EXPECT_EQ(rig.logs.text().find("显示录音悬浮球失败"), std::string::npos);
