@@ -12,6 +12,7 @@
 // fails; 4 when a graph cannot be built or computed; 13 on abort.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/audio_llm.h"
@@ -114,6 +115,9 @@ bool lockstep_wanted(bool flash, int32_t n);
 
 // Threads for the per-utterance front ends of a batch: the session's count, or the default.
 int batch_threads(const harkwell_session & session);
+
+// A result of one text spanning the utterance (0 .. t1_ms), without timestamps: status 0.
+harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms);
 
 // frontend_us and encode_us: the whole batch's, shared out over the decoded utterances with the decoding.
 harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, BatchCacheRef cache,
