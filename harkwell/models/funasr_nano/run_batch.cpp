@@ -88,9 +88,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         audio_llm::BatchItem & item = items[static_cast<size_t>(i)];
         const int N = compute_fake_token_len(x.T, hp.adaptor_use_low_frame_rate);
         int prefix_len = 0;
-        std::vector<int> ids;
-        if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, N, ids, prefix_len) != HARKWELL_OK) continue;
-        item.ids.assign(ids.begin(), ids.end());
+        if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, N, item.ids, prefix_len) != HARKWELL_OK)
+            continue;
         item.audio.assign(s.adaptor_out.begin(), s.adaptor_out.begin() + static_cast<int64_t>(N) * hp.adaptor_llm_dim);
         item.place_audio(prefix_len, N);
         item.active = true;
