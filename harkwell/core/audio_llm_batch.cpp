@@ -90,7 +90,8 @@ harkwell_status prefill(const LockstepFamily & f, harkwell_session & s, const ca
             if (p < 0 || p >= L) continue;
             const size_t row = base + static_cast<size_t>(p);
             keep[row] = 0.0f;
-            std::copy_n(x.audio.begin() + static_cast<int64_t>(a) * H, H, added.begin() + static_cast<int64_t>(row) * H);
+            std::copy_n(x.audio.begin() + static_cast<int64_t>(a) * H, H,
+                        added.begin() + static_cast<int64_t>(row) * H);
         }
         last[static_cast<size_t>(b)] = L - 1;
     }
@@ -128,6 +129,21 @@ void LockstepFamily::use_decoder(const BackendPlan & backends, const DecoderView
 bool lockstep_wanted(bool flash, int32_t n) { return flash && n > 1 && !debug::enabled(); }
 
 int batch_threads(const harkwell_session & s) { return s.n_threads >= 1 ? s.n_threads : default_n_threads(8); }
+
+harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms) {
+    harkwell_session::ResultSet r;
+    r.full_text = text;
+    r.raw_text = text;
+    r.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
+    r.has_result = true;
+    r.status = HARKWELL_OK;
+    SegmentEntry seg;
+    seg.text = std::move(text);
+    seg.t0_ms = 0;
+    seg.t1_ms = t1_ms;
+    r.segments.push_back(std::move(seg));
+    return r;
+}
 
 harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, BatchCacheRef cache,
                              std::vector<BatchItem> & items, int64_t frontend_us, int64_t encode_us) {

@@ -167,19 +167,9 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    harkwell_status s = build_canary_qwen_weights(m.weights.ctx, hp, m.w);
-    if (s == HARKWELL_OK)
-        s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                       params != nullptr ? params->device : nullptr, kFamily, m.weights.plan);
-    if (s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                       [&] { return build_canary_qwen_weights(m.weights.ctx, hp, m.w); });
+    if (s != HARKWELL_OK) return s;
 
     {
         ggml_context * ctx = nullptr;
@@ -249,17 +239,10 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
 }
 
 audio_llm::DecoderView CanaryQwenModel::decoder_view() const {
-    audio_llm::DecoderView v;
-    v.token_embd = w.token_embd;
-    v.output_norm = w.output_norm;
-    v.layers = dec_views;
-    v.params.n_heads = hp.dec_n_heads;
-    v.params.n_kv_heads = hp.dec_n_kv_heads;
-    v.params.head_dim = hp.dec_head_dim;
-    v.params.n_ctx_orig = hp.dec_max_position_embeddings;
-    v.params.rms_eps = hp.dec_rms_norm_eps;
-    v.params.rope_theta = hp.dec_rope_theta;
-    return v;
+    return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
+            .params = {.n_heads = hp.dec_n_heads, .n_kv_heads = hp.dec_n_kv_heads, .head_dim = hp.dec_head_dim,
+                       .n_ctx_orig = hp.dec_max_position_embeddings, .rms_eps = hp.dec_rms_norm_eps,
+                       .rope_theta = hp.dec_rope_theta}};
 }
 
 void apply_family_invariants(harkwell_model & m) {

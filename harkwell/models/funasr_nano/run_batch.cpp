@@ -42,17 +42,8 @@ audio_llm::LockstepFamily lockstep(FunAsrNanoSession & s, const FunAsrNanoModel 
         return build_step_graph_batched(ctx, m, kv, n_kv, B, s.dec_use_flash);
     };
     f.finish = [&m, counts](int32_t b, const std::vector<int32_t> & tokens) {
-        std::string text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
-        harkwell_session::ResultSet r;
-        r.full_text = text;
-        r.raw_text = text;
-        r.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
-        r.has_result = true;
-        SegmentEntry seg;
-        seg.text = std::move(text);
-        seg.t1_ms = static_cast<int64_t>(counts[b]) * 1000 / m.hp.frontend_sample_rate;
-        r.segments.push_back(std::move(seg));
-        return r;
+        return audio_llm::text_result(m.tok.decode(tokens.data(), static_cast<int>(tokens.size())),
+                                      static_cast<int64_t>(counts[b]) * 1000 / m.hp.frontend_sample_rate);
     };
     return f;
 }
@@ -97,9 +88,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         audio_llm::BatchItem & item = items[static_cast<size_t>(i)];
         const int N = compute_fake_token_len(x.T, hp.adaptor_use_low_frame_rate);
         int prefix_len = 0;
-        std::vector<int> ids;
-        if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, N, ids, prefix_len) != HARKWELL_OK) continue;
-        item.ids.assign(ids.begin(), ids.end());
+        if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, N, item.ids, prefix_len) != HARKWELL_OK)
+            continue;
         item.audio.assign(s.adaptor_out.begin(), s.adaptor_out.begin() + static_cast<int64_t>(N) * hp.adaptor_llm_dim);
         item.place_audio(prefix_len, N);
         item.active = true;

@@ -77,36 +77,16 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
         m.kv_values_per_token = 2 * static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim * hp.decoder_n_layers;
     }
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_moss_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    // The front end's tables are sized by num_mels, which the first convolution's weight (bound, and backed by
+    // the file) has confirmed.
+    if (harkwell_status s = m.weights.load(
+            m, loader.path.c_str(), params, kFamily, [&] { return build_moss_weights(m.weights.ctx, hp, m.w); },
+            [&] { return build_frontend(m, loader.path, loader.gguf); });
+        s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    // The front end's tables are sized by num_mels, which the first convolution's weight (bound above, and
-    // backed by the file) has confirmed.
-    if (harkwell_status s = build_frontend(m, loader.path, loader.gguf); s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
-    std::vector<causal_lm::LayerToPack> layers;
-    for (const MossDecBlock & d : m.w.dec_blocks)
-        layers.push_back({{.attn_norm = d.attn_norm, .ffn_norm = d.ffn_norm, .wq = d.wq, .wk = d.wk, .wv = d.wv,
-                           .wo = d.wo, .q_norm = d.q_norm, .k_norm = d.k_norm, .ffn_down = d.ffn_down},
-                          d.ffn_gate, d.ffn_up});
     if (!causal_lm::pack_decoder_views(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size,
-                                       std::move(layers), m.packed, m.dec_views, kFamily))
+                                       m.w.dec_blocks, m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     return HARKWELL_OK;
 }
@@ -114,17 +94,10 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
 }  // namespace
 
 audio_llm::DecoderView MossModel::decoder_view() const {
-    audio_llm::DecoderView v;
-    v.token_embd = w.token_embd;
-    v.output_norm = w.output_norm;
-    v.layers = dec_views;
-    v.params.n_heads = hp.decoder_n_heads;
-    v.params.n_kv_heads = hp.decoder_n_kv_heads;
-    v.params.head_dim = hp.decoder_head_dim;
-    v.params.n_ctx_orig = hp.decoder_max_position_embeddings;
-    v.params.rms_eps = hp.decoder_rms_norm_eps;
-    v.params.rope_theta = hp.decoder_rope_theta;
-    return v;
+    return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
+            .params = {.n_heads = hp.decoder_n_heads, .n_kv_heads = hp.decoder_n_kv_heads,
+                       .head_dim = hp.decoder_head_dim, .n_ctx_orig = hp.decoder_max_position_embeddings,
+                       .rms_eps = hp.decoder_rms_norm_eps, .rope_theta = hp.decoder_rope_theta}};
 }
 
 void apply_family_invariants(MossModel & m) {

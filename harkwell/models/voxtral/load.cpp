@@ -71,22 +71,10 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
         return s;
     m.mel = std::make_unique<MelFrontend>(mc);
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_voxtral_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_voxtral_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
     std::vector<causal_lm::LayerToPack> layers;
     for (const VoxtralDecBlock & d : m.w.dec_blocks)
@@ -102,19 +90,11 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
 }  // namespace
 
 audio_llm::DecoderView VoxtralModel::decoder_view() const {
-    audio_llm::DecoderView v;
-    v.token_embd = w.token_embd;
-    v.output_norm = w.output_norm;
-    v.output = w.output;
-    v.layers = dec_views;
-    v.params.n_heads = hp.decoder_n_heads;
-    v.params.n_kv_heads = hp.decoder_n_kv_heads;
-    v.params.head_dim = hp.decoder_head_dim;
-    v.params.n_ctx_orig = hp.decoder_max_position_embeddings;
-    v.params.rms_eps = hp.decoder_rms_norm_eps;
-    v.params.rope_theta = hp.decoder_rope_theta;
-    v.raise_head_precision = true;
-    return v;
+    return {.token_embd = w.token_embd, .output_norm = w.output_norm, .output = w.output, .layers = dec_views,
+            .params = {.n_heads = hp.decoder_n_heads, .n_kv_heads = hp.decoder_n_kv_heads,
+                       .head_dim = hp.decoder_head_dim, .n_ctx_orig = hp.decoder_max_position_embeddings,
+                       .rms_eps = hp.decoder_rms_norm_eps, .rope_theta = hp.decoder_rope_theta},
+            .raise_head_precision = true};
 }
 
 void apply_family_invariants(harkwell_model & m) {
