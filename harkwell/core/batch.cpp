@@ -84,6 +84,63 @@ void fill_valid_frame_mask(ggml_tensor * tensor, const std::vector<int> & length
     fill_mask(tensor, lengths, T, n_batch, 1.0f, 0.0f);
 }
 
+namespace {
+
+// A node's fixed cost (the barrier that ends it, its dispatch) in multiply-adds of a product: about
+// 20 microseconds of four workers that reach some 100 Gmac/s, measured on a loaded 8-core machine.
+constexpr double kNodeMacs = 2e6;
+
+double graph_macs(const EncoderCost & c, int64_t T, int64_t B) {
+    const double frame = c.frame_macs + 2.0 * static_cast<double>(T) * static_cast<double>(c.d_model);
+    return static_cast<double>(c.n_layers) *
+           (static_cast<double>(B * T) * frame + static_cast<double>(c.nodes_per_layer) * kNodeMacs);
+}
+
+}  // namespace
+
+double conformer_frame_macs(int64_t d_model, int64_t d_ff, int64_t conv_kernel) {
+    const double d = static_cast<double>(d_model);
+    return 4.0 * d * static_cast<double>(d_ff) + 7.0 * d * d + static_cast<double>(conv_kernel) * d;
+}
+
+std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost) {
+    std::vector<int> order;
+    for (size_t i = 0; i < lengths.size(); ++i)
+        if (lengths[i] >= 1) order.push_back(static_cast<int>(i));
+    const auto len = [&](int i) { return lengths[static_cast<size_t>(i)]; };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return len(a) < len(b); });
+    // best[j]: the cheapest cut of the first j sorted items; a group ends at its longest item.
+    const size_t n = order.size();
+    std::vector<double> best(n + 1, 0.0);
+    std::vector<size_t> start(n + 1, 0);
+    for (size_t j = 1; j <= n; ++j) {
+        best[j] = -1.0;
+        const int64_t T = len(order[j - 1]);
+        for (size_t i = 0; i < j; ++i) {
+            const double c = best[i] + graph_macs(cost, T, static_cast<int64_t>(j - i));
+            if (best[j] < 0.0 || c < best[j]) {
+                best[j] = c;
+                start[j] = i;
+            }
+        }
+    }
+    std::vector<std::vector<int>> groups;
+    for (size_t j = n; j > 0; j = start[j])
+        groups.emplace_back(order.begin() + static_cast<int64_t>(start[j]), order.begin() + static_cast<int64_t>(j));
+    std::reverse(groups.begin(), groups.end());
+    return groups;
+}
+
+void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths) {
+    const auto longest = [&](const std::vector<int> & g) {
+        int m = 0;
+        for (const int i : g) m = std::max(m, lengths[static_cast<size_t>(i)]);
+        return m;
+    };
+    std::stable_sort(groups.begin(), groups.end(),
+                     [&](const auto & a, const auto & b) { return longest(a) > longest(b); });
+}
+
 harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, const float * base, int64_t stride,
                                     int64_t encode_total_us, int64_t frontend_total_us,
                                     const std::function<harkwell_status(int, const float *)> & callback) {
