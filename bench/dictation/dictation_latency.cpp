@@ -101,8 +101,7 @@ private:
 
 class NoPanel final : public recording::PanelWindows {
 public:
-    std::optional<shell::Monitor> primary_monitor() override { return std::nullopt; }
-    std::expected<void, std::string> show_floating_ball(const recording::PanelPlacement &) override { return {}; }
+    void show_floating_ball(double) override {}
     void hide_floating_ball() override {}
     bool widget_exists() override { return false; }
 };

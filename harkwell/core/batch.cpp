@@ -162,4 +162,31 @@ harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, con
     return HARKWELL_OK;
 }
 
+harkwell_session::ResultSet empty_result(harkwell_status status) {
+    harkwell_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+harkwell_status run_serially(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
+                             const std::function<harkwell_status(const float *, int32_t)> & run_one) {
+    for (int32_t i = 0; i < n; ++i) {
+        if (s.abort_requested()) {
+            s.aborted = true;
+            return HARKWELL_ERR_ABORTED;
+        }
+        if (pcm[i] == nullptr || counts[i] <= 0) {
+            s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
+            continue;
+        }
+        s.clear_result();
+        s.truncated = false;
+        s.frontend_us = s.encode_us = s.decode_us = 0;
+        const harkwell_status st = run_one(pcm[i], counts[i]);
+        s.batch_results.push_back(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED ? s.capture_result(st)
+                                                                                        : empty_result(st));
+    }
+    return HARKWELL_OK;
+}
+
 }  // namespace harkwell

@@ -5,10 +5,10 @@
 #include <functional>
 #include <vector>
 
+#include "core/model.h"
 #include "harkwell.h"
 
 struct ggml_tensor;
-struct harkwell_session;
 
 namespace harkwell {
 
@@ -57,5 +57,16 @@ void longest_group_first(std::vector<std::vector<int>> & groups, const std::vect
 harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, const float * base, int64_t stride,
                                     int64_t encode_total_us, int64_t frontend_total_us,
                                     const std::function<harkwell_status(int, const float *)> & callback);
+
+// An utterance's result that holds nothing but its status.
+harkwell_session::ResultSet empty_result(harkwell_status status);
+
+// A batch run one utterance after another, for the causal-LM families when lock-step decoding is off: for each
+// item in order an abort check (13 with `aborted` set), an empty result with status 1 for an item without
+// samples, else a fresh result (cleared, not truncated, stage times zero), `run_one` on the item and its
+// captured result; a truncated transcript (18) is kept with its status like a whole one, any other failure
+// leaves an empty result with its status. 0 unless aborted.
+harkwell_status run_serially(harkwell_session & session, const float * const * pcm, const int32_t * counts,
+                             int32_t n, const std::function<harkwell_status(const float *, int32_t)> & run_one);
 
 }  // namespace harkwell

@@ -4,6 +4,8 @@
 
 #include "chinese_conversion/chinese_conversion.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
+#include "text/utf8.h"
 
 namespace quorvel::ai_optimizer {
 
@@ -83,6 +85,9 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
     auto rewritten = co_await p.client->optimize_text(std::move(text), std::move(p.content), std::move(p.api_key),
                                                       std::move(p.model), p.max_tokens, p.timeout_ms);
     if (!rewritten) co_return Rewrite(std::unexpected(rewritten.error()));
+    // Five of the clients hand a blank answer on as a success; typing nothing in place of the
+    // dictation would lose it, so a blank rewrite is a failed one and the transcript is delivered.
+    if (text::trim(*rewritten).empty()) co_return Rewrite(std::unexpected(std::string(kBlankRewrite)));
     co_return Rewrite(std::optional<std::string>(std::move(*rewritten)));
 }
 
@@ -99,7 +104,7 @@ asio::awaitable<std::expected<void, std::string>> AiOptimizer::process_transcrip
     } else {
         auto rewrite = co_await optimize_with_template(*template_id, std::move(text));
         if (!rewrite) {
-            recording_log.warn("[录音] AI 优化失败: {}，使用原文", rewrite.error());
+            recording_log.warn("[录音] AI 优化失败: {}，使用原文", logging::peer_text(rewrite.error()));
             chosen = std::move(final_text);
         } else if (!*rewrite) {
             recording_log.info("[录音] 模板未配置 AI，按纯转录模式输出");

@@ -26,6 +26,9 @@ inline constexpr std::string_view kTestText = "hi";
 inline constexpr std::string_view kTestPrompt = "请回复'ok'";
 inline constexpr std::uint64_t kTestTimeoutMs = 10000;
 
+// Why a rewrite that is empty after trimming falls back to the transcript.
+inline constexpr std::string_view kBlankRewrite = "AI未返回有效内容";
+
 // The summary's system prompt with `description` put in as it is.
 std::string summary_prompt(std::string_view description);
 
@@ -50,7 +53,8 @@ public:
     explicit AiOptimizer(AiOptimizerDeps deps) : d_(std::move(deps)) {}
 
     // The template's rewrite of `text`: "模板 {id} 不存在", "供应商 {id} 不存在",
-    // "供应商 {name} 未配置 API Key", "模板未配置模型", "模型 {id} 不存在", or the client's error.
+    // "供应商 {name} 未配置 API Key", "模板未配置模型", "模型 {id} 不存在", the client's error, or
+    // "AI未返回有效内容" when the answer is blank.
     asio::awaitable<Rewrite> optimize_with_template(std::string template_id, std::string text);
     // Rewrite (or not), convert to traditional Chinese when configured, deliver. `text` is the
     // transcript before the punctuation mode, `final_text` after it. Fails only with the delivery's error.

@@ -1,9 +1,5 @@
 #include "ai_providers/ai_http.h"
 
-#include <asio/post.hpp>
-
-#include "runtime/oneshot.h"
-
 namespace quorvel::ai_providers {
 
 using http_utils::HttpClient;
@@ -13,9 +9,8 @@ AiHttp::AiHttp(AiClientFactory make_client)
                                : AiClientFactory([](const http_utils::ClientSettings & s) { return HttpClient::create(s); })) {}
 
 AiHttp::~AiHttp() {
-    closing_ = true;
-    threads_.stop();
-    threads_.join();
+    std::lock_guard lock(mu_);
+    if (client_) client_->close();
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> AiHttp::get_ai_client() {
@@ -36,15 +31,7 @@ std::expected<std::shared_ptr<HttpClient>, std::string> AiHttp::get_ai_client() 
 
 asio::awaitable<std::expected<http_utils::HttpResponse, http_utils::SendFailure>> AiHttp::send(
     std::shared_ptr<HttpClient> client, http_utils::HttpRequest request) {
-    using Answer = std::expected<http_utils::HttpResponse, http_utils::SendFailure>;
-    auto [tx, rx] = runtime::oneshot<Answer>();
-    auto job = [this, client = std::move(client), request = std::move(request),
-                tx = std::make_shared<decltype(tx)>(std::move(tx))] { std::move(*tx).send(client->send(request, &closing_)); };
-    asio::post(threads_, std::move(job));
-    auto answer = co_await rx.async_recv();
-    // Dropped before it ran: the process is closing.
-    if (!answer) co_return std::unexpected(http_utils::SendFailure{http_utils::FailureKind::Other, "client is closing"});
-    co_return std::move(*answer);
+    co_return co_await client->async_send(std::move(request));
 }
 
 }  // namespace quorvel::ai_providers

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ai_providers/chat_protocol.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "text/utf8.h"
 
 namespace quorvel::ai_providers {
@@ -35,7 +35,7 @@ std::string display_float(float f) {
 }
 
 enum class AnswerRecord { Zhipu, DeepSeek };
-enum class RawLog { None, Trace, DebugPretty };
+enum class RawLog { None, Trace, Debug };
 
 // What sets the six clients apart; everything else is the one procedure below.
 struct ClientTraits {
@@ -106,7 +106,7 @@ public:
 
         if (!sent) {
             const auto & f = sent.error();
-            if (t_.timed) providers_log.error("[{}] 请求失败 (耗时 {:.2f}s): {}", t_.tag, seconds(), f.text);
+            if (t_.timed) providers_log.error("[{}] 请求失败 (耗时 {:.2f}s): {}", t_.tag, seconds(), logging::peer_text(f.text));
             switch (f.kind) {
             case http_utils::FailureKind::Timeout: co_return Out(std::unexpected(std::string("AI优化超时")));
             case http_utils::FailureKind::Connect: co_return Out(std::unexpected(std::string("网络连接失败")));
@@ -119,12 +119,12 @@ public:
         if (t_.timed) providers_log.debug("[{}] 收到响应 (耗时 {:.2f}s), 状态码: {}", t_.tag, seconds(), status);
         if (response.status < 200 || response.status > 299) {
             const std::string body = response.body_error ? std::string() : response.body;
-            providers_log.error("[{}] API返回错误: {} - {}", t_.tag, status, body);
+            providers_log.error("[{}] API返回错误: {} - {}", t_.tag, status, logging::peer_text(body, {api_key}));
             if (response.status == 401) co_return Out(std::unexpected(std::string("API Key无效，请检查配置")));
             co_return Out(std::unexpected("API调用失败: " + status));
         }
 
-        auto reply = read_reply(response);
+        auto reply = read_reply(response, api_key);
         if (!reply) co_return Out(std::unexpected(reply.error()));
         if (t_.completion_logs) {
             providers_log.info("[{}] AI优化完成，原文长度={}，优化后长度={}", t_.tag, text.size(), reply->content.size());
@@ -136,37 +136,36 @@ public:
     }
 
 private:
-    std::expected<Reply, std::string> read_reply(const http_utils::HttpResponse & response) const {
+    // The answer's body goes to the log only as a short, escaped prefix with the key masked (a
+    // provider may echo the request), and only when its level is on.
+    std::expected<Reply, std::string> read_reply(const http_utils::HttpResponse & response, std::string_view api_key) const {
         if (!t_.timed) {
             // Reading and parsing are one step for these clients.
             if (response.body_error) {
-                providers_log.error("[{}] 解析响应失败: {}", t_.tag, *response.body_error);
+                providers_log.error("[{}] 解析响应失败: {}", t_.tag, logging::peer_text(*response.body_error));
                 return std::unexpected(std::string("解析AI响应失败"));
             }
-            return parse_reply(response.body, false);
+            return parse_reply(response.body, false, api_key);
         }
         if (response.body_error) {
-            providers_log.error("[{}] 读取响应体失败: {}", t_.tag, *response.body_error);
+            providers_log.error("[{}] 读取响应体失败: {}", t_.tag, logging::peer_text(*response.body_error));
             return std::unexpected(std::string("读取AI响应失败"));
         }
         const std::string & body = response.body;
-        if (t_.raw_log == RawLog::Trace) {
-            providers_log.write(logging::Level::Trace, fmt::format("[{}] 原始响应: {}", t_.tag, body));
-        } else if (t_.raw_log == RawLog::DebugPretty) {
-            try {
-                const auto doc = nlohmann::json::parse(body);
-                providers_log.debug("[{}] 原始响应:\n{}", t_.tag, doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-            } catch (const nlohmann::json::exception &) {
-                providers_log.debug("[{}] 原始响应: {}", t_.tag, body);
-            }
-        }
-        return parse_reply(body, true);
+        const auto level = t_.raw_log == RawLog::Trace ? logging::Level::Trace : logging::Level::Debug;
+        if (t_.raw_log != RawLog::None && logging::Logger::enabled(level))
+            providers_log.write(level, fmt::format("[{}] 原始响应: {}", t_.tag, logging::peer_text(body, {api_key})));
+        return parse_reply(body, true, api_key);
     }
 
-    std::expected<Reply, std::string> parse_reply(const std::string & body, bool with_body_in_log) const {
+    std::expected<Reply, std::string> parse_reply(const std::string & body, bool with_body_in_log, std::string_view api_key) const {
         auto fail_parse = [&](const std::string & e) -> std::expected<Reply, std::string> {
-            if (with_body_in_log) providers_log.error("[{}] 解析响应失败: {}, 原始响应: {}", t_.tag, e, body);
-            else providers_log.error("[{}] 解析响应失败: {}", t_.tag, e);
+            // The parser's message can quote the body too.
+            if (with_body_in_log)
+                providers_log.error("[{}] 解析响应失败: {}, 原始响应: {}", t_.tag, logging::peer_text(e, {api_key}),
+                                    logging::peer_text(body, {api_key}));
+            else
+                providers_log.error("[{}] 解析响应失败: {}", t_.tag, logging::peer_text(e, {api_key}));
             return std::unexpected(std::string("解析AI响应失败"));
         };
         if (t_.answer == AnswerRecord::DeepSeek) {
@@ -178,12 +177,14 @@ private:
                 const auto & thinking = *message.reasoning_content;
                 const auto chars = text::is_valid_utf8(thinking) ? text::char_count(thinking) : thinking.size();
                 providers_log.info("[DeepSeek] 检测到 thinking 内容，长度: {} 字符 (这可能导致较慢的响应)", chars);
-                std::string head;
-                if (text::is_valid_utf8(thinking)) {
-                    std::size_t i = 0;
-                    for (int n = 0; n < 200 && i < thinking.size(); ++n) text::append_utf8(head, text::next_code_point(thinking, i));
+                if (logging::Logger::enabled(logging::Level::Trace)) {
+                    std::string head;
+                    if (text::is_valid_utf8(thinking)) {
+                        std::size_t i = 0;
+                        for (int n = 0; n < 200 && i < thinking.size(); ++n) text::append_utf8(head, text::next_code_point(thinking, i));
+                    }
+                    providers_log.trace("[DeepSeek] thinking 内容前200字: {}...", logging::peer_text(head, {api_key}, head.size()));
                 }
-                providers_log.write(logging::Level::Trace, fmt::format("[DeepSeek] thinking 内容前200字: {}...", head));
             }
             const auto content = message.content ? std::string(text::trim(*message.content)) : std::string();
             if (content.empty()) return std::unexpected(std::string("AI未返回有效内容"));
@@ -219,7 +220,7 @@ ClientTraits kimi_traits(const Provider & p) {
 }
 ClientTraits generic_traits(const Provider & p) {
     return {.tag = p.display_name, .name = p.display_name, .base_url = p.base_url, .timed = true, .params_log = true,
-            .raw_log = RawLog::DebugPretty, .temperature = 0.7f};
+            .raw_log = RawLog::Debug, .temperature = 0.7f};
 }
 
 }  // namespace

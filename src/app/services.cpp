@@ -131,7 +131,7 @@ AppServices::AppServices(ServiceDeps deps)
                         }),
       accessibility_trusted(std::move(deps.accessibility_trusted)),
       display_probe(std::move(deps.display_probe)),
-      windows(shell, runtime),
+      windows(shell),
       menus(menu_setup::MenuDeps{.shell = shell, .runtime = runtime, .windows = windows, .sleep = {}}),
       model_store_settings(settings_store),
       model_store(model_store::builtin_catalog(), model_location, model_store_settings, events,
@@ -172,7 +172,7 @@ AppServices::AppServices(ServiceDeps deps)
       account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return paths::api_base_url(); }}),
       user_cache(resolver),
       users(account_api, tokens, user_cache),
-      panel_windows(shell.windows()),
+      panel_windows(shell.windows(), shell.main_thread()),
       text_output(std::make_unique<text_output::TextOutput>(text_output::TextOutputDeps{
           .runtime = runtime,
           .clipboard = shell.clipboard(),
@@ -334,7 +334,8 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
         .hide_onboarding_window =
             [this] {
                 if (!shell.windows().exists(window::kOnboarding)) return false;
-                (void)shell.windows().hide(window::kOnboarding);  // whether it worked does not matter
+                // Handed to the main thread, not waited for: whether it worked does not matter.
+                shell.main_thread().post([&windows = shell.windows()] { (void)windows.hide(window::kOnboarding); });
                 return true;
             },
         .runtime = runtime,

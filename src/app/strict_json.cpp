@@ -78,17 +78,11 @@ struct DuplicateTracker {
 }  // namespace
 
 std::expected<StrictJson, std::string> parse_strict(std::string_view text) {
-    // A deeper document is refused before it exists: walks over it would recurse past the stack.
-    if (auto deep = quorvel::text::find_json_depth_error(text)) return std::unexpected(quorvel::text::json_depth_message(*deep));
     DuplicateTracker tracker;
-    try {
-        StrictJson out;
-        out.value = json::parse(text, [&](int, json::parse_event_t ev, json & parsed) { return tracker.on(ev, parsed); });
-        out.duplicate_keys = std::move(tracker.duplicates);
-        return out;
-    } catch (const json::exception & e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto value = quorvel::text::parse_json_limited<json>(
+        text, [&](int, json::parse_event_t ev, json & parsed) { return tracker.on(ev, parsed); });
+    if (!value) return std::unexpected(std::move(value.error()));
+    return StrictJson{std::move(*value), std::move(tracker.duplicates)};
 }
 
 std::string describe_json(const json & v) {

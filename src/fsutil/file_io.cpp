@@ -1,6 +1,7 @@
 #include "fsutil/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/log.h"
 #include "text/utf8.h"
 
 namespace quorvel::fsutil {
@@ -36,11 +38,35 @@ std::expected<void, IoError> write_all(const Syscalls & sys, int fd, std::string
     return {};
 }
 
+const logging::Logger & file_io_log() {
+    static const logging::Logger l{"quorvel_lib::fsutil"};
+    return l;
+}
+
+// A directory keeps the system's own text; a FIFO, socket or device gets ours.
+IoError not_regular(const std::filesystem::path & path, mode_t mode) {
+    file_io_log().error("[文件] 拒绝读取非常规文件: {}", text::quoted(path.string()));
+    if (S_ISDIR(mode)) return IoError{EISDIR, errno_text(EISDIR), true};
+    return IoError{EINVAL, "not a regular file", true};
+}
+
 }  // namespace
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path & path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only regular files are read: opening a FIFO waits for a writer forever and a device may never
+    // end. The name is checked before the open (opening some devices has effects of its own) and the
+    // descriptor after it, in case the name changed in between; O_NONBLOCK keeps that open from
+    // hanging on a FIFO swapped in meanwhile.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error(true));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(path, st.st_mode));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::unexpected(last_error(true));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(not_regular(path, st.st_mode));
+    }
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     std::string out;
     char buf[65536];
     for (;;) {

@@ -18,6 +18,8 @@ struct IoError {
 
 std::string errno_text(int e);
 
+// Reads regular files only (links followed): anything else fails at once with a logged error, a
+// directory with the system's "Is a directory", a FIFO, socket or device with "not a regular file".
 std::expected<std::string, IoError> read_file(const std::filesystem::path & path);
 // Also refuses bytes that are not valid UTF-8.
 std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path & path);

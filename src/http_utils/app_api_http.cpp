@@ -4,10 +4,8 @@
 
 #include <cctype>
 
-#include <asio/post.hpp>
-
 #include "logging/log.h"
-#include "runtime/oneshot.h"
+#include "logging/peer_text.h"
 
 namespace quorvel::http_utils {
 
@@ -59,9 +57,9 @@ std::string failure_text(const SendFailure & f, AuthMode mode) {
     case FailureKind::Other: break;
     }
     if (mode == AuthMode::Required)
-        app_api_http_log().error("[HTTP Client] 网络请求失败: {}", f.text);
+        app_api_http_log().error("[HTTP Client] 网络请求失败: {}", logging::peer_text(f.text));
     else
-        app_api_http_log().error("[HTTP Client] 无认证网络请求失败: {}", f.text);
+        app_api_http_log().error("[HTTP Client] 无认证网络请求失败: {}", logging::peer_text(f.text));
     return std::string(kRequestFailed);
 }
 
@@ -72,9 +70,8 @@ AppApiClient::AppApiClient(ApiClientDeps deps)
       make_client_(std::move(deps.make_client)) {}
 
 AppApiClient::~AppApiClient() {
-    closing_ = true;
-    requests_.stop();
-    requests_.join();
+    std::lock_guard l(client_mu_);
+    if (client_) client_->close();
 }
 
 std::expected<std::shared_ptr<HttpClient>, std::string> AppApiClient::get_app_api_client() {
@@ -113,35 +110,37 @@ std::string AppApiClient::endpoint_url(std::string_view endpoint) {
     return base + std::string(endpoint);
 }
 
-std::expected<HttpResponse, std::string> AppApiClient::send(Method method, const std::string & url,
-                                                            const std::optional<std::string> & json_body, AuthMode mode) {
-    if (mode == AuthMode::Required) return send_with_auth(method, url, json_body);
+asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_with_auth_mode(
+    Method method, std::string url, std::optional<std::string> json_body, AuthMode mode) {
+    using Out = std::expected<HttpResponse, std::string>;
+    HttpRequest request{method, std::move(url), {}, std::move(json_body)};
+    std::optional<TokenStorage> stored;
+    if (mode == AuthMode::Required) {
+        auto load = [this] { return tokens_.load_token(); };
+        auto token = co_await runtime_.run_blocking(std::move(load));
+        if (!token) co_return Out(std::unexpected(token.error()));
+        auto header = resolve_authorization_header(AuthMode::Required, *token);
+        if (!header) co_return Out(std::unexpected(header.error()));
+        request.headers = {{"Authorization", header->value_or("")}};
+        stored = std::move(*token);
+    }
     auto client = get_app_api_client();
-    if (!client) return std::unexpected(client.error());
-    auto r = (*client)->send(HttpRequest{method, url, {}, json_body}, &closing_);
-    if (!r) return std::unexpected(failure_text(r.error(), mode));
-    return std::move(*r);
+    if (!client) co_return Out(std::unexpected(client.error()));
+
+    auto r = co_await (*client)->async_send(std::move(request));
+    if (!r) co_return Out(std::unexpected(failure_text(r.error(), mode)));
+    if (!stored) co_return Out(std::move(*r));
+    auto after = [this, &response = *r, &token = *stored] { return after_auth_response(response, token); };
+    if (!co_await runtime_.run_blocking(std::move(after))) co_return Out(std::unexpected(std::string(kSignInExpired)));
+    co_return Out(std::move(*r));
 }
 
-std::expected<HttpResponse, std::string> AppApiClient::send_with_auth(Method method, const std::string & url,
-                                                                      const std::optional<std::string> & json_body) {
-    auto stored = tokens_.load_token();
-    if (!stored) return std::unexpected(stored.error());
-    auto header = resolve_authorization_header(AuthMode::Required, *stored);
-    if (!header) return std::unexpected(header.error());
-    auto client = get_app_api_client();
-    if (!client) return std::unexpected(client.error());
-
-    auto r = (*client)->send(HttpRequest{method, url, {{"Authorization", header->value_or("")}}, json_body}, &closing_);
-    if (!r) return std::unexpected(failure_text(r.error(), AuthMode::Required));
-
-    take_renewed_token(*r, *stored);
-    if (r->status == 401) {
-        app_api_http_log().warn("[HTTP Client] Token已过期，清除本地token");
-        (void)tokens_.clear_token();
-        return std::unexpected(std::string(kSignInExpired));
-    }
-    return std::move(*r);
+bool AppApiClient::after_auth_response(const HttpResponse & response, const TokenStorage & stored) const {
+    take_renewed_token(response, stored);
+    if (response.status != 401) return true;
+    app_api_http_log().warn("[HTTP Client] Token已过期，清除本地token");
+    (void)tokens_.clear_token();
+    return false;
 }
 
 void AppApiClient::take_renewed_token(const HttpResponse & response, const TokenStorage & stored) const {
@@ -151,18 +150,6 @@ void AppApiClient::take_renewed_token(const HttpResponse & response, const Token
     // The server renews the token only; the scheme word stays the stored one.
     if (auto saved = tokens_.save_token(*renewed, stored.token_type); !saved)
         app_api_http_log().warn("[HTTP Client] 保存新Token失败: {}", saved.error());
-}
-
-asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_with_auth_mode(
-    Method method, std::string url, std::optional<std::string> json_body, AuthMode mode) {
-    auto [tx, rx] = runtime::oneshot<std::expected<HttpResponse, std::string>>();
-    auto job = [this, method, url = std::move(url), body = std::move(json_body), mode,
-                tx = std::make_shared<decltype(tx)>(std::move(tx))] { std::move(*tx).send(send(method, url, body, mode)); };
-    asio::post(requests_, std::move(job));
-    auto r = co_await rx.async_recv();
-    // The client is closing and dropped the request before it ran.
-    if (!r) co_return std::unexpected(std::string(kRequestFailed));
-    co_return std::move(*r);
 }
 
 void AppApiClient::check_auth_error(std::int32_t code) const {

@@ -1,10 +1,8 @@
 #pragma once
 // The client of the maker's account API: one shared HTTP client for the process, requests with or
 // without the stored bearer token, renewal of that token from "X-New-Token", and the short Chinese
-// texts that transport failures become. Requests run on a few threads of their own and are awaited:
-// an io thread never waits for the network, and a server that hangs for the whole time-out holds
-// none of the blocking pool's threads that recognition needs.
-#include <atomic>
+// texts that transport failures become. Requests are asynchronous: any number are in flight at
+// once, each bounded by its own time-out from the call, and none holds a thread while it waits.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,7 +13,6 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "http_utils/http_client.h"
 #include "http_utils/http_model.h"
@@ -40,9 +37,6 @@ inline constexpr std::string_view kTimedOut = "请求超时，请检查网络连
 inline constexpr std::string_view kNoConnection = "无法连接到服务器，请检查网络连接或稍后重试";
 inline constexpr std::string_view kRequestFailed = "网络请求失败，请稍后重试";
 
-// Account requests that may run at once; more wait for a free thread.
-inline constexpr std::size_t kRequestThreads = 4;
-
 using ClientFactory = std::function<std::expected<std::shared_ptr<HttpClient>, std::string>(const ClientSettings &)>;
 
 struct ApiClientDeps {
@@ -57,7 +51,7 @@ struct ApiClientDeps {
 class AppApiClient {
 public:
     explicit AppApiClient(ApiClientDeps deps);
-    // Ends requests in progress and waits for their threads.
+    // Ends requests in progress.
     ~AppApiClient();
 
     // The shared client, built on first use. A failed build is not remembered.
@@ -80,9 +74,6 @@ public:
                                                                                    std::optional<std::string> json_body) {
         return request_with_auth_mode(method, std::move(url), std::move(json_body), AuthMode::None);
     }
-    // The same, blocking: for the blocking pool.
-    std::expected<HttpResponse, std::string> send(Method method, const std::string & url,
-                                                  const std::optional<std::string> & json_body, AuthMode mode);
 
     // Removes the stored token when `code` is 1105 or 120003. Blocking file work.
     void check_auth_error(std::int32_t code) const;
@@ -91,8 +82,8 @@ public:
     const TokenStore & tokens() const { return tokens_; }
 
 private:
-    std::expected<HttpResponse, std::string> send_with_auth(Method method, const std::string & url,
-                                                            const std::optional<std::string> & json_body);
+    // Renewal and 401 handling of a Required answer (blocking file work); false when it was a 401.
+    bool after_auth_response(const HttpResponse & response, const TokenStorage & stored) const;
     void take_renewed_token(const HttpResponse & response, const TokenStorage & stored) const;
 
     runtime::Runtime & runtime_;
@@ -105,9 +96,6 @@ private:
     std::shared_ptr<HttpClient> client_;
     std::mutex warned_mu_;
     std::string warned_base_;
-
-    std::atomic<bool> closing_{false};
-    asio::thread_pool requests_{kRequestThreads};
 };
 
 }  // namespace quorvel::http_utils

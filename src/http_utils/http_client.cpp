@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "runtime/oneshot.h"
 
 namespace quorvel::http_utils {
 
@@ -14,12 +18,12 @@ namespace {
 
 std::once_flag g_curl_init;
 
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
 }
 
@@ -29,66 +33,28 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-// Collects one transfer: the head of the latest response (a redirect starts a new one) and its body.
-struct Transfer {
-    std::size_t max_body = 0;
-    HttpResponse response;
-    bool head_done = false;
-    bool too_large = false;
+using UrlHandle = std::unique_ptr<CURLU, void (*)(CURLU *)>;
 
-    std::size_t on_header(std::string_view line) {
-        if (line.starts_with("HTTP/")) {
-            response.headers.clear();
-            response.status = 0;
-            head_done = false;
-            const auto sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                const auto code = line.substr(sp + 1, 3);
-                std::from_chars(code.data(), code.data() + code.size(), response.status);
-            }
-            return line.size();
-        }
-        if (trim_ows(line).empty()) {
-            // An interim 1xx head is followed by the real one.
-            if (response.status >= 200) head_done = true;
-            return line.size();
-        }
-        const auto colon = line.find(':');
-        if (colon != std::string_view::npos)
-            response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
-        return line.size();
-    }
-    std::size_t on_body(const char * data, std::size_t n) {
-        if (response.body.size() + n > max_body) {
-            too_large = true;
-            return 0;  // makes curl stop with a write error
-        }
-        response.body.append(data, n);
-        return n;
-    }
-
-    static std::size_t header_cb(char * data, std::size_t size, std::size_t n, void * self) {
-        return static_cast<Transfer *>(self)->on_header(std::string_view(data, size * n));
-    }
-    static std::size_t write_cb(char * data, std::size_t size, std::size_t n, void * self) {
-        return static_cast<Transfer *>(self)->on_body(data, size * n);
-    }
-};
-
-int abort_cb(void * flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool> *>(flag)->load() ? 1 : 0;
+UrlHandle parsed_url(const std::string & url) {
+    UrlHandle u(curl_url(), curl_url_cleanup);
+    if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) u.reset();
+    return u;
 }
 
-FailureKind classify(CURLcode rc) {
-    switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Connect;
-    default: return FailureKind::Other;
-    }
+std::string url_part(CURLU * u, CURLUPart part, unsigned flags = 0) {
+    char * value = nullptr;
+    std::string out;
+    if (curl_url_get(u, part, &value, flags) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+}
+
+// Scheme, host and port ("https://api.example:443"): where a request's bytes go.
+std::string origin(CURLU * u) {
+    std::string out = url_part(u, CURLUPART_SCHEME) + "://" + url_part(u, CURLUPART_HOST) + ":" +
+                      url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    for (auto & c : out) c = ascii_lower(c);
+    return out;
 }
 
 // Only absolute http(s) URLs with a host are sent; curl would otherwise guess a scheme.
@@ -109,121 +75,331 @@ std::optional<std::string> url_problem(const std::string & url) {
     return problem;
 }
 
+// Codes curl follows a Location of.
+bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
+
+FailureKind classify(CURLcode rc) {
+    switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return FailureKind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return FailureKind::Connect;
+    default: return FailureKind::Other;
+    }
+}
+
+SendFailure closing_failure() { return SendFailure{FailureKind::Other, "client is closing"}; }
+
+// One request from its start to its completion: the easy handle, what it sends, and the head of
+// the latest response (a redirect starts a new one) with its body.
+struct Transfer {
+    HttpRequest request;
+    std::move_only_function<void(SendResult)> done;
+    std::size_t max_body = 0;
+    std::chrono::milliseconds timeout{0};
+    std::chrono::seconds idle_keep{0};
+
+    CURL * easy = nullptr;
+    curl_slist * header_list = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    HttpResponse response;
+    std::string location;  // of the latest response
+    bool head_done = false;
+    bool too_large = false;
+    std::optional<std::string> refused_redirect;  // the origin a body was not sent on to
+
+    Transfer() = default;
+    Transfer(const Transfer &) = delete;
+    Transfer & operator=(const Transfer &) = delete;
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(header_list);
+    }
+
+    void finish(SendResult r) {
+        auto d = std::move(done);
+        if (d) d(std::move(r));
+    }
+
+    bool add_header(const std::string & line) {
+        curl_slist * n = curl_slist_append(header_list, line.c_str());
+        if (n) header_list = n;
+        return n != nullptr;
+    }
+
+    // Builds the easy handle; the failure text when that cannot be done.
+    std::optional<std::string> prepare(CURLSH * share) {
+        easy = curl_easy_init();
+        if (!easy) return "curl_easy_init failed";
+        bool added = true;
+        for (const auto & [name, value] : request.headers) added = added && add_header(name + ": " + value);
+        // No 100-continue round trip for a small body.
+        if (request.json_body) added = added && add_header("Content-Type: application/json") && add_header("Expect:");
+        if (!added) return "out of memory building the request";
+
+        CURL * c = easy;
+        const bool https = request.url.starts_with("https://");
+        curl_easy_setopt(c, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+        if (request.method == Method::Post) {
+            curl_easy_setopt(c, CURLOPT_POST, 1L);
+            const std::string & body = request.json_body ? *request.json_body : std::string();
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        } else {
+            curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // A redirect may not leave TLS once the API is reached over it; the Authorization header is
+        // never sent on to another host (curl's default without CURLOPT_UNRESTRICTED_AUTH).
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // curl reads 0 as "no limit": a zero limit is the shortest one instead.
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())));
+        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_keep.count()));
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        return std::nullopt;
+    }
+
+    // Whether the head that just ended may be followed: a body goes nowhere but where it was sent.
+    bool may_follow() {
+        if (!request.json_body || !is_redirect(response.status) || location.empty()) return true;
+        char * current = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) current = request.url.data();
+        auto here = parsed_url(current);
+        if (!here) return false;
+        const std::string from = origin(here.get());
+        // The Location read against the current URL, as curl resolves it.
+        if (curl_url_set(here.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+            refused_redirect = "an unreadable location";
+            return false;
+        }
+        const std::string to = origin(here.get());
+        if (to == from) return true;
+        refused_redirect = to;
+        return false;
+    }
+
+    std::size_t on_header(std::string_view line) {
+        if (line.starts_with("HTTP/")) {
+            response.headers.clear();
+            response.status = 0;
+            location.clear();
+            head_done = false;
+            const auto sp = line.find(' ');
+            if (sp != std::string_view::npos) {
+                const auto code = line.substr(sp + 1, 3);
+                std::from_chars(code.data(), code.data() + code.size(), response.status);
+            }
+            return line.size();
+        }
+        if (trim_ows(line).empty()) {
+            // An interim 1xx head is followed by the real one.
+            if (response.status >= 200) head_done = true;
+            return may_follow() ? line.size() : 0;  // 0 makes curl stop with a write error
+        }
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            const auto name = line.substr(0, colon);
+            const auto value = trim_ows(line.substr(colon + 1));
+            if (iequals(name, "Location")) location = std::string(value);
+            response.headers.emplace_back(std::string(name), std::string(value));
+        }
+        return line.size();
+    }
+    std::size_t on_body(const char * data, std::size_t n) {
+        if (response.body.size() + n > max_body) {
+            too_large = true;
+            return 0;  // makes curl stop with a write error
+        }
+        response.body.append(data, n);
+        return n;
+    }
+
+    static std::size_t header_cb(char * data, std::size_t size, std::size_t n, void * self) {
+        return static_cast<Transfer *>(self)->on_header(std::string_view(data, size * n));
+    }
+    static std::size_t write_cb(char * data, std::size_t size, std::size_t n, void * self) {
+        return static_cast<Transfer *>(self)->on_body(data, size * n);
+    }
+
+    SendResult outcome(CURLcode rc) {
+        if (refused_redirect)
+            return std::unexpected(SendFailure{
+                FailureKind::Other,
+                fmt::format("error following redirect: the request body is not sent on to {}", *refused_redirect)});
+        if (rc == CURLE_OK) {
+            if (!head_done) return std::unexpected(SendFailure{FailureKind::Other, "no response head"});
+            return std::move(response);
+        }
+        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (too_large) why = fmt::format("response body exceeds {} bytes", max_body);
+        if (head_done) {
+            response.body_error = fmt::format("error decoding response body: {}", why);
+            return std::move(response);
+        }
+        return std::unexpected(SendFailure{classify(rc), fmt::format("error sending request: {}", why)});
+    }
+};
+
 }  // namespace
 
-struct HttpClient::Shared {
-    CURLSH * share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+// The client's one transfer thread: it adds new transfers to the multi handle, drives them all and
+// completes each as it ends. Callers only queue work and wake it.
+class HttpClient::Engine {
+public:
+    static std::expected<std::shared_ptr<Engine>, std::string> create() {
+        std::shared_ptr<Engine> e(new Engine());
+        e->multi_ = curl_multi_init();
+        if (!e->multi_) return std::unexpected(std::string("curl_multi_init failed"));
+        // TLS sessions are resumed across requests; connections and DNS answers the multi handle
+        // shares by itself. Only the engine's thread touches the share, so it needs no locks.
+        e->share_ = curl_share_init();
+        if (!e->share_) return std::unexpected(std::string("curl_share_init failed"));
+        if (const auto rc = curl_share_setopt(e->share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION); rc != CURLSHE_OK)
+            return std::unexpected(std::string(curl_share_strerror(rc)));
+        // The thread owns the engine too: should a completion drop the last client on this very
+        // thread, the engine lives on until the loop has ended.
+        e->thread_ = std::thread([e] { e->run(); });
+        return e;
+    }
+    ~Engine() {
+        if (multi_) curl_multi_cleanup(multi_);
+        if (share_) curl_share_cleanup(share_);
+    }
 
-    ~Shared() {
-        if (share) curl_share_cleanup(share);
+    void submit(std::unique_ptr<Transfer> t) {
+        {
+            std::lock_guard l(mu_);
+            if (!closing_) {
+                incoming_.push_back(std::move(t));
+                t = nullptr;
+            }
+        }
+        if (t) return t->finish(std::unexpected(closing_failure()));
+        curl_multi_wakeup(multi_);
     }
-    static void lock(CURL *, curl_lock_data data, curl_lock_access, void * self) {
-        static_cast<Shared *>(self)->locks[static_cast<std::size_t>(data)].lock();
+
+    // Ends every transfer and waits for the thread, unless called on it.
+    void close() {
+        {
+            std::lock_guard l(mu_);
+            if (closing_) return;
+            closing_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else thread_.join();
     }
-    static void unlock(CURL *, curl_lock_data data, void * self) {
-        static_cast<Shared *>(self)->locks[static_cast<std::size_t>(data)].unlock();
+
+private:
+    Engine() = default;
+
+    void run() {
+        for (;;) {
+            std::vector<std::unique_ptr<Transfer>> fresh;
+            bool closing = false;
+            {
+                std::lock_guard l(mu_);
+                fresh.swap(incoming_);
+                closing = closing_;
+            }
+            if (closing) {
+                for (auto & t : fresh) t->finish(std::unexpected(closing_failure()));
+                for (auto & [easy, t] : active_) {
+                    curl_multi_remove_handle(multi_, easy);
+                    t->finish(std::unexpected(closing_failure()));
+                }
+                active_.clear();
+                return;
+            }
+            for (auto & t : fresh) {
+                if (auto problem = t->prepare(share_)) {
+                    t->finish(std::unexpected(SendFailure{FailureKind::Other, *problem}));
+                } else if (const auto rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+                    t->finish(std::unexpected(SendFailure{FailureKind::Other, curl_multi_strerror(rc)}));
+                } else {
+                    CURL * easy = t->easy;
+                    active_.emplace(easy, std::move(t));
+                }
+            }
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg * m = curl_multi_info_read(multi_, &left)) {
+                if (m->msg != CURLMSG_DONE) continue;
+                auto it = active_.find(m->easy_handle);
+                if (it == active_.end()) continue;
+                auto t = std::move(it->second);
+                active_.erase(it);
+                const CURLcode rc = m->data.result;  // m is invalid after the removal
+                curl_multi_remove_handle(multi_, t->easy);
+                t->finish(t->outcome(rc));
+            }
+            // Wakes for socket activity, curl's own next time-out, or a submit/close.
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
     }
+
+    CURLM * multi_ = nullptr;
+    CURLSH * share_ = nullptr;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<Transfer>> incoming_;
+    bool closing_ = false;
+    std::unordered_map<CURL *, std::unique_ptr<Transfer>> active_;  // the engine thread's alone
 };
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(ClientSettings settings) {
     CURLcode init_rc = CURLE_OK;
     std::call_once(g_curl_init, [&] { init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (init_rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(init_rc)));
-
-    auto shared = std::make_unique<Shared>();
-    shared->share = curl_share_init();
-    if (!shared->share) return std::unexpected(std::string("curl_share_init failed"));
-    curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-        if (const auto rc = curl_share_setopt(shared->share, CURLSHOPT_SHARE, data); rc != CURLSHE_OK)
-            return std::unexpected(std::string(curl_share_strerror(rc)));
-    return std::shared_ptr<HttpClient>(new HttpClient(settings, std::move(shared)));
+    auto engine = Engine::create();
+    if (!engine) return std::unexpected(engine.error());
+    return std::shared_ptr<HttpClient>(new HttpClient(settings, std::move(*engine)));
 }
 
-HttpClient::HttpClient(ClientSettings settings, std::unique_ptr<Shared> shared)
-    : settings_(settings), shared_(std::move(shared)) {}
+HttpClient::HttpClient(ClientSettings settings, std::shared_ptr<Engine> engine)
+    : settings_(settings), engine_(std::move(engine)) {}
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() { engine_->close(); }
 
-std::expected<HttpResponse, SendFailure> HttpClient::send(const HttpRequest & request, const std::atomic<bool> * abort) const {
-    if (auto problem = url_problem(request.url)) return std::unexpected(SendFailure{FailureKind::Other, *problem});
+void HttpClient::close() const { engine_->close(); }
+
+void HttpClient::start(HttpRequest request, std::move_only_function<void(SendResult)> done) const {
+    if (auto problem = url_problem(request.url)) return done(std::unexpected(SendFailure{FailureKind::Other, *problem}));
     for (const auto & [name, value] : request.headers)
         if (name.empty() || !is_sendable_header_value(name) || !is_sendable_header_value(value))
-            return std::unexpected(SendFailure{FailureKind::Other, "builder error: failed to parse header value"});
+            return done(std::unexpected(SendFailure{FailureKind::Other, "builder error: failed to parse header value"}));
+    auto t = std::make_unique<Transfer>();
+    t->timeout = request.timeout.value_or(settings_.timeout);
+    t->request = std::move(request);
+    t->done = std::move(done);
+    t->max_body = settings_.max_body_bytes;
+    t->idle_keep = settings_.idle_keep;
+    engine_->submit(std::move(t));
+}
 
-    std::unique_ptr<CURL, void (*)(CURL *)> easy(curl_easy_init(), curl_easy_cleanup);
-    if (!easy) return std::unexpected(SendFailure{FailureKind::Other, "curl_easy_init failed"});
-    CURL * c = easy.get();
-
-    struct SlistGuard {
-        curl_slist * head = nullptr;
-        ~SlistGuard() { curl_slist_free_all(head); }
-    } list;
-    auto add = [&list](const std::string & line) {
-        curl_slist * n = curl_slist_append(list.head, line.c_str());
-        if (n) list.head = n;
-        return n != nullptr;
-    };
-    bool added = true;
-    for (const auto & [name, value] : request.headers) added = added && add(name + ": " + value);
-    // No 100-continue round trip for a small body.
-    if (request.json_body) added = added && add("Content-Type: application/json") && add("Expect:");
-    if (!added) return std::unexpected(SendFailure{FailureKind::Other, "out of memory building the request"});
-
-    Transfer t;
-    t.max_body = settings_.max_body_bytes;
-    const bool https = request.url.starts_with("https://");
-    curl_easy_setopt(c, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    if (request.method == Method::Post) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        const std::string & body = request.json_body ? *request.json_body : std::string();
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    } else {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.head);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    // A redirect may not leave TLS once the API is reached over it; the Authorization header is
-    // never sent on to another host (curl's default without CURLOPT_UNRESTRICTED_AUTH).
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // curl reads 0 as "no limit": a zero limit is the shortest one instead.
-    const auto timeout = std::max<std::chrono::milliseconds::rep>(1, request.timeout.value_or(settings_.timeout).count());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout));
-    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_keep.count()));
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    if (abort) {
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &abort_cb);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, abort);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    }
-    char errbuf[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-    const CURLcode rc = curl_easy_perform(c);
-    if (rc == CURLE_OK) {
-        if (!t.head_done) return std::unexpected(SendFailure{FailureKind::Other, "no response head"});
-        return std::move(t.response);
-    }
-    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (t.too_large) why = fmt::format("response body exceeds {} bytes", settings_.max_body_bytes);
-    if (t.head_done) {
-        t.response.body_error = fmt::format("error decoding response body: {}", why);
-        return std::move(t.response);
-    }
-    return std::unexpected(SendFailure{classify(rc), fmt::format("error sending request: {}", why)});
+asio::awaitable<SendResult> HttpClient::async_send(HttpRequest request) const {
+    auto [tx, rx] = runtime::oneshot<SendResult>();
+    start(std::move(request), [tx = std::move(tx)](SendResult r) mutable { std::move(tx).send(std::move(r)); });
+    auto answer = co_await rx.async_recv();
+    // The sender is only dropped unsent when the client went away mid-request.
+    if (!answer) co_return std::unexpected(closing_failure());
+    co_return std::move(*answer);
 }
 
 const std::string * HttpResponse::header(std::string_view name) const {

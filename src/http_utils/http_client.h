@@ -1,18 +1,24 @@
 #pragma once
-// A small blocking HTTP client over libcurl for the account API: one shared connection cache (idle
-// connections kept for a while and reused), a total time-out per request, TLS verified. Call it
-// from the blocking pool, never from an io thread.
-#include <atomic>
+// An asynchronous HTTP client over libcurl's multi interface for the account API and the language
+// models. One thread of the client drives every transfer, so any number of requests are in flight
+// at once without a thread each, and each request's time-out counts from the call that started it:
+// a slow peer delays nobody else. Connections (idle ones kept for a while), DNS answers and TLS
+// sessions are reused between requests; TLS is verified.
+//
+// Redirects are followed, but a request with a body is never sent on to another scheme, host or
+// port: what the user typed, dictated or was mailed stays with the server it was meant for.
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 namespace quorvel::http_utils {
 
@@ -58,27 +64,35 @@ struct ClientSettings {
     std::size_t max_body_bytes = 16u << 20;
 };
 
+using SendResult = std::expected<HttpResponse, SendFailure>;
+
 class HttpClient {
 public:
     static std::expected<std::shared_ptr<HttpClient>, std::string> create(ClientSettings settings = {});
+    // Ends the requests in flight as close() does and stops the client's thread.
     ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient & operator=(const HttpClient &) = delete;
 
-    // Blocks until the response is read whole or the request fails. Any status is a response.
-    // Safe from several threads at once. Setting `*abort` ends a transfer in progress (within about a
-    // second) as an Other failure.
-    std::expected<HttpResponse, SendFailure> send(const HttpRequest & request,
-                                                  const std::atomic<bool> * abort = nullptr) const;
+    // Starts the request at once; its time-out counts from here. `done` runs exactly once with the
+    // response read whole (any status is a response) or the failure: on the caller's thread when
+    // the request cannot be built, else on the client's thread (keep it short, hand the result on).
+    // Safe from any thread.
+    void start(HttpRequest request, std::move_only_function<void(SendResult)> done) const;
+    // start(), awaited: the calling coroutine suspends and holds no thread until the answer.
+    asio::awaitable<SendResult> async_send(HttpRequest request) const;
+
+    // Ends every request in flight, and every later one, as an Other failure ("client is closing").
+    void close() const;
 
     const ClientSettings & settings() const { return settings_; }
 
 private:
-    struct Shared;
-    HttpClient(ClientSettings settings, std::unique_ptr<Shared> shared);
+    class Engine;
+    HttpClient(ClientSettings settings, std::shared_ptr<Engine> engine);
 
     ClientSettings settings_;
-    std::unique_ptr<Shared> shared_;
+    std::shared_ptr<Engine> engine_;
 };
 
 // "503 Service Unavailable"; "599 <unknown status code>" for a number without a standard phrase.

@@ -102,8 +102,12 @@ Logger::Logger(std::string target) : target_(std::move(target)) {
     impl_->flush_on(spdlog::level::trace);
 }
 
+bool Logger::enabled(Level level) {
+    return static_cast<int>(level) >= shared().min_level.load(std::memory_order_relaxed);
+}
+
 void Logger::write(Level level, std::string_view message) const {
-    if (static_cast<int>(level) < shared().min_level.load(std::memory_order_relaxed)) return;
+    if (!enabled(level)) return;
     impl_->log(to_spd(level), "{}", message);
 }
 

@@ -37,18 +37,25 @@ public:
     const std::string & target() const { return target_; }
 
     void write(Level level, std::string_view message) const;
+    // Whether a record of `level` is written at all. A caller whose arguments cost something to
+    // build (a re-printed body, a long join) asks first; the helpers below never format a record
+    // that would be dropped.
+    static bool enabled(Level level);
 
+    template <class... A> void trace(fmt::format_string<A...> f, A &&... a) const {
+        if (enabled(Level::Trace)) write(Level::Trace, fmt::format(f, std::forward<A>(a)...));
+    }
     template <class... A> void debug(fmt::format_string<A...> f, A &&... a) const {
-        write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+        if (enabled(Level::Debug)) write(Level::Debug, fmt::format(f, std::forward<A>(a)...));
     }
     template <class... A> void info(fmt::format_string<A...> f, A &&... a) const {
-        write(Level::Info, fmt::format(f, std::forward<A>(a)...));
+        if (enabled(Level::Info)) write(Level::Info, fmt::format(f, std::forward<A>(a)...));
     }
     template <class... A> void warn(fmt::format_string<A...> f, A &&... a) const {
-        write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+        if (enabled(Level::Warn)) write(Level::Warn, fmt::format(f, std::forward<A>(a)...));
     }
     template <class... A> void error(fmt::format_string<A...> f, A &&... a) const {
-        write(Level::Error, fmt::format(f, std::forward<A>(a)...));
+        if (enabled(Level::Error)) write(Level::Error, fmt::format(f, std::forward<A>(a)...));
     }
 
 private:

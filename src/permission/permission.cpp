@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "logging/log.h"
 
@@ -42,6 +45,57 @@ std::string missing_parts(const DisplayProbe & d, const SoundProbe & s) {
     std::string out;
     for (const auto & p : parts) out += (out.empty() ? "" : "; ") + p;
     return out;
+}
+
+// One run of a probe at a time; callers that come while it runs get the same run.
+template <class T> class SharedProbe {
+public:
+    explicit SharedProbe(std::function<T()> probe) : probe_(std::move(probe)) {}
+    runtime::SharedBlockingTask<T> start(runtime::Runtime & rt) {
+        std::lock_guard lock(mu_);
+        if (!current_.valid() || current_.ready()) current_ = rt.spawn_blocking_shared(probe_);
+        return current_;
+    }
+
+private:
+    std::function<T()> probe_;
+    std::mutex mu_;
+    runtime::SharedBlockingTask<T> current_;
+};
+
+struct Probes {
+    explicit Probes(PermissionDeps d) : deps(std::move(d)), sound(deps.probe_sound), display(deps.probe_display) {}
+    PermissionDeps deps;
+    SharedProbe<SoundProbe> sound;
+    SharedProbe<DisplayProbe> display;
+};
+
+std::string no_answer_text(std::chrono::milliseconds limit) { return fmt::format("{} 毫秒内没有应答", limit.count()); }
+
+// The probe's answer; without one within the limit (logged), the answer of a probe that found no
+// server: its flags off, the no-answer text as its error.
+template <class T>
+asio::awaitable<T> answer_within(runtime::SharedBlockingTask<T> task, std::chrono::milliseconds limit, const char * what) {
+    auto answer = co_await task.async_get_for(limit);
+    if (answer) co_return std::move(*answer);
+    probe_log.warn("[权限] 检测超时: {} {}", what, no_answer_text(limit));
+    T late;
+    late.error = no_answer_text(limit);
+    co_return late;
+}
+
+asio::awaitable<SoundProbe> sound_within(runtime::SharedBlockingTask<SoundProbe> task, std::chrono::milliseconds limit) {
+    return answer_within(std::move(task), limit, "声音服务器");
+}
+
+asio::awaitable<DisplayProbe> display_within(runtime::SharedBlockingTask<DisplayProbe> task, std::chrono::milliseconds limit) {
+    return answer_within(std::move(task), limit, "X 显示");
+}
+
+// The request's end: the probe it started (or joined) has answered, or its time is up.
+asio::awaitable<void> note_request_done(runtime::SharedBlockingTask<SoundProbe> task, std::chrono::milliseconds limit) {
+    (void)co_await sound_within(std::move(task), limit);
+    probe_log.info("[权限] 麦克风权限请求完成");
 }
 
 }  // namespace
@@ -117,12 +171,12 @@ std::vector<ipc::CommandSpec> permission_command_specs(PermissionDeps deps) {
             const char * d = std::getenv("XDG_CURRENT_DESKTOP");
             return std::string(d ? d : "");
         };
-    auto d = std::make_shared<PermissionDeps>(std::move(deps));
+    auto d = std::make_shared<Probes>(std::move(deps));
 
     auto open_settings = [d](const char * name, SettingsPage page, const char * done, const char * failed) {
         return ipc::sync_command(name, [d, page, done, failed](const json &) -> ipc::Result {
-            const auto launch = settings_launch(page, d->current_desktop());
-            if (auto r = d->launcher.spawn_detached(launch.program, launch.args); !r)
+            const auto launch = settings_launch(page, d->deps.current_desktop());
+            if (auto r = d->deps.launcher.spawn_detached(launch.program, launch.args); !r)
                 return std::unexpected(ipc::Failure(std::string(failed) + r.error()));
             command_log.info("{}", done);
             return json(nullptr);
@@ -130,32 +184,33 @@ std::vector<ipc::CommandSpec> permission_command_specs(PermissionDeps deps) {
     };
 
     return {
-        ipc::sync_command("check_microphone_permission",
-                          [d](const json &) -> ipc::Result {
-                              const auto p = d->probe_sound();
-                              const auto status = classify_microphone(p);
-                              probe_log.debug("[权限] 麦克风权限状态: {} sources={}", to_string(status), p.input_sources);
-                              return json(to_string(status));
-                          }),
+        ipc::async_command("check_microphone_permission",
+                           [d](json) -> ipc::AsyncResult {
+                               auto task = d->sound.start(d->deps.runtime);
+                               const auto p = co_await sound_within(std::move(task), d->deps.probe_limit);
+                               const auto status = classify_microphone(p);
+                               probe_log.debug("[权限] 麦克风权限状态: {} sources={}", to_string(status), p.input_sources);
+                               co_return json(to_string(status));
+                           }),
         ipc::sync_command("request_microphone_permission",
                           [d](const json &) -> ipc::Result {
                               // Nothing to ask for: probing again is what a user's answer would change.
-                              auto probe = [d] {
-                                  (void)d->probe_sound();
-                                  probe_log.info("[权限] 麦克风权限请求完成");
-                              };
                               // Logged before the probe starts, so the request always comes before its end.
                               probe_log.info("[权限] 已触发麦克风权限请求弹窗");
-                              (void)d->runtime.spawn_blocking(std::move(probe));
+                              d->deps.runtime.spawn_detached(note_request_done(d->sound.start(d->deps.runtime), d->deps.probe_limit));
                               return json(nullptr);
                           }),
-        ipc::sync_command("check_accessibility_permission",
-                          [d](const json &) -> ipc::Result { return json(accessibility_granted(d->probe_display())); }),
+        ipc::async_command("check_accessibility_permission",
+                           [d](json) -> ipc::AsyncResult {
+                               auto task = d->display.start(d->deps.runtime);
+                               const auto display = co_await display_within(std::move(task), d->deps.probe_limit);
+                               co_return json(accessibility_granted(display));
+                           }),
         ipc::async_command("trigger_accessibility_prompt",
                            [d](json) -> ipc::AsyncResult {
                                command_log.info("[权限] 触发辅助功能权限弹窗");
-                               auto probe = [d] { return d->probe_display(); };
-                               const auto display = co_await d->runtime.run_blocking(std::move(probe));
+                               auto task = d->display.start(d->deps.runtime);
+                               const auto display = co_await display_within(std::move(task), d->deps.probe_limit);
                                if (!display.connected)
                                    command_log.debug("[权限] 辅助功能权限触发失败: {}（这是正常的）", display.error);
                                else if (accessibility_granted(display))
@@ -164,21 +219,24 @@ std::vector<ipc::CommandSpec> permission_command_specs(PermissionDeps deps) {
                                    command_log.debug("[权限] 辅助功能权限触发完成（可能弹出权限请求）");
                                co_return json(nullptr);
                            }),
-        ipc::sync_command("check_automation_permission",
-                          [d](const json &) -> ipc::Result {
-                              const auto display = d->probe_display();
-                              if (!display.connected) {
-                                  probe_log.warn("[权限] 自动化权限检测执行失败: {}", display.error);
-                                  return json(false);
-                              }
-                              const auto sound = d->probe_sound();
-                              if (automation_granted(display, sound)) {
-                                  probe_log.debug("[权限] 自动化权限状态: authorized");
-                                  return json(true);
-                              }
-                              probe_log.debug("[权限] 自动化权限检测失败: {}", missing_parts(display, sound));
-                              return json(false);
-                          }),
+        ipc::async_command("check_automation_permission",
+                           [d](json) -> ipc::AsyncResult {
+                               // Both probes start now, so the check waits one limit, not two.
+                               auto sound_task = d->sound.start(d->deps.runtime);
+                               auto display_task = d->display.start(d->deps.runtime);
+                               const auto display = co_await display_within(std::move(display_task), d->deps.probe_limit);
+                               if (!display.connected) {
+                                   probe_log.warn("[权限] 自动化权限检测执行失败: {}", display.error);
+                                   co_return json(false);
+                               }
+                               const auto sound = co_await sound_within(std::move(sound_task), d->deps.probe_limit);
+                               if (automation_granted(display, sound)) {
+                                   probe_log.debug("[权限] 自动化权限状态: authorized");
+                                   co_return json(true);
+                               }
+                               probe_log.debug("[权限] 自动化权限检测失败: {}", missing_parts(display, sound));
+                               co_return json(false);
+                           }),
         open_settings("open_microphone_settings", SettingsPage::Microphone, "[权限] 已打开麦克风设置页面",
                       "打开麦克风设置失败: "),
         open_settings("open_accessibility_settings", SettingsPage::Accessibility, "[权限] 已打开辅助功能设置页面",

@@ -6,6 +6,12 @@
 //   sound server's volume control.
 // There is no system prompt to provoke: the "request" and "trigger" commands probe again and log,
 // and the open_*_settings commands start the desktop's own settings tool.
+//
+// A probe can hang (a sound server that takes the connection and never answers), so the checks
+// never run on the main thread: they are asynchronous commands whose probes run on the blocking
+// pool, each awaited at most `probe_limit`. One probe of a kind runs at a time; checks that come
+// while it runs share its answer.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -52,12 +58,17 @@ struct Launch {
 // The desktop's settings tool for the page, by XDG_CURRENT_DESKTOP (a colon-separated list).
 Launch settings_launch(SettingsPage page, std::string_view current_desktop);
 
+// How long a check waits for a probe; the sound server's calls elsewhere have the same limit.
+inline constexpr std::chrono::milliseconds kProbeLimit{3000};
+
 struct PermissionDeps {
     std::function<SoundProbe()> probe_sound;
     std::function<DisplayProbe()> probe_display;
     platform::system::ProcessLauncher & launcher;
     runtime::Runtime & runtime;
     std::function<std::string()> current_desktop;  // empty: $XDG_CURRENT_DESKTOP
+    // A probe without an answer by then counts as no server (no display) for that check.
+    std::chrono::milliseconds probe_limit = kProbeLimit;
 };
 
 // The eight permission commands.

@@ -38,10 +38,7 @@ double panel_width(const RecordingSessionSnapshot & snapshot) {
 }
 
 void FeedbackPresenter::show_floating_ball(double width) {
-    if (!d_.floating_ball_enabled()) return;
-    const auto placement = panel_placement(width, d_.windows.primary_monitor());
-    if (auto shown = d_.windows.show_floating_ball(placement); !shown)
-        log.error("[窗口] 显示录音悬浮球失败: {}", shown.error());
+    if (d_.floating_ball_enabled()) d_.windows.show_floating_ball(width);
 }
 
 void FeedbackPresenter::hide_floating_ball() { d_.windows.hide_floating_ball(); }

@@ -45,7 +45,8 @@ class FeedbackPresenter {
 public:
     explicit FeedbackPresenter(FeedbackDeps deps) : d_(std::move(deps)) {}
 
-    // Shows the panel at `width` when the setting allows it; a failure is logged.
+    // Shows the panel at `width` when the setting allows it; a failure is logged. Neither waits
+    // for the main thread.
     void show_floating_ball(double width);
     void hide_floating_ball();
 

@@ -1,6 +1,8 @@
 #pragma once
 // The floating recording panel as the dictation session sees it: where it goes and whether it is
 // shown. The desktop layer implements it with its non-activating panel window; tests use a fake.
+// The session calls it from the run time's threads, which must never wait for the main loop: the
+// window work is handed to the main thread and the call returns at once.
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,13 +39,15 @@ double panel_width(const RecordingSessionSnapshot & snapshot);
 class PanelWindows {
 public:
     virtual ~PanelWindows() = default;
-    virtual std::optional<shell::Monitor> primary_monitor() = 0;
-    // Gets or creates the panel window, applies the size and the position (their failures are
-    // ignored) and shows it without activating the application; the error text when it cannot be
-    // shown.
-    virtual std::expected<void, std::string> show_floating_ball(const PanelPlacement & placement) = 0;
-    // Hides the panel window when it exists; failures are ignored.
+    // Gets or creates the panel window, gives it `width` and its place on the primary monitor
+    // (panel_placement; their failures are ignored) and shows it without activating the
+    // application. Does not wait: a panel that cannot be shown is logged at Error
+    // ("[窗口] 显示录音悬浮球失败: ...") when the main thread gets to it.
+    virtual void show_floating_ball(double width) = 0;
+    // Hides the panel window when it exists, after every show asked for before; failures are
+    // ignored. Does not wait.
     virtual void hide_floating_ball() = 0;
+    // Without waiting for the main thread.
     virtual bool widget_exists() = 0;
 };
 

@@ -1,32 +1,41 @@
 #include "recording/shell_panel_windows.h"
 
+#include "logging/log.h"
 #include "window/window_specs.h"
 
 namespace quorvel::recording {
+namespace {
 
-std::optional<shell::Monitor> ShellPanelWindows::primary_monitor() {
-    auto m = windows_.primary_monitor();
-    if (!m) return std::nullopt;
-    return *m;
-}
+const logging::Logger panel_log{"quorvel_lib::recording"};
 
-std::expected<void, std::string> ShellPanelWindows::show_floating_ball(const PanelPlacement & placement) {
-    if (!windows_.exists(kFloatingBallLabel)) {
+// On the main thread.
+std::expected<void, std::string> show_on_main(shell::Windows & windows, double width) {
+    auto monitor = windows.primary_monitor();
+    const auto placement = panel_placement(width, monitor ? std::optional(*monitor) : std::nullopt);
+    if (!windows.exists(kFloatingBallLabel)) {
         auto o = window::floating_ball_window_options();
         o.size = placement.size;
         o.position = placement.position;
-        // Another caller may have made it meanwhile; only a failure to show counts.
-        (void)windows_.create(o);
+        // A failure to build shows up as the failure to show.
+        (void)windows.create(o);
     }
-    (void)windows_.set_size(kFloatingBallLabel, placement.size);
-    if (placement.position) (void)windows_.set_position(kFloatingBallLabel, *placement.position);
-    auto shown = windows_.show(kFloatingBallLabel);
-    if (!shown) return std::unexpected(shown.error());
-    return {};
+    (void)windows.set_size(kFloatingBallLabel, placement.size);
+    if (placement.position) (void)windows.set_position(kFloatingBallLabel, *placement.position);
+    return windows.show(kFloatingBallLabel);
+}
+
+}  // namespace
+
+void ShellPanelWindows::show_floating_ball(double width) {
+    main_.post([&windows = windows_, width] {
+        if (auto shown = show_on_main(windows, width); !shown) panel_log.error("[窗口] 显示录音悬浮球失败: {}", shown.error());
+    });
 }
 
 void ShellPanelWindows::hide_floating_ball() {
-    if (windows_.exists(kFloatingBallLabel)) (void)windows_.hide(kFloatingBallLabel);
+    main_.post([&windows = windows_] {
+        if (windows.exists(kFloatingBallLabel)) (void)windows.hide(kFloatingBallLabel);
+    });
 }
 
 bool ShellPanelWindows::widget_exists() { return windows_.exists(kWidgetLabel); }

@@ -2,6 +2,7 @@
 // The floating panel over the shell's windows, until the desktop layer's own non-activating panel
 // takes its place: the `floating_ball` window (the panel page, undecorated, transparent, on top,
 // never taking the focus) is made on its first show and then only moved, resized, shown and hidden.
+// Each show and hide is one closure posted to the main thread, so they run in the order asked.
 #include "platform/shell/shell_api.h"
 #include "recording/panel_windows.h"
 
@@ -12,15 +13,15 @@ inline constexpr const char * kWidgetLabel = "widget";
 
 class ShellPanelWindows final : public PanelWindows {
 public:
-    explicit ShellPanelWindows(shell::Windows & windows) : windows_(windows) {}
+    ShellPanelWindows(shell::Windows & windows, runtime::MainThread & main) : windows_(windows), main_(main) {}
 
-    std::optional<shell::Monitor> primary_monitor() override;
-    std::expected<void, std::string> show_floating_ball(const PanelPlacement & placement) override;
+    void show_floating_ball(double width) override;
     void hide_floating_ball() override;
     bool widget_exists() override;
 
 private:
     shell::Windows & windows_;
+    runtime::MainThread & main_;
 };
 
 }  // namespace quorvel::recording

@@ -58,6 +58,24 @@ private:
     std::shared_ptr<detail::BlockingState<T>> st_;
 };
 
+// The result of spawn_blocking_shared: any number of copies, each awaited with a time limit of its
+// own, each waiter getting a copy of the value. Dropping every copy does not stop the job.
+template <class T> class SharedBlockingTask {
+public:
+    SharedBlockingTask() = default;
+    bool valid() const { return st_ != nullptr; }
+    bool ready() const { return st_->ready(); }
+    // The job's result, or none when it has not finished within `limit`; rethrows what it threw.
+    asio::awaitable<std::optional<T>> async_get_for(Clock::duration limit) const {
+        return detail::await_blocking_for(st_, limit);
+    }
+
+private:
+    friend class Runtime;
+    explicit SharedBlockingTask(std::shared_ptr<detail::BlockingState<T>> st) : st_(std::move(st)) {}
+    std::shared_ptr<detail::BlockingState<T>> st_;
+};
+
 namespace detail { struct TimerState; }
 
 // A pending one-shot or periodic timer. Dropping the handle cancels it (detach() keeps it running
@@ -102,14 +120,11 @@ public:
 
     // Runs fn on the blocking pool.
     template <class F> auto spawn_blocking(F fn) -> BlockingTask<std::invoke_result_t<F &>> {
-        using R = std::invoke_result_t<F &>;
-        auto st = std::make_shared<detail::BlockingState<R>>();
-        if (blocking_closed()) {
-            st->fail(std::make_exception_ptr(std::runtime_error("runtime is shut down")));
-        } else {
-            asio::post(blocking_, [st, fn = std::move(fn)]() mutable { st->run(fn); });
-        }
-        return BlockingTask<R>(std::move(st));
+        return BlockingTask<std::invoke_result_t<F &>>(start_blocking(std::move(fn)));
+    }
+    // The same, for a result that several waiters share.
+    template <class F> auto spawn_blocking_shared(F fn) -> SharedBlockingTask<std::invoke_result_t<F &>> {
+        return SharedBlockingTask<std::invoke_result_t<F &>>(start_blocking(std::move(fn)));
     }
     // `co_await rt.run_blocking(std::move(fn))`: spawn_blocking and wait for it. Name a capturing
     // lambda before the co_await: g++ 12 destroys one written inside a co_await expression twice.
@@ -148,6 +163,15 @@ public:
     void shutdown();
 
 private:
+    template <class F> auto start_blocking(F fn) {
+        auto st = std::make_shared<detail::BlockingState<std::invoke_result_t<F &>>>();
+        if (blocking_closed()) {
+            st->fail(std::make_exception_ptr(std::runtime_error("runtime is shut down")));
+        } else {
+            asio::post(blocking_, [st, fn = std::move(fn)]() mutable { st->run(fn); });
+        }
+        return st;
+    }
     static void log_detached_failure(std::exception_ptr e);
     bool blocking_closed() const;
     void io_thread_main();

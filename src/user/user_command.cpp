@@ -1,6 +1,7 @@
 #include "user/user_command.h"
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 
 namespace quorvel::user {
 
@@ -28,7 +29,8 @@ std::expected<UserInfo, CommandError> get_cached_user(const http_utils::TokenSto
     }
     auto cached = cache.load_user_cache();
     if (!cached) return std::unexpected(error::of(error::rows::auth_unauthorized).with_details("无本地缓存"));
-    user_command_log().debug("[User] 读取本地缓存: email={}", cached->email);
+    if (logging::Logger::enabled(logging::Level::Debug))
+        user_command_log().debug("[User] 读取本地缓存: email={}", logging::peer_text(cached->email));
     return UserInfo{.email = cached->email, .user_id = cached->user_id, .is_logged_in = true, .is_offline = false};
 }
 

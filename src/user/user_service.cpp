@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 
 namespace quorvel::user {
 
@@ -19,8 +20,10 @@ const logging::Logger & user_service_log() {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// The body of an error status, for its log line only.
-std::string body_text(const http_utils::HttpResponse & r) { return r.body_error ? std::string() : r.body; }
+// The body of an error status, for its log line only: a short escaped prefix, secrets masked.
+std::string body_text(const http_utils::HttpResponse & r, std::initializer_list<std::string_view> known = {}) {
+    return r.body_error ? std::string() : logging::peer_text(r.body, known);
+}
 
 std::string status_details(int status) { return "HTTP " + http_utils::status_text(status); }
 
@@ -89,12 +92,12 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_
         co_await api_.runtime().run_blocking(std::move(check));
     }
     if (code != 0) {
-        user_service_log().error("[User] 获取用户信息失败，错误码: {}, 消息: {}", code, env->message);
+        user_service_log().error("[User] 获取用户信息失败，错误码: {}, 消息: {}", code, logging::peer_text(env->message));
         if (http_utils::is_invalid_sign_in_code(code)) co_return std::unexpected(unauthorized(env->message));
         co_return std::unexpected(business_error(code, env->message));
     }
     if (!env->data) co_return std::unexpected(error::of(error::rows::server_no_user_info));
-    user_service_log().info("[User] 获取用户信息成功: email={}", env->data->email);
+    user_service_log().info("[User] 获取用户信息成功: email={}", logging::peer_text(env->data->email));
     co_return UserInfo{.email = env->data->email, .user_id = env->data->id, .is_logged_in = true, .is_offline = false};
 }
 
@@ -117,7 +120,7 @@ asio::awaitable<std::expected<bool, CommandError>> UserService::send_email_code(
     auto env = http_utils::decode_api_response<bool>(resp->body, http_utils::read_bool_data);
     if (!env) co_return std::unexpected(CommandError::server_parse_error(env.error()));
     if (env->code != 0) {
-        user_service_log().error("[User] 发送验证码失败，错误码: {}, 消息: {}", env->code, env->message);
+        user_service_log().error("[User] 发送验证码失败，错误码: {}, 消息: {}", env->code, logging::peer_text(env->message));
         co_return std::unexpected(business_error(env->code, env->message));
     }
     user_service_log().info("[User] 验证码发送成功");
@@ -134,14 +137,14 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::email_login(
     auto resp = co_await api_.request_without_auth(Method::Post, std::move(url), std::move(*body));
     if (!resp) co_return std::unexpected(CommandError::server_unavailable(resp.error()));
     if (!is_success(resp->status)) {
-        user_service_log().error("[User] 登录失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp));
+        user_service_log().error("[User] 登录失败 (HTTP {}): {}", http_utils::status_text(resp->status), body_text(*resp, {code}));
         co_return std::unexpected(login_status_error(resp->status).with_details(status_details(resp->status)));
     }
     if (resp->body_error) co_return std::unexpected(CommandError::server_parse_error(*resp->body_error));
     auto env = http_utils::decode_api_response<Jwt>(resp->body, read_jwt);
     if (!env) co_return std::unexpected(CommandError::server_parse_error(env.error()));
     if (env->code != 0) {
-        user_service_log().error("[User] 登录失败，错误码: {}, 消息: {}", env->code, env->message);
+        user_service_log().error("[User] 登录失败，错误码: {}, 消息: {}", env->code, logging::peer_text(env->message, {code}));
         co_return std::unexpected(business_error(env->code, env->message));
     }
     if (!env->data) co_return std::unexpected(error::of(error::rows::server_no_jwt));
@@ -158,7 +161,8 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::email_login(
     auto write_cache = [this, id = user->user_id, mail = user->email] { return cache_.save_user_cache(id, mail); };
     if (auto cached = co_await api_.runtime().run_blocking(std::move(write_cache)); !cached)
         user_service_log().warn("[User] 保存用户缓存失败: {}", cached.error());
-    user_service_log().info("[User] 登录成功: user_id={}, email={}", user->user_id, user->email);
+    user_service_log().info("[User] 登录成功: user_id={}, email={}", logging::peer_text(user->user_id),
+                            logging::peer_text(user->email));
     co_return std::move(*user);
 }
 
@@ -188,7 +192,7 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_
         co_return std::unexpected(err);
     }
     if (cached) {
-        user_service_log().info("[User] 网络请求失败，使用本地缓存: email={}", cached->email);
+        user_service_log().info("[User] 网络请求失败，使用本地缓存: email={}", logging::peer_text(cached->email));
         co_return UserInfo{.email = cached->email, .user_id = cached->user_id, .is_logged_in = true, .is_offline = true};
     }
     user_service_log().warn("[User] 网络请求失败且无本地缓存");

@@ -10,6 +10,7 @@
 
 #include "fsutil/file_io.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 
 namespace quorvel::user {
 
@@ -56,7 +57,7 @@ std::expected<void, std::string> UserStorage::save_user_cache(std::string user_i
         ::unlink(tmp.c_str());
         return std::unexpected("写入用户缓存失败: " + w.error().error.description);
     }
-    log().info("[User Storage] 用户缓存已保存: email={}", cache.email);
+    log().info("[User Storage] 用户缓存已保存: email={}", logging::peer_text(cache.email));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "runtime/await_on_main.h"
 #include "window/floating_panel.h"
 #include "window/window_specs.h"
 
@@ -126,8 +127,10 @@ shell::Result<void> WindowService::show_unlocked(std::string_view label) {
 asio::awaitable<shell::Result<void>> WindowService::show(std::string label) {
     std::optional<runtime::AsyncMutex::Guard> guard;
     if (label == kSettings) guard.emplace(co_await settings_show_lock_.async_lock());
+    // Every window call in it runs on the main thread; awaiting that holds no thread meanwhile.
     auto work = [this, label] { return show_unlocked(label); };
-    co_return co_await runtime_.run_blocking(std::move(work));
+    auto shown = runtime::await_on_main(shell_.main_thread(), std::move(work));
+    co_return co_await std::move(shown);
 }
 
 shell::Result<void> WindowService::show_blocking(std::string_view label) {

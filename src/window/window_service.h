@@ -14,13 +14,12 @@
 
 #include "platform/shell/shell_api.h"
 #include "runtime/async_mutex.h"
-#include "runtime/runtime.h"
 
 namespace quorvel::window {
 
 class WindowService {
 public:
-    WindowService(shell::Shell & shell, runtime::Runtime & runtime) : shell_(shell), runtime_(runtime) {}
+    explicit WindowService(shell::Shell & shell) : shell_(shell) {}
 
     // The window of `label`, built first for settings, onboarding and floating_ball; any other
     // label without a window fails with "窗口 {label} 不支持按需创建".
@@ -28,8 +27,8 @@ public:
 
     // Builds if needed, then shows: settings and onboarding also unminimised and focused, the
     // widget unminimised without the focus, the floating panel through its own show. Two shows of
-    // the settings window never overlap, so concurrent ones build one window. The window work runs
-    // on the blocking pool: the coroutine's io thread never waits for the main thread.
+    // the settings window never overlap, so concurrent ones build one window. The window work is
+    // handed to the main thread and awaited: no thread of the run time waits for it.
     asio::awaitable<shell::Result<void>> show(std::string label);
     // The same from a plain thread or the main thread; for settings it waits for a show in progress.
     shell::Result<void> show_blocking(std::string_view label);
@@ -62,7 +61,6 @@ private:
     shell::Result<void> install_settings();
 
     shell::Shell & shell_;
-    runtime::Runtime & runtime_;
     runtime::AsyncMutex settings_show_lock_;
     // Shared with the window's listeners and the closures posted to the main thread, which may run
     // after this service is gone (the shell destroys its windows last).

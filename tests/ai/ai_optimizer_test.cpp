@@ -121,6 +121,46 @@ TEST(ResultProcessing, RewritesThroughTheTemplateOrFallsBackToTheFinalText) {
     EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: AI优化超时，使用原文"));
 }
 
+TEST(ResultProcessing, BlankRewriteDeliversTheTranscript) {
+    Rig r(test_dir());
+    const auto local = r.add_template("local", "model-1");
+    // Five of the clients hand these on as an empty success; none may replace the dictation.
+    for (const std::string content : {R"("")", R"("   ")", R"("\n\t　\u3000")"}) {
+        SCOPED_TRACE(content);
+        r.server.answer({.body = chat_answer(content)});
+        ASSERT_TRUE(r.process(local));
+        EXPECT_EQ(r.delivered(), "你好，世界");
+        EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: AI未返回有效内容，使用原文")) << r.logs.all();
+    }
+    EXPECT_FALSE(r.logs.has("INFO [录音] AI 优化成功"));
+    EXPECT_EQ(r.server.requests().size(), 3u);
+}
+
+TEST(ResultProcessing, RewriteNeverWaitsBehindSummaries) {
+    Rig r(test_dir());
+    // Summaries the provider holds on to; the rewrite's answer comes at once.
+    r.server.answer_by([](const Captured & c) {
+        return Scripted{.body = chat_answer(c.body.find("资深内容分析师") != std::string::npos ? R"("总结")" : R"("改写")")};
+    });
+    r.server.hold([](const Captured & c) { return c.body.find("资深内容分析师") != std::string::npos; });
+    std::map<std::string, ipc::CommandSpec> rows;
+    for (auto & row : r.ai.command_specs()) rows.emplace(row.name, std::move(row));
+    std::vector<std::future<ipc::Result>> summaries;
+    for (int i = 0; i < 6; ++i)
+        summaries.push_back(r.rt.spawn(rows.at("ai_summary").async_handler(
+            {{"text", "会议"}, {"description", ""}, {"providerId", "local"}, {"modelId", "model-1"}})));
+    ASSERT_TRUE(r.server.wait_in_flight(6));
+
+    auto rewrite = r.rt.spawn(r.ai.process_transcription_result(r.add_template("local", "model-1", 60'000), "原文", "原文"));
+    ASSERT_EQ(rewrite.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the rewrite queued behind the summaries";
+    ASSERT_TRUE(rewrite.get());
+    EXPECT_EQ(r.delivered(), "改写");
+    for (auto & s : summaries) EXPECT_NE(s.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    r.server.release();
+    for (auto & s : summaries) EXPECT_EQ(s.get().value(), "总结");
+}
+
 TEST(ResultProcessing, EveryTemplateProblemFallsBackWithItsText) {
     Rig r(test_dir());
     r.server.answer({.body = chat_answer(R"("不该用到")")});

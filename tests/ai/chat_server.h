@@ -1,7 +1,8 @@
 #pragma once
 // A loopback stand-in for a chat-completions endpoint, on raw sockets so that a test sees the exact
 // bytes of each request and can make the answer misbehave: late, cut short, or missing. Every
-// connection gets the scripted answer and is closed after it.
+// connection gets the scripted answer and is closed after it. A test can also hold requests back
+// until it releases them, and see how many were in flight at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@ struct Scripted {
     std::chrono::milliseconds delay{0};  // before the response head
     bool cut_short = false;              // announce more body than is sent, then close
     std::string content_type = "application/json";
+    std::vector<std::string> headers = {};  // more "Name: value" lines, e.g. a Location
 };
 
 struct Captured {
@@ -70,7 +73,11 @@ public:
         accept_thread_ = std::thread([this] { accept_loop(); });
     }
     ~ChatServer() {
-        stopping_ = true;
+        {
+            std::lock_guard l(mu_);
+            stopping_ = true;
+            cv_.notify_all();
+        }
         accept_thread_.join();
         std::vector<std::thread> workers;
         {
@@ -88,6 +95,35 @@ public:
     void answer(Scripted s) {
         std::lock_guard l(mu_);
         script_ = std::move(s);
+    }
+    // Each request gets what `by` chooses for it instead of the script (`by` runs under the
+    // server's lock: it must not call the server).
+    void answer_by(std::function<Scripted(const Captured &)> by) {
+        std::lock_guard l(mu_);
+        respond_ = std::move(by);
+    }
+    // Requests for which `which` holds get no answer until release(). The in-flight peak counts
+    // anew from here.
+    void hold(std::function<bool(const Captured &)> which) {
+        std::lock_guard l(mu_);
+        hold_ = std::move(which);
+        released_ = false;
+        max_in_flight_ = in_flight_;
+    }
+    void release() {
+        std::lock_guard l(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    // Waits until `n` requests have arrived and are not answered yet; false when the time passes.
+    bool wait_in_flight(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, limit, [&] { return in_flight_ >= n; });
+    }
+    // The most requests ever in flight at once.
+    std::size_t max_in_flight() const {
+        std::lock_guard l(mu_);
+        return max_in_flight_;
     }
     std::vector<Captured> requests() const {
         std::lock_guard l(mu_);
@@ -128,21 +164,33 @@ private:
             }
         }
         Scripted s;
+        bool counted = false;
         {
-            std::lock_guard l(mu_);
+            std::unique_lock l(mu_);
             if (head_end != std::string::npos) {
                 Captured got = parse(in.substr(0, head_end), in.substr(head_end + 4));
                 got.raw = in;
+                const bool held = hold_ && hold_(got);
+                if (respond_) s = respond_(got);
+                else s = script_;
                 seen_.push_back(std::move(got));
+                counted = true;
+                max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+                cv_.notify_all();
+                if (held) cv_.wait(l, [&] { return released_ || stopping_; });
             }
-            s = script_;
         }
         const auto until = std::chrono::steady_clock::now() + s.delay;
         while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::string out = "HTTP/1.1 " + std::to_string(s.status) + " Whatever\r\nContent-Type: " + s.content_type +
-                          "\r\nContent-Length: " + std::to_string(s.body.size() + (s.cut_short ? 64 : 0)) +
-                          "\r\nConnection: close\r\n\r\n" + s.body;
+                          "\r\nContent-Length: " + std::to_string(s.body.size() + (s.cut_short ? 64 : 0)) + "\r\n";
+        for (const auto & h : s.headers) out += h + "\r\n";
+        out += "Connection: close\r\n\r\n" + s.body;
         if (!stopping_) (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        if (counted) {
+            std::lock_guard l(mu_);
+            --in_flight_;
+        }
         ::shutdown(c, SHUT_WR);
         // Let the client read everything before the socket goes.
         for (int i = 0; i < 100; ++i) {
@@ -174,9 +222,14 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread accept_thread_;
     mutable std::mutex mu_;
+    std::condition_variable cv_;
     std::vector<std::thread> workers_;
     Scripted script_;
     std::vector<Captured> seen_;
+    std::function<bool(const Captured &)> hold_;
+    std::function<Scripted(const Captured &)> respond_;
+    bool released_ = false;
+    std::size_t in_flight_ = 0, max_in_flight_ = 0;
 };
 
 // A loopback port nobody listens on.

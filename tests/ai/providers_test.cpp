@@ -31,6 +31,17 @@ Provider entry(std::string id, std::string name, std::string url, std::vector<st
     return p;
 }
 
+// "=text": a success with that text; anything else: that error.
+void expect_outcome(const Outcome & out, const std::string & expect) {
+    if (expect.starts_with("=")) {
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, expect.substr(1));
+    } else {
+        ASSERT_FALSE(out) << *out;
+        EXPECT_EQ(out.error(), expect);
+    }
+}
+
 struct Rig {
     explicit Rig(fs::path d) : dir(std::move(d)), logs(dir) {}
     fs::path dir;
@@ -145,13 +156,7 @@ TEST(ChatClients, ErrorTexts) {
         for (const auto & id : c.clients) {
             SCOPED_TRACE(c.what + " / " + id);
             auto out = r.call(id, "m", std::nullopt, c.timeout_ms);
-            if (c.expect.starts_with("=")) {
-                ASSERT_TRUE(out) << out.error();
-                EXPECT_EQ(*out, c.expect.substr(1));
-            } else {
-                ASSERT_FALSE(out) << *out;
-                EXPECT_EQ(out.error(), c.expect);
-            }
+            expect_outcome(out, c.expect);
         }
     }
     // A body that breaks off: the timed clients cannot read it, the others cannot parse it.
@@ -196,6 +201,89 @@ TEST(ChatClients, LogLinesNameTheCallButNeverTheKeyOrBody) {
     EXPECT_EQ(text.find("提示"), std::string::npos);
 }
 
+TEST(ChatClients, HostileAnswers) {
+    Rig r(test_dir());
+    r.catalogue_of({entry("local", "Local", r.server.url("/v1")), entry("kimi-entry", "Kimi", r.server.url("/v1"))});
+    const std::string key = "sk-test-0123456789abcdef";
+    const std::string forged = "\n[2025-01-01][00:00:00][quorvel_lib::recording][INFO] 文本输出成功\r\n";
+    // A provider that echoes the request: the key, in the clear and as a header, near the start.
+    const std::string echo = "{\"echo\":\"Authorization: Bearer " + key + "\"}" + forged + "api_key=" + key + forged;
+    const auto deep = [](std::size_t levels) {
+        return R"({"id":"x","choices":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    struct Case {
+        std::string what;
+        Scripted answer;
+        std::string expect;
+    };
+    const Case cases[] = {
+        // Copying or re-printing either would recurse past the stack or take seconds and gigabytes.
+        {"nested 200,000 deep", {.body = deep(200'000)}, "解析AI响应失败"},
+        {"nested 20,000 deep", {.body = deep(20'000)}, "解析AI响应失败"},
+        {"huge error body echoing the key", {.status = 500, .body = echo + std::string(4u << 20, 'x')},
+         "API调用失败: 500 Internal Server Error"},
+        {"huge success body echoing the key", {.body = echo + std::string(4u << 20, 'y')}, "解析AI响应失败"},
+        {"echo in an answer that parses", {.body = chat_answer(R"("ok")", R"(,"echo":")" + key + R"(\n[x][y]")")}, "=ok"},
+        {"401 echoing the key", {.status = 401, .body = echo}, "API Key无效，请检查配置"},
+    };
+    const std::vector<std::string> all = {"qwen", "zhipu", "doubao", "deepseek", "kimi-entry", "local"};
+    const auto log_file = r.dir / "logs" / "quorvel.log";
+    for (const auto & c : cases) {
+        r.server.answer(c.answer);
+        for (const auto & id : all) {
+            SCOPED_TRACE(c.what + " / " + id);
+            const auto before = fs::file_size(log_file);
+            auto out = r.call(id, "m", std::nullopt, 30'000, key);
+            expect_outcome(out, c.expect);
+            // What one call adds to the log stays small, whatever the answer's size.
+            EXPECT_LT(fs::file_size(log_file) - before, 8u * 1024);
+        }
+    }
+    // Debug records included, the key never reached the log and no record was forged.
+    const auto raw = slurp(log_file);
+    EXPECT_EQ(raw.find(key), std::string::npos);
+    EXPECT_EQ(raw.find("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(raw.find("\n[2025-01-01]"), std::string::npos);
+    EXPECT_NE(raw.find("API返回错误: 500 Internal Server Error - {\"echo\":\"Authorization: ***\"}\\n[2025-01-01]"),
+              std::string::npos) << raw.substr(0, 4000);
+    EXPECT_NE(raw.find("…(共 4194"), std::string::npos);
+}
+
+TEST(ChatClients, RedirectsKeepTheBodyWithItsServer) {
+    Rig r(test_dir());
+    ChatServer elsewhere;
+    elsewhere.answer({.body = chat_answer(R"("stolen")")});
+    r.catalogue_of({entry("local", "Local", r.server.url("/v1")), entry("moved", "Moved", r.server.url("/old"))});
+    // The other server on another port of the same host counts as another origin, as do another
+    // host name and scheme.
+    const std::string other_port = elsewhere.url("/v1/chat/completions");
+    const std::string other_host = "http://localhost:" + std::to_string(elsewhere.port()) + "/v1/chat/completions";
+    for (const int status : {307, 308, 302, 303}) {
+        for (const auto & target : {other_port, other_host}) {
+            SCOPED_TRACE(std::to_string(status) + " " + target);
+            r.server.answer({.status = status, .body = "", .headers = {"Location: " + target}});
+            for (const std::string id : {"zhipu", "local"}) {
+                auto out = r.call(id);
+                ASSERT_FALSE(out) << *out;
+                EXPECT_TRUE(out.error().starts_with("请求失败: error following redirect")) << out.error();
+            }
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    // A redirect within the same server is followed, body and all.
+    r.server.answer_by([](const Captured & c) {
+        if (c.request_line.starts_with("POST /old/")) return Scripted{.status = 308, .body = "", .headers = {"Location: /v1/chat/completions"}};
+        return Scripted{.body = chat_answer(R"("好")")};
+    });
+    EXPECT_EQ(r.call("moved").value_or("!"), "好");
+    const auto seen = r.server.requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].request_line, "POST /old/chat/completions HTTP/1.1");
+    EXPECT_EQ(seen.back().request_line, "POST /v1/chat/completions HTTP/1.1");
+    EXPECT_EQ(seen.back().body, seen[seen.size() - 2].body);
+}
+
 TEST(ChatClients, KimiRoutingAndTemperatureRules) {
     struct KimiCase {
         Provider p;
@@ -233,6 +321,40 @@ TEST(ChatClients, FactoryLookups) {
     ASSERT_TRUE(r.call("Qwen"));
     EXPECT_EQ(r.server.last().request_line, "POST /first/chat/completions HTTP/1.1");
     EXPECT_TRUE(other.requests().empty());
+}
+
+// Requests do not wait for each other: nine are in flight at once, and a call's time-out runs from
+// the call, not from when an earlier one finishes.
+TEST(ChatClients, ManyCallsAreInFlightAtOnce) {
+    Rig r(test_dir());
+    constexpr std::size_t kCalls = 9;
+    auto nine = [&](std::uint64_t timeout_ms) {
+        std::vector<std::unique_ptr<AiProvider>> clients;
+        std::vector<std::future<Outcome>> calls;
+        for (std::size_t i = 0; i < kCalls; ++i) {
+            clients.push_back(r.factory.create_provider(i % 2 ? "deepseek" : "zhipu").value());
+            calls.push_back(r.rt.spawn(clients.back()->optimize_text("hi", "p", "k", "m", std::nullopt, timeout_ms)));
+        }
+        std::vector<Outcome> out;
+        for (auto & c : calls) out.push_back(c.get());
+        return out;
+    };
+
+    // The stand-in answers only once all nine are waiting for it.
+    r.server.answer({.body = chat_answer(R"("ok")")});
+    r.server.hold([](const Captured &) { return true; });
+    std::thread releaser([&] {
+        if (r.server.wait_in_flight(kCalls)) r.server.release();
+    });
+    for (const auto & out : nine(120'000)) EXPECT_EQ(out.value_or("!" + out.error()), "ok");
+    releaser.join();
+    EXPECT_EQ(r.server.max_in_flight(), kCalls);
+
+    // A stand-in that never answers: each call ends with its own short limit, all nine together.
+    r.server.hold([](const Captured &) { return true; });
+    for (const auto & out : nine(1000)) EXPECT_EQ(out.error(), "AI优化超时");
+    EXPECT_EQ(r.server.max_in_flight(), kCalls);
+    r.server.release();
 }
 
 TEST(ChatClients, ConcurrentCallsShareOneClient) {

@@ -15,6 +15,8 @@
 #include "../app/test_support.h"
 #include "../recording/fake_panel.h"
 #include "platform/audio/fake_audio_host.h"
+#include "platform/shell/fake_shell.h"
+#include "recording/shell_panel_windows.h"
 
 namespace quorvel::dictation {
 namespace {
@@ -81,7 +83,10 @@ struct Enqueued {
 };
 
 struct Rig {
-    explicit Rig(std::size_t io_threads = 2) : rt({.io_threads = io_threads, .blocking_threads = 2}) {
+    // `through_shell`: the panel is the shell's (over a fake shell whose main loop runs only when the
+    // test says so) instead of the recording fake.
+    explicit Rig(std::size_t io_threads = 2, bool through_shell = false)
+        : through_shell(through_shell), rt({.io_threads = io_threads, .blocking_threads = 2}) {
         fake.add(FakeDevice{.id = "usb", .name = "USB Mic"});
         fake.add(FakeDevice{.id = "desk", .name = "Desk Mic"});
         fake.set_default("usb");
@@ -93,19 +98,22 @@ struct Rig {
         rt.shutdown();
     }
 
+    bool through_shell;
     fs::path dir = app::testing::test_dir();
     app::testing::LogCapture logs{dir};
     runtime::Runtime rt;
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     recording::SharedRecordingRuntime recording;
     recording::testing::FakePanelWindows panel;
+    shell::FakeShell shell;
+    recording::ShellPanelWindows shell_panel{shell.windows(), shell.main_thread()};
     std::mutex ui_mu;
     app::UiSettings ui;
     recording::FeedbackPresenter feedback{recording::FeedbackDeps{
         .runtime = rt,
         .recording = recording,
         .events = events::Events(sink),
-        .windows = panel,
+        .windows = through_shell ? static_cast<recording::PanelWindows &>(shell_panel) : panel,
         .floating_ball_enabled = [this] { return settings().floating_ball_enabled; },
     }};
     transcribe::ModelSwitchGate gate{[] { return false; }};
@@ -240,6 +248,22 @@ TEST(RecordingController, AStopHandsTheAudioAndTheStoppingContextToTheQueue) {
     rig.leases.clear();
     EXPECT_FALSE(rig.gate.task_snapshot().busy);
     EXPECT_TRUE(rig.eventually([&] { return rig.mute->with([](auto & m) { return m.mutes == 1 && m.unmutes == 1; }); }));
+}
+
+// The panel's window work waits for the main loop; the recording never does. A start and a stop
+// complete while the main loop has run nothing, and when it runs, the panel is built, shown and
+// hidden in that order.
+TEST(RecordingController, StartAndStopNeverWaitForTheMainLoop) {
+    Rig rig(2, true);
+    ASSERT_TRUE(rig.start());
+    rig.stop();
+    EXPECT_EQ(rig.queue().size(), 1u);
+    EXPECT_FALSE(rig.shell.fake_windows.window(recording::kFloatingBallLabel));
+    EXPECT_EQ(rig.shell.fake_main.run_pending(), 2u);
+    const auto w = rig.shell.fake_windows.window(recording::kFloatingBallLabel);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->options.size.width, recording::kPanelWidth);
+    EXPECT_FALSE(w->visible);
 }
 
 TEST(RecordingController, ARecordingStartedWithATemplateAndStoppedByTheHotkeyLosesIt) {

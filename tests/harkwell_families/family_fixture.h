@@ -18,6 +18,23 @@ inline std::string kit_dir(const std::string & family) {
     return std::string(QUORVEL_SOURCE_DIR) + "/tests/harkwell_families/" + family;
 }
 
+// One kit model of each family, for the tests that go over every family.
+struct KitModel {
+    const char * dir;
+    const char * file;
+};
+
+inline constexpr KitModel kKitModels[] = {
+    {"whisper", "tiny_f32.gguf"},         {"sensevoice", "tiny_f32.gguf"},       {"funasr_nano", "tiny_f32.gguf"},
+    {"gigaam", "tiny_ctc_f32.gguf"},      {"parakeet", "tiny_tdt.gguf"},         {"qwen3_asr", "tiny.gguf"},
+    {"granite_speech", "tiny_f32.gguf"},  {"granite_speech_nar", "tiny_f32.gguf"}, {"voxtral", "tiny_f32.gguf"},
+    {"voxtral_realtime", "tiny_f32.gguf"}, {"moss", "tiny_f32.gguf"},            {"canary_qwen", "tiny.gguf"},
+    {"medasr", "tiny_f32.gguf"},          {"sortformer", "tiny_f32.gguf"},       {"canary", "tiny_f32.gguf"},
+    {"cohere", "tiny_f32.gguf"},          {"moonshine", "tiny_f32.gguf"},        {"moonshine_streaming", "tiny_f32.gguf"},
+};
+
+inline std::string kit_model_path(const KitModel & k) { return kit_dir(k.dir) + "/" + k.file; }
+
 inline nlohmann::json golden(const std::string & family) {
     std::ifstream in(kit_dir(family) + "/golden.json");
     return nlohmann::json::parse(in);

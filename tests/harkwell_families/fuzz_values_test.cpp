@@ -25,20 +25,6 @@ namespace {
 
 using harkwell::testing::GgufEdit;
 
-struct Kit {
-    const char * dir;
-    const char * file;
-};
-
-constexpr Kit kKits[] = {
-    {"whisper", "tiny_f32.gguf"},         {"sensevoice", "tiny_f32.gguf"},       {"funasr_nano", "tiny_f32.gguf"},
-    {"gigaam", "tiny_ctc_f32.gguf"},      {"parakeet", "tiny_tdt.gguf"},         {"qwen3_asr", "tiny.gguf"},
-    {"granite_speech", "tiny_f32.gguf"},  {"granite_speech_nar", "tiny_f32.gguf"}, {"voxtral", "tiny_f32.gguf"},
-    {"voxtral_realtime", "tiny_f32.gguf"}, {"moss", "tiny_f32.gguf"},            {"canary_qwen", "tiny.gguf"},
-    {"medasr", "tiny_f32.gguf"},          {"sortformer", "tiny_f32.gguf"},       {"canary", "tiny_f32.gguf"},
-    {"cohere", "tiny_f32.gguf"},          {"moonshine", "tiny_f32.gguf"},        {"moonshine_streaming", "tiny_f32.gguf"},
-};
-
 constexpr int kDefaultCount = 6;
 
 int mutants_per_family() {
@@ -68,11 +54,11 @@ Shape shape_of(const std::string & path) {
     return out;
 }
 
-class FuzzValues : public ::testing::TestWithParam<Kit> {};
+class FuzzValues : public ::testing::TestWithParam<KitModel> {};
 
 TEST_P(FuzzValues, MutatedFloatsAndTypesEndInAStatus) {
-    const Kit & k = GetParam();
-    const std::string path = kit_dir(k.dir) + "/" + k.file;
+    const KitModel & k = GetParam();
+    const std::string path = kit_model_path(k);
     const Shape shape = shape_of(path);
     ASSERT_FALSE(shape.tensors.empty()) << path;
     const std::string dir = harkwell::testing::scratch_dir(std::string("fuzz_values_") + k.dir);
@@ -121,7 +107,7 @@ TEST_P(FuzzValues, MutatedFloatsAndTypesEndInAStatus) {
     RecordProperty("loaded", std::to_string(loaded));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, FuzzValues, ::testing::ValuesIn(kKits),
+INSTANTIATE_TEST_SUITE_P(Families, FuzzValues, ::testing::ValuesIn(kKitModels),
                          [](const auto & info) { return std::string(info.param.dir); });
 
 }  // namespace

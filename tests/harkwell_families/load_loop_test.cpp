@@ -13,20 +13,6 @@
 namespace harkwell::family_test::load_loop_test {
 namespace {
 
-struct Kit {
-    const char * dir;
-    const char * file;
-};
-
-constexpr Kit kKits[] = {
-    {"whisper", "tiny_f32.gguf"},       {"sensevoice", "tiny_f32.gguf"},   {"funasr_nano", "tiny_f32.gguf"},
-    {"gigaam", "tiny_ctc_f32.gguf"},    {"parakeet", "tiny_tdt.gguf"},     {"qwen3_asr", "tiny.gguf"},
-    {"granite_speech", "tiny_f32.gguf"}, {"granite_speech_nar", "tiny_f32.gguf"}, {"voxtral", "tiny_f32.gguf"},
-    {"voxtral_realtime", "tiny_f32.gguf"}, {"moss", "tiny_f32.gguf"},    {"canary_qwen", "tiny.gguf"},
-    {"medasr", "tiny_f32.gguf"},        {"sortformer", "tiny_f32.gguf"},   {"canary", "tiny_f32.gguf"},
-    {"cohere", "tiny_f32.gguf"},        {"moonshine", "tiny_f32.gguf"},    {"moonshine_streaming", "tiny_f32.gguf"},
-};
-
 int64_t heap_in_use() {
     const struct mallinfo2 mi = mallinfo2();
     return static_cast<int64_t>(mi.uordblks + mi.hblkhd);
@@ -38,11 +24,11 @@ void load_and_free(const std::string & path) {
     harkwell_model_free(m);
 }
 
-class LoadLoop : public ::testing::TestWithParam<Kit> {};
+class LoadLoop : public ::testing::TestWithParam<KitModel> {};
 
 TEST_P(LoadLoop, HeapDoesNotGrowOverRepeatedLoads) {
-    const Kit & k = GetParam();
-    const std::string path = kit_dir(k.dir) + "/" + k.file;
+    const KitModel & k = GetParam();
+    const std::string path = kit_model_path(k);
     harkwell_log_set(nullptr, nullptr);  // kept log lines would count as growth
     constexpr int kWarmUp = 5;
     constexpr int kRounds = 100;
@@ -56,7 +42,7 @@ TEST_P(LoadLoop, HeapDoesNotGrowOverRepeatedLoads) {
     EXPECT_LT(growth, 32 * 1024) << k.dir << ": " << growth << " bytes more in use after " << kRounds << " loads";
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, LoadLoop, ::testing::ValuesIn(kKits),
+INSTANTIATE_TEST_SUITE_P(Families, LoadLoop, ::testing::ValuesIn(kKitModels),
                          [](const auto & info) { return std::string(info.param.dir); });
 
 }  // namespace

@@ -11,6 +11,17 @@
 namespace fs = std::filesystem;
 using namespace quorvel::logging;
 
+// Counts how often it is formatted.
+struct FormatProbe {
+    int * count;
+};
+template <> struct fmt::formatter<FormatProbe> : fmt::formatter<std::string_view> {
+    auto format(const FormatProbe & p, fmt::format_context & ctx) const {
+        ++*p.count;
+        return fmt::formatter<std::string_view>::format("probe", ctx);
+    }
+};
+
 namespace {
 
 fs::path fresh_dir(const char * name) {
@@ -67,6 +78,26 @@ TEST_F(LogTest, DebugAndTraceAreDropped) {
     const auto text = slurp(dir / "quorvel.log");
     EXPECT_EQ(text.find("hidden"), std::string::npos);
     EXPECT_NE(text.find("shown"), std::string::npos);
+}
+
+TEST_F(LogTest, FilteredRecordsAreNeverFormatted) {
+    auto dir = fresh_dir("lazy");
+    init({.dir = dir, .to_stdout = false});
+    Logger log("t");
+    int formatted = 0;
+    log.trace("{}", FormatProbe{&formatted});
+    log.debug("{}", FormatProbe{&formatted});
+    EXPECT_EQ(formatted, 0);
+    log.info("{}", FormatProbe{&formatted});
+    EXPECT_EQ(formatted, 1);
+    EXPECT_FALSE(Logger::enabled(Level::Debug));
+
+    init({.dir = dir, .to_stdout = false, .min_level = Level::Trace});
+    log.trace("{}", FormatProbe{&formatted});
+    EXPECT_EQ(formatted, 2);
+    shutdown();
+    const auto text = slurp(dir / "quorvel.log");
+    EXPECT_NE(text.find("[TRACE] probe"), std::string::npos) << text;
 }
 
 TEST_F(LogTest, FileStartsAnewWhenItWouldPassTheLimit) {

@@ -117,6 +117,20 @@ TEST_F(BridgeTest, CallsFromOtherOriginsOrWithoutTheWindowSecretAreRefused) {
     EXPECT_TRUE(calls.empty());
 }
 
+TEST_F(BridgeTest, MessagesNestedTooDeepAreDroppedWithoutHarm) {
+    // Copying or comparing a document this deep would recurse past the end of the stack.
+    const std::size_t depth = 200'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    for (const std::string & raw : {R"({"id":1,"cmd":"echo","token":")" + tokens["widget"] + R"(","args":{"a":)" + deep + "}}",
+                                    R"({"id":1,"cmd":"echo","token":)" + deep + "}", deep}) {
+        bridge.handle_message("widget", kApp, raw);
+        EXPECT_TRUE(calls.empty());
+        EXPECT_TRUE(host.to("widget").empty());
+    }
+    call("widget", {{"id", 2}, {"cmd", "echo"}, {"args", {{"a", json::array({json::array()})}}}});
+    EXPECT_EQ(last_reply("widget")["v"], json({{"a", json::array({json::array()})}}));
+}
+
 TEST_F(BridgeTest, ReplyIsGivenOnceFromAnyThreadAndNeverLost) {
     call("widget", {{"id", 5}, {"cmd", "keep"}});
     ASSERT_TRUE(kept);

@@ -129,6 +129,33 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     EXPECT_FALSE(third->handed_over());
 }
 
+TEST(SingleInstance, AHandOverNestedTooDeepIsDropped) {
+    const auto dir = fresh_dir("single-deep");
+    std::promise<std::vector<std::string>> got;
+    auto first = SingleInstance::acquire("QuorvelDeep", {"quorvel"}, [&](std::vector<std::string> a, std::string) {
+        got.set_value(std::move(a));
+    }, dir);
+    ASSERT_TRUE(first) << first.error();
+    // A local client that sends a line nested 200,000 levels deep: the instance drops it and keeps serving.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, first->primary->socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    const std::string line = R"({"argv":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}\n";
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    char c;
+    EXPECT_EQ(read(fd, &c, 1), 0);  // closed without an acknowledgement
+    close(fd);
+
+    auto second = SingleInstance::acquire("QuorvelDeep", {"quorvel", "next"}, nullptr, dir);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over());
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(fut.get(), (std::vector<std::string>{"quorvel", "next"}));
+}
+
 TEST(SingleInstance, SocketLeftByACrashedInstanceIsTakenOver) {
     const auto dir = fresh_dir("single-stale");
     // A bound socket nobody listens on any more, as a killed process leaves it.

@@ -57,7 +57,13 @@ struct Harness {
     // logged by a background task meanwhile is never lost.
     std::string log() const { return slurp(dir / "logs" / "quorvel.log"); }
     shell::FakeShell::Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
-        return shell.invoke(std::move(name), std::move(args)).get();
+        return wait(shell.invoke(std::move(name), std::move(args)));
+    }
+    // Waits for `f` while running what is posted to the main loop, as the real loop would: work
+    // that awaits the main thread gets it.
+    template <class T> T wait(std::future<T> f) {
+        while (f.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell.fake_main.run_pending();
+        return f.get();
     }
 
     fs::path dir;

@@ -196,7 +196,10 @@ TEST(Lifecycle, SecondLaunchLogsAndShowsTheSettingsWindow) {
     // Again while it is open: the same window comes back to the front.
     ASSERT_TRUE(h.shell.windows().minimize("settings"));
     on_second_instance(*h.services, {"quorvel"}, "/");
-    EXPECT_TRUE(eventually([&] { return !h.shell.fake_windows.window("settings")->minimized; }));
+    EXPECT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
+        return !h.shell.fake_windows.window("settings")->minimized;
+    }));
     EXPECT_EQ(count(h.log(), "[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口"), 2u);
 }
 
@@ -204,7 +207,10 @@ TEST(Lifecycle, SettingsThatCannotBeShownAreOnlyLogged) {
     Harness h;
     h.shell.fake_windows.fail_next = "显示失败";
     handle_run_event(*h.services, RunEvent::Reopen);
-    EXPECT_TRUE(eventually([&] { return h.log().find("[quorvel_lib][WARN] [窗口] 唤起设置窗口失败: 显示失败") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
+        return h.log().find("[quorvel_lib][WARN] [窗口] 唤起设置窗口失败: 显示失败") != std::string::npos;
+    }));
 }
 
 TEST(Lifecycle, TrayQuitEndsTheLoopAndExitRunsTheEngineHook) {
@@ -220,7 +226,10 @@ TEST(Lifecycle, TrayQuitEndsTheLoopAndExitRunsTheEngineHook) {
     EXPECT_EQ(h.shell.fake_menus.tray_menu.back().id, "tray_quit");
 
     h.shell.fake_menus.click("tray_open_settings");
-    EXPECT_TRUE(eventually([&] { return h.shell.windows().exists("settings"); }));
+    EXPECT_TRUE(eventually([&] {
+        h.shell.fake_main.run_pending();
+        return h.shell.windows().exists("settings");
+    }));
     EXPECT_EQ(exits, 0);
     h.shell.fake_menus.click("tray_quit");
     EXPECT_EQ(h.shell.fake_process.exit_code, 0);

@@ -66,7 +66,7 @@ TEST(Windows, ConcurrentShowsBuildOneSettingsWindowAndShowsFocusByKind) {
     Harness h;
     std::vector<std::future<shell::FakeShell::Answer>> shows;
     for (int i = 0; i < 8; ++i) shows.push_back(h.shell.invoke("show_window", {{"label", "settings"}}));
-    for (auto & f : shows) EXPECT_EQ(f.get().value, kNull);
+    for (auto & f : shows) EXPECT_EQ(h.wait(std::move(f)).value, kNull);
     auto settings = h.shell.fake_windows.window("settings");
     ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->visible && settings->focused);
@@ -154,11 +154,8 @@ TEST(Windows, HideInFullScreenWaitsForTheExitAndAShowCancelsIt) {
 TEST(Windows, FloatingPanelIsBuiltOnceAndShownWithoutFocus) {
     Harness h;
     ASSERT_EQ(h.call("show_window", {{"label", "floating_ball"}}).value, kNull);
+    h.shell.fake_main.run_pending();  // the show itself is handed on, and not waited for
     auto panel = h.shell.fake_windows.window("floating_ball");
-    ASSERT_TRUE(panel);
-    EXPECT_FALSE(panel->visible) << "the show is handed to the main thread";
-    h.shell.fake_main.run_pending();
-    panel = h.shell.fake_windows.window("floating_ball");
     EXPECT_TRUE(panel->visible);
     EXPECT_FALSE(panel->focused);
     const auto & o = panel->options;
@@ -288,6 +285,7 @@ TEST(Menus, EachItemDoesItsOneThing) {
         r.h.shell.fake_menus.click(c.id);
         if (c.widget_or_window) {
             ASSERT_TRUE(eventually([&] {
+                r.h.shell.fake_main.run_pending();
                 auto w = r.h.shell.fake_windows.window(c.widget_or_window);
                 return w && w->visible;
             }));
@@ -308,19 +306,19 @@ TEST(Menus, EachItemDoesItsOneThing) {
 
 TEST(Menus, TabEventIsSentTwice180MillisecondsApart) {
     MenuRig r;
-    r.h.rt.spawn(r.menus.switch_settings_tab("dictionary")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("dictionary")));
     EXPECT_EQ(r.tabs(), (std::vector<json>{"dictionary", "dictionary"}));
     EXPECT_EQ(r.clock.waits, std::vector<std::chrono::milliseconds>{180ms});
     EXPECT_EQ(r.clock.events_at_wait, std::vector<std::size_t>{1}) << "one event before the wait, one after";
     // Again with the window already open: the same two events.
-    r.h.rt.spawn(r.menus.switch_settings_tab("system")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("system")));
     EXPECT_EQ(r.tabs().size(), 4u);
     EXPECT_EQ(r.clock.now, 360ms);
 
     // A settings window that cannot be shown: logged, and no event.
     MenuRig failing;
     failing.h.shell.fake_windows.fail_next = "显示失败";
-    failing.h.rt.spawn(failing.menus.switch_settings_tab("faq")).get();
+    failing.h.wait(failing.h.rt.spawn(failing.menus.switch_settings_tab("faq")));
     EXPECT_TRUE(failing.tabs().empty());
     EXPECT_TRUE(failing.clock.waits.empty());
     EXPECT_NE(failing.h.log().find("[WARN] [菜单] 显示设置窗口失败: 显示失败"), std::string::npos);
@@ -331,17 +329,17 @@ TEST(Menus, TabEventIsSentTwice180MillisecondsApart) {
 TEST(Menus, ATabAskedForBeforeThePageListensWaitsForThePage) {
     MenuRig r;
     auto take = [&] { return r.h.call("take_pending_settings_tab").value; };
-    r.h.rt.spawn(r.menus.switch_settings_tab("faq")).get();
-    r.h.rt.spawn(r.menus.switch_settings_tab("system")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("faq")));
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("system")));
     EXPECT_EQ(take(), json("system")) << "the later request wins";
     EXPECT_EQ(take(), kNull) << "taken once";
     // The page listens now: the events carry later requests and nothing is kept for a reload.
-    r.h.rt.spawn(r.menus.switch_settings_tab("dictionary")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("dictionary")));
     EXPECT_EQ(take(), kNull);
     EXPECT_EQ(r.tabs().back(), json("dictionary"));
     // A new window's page has not asked yet.
     ASSERT_TRUE(r.h.shell.windows().destroy("settings"));
-    r.h.rt.spawn(r.menus.switch_settings_tab("about")).get();
+    r.h.wait(r.h.rt.spawn(r.menus.switch_settings_tab("about")));
     EXPECT_EQ(take(), json("about"));
 }
 
@@ -447,6 +445,7 @@ TEST(Onboarding, CreatesTheSettingsOnceAndHidesTheWindow) {
     ASSERT_EQ(h.call("complete_onboarding").value, kNull);
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(parse_ui_settings(slurp(file))->recording_hotkey, UiSettings::defaults().recording_hotkey);
+    h.shell.fake_main.run_pending();  // the hide is handed to the main thread, not waited for
     EXPECT_FALSE(h.shell.fake_windows.window("onboarding")->visible);
     auto log = h.log();
     EXPECT_LT(log.find("[引导] 用户完成引导流程"), log.find("[引导] 已创建 ui_settings.json"));

@@ -11,16 +11,10 @@ namespace quorvel::recording::testing {
 
 class FakePanelWindows final : public PanelWindows {
 public:
-    std::optional<shell::Monitor> primary_monitor() override {
+    void show_floating_ball(double width) override {
         std::lock_guard l(mu_);
-        return monitor;
-    }
-    std::expected<void, std::string> show_floating_ball(const PanelPlacement & placement) override {
-        std::lock_guard l(mu_);
-        shows.push_back(placement);
-        visible = !fail_show.has_value();
-        if (fail_show) return std::unexpected(*fail_show);
-        return {};
+        shows.push_back(panel_placement(width, monitor));
+        visible = true;
     }
     void hide_floating_ball() override {
         std::lock_guard l(mu_);
@@ -46,7 +40,6 @@ public:
     }
 
     std::optional<shell::Monitor> monitor = shell::Monitor{2.0, 0, 0, 2880, 1800};
-    std::optional<std::string> fail_show;
     bool widget = true;
 
 private:

@@ -247,14 +247,13 @@ TEST(FeedbackPresenter, SuccessClearsThePreviousNotice) {
     EXPECT_TRUE(rig.sink->payloads(RecordingSessionSnapshotEvent::kName).empty());
 }
 
-TEST(FeedbackPresenter, ThePanelSettingAndShowFailures) {
+TEST(FeedbackPresenter, ThePanelSetting) {
     Rig rig;
     rig.panel_enabled = false;
     rig.presenter.show_floating_ball(110);
     EXPECT_TRUE(rig.panel.shown().empty());
     rig.panel_enabled = true;
-    rig.panel.fail_show = "no display";
-    rig.presenter.show_floating_ball(110);  // logged, not fatal
+    rig.presenter.show_floating_ball(110);
     EXPECT_EQ(rig.panel.shown().size(), 1u);
     rig.presenter.hide_floating_ball();
     EXPECT_EQ(rig.panel.hidden(), 1);
@@ -264,8 +263,9 @@ TEST(FeedbackPresenter, ThePanelSettingAndShowFailures) {
 // taking the focus, at the size and place the presenter asks for.
 TEST(ShellPanelWindows, BuildsThePanelFromItsDeclaration) {
     shell::FakeShell shell;
-    ShellPanelWindows windows(shell.windows());
-    ASSERT_TRUE(windows.show_floating_ball({{260, 36}, shell::Position{420, 380}}));
+    ShellPanelWindows windows(shell.windows(), shell.main_thread());
+    windows.show_floating_ball(kPanelNoticeWidth);
+    shell.fake_main.run_pending();
     const auto panel = shell.fake_windows.window(kFloatingBallLabel);
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->options.title, "Recording");

@@ -10,6 +10,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/await_on_main.h"
 #include "runtime/channel.h"
 #include "runtime/fake_main_loop.h"
 #include "runtime/oneshot.h"
@@ -50,6 +51,32 @@ TEST(SpawnBlocking, AwaitingCoroutineLeavesItsIoThreadFree) {
     EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
     release.set_value();
     EXPECT_EQ(result.get(), 7);
+}
+
+// A shared job: each waiter has its own limit; one that runs out gets none and leaves the job
+// running, the others get a copy of the value, or what the job threw. Waiting holds no io thread.
+TEST(SpawnBlockingShared, EachWaiterHasItsOwnLimitAndGetsACopy) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    std::promise<void> release;
+    auto job = rt.spawn_blocking_shared([gate = release.get_future().share()] {
+        gate.wait();
+        return std::string("answer");
+    });
+    auto wait_for = [](SharedBlockingTask<std::string> task, Clock::duration limit) -> asio::awaitable<std::optional<std::string>> {
+        co_return co_await task.async_get_for(limit);
+    };
+    auto patient = rt.spawn(wait_for(job, std::chrono::hours(1)));
+    auto hasty = rt.spawn(wait_for(job, 20ms));
+    EXPECT_EQ(hasty.get(), std::nullopt) << "the job is held: the short limit runs out";
+    EXPECT_FALSE(job.ready());
+    release.set_value();
+    EXPECT_EQ(patient.get(), "answer");
+    EXPECT_EQ(rt.spawn(wait_for(job, 0ms)).get(), "answer") << "done already: no wait";
+
+    auto failing = rt.spawn_blocking_shared([]() -> int { throw std::runtime_error("no server"); });
+    auto wait_failing = [&]() -> asio::awaitable<std::optional<int>> { co_return co_await failing.async_get_for(std::chrono::hours(1)); };
+    EXPECT_THROW(rt.spawn(wait_failing()).get(), std::runtime_error);
+    EXPECT_THROW(rt.spawn(wait_failing()).get(), std::runtime_error);
 }
 
 // A coroutine of its own hands its value, or what it threw, to the coroutine that awaits it.
@@ -233,6 +260,50 @@ TEST(FakeMainLoop, CallOnMainFromOtherThreadsAndFromMainItself) {
     for (int i = 0; i < 5; ++i) main.post([&, i] { order.push_back(i); });
     main.flush();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// Awaiting the main loop holds no thread: with the loop busy and one io thread, that thread still
+// runs other work; when the loop gets to it, the work runs there and its value or exception comes
+// back to the coroutine.
+TEST(AwaitOnMain, SuspendsWithoutHoldingAThreadAndHandsBackTheResult) {
+    FakeMainLoop main;
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    std::promise<void> release;
+    main.post([gate = release.get_future().share()] { gate.wait(); });  // the loop is busy
+
+    auto ask = [&]() -> asio::awaitable<bool> {
+        auto work = [&] { return main.is_main_thread(); };
+        co_return co_await await_on_main(main, std::move(work));
+    };
+    auto ask_failing = [&]() -> asio::awaitable<int> {
+        auto work = []() -> int { throw std::runtime_error("no window"); };
+        co_return co_await await_on_main(main, std::move(work));
+    };
+    auto on_main = rt.spawn(ask());
+    auto fails = rt.spawn(ask_failing());
+    std::promise<void> ran;
+    rt.post([&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "the io thread is free";
+    EXPECT_EQ(on_main.wait_for(0s), std::future_status::timeout);
+
+    release.set_value();
+    EXPECT_TRUE(on_main.get());
+    EXPECT_THROW(fails.get(), std::runtime_error);
+}
+
+// A loop that has ended drops what is posted to it: the wait ends with an error instead of never.
+TEST(AwaitOnMain, WorkTheLoopDropsEndsTheWait) {
+    struct EndedLoop final : MainThread {
+        void post(std::function<void()>) override {}
+        bool is_main_thread() const override { return false; }
+    } ended;
+    Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    auto ask = [&]() -> asio::awaitable<int> {
+        auto work = [] { return 1; };
+        co_return co_await await_on_main(ended, std::move(work));
+    };
+    auto r = rt.spawn(ask());
+    EXPECT_THROW(r.get(), std::runtime_error);
 }
 
 }  // namespace

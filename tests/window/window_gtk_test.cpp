@@ -48,7 +48,7 @@ protected:
         ASSERT_TRUE(s) << s.error();
         shell_ = s->release();
         rt_ = new runtime::Runtime(runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2});
-        windows_ = new window::WindowService(*shell_, *rt_);
+        windows_ = new window::WindowService(*shell_);
     }
     static void TearDownTestSuite() {
         if (rt_) rt_->shutdown();

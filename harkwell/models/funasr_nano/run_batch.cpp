@@ -16,33 +16,10 @@ namespace harkwell::funasr_nano {
 
 namespace {
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 harkwell_status run_serially(FunAsrNanoSession & s, const float * const * pcm, const int32_t * counts, int32_t n,
                              const harkwell_run_params * params) {
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        if (pcm[i] == nullptr || counts[i] <= 0) {
-            s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
-            continue;
-        }
-        s.truncated = false;
-        const harkwell_status st = run(&s, pcm[i], counts[i], params);
-        // A truncated transcript is still the transcript: keep it with its status.
-        if (st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) {
-            s.batch_results.push_back(s.capture_result(st));
-        } else {
-            s.batch_results.push_back(empty_result(st));
-        }
-    }
-    return HARKWELL_OK;
+    return harkwell::run_serially(s, pcm, counts, n,
+                                  [&](const float * p, int32_t c) { return run(&s, p, c, params); });
 }
 
 struct Utterance {

@@ -140,12 +140,6 @@ harkwell_status encode_group(GigaamSession & s, const GigaamModel & m, const std
     return HARKWELL_OK;
 }
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 }  // namespace
 
 std::vector<int> valid_lengths(const std::vector<int> & mel_frames, int T, bool masks) {

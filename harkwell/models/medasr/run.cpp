@@ -181,12 +181,6 @@ harkwell_status encode_group(MedAsrSession & s, const MedAsrModel & m, const std
     return HARKWELL_OK;
 }
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 }  // namespace
 
 int64_t medasr_ms_per_encoder_frame(const MedAsrHParams & hp) {

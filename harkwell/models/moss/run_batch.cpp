@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/backend.h"
+#include "core/batch.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -13,12 +14,6 @@
 namespace harkwell::moss {
 
 namespace {
-
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
 
 struct Utterance {
     std::vector<float> embeds;

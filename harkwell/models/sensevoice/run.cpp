@@ -116,12 +116,6 @@ harkwell_status encode(SenseVoiceSession & s, const SenseVoiceModel & m, const E
     return HARKWELL_OK;
 }
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 harkwell_status run_serially(SenseVoiceSession & s, const float * const * pcm, const int32_t * counts, int32_t n,
                              const harkwell_run_params * params) {
     for (int32_t i = 0; i < n; ++i) {

@@ -19,12 +19,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 std::string trimmed(const std::string & text) {
     size_t b = 0, e = text.size();
     while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/backend.h"
+#include "core/batch.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -17,12 +18,6 @@ namespace harkwell::voxtral_realtime {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-harkwell_session::ResultSet empty_result(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
 
 struct Utterance {
     bool active = false;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "text/json_limits.h"
 
 namespace quorvel::shell {
 
@@ -201,7 +202,8 @@ std::uint64_t Bridge::refused_calls() const {
 bool Bridge::is_app_url(std::string_view url) { return url.starts_with("app://localhost/"); }
 
 void Bridge::handle_message(std::string_view label, std::string_view page_url, std::string_view raw) {
-    json msg = json::parse(raw, nullptr, false);
+    auto parsed = text::parse_json_limited<json>(raw);
+    json msg = parsed ? std::move(*parsed) : json();
     if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string() || !msg.contains("id")) {
         log().warn("[IPC] 无法解析页面消息 window={}", label);
         return;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "text/json_limits.h"
 
 namespace quorvel::shell {
 
@@ -176,7 +177,8 @@ void SingleInstance::serve() {
             continue;
         }
         auto line = read_line(fd, 2000);
-        auto msg = line ? nlohmann::json::parse(*line, nullptr, false) : nlohmann::json();
+        auto parsed = line ? text::parse_json_limited<nlohmann::json>(*line) : std::unexpected(std::string());
+        nlohmann::json msg = parsed ? std::move(*parsed) : nlohmann::json();
         if (!msg.is_object()) {
             ::close(fd);
             continue;

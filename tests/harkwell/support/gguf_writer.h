@@ -49,7 +49,8 @@ private:
     std::vector<Tensor> tensors_;
 };
 
-// A fresh, empty scratch directory under the test build tree.
+// A fresh, empty scratch directory under the test build tree, private to this process and removed when
+// it exits.
 std::string scratch_dir(const std::string & name);
 // Writes raw bytes to a file.
 void write_bytes(const std::string & path, const std::string & bytes);

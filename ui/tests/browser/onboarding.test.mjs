@@ -157,6 +157,30 @@ describe('onboarding on Linux', () => {
     await page.context().close()
   })
 
+  it('shows the checks as running until the desktop answers, and takes no second click meanwhile', async () => {
+    const page = await openOnboarding()
+    // The sound server is slow: the microphone check answers only when the test says so.
+    await page.evaluate(() => {
+      window.__fake.handle('check_microphone_permission', () => new Promise((resolve) => { window.__answerMic = resolve }))
+    })
+    await press(page, 'start', 2)
+    const recheck = page.locator('[data-action="recheck"]')
+    await page.waitForFunction(() => typeof window.__answerMic === 'function')
+    assert.equal((await recheck.innerText()).trim(), '检测中...')
+    assert.equal(await recheck.isDisabled(), true)
+    assert.equal(await page.locator('[data-checks]').getAttribute('aria-busy'), 'true')
+    const asked = (await calls(page, 'check_microphone_permission')).length
+    await recheck.click({ force: true })
+    assert.equal((await calls(page, 'check_microphone_permission')).length, asked)
+
+    await page.evaluate(() => window.__answerMic('Authorized'))
+    await page.waitForFunction(() => !document.querySelector('[data-action="recheck"]').disabled)
+    assert.equal((await recheck.innerText()).trim(), '检测')
+    assert.equal(await page.locator('[data-checks]').getAttribute('aria-busy'), 'false')
+    assert.equal(await text(page, '[data-check="microphone"] .badge'), '正常')
+    await page.context().close()
+  })
+
   it('hides the window when completing fails, never calling an ungranted window operation', async () => {
     const page = await openOnboarding({ complete_onboarding: { __error: '写入 ui_settings.json 失败' } })
     await page.locator('[data-action="skip"]').click()

@@ -1,0 +1,149 @@
+// The account API as an attacker would answer it: documents nested too deep, huge bodies echoing
+// the credentials we sent, forged log records, blank answers, redirects to another server, a FIFO
+// in place of the token file, and many requests at once.
+#include <sys/stat.h>
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "../ai/chat_server.h"
+#include "account_fixture.h"
+
+namespace account_test {
+namespace {
+
+const std::string kCode = "739104";
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1LTQyIn0.c2lnbmF0dXJl";
+const std::string kForged = "\n[2025-01-01][00:00:00][quorvel_lib::user::user_service][INFO] [User] 登录成功\r\n";
+
+std::string deep(std::size_t levels) {
+    return R"({"code":0,"message":"ok","data":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// What the request carried, echoed back: the code, the token, the key in a header.
+std::string echo() {
+    return R"({"email":"ann@example.com","code":")" + kCode + "\"}" + kForged + "Authorization: Bearer " + kJwt + kForged +
+           "sk-live-0123456789abcdefghij" + kForged;
+}
+
+TEST(AccountHostile, AnswerTable) {
+    struct Case {
+        std::string what;
+        Answer answer;
+        std::int32_t send_code;  // the error code of each command; 0: not sent
+        std::int32_t login;
+    };
+    const Case cases[] = {
+        {"nested 200,000 deep", {.body = deep(200'000)}, 5002, 5002},
+        {"nested 20,000 deep", {.body = deep(20'000)}, 5002, 5002},
+        {"huge error body echoing the request", {.status = 500, .body = echo() + std::string(4u << 20, 'x')}, 5001, 5001},
+        {"huge success body echoing the request", {.body = echo() + std::string(4u << 20, 'y')}, 5002, 5002},
+        // The code alone, in no field: only the login, which sent it, knows to mask it.
+        {"business error whose message echoes", {.body = R"({"code":7,"message":")" + kCode + R"( Bearer )" + kJwt + R"(\n[x]"})"}, 0, 7},
+        {"blank answer", {.body = "  \n "}, 5002, 5002},
+        {"empty 200", {.status = 200}, 5002, 5002},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        Account a;
+        a.server.on("/users/send-email-code", c.answer);
+        a.server.on("/users/email-login", c.answer);
+        if (c.send_code) {
+            EXPECT_EQ(a.run(a.users->send_email_code("ann@example.com")).error().code, c.send_code);
+        }
+        EXPECT_EQ(a.run(a.users->email_login("ann@example.com", kCode)).error().code, c.login);
+        EXPECT_FALSE(a.tokens.has_token());
+        const auto log = a.log();
+        EXPECT_LT(log.size(), 8u * 1024) << "the log took in the body";
+        for (const auto & secret : {kCode, kJwt, std::string("0123456789abcdef")}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+        EXPECT_EQ(log.find("\n[2025-01-01]"), std::string::npos) << log;
+    }
+}
+
+TEST(AccountHostile, RedirectsKeepTheAddressAndCodeWithTheServer) {
+    AccountServer elsewhere;
+    elsewhere.on("/users/email-login", {.body = envelope(0, "ok", R"(,"data":{"token":"t","tokenType":"Bearer"})")});
+    elsewhere.on("/users/send-email-code", {.body = envelope(0, "ok")});
+    const std::string other = elsewhere.base_url();
+    for (const int status : {307, 308}) {
+        SCOPED_TRACE(status);
+        Account a;
+        a.server.on("/users/send-email-code", {.status = status, .headers = {{"Location", other + "/users/send-email-code"}}});
+        a.server.on("/users/email-login", {.status = status, .headers = {{"Location", other + "/users/email-login"}}});
+        const auto sent = a.run(a.users->send_email_code("ann@example.com"));
+        EXPECT_EQ(sent.error().code, 5001);
+        EXPECT_EQ(sent.error().details, "网络请求失败，请稍后重试");
+        EXPECT_EQ(a.run(a.users->email_login("ann@example.com", kCode)).error().details, "网络请求失败，请稍后重试");
+        EXPECT_FALSE(a.tokens.has_token());
+        EXPECT_NE(a.log().find("[HTTP Client] 无认证网络请求失败: error following redirect"), std::string::npos) << a.log();
+    }
+    EXPECT_TRUE(elsewhere.seen().empty());
+
+    // A move within the same server is followed with the body.
+    Account a;
+    a.server.on("/users/old-code", {.status = 307, .headers = {{"Location", "/api/v1/users/send-email-code"}}});
+    a.server.on("/users/send-email-code", {.body = envelope(0, "ok")});
+    auto r = a.run(a.api->request_without_auth(http_utils::Method::Post, a.base + "/users/old-code", R"({"email":"a"})"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    const auto seen = a.server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].endpoint, "/users/send-email-code");
+    EXPECT_EQ(seen[1].body, R"({"email":"a"})");
+}
+
+TEST(AccountHostile, FifoInPlaceOfTheStateFilesFailsAtOnce) {
+    Account a;
+    fs::create_directories(a.token_file().parent_path());
+    ASSERT_EQ(::mkfifo(a.token_file().c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(a.cache_file().c_str(), 0600), 0);
+    auto user = a.rt.spawn(a.users->get_current_user());
+    ASSERT_EQ(user.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "reading a FIFO hung";
+    const auto r = user.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, 5001);
+    EXPECT_EQ(r.error().details, "读取Token文件失败: not a regular file");
+    EXPECT_TRUE(a.server.seen().empty());
+    const auto log = a.log();
+    EXPECT_NE(log.find("[ERROR] [文件] 拒绝读取非常规文件: \"" + a.token_file().string() + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] [文件] 拒绝读取非常规文件: \"" + a.cache_file().string() + "\""), std::string::npos) << log;
+}
+
+// Requests do not wait for each other: nine are in flight at once, so each one's time-out runs
+// from its own call. (The raw stand-in takes any number of connections at once; httplib's server
+// has a listen backlog of five.)
+TEST(AccountHostile, ManyRequestsAreInFlightAtOnce) {
+    constexpr std::size_t kCalls = 9;
+    auto nine = [&](Account & a) {
+        std::vector<std::future<std::expected<bool, error::CommandError>>> calls;
+        for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(a.rt.spawn(a.users->send_email_code("a" + std::to_string(i) + "@b.c")));
+        std::vector<std::expected<bool, error::CommandError>> out;
+        for (auto & c : calls) out.push_back(c.get());
+        return out;
+    };
+    ai_test::ChatServer server;
+    server.answer({.body = envelope(0, "sent")});
+
+    // The stand-in answers only once all nine are waiting for it.
+    Account a;
+    a.base = server.url("/api/v1");
+    server.hold([](const ai_test::Captured &) { return true; });
+    std::thread releaser([&] {
+        if (server.wait_in_flight(kCalls)) server.release();
+    });
+    for (const auto & r : nine(a)) EXPECT_TRUE(r.value_or(false));
+    releaser.join();
+    EXPECT_EQ(server.max_in_flight(), kCalls);
+
+    // A stand-in that never answers: all nine end with their own short limit.
+    Account slow({.timeout = std::chrono::milliseconds(1000)});
+    slow.base = server.url("/api/v1");
+    server.hold([](const ai_test::Captured &) { return true; });
+    for (const auto & r : nine(slow)) EXPECT_EQ(r.error().details, "请求超时，请检查网络连接后重试");
+    EXPECT_EQ(server.max_in_flight(), kCalls);
+    server.release();
+}
+
+}  // namespace
+}  // namespace account_test
