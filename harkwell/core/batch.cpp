@@ -98,9 +98,10 @@ double graph_macs(const EncoderCost & c, int64_t T, int64_t B) {
 
 }  // namespace
 
-double conformer_frame_macs(int64_t d_model, int64_t d_ff, int64_t conv_kernel) {
+EncoderCost conformer_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t conv_kernel, int64_t nodes_per_layer) {
     const double d = static_cast<double>(d_model);
-    return 4.0 * d * static_cast<double>(d_ff) + 7.0 * d * d + static_cast<double>(conv_kernel) * d;
+    return {n_layers, 4.0 * d * static_cast<double>(d_ff) + 7.0 * d * d + static_cast<double>(conv_kernel) * d, d_model,
+            nodes_per_layer};
 }
 
 std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost) {
@@ -129,6 +130,10 @@ std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & length
         groups.emplace_back(order.begin() + static_cast<int64_t>(start[j]), order.begin() + static_cast<int64_t>(j));
     std::reverse(groups.begin(), groups.end());
     return groups;
+}
+
+BatchPlan padded_plan(const EncoderCost & cost) {
+    return [cost](const std::vector<int> & lengths) { return plan_padded_groups(lengths, cost); };
 }
 
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths) {

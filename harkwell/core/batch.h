@@ -35,9 +35,9 @@ struct EncoderCost {
     int64_t d_model = 0;
     int64_t nodes_per_layer = 0;
 };
-// A conformer layer's products per frame: two feed-forward modules, four attention projections, the
-// convolution module's point-wise (3 d^2) and depthwise products.
-double conformer_frame_macs(int64_t d_model, int64_t d_ff, int64_t conv_kernel);
+// A conformer encoder's cost; a layer's products per frame: two feed-forward modules, four attention
+// projections, the convolution module's point-wise (3 d^2) and depthwise products.
+EncoderCost conformer_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t conv_kernel, int64_t nodes_per_layer);
 
 // Splits items (lengths in encoder frames) into groups that each run as one padded graph. Sorted by length,
 // items share a graph while padding them to the longest costs less than graphs of their own: on the CPU a
@@ -47,6 +47,8 @@ double conformer_frame_macs(int64_t d_model, int64_t d_ff, int64_t conv_kernel);
 std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost);
 // A family's choice of groups for the lengths of a batch's items (plan_padded_groups with its own cost).
 using BatchPlan = std::function<std::vector<std::vector<int>>(const std::vector<int> & lengths)>;
+// plan_padded_groups with `cost`, as a BatchPlan.
+BatchPlan padded_plan(const EncoderCost & cost);
 // The groups in the order to compute them: the one holding the longest item first, so that the first graph
 // sizes the scheduler's buffers and the host slices of every later group.
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths);

@@ -66,8 +66,8 @@ TEST(PackPad, ZeroPadsEachChannelAndEmptyItems) {
 }
 
 TEST(PaddedGroups, PaddingIsBoughtOnlyWhereAGraphCostsMore) {
-    const EncoderCost full{16, conformer_frame_macs(768, 3072, 31), 768, 100};  // full size: frames dominate
-    const EncoderCost tiny{2, conformer_frame_macs(16, 32, 3), 16, 100};        // kit-sized: a graph's nodes do
+    const EncoderCost full = conformer_cost(16, 768, 3072, 31, 100);  // full size: frames dominate
+    const EncoderCost tiny = conformer_cost(2, 16, 32, 3, 100);        // kit-sized: a graph's nodes do
     using Groups = std::vector<std::vector<int>>;
     const struct {
         const char * what;

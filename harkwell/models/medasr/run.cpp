@@ -303,13 +303,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
-    const auto * m = session != nullptr ? static_cast<const MedAsrModel *>(session->model) : nullptr;
-    if (m == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & hp = m->hp;
-    const EncoderCost cost{hp.n_layers, conformer_frame_macs(hp.hidden, hp.intermediate, hp.conv_kernel), hp.hidden,
-                           kNodesPerBlock};
+    if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & hp = static_cast<const MedAsrModel *>(session->model)->hp;
     return run_batch_planned(session, pcm, counts, n, params,
-                             [cost](const std::vector<int> & lengths) { return plan_padded_groups(lengths, cost); });
+                             padded_plan(conformer_cost(hp.n_layers, hp.hidden, hp.intermediate, hp.conv_kernel, kNodesPerBlock)));
 }
 
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
