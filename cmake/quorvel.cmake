@@ -7,6 +7,8 @@ function(quorvel_test name)
   cmake_parse_arguments(T "SINGLE" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The shared test helpers (test_scratch.h and the like).
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE
     QUORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QUORVEL_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp"

@@ -194,4 +194,9 @@ harkwell_status run_serially(harkwell_session & s, const float * const * pcm, co
     return HARKWELL_OK;
 }
 
+harkwell_status run_serially(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
+                             RunFn run, const harkwell_run_params * params) {
+    return run_serially(s, pcm, counts, n, [&](const float * p, int32_t c) { return run(&s, p, c, params); });
+}
+
 }  // namespace harkwell

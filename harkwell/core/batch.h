@@ -70,5 +70,9 @@ harkwell_session::ResultSet empty_result(harkwell_status status);
 // leaves an empty result with its status. 0 unless aborted.
 harkwell_status run_serially(harkwell_session & session, const float * const * pcm, const int32_t * counts,
                              int32_t n, const std::function<harkwell_status(const float *, int32_t)> & run_one);
+// The same with the family's single run and the batch's parameters.
+using RunFn = harkwell_status (*)(harkwell_session *, const float *, int32_t, const harkwell_run_params *);
+harkwell_status run_serially(harkwell_session & session, const float * const * pcm, const int32_t * counts,
+                             int32_t n, RunFn run, const harkwell_run_params * params);
 
 }  // namespace harkwell

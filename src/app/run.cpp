@@ -144,7 +144,11 @@ int run(int argc, char ** argv) {
         update_options.endpoints = {endpoint};
     update_options.pubkey = ctx.declared.config.updater.pubkey;
     update_options.current_version = ctx.version;
-    if (auto dir = program_dir()) update_options.install_dir = *dir;
+    if (!exe_ec) {
+        update_options.install_dir = exe.parent_path();
+        update_options.program = exe.filename().string();
+    }
+    if (const char * home = std::getenv("HOME"); home && *home == '/') update_options.home_dir = home;
     updater::register_updater_plugin(*shell, std::make_shared<const updater::Updater>(std::move(update_options)),
                                      [&rt](std::function<void()> job) { (void)rt.spawn_blocking(std::move(job)); });
 

@@ -94,6 +94,9 @@ void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater
             }
             auto channel = download ? call.channel("onEvent") : nullptr;
             spawn([updater, p, channel, download, install_after, reply = call.reply] {
+                // No download for an update that could not be installed.
+                if (install_after)
+                    if (auto own = updater->check_install_dir(); !own) return answer(reply, own);
                 if (download)
                     if (auto r = fetch(*updater, *p, channel); !r) return answer(reply, r);
                 answer(reply, install_after ? install(*updater, *p) : std::expected<void, std::string>{});

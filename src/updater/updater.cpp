@@ -9,7 +9,9 @@
 
 #include "logging/log.h"
 #include "shell_context/configuration.h"
+#include "text/json_limits.h"
 #include "updater/archive.h"
+#include "updater/install_tree.h"
 #include "updater/minisign.h"
 
 namespace quorvel::updater {
@@ -140,12 +142,14 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
             log.warn("[更新] 获取更新清单失败: {}", last_error);
             continue;
         }
-        const auto manifest = json::parse(*body, nullptr, false);
-        if (manifest.is_discarded()) {
-            last_error = fmt::format("更新清单不是有效的 JSON: {}", endpoint);
+        // A peer's document: never deeper than the cap, or copying it would overflow the stack.
+        auto manifest = text::parse_json_limited<json>(*body);
+        if (!manifest) {
+            last_error = fmt::format("更新清单不是有效的 JSON: {}: {}", endpoint, manifest.error());
+            log.warn("[更新] {}", last_error);
             continue;
         }
-        return release_from_manifest(manifest, options_.target, options_.current_version);
+        return release_from_manifest(*manifest, options_.target, options_.current_version);
     }
     return std::unexpected(last_error);
 }
@@ -155,37 +159,35 @@ std::expected<std::string, std::string> Updater::download(const Release & releas
     return https_get(options_, release.url, kMaxArchiveBytes, 0, &progress);
 }
 
+std::expected<void, std::string> Updater::check_install_dir() const {
+    return check_own_install_dir(options_.install_dir.lexically_normal(), options_.program, options_.home_dir);
+}
+
 std::expected<void, std::string> Updater::install(const Release & release, const std::string & archive) const {
+    if (auto own = check_install_dir(); !own) return own;
     // Nothing is unpacked, let alone installed, before the signature holds.
     if (auto v = verify(archive, release.signature, options_.pubkey); !v)
         return std::unexpected("更新包签名校验失败: " + v.error());
     const fs::path dir = options_.install_dir.lexically_normal();
-    if (dir.empty() || !dir.has_filename()) return std::unexpected(std::string("安装目录无效"));
     const auto tag = std::to_string(::getpid());
     const fs::path staging = dir.parent_path() / (dir.filename().string() + ".update-" + tag);
     const fs::path old = dir.parent_path() / (dir.filename().string() + ".old-" + tag);
     std::error_code ec;
     fs::remove_all(staging, ec);
     if (!fs::create_directory(staging, ec)) return std::unexpected(fmt::format("创建临时安装目录失败: {}", ec.message()));
-    if (auto r = extract_tar_gz(archive, staging); !r) {
+    auto unpacked = [&]() -> std::expected<void, std::string> {
+        if (auto r = extract_tar_gz(archive, staging); !r) return r;
+        // A signed archive without the program would leave nothing to start.
+        const auto program = fs::symlink_status(staging / options_.program, ec);
+        if (!fs::is_regular_file(program) || (program.permissions() & fs::perms::owner_exec) == fs::perms::none)
+            return std::unexpected(fmt::format("更新包中没有程序 {}", options_.program));
+        return write_tree_listing(staging);
+    }();
+    if (!unpacked) {
         fs::remove_all(staging, ec);
-        return std::unexpected(r.error());
+        return unpacked;
     }
-    // Two renames: the old installation steps aside, the new one takes its name. A failure of
-    // the second puts the old one back.
-    fs::rename(dir, old, ec);
-    if (ec) {
-        fs::remove_all(staging, ec);
-        return std::unexpected(fmt::format("替换安装目录失败: {}", ec.message()));
-    }
-    fs::rename(staging, dir, ec);
-    if (ec) {
-        const auto why = ec.message();
-        fs::rename(old, dir, ec);
-        fs::remove_all(staging, ec);
-        return std::unexpected(fmt::format("替换安装目录失败: {}", why));
-    }
-    fs::remove_all(old, ec);  // the running program keeps its open files
+    if (auto swapped = swap_in_tree(staging, dir, old); !swapped) return swapped;
     log.info("[更新] 已安装版本 {}", release.version);
     return {};
 }

@@ -1,9 +1,9 @@
 #pragma once
 // The updater: reads the update manifest from the configured endpoint, compares the offered
 // version with the running one, downloads the platform's archive with progress, verifies its
-// minisign signature against the configured public key and only then installs it, replacing the
-// installation directory in one rename. Every request is HTTPS; a failure at any step leaves the
-// running installation as it was.
+// minisign signature against the configured public key and only then installs it, putting the new
+// tree in the place of the app's own install folder (see install_tree.h). Every request is HTTPS;
+// a failure at any step leaves the running installation as it was.
 //
 // The manifest:
 //   {"version": "1.7.0", "notes": "...", "pub_date": "2026-03-01T08:00:00Z",
@@ -26,7 +26,9 @@ struct UpdaterOptions {
     std::string pubkey;                  // minisign public key (Base64 of its file)
     std::string current_version;
     std::string target = "linux-x86_64";
-    std::filesystem::path install_dir;                  // replaced whole by an update
+    std::filesystem::path install_dir;                  // replaced whole by an update, when it is the app's own
+    std::string program = "quorvel";                    // the executable's name in it (and in every archive)
+    std::filesystem::path home_dir;                     // the user's home, whose shared folders are never replaced
     std::optional<std::filesystem::path> ca_file;       // none: the system's certificate store
     long connect_timeout_s = 30;
     long manifest_timeout_s = 60;
@@ -61,6 +63,8 @@ public:
     std::expected<std::string, std::string> download(const Release & release, const DownloadProgress & progress) const;
     // Verifies, unpacks beside the installation and swaps it in.
     std::expected<void, std::string> install(const Release & release, const std::string & archive) const;
+    // Whether an update may replace the install folder (the reason when not).
+    std::expected<void, std::string> check_install_dir() const;
 
     const UpdaterOptions & options() const { return options_; }
 

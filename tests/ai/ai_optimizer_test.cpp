@@ -181,8 +181,11 @@ TEST(ResultProcessing, EveryTemplateProblemFallsBackWithItsText) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(r.process(c.id));
         EXPECT_EQ(r.delivered(), "你好，世界");
-        if (c.warning.empty()) EXPECT_TRUE(r.logs.has("INFO [录音] 模板未配置 AI，按纯转录模式输出"));
-        else EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: " + c.warning + "，使用原文")) << r.logs.all();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(r.logs.has("INFO [录音] 模板未配置 AI，按纯转录模式输出"));
+        } else {
+            EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: " + c.warning + "，使用原文")) << r.logs.all();
+        }
     }
     EXPECT_TRUE(r.server.requests().empty());
     EXPECT_TRUE(r.logs.has("INFO [AI优化] 模板 润色 未配置供应商，按纯转录处理"));

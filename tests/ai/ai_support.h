@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "paths/path_resolver.h"
+#include "test_scratch.h"
 
 namespace ai_test {
 
@@ -23,10 +24,7 @@ inline fs::path test_dir() {
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (auto & c : name)
         if (c == '/') c = '_';
-    auto dir = fs::path(QUORVEL_TEST_TMP) / "ai" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return quorvel::test::scratch_dir(name);
 }
 
 inline std::string slurp(const fs::path & p) {

@@ -12,34 +12,28 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "test_scratch.h"
 
 namespace quorvel::app::testing {
 
 namespace fs = std::filesystem;
 
-// Where the scratch directories live. Tests that drop to an unprivileged user need every ancestor
-// to be traversable by that user, which a build tree inside a private (0700) folder is not: as root
-// they work under the system's temporary directory instead.
-inline fs::path scratch_root() {
-    if (::geteuid() != 0) return fs::path(QUORVEL_TEST_TMP) / "app";
-    // one root per build tree; each test case has its own folder below it
-    return fs::temp_directory_path() /
-           ("quorvel-app-tests-" + std::to_string(std::hash<std::string>{}(QUORVEL_TEST_TMP)));
+// This process's scratch folder. Tests that drop to an unprivileged user need every ancestor to be
+// traversable by that user, which a build tree inside a private (0700) folder is not: as root they
+// work under the system's temporary directory instead (one folder per build tree).
+inline const fs::path & scratch_root() {
+    if (::geteuid() != 0) return quorvel::test::process_dir();
+    static const quorvel::test::ProcessDir dir(
+        fs::temp_directory_path() / ("quorvel-app-tests-" + std::to_string(std::hash<std::string>{}(QUORVEL_TEST_TMP))));
+    return dir.path();
 }
 
 inline fs::path fresh_dir(const std::string & name) {
     auto dir = scratch_root() / name;
-    // A failed earlier run may have left read-only directories behind.
-    std::error_code ec;
-    if (fs::exists(dir, ec)) {
-        fs::permissions(dir, fs::perms::all, ec);
-        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::all, ec);
-    }
-    fs::remove_all(dir);
+    quorvel::test::remove_tree(dir);
     fs::create_directories(dir);
     // umask may leave new folders closed to others; the unprivileged user must get through them.
-    for (auto p = dir; p != scratch_root().parent_path(); p = p.parent_path())
+    for (auto p = dir; p != scratch_root().parent_path().parent_path(); p = p.parent_path())
         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec,
                         fs::perm_options::add);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app_logs/app_logs.h"
+#include "test_scratch.h"
 
 namespace quorvel::app_logs {
 namespace {
@@ -26,10 +27,7 @@ void spit(const fs::path & p, const std::string & s) { std::ofstream(p, std::ios
 
 fs::path scratch() {
     const auto * info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto d = fs::path(QUORVEL_TEST_TMP) / "app_logs" / info->name();
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
+    return quorvel::test::scratch_dir(info->name());
 }
 
 TEST(LogExport, RecordHeadersAreRecognisedByTheirFirst23Bytes) {

@@ -18,6 +18,7 @@
 
 #include "logging/log.h"
 #include "transcribe/engine/asr_engine_manager.h"
+#include "test_scratch.h"
 
 namespace enginetest {
 
@@ -134,10 +135,7 @@ inline fs::path scratch(const std::string & area) {
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (auto & c : name)
         if (c == '/') c = '_';
-    auto dir = fs::path(QUORVEL_TEST_TMP) / area / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return quorvel::test::scratch_dir(area + "/" + name);
 }
 
 // The log facility writes to a file in `dir` while this lives; read it after the work is done.

@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "platform/audio/fake_audio_host.h"
 #include "transcribe/capture/capture_service.h"
+#include "test_scratch.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe::capture;
@@ -282,9 +283,7 @@ TEST_F(CaptureFixture, InitResolvesThenEnsures) {
 }
 
 TEST_F(CaptureFixture, ShutdownClosesAndLogsOnlyWhenSomethingWasHeld) {
-    const auto dir = std::filesystem::path(QUORVEL_TEST_TMP) / "capture" / "shutdown";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("shutdown");
     logging::init({.dir = dir, .to_stdout = false});
     capture.shutdown_persistent_stream();
     ASSERT_TRUE(capture.ensure_persistent_stream(a));

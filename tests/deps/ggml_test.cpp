@@ -13,6 +13,8 @@
 #include <gguf.h>
 #include <gtest/gtest.h>
 
+#include "test_scratch.h"
+
 namespace quorvel::deps_test {
 namespace {
 
@@ -33,8 +35,7 @@ std::vector<float> ramp(std::size_t n, float scale, float offset) {
 
 fs::path write_model(const std::vector<float> & w, const std::vector<float> & b,
                      const std::vector<ggml_fp16_t> & e) {
-    const fs::path path = fs::path(QUORVEL_TEST_TMP) / "deps" / "ggml" / "smoke.gguf";
-    fs::create_directories(path.parent_path());
+    const fs::path path = quorvel::test::scratch_dir("ggml") / "smoke.gguf";
 
     CtxPtr ctx(ggml_init({.mem_size = 1 << 20, .mem_buffer = nullptr, .no_alloc = false}));
     ggml_tensor * tw = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, kIn, kOut);

@@ -12,6 +12,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "spawn.h"
+#include "test_scratch.h"
 
 // Headers newer than the library crash at the first call; the reverse is served fine.
 static_assert(ORT_API_VERSION <= 22, "ONNX Runtime headers are newer than the 1.22 library");
@@ -30,8 +31,7 @@ std::vector<char> read_bytes(const fs::path & p) {
 std::vector<int64_t> shape_of(const json & j) { return j.at("shape").get<std::vector<int64_t>>(); }
 
 TEST(OnnxRuntime, GeneratedGraphMatchesNumpy) {
-    const fs::path dir = fs::path(QUORVEL_TEST_TMP) / "deps" / "onnx";
-    fs::create_directories(dir);
+    const fs::path dir = quorvel::test::scratch_dir("onnx");
     ASSERT_EQ(run_program({QUORVEL_PYTHON, std::string(QUORVEL_SOURCE_DIR) + "/tools/fixtures/onnx_smoke.py",
                            dir.string()}),
               0);

@@ -13,6 +13,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "spawn.h"
+#include "test_scratch.h"
 
 namespace quorvel::deps_test {
 namespace {
@@ -61,8 +62,7 @@ std::vector<float> speech_probabilities(const fs::path & model_path, const std::
 // An English sentence spoken by espeak-ng, resampled by sox to 16 kHz mono with 1 s of silence
 // before and after. Each test case has its own folder: CTest runs them in parallel.
 std::vector<float> spoken_sentence(const std::string & tag) {
-    const fs::path dir = fs::path(QUORVEL_TEST_TMP) / "deps" / "vad" / tag;
-    fs::create_directories(dir);
+    const fs::path dir = quorvel::test::scratch_dir("vad-" + tag);
     const auto wav = (dir / "sentence.wav").string();
     const auto raw = (dir / "sentence_16k.raw").string();
     if (run_program({"espeak-ng", "-v", "en", "-s", "150", "-w", wav,

@@ -26,6 +26,7 @@
 #include "text/utf8.h"
 #include "text_output/text_output.h"
 #include "x_session.h"
+#include "test_scratch.h"
 
 extern char ** environ;
 
@@ -47,9 +48,7 @@ std::string slurp(const fs::path & p) {
 class Target {
 public:
     Target(const std::string & name, const std::string & program_name) {
-        dir_ = fs::path(QUORVEL_TEST_TMP) / ("target-" + name + "-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = quorvel::test::scratch_dir("target-" + name);
         std::vector<std::string> argv = {QUORVEL_TYPE_TARGET, dir_.string()};
         if (!program_name.empty()) argv.push_back(program_name);
         std::vector<char *> args;

@@ -474,11 +474,16 @@ TEST(RecordingController, RacingStartsStopsAndFinishesNeverLeaveTheLeaseHeld) {
         for (int i = 0, n = 2 + static_cast<int>(rng() % 2); i < n; ++i) ops.push_back(run(static_cast<Op>(rng() % 4)));
         for (auto & f : ops) f.get();
         rig.stop();
-        {
-            std::lock_guard l(rig.enqueue_mu);
-            rig.leases.clear();
-        }
-        if (rig.gate.task_snapshot().busy) leaked_at = round;
+        // A capture monitor may still be finishing the round's session (its stall limit is short
+        // here and a slow machine reaches it): wait for that; a leaked lease never drains.
+        const bool drained = rig.eventually([&] {
+            {
+                std::lock_guard l(rig.enqueue_mu);
+                rig.leases.clear();
+            }
+            return !rig.recording.is_recording() && !rig.gate.task_snapshot().busy;
+        });
+        if (!drained) leaked_at = round;
     }
     EXPECT_EQ(leaked_at, -1) << "a lease outlived its session in round " << leaked_at;
     EXPECT_FALSE(rig.recording.is_recording());

@@ -37,6 +37,7 @@
 #include "pulse_daemon.h"
 #include "stand_in_models.h"
 #include "x_session.h"
+#include "test_scratch.h"
 
 extern char ** environ;
 
@@ -179,8 +180,7 @@ protected:
 
         // Short: the single-instance socket lives under it.
         static int n = 0;
-        root_ = fs::path(QUORVEL_TEST_TMP) / ("dict-" + std::to_string(getpid()) + "-" + std::to_string(++n));
-        fs::remove_all(root_);
+        root_ = quorvel::test::scratch_dir("d" + std::to_string(++n));
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);

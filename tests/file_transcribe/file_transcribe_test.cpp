@@ -59,8 +59,8 @@ struct ThreeMinutes {
 fs::path three_minute_mp3() {
     static const fs::path path = [] {
         const ThreeMinutes audio;
-        const auto wav = test::scratch_dir() / "three.wav";
-        const auto mp3 = test::scratch_dir() / "three.mp3";
+        const auto wav = test::process_dir() / "three.wav";
+        const auto mp3 = test::process_dir() / "three.mp3";
         EXPECT_TRUE(test::write_wav(wav, audio.samples, 16000));
         // 44.1 kHz stereo: the decoder resamples and mixes down.
         EXPECT_TRUE(test::ffmpeg({"-i", wav.string(), "-ac", "2", "-ar", "44100", "-c:a", "libmp3lame", "-b:a", "96k"}, mp3));
@@ -156,7 +156,7 @@ TEST(FileTranscribe, TextStagesPerSegmentThenOverTheWhole) {
         append_tone(audio, k, 1.5, rng);
         append_pause(audio, 2.0, rng);
     }
-    const auto wav = test::scratch_dir() / "stages.wav";
+    const auto wav = test::process_dir() / "stages.wav";
     ASSERT_TRUE(test::write_wav(wav, audio, 16000));
 
     struct Case {
@@ -228,7 +228,7 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
     append_pause(audio, 0.3, rng);  // the quiet point the halves are cut at
     append_tone(audio, 1, 1.5, rng);
     append_pause(audio, 1.0, rng);
-    const auto wav = test::scratch_dir() / "gguf.wav";
+    const auto wav = test::process_dir() / "gguf.wav";
     ASSERT_TRUE(test::write_wav(wav, audio, 16000));
 
     Rig rig;
@@ -260,7 +260,7 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
 }
 
 TEST(FileTranscribe, FailuresCarryTheirKeys) {
-    const auto dir = test::scratch_dir() / "failures";
+    const auto dir = test::process_dir() / "failures";
     fs::create_directories(dir);
     std::mt19937 rng(1);
     std::vector<float> quiet;

@@ -112,7 +112,7 @@ TEST_F(MediaFixtures, EveryFormatDecodesToTheSameSamples) {
         SCOPED_TRACE(c.name);
         auto args = c.args;
         std::ranges::replace(args, std::string("SRC"), source_.string());
-        const auto path = test::scratch_dir() / c.file;
+        const auto path = test::process_dir() / c.file;
         ASSERT_TRUE(test::ffmpeg(args, path));
         const auto decoded = decode_ok(path);
         ASSERT_FALSE(decoded.empty());
@@ -128,7 +128,7 @@ TEST_F(MediaFixtures, EveryFormatDecodesToTheSameSamples) {
 }
 
 TEST_F(MediaFixtures, DamagedForeignAndSilentFilesFail) {
-    const auto dir = test::scratch_dir();
+    const auto dir = test::process_dir();
     const auto m4a = dir / "whole.m4a";
     ASSERT_TRUE(test::ffmpeg({"-i", source_.string(), "-c:a", "aac"}, m4a));
     const auto wav = dir / "whole.wav";
@@ -187,7 +187,7 @@ TEST_F(MediaFixtures, DamagedForeignAndSilentFilesFail) {
 }
 
 TEST_F(MediaFixtures, BudgetCancelAndProgress) {
-    const auto path = test::scratch_dir() / "budget.flac";
+    const auto path = test::process_dir() / "budget.flac";
     ASSERT_TRUE(test::ffmpeg({"-i", source_.string(), "-c:a", "flac"}, path));
     auto file = MediaFile::open(path).value();
 
@@ -214,7 +214,7 @@ TEST_F(MediaFixtures, BudgetCancelAndProgress) {
 // states none (stopped where it passes), and across a steep rise in rate: a 1 Hz file grows 16,000
 // times in the resampler.
 TEST_F(MediaFixtures, BudgetHoldsHoweverTheLengthIsKnown) {
-    const auto dir = test::scratch_dir() / "budget";
+    const auto dir = test::process_dir() / "budget";
     fs::create_directories(dir);
     std::vector<std::int16_t> slow(60);
     for (std::size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<std::int16_t>(i % 2 ? 3000 : -3000);
@@ -280,7 +280,7 @@ TEST(SampleBuffer, GrowsInPlaceUpToItsCapacity) {
 }
 
 TEST(MediaFile, ChecksBeforeOpening) {
-    const auto dir = test::scratch_dir() / "checks";
+    const auto dir = test::process_dir() / "checks";
     fs::remove_all(dir);
     fs::create_directories(dir / "folder.wav");
     test::write_bytes(dir / "tone.WAV", std::string(100, 'x'));

@@ -24,14 +24,14 @@ inline bool ffmpeg(std::vector<std::string> args, const fs::path & out) {
 
 // One espeak-ng sentence as a 22,050 Hz mono 16-bit WAV; empty path on failure.
 inline fs::path espeak_wav(const std::string & name, const std::string & text) {
-    const auto path = scratch_dir() / name;
+    const auto path = process_dir() / name;
     if (run_program({"espeak-ng", "-v", "en", "-s", "150", "-w", path.string(), text}) != 0) return {};
     return path;
 }
 
 // A raw float file at 16 kHz mono made by sox from `in`: the reference the decoder is held to.
 inline std::vector<float> sox_16k(const fs::path & in) {
-    const auto raw = scratch_dir() / (in.stem().string() + ".ref.f32");
+    const auto raw = process_dir() / (in.stem().string() + ".ref.f32");
     if (run_program({"sox", in.string(), "-t", "f32", "-r", "16000", "-c", "1", raw.string()}) != 0) return {};
     return read_f32(raw);
 }

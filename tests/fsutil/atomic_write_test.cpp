@@ -8,18 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "fsutil/file_io.h"
+#include "test_scratch.h"
 
 namespace quorvel::fsutil {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const std::string & name) {
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / "fsutil" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using quorvel::test::scratch_dir;
 
 std::string slurp(const fs::path & p) {
     std::ifstream in(p, std::ios::binary);
@@ -68,7 +64,7 @@ TEST(AtomicWrite, EachFailingStepKeepsTheOldFileAndReleasesEverything) {
         {"close", EIO, AtomicStep::WriteTemp},
         {"rename", EBUSY, AtomicStep::Rename},
     };
-    const auto dir = fresh_dir("steps");
+    const auto dir = scratch_dir("steps");
     const auto path = dir / "f.json";
     const auto tmp = dir / "f.json.tmp";
     ASSERT_TRUE(write_file_atomic(path, "old", tmp));
@@ -86,7 +82,7 @@ TEST(AtomicWrite, EachFailingStepKeepsTheOldFileAndReleasesEverything) {
 }
 
 TEST(AtomicWrite, TwoHundredFailedFlushesLeakNoDescriptor) {
-    const auto dir = fresh_dir("leak");
+    const auto dir = scratch_dir("leak");
     const auto sys = failing("fsync", EIO);
     const auto before = open_descriptors();
     for (int i = 0; i < 200; ++i) ASSERT_FALSE(write_file_atomic(dir / "f", "x", dir / "f.tmp", sys));
@@ -96,7 +92,7 @@ TEST(AtomicWrite, TwoHundredFailedFlushesLeakNoDescriptor) {
 // The order that makes the write crash-safe: the data reaches the device before the rename makes it
 // the file, and the directory is flushed after the rename.
 TEST(AtomicWrite, FlushesTheDataBeforeTheRenameAndTheDirectoryAfter) {
-    const auto dir = fresh_dir("order");
+    const auto dir = scratch_dir("order");
     std::vector<std::string> calls;
     int file_fd = -1, dir_fd = -1;
     Syscalls sys;

@@ -29,7 +29,9 @@ TEST(JsonLimits, DepthIsCountedOutsideStringsOnly) {
         SCOPED_TRACE(c.what);
         const auto e = find_json_depth_error(c.text, c.max);
         ASSERT_EQ(e.has_value(), c.column.has_value());
-        if (e) EXPECT_EQ(e->column, *c.column);
+        if (e) {
+            EXPECT_EQ(e->column, *c.column);
+        }
     }
     const auto line = find_json_depth_error("{\n  \"k\": [[\n[]]]}", 3);
     ASSERT_TRUE(line);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fsutil/file_io.h"
+#include "test_scratch.h"
 
 namespace quorvel::fsutil {
 namespace {
@@ -20,9 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ReadFile, OnlyRegularFilesAreRead) {
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / "fsutil" / "read_kinds";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("read_kinds");
     std::ofstream(dir / "plain.json") << R"({"a":1})";
     ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
     fs::create_symlink(dir / "plain.json", dir / "link.json");

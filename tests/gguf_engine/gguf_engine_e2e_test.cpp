@@ -11,6 +11,7 @@
 #include "family_fixture.h"
 #include "support/gguf_writer.h"
 #include "transcribe/engines/harkwell_cpp_engine.h"
+#include "test_scratch.h"
 
 using namespace quorvel::transcribe;
 namespace fs = std::filesystem;
@@ -28,8 +29,7 @@ std::vector<float> kit_audio() {
 }
 
 fs::path store_with(const std::string & name, const std::string & dir, const std::string & file, const fs::path & model) {
-    const fs::path store = fs::path(QUORVEL_TEST_TMP) / "gguf_engine_store" / name;
-    fs::remove_all(store);
+    const fs::path store = quorvel::test::scratch_dir("store-" + name);
     fs::create_directories(store / dir);
     fs::copy_file(model, store / dir / file);
     return store;
@@ -86,7 +86,7 @@ TEST(GgufEngineEndToEnd, TinyQwen3AsrTranscribesAWavToTheReferenceText) {
 
 // A Qwen3-ASR file that names the family but holds nothing else fails to load: the fixed load error.
 TEST(GgufEngineEndToEnd, DamagedFileFailsWithTheLoadError) {
-    const fs::path scratch = fs::path(QUORVEL_TEST_TMP) / "gguf_engine_qwen.gguf";
+    const fs::path scratch = quorvel::test::process_dir() / "qwen.gguf";
     ASSERT_TRUE(harkwell::testing::GgufWriter().str("general.architecture", "qwen3_asr").write(scratch.string()));
     const fs::path store = store_with("qwen_damaged", "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf", scratch);
     auto engine = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,

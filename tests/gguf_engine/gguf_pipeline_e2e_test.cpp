@@ -11,6 +11,7 @@
 #include "family_fixture.h"
 #include "transcribe/engines/harkwell_cpp_engine.h"
 #include "transcribe/pipeline/live_pipeline.h"
+#include "test_scratch.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -37,8 +38,7 @@ struct KitModel {
 
 // The pipeline's text for a recording, with the kit's model in the catalogue slot of `m.type`.
 std::expected<std::string, std::string> pipeline_text(const KitModel & m, const std::vector<float> & audio) {
-    const fs::path store = fs::path(QUORVEL_TEST_TMP) / "gguf_pipeline_store" / m.dir;
-    fs::remove_all(store);
+    const fs::path store = quorvel::test::scratch_dir("store-" + m.dir);
     fs::create_directories(store / m.dir);
     fs::copy_file(m.kit / m.file, store / m.dir / m.name);
     EngineConstructors table;

@@ -197,7 +197,9 @@ TEST(MoonshineBatch, TruncatedUtterancesKeepTheirText) {
             EXPECT_NE(r.full_text, "");
         }
         EXPECT_EQ(s.batch_results[0].full_text, s.batch_results[1].full_text);
-        if (lockstep) EXPECT_TRUE(log.has("moonshine run_batch: 2 of 2 utterances truncated")) << log.dump();
+        if (lockstep) {
+            EXPECT_TRUE(log.has("moonshine run_batch: 2 of 2 utterances truncated")) << log.dump();
+        }
     }
 }
 

@@ -314,8 +314,12 @@ TEST(MoonshineStreamingStream, RevisionsAndStablePrefix) {
             EXPECT_GE(s.stream_stable_tokens, stable) << "the stable prefix never shrinks";
             stable = s.stream_stable_tokens;
             // Depth 1: every hypothesis counts as stable as a whole when it is decoded.
-            if (depth == 1) EXPECT_GE(stable, static_cast<int64_t>(l.session->tokens.size()));
-            if (s.t_decoded < 2 && depth != 1) EXPECT_EQ(stable, 0) << "fewer hypotheses than the depth";
+            if (depth == 1) {
+                EXPECT_GE(stable, static_cast<int64_t>(l.session->tokens.size()));
+            }
+            if (s.t_decoded < 2 && depth != 1) {
+                EXPECT_EQ(stable, 0) << "fewer hypotheses than the depth";
+            }
         }
         EXPECT_GT(changes, 0);
         harkwell_stream_update u = fresh_update();

@@ -522,8 +522,11 @@ TEST(ParakeetDecode, CraftedTdtRnntAndCtcSequences) {
                                   : c.kind == pk::kRnnt ? pk::decode_rnnt_greedy(dw, enc.data(), T, dw.d_enc, out)
                                                         : pk::decode_tdt_greedy(dw, enc.data(), T, dw.d_enc, out);
         EXPECT_EQ(s, c.status) << c.name;
-        if (s == HARKWELL_OK) EXPECT_EQ(frames_of(out), c.want) << c.name;
-        else EXPECT_TRUE(logs.has("hit iteration cap (1056)")) << c.name;
+        if (s == HARKWELL_OK) {
+            EXPECT_EQ(frames_of(out), c.want) << c.name;
+        } else {
+            EXPECT_TRUE(logs.has("hit iteration cap (1056)")) << c.name;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "test_scratch.h"
 
 namespace fs = std::filesystem;
 using namespace quorvel::logging;
@@ -24,12 +25,7 @@ template <> struct fmt::formatter<FormatProbe> : fmt::formatter<std::string_view
 
 namespace {
 
-fs::path fresh_dir(const char * name) {
-    auto dir = fs::path(QUORVEL_TEST_TMP) / "logging" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using quorvel::test::scratch_dir;
 
 std::string slurp(const fs::path & p) {
     std::ifstream in(p, std::ios::binary);
@@ -44,7 +40,7 @@ protected:
 };
 
 TEST_F(LogTest, LineFormatTargetThenUpperCaseLevel) {
-    auto dir = fresh_dir("format");
+    auto dir = scratch_dir("format");
     init({.dir = dir, .to_stdout = false});
     Logger log("quorvel_lib::recording");
     log.info("[录音] 开始录音 session_id={}", 7);
@@ -68,7 +64,7 @@ TEST_F(LogTest, LineFormatTargetThenUpperCaseLevel) {
 }
 
 TEST_F(LogTest, DebugAndTraceAreDropped) {
-    auto dir = fresh_dir("levels");
+    auto dir = scratch_dir("levels");
     init({.dir = dir, .to_stdout = false});
     Logger log("t");
     log.debug("hidden");
@@ -81,7 +77,7 @@ TEST_F(LogTest, DebugAndTraceAreDropped) {
 }
 
 TEST_F(LogTest, FilteredRecordsAreNeverFormatted) {
-    auto dir = fresh_dir("lazy");
+    auto dir = scratch_dir("lazy");
     init({.dir = dir, .to_stdout = false});
     Logger log("t");
     int formatted = 0;
@@ -101,7 +97,7 @@ TEST_F(LogTest, FilteredRecordsAreNeverFormatted) {
 }
 
 TEST_F(LogTest, FileStartsAnewWhenItWouldPassTheLimit) {
-    auto dir = fresh_dir("rotate");
+    auto dir = scratch_dir("rotate");
     init({.dir = dir, .max_file_bytes = 10'000, .to_stdout = false});
     Logger log("t");
     const std::string payload(90, 'x');
@@ -118,7 +114,7 @@ TEST_F(LogTest, FileStartsAnewWhenItWouldPassTheLimit) {
 }
 
 TEST_F(LogTest, DefaultLimitIsTenMillionBytes) {
-    auto dir = fresh_dir("default_limit");
+    auto dir = scratch_dir("default_limit");
     init({.dir = dir, .to_stdout = false});
     Logger log("t");
     const std::string payload(1000, 'y');
@@ -131,7 +127,7 @@ TEST_F(LogTest, DefaultLimitIsTenMillionBytes) {
 }
 
 TEST_F(LogTest, OversizedFileFromAnEarlierRunIsNotKept) {
-    auto dir = fresh_dir("oversized");
+    auto dir = scratch_dir("oversized");
     {
         std::ofstream out(dir / "quorvel.log", std::ios::binary);
         out << std::string(2'000, 'z');
@@ -145,7 +141,7 @@ TEST_F(LogTest, OversizedFileFromAnEarlierRunIsNotKept) {
 }
 
 TEST_F(LogTest, SmallFileFromAnEarlierRunIsAppendedTo) {
-    auto dir = fresh_dir("append");
+    auto dir = scratch_dir("append");
     init({.dir = dir, .to_stdout = false});
     Logger("t").info("first run");
     shutdown();

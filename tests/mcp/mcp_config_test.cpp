@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(McpConfig, LoadTable) {
-    const auto dir = test::scratch_dir() / "mcp-config";
+    const auto dir = test::process_dir() / "mcp-config";
     fs::remove_all(dir);
     fs::create_directories(dir);
     struct Case {
@@ -45,7 +45,7 @@ TEST(McpConfig, LoadTable) {
 }
 
 TEST(McpConfig, SaveWritesTheWholeFileAndCreatesItsFolder) {
-    const auto file = test::scratch_dir() / "mcp-save" / "Quorvel" / "mcp_config.json";
+    const auto file = test::process_dir() / "mcp-save" / "Quorvel" / "mcp_config.json";
     fs::remove_all(file.parent_path().parent_path());
     ASSERT_TRUE(McpConfig::save(file, {true, 36058}).has_value());
     std::ifstream in(file);

@@ -102,7 +102,7 @@ struct Service {
     }
 
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
-    fs::path dir = test::scratch_dir() / "mcp";
+    fs::path dir = test::process_dir() / "mcp";
     FakeWork work;
     std::unique_ptr<McpService> service;
 };

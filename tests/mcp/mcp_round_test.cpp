@@ -18,8 +18,8 @@ TEST(McpServer, ClientRoundThroughTheFilePipeline) {
     transcribe::testing::append_pause(audio, 2.5, rng);
     transcribe::testing::append_tone(audio, 3, 1.5, rng);
     transcribe::testing::append_pause(audio, 1.0, rng);
-    const auto wav = test::scratch_dir() / "mcp-round.wav";
-    const auto ogg = test::scratch_dir() / "mcp-round.ogg";
+    const auto wav = test::process_dir() / "mcp-round.wav";
+    const auto ogg = test::process_dir() / "mcp-round.ogg";
     ASSERT_TRUE(test::write_wav(wav, audio, 16000));
     ASSERT_TRUE(test::ffmpeg({"-i", wav.string(), "-c:a", "libvorbis"}, ogg));
 
@@ -28,7 +28,7 @@ TEST(McpServer, ClientRoundThroughTheFilePipeline) {
         .runtime = rt,
         .transcribe = [&rig](FileJob job) { return rig.files.run(std::move(job)); },
         .check_file = [&rig](const fs::path & p) { return rig.files.check_file(p); },
-        .config_file = [] { return std::expected<fs::path, std::string>(test::scratch_dir() / "cfg.json"); },
+        .config_file = [] { return std::expected<fs::path, std::string>(test::process_dir() / "cfg.json"); },
         .port = 0,
         .version = "1.2.3",
     });

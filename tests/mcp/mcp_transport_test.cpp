@@ -403,7 +403,7 @@ TEST(McpTransport, TheKernelsSocketTablesNameThePeer) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
     if (!::getpwnam("nobody") || ::access("/usr/sbin/runuser", X_OK) != 0 || ::access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "runuser, python3 or the user nobody missing";
-    const auto out = test::scratch_dir() / "nobody.out";
+    const auto out = test::process_dir() / "nobody.out";
     const std::string client = R"(
 import socket, sys
 port = int(sys.argv[1])

@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "microphone/microphone.h"
 #include "platform/audio/fake_audio_host.h"
+#include "test_scratch.h"
 
 using namespace quorvel;
 using namespace quorvel::microphone;
@@ -89,9 +90,7 @@ TEST(MicrophoneResolve, ConfigurationFailureNamesDeviceAndCause) {
 }
 
 TEST(MicrophoneResolve, UnreadableDefaultNameUsesSubstituteAndLogsIt) {
-    const auto dir = std::filesystem::path(QUORVEL_TEST_TMP) / "microphone" / "substitute";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("substitute");
     logging::init({.dir = dir, .to_stdout = false});
 
     FakeAudioHost host;

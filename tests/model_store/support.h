@@ -15,6 +15,7 @@
 #include "model_store/model_store.h"
 #include "platform/system/process_launcher.h"
 #include "../support/call_row.h"
+#include "test_scratch.h"
 
 namespace msupport {
 namespace fs = std::filesystem;
@@ -34,14 +35,10 @@ inline FakeProcessLauncher & idle_launcher() {
 inline fs::path scratch_dir() {
     const auto * info = ::testing::UnitTest::GetInstance()->current_test_info();
     static std::atomic<int> n{0};
-    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." + std::to_string(::getpid()) +
-                       "." + std::to_string(n++);
+    std::string name = std::string(info->test_suite_name()) + "." + info->name() + "." + std::to_string(n++);
     for (auto & c : name)
         if (c == '/') c = '_';
-    auto dir = fs::path(QUORVEL_TEST_TMP) / "model_store" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return fs::canonical(dir);
+    return fs::canonical(quorvel::test::scratch_dir(name));
 }
 
 // Deterministic content, so a resumed file can be checked byte for byte.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "speech.h"
+#include "test_scratch.h"
 
 namespace quorvel::onnx {
 namespace {
@@ -98,13 +99,13 @@ TEST(OnnxSession, FailuresComeBackAsValuesWithTheirStage) {
 }
 
 TEST(OnnxSession, LoadFailuresNameTheirStage) {
-    auto missing = Session::from_file(std::filesystem::path(QUORVEL_TEST_TMP) / "no-such-model.onnx");
+    auto missing = Session::from_file(quorvel::test::process_dir() / "no-such-model.onnx");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().stage, Stage::ReadModel);
     EXPECT_NE(missing.error().message.find("No such file"), std::string::npos) << missing.error().message;
 
     // A directory is no model file: an error, not a huge allocation.
-    auto dir = Session::from_file(std::filesystem::path(QUORVEL_TEST_TMP));
+    auto dir = Session::from_file(quorvel::test::process_dir());
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().stage, Stage::ReadModel);
     EXPECT_NE(dir.error().message.find("Is a directory"), std::string::npos) << dir.error().message;

@@ -20,6 +20,7 @@
 
 #include "../support/run_program.h"
 #include "transcribe/engines/model_files.h"
+#include "test_scratch.h"
 
 namespace quorvel::test {
 
@@ -27,10 +28,7 @@ namespace fs = std::filesystem;
 
 inline fs::path fixture_root() {
     static const fs::path root = [] {
-        auto r = fs::path(QUORVEL_TEST_TMP) / ("onnx_engines-" + std::to_string(::getpid()));
-        fs::remove_all(r);
-        fs::create_directories(r);
-        return r;
+        return quorvel::test::scratch_dir("onnx_engines");
     }();
     return root;
 }

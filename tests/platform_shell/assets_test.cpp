@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/shell/assets.h"
+#include "test_scratch.h"
 
 using namespace quorvel::shell;
 namespace fs = std::filesystem;
@@ -99,8 +100,7 @@ TEST(Assets, EmbeddedEntriesRawAndBrotli) {
 }
 
 TEST(Assets, FolderServesOnlyBelowItsRoot) {
-    const fs::path base = fs::path(QUORVEL_TEST_TMP) / "assets-folder";
-    fs::remove_all(base);
+    const fs::path base = quorvel::test::scratch_dir("assets-folder");
     fs::create_directories(base / "root" / "assets");
     std::ofstream(base / "root" / "index.html") << "hello";
     std::ofstream(base / "root" / "assets" / "a.js") << "js";

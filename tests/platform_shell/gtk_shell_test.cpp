@@ -21,6 +21,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/system/descriptors.h"
 #include "x_session.h"
+#include "test_scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -60,9 +61,7 @@ const EmbeddedAsset kAssets[] = {
 
 fs::path tmp_dir() {
     static const fs::path dir = [] {
-        auto d = fs::path(QUORVEL_TEST_TMP) / ("shell-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
+        return quorvel::test::scratch_dir("shell");
     }();
     return dir;
 }
@@ -626,7 +625,9 @@ TEST_F(GtkShellTest, DragRegionMovesTheWindow) {
     run_pumping({"xdotool", "mousemove_relative", "--", "40", "30"});
     pump_for(200);
     run_pumping({"xdotool", "mouseup", "1"});
-    ASSERT_TRUE(pump_until([&] { return origin() != before; }, 3000));
+    // The window manager may apply the two moves one at a time: wait for the whole drag.
+    const std::pair target{before.first + 80, before.second + 60};
+    EXPECT_TRUE(pump_until([&] { return origin() == target; }, 10000));
     const auto after = origin();
     EXPECT_EQ(after.first - before.first, 80);
     EXPECT_EQ(after.second - before.second, 60);

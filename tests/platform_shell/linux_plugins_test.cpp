@@ -13,6 +13,7 @@
 
 #include "platform/shell/linux_plugins.h"
 #include "platform/shell/single_instance.h"
+#include "test_scratch.h"
 
 using namespace quorvel::shell;
 namespace fs = std::filesystem;
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 namespace linux_plugins_test {
 namespace {
 
-fs::path fresh_dir(const std::string & name) {
-    auto d = fs::path(QUORVEL_TEST_TMP) / name;
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-}
+using quorvel::test::scratch_dir;
 
 std::string read_file(const fs::path & p) {
     std::ifstream in(p);
@@ -44,7 +40,7 @@ TEST(Opener, AllowsOnlyItsSchemes) {
 }
 
 TEST(Opener, HandsTheUrlAsOneArgumentToTheProgram) {
-    const auto dir = fresh_dir("opener");
+    const auto dir = scratch_dir("opener");
     const auto log = dir / "args.txt";
     const auto stub = dir / "opener-stub";
     std::ofstream(stub) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << log.string() << "'\n";
@@ -83,7 +79,7 @@ TEST(Opener, UsesTheLauncherWithOneArgument) {
 }
 
 TEST(FileScope, WritesOnlyPickedPaths) {
-    const auto dir = fresh_dir("scope");
+    const auto dir = scratch_dir("scope");
     fs::create_directories(dir / "picked-dir" / "sub");
     FileScope scope;
     scope.allow(dir / "picked.txt", false);
@@ -104,7 +100,7 @@ TEST(FileScope, WritesOnlyPickedPaths) {
 }
 
 TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
-    const auto dir = fresh_dir("single");
+    const auto dir = scratch_dir("single");
     std::promise<std::pair<std::vector<std::string>, std::string>> got;
     auto first = SingleInstance::acquire("QuorvelUnit", {"quorvel"}, [&](std::vector<std::string> a, std::string cwd) {
         got.set_value({std::move(a), std::move(cwd)});
@@ -130,7 +126,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
 }
 
 TEST(SingleInstance, AHandOverNestedTooDeepIsDropped) {
-    const auto dir = fresh_dir("single-deep");
+    const auto dir = scratch_dir("single-deep");
     std::promise<std::vector<std::string>> got;
     auto first = SingleInstance::acquire("QuorvelDeep", {"quorvel"}, [&](std::vector<std::string> a, std::string) {
         got.set_value(std::move(a));
@@ -157,7 +153,7 @@ TEST(SingleInstance, AHandOverNestedTooDeepIsDropped) {
 }
 
 TEST(SingleInstance, SocketLeftByACrashedInstanceIsTakenOver) {
-    const auto dir = fresh_dir("single-stale");
+    const auto dir = scratch_dir("single-stale");
     // A bound socket nobody listens on any more, as a killed process leaves it.
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};

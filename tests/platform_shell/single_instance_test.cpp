@@ -21,6 +21,7 @@
 #include "full_descriptor_table.h"
 #include "platform/shell/single_instance.h"
 #include "x_session.h"
+#include "test_scratch.h"
 
 extern char ** environ;
 namespace fs = std::filesystem;
@@ -47,8 +48,7 @@ bool wait_for(const fs::path & file, const std::string & text, int timeout_ms) {
 TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
     quorvel::test::XSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("single-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("single");
     fs::permissions(dir, fs::perms::owner_all);
     const auto report = dir / "report.txt";
 
@@ -75,8 +75,7 @@ TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
 // Out of descriptors, the first instance cannot take a launch's connection: the launch waits (the
 // listener neither ends nor spins) and is handed over once there is room again.
 TEST(SingleInstanceLaunch, ALaunchWaitsOutAFullDescriptorTable) {
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("fd-single-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("fd-single");
     std::atomic<int> handed{0};
     auto acquired = quorvel::shell::SingleInstance::acquire("QuorvelFdTest", {}, [&](auto argv, auto) {
         if (argv == std::vector<std::string>{"late"}) ++handed;
@@ -109,8 +108,7 @@ TEST(SingleInstanceLaunch, ALaunchWaitsOutAFullDescriptorTable) {
 TEST(SingleInstanceLaunch, RestartStartsTheSameProgramAgain) {
     quorvel::test::XSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("restart-" + std::to_string(getpid()));
-    fs::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("restart");
     fs::permissions(dir, fs::perms::owner_all);
     const auto report = dir / "report.txt";
     std::vector<std::string> argv{QUORVEL_SHELL_DEMO, dir.string(), report.string(), "--restart-once"};

@@ -11,7 +11,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
+#include <utility>
+
+#include "test_scratch.h"
 
 extern char ** environ;
 
@@ -66,6 +70,16 @@ bool wm_running(Display * dpy) {
 XSession::XSession() { ok_ = start(); }
 
 bool XSession::start() {
+    // The desktop's programs and the toolkit (WebKit's caches and storage, GTK's recent files,
+    // openbox) keep their files in folders of this process, never in a HOME other tests share.
+    for (const auto & [var, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+                                    {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"}}) {
+        const auto dir = process_dir() / "desktop" / sub;
+        std::filesystem::create_directories(dir);
+        setenv(var, dir.c_str(), 1);
+    }
+    // Mesa's shader cache is made for many processes at once; sharing it spares each a recompile.
+    setenv("MESA_SHADER_CACHE_DIR", (std::filesystem::path(QUORVEL_TEST_TMP) / "mesa_shader_cache").c_str(), 1);
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
     pid_t x = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, -1, p[1]);

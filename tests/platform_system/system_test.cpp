@@ -9,18 +9,14 @@
 
 #include "platform/system/autostart.h"
 #include "platform/system/process_launcher.h"
+#include "test_scratch.h"
 
 namespace quorvel::platform::system {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_dir(const std::string & name) {
-    auto dir = fs::path(QUORVEL_TEST_TMP) / "platform_system" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using quorvel::test::scratch_dir;
 
 std::string slurp(const fs::path & p) {
     std::ifstream in(p);
@@ -30,7 +26,7 @@ std::string slurp(const fs::path & p) {
 }
 
 TEST(ProcessLauncher, ArgumentsReachTheProgramUnchangedAndNoShellIsInvolved) {
-    const auto dir = fresh_dir("spawn");
+    const auto dir = scratch_dir("spawn");
     // Characters a shell would act on stay part of the one argument.
     const auto target = dir / "a b; touch injected $(x) `y`.txt";
     PosixProcessLauncher launcher;
@@ -62,7 +58,7 @@ TEST(Autostart, DesktopExecValueQuotesAndEscapes) {
 }
 
 TEST(Autostart, XdgEntryIsWrittenQueriedAndRemoved) {
-    const auto dir = fresh_dir("autostart");
+    const auto dir = scratch_dir("autostart");
     XdgAutostart a(dir / "autostart" / "com.quorvel.app.desktop", "Quorvel", "/opt/Quorvel App/quorvel");
     EXPECT_EQ(a.is_enabled().value(), false);
     ASSERT_TRUE(a.enable());
@@ -83,7 +79,7 @@ TEST(Autostart, XdgEntryIsWrittenQueriedAndRemoved) {
 }
 
 TEST(Autostart, ForCurrentUserFollowsXdgConfigHome) {
-    const auto dir = fresh_dir("xdg_config");
+    const auto dir = scratch_dir("xdg_config");
     const char * old = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = old ? old : "";
     ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);

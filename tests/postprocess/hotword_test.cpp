@@ -8,6 +8,7 @@
 #include "transcribe/postprocess/hotword_list.h"
 #include "transcribe/postprocess/hotword_processor.h"
 #include "transcribe/postprocess/hotword_runtime.h"
+#include "test_scratch.h"
 
 using namespace quorvel::transcribe;
 using nlohmann::json;
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path fresh_dir(const std::string & name) {
-    auto dir = fs::path(QUORVEL_TEST_TMP) / "hotwords" / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
+using quorvel::test::scratch_dir;
 std::string slurp(const fs::path & p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -38,7 +34,7 @@ std::string ideographs(int n) {
 }
 
 TEST(HotwordList, FileRules) {
-    auto dir = fresh_dir("file");
+    auto dir = scratch_dir("file");
     auto n = normalize_hotwords_with_duplicate_count({"  北京  ", "北京", "", "上海", "OpenAI", "openai", "\u3000\u3000"});
     EXPECT_EQ(n.words, (std::vector<std::string>{"北京", "上海", "OpenAI", "openai"}));
     EXPECT_EQ(n.duplicates, 1u);
@@ -99,7 +95,7 @@ TEST(HotwordProcessor, Rows) {
 }
 
 TEST(HotwordProcessor, ReadsModelFiles) {
-    auto dir = fresh_dir("model");
+    auto dir = scratch_dir("model");
     EXPECT_EQ(HotwordProcessor::create(dir).error().rfind("读取 tokens.json 失败: ", 0), 0u);
     write(dir / "tokens.json", "{}");
     EXPECT_EQ(HotwordProcessor::create(dir).error().rfind("解析 tokens.json 失败: ", 0), 0u);
@@ -145,7 +141,7 @@ public:
 template <class T> T await_on(quorvel::runtime::Runtime & rt, asio::awaitable<T> task) { return rt.spawn(std::move(task)).get(); }
 
 TEST(HotwordRuntime, AppliesOnlyWhatChanged) {
-    auto dir = fresh_dir("runtime");
+    auto dir = scratch_dir("runtime");
     FakeEngines engines;
     quorvel::runtime::Runtime runtime{{.io_threads = 1, .blocking_threads = 1}};
     HotwordRuntimeManager rt(engines, in(dir), runtime);
@@ -186,7 +182,7 @@ TEST(HotwordRuntime, AppliesOnlyWhatChanged) {
 }
 
 TEST(HotwordCommands, CodesAndResults) {
-    auto dir = fresh_dir("commands");
+    auto dir = scratch_dir("commands");
     std::vector<std::string> scheduled;
     HotwordCommands cmds(in(dir / "data"), [&](std::string r) { scheduled.push_back(std::move(r)); });
     fs::create_directories(dir / "data");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "transcribe/punctuation/punctuation_engine.h"
+#include "test_scratch.h"
 
 using namespace quorvel::transcribe;
 namespace fs = std::filesystem;
@@ -20,9 +21,7 @@ const char * kClasses = "1,1,1,1,2,3,4,5";
 fs::path model_dir() {
     static const fs::path dir = [] {
         // ctest runs every case in its own process, in parallel: each process writes its own copy
-        auto d = fs::path(QUORVEL_TEST_TMP) / "punctuation" / std::to_string(::getpid()) / kPunctuationModelDir;
-        fs::remove_all(d);
-        fs::create_directories(d);
+        auto d = quorvel::test::scratch_dir(kPunctuationModelDir);
         std::ofstream(d / "tokens.json") << kTokens;
         std::ofstream(d / "config.yaml") << "model_conf:\n  punc_list: ['<unk>', '_', '，', '。', '？', '、']\n  other: 1\nextra: x\n";
         const auto cmd = std::string(QUORVEL_PYTHON) + " " + QUORVEL_SOURCE_DIR + "/tools/fixtures/make_punc_model.py " +
@@ -132,9 +131,7 @@ TEST(Punctuation, InstanceRetriesUntilTheModelExists) {
 }
 
 TEST(Punctuation, ConstructionErrors) {
-    auto dir = fs::path(QUORVEL_TEST_TMP) / "punctuation" / std::to_string(::getpid()) / "broken";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    auto dir = quorvel::test::scratch_dir("broken");
     auto create = [&] { return PunctuationEngine::create({.find_model_dir = [&] { return std::optional(dir); }}); };
     EXPECT_EQ(create().error().rfind("读取 tokens.json 失败: ", 0), 0u);
     std::ofstream(dir / "tokens.json") << kTokens;

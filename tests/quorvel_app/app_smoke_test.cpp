@@ -26,6 +26,7 @@
 
 #include "model_store/catalog.h"
 #include "stand_in_models.h"
+#include "test_scratch.h"
 
 extern char ** environ;
 
@@ -107,8 +108,7 @@ class QuorvelApp : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(session_.ok()) << session_.error();
-        root_ = fs::path(QUORVEL_TEST_TMP) / ("quorvel-app-" + std::to_string(getpid()));
-        fs::remove_all(root_);
+        root_ = quorvel::test::scratch_dir("app");
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);

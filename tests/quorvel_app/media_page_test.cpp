@@ -23,6 +23,7 @@
 
 #include "../platform_shell/x_session.h"
 #include "model_store/catalog.h"
+#include "test_scratch.h"
 
 extern char ** environ;
 
@@ -52,8 +53,7 @@ class MediaPage : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(session_.ok()) << session_.error();
-        root_ = fs::path(QUORVEL_TEST_TMP) / ("quorvel-media-" + std::to_string(getpid()));
-        fs::remove_all(root_);
+        root_ = quorvel::test::scratch_dir("media");
         fs::create_directories(root_ / "home");
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);

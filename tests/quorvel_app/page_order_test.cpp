@@ -15,6 +15,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "replace_dict/dict_command.h"
 #include "../platform_shell/x_session.h"
+#include "test_scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -67,8 +68,7 @@ json eval(shell::GtkShell & s, const std::string & label, const std::string & ex
 TEST(PageOrder, DictionaryRulesAndEventMembersReachThePageInTheirOrder) {
     test::XSession session;
     ASSERT_TRUE(session.ok()) << session.error();
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("page-order-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const auto dir = quorvel::test::scratch_dir("page-order");
     fs::create_directories(dir / "data");
     logging::init({.dir = dir, .to_stdout = false});
     std::ofstream(dir / "data" / "postprocess.json") << R"({"replace_map":{"旧":"old"}})";

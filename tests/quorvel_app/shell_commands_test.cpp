@@ -290,7 +290,9 @@ TEST(Menus, EachItemDoesItsOneThing) {
                 return w && w->visible;
             }));
         }
-        if (c.tab) ASSERT_TRUE(eventually([&] { return r.tabs().size() == 2; }));
+        if (c.tab) {
+            ASSERT_TRUE(eventually([&] { return r.tabs().size() == 2; }));
+        }
         std::this_thread::sleep_for(50ms);
         for (const char * label : {"widget", "settings", "onboarding"})
             if (!c.widget_or_window || std::string_view(label) != c.widget_or_window) {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "run_program.h"
+#include "test_scratch.h"
 
 namespace {
 
 std::string libgomp_settings(const std::string & env) {
-    const std::string out = std::string(QUORVEL_TEST_TMP) + "/worker_wait_probe.txt";
-    std::filesystem::create_directories(QUORVEL_TEST_TMP);
+    const std::string out = (quorvel::test::process_dir() / "worker_wait_probe.txt").string();
     const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env + " OMP_DISPLAY_ENV=VERBOSE '" +
                             WORKER_WAIT_PROBE + "' 2>&1";
     EXPECT_EQ(quorvel::test::run_program({"/bin/sh", "-c", cmd}, out), 0);

@@ -12,7 +12,7 @@ using nlohmann::json;
 
 // Readers take snapshots while writers save: every reader sees one whole dictionary.
 TEST(ReplaceDictConcurrency, ReadersDuringSaves) {
-    auto dir = replace_dict_test::fresh_dir("concurrency");
+    auto dir = replace_dict_test::scratch_dir("concurrency");
     ReplaceDictRuntimeStore store;
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;

@@ -46,7 +46,7 @@ TEST(ReplaceDictConfig, InsertLimitsCountCharactersAndTestTheKeyFirst) {
 }
 
 TEST(ReplaceDictFile, WrittenFormIsByteExact) {
-    auto dir = fresh_dir("golden");
+    auto dir = scratch_dir("golden");
     const auto path = dir / "sub" / "postprocess.json";  // missing parent is created
     JsonReplaceDictRepository repo(path);
     ASSERT_TRUE(repo.save(ReplaceDictConfig{}).has_value());
@@ -61,7 +61,7 @@ TEST(ReplaceDictFile, WrittenFormIsByteExact) {
 }
 
 TEST(ReplaceDictFile, MatchesPythonJsonDumps) {
-    auto dir = fresh_dir("python");
+    auto dir = scratch_dir("python");
     const auto c = config_of({{"回车", "\n"}, {"f二", "F2"}, {"e\x08\x0c\r", "\"x\"\\ \x02"}, {"😀", "é"}, {"z", ""}});
     JsonReplaceDictRepository repo(dir / "postprocess.json");
     ASSERT_TRUE(repo.save(c).has_value());
@@ -102,7 +102,7 @@ TEST(ReplaceDictFile, StrictAndRecoveryReading) {
         {"trailing text", R"({"replace_map":{}} x)", std::nullopt, "配置 JSON 解析失败: "},
         {"invalid UTF-8", "{\"replace_map\":{\"\xff\":\"x\"}}", std::nullopt, "读取配置失败: "},
     };
-    auto dir = fresh_dir("read");
+    auto dir = scratch_dir("read");
     for (const auto & c : cases) {
         write(dir / "postprocess.json", c.text);
         auto r = JsonReplaceDictRepository(dir / "postprocess.json").load();
@@ -122,7 +122,7 @@ TEST(ReplaceDictFile, StrictAndRecoveryReading) {
 }
 
 TEST(ReplaceDictFile, FailedSaveLeavesTheOldFileIntact) {
-    auto dir = fresh_dir("failed_save");
+    auto dir = scratch_dir("failed_save");
     const auto path = dir / "postprocess.json";
     const auto old = config_of({{"old", "rule"}});
     ASSERT_TRUE(JsonReplaceDictRepository(path).save(old).has_value());
@@ -152,7 +152,7 @@ TEST(ReplaceDictFile, FailedSaveLeavesTheOldFileIntact) {
 // A power loss after the rename must not leave an empty dictionary: the temporary file reaches the
 // device before it takes the live name, and a failed flush is a failed save.
 TEST(ReplaceDictFile, SaveFlushesTheTemporaryFileBeforeTheRename) {
-    auto dir = fresh_dir("flush");
+    auto dir = scratch_dir("flush");
     const auto path = dir / "postprocess.json";
     std::vector<std::string> calls;
     int tmp_fd = -1;
@@ -210,7 +210,7 @@ TEST(ReplaceDictFile, DeeplyNestedFilesAreUnreadableWithoutACrash) {
     const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
     const std::string deep_value = R"({"replace_map":{"a":)" + deep + "}}";
     auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-    auto dir = fresh_dir("deep");
+    auto dir = scratch_dir("deep");
     const auto path = dir / "postprocess.json";
     for (const std::string & text : {deep, deep_value}) {
         write(path, text);
@@ -233,7 +233,7 @@ TEST(ReplaceDictFile, DeeplyNestedFilesAreUnreadableWithoutACrash) {
 
 TEST(ReplaceDictFile, ReadOnlyDirectoryKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-    auto dir = fresh_dir("readonly");
+    auto dir = scratch_dir("readonly");
     const auto path = dir / "postprocess.json";
     ASSERT_TRUE(JsonReplaceDictRepository(path).save(config_of({{"old", "x"}})).has_value());
     const auto before = slurp(path);

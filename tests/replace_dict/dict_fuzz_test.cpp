@@ -28,7 +28,7 @@ const std::string kSound = R"({
 })";
 
 TEST(DictFuzzSmoke, MutatedFilesLoadOrFailWithTheirTextAndRoundTrip) {
-    const auto dir = fresh_dir("fuzz");
+    const auto dir = scratch_dir("fuzz");
     const auto copy = dir / "copy.json";
     test::Mutator mutator(kSeed);
     quorvel::fsutil::Syscalls no_flush;  // thousands of saves: the device need not see them

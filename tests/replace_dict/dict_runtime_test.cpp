@@ -25,7 +25,7 @@ public:
 };
 
 TEST(ReplaceDictRuntime, FirstRefreshWritesTheDefaultsOnce) {
-    auto dir = fresh_dir("defaults");
+    auto dir = scratch_dir("defaults");
     ReplaceDictRuntimeStore store;
     EXPECT_EQ(apply_text_replacements(store, "回车").text, "回车");  // nothing published yet
 
@@ -44,7 +44,7 @@ TEST(ReplaceDictRuntime, FirstRefreshWritesTheDefaultsOnce) {
 }
 
 TEST(ReplaceDictRuntime, EmptyStoredDictionaryStaysEmpty) {
-    auto dir = fresh_dir("empty");
+    auto dir = scratch_dir("empty");
     ReplaceDictRuntimeStore store;
     JsonReplaceDictRepository repo(dir / "postprocess.json");
     ASSERT_TRUE(store.save_config(repo, {}).has_value());
@@ -53,7 +53,7 @@ TEST(ReplaceDictRuntime, EmptyStoredDictionaryStaysEmpty) {
 }
 
 TEST(ReplaceDictRuntime, SaveCleansKeysAndValues) {
-    auto dir = fresh_dir("save");
+    auto dir = scratch_dir("save");
     ReplaceDictRuntimeStore store;
     JsonReplaceDictRepository repo(dir / "postprocess.json");
     auto saved = store.save_config(repo, rules({{"  词 ", "first"}, {"词", "second"}, {" ", "dropped"}, {"n", 12},
@@ -65,7 +65,7 @@ TEST(ReplaceDictRuntime, SaveCleansKeysAndValues) {
 }
 
 TEST(ReplaceDictRuntime, RefusedRulesFailTheWholeSave) {
-    auto dir = fresh_dir("refused");
+    auto dir = scratch_dir("refused");
     ReplaceDictRuntimeStore store;
     JsonReplaceDictRepository repo(dir / "postprocess.json");
     ASSERT_TRUE(store.save_config(repo, rules({{"old", "x"}})).has_value());
@@ -82,7 +82,7 @@ TEST(ReplaceDictRuntime, RefusedRulesFailTheWholeSave) {
 }
 
 TEST(ReplaceDictRuntime, ImportCountsAndNeverOverwrites) {
-    auto dir = fresh_dir("import");
+    auto dir = scratch_dir("import");
     ReplaceDictRuntimeStore store;
     JsonReplaceDictRepository repo(dir / "postprocess.json");
     // stored rules: " 词" and "词" collide after trimming, "" is invalid
@@ -123,7 +123,7 @@ quorvel::Json call(const std::vector<quorvel::ipc::CommandSpec> & specs, const s
 }
 
 TEST(ReplaceDictCommands, ErrorCodesAndRoundTrip) {
-    auto dir = fresh_dir("commands");
+    auto dir = scratch_dir("commands");
     ReplaceDictRuntimeStore store;
     const auto specs = specs_for(store, resolver_in(dir / "data"));
     bool ok = false;
@@ -176,7 +176,7 @@ TEST(ReplaceDictCommands, ErrorCodesAndRoundTrip) {
               R"({"config":{"replace_map":{"a":"1","b":"2"},"replace_rules":[["a","1"],["b","2"]]},"importedCount":0,"skippedDuplicateCount":2,"totalCount":2})");
 
     ReplaceDictRuntimeStore other;
-    auto fresh = fresh_dir("commands_other");
+    auto fresh = scratch_dir("commands_other");
     auto into_other = call(specs_for(other, resolver_in(fresh)), "import_replace_dict", {{"filePath", out}}, &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(into_other["importedCount"], 2);
@@ -184,7 +184,7 @@ TEST(ReplaceDictCommands, ErrorCodesAndRoundTrip) {
 }
 
 TEST(ReplaceDictCommands, ImportAndGetKeepTheFilesOrderNotByteOrder) {
-    auto dir = fresh_dir("file_order");
+    auto dir = scratch_dir("file_order");
     ReplaceDictRuntimeStore store;
     fs::create_directories(dir / "data");
     write(dir / "data" / "postprocess.json", R"({"replace_map":{"旧":"old"}})");
@@ -202,7 +202,7 @@ TEST(ReplaceDictCommands, ImportAndGetKeepTheFilesOrderNotByteOrder) {
 // The page's save is a list of pairs: every key keeps its place, "__proto__" and integer-like keys
 // included, and the file keeps its form (one object in that order).
 TEST(ReplaceDictCommands, ASaveOfPairsKeepsEveryRuleInItsPlace) {
-    auto dir = fresh_dir("pairs");
+    auto dir = scratch_dir("pairs");
     ReplaceDictRuntimeStore store;
     const auto specs = specs_for(store, resolver_in(dir / "data"));
     bool ok = false;
@@ -223,7 +223,7 @@ TEST(ReplaceDictCommands, ASaveOfPairsKeepsEveryRuleInItsPlace) {
 }
 
 TEST(ReplaceDictCommands, ExportWithoutFileWritesEmptyDictionary) {
-    auto dir = fresh_dir("export_empty");
+    auto dir = scratch_dir("export_empty");
     ReplaceDictRuntimeStore store;
     bool ok = false;
     const auto out = (dir / "e.json").string();

@@ -3,15 +3,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "test_scratch.h"
 
 namespace replace_dict_test {
 
-inline std::filesystem::path fresh_dir(const std::string & name) {
-    auto dir = std::filesystem::path(QUORVEL_TEST_TMP) / "replace_dict" / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+using quorvel::test::scratch_dir;
 
 inline std::string slurp(const std::filesystem::path & p) {
     std::ifstream in(p, std::ios::binary);

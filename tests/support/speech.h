@@ -1,6 +1,5 @@
 #pragma once
 // Test helper: real speech made at test time with espeak-ng and sox, as 32-bit float samples.
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,14 +8,9 @@
 #include <vector>
 
 #include "run_program.h"
+#include "test_scratch.h"
 
 namespace quorvel::test {
-
-inline std::filesystem::path scratch_dir() {
-    std::filesystem::path dir = std::filesystem::path(QUORVEL_TEST_TMP) / ("pid-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 inline std::vector<float> read_f32(const std::filesystem::path & path) {
     std::ifstream in(path, std::ios::binary);
@@ -34,7 +28,7 @@ inline void write_f32(const std::filesystem::path & path, const std::vector<floa
 // `text` spoken by espeak-ng, resampled by sox to `rate` Hz mono, leading and trailing silence cut.
 // Empty when either program is missing or fails.
 inline std::vector<float> espeak_speech(const std::string & text, int rate = 16000) {
-    const auto dir = scratch_dir();
+    const auto dir = process_dir();
     const auto wav = dir / "espeak.wav";
     const auto raw = dir / "speech.f32";
     if (run_program({"espeak-ng", "-v", "en", "-s", "150", "-w", wav.string(), text}) != 0) return {};

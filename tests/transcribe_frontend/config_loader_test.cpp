@@ -104,7 +104,7 @@ TEST(ConfigLoader, RefusesWhatDoesNotFit) {
 }
 
 TEST(ConfigLoader, LoadConfigWordsItsTwoFailures) {
-    const auto dir = test::scratch_dir();
+    const auto dir = test::process_dir();
     auto missing = load_config(dir / "absent.yaml");
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("读取 config.yaml 失败: ")) << missing.error();

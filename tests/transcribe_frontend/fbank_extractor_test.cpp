@@ -158,7 +158,7 @@ TEST(FbankExtractor, MatchesTheNumpyReferenceOnSpeech) {
         SCOPED_TRACE(c.rate);
         const auto speech = test::espeak_speech("seven silver spoons spin slowly", c.rate);
         ASSERT_GT(speech.size(), static_cast<std::size_t>(c.rate)) << "espeak-ng or sox did not produce speech";
-        const auto dir = test::scratch_dir();
+        const auto dir = test::process_dir();
         test::write_f32(dir / "in.f32", speech);
         ASSERT_EQ(test::run_program({QUORVEL_PYTHON, std::string(FRONTEND_TOOLS_DIR) + "/fbank_reference.py",
                                      (dir / "in.f32").string(), (dir / "ref.f32").string(), "--rate",

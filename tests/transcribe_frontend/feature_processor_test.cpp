@@ -94,7 +94,7 @@ TEST(FeatureProcessor, NormalisesOnlyTheColumnsItsVectorsCover) {
 }
 
 std::filesystem::path write_mvn(const std::string & name, const std::string & text) {
-    const auto path = test::scratch_dir() / name;
+    const auto path = test::process_dir() / name;
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
@@ -130,7 +130,7 @@ TEST(FeatureProcessor, AmMvnErrors) {
         ASSERT_FALSE(p.has_value());
         EXPECT_EQ(p.error().substr(0, c.error.size()), c.error) << p.error();
     }
-    auto missing = FeatureProcessor::create(test::scratch_dir() / "absent.mvn", 7, 6);
+    auto missing = FeatureProcessor::create(test::process_dir() / "absent.mvn", 7, 6);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("读取 am.mvn 失败: ")) << missing.error();
     // A zero step would never advance through the frames; beyond the limits the stacked width could wrap.

@@ -73,7 +73,7 @@ TEST(TokenDecoder, TiesNaNAndEmptyInput) {
 }
 
 TEST(TokenDecoder, LoadsTokensJson) {
-    const auto dir = test::scratch_dir();
+    const auto dir = test::process_dir();
     std::ofstream(dir / "tokens.json") << R"(["<blank>", "<s>", "</s>", "你", "好"])";
     auto decoder = TokenDecoder::create(dir / "tokens.json", 0);
     ASSERT_TRUE(decoder.has_value()) << decoder.error();

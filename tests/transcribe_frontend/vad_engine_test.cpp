@@ -27,7 +27,7 @@ std::unique_ptr<VadEngine> fixture_engine(const VadEnvironment & env = {}) {
 
 // A copy of the fixture directory whose config.yaml has `from` replaced by `to`.
 fs::path fixture_variant(const std::string & name, const std::string & from = {}, const std::string & to = {}) {
-    const auto dir = test::scratch_dir() / name;
+    const auto dir = test::process_dir() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (const auto & f : fs::directory_iterator(kFixture)) fs::copy_file(f.path(), dir / f.path().filename());
@@ -237,7 +237,7 @@ TEST(VadEngine, LongInputMatchesTheUnchunkedReference) {
     s.loud(90.0, 100.0);
     s.loud(119.5, 121.0);
 
-    const auto dir = test::scratch_dir();
+    const auto dir = test::process_dir();
     test::write_f32(dir / "long.f32", s.x);
     ASSERT_EQ(test::run_program({QUORVEL_PYTHON, std::string(FRONTEND_TOOLS_DIR) + "/vad_reference.py",
                                  (dir / "long.f32").string()},

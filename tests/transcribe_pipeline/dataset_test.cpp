@@ -38,7 +38,7 @@ nlohmann::json read_with_python(const fs::path & wav) {
 }
 
 TEST(Dataset, WavReadBackByPython) {
-    const auto dir = test::scratch_dir() / "wav";
+    const auto dir = test::process_dir() / "wav";
     fs::create_directories(dir);
     const std::vector<float> samples{0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -1.5f, std::nanf(""), 1e-6f, -0.99999f};
     for (const std::uint32_t rate : {16000u, 48000u}) {
@@ -70,7 +70,7 @@ TEST(Dataset, LinesAreOneEscapedJsonObjectEach) {
 }
 
 TEST(Dataset, WriterNumbersFilesAndRecreatesItsDirectory) {
-    const auto dir = test::scratch_dir() / "writer" / "dataset";
+    const auto dir = test::process_dir() / "writer" / "dataset";
     fs::remove_all(dir.parent_path());
     DatasetWriter writer;
     writer.write(dir, {{0.1f, 0.2f}, 48000, "第一", "第一"});
@@ -91,7 +91,7 @@ TEST(Dataset, WriterNumbersFilesAndRecreatesItsDirectory) {
 }
 
 TEST(Dataset, ConcurrentWritesNeverInterleave) {
-    const auto dir = test::scratch_dir() / "concurrent" / "dataset";
+    const auto dir = test::process_dir() / "concurrent" / "dataset";
     fs::remove_all(dir);
     DatasetWriter writer;
     std::vector<std::thread> threads;

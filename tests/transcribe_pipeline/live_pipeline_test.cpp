@@ -100,7 +100,7 @@ struct Rig {
     std::vector<VadSegment> segments;
     std::optional<std::string> vad_error;
     std::atomic<int> detections{0};
-    fs::path data_dir = test::scratch_dir() / "data";
+    fs::path data_dir = test::process_dir() / "data";
     std::atomic<int> resolves{0};
     bool resolve_fails = false;
     DatasetWriter dataset;

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kRate = 22050;  // espeak-ng's own rate: the pipeline resamples it
 
 fs::path paraformer_dir() {
-    const auto dir = test::scratch_dir() / "models" / kParaformerChineseDir;
+    const auto dir = test::process_dir() / "models" / kParaformerChineseDir;
     fs::create_directories(dir);
     std::ofstream(dir / "tokens.json") << R"(["<blank>","<s>","</s>","你","好","世","界","甲","乙","丙","丁"])";
     EXPECT_EQ(test::run_program({QUORVEL_PYTHON, std::string(QUORVEL_SOURCE_DIR) + "/tools/fixtures/make_asr_models.py",
@@ -35,7 +35,7 @@ fs::path paraformer_dir() {
 }
 
 fs::path punctuation_dir() {
-    const auto dir = test::scratch_dir() / "models" / kPunctuationModelDir;
+    const auto dir = test::process_dir() / "models" / kPunctuationModelDir;
     fs::create_directories(dir);
     std::ofstream(dir / "tokens.json") << R"(["<unk>","你","好","世","界","甲","乙"])";
     std::ofstream(dir / "config.yaml") << "model_conf:\n  punc_list: ['<unk>', '_', '，', '。', '？', '、']\n";
@@ -99,7 +99,7 @@ TEST(LivePipelineEndToEnd, JoinedTextIsWhatTheEngineDecodesPerGroup) {
     state.save_dataset.set(true);
     replace_dict::ReplaceDictRuntimeStore replacements;
     PunctuationEngineHolder punctuation({.find_model_dir = [&] { return std::optional(punc_dir); }});
-    const auto data = test::scratch_dir() / "e2e-data";
+    const auto data = test::process_dir() / "e2e-data";
     fs::remove_all(data);
     DatasetWriter dataset;
     LivePipeline pipeline(LivePipelineDeps{

@@ -166,7 +166,7 @@ TEST(SpeechSegmentation, CollectSamples) {
 // --- against the numpy reference -------------------------------------------------------------
 
 std::string reference(const std::vector<std::string> & args) {
-    const auto out = test::scratch_dir() / "reference.json";
+    const auto out = test::process_dir() / "reference.json";
     std::vector<std::string> argv{QUORVEL_PYTHON, std::string(QUORVEL_SOURCE_DIR) + "/tools/fixtures/segmentation_reference.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     EXPECT_EQ(test::run_program(argv, out.string()), 0);
@@ -195,7 +195,7 @@ nlohmann::json to_json(const Ranges & ranges) {
 
 TEST(SpeechSegmentation, QuietCutsMatchTheReference) {
     std::mt19937 rng(2024);
-    const auto file = test::scratch_dir() / "quiet.f32";
+    const auto file = test::process_dir() / "quiet.f32";
     struct Case {
         std::size_t n;
         std::uint64_t max;
@@ -212,7 +212,7 @@ TEST(SpeechSegmentation, QuietCutsMatchTheReference) {
 
 TEST(SpeechSegmentation, GroupSplitsMatchTheReference) {
     std::mt19937 rng(7);
-    const auto file = test::scratch_dir() / "split.f32";
+    const auto file = test::process_dir() / "split.f32";
     const auto x = speechlike(rng, 480000);
     test::write_f32(file, x);
     const std::vector<SpeechGroup> groups = {
@@ -229,8 +229,8 @@ TEST(SpeechSegmentation, GroupSplitsMatchTheReference) {
 
 TEST(SpeechSegmentation, ResamplingMatchesTheReference) {
     std::mt19937 rng(99);
-    const auto in = test::scratch_dir() / "resample-in.f32";
-    const auto out = test::scratch_dir() / "resample-out.f32";
+    const auto in = test::process_dir() / "resample-in.f32";
+    const auto out = test::process_dir() / "resample-out.f32";
     for (const std::uint32_t rate : {8000u, 22050u, 44100u, 48000u, 96000u}) {
         SCOPED_TRACE(rate);
         const auto x = speechlike(rng, 12345);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "test_scratch.h"
 
 namespace quorvel::testing {
 
@@ -20,9 +21,7 @@ struct LogRecord {
 
 class LogCapture {
 public:
-    LogCapture() : dir_(std::filesystem::path(QUORVEL_TEST_TMP) / ("queue-logs-" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+    LogCapture() : dir_(quorvel::test::scratch_dir("queue-logs")) {
         logging::init({.dir = dir_, .to_stdout = false, .min_level = logging::Level::Debug});
     }
     ~LogCapture() { logging::shutdown(); }

@@ -1,7 +1,8 @@
 // The updater against a loopback HTTPS server with a test CA: a signed archive installs and the
-// app restarts; a tampered archive, a wrong key, plain HTTP and an untrusted server are refused
-// and leave the installation as it was. Plus minisign verification, archive unpacking and the
-// manifest's rules on their own.
+// app restarts; a tampered archive, a wrong key, plain HTTP, an untrusted server, a manifest nested
+// too deep, an archive without the program and an install folder that is not the app's own are
+// refused and leave the installation (and whatever lies beside it) as it was. Plus minisign
+// verification, archive unpacking, the swap's way back and the manifest's rules on their own.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spawn.h>
@@ -12,14 +13,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "logging/log.h"
 #include "platform/shell/fake_shell.h"
 #include "updater/archive.h"
+#include "updater/install_tree.h"
 #include "updater/minisign.h"
 #include "updater/plugin.h"
 #include "updater/updater.h"
+#include "test_scratch.h"
 
 extern char ** environ;
 
@@ -65,7 +70,7 @@ struct Entry {
     std::string data;
     char type = '0';
     unsigned mode = 0644;
-    std::string link;
+    std::string link = {};  // "= {}" lets entries leave it out without a missing-initialiser warning
 };
 
 std::string tar(const std::vector<Entry> & entries) {
@@ -121,9 +126,7 @@ std::map<std::string, std::string> tree(const fs::path & dir) {
 class Updates : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = fs::path(QUORVEL_TEST_TMP) / ("updater-" + std::to_string(getpid()));
-        fs::remove_all(root_);
-        fs::create_directories(root_);
+        root_ = quorvel::test::scratch_dir("updates");
         const auto r = [](const std::string & n) { return (root_ / n).string(); };
         spit(root_ / "san.cnf", "subjectAltName=IP:127.0.0.1\n");
         ok_ = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", r("ca.key"), "-out", r("ca.pem"),
@@ -167,9 +170,14 @@ protected:
         fs::remove_all(install_.parent_path());
         spit(install_ / "quorvel", "old program");
         spit(install_ / "lib" / "libold.so", "old library");
+        ASSERT_TRUE(write_tree_listing(install_));
     }
 
     static std::string url(const std::string & path) { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    static void serve_manifest(std::string text) {
+        std::lock_guard lock(mu_);
+        manifest_ = std::move(text);
+    }
     static std::string pubkey(const std::string & name) { return slurp(root_ / (name + ".pub")); }
     // Publishes an archive signed by `signer` (the signature of `signed_bytes` when given).
     static void publish(const std::string & archive, const std::string & version, const std::string & signer = "good",
@@ -258,17 +266,171 @@ TEST_F(Updates, SignedArchiveInstallsWithProgressAndTheAppRestarts) {
     EXPECT_EQ(events.back(), json({{"event", "Finished"}}));
     EXPECT_TRUE(closed);
 
-    EXPECT_EQ(tree(install_), (std::map<std::string, std::string>{{"quorvel", "new program"},
-                                                                  {"lib", "<dir>"},
-                                                                  {"lib/libnew.so", "new library"},
-                                                                  {"share", "<dir>"},
-                                                                  {"share/quorvel", "<dir>"},
-                                                                  {"share/quorvel/notes.txt", "说明"}}));
+    EXPECT_EQ(tree(install_),
+              (std::map<std::string, std::string>{{"quorvel", "new program"},
+                                                  {"lib", "<dir>"},
+                                                  {"lib/libnew.so", "new library"},
+                                                  {"share", "<dir>"},
+                                                  {"share/quorvel", "<dir>"},
+                                                  {"share/quorvel/notes.txt", "说明"},
+                                                  {".quorvel-tree", "lib/\nlib/libnew.so\nquorvel\nshare/\nshare/quorvel/\nshare/quorvel/notes.txt\n"}}));
     EXPECT_TRUE((fs::status(install_ / "quorvel").permissions() & fs::perms::owner_exec) != fs::perms::none);
     EXPECT_EQ(std::distance(fs::directory_iterator(install_.parent_path()), fs::directory_iterator{}), 1)
         << "no staging or old copy left beside the installation";
     EXPECT_TRUE(rig.call("plugin:process|restart").ok);
     EXPECT_TRUE(rig.shell.fake_process.restart_requested);
+    EXPECT_TRUE(Updater(options()).check_install_dir()) << "the next update may replace the new tree";
+}
+
+TEST_F(Updates, OnlyTheAppsOwnInstallFolderIsReplaced) {
+    publish(new_release(), "1.7.0");
+    const auto home = root_ / "home";
+    struct Case {
+        const char * what;
+        std::function<void(UpdaterOptions &)> prepare;  // on the options and the folder they name
+        std::string error;
+    };
+    const Case cases[] = {
+        {"another program beside the executable", [](UpdaterOptions & o) { spit(o.install_dir / "other-tool", "not ours"); },
+         "安装目录中有不是本程序安装的文件 {dir}/other-tool，为免删除它，已拒绝更新"},
+        {"a file of someone else's in the app's subfolder",
+         [](UpdaterOptions & o) { spit(o.install_dir / "lib" / "notes.txt", "the user's"); },
+         "安装目录中有不是本程序安装的文件 {dir}/lib/notes.txt，为免删除它，已拒绝更新"},
+        {"a link the app did not make", [](UpdaterOptions & o) { fs::create_symlink("quorvel", o.install_dir / "q"); },
+         "安装目录中有不是本程序安装的文件 {dir}/q，为免删除它，已拒绝更新"},
+        {"a listed name that is a folder now",
+         [](UpdaterOptions & o) {
+             fs::remove(o.install_dir / "lib/libold.so");
+             fs::create_directory(o.install_dir / "lib/libold.so");
+         },
+         "安装目录中有不是本程序安装的文件 {dir}/lib/libold.so，为免删除它，已拒绝更新"},
+        {"a folder the app was not installed into", [](UpdaterOptions & o) { fs::remove(o.install_dir / ".quorvel-tree"); },
+         "{dir} 不是本程序自己的安装目录（缺少 .quorvel-tree）"},
+        {"the program is not in it", [](UpdaterOptions & o) { o.program = "quorvel-cli"; },
+         "安装目录 {dir} 中没有本程序 quorvel-cli"},
+        {"~/.local/bin, however empty otherwise",
+         [&](UpdaterOptions & o) {
+             o.home_dir = home;
+             o.install_dir = home / ".local/bin";
+             spit(o.install_dir / "quorvel", "old program");
+             ASSERT_TRUE(write_tree_listing(o.install_dir));
+         },
+         "程序位于共享目录 {dir} 中，自动更新会影响其中的其他文件，已拒绝更新；请把程序安装在它自己的目录中"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(install_.parent_path());
+        spit(install_ / "quorvel", "old program");
+        spit(install_ / "lib" / "libold.so", "old library");
+        ASSERT_TRUE(write_tree_listing(install_));
+        auto o = options();
+        c.prepare(o);
+        const auto before = tree(root_);
+        auto error = c.error;
+        error.replace(error.find("{dir}"), 5, o.install_dir.string());
+
+        logging::init({.dir = root_ / "logs", .to_stdout = false});
+        Rig rig(o);
+        auto check = rig.call("plugin:updater|check");
+        ASSERT_TRUE(check.ok) << check.value;
+        auto done = rig.call("plugin:updater|download_and_install", {{"rid", check.value["rid"]}});
+        logging::shutdown();
+        EXPECT_FALSE(done.ok);
+        EXPECT_EQ(done.value, json(error));
+        EXPECT_NE(slurp(root_ / "logs" / "quorvel.log").find(error), std::string::npos) << "the refusal is logged";
+        fs::remove_all(root_ / "logs");
+        const auto alone = Updater(o).install(*Updater(o).check().value(), archive_);
+        EXPECT_EQ(alone ? "installed" : alone.error(), error) << "install on its own";
+        EXPECT_EQ(tree(root_), before) << "nothing changed, the foreign files least of all";
+    }
+}
+
+TEST_F(Updates, SignedArchiveWithoutTheProgramIsRefused) {
+    const auto before = tree(install_.parent_path());
+    struct Case {
+        const char * what;
+        std::vector<Entry> entries;
+    };
+    const Case cases[] = {
+        {"no program at all", {{"./lib/", "", '5', 0755}, {"./lib/libnew.so", "new library", '0', 0644}}},
+        {"the program one folder down", {{"./Quorvel/quorvel", "new program", '0', 0755}}},
+        {"a program that cannot run", {{"./quorvel", "new program", '0', 0644}}},
+        {"a folder in the program's place", {{"./quorvel/", "", '5', 0755}, {"./quorvel/x", "x", '0', 0755}}},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(gzip(tar(c.entries)), "1.7.0");
+        Rig rig(options());
+        auto check = rig.call("plugin:updater|check");
+        ASSERT_TRUE(check.ok) << check.value;
+        auto done = rig.call("plugin:updater|download_and_install", {{"rid", check.value["rid"]}});
+        EXPECT_FALSE(done.ok);
+        EXPECT_EQ(done.value, json("更新包中没有程序 quorvel"));
+        EXPECT_EQ(tree(install_.parent_path()), before) << "no staging left, the installation as it was";
+    }
+}
+
+TEST_F(Updates, AManifestNestedTooDeepIsAClearError) {
+    const std::size_t levels = 300'000;  // 600 KB
+    struct Case {
+        const char * what;
+        std::string manifest;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"one member 300,000 levels deep",
+         R"({"version":"1.7.0","x":)" + std::string(levels, '[') + std::string(levels, ']') + "}",
+         "更新清单不是有效的 JSON: " + url("/update.json") + ": nesting deeper than 128 levels at line 1, column 151"},
+        {"not JSON", R"({"version":)", "更新清单不是有效的 JSON: " + url("/update.json") + ": "},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        serve_manifest(c.manifest);
+        Rig rig(options());
+        auto check = rig.call("plugin:updater|check");
+        ASSERT_FALSE(check.ok);
+        EXPECT_TRUE(check.value.get<std::string>().starts_with(c.error)) << check.value;
+    }
+}
+
+TEST(InstallSwap, APreviousTreeStaysUntilTheNewOneIsInPlace) {
+    const auto base = quorvel::test::scratch_dir("swap");
+    struct Case {
+        const char * what;
+        std::set<int> failing;  // which renames fail: 1 old tree aside, 2 new tree in, 3 old tree back
+        std::map<std::string, std::string> installed;
+        bool old_kept;
+        std::string error_prefix;
+    };
+    const std::map<std::string, std::string> old_tree{{"quorvel", "old"}}, new_tree{{"quorvel", "new"}};
+    const Case cases[] = {
+        {"all goes well", {}, new_tree, false, ""},
+        {"the old tree cannot step aside", {1}, old_tree, false, "替换安装目录失败: "},
+        {"the new tree cannot move in: the old one is put back", {2}, old_tree, false, "替换安装目录失败: "},
+        {"nor can the old one go back: it is kept and named", {2, 3}, {}, true, "替换安装目录失败: "},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = base / "Quorvel", staging = base / "Quorvel.update", old = base / "Quorvel.old";
+        fs::remove_all(base);
+        spit(dir / "quorvel", "old");
+        spit(staging / "quorvel", "new");
+        int call = 0;
+        auto r = swap_in_tree(staging, dir, old, [&](const fs::path & from, const fs::path & to) {
+            return c.failing.contains(++call) ? std::make_error_code(std::errc::device_or_resource_busy) : rename_path(from, to);
+        });
+        EXPECT_EQ(r.has_value(), c.error_prefix.empty()) << (r ? "" : r.error());
+        if (!r) {
+            EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+        }
+        EXPECT_EQ(tree(dir), c.installed);
+        EXPECT_FALSE(fs::exists(staging));
+        EXPECT_EQ(fs::exists(old), c.old_kept);
+        if (c.old_kept) {
+            EXPECT_EQ(tree(old), old_tree);
+            EXPECT_NE(r.error().find(old.string()), std::string::npos) << "the message says where it is";
+        }
+    }
 }
 
 TEST_F(Updates, TamperedArchiveOrWrongKeyIsRefusedAndNothingChanges) {
@@ -366,9 +528,7 @@ TEST(Manifest, OffersOnlyANewerReleaseForThisPlatform) {
 }
 
 TEST(Minisign, KeysInEveryFormAndSignaturesOfEveryKind) {
-    const auto dir = fs::path(QUORVEL_TEST_TMP) / ("minisign-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const auto dir = quorvel::test::scratch_dir("minisign");
     ASSERT_EQ(run({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}), 0);
     spit(dir / "data", "一个更新包");
     ASSERT_EQ(run({"minisign", "-S", "-s", (dir / "k.key").string(), "-m", (dir / "data").string()}), 0);
@@ -415,8 +575,7 @@ TEST(Minisign, KeysInEveryFormAndSignaturesOfEveryKind) {
 }
 
 TEST(Archive, UnpacksFilesAndDirectoriesAndRefusesAnythingThatLeavesTheFolder) {
-    const auto base = fs::path(QUORVEL_TEST_TMP) / ("archive-" + std::to_string(getpid()));
-    fs::remove_all(base);
+    const auto base = quorvel::test::scratch_dir("archive");
     auto fresh = [&](const std::string & n) {
         auto d = base / n / "out";
         fs::create_directories(d);

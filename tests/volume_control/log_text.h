@@ -8,15 +8,14 @@
 #include <string>
 
 #include "logging/log.h"
+#include "test_scratch.h"
 
 namespace quorvel::test {
 
 class LogText {
 public:
     explicit LogText(const std::string & name)
-        : dir_(std::filesystem::path(QUORVEL_TEST_TMP) / ("logs-" + name + "-" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        : dir_(quorvel::test::scratch_dir("logs-" + name)) {
         logging::init({.dir = dir_, .to_stdout = false, .min_level = logging::Level::Debug});
     }
     ~LogText() { logging::shutdown(); }

@@ -14,6 +14,7 @@
 #include "pulse_daemon.h"
 #include "run_program.h"
 #include "volume_control/volume_worker.h"
+#include "test_scratch.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;
@@ -22,8 +23,7 @@ namespace {
 
 // "yes" or "no" as pactl reports the default sink, or empty.
 std::string sink_mute(const test_support::PulseDaemon & d) {
-    const auto out = std::filesystem::path(QUORVEL_TEST_TMP) / ("mute-" + std::to_string(::getpid()) + ".txt");
-    std::filesystem::create_directories(out.parent_path());
+    const auto out = quorvel::test::process_dir() / "mute.txt";
     if (test::run_program({"pactl", "--server=" + d.server(), "get-sink-mute", "@DEFAULT_SINK@"}, out.string()) != 0) return {};
     std::ifstream in(out);
     std::string word, value;

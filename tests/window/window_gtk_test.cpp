@@ -23,6 +23,7 @@
 #include "window/window_service.h"
 #include "window/window_specs.h"
 #include "x_session.h"
+#include "test_scratch.h"
 
 std::span<const quorvel::shell::EmbeddedAsset> window_test_pages();
 
@@ -38,7 +39,7 @@ protected:
         session_ = new test::XSession();
         if (!session_->ok()) return;
         logging::Config log_config;
-        log_config.dir = fs::path(QUORVEL_TEST_TMP) / ("windows-" + std::to_string(getpid()));
+        log_config.dir = quorvel::test::process_dir() / "windows";
         log_config.file_name = "windows.log";
         logging::init(log_config);
         shell::GtkShellConfig config;

@@ -1,14 +1,11 @@
 #include "support/gguf_writer.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
-
 #include "gguf.h"
+#include "test_scratch.h"
 
 namespace harkwell::testing {
 
@@ -94,44 +91,7 @@ bool GgufWriter::write(const std::string & path) const {
     return ok;
 }
 
-namespace {
-
-// ctest runs each case in its own process, many at once, and cases of one file reach for the same names
-// (a model edited the same way): each process gets its own tree, so one case never empties the directory
-// another is loading from. A child the process starts (a death test runs its body in a re-executed copy)
-// inherits the tree through the environment; only the process that made it removes it, when it exits.
-class ProcessScratch {
-public:
-    ProcessScratch() {
-        if (const char * inherited = std::getenv(kVariable); inherited != nullptr && *inherited != '\0') {
-            root_ = inherited;
-            return;
-        }
-        owner_ = ::getpid();
-        root_ = std::filesystem::path(QUORVEL_TEST_TMP) / "harkwell" / ("p" + std::to_string(owner_));
-        setenv(kVariable, root_.c_str(), 1);
-    }
-    ~ProcessScratch() {
-        std::error_code ec;
-        if (owner_ != 0 && ::getpid() == owner_) std::filesystem::remove_all(root_, ec);
-    }
-    const std::filesystem::path & root() const { return root_; }
-
-private:
-    static constexpr const char * kVariable = "HARKWELL_TEST_SCRATCH";
-    pid_t owner_ = 0;
-    std::filesystem::path root_;
-};
-
-}  // namespace
-
-std::string scratch_dir(const std::string & name) {
-    static const ProcessScratch scratch;
-    const auto dir = scratch.root() / name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
+std::string scratch_dir(const std::string & name) { return quorvel::test::scratch_dir(name).string(); }
 
 void write_bytes(const std::string & path, const std::string & bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -49,8 +49,7 @@ private:
     std::vector<Tensor> tensors_;
 };
 
-// A fresh, empty scratch directory under the test build tree, private to this process and removed when
-// it exits.
+// A fresh, empty scratch directory of this test process.
 std::string scratch_dir(const std::string & name);
 // Writes raw bytes to a file.
 void write_bytes(const std::string & path, const std::string & bytes);

@@ -1,0 +1,126 @@
+#pragma once
+// The lock-step batch of the audio-LLM families. The family turns each utterance into a prompt and the audio
+// rows that replace its placeholders (front end, encoder and prompt stay with the family); run_lockstep then
+// checks each prompt against the context, sizes and keeps the batched cache, prefills every prompt in one
+// graph (padded to the longest, token 0 in the padding), decodes all utterances together through the shared
+// step loop and appends one result per utterance. The family supplies its numbers, graphs, texts and
+// messages through a LockstepFamily.
+//
+// Statuses: 0 (each utterance's own status is in its result: 18 for a transcript cut by the budget or the
+// cache, 10 for a prompt the context cannot hold, the family's status for one it could not prepare); 8 when
+// the batched cache cannot be made; the family's statuses when a compute context or a graph allocation
+// fails; 4 when a graph cannot be built or computed; 13 on abort.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/audio_llm.h"
+#include "core/causal_lm.h"
+#include "core/model.h"
+#include "harkwell.h"
+
+namespace harkwell {
+struct BackendPlan;
+}
+
+namespace harkwell::audio_llm {
+
+// One utterance as the family prepared it.
+struct BatchItem {
+    bool active = false;                                     // takes part in the prefill and the steps
+    harkwell_status status = HARKWELL_ERR_INVALID_ARGUMENT;  // its result's status while not active
+    std::vector<int32_t> ids;                                // the whole prompt, audio rows as placeholders
+    std::vector<float> audio;                                // [hidden, audio_rows.size()]
+    std::vector<int32_t> audio_rows;                         // the prompt row each audio row replaces
+
+    int n_audio() const { return static_cast<int>(audio_rows.size()); }
+    // audio_rows = first .. first + n - 1.
+    void place_audio(int first, int n);
+};
+
+// The batched cache a session keeps between batches with the shape it was made for.
+struct BatchCacheRef {
+    causal_lm::KvCache & kv;
+    int32_t & n_seq;
+    int32_t & n_ctx;
+};
+
+// Cache positions and the step budget for a batch whose longest prompt is T_max and whose longest audio
+// span is A_max.
+struct CachePlan {
+    int32_t n_ctx = 0;
+    int32_t max_new_tokens = 0;
+};
+
+struct LockstepStats {
+    int32_t n = 0;          // utterances
+    int32_t n_active = 0;   // utterances decoded
+    int32_t n_ctx = 0;      // cache positions
+    int32_t T_max = 0;      // longest prompt
+    int32_t A_max = 0;      // longest audio span
+    int32_t steps = 0;      // batched steps
+    int32_t longest = 0;    // most tokens one utterance wrote (end token included)
+    int64_t frontend_us = 0;
+    int64_t encode_us = 0;
+    int64_t prefill_us = 0;
+    int64_t step_us = 0;
+};
+
+// Message texts, printf formats (null: nothing logged); a format may leave trailing arguments unused.
+struct LockstepTexts {
+    const char * too_long = nullptr;       // (%d utterance, %d audio rows, %d other prompt tokens, %d context, %d need)
+    const char * kv_alloc = nullptr;       // (%d cache positions, %d utterances)
+    const char * prefill_ctx = nullptr;
+    const char * prefill_alloc = nullptr;
+    const char * step_ctx = nullptr;
+    const char * step_alloc = nullptr;
+};
+
+struct LockstepFamily {
+    LockstepTexts texts{};
+    // Model values.
+    const BackendPlan * plan = nullptr;
+    int sched_nodes = 16384;  // graph size of a scheduler made here
+    int32_t hidden = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    int32_t n_layers = 0;
+    int32_t eos_id = -1;
+    // A prompt takes part when prompt + reserve <= context.
+    int32_t context = 0;
+    int32_t reserve = 0;
+    size_t prefill_ctx_mib = 32;
+    size_t step_ctx_mib = 16;
+    harkwell_status ctx_failed = HARKWELL_ERR_GGUF_LOAD;    // a compute context cannot be made
+    harkwell_status alloc_failed = HARKWELL_ERR_GGUF_LOAD;  // a graph does not fit
+    bool decode_counts_prefill = false;                     // a result's decode time includes the prefill
+    std::function<CachePlan(int T_max, int A_max)> cache_plan;
+    // Graphs, built into the given no-alloc context; audio_bound >= 1.
+    std::function<PrefillBatchedGraph(ggml_context *, const causal_lm::KvCache &, int T, int audio_bound, int B)>
+        prefill;
+    std::function<StepBatchedGraph(ggml_context *, const causal_lm::KvCache &, int max_n_kv, int B)> step;
+    // The result of utterance b from its tokens (end token removed); status 0 and has_result set.
+    std::function<harkwell_session::ResultSet(int32_t b, const std::vector<int32_t> & tokens)> finish;
+    // Called when the batch is done, for the family's timing line (optional).
+    std::function<void(const LockstepStats &)> report;
+
+    // plan, the cache sizes and the end token of a family that binds its decoder as a DecoderView.
+    void use_decoder(const BackendPlan & backends, const DecoderView & view, int32_t eos);
+};
+
+// After debug::init: the batch runs in lock step when fused attention is on, there is more than one
+// utterance and no dumps are wanted.
+bool lockstep_wanted(bool flash, int32_t n);
+
+// Threads for the per-utterance front ends of a batch: the session's count, or the default.
+int batch_threads(const harkwell_session & session);
+
+// A result of one text spanning the utterance (0 .. t1_ms), without timestamps: status 0.
+harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms);
+
+// frontend_us and encode_us: the whole batch's, shared out over the decoded utterances with the decoding.
+harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, BatchCacheRef cache,
+                             std::vector<BatchItem> & items, int64_t frontend_us, int64_t encode_us);
+
+}  // namespace harkwell::audio_llm
