@@ -1,6 +1,7 @@
 #include "core/model_weights.h"
 
 #include "core/log.h"
+#include "core/model.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -22,6 +23,25 @@ ModelWeights::~ModelWeights() {
 harkwell_status ModelWeights::open(const char * path, gguf_context *& gguf) {
     gguf = gguf_init_from_file(path, {.no_alloc = true, .ctx = &ctx});
     return gguf != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status ModelWeights::load(harkwell_model & model, const char * path, const harkwell_model_load_params * params,
+                                   const char * label, const std::function<harkwell_status()> & bind,
+                                   const std::function<harkwell_status()> & before_bytes) {
+    gguf_context * gguf = nullptr;
+    if (open(path, gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    harkwell_status s = bind();
+    if (s == HARKWELL_OK)
+        s = load_common::init_backends(params != nullptr ? params->backend : 0,
+                                       params != nullptr ? params->device : nullptr, label, plan);
+    if (s == HARKWELL_OK && before_bytes) s = before_bytes();
+    if (s != HARKWELL_OK) {
+        gguf_free(gguf);
+        return s;
+    }
+    model.backend = plan.primary;
+    model.backend_name = ggml_backend_name(model.backend);
+    return finish_load(path, gguf, label);
 }
 
 harkwell_status ModelWeights::finish_load(const char * path, gguf_context *& gguf, const char * label) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "http_utils/curl_options.h"
 #include "runtime/oneshot.h"
 
 namespace quorvel::http_utils {
@@ -154,15 +155,7 @@ struct Transfer {
             curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         }
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        // A redirect may not leave TLS once the API is reached over it; the Authorization header is
-        // never sent on to another host (curl's default without CURLOPT_UNRESTRICTED_AUTH).
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        set_safe_transfer_options(c, https);
         // curl reads 0 as "no limit": a zero limit is the shortest one instead.
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())));
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_keep.count()));

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "http_utils/curl_options.h"
 #include "logging/log.h"
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
@@ -332,14 +333,7 @@ private:
         curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
         curl_easy_setopt(c, CURLOPT_REFERER, referer.c_str());
         if (offset > 0) curl_easy_setopt(c, CURLOPT_RANGE, range.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        // Redirects may not leave TLS once the hub is reached over it.
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        http_utils::set_safe_transfer_options(c, https);
         // Larger reads mean fewer writes for the gigabyte files; each chunk is still written at once.
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timing.request_timeout.count()));

@@ -91,19 +91,8 @@ harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model
     }
     if (harkwell_status s = install_mel(m, loader.gguf, loader.path); s != HARKWELL_OK) return s;
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    harkwell_status s = build_canary_weights(m.weights.ctx, hp, m.w);
-    if (s == HARKWELL_OK)
-        s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                       params != nullptr ? params->device : nullptr, kFamily, m.weights.plan);
-    if (s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_canary_weights(m.weights.ctx, hp, m.w); });
+    if (s != HARKWELL_OK) return s;
     {
         ggml_context * ctx = nullptr;
         ggml_backend_buffer * buf = nullptr;

@@ -24,22 +24,8 @@ harkwell_status load_into(GigaamModel & m, Loader & loader, const harkwell_model
     if (harkwell_status s = read_gigaam_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     m.caps.max_audio_ms = int64_t{k_max_audio_s} * 1000;
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_gigaam_weights(m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_gigaam_weights(m.weights.ctx, m.hp, m.w); }); s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
     // The host decoders and the front end's mel product use small BLAS calls.
     core::hold_blas_to_one_thread();
     build_host_decoder_weights(m.w, m.hp, m.host_decoder);

@@ -103,22 +103,8 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
     }
     if (harkwell_status s = build_mel(m, loader); s != HARKWELL_OK) return s;
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_granite_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_granite_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
     if (harkwell_status s = fuse_batch_norm(m); s != HARKWELL_OK) return s;
 
     for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {

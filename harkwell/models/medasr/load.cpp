@@ -29,22 +29,8 @@ harkwell_status load_into(MedAsrModel & m, Loader & loader, const harkwell_model
     if (harkwell_status s = read_medasr_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     m.caps.max_audio_ms = medasr_max_audio_ms(m.hp);
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_medasr_weights(m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_medasr_weights(m.weights.ctx, m.hp, m.w); }); s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
     if (harkwell_status s = fuse_batch_norm(nullptr, m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mel_config(m.hp, read_all(m.w.window), read_all(m.w.mel_filterbank)));
     return HARKWELL_OK;

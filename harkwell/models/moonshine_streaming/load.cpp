@@ -54,22 +54,7 @@ harkwell_status load_into(MoonshineStreamingModel & m, Loader & loader, const ha
                 m.hp.encoder.n_layers, m.hp.decoder.n_layers, static_cast<long long>(n_tensors));
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_moonshine_streaming_weights(m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    return m.weights.finish_load(loader.path.c_str(), gguf, kFamily);
+    return m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_moonshine_streaming_weights(m.weights.ctx, m.hp, m.w); });
 }
 
 }  // namespace

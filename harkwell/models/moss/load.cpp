@@ -77,28 +77,13 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
         m.kv_values_per_token = 2 * static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim * hp.decoder_n_layers;
     }
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_moss_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    // The front end's tables are sized by num_mels, which the first convolution's weight (bound, and backed by
+    // the file) has confirmed.
+    if (harkwell_status s = m.weights.load(
+            m, loader.path.c_str(), params, kFamily, [&] { return build_moss_weights(m.weights.ctx, hp, m.w); },
+            [&] { return build_frontend(m, loader.path, loader.gguf); });
+        s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    // The front end's tables are sized by num_mels, which the first convolution's weight (bound above, and
-    // backed by the file) has confirmed.
-    if (harkwell_status s = build_frontend(m, loader.path, loader.gguf); s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
     std::vector<causal_lm::LayerToPack> layers;
     for (const MossDecBlock & d : m.w.dec_blocks)

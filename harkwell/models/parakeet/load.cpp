@@ -87,23 +87,15 @@ harkwell_status load_into(ParakeetModel & m, Loader & loader, const harkwell_mod
         m.caps.streaming = true;
     m.mel.emplace(mel_config(hp));
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    harkwell_status s = build_parakeet_weights(m.weights.ctx, m.hp, m.w);
-    if (s == HARKWELL_OK && embedded) {
-        m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
-        s = sortformer::init_embedded_diarizer(loader.gguf, m.weights.ctx, prefix, *m.diarizer);
-    }
-    if (s == HARKWELL_OK)
-        s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                       params != nullptr ? params->device : nullptr, kFamily, m.weights.plan);
-    if (s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] {
+        harkwell_status b = build_parakeet_weights(m.weights.ctx, m.hp, m.w);
+        if (b == HARKWELL_OK && embedded) {
+            m.diarizer = std::make_unique<sortformer::SortformerEmbedded>();
+            b = sortformer::init_embedded_diarizer(loader.gguf, m.weights.ctx, prefix, *m.diarizer);
+        }
+        return b;
+    });
+    if (s != HARKWELL_OK) return s;
 
     if (hp.conv_norm_type == 0) {
         ggml_context * ctx = nullptr;

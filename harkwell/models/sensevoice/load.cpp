@@ -25,22 +25,8 @@ harkwell_status load_into(SenseVoiceModel & m, Loader & loader, const harkwell_m
     hp.vocab_size = static_cast<int32_t>(m.tok.pieces.size());
     m.caps.max_audio_ms = int64_t{k_window_s} * 1000;
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_sensevoice_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_sensevoice_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
     KaldiFbankParams fp;
     fp.num_mels = hp.num_mels;

@@ -71,20 +71,11 @@ harkwell_status load_into(SortformerModel & m, Loader & loader, const harkwell_m
     m.frontend.reset();
     m.frontend.emplace(mel_config(m.hp));
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    harkwell_status s = load_conformer_weights(m.weights.ctx, m.conf, "");
-    if (s == HARKWELL_OK) s = build_sortformer_weights(m.weights.ctx, m.hp, m.w, "");
-    if (s == HARKWELL_OK)
-        s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                       params != nullptr ? params->device : nullptr, kFamily, m.weights.plan);
-    if (s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
+    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] {
+        harkwell_status b = load_conformer_weights(m.weights.ctx, m.conf, "");
+        return b == HARKWELL_OK ? build_sortformer_weights(m.weights.ctx, m.hp, m.w, "") : b;
+    });
+    if (s != HARKWELL_OK) return s;
 
     ggml_context * bn_ctx = nullptr;
     ggml_backend_buffer * bn_buf = nullptr;

@@ -101,22 +101,8 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
         return s;
     m.mel = std::make_unique<MelFrontend>(mc);
 
-    gguf_context * gguf = nullptr;
-    if (m.weights.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_weights(m.weights.ctx, hp, m.w); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
         return s;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.weights.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.weights.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.weights.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
     // Decoder layers first, then the encoder's (the encoder blocks use the same packed SwiGLU product).
     std::vector<causal_lm::GateUpEntry> dec_entries, enc_entries;

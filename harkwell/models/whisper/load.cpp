@@ -42,26 +42,12 @@ harkwell_status load_into(WhisperModel & m, Loader & loader, const harkwell_mode
             return s;
     }
 
-    gguf_context * gguf = nullptr;
-    if (m.store.open(loader.path.c_str(), gguf) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status s = build_whisper_weights(m.store.ctx, hp, m.weights); s != HARKWELL_OK) {
-        gguf_free(gguf);
+    if (harkwell_status s = m.store.load(m, loader.path.c_str(), params, kFamily, [&] {
+            const harkwell_status b = build_whisper_weights(m.store.ctx, hp, m.weights);
+            return b == HARKWELL_OK && !tables_read ? HARKWELL_ERR_GGUF_LOAD : b;
+        });
+        s != HARKWELL_OK)
         return s;
-    }
-    if (!tables_read) {
-        gguf_free(gguf);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (harkwell_status s = load_common::init_backends(params != nullptr ? params->backend : 0,
-                                                       params != nullptr ? params->device : nullptr, kFamily,
-                                                       m.store.plan);
-        s != HARKWELL_OK) {
-        gguf_free(gguf);
-        return s;
-    }
-    m.backend = m.store.plan.primary;
-    m.backend_name = ggml_backend_name(m.backend);
-    if (harkwell_status s = m.store.finish_load(loader.path.c_str(), gguf, kFamily); s != HARKWELL_OK) return s;
 
     apply_family_invariants(m);
     m.set_languages({});
