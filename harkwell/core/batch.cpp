@@ -6,8 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "ggml-backend.h"
+#include "core/backend.h"
+#include "core/log.h"
 #include "core/model.h"
+#include "ggml-backend.h"
 
 namespace harkwell {
 
@@ -144,6 +146,17 @@ void longest_group_first(std::vector<std::vector<int>> & groups, const std::vect
     };
     std::stable_sort(groups.begin(), groups.end(),
                      [&](const auto & a, const auto & b) { return longest(a) > longest(b); });
+}
+
+harkwell_status compute_group(harkwell_session & session, ggml_backend_sched * sched, ggml_cgraph * graph,
+                              const char * family) {
+    configure_sched_n_threads(sched, session.n_threads);
+    const int64_t t0 = ggml_time_us();
+    const ggml_status cs = ggml_backend_sched_graph_compute(sched, graph);
+    session.encode_us += ggml_time_us() - t0;
+    if (cs == GGML_STATUS_SUCCESS) return HARKWELL_OK;
+    log_msg(HARKWELL_LOG_ERROR, "%s run_batch: graph_compute failed", family);
+    return HARKWELL_ERR_GGUF_LOAD;
 }
 
 harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, const float * base, int64_t stride,

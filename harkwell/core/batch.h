@@ -9,6 +9,8 @@
 #include "harkwell.h"
 
 struct ggml_tensor;
+struct ggml_cgraph;
+struct ggml_backend_sched;
 
 namespace harkwell {
 
@@ -52,6 +54,11 @@ BatchPlan padded_plan(const EncoderCost & cost);
 // The groups in the order to compute them: the one holding the longest item first, so that the first graph
 // sizes the scheduler's buffers and the host slices of every later group.
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths);
+
+// Computes one group's graph of a batch on the session's threads and adds its time to the session's
+// encode_us; a failed compute is logged for `family` and returns 3.
+harkwell_status compute_group(harkwell_session & session, ggml_backend_sched * sched, ggml_cgraph * graph,
+                              const char * family);
 
 // For each item in order: abort check (13 with `aborted` set), clear the session's result, run callback on
 // the item's slice, and append the captured result (with its share of the batch's front-end and encoder

@@ -90,7 +90,7 @@ constexpr int64_t kNodesPerBlock = 100;
 // first group, which holds the longest item, sets T_all) and its valid length to lengths.
 harkwell_status encode_group(GigaamSession & s, const GigaamModel & m, const std::vector<int> & group,
                              const std::vector<std::vector<float>> & mels, const std::vector<int> & F, int & T_all,
-                             std::vector<int> & lengths, int64_t & encode_total) {
+                             std::vector<int> & lengths) {
     const auto n = static_cast<int>(group.size());
     std::vector<std::vector<float>> gm;
     std::vector<int> gf;
@@ -121,15 +121,7 @@ harkwell_status encode_group(GigaamSession & s, const GigaamModel & m, const std
         fill_pre_mask(g.pre_mask_s2, gf, 2);
     }
     set_positions(g);
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    encode_total += ggml_time_us() - t0;
-    s.encode_us = encode_total;
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "gigaam run_batch: graph_compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = compute_group(s, s.sched, g.graph, "gigaam"); st != HARKWELL_OK) return st;
     const size_t item_floats = static_cast<size_t>(T) * d;
     for (int b = 0; b < n; ++b) {
         const auto i = static_cast<size_t>(group[static_cast<size_t>(b)]);
@@ -271,9 +263,9 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     const int d = m.hp.d_model;
     int T_all = 0;
     std::vector<int> lengths(static_cast<size_t>(n), 0);
-    int64_t encode_total = 0;
+    s.encode_us = 0;
     for (const std::vector<int> & group : groups) {
-        if (harkwell_status st = encode_group(s, m, group, mels, F, T_all, lengths, encode_total); st != HARKWELL_OK)
+        if (harkwell_status st = encode_group(s, m, group, mels, F, T_all, lengths); st != HARKWELL_OK)
             return st;
     }
 
@@ -284,7 +276,7 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
                                                         lengths[static_cast<size_t>(i)], d, i);
         return true;
     });
-    return decode_batch_slices(&s, n, s.encoded_host.data(), static_cast<int64_t>(T_all) * d, encode_total, frontend_total,
+    return decode_batch_slices(&s, n, s.encoded_host.data(), static_cast<int64_t>(T_all) * d, s.encode_us, frontend_total,
                                [&](int i, const float *) { return install_tokens(s, m, decoded[static_cast<size_t>(i)]); });
 }
 

@@ -122,7 +122,7 @@ constexpr int64_t kNodesPerBlock = 60;
 // (T_all x vocab floats; the first group, which holds the longest item, sets T_all).
 harkwell_status encode_group(MedAsrSession & s, const MedAsrModel & m, const std::vector<int> & group,
                              const std::vector<std::vector<float>> & mels, const std::vector<int> & F,
-                             const std::vector<int> & lengths, int & T_all, int64_t & encode_total) {
+                             const std::vector<int> & lengths, int & T_all) {
     const MedAsrHParams & hp = m.hp;
     const int n = static_cast<int>(group.size()), M = hp.num_mels;
     int F_max = 0;
@@ -145,15 +145,7 @@ harkwell_status encode_group(MedAsrSession & s, const MedAsrModel & m, const std
         fill_keypad_mask(g.attn_pad_mask, valid, T_graph, n);
         fill_valid_frame_mask(g.conv_pad_mask, valid, T_graph, n);
     }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    encode_total += ggml_time_us() - t0;
-    s.encode_us = encode_total;
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr run_batch: graph_compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = compute_group(s, s.sched, g.graph, "medasr"); st != HARKWELL_OK) return st;
     if (debug::enabled() && g.out_norm != nullptr) {
         const int64_t d = g.out_norm->ne[0], T = g.out_norm->ne[1];
         s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
@@ -367,12 +359,12 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     std::vector<std::vector<int>> groups = plan(lengths);
     longest_group_first(groups, lengths);
     int T_all = 0;
-    int64_t encode_total = 0;
+    s.encode_us = 0;
     for (const std::vector<int> & group : groups)
-        if (harkwell_status st = encode_group(s, m, group, mels, F, lengths, T_all, encode_total); st != HARKWELL_OK)
+        if (harkwell_status st = encode_group(s, m, group, mels, F, lengths, T_all); st != HARKWELL_OK)
             return st;
     const int vocab = hp.vocab_size;
-    return decode_batch_slices(&s, n, s.logits.data(), static_cast<int64_t>(T_all) * vocab, encode_total, frontend_total,
+    return decode_batch_slices(&s, n, s.logits.data(), static_cast<int64_t>(T_all) * vocab, s.encode_us, frontend_total,
                                [&](int i, const float * slice) {
                                    decode_rows(s, m, slice, lengths[static_cast<size_t>(i)]);
                                    return HARKWELL_OK;
