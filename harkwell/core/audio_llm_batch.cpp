@@ -90,7 +90,8 @@ harkwell_status prefill(const LockstepFamily & f, harkwell_session & s, const ca
             if (p < 0 || p >= L) continue;
             const size_t row = base + static_cast<size_t>(p);
             keep[row] = 0.0f;
-            std::copy_n(x.audio.begin() + static_cast<int64_t>(a) * H, H, added.begin() + static_cast<int64_t>(row) * H);
+            std::copy_n(x.audio.begin() + static_cast<int64_t>(a) * H, H,
+                        added.begin() + static_cast<int64_t>(row) * H);
         }
         last[static_cast<size_t>(b)] = L - 1;
     }

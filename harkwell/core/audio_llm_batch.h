@@ -54,13 +54,13 @@ struct CachePlan {
 };
 
 struct LockstepStats {
-    int32_t n = 0;          // utterances
-    int32_t n_active = 0;   // utterances decoded
-    int32_t n_ctx = 0;      // cache positions
-    int32_t T_max = 0;      // longest prompt
-    int32_t A_max = 0;      // longest audio span
-    int32_t steps = 0;      // batched steps
-    int32_t longest = 0;    // most tokens one utterance wrote (end token included)
+    int32_t n = 0;         // utterances
+    int32_t n_active = 0;  // utterances decoded
+    int32_t n_ctx = 0;     // cache positions
+    int32_t T_max = 0;     // longest prompt
+    int32_t A_max = 0;     // longest audio span
+    int32_t steps = 0;     // batched steps
+    int32_t longest = 0;   // most tokens one utterance wrote (end token included)
     int64_t frontend_us = 0;
     int64_t encode_us = 0;
     int64_t prefill_us = 0;
@@ -69,8 +69,8 @@ struct LockstepStats {
 
 // Message texts, printf formats (null: nothing logged); a format may leave trailing arguments unused.
 struct LockstepTexts {
-    const char * too_long = nullptr;       // (%d utterance, %d audio rows, %d other prompt tokens, %d context, %d need)
-    const char * kv_alloc = nullptr;       // (%d cache positions, %d utterances)
+    const char * too_long = nullptr;  // (%d utterance, %d audio rows, %d other prompt tokens, %d context, %d need)
+    const char * kv_alloc = nullptr;  // (%d cache positions, %d utterances)
     const char * prefill_ctx = nullptr;
     const char * prefill_alloc = nullptr;
     const char * step_ctx = nullptr;

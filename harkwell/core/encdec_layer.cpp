@@ -1,9 +1,40 @@
 // Pre-norm decoder layer over the encoder-decoder cache.
 #include "core/encdec_layer.h"
 
+#include <algorithm>
+#include <string>
+
 #include "core/graph_util.h"
 
 namespace harkwell::encdec {
+
+void bind_prenorm_layers(core::Binder & b, const PrenormNames & names, int n_layers, int64_t E, int64_t I,
+                         const std::vector<ggml_type> & matrix, std::vector<PrenormLayer> & layers) {
+    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    layers.assign(static_cast<size_t>(std::max(n_layers, 0)), {});
+    for (int l = 0; l < n_layers && b.ok(); ++l) {
+        PrenormLayer & k = layers[static_cast<size_t>(l)];
+        const auto part = [&](const char * stem, ggml_tensor *& w, ggml_tensor *& bias,
+                              const std::vector<ggml_type> & types, std::vector<int64_t> ne, int64_t bias_width) {
+            const std::string stem_format = std::string(names.layer) + stem;
+            w = b.req(core::Binder::name((stem_format + ".weight").c_str(), l), types, std::move(ne));
+            bias = b.req(core::Binder::name((stem_format + ".bias").c_str(), l), f32, {bias_width});
+        };
+        part(names.norm_self, k.norm_self_w, k.norm_self_b, f32, {E}, E);
+        part(names.self_q, k.self_q_w, k.self_q_b, matrix, {E, E}, E);
+        part(names.self_k, k.self_k_w, k.self_k_b, matrix, {E, E}, E);
+        part(names.self_v, k.self_v_w, k.self_v_b, matrix, {E, E}, E);
+        part(names.self_out, k.self_out_w, k.self_out_b, matrix, {E, E}, E);
+        part(names.norm_cross, k.norm_cross_w, k.norm_cross_b, f32, {E}, E);
+        part(names.cross_q, k.cross_q_w, k.cross_q_b, matrix, {E, E}, E);
+        part(names.cross_k, k.cross_k_w, k.cross_k_b, matrix, {E, E}, E);
+        part(names.cross_v, k.cross_v_w, k.cross_v_b, matrix, {E, E}, E);
+        part(names.cross_out, k.cross_out_w, k.cross_out_b, matrix, {E, E}, E);
+        part(names.norm_ff, k.norm_ff_w, k.norm_ff_b, f32, {E}, E);
+        part(names.ff_in, k.ff_in_w, k.ff_in_b, matrix, {E, I}, I);
+        part(names.ff_out, k.ff_out_w, k.ff_out_b, matrix, {I, E}, E);
+    }
+}
 
 using graph::contiguous;
 using graph::linear;

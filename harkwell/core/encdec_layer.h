@@ -8,6 +8,7 @@
 
 #include "core/encdec_cache.h"
 #include "core/transformer.h"
+#include "core/weights.h"
 #include "ggml.h"
 
 namespace harkwell::encdec {
@@ -28,6 +29,30 @@ struct PrenormLayer {
     ggml_tensor * ff_in_w = nullptr, * ff_in_b = nullptr;            // [E, I], [I]
     ggml_tensor * ff_out_w = nullptr, * ff_out_b = nullptr;          // [I, E], [E]
 };
+
+// A family's names of one layer's tensors: the layer's format ("dec.layer.%d.") and the stem of each part,
+// in PrenormLayer's order; each stem names a ".weight" and a ".bias".
+struct PrenormNames {
+    const char * layer = nullptr;
+    const char * norm_self = nullptr;
+    const char * self_q = nullptr;
+    const char * self_k = nullptr;
+    const char * self_v = nullptr;
+    const char * self_out = nullptr;
+    const char * norm_cross = nullptr;
+    const char * cross_q = nullptr;
+    const char * cross_k = nullptr;
+    const char * cross_v = nullptr;
+    const char * cross_out = nullptr;
+    const char * norm_ff = nullptr;
+    const char * ff_in = nullptr;
+    const char * ff_out = nullptr;
+};
+
+// Binds n_layers layers by the family's names (matrices of the types `matrix`, the rest F32), stopping at the
+// binder's first failure.
+void bind_prenorm_layers(core::Binder & b, const PrenormNames & names, int n_layers, int64_t E, int64_t I,
+                         const std::vector<ggml_type> & matrix, std::vector<PrenormLayer> & layers);
 
 struct PrenormArgs {
     ggml_cgraph * graph = nullptr;       // the self-row writes are expanded into it first

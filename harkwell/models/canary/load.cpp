@@ -91,7 +91,8 @@ harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model
     }
     if (harkwell_status s = install_mel(m, loader.gguf, loader.path); s != HARKWELL_OK) return s;
 
-    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_canary_weights(m.weights.ctx, hp, m.w); });
+    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                       [&] { return build_canary_weights(m.weights.ctx, hp, m.w); });
     if (s != HARKWELL_OK) return s;
     {
         ggml_context * ctx = nullptr;
@@ -153,37 +154,12 @@ harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & h
     w.embed_norm_w = b.req("dec.embed.norm.weight", kF32, {E});
     w.embed_norm_b = b.req("dec.embed.norm.bias", kF32, {E});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    w.dec_blocks.assign(static_cast<size_t>(hp.decoder_n_layers), {});
-    for (int l = 0; l < hp.decoder_n_layers && b.ok(); ++l) {
-        CanaryDecBlock & k = w.dec_blocks[static_cast<size_t>(l)];
-        const auto n = [l](const char * f) { return core::Binder::name(f, l); };
-        k.norm_self_w = b.req(n("dec.layer.%d.norm1.weight"), kF32, {E});
-        k.norm_self_b = b.req(n("dec.layer.%d.norm1.bias"), kF32, {E});
-        k.self_q_w = b.req(n("dec.layer.%d.self_attn.q.weight"), M, {E, E});
-        k.self_q_b = b.req(n("dec.layer.%d.self_attn.q.bias"), kF32, {E});
-        k.self_k_w = b.req(n("dec.layer.%d.self_attn.k.weight"), M, {E, E});
-        k.self_k_b = b.req(n("dec.layer.%d.self_attn.k.bias"), kF32, {E});
-        k.self_v_w = b.req(n("dec.layer.%d.self_attn.v.weight"), M, {E, E});
-        k.self_v_b = b.req(n("dec.layer.%d.self_attn.v.bias"), kF32, {E});
-        k.self_out_w = b.req(n("dec.layer.%d.self_attn.o.weight"), M, {E, E});
-        k.self_out_b = b.req(n("dec.layer.%d.self_attn.o.bias"), kF32, {E});
-        k.norm_cross_w = b.req(n("dec.layer.%d.norm2.weight"), kF32, {E});
-        k.norm_cross_b = b.req(n("dec.layer.%d.norm2.bias"), kF32, {E});
-        k.cross_q_w = b.req(n("dec.layer.%d.cross_attn.q.weight"), M, {E, E});
-        k.cross_q_b = b.req(n("dec.layer.%d.cross_attn.q.bias"), kF32, {E});
-        k.cross_k_w = b.req(n("dec.layer.%d.cross_attn.k.weight"), M, {E, E});
-        k.cross_k_b = b.req(n("dec.layer.%d.cross_attn.k.bias"), kF32, {E});
-        k.cross_v_w = b.req(n("dec.layer.%d.cross_attn.v.weight"), M, {E, E});
-        k.cross_v_b = b.req(n("dec.layer.%d.cross_attn.v.bias"), kF32, {E});
-        k.cross_out_w = b.req(n("dec.layer.%d.cross_attn.o.weight"), M, {E, E});
-        k.cross_out_b = b.req(n("dec.layer.%d.cross_attn.o.bias"), kF32, {E});
-        k.norm_ff_w = b.req(n("dec.layer.%d.norm3.weight"), kF32, {E});
-        k.norm_ff_b = b.req(n("dec.layer.%d.norm3.bias"), kF32, {E});
-        k.ff_in_w = b.req(n("dec.layer.%d.ffn.up.weight"), M, {E, I});
-        k.ff_in_b = b.req(n("dec.layer.%d.ffn.up.bias"), kF32, {I});
-        k.ff_out_w = b.req(n("dec.layer.%d.ffn.down.weight"), M, {I, E});
-        k.ff_out_b = b.req(n("dec.layer.%d.ffn.down.bias"), kF32, {E});
-    }
+    static constexpr encdec::PrenormNames kLayerNames{
+        "dec.layer.%d.",
+        "norm1", "self_attn.q", "self_attn.k", "self_attn.v", "self_attn.o",
+        "norm2", "cross_attn.q", "cross_attn.k", "cross_attn.v", "cross_attn.o",
+        "norm3", "ffn.up", "ffn.down"};
+    encdec::bind_prenorm_layers(b, kLayerNames, hp.decoder_n_layers, E, I, M, w.dec_blocks);
     w.final_norm_w = b.req("dec.norm.weight", kF32, {E});
     w.final_norm_b = b.req("dec.norm.bias", kF32, {E});
     w.head_w = b.req("dec.head.weight", M, {E, V});

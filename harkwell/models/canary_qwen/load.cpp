@@ -167,7 +167,8 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 
-    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_canary_qwen_weights(m.weights.ctx, hp, m.w); });
+    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                       [&] { return build_canary_qwen_weights(m.weights.ctx, hp, m.w); });
     if (s != HARKWELL_OK) return s;
 
     {

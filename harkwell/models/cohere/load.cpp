@@ -92,7 +92,8 @@ harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model
     }
     if (harkwell_status s = install_mel(m, loader.gguf, loader.path); s != HARKWELL_OK) return s;
 
-    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_cohere_weights(m.weights.ctx, hp, m.w); });
+    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                       [&] { return build_cohere_weights(m.weights.ctx, hp, m.w); });
     if (s != HARKWELL_OK) return s;
     {
         ggml_context * ctx = nullptr;
@@ -158,37 +159,12 @@ harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & h
     w.embed_norm_w = b.req("dec.embed.norm.weight", kF32, {E});
     w.embed_norm_b = b.req("dec.embed.norm.bias", kF32, {E});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    w.dec_blocks.assign(static_cast<size_t>(hp.decoder_n_layers), {});
-    for (int l = 0; l < hp.decoder_n_layers && b.ok(); ++l) {
-        CohereDecBlock & k = w.dec_blocks[static_cast<size_t>(l)];
-        const auto n = [l](const char * f) { return core::Binder::name(f, l); };
-        k.norm_self_w = b.req(n("dec.blocks.%d.norm_self.weight"), kF32, {E});
-        k.norm_self_b = b.req(n("dec.blocks.%d.norm_self.bias"), kF32, {E});
-        k.self_q_w = b.req(n("dec.blocks.%d.self_attn.q.weight"), M, {E, E});
-        k.self_q_b = b.req(n("dec.blocks.%d.self_attn.q.bias"), kF32, {E});
-        k.self_k_w = b.req(n("dec.blocks.%d.self_attn.k.weight"), M, {E, E});
-        k.self_k_b = b.req(n("dec.blocks.%d.self_attn.k.bias"), kF32, {E});
-        k.self_v_w = b.req(n("dec.blocks.%d.self_attn.v.weight"), M, {E, E});
-        k.self_v_b = b.req(n("dec.blocks.%d.self_attn.v.bias"), kF32, {E});
-        k.self_out_w = b.req(n("dec.blocks.%d.self_attn.out.weight"), M, {E, E});
-        k.self_out_b = b.req(n("dec.blocks.%d.self_attn.out.bias"), kF32, {E});
-        k.norm_cross_w = b.req(n("dec.blocks.%d.norm_cross.weight"), kF32, {E});
-        k.norm_cross_b = b.req(n("dec.blocks.%d.norm_cross.bias"), kF32, {E});
-        k.cross_q_w = b.req(n("dec.blocks.%d.cross_attn.q.weight"), M, {E, E});
-        k.cross_q_b = b.req(n("dec.blocks.%d.cross_attn.q.bias"), kF32, {E});
-        k.cross_k_w = b.req(n("dec.blocks.%d.cross_attn.k.weight"), M, {E, E});
-        k.cross_k_b = b.req(n("dec.blocks.%d.cross_attn.k.bias"), kF32, {E});
-        k.cross_v_w = b.req(n("dec.blocks.%d.cross_attn.v.weight"), M, {E, E});
-        k.cross_v_b = b.req(n("dec.blocks.%d.cross_attn.v.bias"), kF32, {E});
-        k.cross_out_w = b.req(n("dec.blocks.%d.cross_attn.out.weight"), M, {E, E});
-        k.cross_out_b = b.req(n("dec.blocks.%d.cross_attn.out.bias"), kF32, {E});
-        k.norm_ff_w = b.req(n("dec.blocks.%d.norm_ff.weight"), kF32, {E});
-        k.norm_ff_b = b.req(n("dec.blocks.%d.norm_ff.bias"), kF32, {E});
-        k.ff_in_w = b.req(n("dec.blocks.%d.ff.dense_in.weight"), M, {E, I});
-        k.ff_in_b = b.req(n("dec.blocks.%d.ff.dense_in.bias"), kF32, {I});
-        k.ff_out_w = b.req(n("dec.blocks.%d.ff.dense_out.weight"), M, {I, E});
-        k.ff_out_b = b.req(n("dec.blocks.%d.ff.dense_out.bias"), kF32, {E});
-    }
+    static constexpr encdec::PrenormNames kLayerNames{
+        "dec.blocks.%d.",
+        "norm_self", "self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out",
+        "norm_cross", "cross_attn.q", "cross_attn.k", "cross_attn.v", "cross_attn.out",
+        "norm_ff", "ff.dense_in", "ff.dense_out"};
+    encdec::bind_prenorm_layers(b, kLayerNames, hp.decoder_n_layers, E, I, M, w.dec_blocks);
     w.final_norm_w = b.req("dec.final_norm.weight", kF32, {E});
     w.final_norm_b = b.req("dec.final_norm.bias", kF32, {E});
     w.head_b = b.req("head.bias", kF32, {V});

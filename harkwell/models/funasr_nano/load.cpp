@@ -93,7 +93,9 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
     }
     if (harkwell_status s = check_row_ids(m); s != HARKWELL_OK) return s;
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_funasr_nano_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_funasr_nano_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
 
     std::vector<causal_lm::LayerToPack> layers;

@@ -24,7 +24,9 @@ harkwell_status load_into(GigaamModel & m, Loader & loader, const harkwell_model
     if (harkwell_status s = read_gigaam_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     m.caps.max_audio_ms = int64_t{k_max_audio_s} * 1000;
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_gigaam_weights(m.weights.ctx, m.hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_gigaam_weights(m.weights.ctx, m.hp, m.w); });
+        s != HARKWELL_OK)
         return s;
     // The host decoders and the front end's mel product use small BLAS calls.
     core::hold_blas_to_one_thread();

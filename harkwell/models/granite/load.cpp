@@ -103,7 +103,9 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
     }
     if (harkwell_status s = build_mel(m, loader); s != HARKWELL_OK) return s;
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_granite_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_granite_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
     if (harkwell_status s = fuse_batch_norm(m); s != HARKWELL_OK) return s;
 

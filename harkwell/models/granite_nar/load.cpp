@@ -92,7 +92,9 @@ harkwell_status load_into(GraniteNarModel & m, Loader & loader, const harkwell_m
     set_limits(m);
     if (harkwell_status s = build_mel(m, loader); s != HARKWELL_OK) return s;
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_granite_nar_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_granite_nar_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
     const int64_t E = static_cast<int64_t>(hp.enc_hidden) * hp.enc_conv_expansion;
     if (harkwell_status s = fuse_batch_norm(m.w.enc_blocks, E, m.weights.plan.backends.back(), kFamily, m.bn_ctx, m.bn_buf);

@@ -29,7 +29,9 @@ harkwell_status load_into(MedAsrModel & m, Loader & loader, const harkwell_model
     if (harkwell_status s = read_medasr_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     m.caps.max_audio_ms = medasr_max_audio_ms(m.hp);
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_medasr_weights(m.weights.ctx, m.hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_medasr_weights(m.weights.ctx, m.hp, m.w); });
+        s != HARKWELL_OK)
         return s;
     if (harkwell_status s = fuse_batch_norm(nullptr, m.weights.ctx, m.hp, m.w); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mel_config(m.hp, read_all(m.w.window), read_all(m.w.mel_filterbank)));

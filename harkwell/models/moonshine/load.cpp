@@ -56,7 +56,8 @@ harkwell_status load_into(MoonshineModel & m, Loader & loader, const harkwell_mo
         return HARKWELL_ERR_GGUF_LOAD;
     }
 
-    return m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_moonshine_weights(m.weights.ctx, m.hp, m.w); });
+    return m.weights.load(m, loader.path.c_str(), params, kFamily,
+                          [&] { return build_moonshine_weights(m.weights.ctx, m.hp, m.w); });
 }
 
 }  // namespace

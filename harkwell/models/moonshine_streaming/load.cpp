@@ -54,7 +54,8 @@ harkwell_status load_into(MoonshineStreamingModel & m, Loader & loader, const ha
                 m.hp.encoder.n_layers, m.hp.decoder.n_layers, static_cast<long long>(n_tensors));
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    return m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_moonshine_streaming_weights(m.weights.ctx, m.hp, m.w); });
+    return m.weights.load(m, loader.path.c_str(), params, kFamily,
+                          [&] { return build_moonshine_streaming_weights(m.weights.ctx, m.hp, m.w); });
 }
 
 }  // namespace

@@ -96,7 +96,9 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
     if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_qwen3_asr_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_qwen3_asr_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
 
     std::vector<causal_lm::LayerToPack> layers;

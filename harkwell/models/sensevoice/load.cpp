@@ -25,7 +25,9 @@ harkwell_status load_into(SenseVoiceModel & m, Loader & loader, const harkwell_m
     hp.vocab_size = static_cast<int32_t>(m.tok.pieces.size());
     m.caps.max_audio_ms = int64_t{k_window_s} * 1000;
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_sensevoice_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_sensevoice_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
 
     KaldiFbankParams fp;

@@ -71,7 +71,9 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
         return s;
     m.mel = std::make_unique<MelFrontend>(mc);
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_voxtral_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_voxtral_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
 
     std::vector<causal_lm::LayerToPack> layers;

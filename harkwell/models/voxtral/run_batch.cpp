@@ -116,7 +116,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     auto & s = static_cast<VoxtralSession &>(*session);
     const VoxtralHParams & hp = m.hp;
     debug::init();
-    if (!s.flash_dec || !s.flash_enc || n == 1 || debug::enabled()) return run_batch_serial(session, pcm, counts, n, params);
+    if (!s.flash_enc || !audio_llm::lockstep_wanted(s.flash_dec, n))
+        return run_batch_serial(session, pcm, counts, n, params);
 
     const WindowGeometry g = window_geometry(hp);
     const int K = causal_lm::prefill_chunk_size();
@@ -169,7 +170,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     std::vector<audio_llm::BatchItem> items(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
         const Utterance & x = u[static_cast<size_t>(i)];
-        if (x.windows > 0) items[static_cast<size_t>(i)].audio.assign(static_cast<size_t>(x.windows) * g.tokens * h, 0.0f);
+        if (x.windows > 0)
+            items[static_cast<size_t>(i)].audio.assign(static_cast<size_t>(x.windows) * g.tokens * h, 0.0f);
     }
 
     // Encoder over every window at once.

@@ -101,7 +101,9 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
         return s;
     m.mel = std::make_unique<MelFrontend>(mc);
 
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily, [&] { return build_weights(m.weights.ctx, hp, m.w); }); s != HARKWELL_OK)
+    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
+                                           [&] { return build_weights(m.weights.ctx, hp, m.w); });
+        s != HARKWELL_OK)
         return s;
 
     // Decoder layers first, then the encoder's (the encoder blocks use the same packed SwiGLU product).
