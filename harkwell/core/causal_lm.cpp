@@ -472,4 +472,15 @@ bool pack_decoder_views(ggml_backend_t backend, int hidden, int intermediate, st
     return false;
 }
 
+bool pack_decoder_views(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GatedBlock> & blocks,
+                        PackedGateUpHandles & handles, std::vector<BlockView> & views, const char * name) {
+    std::vector<LayerToPack> layers;
+    layers.reserve(blocks.size());
+    for (const GatedBlock & d : blocks)
+        layers.push_back({{.attn_norm = d.attn_norm, .ffn_norm = d.ffn_norm, .wq = d.wq, .wk = d.wk, .wv = d.wv,
+                           .wo = d.wo, .q_norm = d.q_norm, .k_norm = d.k_norm, .ffn_down = d.ffn_down},
+                          d.ffn_gate, d.ffn_up});
+    return pack_decoder_views(backend, hidden, intermediate, std::move(layers), handles, views, name);
+}
+
 }  // namespace harkwell::causal_lm

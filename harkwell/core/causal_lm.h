@@ -163,9 +163,27 @@ struct LayerToPack {
     ggml_tensor * up = nullptr;
 };
 
+// One gated decoder layer as the Qwen-style families bind it (q_norm / k_norm may be absent).
+struct GatedBlock {
+    ggml_tensor * attn_norm = nullptr;  // [H]
+    ggml_tensor * ffn_norm = nullptr;   // [H]
+    ggml_tensor * wq = nullptr;         // [H, n_heads * head_dim]
+    ggml_tensor * wk = nullptr;         // [H, n_kv_heads * head_dim]
+    ggml_tensor * wv = nullptr;
+    ggml_tensor * wo = nullptr;         // [n_heads * head_dim, H]
+    ggml_tensor * q_norm = nullptr;     // [head_dim]
+    ggml_tensor * k_norm = nullptr;
+    ggml_tensor * ffn_gate = nullptr;   // [H, I]
+    ggml_tensor * ffn_up = nullptr;     // [H, I], the type of ffn_gate
+    ggml_tensor * ffn_down = nullptr;   // [I, H]
+};
+
 // The decoder views of a family's layers: each layer's gate and up packed into `handles` (pack_gate_up) and
 // set as its view's ffn_gate_up. False (logged) when the packing fails; `views` is then empty.
 bool pack_decoder_views(ggml_backend_t backend, int hidden, int intermediate, std::vector<LayerToPack> layers,
+                        PackedGateUpHandles & handles, std::vector<BlockView> & views, const char * name);
+// The same for layers bound as GatedBlock.
+bool pack_decoder_views(ggml_backend_t backend, int hidden, int intermediate, const std::vector<GatedBlock> & blocks,
                         PackedGateUpHandles & handles, std::vector<BlockView> & views, const char * name);
 
 // ---- batched greedy step loop ----

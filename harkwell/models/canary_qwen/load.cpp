@@ -239,17 +239,10 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
 }
 
 audio_llm::DecoderView CanaryQwenModel::decoder_view() const {
-    audio_llm::DecoderView v;
-    v.token_embd = w.token_embd;
-    v.output_norm = w.output_norm;
-    v.layers = dec_views;
-    v.params.n_heads = hp.dec_n_heads;
-    v.params.n_kv_heads = hp.dec_n_kv_heads;
-    v.params.head_dim = hp.dec_head_dim;
-    v.params.n_ctx_orig = hp.dec_max_position_embeddings;
-    v.params.rms_eps = hp.dec_rms_norm_eps;
-    v.params.rope_theta = hp.dec_rope_theta;
-    return v;
+    return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
+            .params = {.n_heads = hp.dec_n_heads, .n_kv_heads = hp.dec_n_kv_heads, .head_dim = hp.dec_head_dim,
+                       .n_ctx_orig = hp.dec_max_position_embeddings, .rms_eps = hp.dec_rms_norm_eps,
+                       .rope_theta = hp.dec_rope_theta}};
 }
 
 void apply_family_invariants(harkwell_model & m) {

@@ -85,13 +85,8 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
         s != HARKWELL_OK)
         return s;
 
-    std::vector<causal_lm::LayerToPack> layers;
-    for (const MossDecBlock & d : m.w.dec_blocks)
-        layers.push_back({{.attn_norm = d.attn_norm, .ffn_norm = d.ffn_norm, .wq = d.wq, .wk = d.wk, .wv = d.wv,
-                           .wo = d.wo, .q_norm = d.q_norm, .k_norm = d.k_norm, .ffn_down = d.ffn_down},
-                          d.ffn_gate, d.ffn_up});
     if (!causal_lm::pack_decoder_views(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size,
-                                       std::move(layers), m.packed, m.dec_views, kFamily))
+                                       m.w.dec_blocks, m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     return HARKWELL_OK;
 }
@@ -99,17 +94,10 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
 }  // namespace
 
 audio_llm::DecoderView MossModel::decoder_view() const {
-    audio_llm::DecoderView v;
-    v.token_embd = w.token_embd;
-    v.output_norm = w.output_norm;
-    v.layers = dec_views;
-    v.params.n_heads = hp.decoder_n_heads;
-    v.params.n_kv_heads = hp.decoder_n_kv_heads;
-    v.params.head_dim = hp.decoder_head_dim;
-    v.params.n_ctx_orig = hp.decoder_max_position_embeddings;
-    v.params.rms_eps = hp.decoder_rms_norm_eps;
-    v.params.rope_theta = hp.decoder_rope_theta;
-    return v;
+    return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
+            .params = {.n_heads = hp.decoder_n_heads, .n_kv_heads = hp.decoder_n_kv_heads,
+                       .head_dim = hp.decoder_head_dim, .n_ctx_orig = hp.decoder_max_position_embeddings,
+                       .rms_eps = hp.decoder_rms_norm_eps, .rope_theta = hp.decoder_rope_theta}};
 }
 
 void apply_family_invariants(MossModel & m) {

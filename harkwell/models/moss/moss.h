@@ -96,19 +96,7 @@ struct MossEncBlock {
     ggml_tensor * fc2_b = nullptr;        // [d]
 };
 
-struct MossDecBlock {
-    ggml_tensor * attn_norm = nullptr;    // [H]
-    ggml_tensor * ffn_norm = nullptr;     // [H]
-    ggml_tensor * wq = nullptr;           // [H, n_heads * hd]
-    ggml_tensor * wk = nullptr;           // [H, n_kv_heads * hd]
-    ggml_tensor * wv = nullptr;
-    ggml_tensor * wo = nullptr;           // [n_heads * hd, H]
-    ggml_tensor * q_norm = nullptr;       // [hd]
-    ggml_tensor * k_norm = nullptr;
-    ggml_tensor * ffn_gate = nullptr;     // [H, I]
-    ggml_tensor * ffn_up = nullptr;       // [H, I]
-    ggml_tensor * ffn_down = nullptr;     // [I, H]
-};
+using MossDecBlock = causal_lm::GatedBlock;
 
 struct MossWeights {
     ggml_tensor * conv0_w = nullptr;      // [3, n_mels, d]

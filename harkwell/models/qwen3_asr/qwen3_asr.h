@@ -113,19 +113,7 @@ struct QwenAsrEncBlock {
     ggml_tensor * fc2_b = nullptr;        // [d]
 };
 
-struct QwenAsrDecBlock {
-    ggml_tensor * attn_norm = nullptr;    // [H]
-    ggml_tensor * ffn_norm = nullptr;     // [H]
-    ggml_tensor * wq = nullptr;           // [H, n_heads * head_dim]
-    ggml_tensor * wk = nullptr;           // [H, n_kv_heads * head_dim]
-    ggml_tensor * wv = nullptr;
-    ggml_tensor * wo = nullptr;           // [n_heads * head_dim, H]
-    ggml_tensor * q_norm = nullptr;       // [head_dim]
-    ggml_tensor * k_norm = nullptr;
-    ggml_tensor * ffn_gate = nullptr;     // [H, I]
-    ggml_tensor * ffn_up = nullptr;       // [H, I], the type of ffn_gate
-    ggml_tensor * ffn_down = nullptr;     // [I, H]
-};
+using QwenAsrDecBlock = causal_lm::GatedBlock;
 
 // C = downsample_hidden, M' = num_mel_bins after three ceiling halvings, O = output_dim.
 struct QwenAsrWeights {

@@ -90,19 +90,11 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
 }  // namespace
 
 audio_llm::DecoderView VoxtralModel::decoder_view() const {
-    audio_llm::DecoderView v;
-    v.token_embd = w.token_embd;
-    v.output_norm = w.output_norm;
-    v.output = w.output;
-    v.layers = dec_views;
-    v.params.n_heads = hp.decoder_n_heads;
-    v.params.n_kv_heads = hp.decoder_n_kv_heads;
-    v.params.head_dim = hp.decoder_head_dim;
-    v.params.n_ctx_orig = hp.decoder_max_position_embeddings;
-    v.params.rms_eps = hp.decoder_rms_norm_eps;
-    v.params.rope_theta = hp.decoder_rope_theta;
-    v.raise_head_precision = true;
-    return v;
+    return {.token_embd = w.token_embd, .output_norm = w.output_norm, .output = w.output, .layers = dec_views,
+            .params = {.n_heads = hp.decoder_n_heads, .n_kv_heads = hp.decoder_n_kv_heads,
+                       .head_dim = hp.decoder_head_dim, .n_ctx_orig = hp.decoder_max_position_embeddings,
+                       .rms_eps = hp.decoder_rms_norm_eps, .rope_theta = hp.decoder_rope_theta},
+            .raise_head_precision = true};
 }
 
 void apply_family_invariants(harkwell_model & m) {
