@@ -93,6 +93,8 @@ void GraphStage::finish(ggml_tensor * out) {
 
 void GraphStage::compute() { ggml_backend_sched_graph_compute(sched_, gf_); }
 
+void GraphStage::set_threads(int threads) { ggml_backend_cpu_set_n_threads(backend_, threads); }
+
 std::vector<std::pair<std::string, double>> GraphStage::profile() {
     struct Timing {
         std::map<std::string, double> ms;

@@ -19,6 +19,7 @@ public:
     GraphStage(const GraphStage &) = delete;
     GraphStage & operator=(const GraphStage &) = delete;
     void compute();
+    void set_threads(int threads);
     // One compute with every node timed on its own (the scheduler stops after each): milliseconds per
     // operation name, products split by the kind of their first operand.
     std::vector<std::pair<std::string, double>> profile();

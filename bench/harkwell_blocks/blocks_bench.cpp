@@ -10,7 +10,8 @@
 //   harkwell_blocks_bench [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]
 // Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
 // and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
-// --profile prints the time per graph operation after each graph stage.
+// --profile prints the time per graph operation after each graph stage. With more than one thread, each
+// decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,6 +256,50 @@ void stage_encoder() {
                   });
 }
 
+// Node time of one profiled step by kind: products, attention, everything else (norms, element-wise, rope,
+// copies, cache writes: nodes that cost nearly nothing on one thread but each end at the workers' barrier).
+struct NodeSplit {
+    double products = 0, attention = 0, rest = 0;
+};
+NodeSplit split_nodes(GraphStage & g) {
+    NodeSplit s;
+    for (const auto & [op, ms] : g.profile()) {
+        if (op.rfind("MUL_MAT", 0) == 0) s.products += ms;
+        else if (op.rfind("FLASH_ATTN", 0) == 0) s.attention += ms;
+        else s.rest += ms;
+    }
+    return s;
+}
+
+// What a step loses going from one thread to N: each round times both in turn, with the read bandwidth at
+// both counts (the speed-up a bandwidth-bound step would get).
+void decode_thread_scaling(DecodeStage & g) {
+    const int n = g_opt.threads;
+    std::vector<double> one, many, gain, bw_gain;
+    for (const int t : {1, n}) {
+        g.set_threads(t);
+        g.step();
+    }
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        g.set_threads(1);
+        one.push_back(time_ms([&] { g.step(); }));
+        g.set_threads(n);
+        many.push_back(time_ms([&] { g.step(); }));
+        gain.push_back(one.back() / many.back());
+        bw_gain.push_back(bench::read_bandwidth(n) / bench::read_bandwidth(1));
+    }
+    g.set_threads(1);
+    const NodeSplit a = split_nodes(g);
+    g.set_threads(n);
+    const NodeSplit b = split_nodes(g);
+    const double got = median(gain), bound = median(bw_gain);
+    std::printf("    1 -> %d threads: %.2f -> %.2f ms, speed-up %.2f of the bandwidth's %.2f (%.0f%%) | nodes at 1 / %d "
+                "threads: products %.2f / %.2f ms, attention %.2f / %.2f ms, the rest %.2f / %.2f ms\n",
+                n, median(one), median(many), got, bound, 100.0 * got / bound, n, a.products, b.products, a.attention,
+                b.attention, a.rest, b.rest);
+    std::fflush(stdout);
+}
+
 void stage_decode() {
     for (int hidden : {1024, 2048}) {
         for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
@@ -269,6 +314,7 @@ void stage_decode() {
             measure(stage, "bandwidth", 1.5, "decode_" + std::to_string(hidden), [&] { g.step(); },
                     [&] { return bytes / (bench::read_bandwidth(g_opt.threads) * 1e6); });
             maybe_profile(g);
+            if (g_opt.threads > 1) decode_thread_scaling(g);
         }
     }
 }

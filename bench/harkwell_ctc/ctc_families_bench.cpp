@@ -1,10 +1,12 @@
 // SenseVoice, GigaAM (both heads) and MedASR at full size on the CPU: random Q8_0 models with the published
 // geometry, written by the family kit at bench time (never committed). For each model: the real-time factor of
-// a 10 s run, and a batch of four unequal utterances (10, 8, 6 and 4 s) against the same four run one by one
-// (ratio below 1: the batch pays off). A host-only line times GigaAM's look-ahead transducer decoder on 10 s of
-// encoder frames.
+// a 10 s run, then batches of four utterances, equal (4 x 7 s) and unequal (10, 8, 6 and 4 s), against the same
+// four run one by one through the exported run; rounds alternate the two and the ratio is the median of the
+// rounds' ratios (goal below 1: a batch costs less than its items run alone). Each line also splits the time
+// of a round into front end, encoder and decoder. A host-only line times GigaAM's look-ahead transducer
+// decoder on 10 s of encoder frames.
 //
-//   ctc_families_bench [threads=4] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
+//   ctc_families_bench [--threads=N] [--rounds=N] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,101 +14,122 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "core/arch.h"
 #include "core/blas_threads.h"
 #include "core/model.h"
 #include "harkwell.h"
 #include "models/gigaam/gigaam.h"
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 std::string ensure_model(const std::string & name) {
     const std::string family = name.rfind("gigaam", 0) == 0 ? "gigaam" : name;
     const std::string head = name == "gigaam_ctc" ? " --head ctc" : "";
-    const fs::path path = fs::path(BENCH_TMP) / (name + "_full_q8_0.gguf");
-    if (fs::exists(path)) return path.string();
-    fs::create_directories(path.parent_path());
-    const std::string cmd = std::string("cd '") + QUORVEL_SOURCE_DIR + "' && '" + QUORVEL_PYTHON +
-                            "' -m tools.harkwell_kit.make_model " + family + head + " --size full --type q8_0 --out '" +
-                            path.string() + ".part' && mv '" + path.string() + ".part' '" + path.string() + "'";
-    std::fprintf(stderr, "writing the full-size model: %s\n", path.c_str());
-    if (std::system(cmd.c_str()) != 0) return {};
-    return path.string();
+    return bench::ensure_kit_model({}, name + "_full_q8_0.gguf", family + head + " --size full --type q8_0",
+                                   "writing the full-size model");
 }
 
-// Speech-like test signal: a few drifting tones under noise.
-std::vector<float> audio(double seconds) {
-    std::vector<float> x(static_cast<size_t>(seconds * 16000));
-    uint32_t seed = 12345;
-    for (size_t i = 0; i < x.size(); ++i) {
-        seed = seed * 1664525u + 1013904223u;
-        const double t = static_cast<double>(i) / 16000.0;
-        x[i] = static_cast<float>(0.2 * std::sin(2 * M_PI * (200 + 40 * std::sin(t)) * t) +
-                                  0.1 * std::sin(2 * M_PI * 1300 * t) + 0.02 * ((seed >> 8) / 16777216.0 - 0.5));
+std::vector<float> speech(double seconds) { return bench::speech_like(static_cast<int>(seconds)); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+struct Batch {
+    std::vector<std::vector<float>> audio;
+    std::vector<const float *> pcm;
+    std::vector<int32_t> counts;
+    explicit Batch(std::initializer_list<double> seconds) {
+        for (const double s : seconds) audio.push_back(speech(s));
+        for (const auto & x : audio) {
+            pcm.push_back(x.data());
+            counts.push_back(static_cast<int32_t>(x.size()));
+        }
     }
-    return x;
+};
+
+struct Stages {
+    double frontend = 0, encode = 0, decode = 0;
+    void add(int64_t f, int64_t e, int64_t d) {
+        frontend += f / 1000.0;
+        encode += e / 1000.0;
+        decode += d / 1000.0;
+    }
+};
+
+// The items one by one through the exported run (which releases its scratch after each), as a caller
+// without the batched entry would.
+double run_serial(harkwell_session * session, const Batch & b, Stages & st) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < b.pcm.size(); ++i) {
+        if (harkwell_run(session, b.pcm[i], b.counts[i], nullptr) != HARKWELL_OK) return NAN;
+        st.add(session->frontend_us, session->encode_us, session->decode_us);
+    }
+    return ms_since(t0);
 }
 
-int bench_model(const std::string & name, int threads) {
+double run_batched(harkwell_session * session, const Batch & b, Stages & st) {
+    session->batch_results.clear();
+    const auto t0 = Clock::now();
+    const harkwell_status s =
+        session->model->ops->run_batch(session, b.pcm.data(), b.counts.data(), static_cast<int32_t>(b.pcm.size()), nullptr);
+    session->release_scratch();
+    const double ms = ms_since(t0);
+    if (s != HARKWELL_OK) return NAN;
+    // The batch's front-end and encoder times are shared out evenly over its items; their sum is the batch's.
+    for (const auto & r : session->batch_results) st.add(r.frontend_us, r.encode_us, r.decode_us);
+    return ms;
+}
+
+int bench_model(const std::string & name, int threads, int rounds) {
     const std::string path = ensure_model(name);
     if (path.empty()) return 1;
-    harkwell_model_load_params lp;
-    harkwell_model_load_params_init(&lp);
-    lp.backend = HARKWELL_BACKEND_CPU;
-    harkwell_model * model = nullptr;
-    auto t0 = Clock::now();
-    if (harkwell_model_load_file(path.c_str(), &lp, &model) != HARKWELL_OK) return 1;
-    const double load_ms = ms_since(t0);
-    harkwell_session_params sp;
-    harkwell_session_params_init(&sp);
-    sp.n_threads = threads;
-    harkwell_session * session = nullptr;
-    if (harkwell_session_init(model, &sp, &session) != HARKWELL_OK) return 1;
+    bench::Opened opened;
+    if (!bench::open_cpu(path, threads, opened)) return 1;
+    harkwell_session * session = opened.session;
 
-    const std::vector<float> ten = audio(10);
+    const std::vector<float> ten = speech(10);
     double run_ms = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
-        t0 = Clock::now();
+    for (int rep = 0; rep < 2; ++rep) {
+        const auto t0 = Clock::now();
         if (harkwell_run(session, ten.data(), static_cast<int32_t>(ten.size()), nullptr) != HARKWELL_OK) return 1;
         run_ms = std::min(run_ms, ms_since(t0));
     }
+    std::printf("%-12s load %6.0f ms | 10 s run %7.1f ms, real-time factor %.3f\n", name.c_str(), opened.load_ms, run_ms,
+                run_ms / 10000.0);
 
-    std::vector<std::vector<float>> items;
-    for (const double s : {10.0, 8.0, 6.0, 4.0}) items.push_back(audio(s));
-    std::vector<const float *> pcm;
-    std::vector<int32_t> counts;
-    for (const auto & x : items) {
-        pcm.push_back(x.data());
-        counts.push_back(static_cast<int32_t>(x.size()));
+    const Batch equal{7.0, 7.0, 7.0, 7.0};
+    const Batch mixed{10.0, 8.0, 6.0, 4.0};
+    for (const auto & [label, batch] : {std::pair<const char *, const Batch *>{"4 x 7 s", &equal}, {"10+8+6+4 s", &mixed}}) {
+        std::vector<double> serial, batched, ratio;
+        Stages s_st, b_st;
+        for (int r = 0; r < rounds; ++r) {
+            serial.push_back(run_serial(session, *batch, s_st));
+            batched.push_back(run_batched(session, *batch, b_st));
+            ratio.push_back(batched.back() / serial.back());
+        }
+        const double q = median(ratio);
+        std::printf("  batch of %-12s %8.1f ms vs serial %8.1f ms, ratio %.2f (goal < 1: %s) | per round: front end %.0f "
+                    "/ %.0f ms, encoder %.0f / %.0f ms, decoder %.0f / %.0f ms (batch / serial)\n",
+                    label, median(batched), median(serial), q, std::isnan(q) ? "-" : q < 1.0 ? "met" : "NOT met",
+                    b_st.frontend / rounds, s_st.frontend / rounds, b_st.encode / rounds, s_st.encode / rounds,
+                    b_st.decode / rounds, s_st.decode / rounds);
+        std::fflush(stdout);
     }
-    t0 = Clock::now();
-    for (const auto & x : items)
-        if (harkwell_run(session, x.data(), static_cast<int32_t>(x.size()), nullptr) != HARKWELL_OK) return 1;
-    const double serial_ms = ms_since(t0);
-    session->batch_results.clear();
-    t0 = Clock::now();
-    if (model->ops->run_batch(session, pcm.data(), counts.data(), 4, nullptr) != HARKWELL_OK) return 1;
-    const double batch_ms = ms_since(t0);
-    session->release_scratch();
-
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("%-12s load %6.0f ms | 10 s run %7.1f ms, real-time factor %.3f | batch of 4 %7.1f ms vs serial %7.1f ms, "
-                "ratio %.2f | peak RSS %.0f MB\n",
-                name.c_str(), load_ms, run_ms, run_ms / 10000.0, batch_ms, serial_ms, batch_ms / serial_ms,
-                ru.ru_maxrss / 1024.0);
+    std::printf("  peak RSS %.0f MB\n", ru.ru_maxrss / 1024.0);
     harkwell_session_free(session);
-    harkwell_model_free(model);
+    harkwell_model_free(opened.model);
     return 0;
 }
 
@@ -162,16 +185,27 @@ void bench_transducer() {
 }  // namespace
 
 int main(int argc, char ** argv) {
-    const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+    bench::start_as_the_app(argv);
+    int threads = 4, rounds = 3;
     std::vector<std::string> names;
-    for (int i = 2; i < argc; ++i) names.emplace_back(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--threads=", 0) == 0) threads = std::max(1, std::atoi(a.c_str() + 10));
+        else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [family ...]\n", argv[0]);
+            return 2;
+        } else names.push_back(a);
+    }
     if (names.empty()) names = {"sensevoice", "gigaam_rnnt", "gigaam_ctc", "medasr"};
-    harkwell_log_set([](harkwell_log_level level, const char * text, void *) {
-        if (level == HARKWELL_LOG_ERROR) std::fprintf(stderr, "%s\n", text);
-    }, nullptr);
-    std::printf("full-size Q8_0 models, %d threads\n", threads);
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    std::printf("full-size Q8_0 models, %d threads, %d rounds, worker wait %s, load %.1f\n", threads, rounds,
+                bench::worker_wait_policy().c_str(), load[0]);
     bench_transducer();
     for (const auto & name : names)
-        if (bench_model(name, threads) != 0) std::fprintf(stderr, "%s: failed\n", name.c_str());
+        if (bench_model(name, threads, rounds) != 0) std::fprintf(stderr, "%s: failed\n", name.c_str());
+    ::getloadavg(load, 3);
+    std::printf("load at the end %.1f\n", load[0]);
     return 0;
 }

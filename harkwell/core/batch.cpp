@@ -6,8 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "ggml-backend.h"
+#include "core/backend.h"
+#include "core/log.h"
 #include "core/model.h"
+#include "ggml-backend.h"
 
 namespace harkwell {
 
@@ -82,6 +84,79 @@ void fill_keypad_mask(ggml_tensor * tensor, const std::vector<int> & lengths, in
 
 void fill_valid_frame_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int n_batch) {
     fill_mask(tensor, lengths, T, n_batch, 1.0f, 0.0f);
+}
+
+namespace {
+
+// A node's fixed cost (the barrier that ends it, its dispatch) in multiply-adds of a product: about
+// 20 microseconds of four workers that reach some 100 Gmac/s, measured on a loaded 8-core machine.
+constexpr double kNodeMacs = 2e6;
+
+double graph_macs(const EncoderCost & c, int64_t T, int64_t B) {
+    const double frame = c.frame_macs + 2.0 * static_cast<double>(T) * static_cast<double>(c.d_model);
+    return static_cast<double>(c.n_layers) *
+           (static_cast<double>(B * T) * frame + static_cast<double>(c.nodes_per_layer) * kNodeMacs);
+}
+
+}  // namespace
+
+EncoderCost conformer_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t conv_kernel, int64_t nodes_per_layer) {
+    const double d = static_cast<double>(d_model);
+    return {n_layers, 4.0 * d * static_cast<double>(d_ff) + 7.0 * d * d + static_cast<double>(conv_kernel) * d, d_model,
+            nodes_per_layer};
+}
+
+std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost) {
+    std::vector<int> order;
+    for (size_t i = 0; i < lengths.size(); ++i)
+        if (lengths[i] >= 1) order.push_back(static_cast<int>(i));
+    const auto len = [&](int i) { return lengths[static_cast<size_t>(i)]; };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return len(a) < len(b); });
+    // best[j]: the cheapest cut of the first j sorted items; a group ends at its longest item.
+    const size_t n = order.size();
+    std::vector<double> best(n + 1, 0.0);
+    std::vector<size_t> start(n + 1, 0);
+    for (size_t j = 1; j <= n; ++j) {
+        best[j] = -1.0;
+        const int64_t T = len(order[j - 1]);
+        for (size_t i = 0; i < j; ++i) {
+            const double c = best[i] + graph_macs(cost, T, static_cast<int64_t>(j - i));
+            if (best[j] < 0.0 || c < best[j]) {
+                best[j] = c;
+                start[j] = i;
+            }
+        }
+    }
+    std::vector<std::vector<int>> groups;
+    for (size_t j = n; j > 0; j = start[j])
+        groups.emplace_back(order.begin() + static_cast<int64_t>(start[j]), order.begin() + static_cast<int64_t>(j));
+    std::reverse(groups.begin(), groups.end());
+    return groups;
+}
+
+BatchPlan padded_plan(const EncoderCost & cost) {
+    return [cost](const std::vector<int> & lengths) { return plan_padded_groups(lengths, cost); };
+}
+
+void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths) {
+    const auto longest = [&](const std::vector<int> & g) {
+        int m = 0;
+        for (const int i : g) m = std::max(m, lengths[static_cast<size_t>(i)]);
+        return m;
+    };
+    std::stable_sort(groups.begin(), groups.end(),
+                     [&](const auto & a, const auto & b) { return longest(a) > longest(b); });
+}
+
+harkwell_status compute_group(harkwell_session & session, ggml_backend_sched * sched, ggml_cgraph * graph,
+                              const char * family) {
+    configure_sched_n_threads(sched, session.n_threads);
+    const int64_t t0 = ggml_time_us();
+    const ggml_status cs = ggml_backend_sched_graph_compute(sched, graph);
+    session.encode_us += ggml_time_us() - t0;
+    if (cs == GGML_STATUS_SUCCESS) return HARKWELL_OK;
+    log_msg(HARKWELL_LOG_ERROR, "%s run_batch: graph_compute failed", family);
+    return HARKWELL_ERR_GGUF_LOAD;
 }
 
 harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, const float * base, int64_t stride,

@@ -9,6 +9,8 @@
 #include "harkwell.h"
 
 struct ggml_tensor;
+struct ggml_cgraph;
+struct ggml_backend_sched;
 
 namespace harkwell {
 
@@ -26,6 +28,37 @@ void pack_pad_channel_major(std::vector<float> & out, const std::vector<std::vec
 void fill_keypad_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int n_batch);
 // Row i: 1 for j < lengths[i], 0 otherwise (multiplicative frame mask). Null: nothing.
 void fill_valid_frame_mask(ggml_tensor * tensor, const std::vector<int> & lengths, int T, int n_batch);
+
+// What one padded encoder graph costs, to choose which items share a graph: per layer, the multiply-adds of
+// a frame's products, the width over which a frame attends to every frame, and the graph's nodes.
+struct EncoderCost {
+    int64_t n_layers = 0;
+    double frame_macs = 0;
+    int64_t d_model = 0;
+    int64_t nodes_per_layer = 0;
+};
+// A conformer encoder's cost; a layer's products per frame: two feed-forward modules, four attention
+// projections, the convolution module's point-wise (3 d^2) and depthwise products.
+EncoderCost conformer_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t conv_kernel, int64_t nodes_per_layer);
+
+// Splits items (lengths in encoder frames) into groups that each run as one padded graph. Sorted by length,
+// items share a graph while padding them to the longest costs less than graphs of their own: on the CPU a
+// batched graph saves little more than a graph's fixed cost (its nodes each end at a barrier of the
+// workers; it is planned and allocated once), and padded frames cost as much as real ones. Items of
+// length < 1 join no group. Groups come in increasing length, their items too (ties in input order).
+std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost);
+// A family's choice of groups for the lengths of a batch's items (plan_padded_groups with its own cost).
+using BatchPlan = std::function<std::vector<std::vector<int>>(const std::vector<int> & lengths)>;
+// plan_padded_groups with `cost`, as a BatchPlan.
+BatchPlan padded_plan(const EncoderCost & cost);
+// The groups in the order to compute them: the one holding the longest item first, so that the first graph
+// sizes the scheduler's buffers and the host slices of every later group.
+void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths);
+
+// Computes one group's graph of a batch on the session's threads and adds its time to the session's
+// encode_us; a failed compute is logged for `family` and returns 3.
+harkwell_status compute_group(harkwell_session & session, ggml_backend_sched * sched, ggml_cgraph * graph,
+                              const char * family);
 
 // For each item in order: abort check (13 with `aborted` set), clear the session's result, run callback on
 // the item's slice, and append the captured result (with its share of the batch's front-end and encoder

@@ -24,6 +24,14 @@ bool ensure_sched(harkwell_session & s, const BackendPlan & plan, int graph_size
     return s.sched != nullptr;
 }
 
+harkwell_status reset_ctx(harkwell_session & s, int mib) {
+    return renew_compute_ctx(s, static_cast<size_t>(mib) << 20) ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+harkwell_status sched_ready(harkwell_session & s, const BackendPlan & plan, int graph_size) {
+    return ensure_sched(s, plan, graph_size) ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
 bool alloc_graph(harkwell_session & s, ggml_cgraph * graph) {
     if (s.sched == nullptr || graph == nullptr) return false;
     ggml_backend_sched_reset(s.sched);

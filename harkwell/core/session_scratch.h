@@ -21,6 +21,10 @@ bool renew_compute_ctx(harkwell_session & session, size_t bytes);
 // operations offloaded): false when ggml cannot make it.
 bool ensure_sched(harkwell_session & session, const BackendPlan & plan, int graph_size = 16384);
 
+// The two above as the families' statuses: 0, or 4 when ggml cannot.
+harkwell_status reset_ctx(harkwell_session & session, int mib);
+harkwell_status sched_ready(harkwell_session & session, const BackendPlan & plan, int graph_size = 16384);
+
 // Resets the scheduler and allocates the graph on it: false when it does not fit.
 bool alloc_graph(harkwell_session & session, ggml_cgraph * graph);
 

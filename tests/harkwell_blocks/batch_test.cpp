@@ -65,6 +65,27 @@ TEST(PackPad, ZeroPadsEachChannelAndEmptyItems) {
     EXPECT_TRUE(out.empty());
 }
 
+TEST(PaddedGroups, PaddingIsBoughtOnlyWhereAGraphCostsMore) {
+    const EncoderCost full = conformer_cost(16, 768, 3072, 31, 100);  // full size: frames dominate
+    const EncoderCost tiny = conformer_cost(2, 16, 32, 3, 100);        // kit-sized: a graph's nodes do
+    using Groups = std::vector<std::vector<int>>;
+    const struct {
+        const char * what;
+        EncoderCost cost;
+        std::vector<int> lengths;
+        Groups want;
+    } cases[] = {
+        {"nothing", full, {}, {}},
+        {"equal lengths share one graph", full, {175, 175, 175}, {{0, 1, 2}}},
+        {"the bench's unequal mix runs apart", full, {250, 200, 150, 100}, {{3}, {2}, {1}, {0}}},
+        {"a frame of padding is cheaper than a graph", full, {250, 100, 249, 101}, {{1, 3}, {2, 0}}},
+        {"tiny models pad everything", tiny, {31, 25, 1}, {{2, 1, 0}}},
+        {"items without a frame join no group", tiny, {0, 31, -2}, {{1}}},
+        {"ties keep their input order", full, {7, 9, 7, 9}, {{0, 2, 1, 3}}},
+    };
+    for (const auto & c : cases) EXPECT_EQ(plan_padded_groups(c.lengths, c.cost), c.want) << c.what;
+}
+
 class MaskTest : public ::testing::Test {
 protected:
     void SetUp() override {

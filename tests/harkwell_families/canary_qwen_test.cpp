@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "core/audio_llm.h"
+#include "core/session_scratch.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
@@ -189,7 +190,7 @@ TEST(CanaryQwenGraphs, EncoderPrefillAndStepMatchTorch) {
     std::vector<int32_t> ids;
     cq::build_prompt(m, T_audio, ids);
     const int T = static_cast<int>(ids.size()), prefix = static_cast<int>(m.prefix_ids.size());
-    ASSERT_EQ(cq::reset_ctx(s, 32), HARKWELL_OK);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 32), HARKWELL_OK);
     const auto pg = cq::build_prefill_graph(s.compute_ctx, m, s.kv, T, T_audio, prefix, T - prefix - T_audio, false, true);
     ASSERT_NE(pg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
@@ -209,7 +210,7 @@ TEST(CanaryQwenGraphs, EncoderPrefillAndStepMatchTorch) {
     const int32_t first = audio_llm::argmax(logits.data(), static_cast<int>(kVocab));
     EXPECT_EQ(first, g["ids"][0].get<int32_t>());
 
-    ASSERT_EQ(cq::reset_ctx(s, 16), HARKWELL_OK);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 16), HARKWELL_OK);
     const auto sg = cq::build_step_graph(s.compute_ctx, m, s.kv, 1024, false);
     ASSERT_NE(sg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
@@ -304,7 +305,7 @@ TEST(CanaryQwenGraphs, BuilderArgumentsAndPositionTable) {
     Loaded l(tiny_model());
     ASSERT_EQ(l.status, HARKWELL_OK);
     auto & s = session_of(l);
-    ASSERT_EQ(cq::reset_ctx(s, 16), HARKWELL_OK);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 16), HARKWELL_OK);
     LogCapture log;
     EXPECT_EQ(cq::build_encoder_graph(s.compute_ctx, model_of(l), 0, false).graph, nullptr);
     EXPECT_TRUE(log.has("canary_qwen encoder: invalid arg"));

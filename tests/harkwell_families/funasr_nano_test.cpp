@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/session_scratch.h"
 #include "family_fixture.h"
 #include "models/funasr_nano/funasr_nano.h"
 #include "models/funasr_nano/run_steps.h"
@@ -245,7 +246,7 @@ TEST(FunAsrNanoGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     ASSERT_EQ(l.status, HARKWELL_OK);
     const auto & m = model_of(l);
     auto & s = static_cast<fn::FunAsrNanoSession &>(*l.session);
-    ASSERT_EQ(fn::reset_ctx(s, 8), HARKWELL_OK);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 8), HARKWELL_OK);
     LogCapture log;
     EXPECT_EQ(fn::build_encoder_graph(s.compute_ctx, m.w, m.hp, 0).graph, nullptr);
     EXPECT_EQ(fn::build_adaptor_graph(s.compute_ctx, m.w, m.hp, -1).graph, nullptr);
@@ -261,7 +262,7 @@ TEST(FunAsrNanoGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     EXPECT_TRUE(log.has("funasr_nano step(batched): invalid arg")) << log.dump();
 
     // Named like the reference's layers, so dumps line up: with n_blocks 3 the residual stack has two blocks.
-    ASSERT_EQ(fn::reset_ctx(s, 32), HARKWELL_OK);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 32), HARKWELL_OK);
     const fn::EncoderGraph eg = fn::build_encoder_graph(s.compute_ctx, m.w, m.hp, 5);
     ASSERT_NE(eg.graph, nullptr);
     EXPECT_STREQ(ggml_get_name(eg.encoders_first), "enc.encoders.0.out");

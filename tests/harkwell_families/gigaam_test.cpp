@@ -425,6 +425,41 @@ TEST(GigaamBatch, EqualAndUnequalLengthsEqualSerialRuns) {
     }
 }
 
+// However a batch is split into padded graphs (each item apart, the equal ones together, all in one, groups in
+// any order), every item gets its serial run's tokens.
+TEST(GigaamBatch, AnySplitIntoGraphsEqualsSerialRuns) {
+    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
+    const auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
+    using Groups = std::vector<std::vector<int>>;
+    for (const std::string & path : {ctc_model(), rnnt_model()}) {
+        Loaded l(path);
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        auto & s = session_of(l);
+        std::vector<std::vector<TokenEntry>> want;
+        for (const auto * x : {&b, &a, &b}) {
+            ASSERT_EQ(run(l, *x), HARKWELL_OK);
+            want.push_back(s.tokens);
+        }
+        const std::vector<const float *> pcm{b.data(), a.data(), b.data()};
+        const std::vector<int32_t> counts{nb, na, nb};
+        for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1}}, Groups{{1}, {2, 0}}, Groups{{0, 1, 2}}}) {
+            s.batch_results.clear();
+            ASSERT_EQ(gg::run_batch_planned(l.session, pcm.data(), counts.data(), 3, nullptr,
+                                            [&](const std::vector<int> &) { return split; }),
+                      HARKWELL_OK);
+            l.session->release_scratch();
+            ASSERT_EQ(s.batch_results.size(), 3u);
+            for (size_t i = 0; i < 3; ++i) {
+                const auto & got = s.batch_results[i].tokens;
+                EXPECT_EQ(s.batch_results[i].status, HARKWELL_OK);
+                EXPECT_EQ(ids_of(got), ids_of(want[i])) << path << " item " << i << " of split " << split.size();
+                ASSERT_EQ(got.size(), want[i].size());
+                for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].t0_ms, want[i][k].t0_ms);
+            }
+        }
+    }
+}
+
 TEST(GigaamBatch, LengthsFallbackAndAbort) {
     EXPECT_EQ(gg::valid_lengths({93, 100}, 25, true), (std::vector<int>{24, 25}));
     EXPECT_EQ(gg::valid_lengths({93, 100}, 25, false), (std::vector<int>{25, 25}));

@@ -368,6 +368,39 @@ TEST(MedasrBatch, EqualAndUnequalLengthsEqualSerialRuns) {
     l.session->release_scratch();
 }
 
+// However a batch is split into padded graphs, every item gets its serial run's tokens, and an item without
+// an encoder frame (six mel frames) decodes nothing wherever it is put.
+TEST(MedasrBatch, AnySplitIntoGraphsEqualsSerialRuns) {
+    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
+    const std::vector<float> tiny_input(400 + 5 * 160, 0.1f);
+    using Groups = std::vector<std::vector<int>>;
+    Loaded l(tiny());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    std::vector<std::vector<int32_t>> want;
+    for (const auto * x : {&b, &a, &b}) {
+        ASSERT_EQ(run(l, *x), HARKWELL_OK);
+        want.push_back(ids_of(s.tokens));
+    }
+    want.emplace_back();
+    const std::vector<const float *> pcm{b.data(), a.data(), b.data(), tiny_input.data()};
+    const std::vector<int32_t> counts{static_cast<int32_t>(b.size()), static_cast<int32_t>(a.size()),
+                                      static_cast<int32_t>(b.size()), static_cast<int32_t>(tiny_input.size())};
+    for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1, 3}}, Groups{{1}, {2, 0}}, Groups{{3, 0, 1, 2}}}) {
+        s.batch_results.clear();
+        ASSERT_EQ(ma::run_batch_planned(l.session, pcm.data(), counts.data(), 4, nullptr,
+                                        [&](const std::vector<int> &) { return split; }),
+                  HARKWELL_OK);
+        for (const float v : s.logits) ASSERT_TRUE(std::isfinite(v));
+        l.session->release_scratch();
+        ASSERT_EQ(s.batch_results.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(s.batch_results[i].status, HARKWELL_OK);
+            EXPECT_EQ(ids_of(s.batch_results[i].tokens), want[i]) << "item " << i << " of split " << split.size();
+        }
+    }
+}
+
 TEST(MedasrBatch, FallbackAndAbort) {
     const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
     Loaded l(tiny());

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "core/session_scratch.h"
 #include "family_fixture.h"
 #include "gguf.h"
 #include "models/qwen3_asr/qwen3_asr.h"
@@ -399,7 +400,7 @@ TEST(Qwen3AsrEncoder, BuildersRefuseBadArgumentsWithTheirMessages) {
     ASSERT_EQ(l.status, HARKWELL_OK);
     const auto & m = model_of(l);
     auto & s = session_of(l);
-    ASSERT_EQ(qa::reset_compute_ctx(s, 16), HARKWELL_OK);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 16), HARKWELL_OK);
     LogCapture log;
     EXPECT_EQ(qa::build_encoder_graph(s.compute_ctx, m.w, m.hp, qa::compute_encoder_timing(0, m.hp), false).graph, nullptr);
     EXPECT_EQ(qa::build_encoder_graph_batched(s.compute_ctx, m.w, m.hp, 2, 0, false).graph, nullptr);
@@ -419,7 +420,7 @@ TEST(Qwen3AsrEncoder, BuildersRefuseBadArgumentsWithTheirMessages) {
         EXPECT_TRUE(log.has(line)) << line << "\n" << log.dump();
 
     // Named like the reference's stages, so dumps line up.
-    ASSERT_EQ(qa::reset_compute_ctx(s, 16), HARKWELL_OK);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 16), HARKWELL_OK);
     const qa::EncoderGraph eg = qa::build_encoder_graph(s.compute_ctx, m.w, m.hp, qa::compute_encoder_timing(250, m.hp), true);
     ASSERT_NE(eg.graph, nullptr);
     EXPECT_STREQ(ggml_get_name(eg.mel_in), "enc.mel_in");

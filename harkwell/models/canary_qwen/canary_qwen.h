@@ -165,10 +165,8 @@ audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const C
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params);
-harkwell_status reset_ctx(harkwell_session & session, int mebibytes);
 
 // Shared by run and run_batch.
-harkwell_status ensure_sched(CanaryQwenSession & s, const CanaryQwenModel & m);
 // The encoder over s.mel into s.audio; T_audio = its column count. enc_us gets the compute time.
 harkwell_status encode_mel(CanaryQwenSession & s, const CanaryQwenModel & m, int n_frames, int & T_audio,
                            int64_t & enc_us, bool quiet);

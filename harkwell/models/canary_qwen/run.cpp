@@ -6,6 +6,7 @@
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/canary_qwen/canary_qwen.h"
@@ -69,29 +70,16 @@ void log_perf(const StepPerf & p, int T_prompt, int max_n_kv, int steps, bool us
 
 }  // namespace
 
-harkwell_status reset_ctx(harkwell_session & s, int mib) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({static_cast<size_t>(mib) << 20, nullptr, true});
-    return s.compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
-harkwell_status ensure_sched(CanaryQwenSession & s, const CanaryQwenModel & m) {
-    if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
 harkwell_status encode_mel(CanaryQwenSession & s, const CanaryQwenModel & m, int n_frames, int & T_audio,
                            int64_t & enc_us, bool quiet) {
     const CanaryQwenHParams & hp = m.hp;
-    if (reset_ctx(s, 32) != HARKWELL_OK) {
+    if (scratch::reset_ctx(s, 32) != HARKWELL_OK) {
         if (!quiet) log_msg(HARKWELL_LOG_ERROR, "canary_qwen run: ggml_init failed (encoder)");
         return HARKWELL_ERR_GGUF_LOAD;
     }
     const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m, n_frames, s.enc_use_flash);
     if (eg.graph == nullptr || eg.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    if (ensure_sched(s, m) != HARKWELL_OK) {
+    if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) {
         if (!quiet) log_msg(HARKWELL_LOG_ERROR, "canary_qwen run: ggml_backend_sched_new failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
@@ -212,7 +200,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
     const int64_t td = ggml_time_us();
     const bool dumping = debug::enabled();
-    if (reset_ctx(s, 32) != HARKWELL_OK) {
+    if (scratch::reset_ctx(s, 32) != HARKWELL_OK) {
         log_msg(HARKWELL_LOG_ERROR, "canary_qwen run: prefill compute context allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
@@ -261,7 +249,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     gen.ids.push_back(first);
     int max_n_kv = 0;
     if (first != hp.eos_id) {
-        if (reset_ctx(s, 16) != HARKWELL_OK) {
+        if (scratch::reset_ctx(s, 16) != HARKWELL_OK) {
             log_msg(HARKWELL_LOG_ERROR, "canary_qwen step: compute context allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }

@@ -225,6 +225,5 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
 // Frees the session's compute context and makes a new one of mib MiB: 0, or 4 when ggml cannot.
-harkwell_status reset_ctx(harkwell_session & session, int mib);
 
 }  // namespace harkwell::funasr_nano

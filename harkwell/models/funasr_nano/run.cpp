@@ -5,6 +5,7 @@
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -49,31 +50,18 @@ void dump_prefill(const audio_llm::PrefillGraph & g) {
 
 }  // namespace
 
-harkwell_status reset_ctx(harkwell_session & s, int mib) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({static_cast<size_t>(mib) << 20, nullptr, true});
-    return s.compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
-harkwell_status ensure_sched(FunAsrNanoSession & s, const FunAsrNanoModel & m) {
-    if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;  // the scheduler copies the list
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
 harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, bool quiet, int64_t & enc_us) {
     const FunAsrNanoHParams & hp = m.hp;
     auto say = [quiet](const char * text) {
         if (!quiet) log_msg(HARKWELL_LOG_ERROR, "%s", text);
     };
-    if (reset_ctx(s, 32) != HARKWELL_OK) {
+    if (scratch::reset_ctx(s, 32) != HARKWELL_OK) {
         say("funasr_nano run: ggml_init for compute_ctx failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
     const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, T);
     if (eg.graph == nullptr || eg.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    if (ensure_sched(s, m) != HARKWELL_OK) {
+    if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) {
         say("funasr_nano run: ggml_backend_sched_new failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
@@ -97,7 +85,7 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
     s.enc_out.resize(static_cast<size_t>(hp.encoder_d_model) * T);
     ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
-    if (reset_ctx(s, 8) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::reset_ctx(s, 8) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const AdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m.w, hp, T);
     if (ag.graph == nullptr || ag.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
@@ -206,7 +194,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     }
 
     const int64_t td = ggml_time_us();
-    if (reset_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::reset_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const bool dumping = debug::enabled();
     const audio_llm::PrefillGraph pg = build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, N, prefix_len,
                                                            T_prompt - prefix_len - N, s.dec_use_flash, !dumping);
@@ -272,7 +260,7 @@ harkwell_status decode_steps(FunAsrNanoSession & s, const FunAsrNanoModel & m, i
         gen.truncated = false;
         return HARKWELL_OK;
     }
-    if (reset_ctx(s, 8) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::reset_ctx(s, 8) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const int max_n_kv = std::min(P, s.kv.n_ctx);
     const audio_llm::StepGraph sg = build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;

@@ -8,7 +8,6 @@
 namespace harkwell::funasr_nano {
 
 // The session's scheduler over the model's backends, made when missing: 0 or 4.
-harkwell_status ensure_sched(FunAsrNanoSession & s, const FunAsrNanoModel & m);
 // Encoder then adaptor over s.features (T rows) into s.enc_out and s.adaptor_out; compute time added to
 // enc_us. quiet: no messages of run's own (the batched path).
 harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, bool quiet, int64_t & enc_us);

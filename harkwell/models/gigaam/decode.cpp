@@ -147,8 +147,7 @@ harkwell_status decode_ctc_greedy(const HostDecoderWeights & host, const GigaamH
     return HARKWELL_OK;
 }
 
-harkwell_status decode_and_populate(GigaamSession & s, const GigaamModel & m, const float * enc, int T, int width,
-                                    int item) {
+DecodedTokens decode_tokens(const GigaamModel & m, const float * enc, int T, int width, int item) {
     const int64_t t0 = ggml_time_us();
     if (debug::enabled()) {
         char name[64];
@@ -157,27 +156,36 @@ harkwell_status decode_and_populate(GigaamSession & s, const GigaamModel & m, co
         const int64_t shape[2] = {T, width};
         debug::dump_host_f32(name, enc, static_cast<int64_t>(T) * width, shape, 2, "decoder.enc_out");
     }
-    std::vector<int32_t> ids, frames;
-    const harkwell_status st = m.hp.is_ctc ? decode_ctc_greedy(m.host_decoder, m.hp, enc, T, ids, frames)
-                                           : decode_rnnt_greedy(m.host_decoder, m.hp, enc, T, k_max_symbols, ids, frames);
-    if (st != HARKWELL_OK) return st;
-    s.decode_us = ggml_time_us() - t0;
+    DecodedTokens d;
+    d.status = m.hp.is_ctc ? decode_ctc_greedy(m.host_decoder, m.hp, enc, T, d.ids, d.frames)
+                           : decode_rnnt_greedy(m.host_decoder, m.hp, enc, T, k_max_symbols, d.ids, d.frames);
+    d.us = ggml_time_us() - t0;
+    return d;
+}
 
-    const std::string text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
+harkwell_status install_tokens(GigaamSession & s, const GigaamModel & m, const DecodedTokens & d) {
+    if (d.status != HARKWELL_OK) return d.status;
+    s.decode_us = d.us;
+    const std::string text = m.tok.decode(d.ids.data(), static_cast<int>(d.ids.size()));
     s.raw_text = text;
     s.full_text = !text.empty() && text.front() == ' ' ? text.substr(1) : text;
     s.has_result = true;
     s.returned_timestamps = HARKWELL_TIMESTAMPS_TOKEN;
     s.tokens.clear();
-    for (size_t i = 0; i < ids.size(); ++i) {
+    for (size_t i = 0; i < d.ids.size(); ++i) {
         TokenEntry e;
-        e.id = ids[i];
-        e.text = m.tok.token(ids[i]);
-        e.t0_ms = int64_t{frames[i]} * k_ms_per_frame;
+        e.id = d.ids[i];
+        e.text = m.tok.token(d.ids[i]);
+        e.t0_ms = int64_t{d.frames[i]} * k_ms_per_frame;
         e.t1_ms = e.t0_ms + k_ms_per_frame;
         s.tokens.push_back(std::move(e));
     }
     return HARKWELL_OK;
+}
+
+harkwell_status decode_and_populate(GigaamSession & s, const GigaamModel & m, const float * enc, int T, int width,
+                                    int item) {
+    return install_tokens(s, m, decode_tokens(m, enc, T, width, item));
 }
 
 }  // namespace harkwell::gigaam

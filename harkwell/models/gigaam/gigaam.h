@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/batch.h"
 #include "core/host_decode.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -206,13 +207,29 @@ harkwell_status decode_rnnt_greedy(const HostDecoderWeights & host, const Gigaam
 // Greedy CTC: 0, or 1 for bad sizes or host weights of the wrong size.
 harkwell_status decode_ctc_greedy(const HostDecoderWeights & host, const GigaamHParams & hp, const float * enc, int T,
                                   std::vector<int32_t> & ids, std::vector<int32_t> & frames);
+// The ids a decode emits, the encoder frame of each, and its status and time.
+struct DecodedTokens {
+    std::vector<int32_t> ids, frames;
+    harkwell_status status = HARKWELL_OK;
+    int64_t us = 0;
+};
+// Decodes T frames of `enc` (touches no session: a batch decodes its items at once); item >= 0 is the
+// utterance's index in a batch.
+DecodedTokens decode_tokens(const GigaamModel & model, const float * enc, int T, int width, int item);
+// Installs a decode as the session's result; a failed decode's status is returned and nothing installed.
+harkwell_status install_tokens(GigaamSession & session, const GigaamModel & model, const DecodedTokens & decoded);
 // Decodes T frames of `enc` and installs the result; item >= 0 is the utterance's index in a batch.
 harkwell_status decode_and_populate(GigaamSession & session, const GigaamModel & model, const float * enc, int T,
                                     int width, int item);
 // Encoder frames each utterance of a batch decodes: all T, or with masks its own (F - 1) / 4 + 1.
 std::vector<int> valid_lengths(const std::vector<int> & mel_frames, int T, bool masks);
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+// Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
+// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group).
+harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
+                                  const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
+                                  const BatchPlan & plan);
 
 }  // namespace harkwell::gigaam

@@ -1,4 +1,5 @@
-// GigaAM runs: one utterance, or several in one padded encoder graph; the encoder output is decoded on the host.
+// GigaAM runs: one utterance, or several in padded encoder graphs (those whose padding pays);
+// the encoder output is decoded on the host.
 #include <algorithm>
 
 #include "core/backend.h"
@@ -81,6 +82,56 @@ void fill_pre_mask(ggml_tensor * mask, const std::vector<int> & mel_frames, int 
     ggml_backend_tensor_set(mask, v.data(), 0, v.size() * sizeof(float));
 }
 
+// A node count of one block's graph, for choosing which items of a batch share a graph.
+constexpr int64_t kNodesPerBlock = 100;
+
+// The items of `group` (indices into mels and F) as one graph padded to its longest, masked when their
+// lengths differ; each item's encoder frames go to its slice of encoded_host (T_all x d_model floats; the
+// first group, which holds the longest item, sets T_all) and its valid length to lengths.
+harkwell_status encode_group(GigaamSession & s, const GigaamModel & m, const std::vector<int> & group,
+                             const std::vector<std::vector<float>> & mels, const std::vector<int> & F, int & T_all,
+                             std::vector<int> & lengths) {
+    const auto n = static_cast<int>(group.size());
+    std::vector<std::vector<float>> gm;
+    std::vector<int> gf;
+    for (const int i : group) {
+        gm.push_back(mels[static_cast<size_t>(i)]);
+        gf.push_back(F[static_cast<size_t>(i)]);
+    }
+    const int T_max = *std::max_element(gf.begin(), gf.end());
+    const bool masks = std::any_of(gf.begin(), gf.end(), [&](int f) { return f != T_max; });
+    pack_pad_channel_major(s.mel_features, gm, gf, m.hp.num_mels, T_max);
+
+    GigaamEncoderGraph g;
+    if (harkwell_status st = prepare(s, m, T_max, n, masks, g); st != HARKWELL_OK) return st;
+    ggml_backend_tensor_set(g.mel_in, s.mel_features.data(), 0, ggml_nbytes(g.mel_in));
+    if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
+    const int T = static_cast<int>(g.encoded->ne[1]), d = static_cast<int>(g.encoded->ne[0]);
+    if (T_all == 0) {
+        T_all = T;
+        s.encoded_host.assign(F.size() * T * d, 0.0f);
+    }
+    if (T > T_all || d != m.hp.d_model) return HARKWELL_ERR_GGUF_LOAD;
+
+    const std::vector<int> valid = valid_lengths(gf, T, masks);
+    if (masks) {
+        fill_keypad_mask(g.attn_pad_mask, valid, T, n);
+        fill_valid_frame_mask(g.conv_pad_mask, valid, T, n);
+        fill_pre_mask(g.pre_mask_s1, gf, 1);
+        fill_pre_mask(g.pre_mask_s2, gf, 2);
+    }
+    set_positions(g);
+    if (harkwell_status st = compute_group(s, s.sched, g.graph, "gigaam"); st != HARKWELL_OK) return st;
+    const size_t item_floats = static_cast<size_t>(T) * d;
+    for (int b = 0; b < n; ++b) {
+        const auto i = static_cast<size_t>(group[static_cast<size_t>(b)]);
+        ggml_backend_tensor_get(g.encoded, s.encoded_host.data() + i * T_all * d, b * item_floats * sizeof(float),
+                                item_floats * sizeof(float));
+        lengths[i] = valid[static_cast<size_t>(b)];
+    }
+    return HARKWELL_OK;
+}
+
 }  // namespace
 
 std::vector<int> valid_lengths(const std::vector<int> & mel_frames, int T, bool masks) {
@@ -157,6 +208,14 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
+    if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & hp = static_cast<const GigaamModel *>(session->model)->hp;
+    return run_batch_planned(session, pcm, counts, n, params,
+                             padded_plan(conformer_cost(hp.n_layers, hp.d_model, hp.d_ff, hp.conv_kernel, kNodesPerBlock)));
+}
+
+harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
+                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan) {
     if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<GigaamSession &>(*session);
     const auto & m = static_cast<const GigaamModel &>(*session->model);
@@ -197,39 +256,28 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     }
 
     for (int32_t i = 0; i < n; ++i) warn_long(m.hp, counts[i]);
-    const int T_max = *std::max_element(F.begin(), F.end());
-    const bool masks = std::any_of(F.begin(), F.end(), [&](int f) { return f != T_max; });
-    pack_pad_channel_major(s.mel_features, mels, F, m.hp.num_mels, T_max);
-
-    GigaamEncoderGraph g;
-    if (harkwell_status st = prepare(s, m, T_max, n, masks, g); st != HARKWELL_OK) return st;
-    ggml_backend_tensor_set(g.mel_in, s.mel_features.data(), 0, ggml_nbytes(g.mel_in));
-    if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int T = static_cast<int>(g.encoded->ne[1]), d = static_cast<int>(g.encoded->ne[0]);
-
-    const std::vector<int> lengths = valid_lengths(F, T, masks);
-    if (masks) {
-        fill_keypad_mask(g.attn_pad_mask, lengths, T, n);
-        fill_valid_frame_mask(g.conv_pad_mask, lengths, T, n);
-        fill_pre_mask(g.pre_mask_s1, F, 1);
-        fill_pre_mask(g.pre_mask_s2, F, 2);
+    std::vector<int> alone(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) alone[static_cast<size_t>(i)] = (F[static_cast<size_t>(i)] - 1) / 4 + 1;
+    std::vector<std::vector<int>> groups = plan(alone);
+    longest_group_first(groups, alone);
+    const int d = m.hp.d_model;
+    int T_all = 0;
+    std::vector<int> lengths(static_cast<size_t>(n), 0);
+    s.encode_us = 0;
+    for (const std::vector<int> & group : groups) {
+        if (harkwell_status st = encode_group(s, m, group, mels, F, T_all, lengths); st != HARKWELL_OK)
+            return st;
     }
-    set_positions(g);
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    const int64_t encode_total = ggml_time_us() - t0;
-    s.encode_us = encode_total;
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "gigaam run_batch: graph_compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    s.encoded_host.resize(static_cast<size_t>(n) * T * d);
-    ggml_backend_tensor_get(g.encoded, s.encoded_host.data(), 0, s.encoded_host.size() * sizeof(float));
-    return decode_batch_slices(&s, n, s.encoded_host.data(), static_cast<int64_t>(T) * d, encode_total, frontend_total,
-                               [&](int i, const float * slice) {
-                                   return decode_and_populate(s, m, slice, lengths[static_cast<size_t>(i)], d, i);
-                               });
+
+    // The host decoders of the items run at once; results are installed in order.
+    std::vector<DecodedTokens> decoded(static_cast<size_t>(n));
+    parallel_for_all(n, debug::enabled() ? 1 : c, [&](int i) {
+        decoded[static_cast<size_t>(i)] = decode_tokens(m, s.encoded_host.data() + static_cast<int64_t>(i) * T_all * d,
+                                                        lengths[static_cast<size_t>(i)], d, i);
+        return true;
+    });
+    return decode_batch_slices(&s, n, s.encoded_host.data(), static_cast<int64_t>(T_all) * d, s.encode_us, frontend_total,
+                               [&](int i, const float *) { return install_tokens(s, m, decoded[static_cast<size_t>(i)]); });
 }
 
 }  // namespace harkwell::gigaam

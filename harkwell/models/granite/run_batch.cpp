@@ -43,6 +43,7 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
     f.texts.step_ctx = "granite run_batch: step compute context allocation failed — out of memory.";
     f.texts.step_alloc = "granite run_batch: batched step graph allocation failed — out of memory.";
     f.plan = &m.weights.plan;
+    f.sched_nodes = 32768;
     f.hidden = static_cast<int32_t>(hp.dec_hidden);
     f.n_kv_heads = hp.dec_n_kv_heads;
     f.head_dim = hp.dec_head_dim;

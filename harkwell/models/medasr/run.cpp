@@ -1,4 +1,5 @@
-// MedASR runs: one utterance, or several in one padded encoder graph; the CTC logits are decoded on the host.
+// MedASR runs: one utterance, or several in padded encoder graphs (those whose padding pays);
+// the CTC logits are decoded on the host.
 #include <algorithm>
 #include <cstdio>
 
@@ -111,6 +112,65 @@ void decode_rows(MedAsrSession & s, const MedAsrModel & m, const float * logits,
     decode_ctc_greedy(logits, m.hp.vocab_size, T, m.hp.blank_id, ids, frames);
     s.decode_us = ggml_time_us() - t0;
     install(s, m, ids, frames);
+}
+
+// A node count of one block's graph, for choosing which items of a batch share a graph.
+constexpr int64_t kNodesPerBlock = 60;
+
+// The items of `group` (indices into the frame-major mels and their frame counts F) as one graph padded
+// to its longest, masked when their lengths differ; each item's logits go to its slice of s.logits
+// (T_all x vocab floats; the first group, which holds the longest item, sets T_all).
+harkwell_status encode_group(MedAsrSession & s, const MedAsrModel & m, const std::vector<int> & group,
+                             const std::vector<std::vector<float>> & mels, const std::vector<int> & F,
+                             const std::vector<int> & lengths, int & T_all) {
+    const MedAsrHParams & hp = m.hp;
+    const int n = static_cast<int>(group.size()), M = hp.num_mels;
+    int F_max = 0;
+    for (const int i : group) F_max = std::max(F_max, F[static_cast<size_t>(i)]);
+    const bool masks = std::any_of(group.begin(), group.end(), [&](int i) { return F[static_cast<size_t>(i)] != F_max; });
+    s.mel.assign(static_cast<size_t>(n) * F_max * M, 0.0f);
+    for (int b = 0; b < n; ++b) {
+        const auto & mel = mels[static_cast<size_t>(group[static_cast<size_t>(b)])];
+        std::copy(mel.begin(), mel.end(), s.mel.begin() + static_cast<int64_t>(b) * F_max * M);
+    }
+
+    EncoderBuild g;
+    if (harkwell_status st = prepare(s, m, F_max, n, masks, g); st != HARKWELL_OK) return st;
+    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+    upload_inputs(g, m);
+    std::vector<int> valid;
+    for (const int i : group) valid.push_back(lengths[static_cast<size_t>(i)]);
+    const int T_graph = *std::max_element(valid.begin(), valid.end());
+    if (masks) {
+        fill_keypad_mask(g.attn_pad_mask, valid, T_graph, n);
+        fill_valid_frame_mask(g.conv_pad_mask, valid, T_graph, n);
+    }
+    if (harkwell_status st = compute_group(s, s.sched, g.graph, "medasr"); st != HARKWELL_OK) return st;
+    if (debug::enabled() && g.out_norm != nullptr) {
+        const int64_t d = g.out_norm->ne[0], T = g.out_norm->ne[1];
+        s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
+        ggml_backend_tensor_get(g.out_norm, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+        for (int b = 0; b < n; ++b) {
+            char name[64];
+            std::snprintf(name, sizeof name, "dec.enc_out.b%d", group[static_cast<size_t>(b)]);
+            const int64_t shape[2] = {T, d};
+            debug::dump_host_f32(name, s.enc_out.data() + b * T * d, T * d, shape, 2, "decoder.enc_out");
+        }
+    }
+    s.last_output = g.output;
+    ggml_tensor * raw = g.logits_raw;
+    if (raw == nullptr || raw->ne[0] != hp.vocab_size || raw->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
+    const int T = static_cast<int>(raw->ne[1]);
+    if (T_all == 0) {
+        T_all = T;
+        s.logits.assign(F.size() * T * hp.vocab_size, 0.0f);
+    }
+    if (T > T_all) return HARKWELL_ERR_GGUF_LOAD;
+    const size_t item_floats = static_cast<size_t>(T) * hp.vocab_size;
+    for (int b = 0; b < n; ++b)
+        ggml_backend_tensor_get(raw, s.logits.data() + static_cast<size_t>(group[static_cast<size_t>(b)]) * T_all * hp.vocab_size,
+                                b * item_floats * sizeof(float), item_floats * sizeof(float));
+    return HARKWELL_OK;
 }
 
 }  // namespace
@@ -235,6 +295,14 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
+    if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & hp = static_cast<const MedAsrModel *>(session->model)->hp;
+    return run_batch_planned(session, pcm, counts, n, params,
+                             padded_plan(conformer_cost(hp.n_layers, hp.hidden, hp.intermediate, hp.conv_kernel, kNodesPerBlock)));
+}
+
+harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
+                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan) {
     if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<MedAsrSession &>(*session);
     const auto & m = static_cast<const MedAsrModel &>(*session->model);
@@ -282,53 +350,21 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         log_msg(HARKWELL_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", hp.vocab_size, 0);
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    const bool masks = std::any_of(F.begin(), F.end(), [&](int f) { return f != F_max; });
-    s.mel.assign(static_cast<size_t>(n) * F_max * M, 0.0f);
-    for (int32_t i = 0; i < n; ++i)
-        std::copy(mels[static_cast<size_t>(i)].begin(), mels[static_cast<size_t>(i)].end(),
-                  s.mel.begin() + static_cast<int64_t>(i) * F_max * M);
-
-    EncoderBuild g;
-    if (harkwell_status st = prepare(s, m, F_max, n, masks, g); st != HARKWELL_OK) return st;
-    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
-    upload_inputs(g, m);
     std::vector<int> lengths(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
         lengths[static_cast<size_t>(i)] = expected_encoder_frames(hp, F[static_cast<size_t>(i)]);
         warn_rope_range(hp, lengths[static_cast<size_t>(i)], i);
     }
-    const int T_graph = *std::max_element(lengths.begin(), lengths.end());
-    if (masks) {
-        fill_keypad_mask(g.attn_pad_mask, lengths, T_graph, n);
-        fill_valid_frame_mask(g.conv_pad_mask, lengths, T_graph, n);
-    }
-    configure_sched_n_threads(s.sched, s.n_threads);
-    const int64_t t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    const int64_t encode_total = ggml_time_us() - t0;
-    s.encode_us = encode_total;
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr run_batch: graph_compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (debug::enabled() && g.out_norm != nullptr) {
-        const int64_t d = g.out_norm->ne[0], T = g.out_norm->ne[1];
-        s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
-        ggml_backend_tensor_get(g.out_norm, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-        for (int32_t i = 0; i < n; ++i) {
-            char name[64];
-            std::snprintf(name, sizeof name, "dec.enc_out.b%d", i);
-            const int64_t shape[2] = {T, d};
-            debug::dump_host_f32(name, s.enc_out.data() + i * T * d, T * d, shape, 2, "decoder.enc_out");
-        }
-    }
-    s.last_output = g.output;
-    ggml_tensor * raw = g.logits_raw;
-    if (raw == nullptr || raw->ne[0] != hp.vocab_size || raw->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int vocab = hp.vocab_size, T = static_cast<int>(raw->ne[1]);
-    s.logits.resize(static_cast<size_t>(n) * T * vocab);
-    ggml_backend_tensor_get(raw, s.logits.data(), 0, s.logits.size() * sizeof(float));
-    return decode_batch_slices(&s, n, s.logits.data(), static_cast<int64_t>(T) * vocab, encode_total, frontend_total,
+    // An item without an encoder frame joins no group and decodes nothing.
+    std::vector<std::vector<int>> groups = plan(lengths);
+    longest_group_first(groups, lengths);
+    int T_all = 0;
+    s.encode_us = 0;
+    for (const std::vector<int> & group : groups)
+        if (harkwell_status st = encode_group(s, m, group, mels, F, lengths, T_all); st != HARKWELL_OK)
+            return st;
+    const int vocab = hp.vocab_size;
+    return decode_batch_slices(&s, n, s.logits.data(), static_cast<int64_t>(T_all) * vocab, s.encode_us, frontend_total,
                                [&](int i, const float * slice) {
                                    decode_rows(s, m, slice, lengths[static_cast<size_t>(i)]);
                                    return HARKWELL_OK;

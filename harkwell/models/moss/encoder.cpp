@@ -5,6 +5,7 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "core/transformer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -144,7 +145,7 @@ harkwell_status encode_one(MossSession & s, const MossModel & m, const float * p
         log_msg(HARKWELL_LOG_ERROR, "moss encode: chunk of %lld samples out of range", static_cast<long long>(C));
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
-    if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const int64_t d = hp.encoder_d_model;
     std::vector<float> chunk(static_cast<size_t>(C));
     std::vector<float> frames;  // [d, T_trim]
@@ -175,7 +176,7 @@ harkwell_status encode_one(MossSession & s, const MossModel & m, const float * p
             debug::dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
                                  "frontend.mel.norm");
         }
-        if (reset_compute_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+        if (scratch::reset_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
         const MossEncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, n_frames, s.enc_use_flash);
         if (eg.graph == nullptr || eg.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.sched);
@@ -207,7 +208,7 @@ harkwell_status encode_one(MossSession & s, const MossModel & m, const float * p
         return HARKWELL_ERR_GGUF_LOAD;
     }
 
-    if (reset_compute_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::reset_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const MossAdaptorGraph ag = build_adaptor_graph(s.compute_ctx, m.w, hp, T_trim);
     if (ag.graph == nullptr || ag.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);

@@ -129,19 +129,6 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
     return HARKWELL_OK;
 }
 
-harkwell_status ensure_sched(MossSession & s, const MossModel & m) {
-    if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;  // the scheduler copies the list
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
-harkwell_status reset_compute_ctx(harkwell_session & s, int mib) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({static_cast<size_t>(mib) << 20, nullptr, true});
-    return s.compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
 const ArchOps arch = {
     .name = "moss",
     .load = load,

@@ -221,8 +221,6 @@ int32_t audio_token_length(int32_t n_samples, const MossHParams & hp);
 int64_t chunk_samples(const MossHParams & hp);
 
 // ---- per-run scratch (load.cpp) ----
-harkwell_status ensure_sched(MossSession & s, const MossModel & m);
-harkwell_status reset_compute_ctx(harkwell_session & s, int mib);
 
 // ---- audio path (encoder.cpp) ----
 MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, const MossHParams & hp, int n_mel_frames,

@@ -8,6 +8,7 @@
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/moss/moss.h"
@@ -106,8 +107,8 @@ harkwell_status prefill_once(MossSession & s, const MossModel & m, const std::ve
                                const std::vector<float> & dense, const std::vector<float> & keep, bool dumping,
                                std::vector<float> & logits) {
     const int T = static_cast<int>(tokens.size());
-    if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    if (harkwell_status st = reset_compute_ctx(s, 16); st != HARKWELL_OK) return st;
+    if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status st = scratch::reset_ctx(s, 16); st != HARKWELL_OK) return st;
     const MossPrefillGraph g = build_prefill_graph(s.compute_ctx, m, s.kv, T, s.dec_use_flash, !dumping);
     if (g.graph == nullptr || g.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
@@ -143,7 +144,7 @@ harkwell_status prefill_chunked(MossSession & s, const MossModel & m, const std:
                                 std::vector<float> & logits) {
     const int T = static_cast<int>(tokens.size());
     if (T < 1 || C < 1) return HARKWELL_ERR_INVALID_ARGUMENT;
-    if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const int n_chunks = (T + C - 1) / C;
     const int64_t H = m.hp.decoder_hidden_size;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * std::min(T, C));
@@ -155,7 +156,7 @@ harkwell_status prefill_chunked(MossSession & s, const MossModel & m, const std:
         const int t = std::min(T - first, C);
         const int n_kv = first + t;
         const bool last = i == n_chunks - 1;
-        if (reset_compute_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+        if (scratch::reset_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
         const MossPrefillChunkGraph g = build_prefill_chunk_graph(s.compute_ctx, m, s.kv, t, n_kv, s.dec_use_flash, last);
         if (g.graph == nullptr || (last && g.logits == nullptr)) return HARKWELL_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.sched);
@@ -205,7 +206,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     const bool profiling = env::flag("HARKWELL_PERF_DEBUG");
     OpProf enc_prof, dec_prof;
     if (profiling) {
-        if (harkwell_status st = ensure_sched(s, m); st != HARKWELL_OK) return st;
+        if (harkwell_status st = scratch::sched_ready(s, m.weights.plan); st != HARKWELL_OK) return st;
         ggml_backend_sched_set_eval_callback(s.sched, op_prof_eval_cb, &enc_prof);
     }
     // The profiler's accumulators live on this frame: never leave the callback pointing at them.
@@ -277,7 +278,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     int w = 1024;
     while (w < total) w *= 2;
     const int n_kv = std::min(w, s.kv.n_ctx);
-    if (harkwell_status st = reset_compute_ctx(s, 8); st != HARKWELL_OK) return st;
+    if (harkwell_status st = scratch::reset_ctx(s, 8); st != HARKWELL_OK) return st;
     const MossStepGraph g = build_step_graph(s.compute_ctx, m, s.kv, n_kv, s.dec_use_flash);
     if (g.graph == nullptr || g.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);

@@ -8,6 +8,7 @@
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/qwen3_asr/qwen3_asr.h"
@@ -71,30 +72,17 @@ void log_perf(const Perf & p, size_t enc_floats, int T_prompt, int vocab) {
 
 }  // namespace
 
-harkwell_status reset_compute_ctx(harkwell_session & s, int mib) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({static_cast<size_t>(mib) << 20, nullptr, true});
-    return s.compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
-harkwell_status ensure_sched(QwenAsrSession & s, const QwenAsrModel & m) {
-    if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;  // the scheduler copies the list
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
-    return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
-}
-
 harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, const EncoderTiming & t, int64_t & enc_us,
                                  int64_t * build_us) {
     const QwenAsrHParams & hp = m.hp;
     const int64_t t0 = ggml_time_us();
-    if (reset_compute_ctx(s, 16) != HARKWELL_OK) {
+    if (scratch::reset_ctx(s, 16) != HARKWELL_OK) {
         log_msg(HARKWELL_LOG_ERROR, "qwen3_asr run: ggml_init for compute_ctx failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
     const EncoderGraph eg = build_encoder_graph(s.compute_ctx, m.w, hp, t, s.enc_use_flash);
     if (eg.graph == nullptr || eg.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    if (ensure_sched(s, m) != HARKWELL_OK) {
+    if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) {
         log_msg(HARKWELL_LOG_ERROR, "qwen3_asr run: ggml_backend_sched_new failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
@@ -259,7 +247,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     std::vector<int32_t> gen{first};
     const int64_t ts = ggml_time_us();
     if (first != hp.eos_id) {
-        if (reset_compute_ctx(s, 8) != HARKWELL_OK) {
+        if (scratch::reset_ctx(s, 8) != HARKWELL_OK) {
             log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: compute context allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/qwen3_asr/qwen3_asr.h"
@@ -62,10 +63,10 @@ harkwell_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, c
     }
     if (chunks_max == 0) return HARKWELL_OK;
 
-    if (reset_compute_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::reset_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const EncoderBatchedGraph g = build_encoder_graph_batched(s.compute_ctx, m.w, hp, chunks_max, n, s.enc_use_flash);
     if (g.graph == nullptr || g.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return HARKWELL_ERR_GGUF_LOAD;
 

@@ -8,7 +8,6 @@
 namespace harkwell::qwen3_asr {
 
 // The session's scheduler over the model's backends, made when missing: 0 or 4.
-harkwell_status ensure_sched(QwenAsrSession & s, const QwenAsrModel & m);
 // The encoder over s.mel (mel-major, timing.n_mel_frames frames) into s.enc_out ([O, total_tokens]). The compute
 // time is added to enc_us; build_us (when given) gets the time spent building, allocating and uploading.
 harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, const EncoderTiming & timing,
