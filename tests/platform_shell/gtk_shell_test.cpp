@@ -617,20 +617,36 @@ TEST_F(GtkShellTest, DragRegionMovesTheWindow) {
         return std::pair{std::stoi(info.substr(x + 22)), std::stoi(info.substr(y + 22))};
     };
     const auto before = origin();
-    run_pumping({"xdotool", "mousemove", std::to_string(before.first + 150), std::to_string(before.second + 100),
-                 "mousedown", "1"});
-    pump_for(300);
-    run_pumping({"xdotool", "mousemove_relative", "--", "40", "30"});
+    const std::pair press{before.first + 150, before.second + 100};
+    auto move_to = [&](int x, int y) { run_pumping({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}); };
+    move_to(press.first, press.second);
+    run_pumping({"xdotool", "mousedown", "1"});
+    // The window manager takes the pointer only once the page has asked for the drag, which on a
+    // loaded machine may be long after the press: until the window follows, the pointer rocks
+    // between the press point and one pixel beside it.
+    bool beside = false;
+    const bool following = pump_until([&] {
+        beside = !beside;
+        move_to(press.first + (beside ? 1 : 0), press.second);
+        pump_for(50);
+        return origin() != before;
+    });
+    ASSERT_TRUE(following) << "the window never followed the pointer";
+    // Back at the press point, the window's offset tells where the window manager's drag began.
+    move_to(press.first, press.second);
+    ASSERT_TRUE(pump_until([&] { return std::abs(origin().first - before.first) <= 1 && origin().second == before.second; }));
+    const auto start = origin();
+    move_to(press.first + 40, press.second + 30);
     pump_for(100);
-    run_pumping({"xdotool", "mousemove_relative", "--", "40", "30"});
-    pump_for(200);
+    move_to(press.first + 80, press.second + 60);
+    pump_for(100);
     run_pumping({"xdotool", "mouseup", "1"});
-    // The window manager may apply the two moves one at a time: wait for the whole drag.
-    const std::pair target{before.first + 80, before.second + 60};
+    // The window manager may apply the moves one at a time: wait for the whole drag.
+    const std::pair target{start.first + 80, start.second + 60};
     EXPECT_TRUE(pump_until([&] { return origin() == target; }, 10000));
     const auto after = origin();
-    EXPECT_EQ(after.first - before.first, 80);
-    EXPECT_EQ(after.second - before.second, 60);
+    EXPECT_EQ(after.first - start.first, 80);
+    EXPECT_EQ(after.second - start.second, 60);
 }
 
 // A stand-in notification server on the test's session bus records what the shell sends. It runs
