@@ -224,6 +224,7 @@ namespace harkwell::core {
 
 ggml_tensor * Binder::req(const std::string & name, const std::vector<ggml_type> & allowed,
                           const std::vector<int64_t> & ne) {
+    if (!ok_ && stop_at_first_) return nullptr;
     ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), allowed, ne, label_);
     if (t == nullptr) {
         if (ok_) first_error_ = name;

@@ -61,6 +61,9 @@ namespace harkwell::core {
 class Binder {
 public:
     Binder(ggml_context * ctx, const char * label) : ctx_(ctx), label_(label) {}
+    // Stops at the first failure: later tensors are not looked up, so the first message is the only one.
+    Binder(ggml_context * ctx, const char * label, bool stop_at_first)
+        : ctx_(ctx), label_(label), stop_at_first_(stop_at_first) {}
 
     // A required tensor; a missing or mismatching one fails the bind (logged by find_tensor).
     ggml_tensor * req(const std::string & name, const std::vector<ggml_type> & allowed,
@@ -80,6 +83,7 @@ public:
 private:
     ggml_context * ctx_;
     const char * label_;
+    bool stop_at_first_ = false;
     bool ok_ = true;
     int bound_ = 0;
     std::string first_error_;

@@ -1,8 +1,8 @@
 // Moonshine hyper-parameters: the stt.moonshine. keys, their checks, and the sizes derived from them.
 #include <cmath>
-#include <cstdarg>
 
 #include "core/family_kv.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "models/moonshine/moonshine.h"
@@ -13,14 +13,7 @@ namespace {
 
 constexpr const char * kFamily = "moonshine";
 
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 }  // namespace
 

@@ -18,24 +18,6 @@ constexpr const char * kFamily = "moonshine";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-// Binds in order and stops at the first failure (its message is the one that counts).
-class Bind {
-public:
-    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
-    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
-                             const std::vector<int64_t> & ne) {
-        if (!ok_) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
-        ok_ = t != nullptr;
-        return t;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
-
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 
 harkwell_status load_into(MoonshineModel & m, Loader & loader, const harkwell_model_load_params * params) {
@@ -69,33 +51,33 @@ harkwell_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPara
     const int64_t d = hp.decoder.d_model, f = hp.decoder.ffn_dim, V = hp.decoder.vocab_size;
     const auto & ch = hp.conv_stem.channels;
     const auto & ks = hp.conv_stem.kernel_sizes;
-    Bind bind(ctx);
-    w.conv0_w = bind("enc.conv.0.weight", kConv, {ks[0], 1, ch[0]});
-    w.conv1_w = bind("enc.conv.1.weight", kConv, {ks[1], ch[0], ch[1]});
-    w.conv1_b = bind("enc.conv.1.bias", kF32, {ch[1]});
-    w.conv2_w = bind("enc.conv.2.weight", kConv, {ks[2], ch[1], ch[2]});
-    w.conv2_b = bind("enc.conv.2.bias", kF32, {ch[2]});
-    w.conv_norm_w = bind("enc.conv.norm.weight", kF32, {de});
-    w.conv_norm_b = bind("enc.conv.norm.bias", kF32, {de});
-    w.enc_final_norm_w = bind("enc.final_norm.weight", kF32, {de});
+    core::Binder bind(ctx, kFamily, true);
+    w.conv0_w = bind.req("enc.conv.0.weight", kConv, {ks[0], 1, ch[0]});
+    w.conv1_w = bind.req("enc.conv.1.weight", kConv, {ks[1], ch[0], ch[1]});
+    w.conv1_b = bind.req("enc.conv.1.bias", kF32, {ch[1]});
+    w.conv2_w = bind.req("enc.conv.2.weight", kConv, {ks[2], ch[1], ch[2]});
+    w.conv2_b = bind.req("enc.conv.2.bias", kF32, {ch[2]});
+    w.conv_norm_w = bind.req("enc.conv.norm.weight", kF32, {de});
+    w.conv_norm_b = bind.req("enc.conv.norm.bias", kF32, {de});
+    w.enc_final_norm_w = bind.req("enc.final_norm.weight", kF32, {de});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder.n_layers), {});
     for (int i = 0; i < hp.encoder.n_layers; ++i) {
         MoonshineEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        b.norm_attn_w = bind(at("enc.blocks.%d.norm_attn.weight", i), kF32, {de});
-        b.q_w = bind(at("enc.blocks.%d.attn.q.weight", i), M, {de, de});
-        b.k_w = bind(at("enc.blocks.%d.attn.k.weight", i), M, {de, de});
-        b.v_w = bind(at("enc.blocks.%d.attn.v.weight", i), M, {de, de});
-        b.out_w = bind(at("enc.blocks.%d.attn.out.weight", i), M, {de, de});
-        b.norm_ffn_w = bind(at("enc.blocks.%d.norm_ffn.weight", i), kF32, {de});
-        b.fc1_w = bind(at("enc.blocks.%d.ffn.fc1.weight", i), M, {de, fe});
-        b.fc1_b = bind(at("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
-        b.fc2_w = bind(at("enc.blocks.%d.ffn.fc2.weight", i), M, {fe, de});
-        b.fc2_b = bind(at("enc.blocks.%d.ffn.fc2.bias", i), kF32, {de});
+        b.norm_attn_w = bind.req(at("enc.blocks.%d.norm_attn.weight", i), kF32, {de});
+        b.q_w = bind.req(at("enc.blocks.%d.attn.q.weight", i), M, {de, de});
+        b.k_w = bind.req(at("enc.blocks.%d.attn.k.weight", i), M, {de, de});
+        b.v_w = bind.req(at("enc.blocks.%d.attn.v.weight", i), M, {de, de});
+        b.out_w = bind.req(at("enc.blocks.%d.attn.out.weight", i), M, {de, de});
+        b.norm_ffn_w = bind.req(at("enc.blocks.%d.norm_ffn.weight", i), kF32, {de});
+        b.fc1_w = bind.req(at("enc.blocks.%d.ffn.fc1.weight", i), M, {de, fe});
+        b.fc1_b = bind.req(at("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
+        b.fc2_w = bind.req(at("enc.blocks.%d.ffn.fc2.weight", i), M, {fe, de});
+        b.fc2_b = bind.req(at("enc.blocks.%d.ffn.fc2.bias", i), kF32, {de});
         if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     }
-    w.token_embd = bind("dec.token_embd.weight", M, {d, V});
-    w.dec_final_norm_w = bind("dec.final_norm.weight", kF32, {d});
+    w.token_embd = bind.req("dec.token_embd.weight", M, {d, V});
+    w.dec_final_norm_w = bind.req("dec.final_norm.weight", kF32, {d});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     if (!rope_decoder::bind_layers(ctx, kFamily, hp.decoder.n_layers, d, f, w.dec_blocks))
         return HARKWELL_ERR_GGUF_LOAD;

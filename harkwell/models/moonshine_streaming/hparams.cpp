@@ -1,8 +1,8 @@
 // Moonshine streaming hyper-parameters, their checks, the sliding-window masks and the dump selection.
 #include <cmath>
-#include <cstdarg>
 
 #include "core/family_kv.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/rope_decoder.h"
@@ -14,14 +14,7 @@ namespace {
 
 constexpr const char * kFamily = "moonshine_streaming";
 
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 }  // namespace
 

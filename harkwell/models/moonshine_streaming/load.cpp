@@ -18,23 +18,6 @@ constexpr const char * kFamily = "moonshine_streaming";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-class Bind {
-public:
-    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
-    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
-                             const std::vector<int64_t> & ne) {
-        if (!ok_) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
-        ok_ = t != nullptr;
-        return t;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
-
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 
 harkwell_status load_into(MoonshineStreamingModel & m, Loader & loader, const harkwell_model_load_params * params) {
@@ -68,35 +51,35 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
     const int64_t fe = hp.encoder.ffn_dim, F = hp.encoder.frame_len;
     const int64_t d = hp.decoder.d_model, f = hp.decoder.ffn_dim, V = hp.decoder.vocab_size;
     const int64_t P = hp.decoder.max_position_embeddings;
-    Bind bind(ctx);
-    w.comp_log_k = bind("enc.embedder.comp.log_k", kF32, {1});
-    w.linear_w = bind("enc.embedder.linear.weight", M, {F, de});
-    w.conv1_w = bind("enc.embedder.conv1.weight", kConv, {5, de, 2 * de});
-    w.conv1_b = bind("enc.embedder.conv1.bias", kF32, {2 * de});
-    w.conv2_w = bind("enc.embedder.conv2.weight", kConv, {5, 2 * de, de});
-    w.conv2_b = bind("enc.embedder.conv2.bias", kF32, {de});
-    w.enc_final_norm_w = bind("enc.final_norm.weight", kF32, {de});
+    core::Binder bind(ctx, kFamily, true);
+    w.comp_log_k = bind.req("enc.embedder.comp.log_k", kF32, {1});
+    w.linear_w = bind.req("enc.embedder.linear.weight", M, {F, de});
+    w.conv1_w = bind.req("enc.embedder.conv1.weight", kConv, {5, de, 2 * de});
+    w.conv1_b = bind.req("enc.embedder.conv1.bias", kF32, {2 * de});
+    w.conv2_w = bind.req("enc.embedder.conv2.weight", kConv, {5, 2 * de, de});
+    w.conv2_b = bind.req("enc.embedder.conv2.bias", kF32, {de});
+    w.enc_final_norm_w = bind.req("enc.final_norm.weight", kF32, {de});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder.n_layers), {});
     for (int i = 0; i < hp.encoder.n_layers; ++i) {
         MoonshineStreamingEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        b.norm_attn_w = bind(at("enc.blocks.%d.norm_attn.weight", i), kF32, {de});
-        b.q_w = bind(at("enc.blocks.%d.attn.q.weight", i), M, {de, Ae});
-        b.k_w = bind(at("enc.blocks.%d.attn.k.weight", i), M, {de, Ae});
-        b.v_w = bind(at("enc.blocks.%d.attn.v.weight", i), M, {de, Ae});
-        b.out_w = bind(at("enc.blocks.%d.attn.out.weight", i), M, {Ae, de});
-        b.norm_ffn_w = bind(at("enc.blocks.%d.norm_ffn.weight", i), kF32, {de});
-        b.fc1_w = bind(at("enc.blocks.%d.ffn.fc1.weight", i), M, {de, fe});
-        b.fc1_b = bind(at("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
-        b.fc2_w = bind(at("enc.blocks.%d.ffn.fc2.weight", i), M, {fe, de});
-        b.fc2_b = bind(at("enc.blocks.%d.ffn.fc2.bias", i), kF32, {de});
+        b.norm_attn_w = bind.req(at("enc.blocks.%d.norm_attn.weight", i), kF32, {de});
+        b.q_w = bind.req(at("enc.blocks.%d.attn.q.weight", i), M, {de, Ae});
+        b.k_w = bind.req(at("enc.blocks.%d.attn.k.weight", i), M, {de, Ae});
+        b.v_w = bind.req(at("enc.blocks.%d.attn.v.weight", i), M, {de, Ae});
+        b.out_w = bind.req(at("enc.blocks.%d.attn.out.weight", i), M, {Ae, de});
+        b.norm_ffn_w = bind.req(at("enc.blocks.%d.norm_ffn.weight", i), kF32, {de});
+        b.fc1_w = bind.req(at("enc.blocks.%d.ffn.fc1.weight", i), M, {de, fe});
+        b.fc1_b = bind.req(at("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
+        b.fc2_w = bind.req(at("enc.blocks.%d.ffn.fc2.weight", i), M, {fe, de});
+        b.fc2_b = bind.req(at("enc.blocks.%d.ffn.fc2.bias", i), kF32, {de});
         if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     }
-    w.pos_emb = bind("adapter.pos_emb.weight", M, {de, P});
-    if (hp.adapter_has_proj) w.proj = bind("adapter.proj.weight", M, {de, d});
-    w.token_embd = bind("dec.token_embd.weight", M, {d, V});
-    w.dec_final_norm_w = bind("dec.final_norm.weight", kF32, {d});
-    w.lm_head = bind("dec.lm_head.weight", M, {d, V});
+    w.pos_emb = bind.req("adapter.pos_emb.weight", M, {de, P});
+    if (hp.adapter_has_proj) w.proj = bind.req("adapter.proj.weight", M, {de, d});
+    w.token_embd = bind.req("dec.token_embd.weight", M, {d, V});
+    w.dec_final_norm_w = bind.req("dec.final_norm.weight", kF32, {d});
+    w.lm_head = bind.req("dec.lm_head.weight", M, {d, V});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     if (!rope_decoder::bind_layers(ctx, kFamily, hp.decoder.n_layers, d, f, w.dec_blocks))
         return HARKWELL_ERR_GGUF_LOAD;

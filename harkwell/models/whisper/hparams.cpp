@@ -1,8 +1,8 @@
 // Whisper hyper-parameters: the stt. keys in table order, then the checks that keep the graphs and the front
 // end within what this implementation computes.
 #include <cmath>
-#include <cstdarg>
 
+#include "core/key_reader.h"
 #include "core/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -15,14 +15,7 @@ namespace {
 
 constexpr const char * kFamily = "whisper";
 
-harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
-harkwell_status refuse(const char * format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    log_vmsg(HARKWELL_LOG_ERROR, format, args);
-    va_end(args);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
+using core::refuse;
 
 harkwell_status wrong_type(const char * key) {
     log_msg(HARKWELL_LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
