@@ -79,14 +79,18 @@ TEST(CohereLoad, TinyModelLoadsWithDefaultsAndFusedQBias) {
     ASSERT_EQ(ch::init_context(l.model.get(), &p, &s), HARKWELL_OK);
     std::unique_ptr<harkwell_session> session(s);
     auto & cs = static_cast<ch::CohereSession &>(*s);
-    EXPECT_TRUE(ch::kv_cache_init(cs.kv, m.backend, 16, 5, 24, 2, GGML_TYPE_F32));
+    const auto init_kv = [&](ggml_type type) {
+        return harkwell::encdec::kv_init(cs.kv, m.backend,
+                                         {.n_ctx = 16, .n_enc = 5, .width = 24, .n_layers = 2, .type = type}, "cohere");
+    };
+    EXPECT_TRUE(init_kv(GGML_TYPE_F32));
     const size_t f32 = ggml_backend_buffer_get_size(cs.kv.buffer);
     cs.kv.free();
-    EXPECT_TRUE(ch::kv_cache_init(cs.kv, m.backend, 16, 5, 24, 2, GGML_TYPE_F16));
+    EXPECT_TRUE(init_kv(GGML_TYPE_F16));
     EXPECT_EQ(ggml_backend_buffer_get_size(cs.kv.buffer) * 2, f32);
     cs.kv.free();
     cs.kv.free();
-    EXPECT_FALSE(ch::kv_cache_init(cs.kv, m.backend, 16, 5, 24, 2, GGML_TYPE_Q8_0));
+    EXPECT_FALSE(init_kv(GGML_TYPE_Q8_0));
     EXPECT_EQ(cs.kv.buffer, nullptr);
 
     // A model of another family is refused.

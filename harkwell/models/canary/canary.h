@@ -145,10 +145,6 @@ harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & h
 int64_t canary_max_audio_ms(const CanaryHParams & hp);
 // Encoder frames of n mel frames after subsampling by `factor`.
 int canary_predict_t_enc(int n_frames, int factor);
-bool kv_cache_init(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
-                   ggml_type type);
-bool kv_cache_init_batched(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
-                           int n_batch, ggml_type type);
 
 // ---- prompts (prompt.cpp) ----
 int find_language_id(const CanaryHParams & hp, const char * code);

@@ -182,23 +182,6 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
     return HARKWELL_OK;
 }
 
-bool kv_cache_init(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
-                   ggml_type type) {
-    return kv_cache_init_batched(kv, backend, n_ctx, t_enc, width, n_layers, 1, type);
-}
-
-bool kv_cache_init_batched(CanaryKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
-                           int n_batch, ggml_type type) {
-    encdec::CacheShape shape;
-    shape.n_ctx = n_ctx;
-    shape.n_enc = t_enc;
-    shape.width = width;
-    shape.n_layers = n_layers;
-    shape.n_batch = n_batch > 1 ? n_batch : 1;
-    shape.type = type;
-    return encdec::kv_init(kv, backend, shape, kFamily);
-}
-
 const ArchOps arch = {
     .name = "canary",
     .load = load,

@@ -125,10 +125,6 @@ harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & h
 size_t fuse_encoder_q_bias(CohereModel & m);
 int64_t cohere_max_audio_ms(const CohereHParams & hp);
 int cohere_predict_t_enc(int n_frames, int factor);
-bool kv_cache_init(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
-                   ggml_type type);
-bool kv_cache_init_batched(CohereKvCache & kv, ggml_backend_t backend, int n_ctx, int t_enc, int width, int n_layers,
-                           int n_batch, ggml_type type);
 
 // ---- graphs (graphs.cpp) ----
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int n_frames, ggml_type flash_kv_type,

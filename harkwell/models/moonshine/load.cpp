@@ -113,26 +113,15 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 
 bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
                    ggml_type type) {
-    encdec::CacheShape shape;
-    shape.n_ctx = n_ctx;
-    shape.n_enc = n_cross;
-    shape.width = d_model;
-    shape.n_layers = n_layers;
-    shape.n_batch = 1;
-    shape.type = type;
-    return encdec::kv_init(kv, backend, shape, kFamily);
+    return kv_cache_init_batched(kv, backend, n_ctx, n_cross, d_model, n_layers, 1, type);
 }
 
 bool kv_cache_init_batched(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                            int n_layers, int n_batch, ggml_type type) {
-    encdec::CacheShape shape;
-    shape.n_ctx = n_ctx;
-    shape.n_enc = n_cross;
-    shape.width = d_model;
-    shape.n_layers = n_layers;
-    shape.n_batch = n_batch;
-    shape.type = type;
-    return encdec::kv_init(kv, backend, shape, kFamily);
+    return encdec::kv_init(kv, backend,
+                           {.n_ctx = n_ctx, .n_enc = n_cross, .width = d_model, .n_layers = n_layers,
+                            .n_batch = n_batch, .type = type},
+                           kFamily);
 }
 
 const ArchOps arch = {
