@@ -1,10 +1,11 @@
 include(GoogleTest)
 
-# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V] [SINGLE])
+# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V] [PROCESSORS n] [SINGLE])
 # One executable per area; each gtest case becomes a CTest test discovered when ctest runs.
 # SINGLE: the executable is one CTest test of the same name (for tests that others depend on).
+# PROCESSORS: how many of ctest's -j slots one case takes (a case that runs a whole desktop and app).
 function(quorvel_test name)
-  cmake_parse_arguments(T "SINGLE" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SINGLE" "PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The shared test helpers (test_scratch.h and the like).
@@ -18,6 +19,9 @@ function(quorvel_test name)
   set(props "")
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
   endif()
   if(T_ENV)
     # One variable: the hand-over to the discovered tests splits a list value.

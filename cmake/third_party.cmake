@@ -13,6 +13,11 @@ add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+# g++ 12 reports Asio's coroutine frames as freed by a mismatched operator delete wherever it inlines
+# the frame's allocation into a coroutine: both sides are the frame class's own operator new and
+# delete, so the report is false, and which coroutine draws it changes with inlining. The address
+# sanitizer build still checks allocation and deallocation pairs at run time.
+target_compile_options(asio INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # ONNX Runtime 1.22 shared library with the API-21 headers.
 set(ORT_ROOT ${QUORVEL_THIRD_PARTY}/onnxruntime)

@@ -6,7 +6,6 @@
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
 #include "model_store/migration.h"
-#include "runtime/awaitable_frame.h"
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -166,7 +165,6 @@ asio::awaitable<std::expected<void, error::CommandError>> ModelStore::delete_asr
     co_return std::expected<void, error::CommandError>{};
 }
 
-QUORVEL_AWAITABLE_FRAME_WARNING_OFF
 asio::awaitable<std::expected<StoreMoveResult, std::string>> ModelStore::set_model_store_dir(std::string path) {
     using Result = std::expected<StoreMoveResult, std::string>;
     if (is_recording_()) co_return std::unexpected(std::string(kRecordingMoveText));
@@ -207,6 +205,5 @@ asio::awaitable<std::expected<StoreMoveResult, std::string>> ModelStore::set_mod
                migrated->size());
     co_return Result(StoreMoveResult{shown, migrated->size(), true});
 }
-QUORVEL_AWAITABLE_FRAME_WARNING_ON
 
 }  // namespace quorvel::model_store

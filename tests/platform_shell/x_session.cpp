@@ -23,6 +23,10 @@ namespace quorvel::test {
 
 namespace {
 
+// How long each desktop program may take to come up. Many sessions start at once on a loaded
+// machine (Xvfb compiles its keymap first), so this only bounds a hang; it is not a speed check.
+constexpr int kStartLimitMs = 60000;
+
 pid_t spawn(const std::vector<std::string> & argv, int stdout_fd = -1, int extra_fd = -1, int stdin_fd = -1) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -71,11 +75,13 @@ XSession::XSession() { ok_ = start(); }
 
 bool XSession::start() {
     // The desktop's programs and the toolkit (WebKit's caches and storage, GTK's recent files,
-    // openbox) keep their files in folders of this process, never in a HOME other tests share.
-    for (const auto & [var, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
-                                    {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"}}) {
+    // openbox, dconf, the accessibility bus) keep their files in folders of this process, never in a
+    // HOME other tests share.
+    for (const auto & [var, sub] : {std::pair{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_CACHE_HOME", "cache"},
+                                    {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"}, {"XDG_RUNTIME_DIR", "run"}}) {
         const auto dir = process_dir() / "desktop" / sub;
         std::filesystem::create_directories(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all);  // a runtime folder must be 0700
         setenv(var, dir.c_str(), 1);
     }
     // Mesa's shader cache is made for many processes at once; sharing it spares each a recompile.
@@ -86,7 +92,7 @@ bool XSession::start() {
     close(p[1]);
     if (x < 0) return error_ = "Xvfb did not start", false;
     children_.push_back(x);
-    auto n = read_line(p[0], 10000);
+    auto n = read_line(p[0], kStartLimitMs);
     close(p[0]);
     if (n.empty()) return error_ = "Xvfb gave no display", false;
     display_ = ":" + n;
@@ -99,7 +105,7 @@ bool XSession::start() {
     close(d[1]);
     if (bus < 0) return error_ = "dbus-daemon did not start", false;
     children_.push_back(bus);
-    auto address = read_line(d[0], 10000);
+    auto address = read_line(d[0], kStartLimitMs);
     close(d[0]);
     if (address.empty()) return error_ = "dbus-daemon gave no address", false;
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -110,7 +116,8 @@ bool XSession::start() {
     Display * dpy = XOpenDisplay(display_.c_str());
     if (!dpy) return error_ = "cannot open " + display_, false;
     bool up = false;
-    for (int i = 0; i < 100 && !(up = wm_running(dpy)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < kStartLimitMs / 50 && !(up = wm_running(dpy)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     XCloseDisplay(dpy);
     if (!up) return error_ = "openbox did not manage the screen", false;
     return true;

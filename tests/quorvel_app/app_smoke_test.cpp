@@ -43,7 +43,9 @@ std::string slurp(const fs::path & p) {
     return ss.str();
 }
 
-bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 20s) {
+// The limits only end a hang: the suite runs many whole desktops at once, and on a loaded machine the
+// program and its web pages take far longer than on an idle one.
+bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -174,7 +176,7 @@ protected:
         return true;
     }
     // The probe's findings once it has put them on the clipboard.
-    nlohmann::json probe_report(std::string_view probe, std::chrono::milliseconds limit = 40s) {
+    nlohmann::json probe_report(std::string_view probe, std::chrono::milliseconds limit = 120s) {
         nlohmann::json found;
         const bool seen = eventually([&] {
             auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
@@ -235,7 +237,7 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
                               "/org/ayatana/NotificationItem/Quorvel/Menu", "--method",
                               "com.canonical.dbusmenu.Event", "--", quit->second, "clicked", "<int32 0>", "0"});
     ASSERT_EQ(click.code, 0) << click.out;
-    EXPECT_EQ(wait_exit(15s), std::optional<int>(0)) << slurp(root_ / "quorvel.out");
+    EXPECT_EQ(wait_exit(60s), std::optional<int>(0)) << slurp(root_ / "quorvel.out");
     EXPECT_NE(log().find("[quorvel_lib][INFO] [退出] 应用已退出 code=0"), std::string::npos);
     EXPECT_FALSE(fs::exists(root_ / "run/Quorvel.sock"));
 }
@@ -254,7 +256,7 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
         << slurp(root_ / "quorvel.out");
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
 
-    auto found = probe_report("quorvel-ui", 150s);  // it waits for the models to load
+    auto found = probe_report("quorvel-ui", 300s);  // it waits for the models to load
     ASSERT_TRUE(found.is_object());
     EXPECT_EQ(found["label"], "widget");
     EXPECT_FALSE(found.contains("error")) << found.dump();

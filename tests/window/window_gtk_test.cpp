@@ -70,6 +70,16 @@ protected:
         return true;
     }
     static void pump_for(int ms) { pump_until([] { return false; }, ms); }
+    // The window's properties once the window manager has taken it in (on every workspace), which
+    // on a loaded machine may be a while after it was shown.
+    static std::string managed_props(const std::string & label) {
+        std::string props;
+        pump_until([&] {
+            props = run_pumping({"xprop", "-id", xid(label)}).out;
+            return props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295") != std::string::npos;
+        });
+        return props;
+    }
     template <class T> static T wait(std::future<T> f) {
         pump_until([&] { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
         return f.get();
@@ -238,9 +248,8 @@ TEST_F(WindowsOnX, RecordingPanelLeavesTheFocusOnTheEntry) {
     ASSERT_TRUE(panel.show());
     ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("floating_ball") == true; }));
     ASSERT_TRUE(pump_until([] { return shell_->page_loaded("floating_ball"); }));
-    pump_for(500);
+    const auto props = managed_props("floating_ball");
     EXPECT_EQ(focused(), entry_xid);
-    const auto props = run_pumping({"xprop", "-id", xid("floating_ball")}).out;
     EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
     EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
     EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << "every workspace: " << props;
@@ -255,8 +264,7 @@ TEST_F(WindowsOnX, RecordingPanelLeavesTheFocusOnTheEntry) {
     // Shown again for the next recording: still on every workspace, still titled for pagers.
     ASSERT_TRUE(panel.show());
     ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("floating_ball") == true; }));
-    pump_for(300);
-    const auto again = run_pumping({"xprop", "-id", xid("floating_ball")}).out;
+    const auto again = managed_props("floating_ball");
     EXPECT_NE(again.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << again;
     EXPECT_NE(again.find("_NET_WM_NAME(UTF8_STRING) = \"Recording\""), std::string::npos) << again;
     EXPECT_NE(again.find("_NET_WM_STATE_ABOVE"), std::string::npos) << again;

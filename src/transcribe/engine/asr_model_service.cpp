@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "logging/log.h"
-#include "runtime/awaitable_frame.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -87,7 +86,6 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::apply_asr_ch
     co_return std::unexpected(error::of(rows::model_load_failed));
 }
 
-QUORVEL_AWAITABLE_FRAME_WARNING_OFF
 asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_asr(AsrChange change) {
     using Result = std::expected<void, CommandError>;
     auto lease = deps_.gate.begin_switch();
@@ -169,7 +167,6 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
         release);
     co_return std::unexpected(error::of(rows::model_load_failed));
 }
-QUORVEL_AWAITABLE_FRAME_WARNING_ON
 
 asio::awaitable<std::expected<void, std::string>> AsrModelService::ensure(
     const std::function<std::expected<void, std::string>()> & make) {
