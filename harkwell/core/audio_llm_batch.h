@@ -107,6 +107,21 @@ struct LockstepFamily {
 
     // plan, the cache sizes and the end token of a family that binds its decoder as a DecoderView.
     void use_decoder(const BackendPlan & backends, const DecoderView & view, int32_t eos);
+    // prefill and step from the family's batched graph builders, with fused attention as `flash`; the model
+    // must outlive the batch.
+    template <class M>
+    void use_graphs(const M & m, bool flash,
+                    PrefillBatchedGraph (*prefill_graph)(ggml_context *, const M &, const causal_lm::KvCache &, int,
+                                                         int, int, bool),
+                    StepBatchedGraph (*step_graph)(ggml_context *, const M &, const causal_lm::KvCache &, int, int,
+                                                   bool)) {
+        prefill = [&m, flash, prefill_graph](ggml_context * ctx, const causal_lm::KvCache & kv, int T, int A, int B) {
+            return prefill_graph(ctx, m, kv, T, A, B, flash);
+        };
+        step = [&m, flash, step_graph](ggml_context * ctx, const causal_lm::KvCache & kv, int n_kv, int B) {
+            return step_graph(ctx, m, kv, n_kv, B, flash);
+        };
+    }
 };
 
 // After debug::init: the batch runs in lock step when fused attention is on, there is more than one

@@ -134,6 +134,12 @@ std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & length
     return groups;
 }
 
+EncoderCost sanm_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t kernel, int64_t nodes_per_layer) {
+    const double d = static_cast<double>(d_model);
+    return {n_layers, 2.0 * d * static_cast<double>(d_ff) + 4.0 * d * d + static_cast<double>(kernel) * d, d_model,
+            nodes_per_layer};
+}
+
 BatchPlan padded_plan(const EncoderCost & cost) {
     return [cost](const std::vector<int> & lengths) { return plan_padded_groups(lengths, cost); };
 }

@@ -40,6 +40,9 @@ struct EncoderCost {
 // A conformer encoder's cost; a layer's products per frame: two feed-forward modules, four attention
 // projections, the convolution module's point-wise (3 d^2) and depthwise products.
 EncoderCost conformer_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t conv_kernel, int64_t nodes_per_layer);
+// A SANM encoder's: per frame the fused QKV and output projections, the feed-forward module and the
+// memory block's depthwise filter.
+EncoderCost sanm_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t kernel, int64_t nodes_per_layer);
 
 // Splits items (lengths in encoder frames) into groups that each run as one padded graph. Sorted by length,
 // items share a graph while padding them to the longest costs less than graphs of their own: on the CPU a

@@ -254,7 +254,10 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
         vview = layer_view(ctx, cache.v, cache, c, hd, nkv);
     }
     const float scale = p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor * qh = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, T, B), 0, 2, 1, 3));  // [hd, T, nh, B]
+    // [hd, T, nh, B]; one token per sequence is already in that order, and a copy would be one more node
+    // (one more barrier of the workers) per layer of a decode step.
+    ggml_tensor * qh = T == 1 ? ggml_reshape_4d(ctx, q, hd, 1, nh, B)
+                              : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, T, B), 0, 2, 1, 3));
     ggml_tensor * att = nullptr;
     if (c.use_flash) {
         att = ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]

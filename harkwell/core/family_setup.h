@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "core/arch.h"
+#include "core/backend.h"
 #include "core/causal_lm.h"
+#include "core/env.h"
 #include "core/model.h"
 #include "ggml.h"
 #include "harkwell.h"
@@ -36,6 +38,21 @@ S & new_session(harkwell_model * model, const harkwell_session_params * params, 
     s->kv_type = params->kv_type;
     s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
     return *s;
+}
+
+// The init_context of an encoder-decoder family whose models carry `ops`: a new `S` with fused attention in
+// the decoder and, except on Metal, in the encoder (both open to the environment's overrides). 2 for a
+// missing argument or another family's model.
+template <class S, class M>
+harkwell_status new_encdec_session(const ArchOps & ops, harkwell_model * model, const harkwell_session_params * params,
+                                   harkwell_session ** out) {
+    if (model == nullptr || model->ops != &ops || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    S & s = new_session<S>(model, params, out);
+    s.flash_encoder = static_cast<const M &>(*model).weights.plan.primary_kind != BackendKind::Metal;
+    s.flash_decoder = true;
+    flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
+    return HARKWELL_OK;
 }
 
 // F32 when the session asks for it, F16 otherwise.

@@ -80,6 +80,8 @@ TEST(PaddedGroups, PaddingIsBoughtOnlyWhereAGraphCostsMore) {
         {"the bench's unequal mix runs apart", full, {250, 200, 150, 100}, {{3}, {2}, {1}, {0}}},
         {"a frame of padding is cheaper than a graph", full, {250, 100, 249, 101}, {{1, 3}, {2, 0}}},
         {"tiny models pad everything", tiny, {31, 25, 1}, {{2, 1, 0}}},
+        {"a deep SANM stack keeps the bench's mix apart", sanm_cost(70, 512, 2048, 11, 40), {171, 137, 104, 71},
+         {{3}, {2}, {1}, {0}}},
         {"items without a frame join no group", tiny, {0, 31, -2}, {{1}}},
         {"ties keep their input order", full, {7, 9, 7, 9}, {{0, 2, 1, 3}}},
     };

@@ -368,6 +368,40 @@ TEST(SenseVoiceBatch, EqualAndUnequalLengthsEqualSerialRuns) {
     EXPECT_EQ(s.batch_results[0].segments.at(0).t1_ms, 900);
 }
 
+// However a batch is split into padded graphs (each item apart, the equal ones together, all in one, groups in
+// any order), every item gets its serial run's tokens and text.
+TEST(SenseVoiceBatch, AnySplitIntoGraphsEqualsSerialRuns) {
+    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    auto & s = session_of(l);
+    std::vector<std::vector<int32_t>> want;
+    std::vector<std::string> text;
+    for (const auto * x : {&b, &a, &b}) {
+        ASSERT_EQ(run(l, *x), HARKWELL_OK);
+        want.push_back(s.ids);
+        text.emplace_back(harkwell_full_text(l.session));
+    }
+    const std::vector<const float *> pcm{b.data(), a.data(), b.data()};
+    const std::vector<int32_t> counts{static_cast<int32_t>(b.size()), static_cast<int32_t>(a.size()),
+                                      static_cast<int32_t>(b.size())};
+    using Groups = std::vector<std::vector<int>>;
+    for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1}}, Groups{{1}, {2, 0}}, Groups{{0, 1, 2}}}) {
+        s.batch_results.clear();
+        ASSERT_EQ(sv::run_batch_planned(l.session, pcm.data(), counts.data(), 3, nullptr,
+                                        [&](const std::vector<int> &) { return split; }),
+                  HARKWELL_OK);
+        l.session->release_scratch();
+        ASSERT_EQ(s.batch_results.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            std::vector<int32_t> got;
+            for (const auto & t : s.batch_results[i].tokens) got.push_back(t.id);
+            EXPECT_EQ(got, want[i]) << "item " << i << " of split " << split.size();
+            EXPECT_EQ(s.batch_results[i].full_text, text[i]) << "item " << i << " of split " << split.size();
+        }
+    }
+}
+
 TEST(SenseVoiceBatch, NullUtteranceRunsEveryOneSerially) {
     const std::vector<float> a = audio("audio_a.f32");
     Loaded l(tiny_model());

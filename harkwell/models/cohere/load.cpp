@@ -208,14 +208,7 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = &family_setup::new_session<CohereSession>(model, params, out);
-    const auto * m = static_cast<const CohereModel *>(model);
-    s->flash_encoder = m->weights.plan.primary_kind != BackendKind::Metal;
-    s->flash_decoder = true;
-    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
-    return HARKWELL_OK;
+    return family_setup::new_encdec_session<CohereSession, CohereModel>(arch, model, params, out);
 }
 
 const ArchOps arch = {

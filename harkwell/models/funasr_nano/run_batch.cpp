@@ -35,12 +35,7 @@ audio_llm::LockstepFamily lockstep(FunAsrNanoSession & s, const FunAsrNanoModel 
     f.cache_plan = [cap = f.context](int T, int) {
         return audio_llm::CachePlan{std::min(cache_positions(T + k_max_new_tokens), cap), k_max_new_tokens};
     };
-    f.prefill = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int T, int A, int B) {
-        return build_prefill_graph_batched(ctx, m, kv, T, A, B, s.dec_use_flash);
-    };
-    f.step = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int n_kv, int B) {
-        return build_step_graph_batched(ctx, m, kv, n_kv, B, s.dec_use_flash);
-    };
+    f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
     f.finish = [&m, counts](int32_t b, const std::vector<int32_t> & tokens) {
         return audio_llm::text_result(m.tok.decode(tokens.data(), static_cast<int>(tokens.size())),
                                       static_cast<int64_t>(counts[b]) * 1000 / m.hp.frontend_sample_rate);

@@ -150,12 +150,7 @@ audio_llm::LockstepFamily lockstep(QwenAsrSession & s, const QwenAsrModel & m, b
         return audio_llm::CachePlan{std::min(cache_positions(static_cast<int64_t>(T) + k_max_new_tokens), cap),
                                     k_max_new_tokens};
     };
-    f.prefill = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int T, int A, int B) {
-        return build_prefill_graph_batched(ctx, m, kv, T, A, B, s.dec_use_flash);
-    };
-    f.step = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int n_kv, int B) {
-        return build_step_graph_batched(ctx, m, kv, n_kv, B, s.dec_use_flash);
-    };
+    f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
     f.finish = [&m, hinted, counts](int32_t b, const std::vector<int32_t> & ids) {
         return finalize_utterance(m, ids, hinted, counts[b]);
     };

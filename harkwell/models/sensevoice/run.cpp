@@ -1,4 +1,4 @@
-// SenseVoice runs: one utterance, or several in one padded encoder graph.
+// SenseVoice runs: one utterance, or several in padded encoder graphs (those whose padding pays).
 #include <algorithm>
 
 #include "core/backend.h"
@@ -149,6 +149,9 @@ void warn_long(int64_t d_ms, int index) {
     }
 }
 
+// A node count of one block's graph, for choosing which items of a batch share a graph.
+constexpr int64_t kNodesPerBlock = 40;
+
 }  // namespace
 
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
@@ -183,6 +186,15 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
+    if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto & hp = static_cast<const SenseVoiceModel *>(session->model)->hp;
+    return run_batch_planned(session, pcm, counts, n, params,
+                             padded_plan(sanm_cost(hp.n_blocks + hp.tp_blocks, hp.d_model, hp.d_ff, hp.kernel_size,
+                                                   kNodesPerBlock)));
+}
+
+harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
+                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan) {
     if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<SenseVoiceSession &>(*session);
     const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
@@ -199,30 +211,51 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     });
     const int64_t frontend_total = ggml_time_us() - tf;
     if (!all) return run_serially(s, pcm, counts, n, params);
-
-    const int T_max = *std::max_element(rows.begin(), rows.end());
-    const bool masks = std::any_of(rows.begin(), rows.end(), [&](int r) { return r != T_max; });
     for (int32_t i = 0; i < n; ++i) warn_long(duration_ms(counts[i], m.frontend->params().sample_rate), i);
-    s.features.assign(static_cast<size_t>(n) * T_max * hp.d_input, 0.0f);
-    for (int32_t i = 0; i < n; ++i)
-        std::copy(feats[static_cast<size_t>(i)].begin(), feats[static_cast<size_t>(i)].end(),
-                  s.features.begin() + static_cast<int64_t>(i) * T_max * hp.d_input);
 
     const char * language = params != nullptr ? params->language : nullptr;
-    EncodeCall c;
-    c.label = "sensevoice run_batch";
-    c.T = T_max;
-    c.B = n;
-    c.masks = masks;
-    for (const int r : rows) c.lengths.push_back(r + k_n_queries);
-    c.lid = resolve_lid_idx(hp, language);
-    c.textnorm = resolve_textnorm_idx(hp, params);
-    if (harkwell_status st = encode(s, m, c); st != HARKWELL_OK) return st;
+    std::vector<int> lengths(static_cast<size_t>(n));  // valid rows per item, the four queries included
+    for (int32_t i = 0; i < n; ++i) lengths[static_cast<size_t>(i)] = rows[static_cast<size_t>(i)] + k_n_queries;
+    std::vector<std::vector<int>> groups = plan(lengths);
+    longest_group_first(groups, lengths);
+    const int V = hp.vocab_size;
+    int L_all = 0;
+    int64_t encode_total = 0;
+    std::vector<float> log_probs;  // n x L_all x V; the first group holds the longest item
+    for (const std::vector<int> & group : groups) {
+        EncodeCall c;
+        c.label = "sensevoice run_batch";
+        c.B = static_cast<int>(group.size());
+        for (const int i : group) {
+            c.T = std::max(c.T, rows[static_cast<size_t>(i)]);
+            c.lengths.push_back(lengths[static_cast<size_t>(i)]);
+        }
+        c.masks = std::any_of(group.begin(), group.end(), [&](int i) { return rows[static_cast<size_t>(i)] != c.T; });
+        c.lid = resolve_lid_idx(hp, language);
+        c.textnorm = resolve_textnorm_idx(hp, params);
+        s.features.assign(static_cast<size_t>(c.B) * c.T * hp.d_input, 0.0f);
+        for (int b = 0; b < c.B; ++b) {
+            const auto & f = feats[static_cast<size_t>(group[static_cast<size_t>(b)])];
+            std::copy(f.begin(), f.end(), s.features.begin() + static_cast<int64_t>(b) * c.T * hp.d_input);
+        }
+        if (harkwell_status st = encode(s, m, c); st != HARKWELL_OK) return st;
+        encode_total += s.encode_us;
+        const int L = c.T + k_n_queries;
+        if (L_all == 0) {
+            L_all = L;
+            log_probs.assign(static_cast<size_t>(n) * L_all * V, 0.0f);
+        }
+        if (L > L_all) return HARKWELL_ERR_GGUF_LOAD;
+        for (int b = 0; b < c.B; ++b)
+            std::copy_n(s.log_probs.begin() + static_cast<int64_t>(b) * L * V, static_cast<int64_t>(L) * V,
+                        log_probs.begin() + static_cast<int64_t>(group[static_cast<size_t>(b)]) * L_all * V);
+    }
+    s.log_probs = std::move(log_probs);
+    s.encode_us = encode_total;
 
-    const int L = T_max + k_n_queries, V = hp.vocab_size;
-    return decode_batch_slices(&s, n, s.log_probs.data(), static_cast<int64_t>(L) * V, s.encode_us, frontend_total,
+    return decode_batch_slices(&s, n, s.log_probs.data(), static_cast<int64_t>(L_all) * V, encode_total, frontend_total,
                                [&](int i, const float * slice) {
-                                   const int frames = c.lengths[static_cast<size_t>(i)];
+                                   const int frames = lengths[static_cast<size_t>(i)];
                                    if (debug::enabled()) {
                                        char name[64];
                                        std::snprintf(name, sizeof name, "ctc.log_probs.b%d", i);

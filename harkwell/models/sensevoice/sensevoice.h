@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/batch.h"
 #include "core/kaldi_fbank.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -149,8 +150,13 @@ size_t compute_ctx_bytes(const SenseVoiceHParams & hp);
 
 // ---- runs and decoding (run.cpp, run_batch.cpp, decode.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
+// Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
+// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group).
+harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
+                                  const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
+                                  const BatchPlan & plan);
 // The query-table row of a requested language: exact, case-sensitive codes; anything else the automatic row.
 int32_t resolve_lid_idx(const SenseVoiceHParams & hp, const char * language);
 // The text-normalisation row: with ITN only when the run asks for it (ON).

@@ -63,12 +63,7 @@ audio_llm::LockstepFamily lockstep(VoxtralSession & s, const VoxtralModel & m, c
         while (kctx < static_cast<int64_t>(T) + G) kctx *= 2;
         return audio_llm::CachePlan{static_cast<int32_t>(std::min<int64_t>(kctx, C)), G};
     };
-    f.prefill = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int T, int A, int B) {
-        return build_prefill_graph_batched(ctx, m, kv, T, A, B, s.flash_dec);
-    };
-    f.step = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int n_kv, int B) {
-        return build_step_graph_batched(ctx, m, kv, n_kv, B, s.flash_dec);
-    };
+    f.use_graphs(m, s.flash_dec, build_prefill_graph_batched, build_step_graph_batched);
     f.finish = [&m, counts](int32_t b, const std::vector<int32_t> & tokens) {
         std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
         harkwell_session::ResultSet r =
