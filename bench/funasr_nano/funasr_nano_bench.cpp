@@ -16,6 +16,7 @@
 
 #include "bench_common.h"
 #include "core/audio_llm.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "harkwell.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -85,7 +86,7 @@ int main(int argc, char ** argv) {
 
     // Decode steps alone, through the same step graph a run uses, over a cache holding a prompt's rows.
     const int n_steps = 64, start = 300;
-    if (fn::reset_ctx(s, 8) != HARKWELL_OK || fn::ensure_sched(s, m) != HARKWELL_OK) return 1;
+    if (harkwell::scratch::reset_ctx(s, 8) != HARKWELL_OK || harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
     const int max_n_kv = s.kv.n_ctx;
     const auto sg = fn::build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
     ggml_backend_sched_reset(s.sched);

@@ -23,6 +23,7 @@
 
 #include "bench_common.h"
 #include "core/audio_llm.h"
+#include "core/session_scratch.h"
 #include "fsutil/file_io.h"
 #include "ggml-backend.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -60,7 +61,7 @@ double funasr_engine_ms(const std::string & path, int threads) {
         int64_t us = 0;
         if (fn::encode_utterance(s, m, T, true, us) != HARKWELL_OK) return NAN;
         s.release_scratch();
-        if (fn::reset_ctx(s, 8) != HARKWELL_OK || fn::ensure_sched(s, m) != HARKWELL_OK) return NAN;
+        if (harkwell::scratch::reset_ctx(s, 8) != HARKWELL_OK || harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return NAN;
         const auto sg = fn::build_step_graph(s.compute_ctx, m, s.kv, s.kv.n_ctx, s.dec_use_flash);
         ggml_backend_sched_reset(s.sched);
         if (sg.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return NAN;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "harkwell.h"
 #include "models/moss/moss.h"
@@ -83,7 +84,7 @@ int main(int argc, char ** argv) {
 
     // Decode steps alone through the run's step graph.
     const int n_steps = 64, start = 400;
-    if (ms::reset_compute_ctx(s, 8) != HARKWELL_OK || ms::ensure_sched(s, m) != HARKWELL_OK) return 1;
+    if (harkwell::scratch::reset_ctx(s, 8) != HARKWELL_OK || harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
     const ms::MossStepGraph g = ms::build_step_graph(s.compute_ctx, m, s.kv, s.kv.n_ctx, s.dec_use_flash);
     ggml_backend_sched_reset(s.sched);
     if (g.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, g.graph)) return 1;

@@ -17,6 +17,7 @@
 
 #include "bench_common.h"
 #include "core/audio_llm.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "harkwell.h"
 #include "models/qwen3_asr/qwen3_asr.h"
@@ -91,7 +92,7 @@ int main(int argc, char ** argv) {
 
     // Decode steps alone, through the step graph a run of 10 s uses (1024 cache rows), after a prompt's rows.
     const int n_steps = 64, start = n_rows + 15;
-    if (qa::reset_compute_ctx(s, 8) != HARKWELL_OK || qa::ensure_sched(s, m) != HARKWELL_OK) return 1;
+    if (harkwell::scratch::reset_ctx(s, 8) != HARKWELL_OK || harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
     const int max_n_kv = 1024;
     const auto sg = qa::build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
     ggml_backend_sched_reset(s.sched);
