@@ -126,6 +126,14 @@ void notify(GtkShell::State & s, const std::string & label, WindowEvent event) {
     for (auto & l : listeners) l(event);
 }
 
+// A hide followed at once by a show can reach the window manager while it is still withdrawing the
+// window, and the sticky request made before the show is lost with the old mapping: ask again once
+// the new mapping is there.
+gboolean on_map_restick(GtkWidget * widget, GdkEvent *, gpointer) {
+    gtk_window_stick(GTK_WINDOW(widget));
+    return FALSE;
+}
+
 gboolean on_window_state(GtkWidget * widget, GdkEventWindowState * event, gpointer data) {
     auto * c = static_cast<Ctx *>(data);
     if ((event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) && !(event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN))
@@ -279,7 +287,10 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         else if (o.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
         gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
         gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
-        if (o.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(win));
+        if (o.visible_on_all_workspaces) {
+            gtk_window_stick(GTK_WINDOW(win));
+            g_signal_connect(win, "map-event", G_CALLBACK(on_map_restick), nullptr);
+        }
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
         gtk_window_set_skip_pager_hint(GTK_WINDOW(win), o.skip_taskbar);
         // A window that must never take the focus says so to the window manager (WM_HINTS input).
