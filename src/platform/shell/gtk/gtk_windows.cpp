@@ -127,10 +127,14 @@ void notify(GtkShell::State & s, const std::string & label, WindowEvent event) {
 }
 
 // A hide followed at once by a show can reach the window manager while it is still withdrawing the
-// window, and the sticky request made before the show is lost with the old mapping: ask again once
-// the new mapping is there.
-gboolean on_map_restick(GtkWidget * widget, GdkEvent *, gpointer) {
-    gtk_window_stick(GTK_WINDOW(widget));
+// window, and the states asked for before the show (every workspace, above others) are lost with the
+// old mapping: ask again once the new mapping is there.
+enum MapStates : int { kRestick = 1, kReAbove = 2 };
+
+gboolean on_map_restate(GtkWidget * widget, GdkEvent *, gpointer data) {
+    const int states = GPOINTER_TO_INT(data);
+    if (states & kRestick) gtk_window_stick(GTK_WINDOW(widget));
+    if (states & kReAbove) gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
     return FALSE;
 }
 
@@ -287,10 +291,9 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         else if (o.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
         gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
         gtk_window_set_keep_above(GTK_WINDOW(win), o.always_on_top);
-        if (o.visible_on_all_workspaces) {
-            gtk_window_stick(GTK_WINDOW(win));
-            g_signal_connect(win, "map-event", G_CALLBACK(on_map_restick), nullptr);
-        }
+        if (o.visible_on_all_workspaces) gtk_window_stick(GTK_WINDOW(win));
+        if (const int states = (o.visible_on_all_workspaces ? kRestick : 0) | (o.always_on_top ? kReAbove : 0))
+            g_signal_connect(win, "map-event", G_CALLBACK(on_map_restate), GINT_TO_POINTER(states));
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), o.skip_taskbar);
         gtk_window_set_skip_pager_hint(GTK_WINDOW(win), o.skip_taskbar);
         // A window that must never take the focus says so to the window manager (WM_HINTS input).
