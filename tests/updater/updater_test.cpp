@@ -554,7 +554,8 @@ TEST(Minisign, KeysInEveryFormAndSignaturesOfEveryKind) {
             b64 += t[n >> 18], b64 += t[(n >> 12) & 63], b64 += t[(n >> 6) & 63], b64 += '=';
         }
     }
-    EXPECT_EQ(b64.size(), 152u);
+    // The key id in the comment line is printed without leading zeros: the file is 110 or 111 bytes.
+    EXPECT_EQ(b64.size(), 4 * ((pub.size() + 2) / 3));
     const auto sig = slurp(dir / "data.minisig");
     for (const auto & key : {pub, line, b64}) EXPECT_TRUE(verify("一个更新包", sig, key)) << key;
     EXPECT_TRUE(parse_signature(sig)->prehashed);
