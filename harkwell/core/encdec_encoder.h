@@ -103,6 +103,22 @@ harkwell_status bind_decoder(core::Binder & b, const PrenormNames & layer_names,
 harkwell_status fold_encoder(core::ModelWeights & weights, std::vector<fastconformer::Block> & blocks,
                              const char * family);
 
+// The load after a family's keys: the layer counts against the file, the front end, the weights `bind`
+// (ctx, hp, w) binds, then the encoder folded. 0, 4 or 8.
+template <class Model, class Bind>
+harkwell_status load_weights(Model & m, const gguf_context * gguf, const std::string & path,
+                             const harkwell_model_load_params * params, const char * family, Bind bind) {
+    if (harkwell_status s = check_layer_counts(gguf, m.hp.encoder_n_layers, m.hp.decoder_n_layers, family);
+        s != HARKWELL_OK)
+        return s;
+    if (harkwell_status s = install_mel(m.hp, gguf, path, family, m.mel); s != HARKWELL_OK) return s;
+    if (harkwell_status s =
+            m.weights.load(m, path.c_str(), params, family, [&] { return bind(m.weights.ctx, m.hp, m.w); });
+        s != HARKWELL_OK)
+        return s;
+    return fold_encoder(m.weights, m.w.blocks, family);
+}
+
 // What a family's encoder graph sets itself.
 struct EncoderSpec {
     const char * label = nullptr;  // "<label> encoder: ..." messages

@@ -45,15 +45,7 @@ harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model
                 "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    if (harkwell_status s = encdec::check_layer_counts(loader.gguf, hp.encoder_n_layers, hp.decoder_n_layers, kFamily);
-        s != HARKWELL_OK)
-        return s;
-    if (harkwell_status s = encdec::install_mel(hp, loader.gguf, loader.path, kFamily, m.mel); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
-                                           [&] { return build_canary_weights(m.weights.ctx, hp, m.w); });
-        s != HARKWELL_OK)
-        return s;
-    return encdec::fold_encoder(m.weights, m.w.blocks, kFamily);
+    return encdec::load_weights(m, loader.gguf, loader.path, params, kFamily, build_canary_weights);
 }
 
 }  // namespace

@@ -48,15 +48,9 @@ harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model
                 hp.eos_token_id, hp.decoder_start_token_id, hp.vocab_size);
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    if (harkwell_status s = encdec::check_layer_counts(loader.gguf, hp.encoder_n_layers, hp.decoder_n_layers, kFamily);
+    if (harkwell_status s = encdec::load_weights(m, loader.gguf, loader.path, params, kFamily, build_cohere_weights);
         s != HARKWELL_OK)
         return s;
-    if (harkwell_status s = encdec::install_mel(hp, loader.gguf, loader.path, kFamily, m.mel); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
-                                           [&] { return build_cohere_weights(m.weights.ctx, hp, m.w); });
-        s != HARKWELL_OK)
-        return s;
-    if (harkwell_status s = encdec::fold_encoder(m.weights, m.w.blocks, kFamily); s != HARKWELL_OK) return s;
     fuse_encoder_q_bias(m);
     return HARKWELL_OK;
 }
