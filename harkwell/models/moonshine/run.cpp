@@ -93,10 +93,6 @@ int32_t step_width(int64_t cap) {
     return static_cast<int32_t>(w);
 }
 
-std::string strip_one_space(std::string text) {
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    return text;
-}
 
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params *) {
     if (n_samples <= 0 || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;

@@ -1,0 +1,162 @@
+// The lock-step batched decode of the Moonshine families.
+#include "core/rope_lockstep.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/encdec_loop.h"
+#include "core/log.h"
+#include "ggml-backend.h"
+
+namespace harkwell::rope_stack {
+
+namespace {
+
+bool fresh_compute_ctx(harkwell_session & s, size_t bytes) {
+    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
+    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    return s.compute_ctx != nullptr;
+}
+
+harkwell_session::ResultSet failed(harkwell_status status) {
+    harkwell_session::ResultSet r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace
+
+std::string strip_one_space(std::string text) {
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    return text;
+}
+
+harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, const LockstepFamily & f,
+                                const std::vector<EncodedItem> & items, int64_t encode_total_us, LockstepStats & stats) {
+    const size_t N = items.size();
+    const int n = static_cast<int>(N);
+    const int64_t d = f.view.width;
+    int32_t t_max = 0;
+    size_t n_valid = 0;
+    std::vector<uint8_t> valid(N, 0);
+    for (size_t i = 0; i < N; ++i) {
+        if (!items[i].valid) continue;
+        valid[i] = 1;
+        t_max = std::max(t_max, items[i].t_enc);
+        ++n_valid;
+    }
+    stats.t_max = t_max;
+    if (n_valid == 0) {
+        for (size_t i = 0; i < N; ++i) s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
+        return HARKWELL_OK;
+    }
+    const int32_t lanes = n > 1 ? n : 1;
+    if (kv.buffer != nullptr && kv.n_batch == lanes && kv.n_enc_padded == t_max && kv.n_ctx == f.n_ctx &&
+        kv.k_self->type == f.kv_type) {
+        ggml_backend_buffer_clear(kv.buffer, 0);
+        kv.n_past = kv.n_used = 0;
+        kv.cross_ready = false;
+    } else if (!encdec::kv_init(kv, f.backend,
+                                {.n_ctx = f.n_ctx, .n_enc = t_max, .width = d,
+                                 .n_layers = static_cast<int32_t>(f.view.layers->size()), .n_batch = n,
+                                 .type = f.kv_type},
+                                f.tag)) {
+        log_msg(HARKWELL_LOG_ERROR, "%s run_batch: batched KV cache allocation failed — out of memory.", f.tag);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+
+    const int64_t t_dec = ggml_time_us();
+    if (!fresh_compute_ctx(s, 8388608)) {
+        log_msg(HARKWELL_LOG_ERROR, "%s run_batch: compute context allocation failed (cross_kv) — out of memory.",
+                f.tag);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const TokensGraph cb = build_cross_kv(s.compute_ctx, f.view, kv, t_max, n, "dec.encoder_out", 8192, nullptr);
+    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "%s run_batch: cross_kv graph allocation failed — out of memory.", f.tag);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    std::vector<float> host(N * static_cast<size_t>(t_max) * static_cast<size_t>(d), 0.0f);
+    for (size_t i = 0; i < N; ++i)
+        if (valid[i] != 0) std::copy(items[i].rows.begin(), items[i].rows.end(), host.begin() + i * t_max * d);
+    ggml_backend_tensor_set(cb.encoder_out, host.data(), 0, host.size() * sizeof(float));
+    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
+    kv.cross_ready = true;
+
+    // Frames past an utterance's own length are hidden; an invalid one keeps its first frame open so that its
+    // row never has every key hidden.
+    const ggml_fp16_t hidden = ggml_fp32_to_fp16(-65504.0f), open = ggml_fp32_to_fp16(0.0f);
+    std::vector<ggml_fp16_t> cross_mask(N * static_cast<size_t>(t_max), hidden);
+    for (size_t i = 0; i < N; ++i)
+        std::fill_n(cross_mask.begin() + i * t_max, valid[i] != 0 ? std::min(t_max, items[i].t_enc) : 1, open);
+
+    EncDecBuildStep build = [&](int n_kv, EncDecStepIO & io) -> bool {
+        if (!fresh_compute_ctx(s, 16777216)) {
+            log_msg(HARKWELL_LOG_ERROR, "%s run_batch: compute context allocation failed (step) — out of memory.",
+                    f.tag);
+            return false;
+        }
+        const StepBatchedGraph sb = build_step_batched(s.compute_ctx, f.view, kv, n_kv, t_max, n, true);
+        if (sb.graph == nullptr || sb.argmax == nullptr) return false;
+        ggml_backend_sched_reset(s.sched);
+        if (!ggml_backend_sched_alloc_graph(s.sched, sb.graph)) {
+            log_msg(HARKWELL_LOG_ERROR, "%s run_batch: step graph allocation failed — out of memory.", f.tag);
+            return false;
+        }
+        io.tokens = sb.token_ids;
+        io.positions = sb.pos_ids;
+        io.kv_idx = sb.kv_idx;
+        io.mask = sb.self_mask;
+        io.argmax = sb.argmax;
+        io.graph = sb.graph;
+        EncDecStepInput in;
+        in.tensor = sb.cross_mask;
+        in.bytes.resize(cross_mask.size() * sizeof(ggml_fp16_t));
+        std::memcpy(in.bytes.data(), cross_mask.data(), in.bytes.size());
+        io.extra.push_back(std::move(in));
+        return true;
+    };
+    std::vector<std::vector<int32_t>> tokens(N);
+    std::vector<uint8_t> truncated(N, 0);
+    const std::vector<int32_t> prompt{f.start_token};
+    int n_steps = 0;
+    const harkwell_status st = run_batched_encdec_step_loop(&s, s.sched, build, prompt, 1, f.window, f.cap, f.n_ctx,
+                                                            f.eos, n, valid, tokens, &n_steps, &truncated);
+    if (st != HARKWELL_OK) return st;
+
+    int n_truncated = 0;
+    for (size_t i = 0; i < N; ++i) n_truncated += valid[i] != 0 && truncated[i] != 0 ? 1 : 0;
+    if (n_truncated > 0) {
+        s.truncated = true;
+        log_msg(HARKWELL_LOG_WARN,
+                "%s run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
+                "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. See "
+                "harkwell_capabilities.max_audio_ms.",
+                f.tag, n_truncated, n, f.cap);
+    }
+    stats.decode_us = ggml_time_us() - t_dec;
+    const auto m_valid = static_cast<int64_t>(n_valid);
+    for (size_t i = 0; i < N; ++i) {
+        if (valid[i] == 0) {
+            s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
+            continue;
+        }
+        harkwell_session::ResultSet r;
+        r.raw_text = f.tok->decode(tokens[i].data(), static_cast<int>(tokens[i].size()));
+        r.full_text = strip_one_space(r.raw_text);
+        SegmentEntry seg;
+        seg.text = r.full_text;
+        r.segments.push_back(std::move(seg));
+        r.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
+        r.has_result = true;
+        r.status = truncated[i] != 0 ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
+        r.encode_us = encode_total_us / m_valid;
+        r.decode_us = stats.decode_us / m_valid;
+        s.batch_results.push_back(std::move(r));
+    }
+    return HARKWELL_OK;
+}
+
+}  // namespace harkwell::rope_stack
