@@ -2,9 +2,11 @@
 #include "core/rope_lockstep.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "core/encdec_loop.h"
+#include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 
@@ -24,7 +26,90 @@ harkwell_session::ResultSet failed(harkwell_status status) {
     return r;
 }
 
+void dump_if(const char * name, ggml_tensor * t, const char * stage) {
+    if (t != nullptr) debug::dump_tensor(name, t, stage);
+}
+
+// The stages of a token graph made at n_past 0.
+void dump_tokens(const TokensGraph & g, const DecoderView & v) {
+    dump_if("dec.token_emb", g.dump_token_emb, "decoder.embedding");
+    dump_if("dec.embed_sum", g.dump_embed_sum, "decoder.embed_sum");
+    char name[64], stage[64];
+    const int n_layers = static_cast<int>(v.layers->size());
+    for (size_t i = 0; i < g.dump_blocks.size(); ++i) {
+        if (v.dumped_block != nullptr && !v.dumped_block(static_cast<int>(i), n_layers)) continue;
+        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
+        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
+        dump_if(name, g.dump_blocks[i], stage);
+    }
+    dump_if("dec.out_before_head", g.dump_out_before_head, "decoder.output_before_head");
+    dump_if("dec.logits_raw", g.dump_logits_raw, "decoder.logits_raw");
+    dump_if("dec.logits", g.dump_logits, "decoder.logits");
+}
+
+// The first highest entry of the last row of out [V, rows].
+int32_t argmax_last_row(const ggml_tensor * out) {
+    const int64_t V = out->ne[0], rows = out->ne[1];
+    std::vector<float> row(static_cast<size_t>(V));
+    ggml_backend_tensor_get(out, row.data(), static_cast<size_t>(rows - 1) * out->nb[1], row.size() * sizeof(float));
+    return static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
+}
+
 }  // namespace
+
+harkwell_status HostDecoder::step(int32_t past, int32_t token, bool full, const char * dump_name) {
+    if (!fresh_compute_ctx(s_, 4194304)) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: compute context allocation failed (step) — out of memory.", d_.prefix);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const TokensGraph g = build_tokens(s_.compute_ctx, d_.view, kv_, 1, past, d_.t_enc, !full, d_.flash);
+    if (g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(s_.sched);
+    if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: step graph allocation failed — out of memory.", d_.prefix);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
+    ggml_backend_tensor_set(g.pos_ids, &past, 0, sizeof past);
+    if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: decoder compute failed (n_past=%d)", d_.prefix, past);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (past == 0) {
+        if (d_.dump_first) dump_tokens(g, d_.view);
+    } else if (d_.dump_gen && dump_name != nullptr) {
+        debug::dump_tensor(dump_name, g.output, "decoder.logits_raw.gen");
+    }
+    if (g.argmax != nullptr) {
+        ggml_backend_tensor_get(g.argmax, &last, 0, sizeof last);
+    } else {
+        last = argmax_last_row(g.output);
+    }
+    n_past = past + 1;
+    kv_.n_past = kv_.n_used = n_past;
+    return HARKWELL_OK;
+}
+
+harkwell_status HostDecoder::first(int32_t start_token, int32_t eos) {
+    if (harkwell_status st = step(0, start_token, d_.full_first, nullptr); st != HARKWELL_OK) return st;
+    if (last != eos) tokens.push_back(last);
+    return HARKWELL_OK;
+}
+
+harkwell_status HostDecoder::rest(int32_t eos, int32_t limit) {
+    while (last != eos && n_past < limit) {
+        if (s_.abort_requested()) {
+            s_.aborted = true;
+            return HARKWELL_ERR_ABORTED;
+        }
+        if (harkwell_status st = step(n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
+            st != HARKWELL_OK)
+            return st;
+        if (last == eos) break;
+        tokens.push_back(last);
+    }
+    return HARKWELL_OK;
+}
 
 std::string strip_one_space(std::string text) {
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);

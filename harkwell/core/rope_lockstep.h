@@ -1,7 +1,8 @@
 #pragma once
-// The lock-step batched decode of the Moonshine families: after the utterances are encoded one by one to
-// host rows, one batched cache takes every utterance's cross rows, and one step graph decodes every lane at
-// once (a lane's cross rows past its own length hidden), each lane stopping at the end token or the cap.
+// The decodes both Moonshine families run over an encoder-decoder cache whose cross rows are filled: the
+// greedy one-token-per-graph decode on the host, and the lock-step batched decode (after the utterances are
+// encoded one by one to host rows, one batched cache takes every utterance's cross rows and one step graph
+// decodes every lane at once, a lane's cross rows past its own length hidden).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,38 @@
 #include "ggml.h"
 
 namespace harkwell::rope_stack {
+
+// Greedy decoding one token per graph (build_tokens) over one utterance's filled cache. Steps update `last`
+// (the argmax), n_past and the cache's row counts; messages are "<prefix>: ...".
+class HostDecoder {
+public:
+    struct Setup {
+        const char * prefix = nullptr;  // "moonshine run"
+        DecoderView view;
+        int t_enc = 0;
+        bool flash = true;
+        bool full_first = true;   // the first step's graph gives log-probabilities (and its dumps), not argmax only
+        bool dump_first = false;  // dump the first step's stages
+        bool dump_gen = true;     // dump the raw logits of the step at position 20
+    };
+    HostDecoder(harkwell_session & s, encdec::KvCache & kv, const Setup & setup) : s_(s), kv_(kv), d_(setup) {}
+
+    // The token after `token` at position `past`: 0, 8, 4 (a graph or its compute).
+    harkwell_status step(int32_t past, int32_t token, bool full, const char * dump_name);
+    // The start token's step; its argmax joins `tokens` unless it is `eos`.
+    harkwell_status first(int32_t start_token, int32_t eos);
+    // Steps until `eos` or n_past reaches `limit`: 0, 13 (aborted, `aborted` set) or a step's status.
+    harkwell_status rest(int32_t eos, int32_t limit);
+
+    std::vector<int32_t> tokens;  // end token excluded
+    int32_t last = -1;
+    int32_t n_past = 0;
+
+private:
+    harkwell_session & s_;
+    encdec::KvCache & kv_;
+    Setup d_;
+};
 
 // What a family gives the decode.
 struct LockstepFamily {

@@ -192,65 +192,19 @@ harkwell_status decode_from_kv_cache(MoonshineStreamingSession & s, const Moonsh
         const int64_t budget = 13 * (int64_t{4} * hp.encoder.frame_len * t) / 32000 + 24;
         limit = budget <= 0 ? cap : (cap > 0 && budget >= cap ? cap : static_cast<int32_t>(budget));
     }
-    std::vector<int32_t> tokens;
-    int32_t last = -1, n_past = 0;
-    auto step = [&](int32_t past, int32_t token, bool full, const char * dump_name) -> harkwell_status {
-        if (!ensure_compute_ctx(s, 4194304)) {
-            log_msg(HARKWELL_LOG_ERROR,
-                    "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        const DecoderBuild db = build_decoder_graph_kv(s.compute_ctx, m.w, hp, s.kv, 1, past, t, !full, s.flash_decoder);
-        if (db.output == nullptr || db.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, db.graph)) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        ggml_backend_tensor_set(db.token_ids, &token, 0, sizeof token);
-        ggml_backend_tensor_set(db.pos_ids, &past, 0, sizeof past);
-        if (ggml_backend_sched_graph_compute(s.sched, db.graph) != GGML_STATUS_SUCCESS) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", past);
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-        if (dump && full) {
-            dump_if("dec.token_emb", db.dump_token_emb, "decoder.embedding");
-            dump_if("dec.embed_sum", db.dump_embed_sum, "decoder.embed_sum");
-            char name[64], stage[64];
-            for (size_t i = 0; i < db.dump_blocks.size(); ++i) {
-                if (!dump_block_index(static_cast<int>(i), hp.decoder.n_layers)) continue;
-                std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-                std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-                dump_if(name, db.dump_blocks[i], stage);
-            }
-            dump_if("dec.out_before_head", db.dump_out_before_head, "decoder.output_before_head");
-            dump_if("dec.logits_raw", db.dump_logits_raw, "decoder.logits_raw");
-            dump_if("dec.logits", db.dump_logits, "decoder.logits");
-        } else if (dump && dump_name != nullptr) {
-            debug::dump_tensor(dump_name, db.output, "decoder.logits_raw.gen");
-        }
-        if (db.argmax != nullptr) {
-            ggml_backend_tensor_get(db.argmax, &last, 0, sizeof last);
-        } else {
-            const int64_t V = db.output->ne[0];
-            std::vector<float> row(static_cast<size_t>(V));
-            ggml_backend_tensor_get(db.output, row.data(), 0, row.size() * sizeof(float));
-            last = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-        }
-        n_past = past + 1;
-        s.kv.n_past = s.kv.n_used = n_past;
-        return HARKWELL_OK;
-    };
-    if (harkwell_status st = step(0, hp.decoder_start_token_id, dump, nullptr); st != HARKWELL_OK) return st;
-    if (last != hp.eos_token_id) tokens.push_back(last);
-    while (last != hp.eos_token_id && n_past < limit) {
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
-        if (harkwell_status st = step(n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
-            st != HARKWELL_OK)
-            return st;
-        if (last == hp.eos_token_id) break;
-        tokens.push_back(last);
-    }
+    rope_stack::HostDecoder::Setup setup;
+    setup.prefix = "moonshine_streaming decode";
+    setup.view = decoder_view(m.w, hp);
+    setup.t_enc = t;
+    setup.flash = s.flash_decoder;
+    setup.full_first = dump;
+    setup.dump_first = dump;
+    setup.dump_gen = dump;
+    rope_stack::HostDecoder dec(s, s.kv, setup);
+    if (harkwell_status st = dec.first(hp.decoder_start_token_id, hp.eos_token_id); st != HARKWELL_OK) return st;
+    if (harkwell_status st = dec.rest(hp.eos_token_id, limit); st != HARKWELL_OK) return st;
+    const std::vector<int32_t> & tokens = dec.tokens;
+    const int32_t last = dec.last;
     if (last != hp.eos_token_id) {
         s.truncated = true;
         log_msg(HARKWELL_LOG_WARN,
