@@ -13,6 +13,7 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/rope_decoder.h"
+#include "core/rope_lockstep.h"
 #include "core/rope_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
@@ -196,6 +197,6 @@ bool ensure_compute_ctx(MoonshineSession * session, size_t bytes);
 // The smallest of 64, 128, 256, ... that is >= cap (int-clamped).
 int32_t step_width(int64_t cap);
 // Text of a run: the decoded ids with one leading space removed.
-std::string strip_one_space(std::string text);
+using rope_stack::strip_one_space;
 
 }  // namespace harkwell::moonshine

@@ -14,6 +14,7 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/rope_decoder.h"
+#include "core/rope_lockstep.h"
 #include "core/rope_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
@@ -232,6 +233,7 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
 harkwell_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t);
 harkwell_status decode_from_kv_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t,
                                      bool dump);
+using rope_stack::strip_one_space;
 std::vector<float> right_pad_pcm(const float * pcm, int64_t n, int64_t multiple);
 
 }  // namespace harkwell::moonshine_streaming
