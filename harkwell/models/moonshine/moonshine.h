@@ -166,8 +166,6 @@ int32_t rotary_dims(int32_t head_dim, float factor);
 ggml_type kv_type_of(int32_t selector);
 bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
                    ggml_type type);
-bool kv_cache_init_batched(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_batch, ggml_type type);
 
 // ---- graphs (graphs.cpp) ----
 rope_stack::DecoderView decoder_view(const MoonshineWeights & w, const MoonshineHParams & hp);
