@@ -111,6 +111,24 @@ harkwell_status HostDecoder::rest(int32_t eos, int32_t limit) {
     return HARKWELL_OK;
 }
 
+harkwell_status run_batch(harkwell_session & s, BackendKind kind, const float * const * pcm, const int32_t * n_samples,
+                          int32_t n, const harkwell_run_params * params, RunOne run, RunLockstep lockstep) {
+    const bool cpu_like = kind == BackendKind::Cpu || kind == BackendKind::Accel || kind == BackendKind::Unknown;
+    if (!(cpu_like || n == 1 || debug::enabled())) return lockstep(&s, pcm, n_samples, n);
+    for (int32_t i = 0; i < n; ++i) {
+        if (s.abort_requested()) {
+            s.aborted = true;
+            return HARKWELL_ERR_ABORTED;
+        }
+        harkwell_status st = HARKWELL_ERR_INVALID_ARGUMENT;
+        if (pcm[i] != nullptr && n_samples[i] > 0) st = run(&s, pcm[i], n_samples[i], params);
+        s.batch_results.push_back(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED ? s.capture_result(st)
+                                                                                        : failed(st));
+        if (st == HARKWELL_ERR_ABORTED) return HARKWELL_ERR_ABORTED;
+    }
+    return HARKWELL_OK;
+}
+
 std::string strip_one_space(std::string text) {
     if (!text.empty() && text[0] == ' ') text.erase(0, 1);
     return text;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/backend.h"
 #include "core/encdec_cache.h"
 #include "core/model.h"
 #include "core/rope_stack.h"
@@ -79,6 +80,14 @@ struct LockstepStats {
 // fits. 0, or the failing step's status (8 out of memory, 4 a graph, 13 aborted).
 harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, const LockstepFamily & f,
                                 const std::vector<EncodedItem> & items, int64_t encode_total_us, LockstepStats & stats);
+
+// The batch entry of a Moonshine family once its arguments are checked: one by one through `run` on CPU-like
+// backends (also with one utterance or with dumps on), each result kept with its status (a truncated one
+// with its text), else `lockstep`. 0 unless aborted (13).
+using RunOne = harkwell_status (*)(harkwell_session *, const float *, int32_t, const harkwell_run_params *);
+using RunLockstep = harkwell_status (*)(harkwell_session *, const float * const *, const int32_t *, int32_t);
+harkwell_status run_batch(harkwell_session & s, BackendKind kind, const float * const * pcm, const int32_t * n_samples,
+                          int32_t n, const harkwell_run_params * params, RunOne run, RunLockstep lockstep);
 
 // A decoded text with one leading space removed.
 std::string strip_one_space(std::string text);

@@ -85,27 +85,16 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & m = static_cast<MoonshineModel &>(*model);
-    auto * s = new MoonshineSession();
-    *out = s;
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->flash_encoder = true;
-    s->flash_decoder = m.weights.plan.primary_kind != BackendKind::Metal;
-    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
+    auto & s = family_setup::new_session<MoonshineSession>(model, params, out);
+    s.flash_decoder = m.weights.plan.primary_kind != BackendKind::Metal;
+    flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
     return HARKWELL_OK;
 }
 
 bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
                    ggml_type type) {
-    return kv_cache_init_batched(kv, backend, n_ctx, n_cross, d_model, n_layers, 1, type);
-}
-
-bool kv_cache_init_batched(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_batch, ggml_type type) {
     return encdec::kv_init(kv, backend,
-                           {.n_ctx = n_ctx, .n_enc = n_cross, .width = d_model, .n_layers = n_layers,
-                            .n_batch = n_batch, .type = type},
+                           {.n_ctx = n_ctx, .n_enc = n_cross, .width = d_model, .n_layers = n_layers, .type = type},
                            kFamily);
 }
 

@@ -12,17 +12,6 @@ namespace harkwell::moonshine {
 
 namespace {
 
-bool cpu_like(const MoonshineModel & m) {
-    const BackendKind k = m.weights.plan.primary_kind;
-    return k == BackendKind::Cpu || k == BackendKind::Accel || k == BackendKind::Unknown;
-}
-
-harkwell_session::ResultSet failed(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 // Encodes one utterance into `out` ([d, T] floats); false leaves it invalid (no message but the builders').
 bool encode_one(MoonshineSession & s, const MoonshineModel & m, const float * pcm, int32_t n, std::vector<float> & out,
                 int32_t & t_enc, int64_t & enc_us) {
@@ -64,25 +53,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto * mp = static_cast<const MoonshineModel *>(session->model);
     if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
-    if (!(cpu_like(*mp) || n == 1 || debug::enabled())) return run_batch_lockstep(session, pcm, n_samples, n);
-    for (int32_t i = 0; i < n; ++i) {
-        if (session->abort_requested()) {
-            session->aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        harkwell_status st = HARKWELL_ERR_INVALID_ARGUMENT;
-        if (pcm[i] != nullptr && n_samples[i] > 0) st = run(session, pcm[i], n_samples[i], params);
-        if (st == HARKWELL_OK) {
-            session->batch_results.push_back(session->capture_result(HARKWELL_OK));
-        } else if (st == HARKWELL_ERR_OUTPUT_TRUNCATED) {
-            // The text decoded up to the cap stays with its utterance, as on the batched path.
-            session->batch_results.push_back(session->capture_result(st));
-        } else {
-            session->batch_results.push_back(failed(st));
-        }
-        if (st == HARKWELL_ERR_ABORTED) return HARKWELL_ERR_ABORTED;
-    }
-    return HARKWELL_OK;
+    return rope_stack::run_batch(*session, mp->weights.plan.primary_kind, pcm, n_samples, n, params, run,
+                                 run_batch_lockstep);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,

@@ -36,12 +36,6 @@ void dump_if(const char * name, ggml_tensor * t, const char * stage) {
 }
 
 
-harkwell_session::ResultSet failed(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
-
 }  // namespace
 
 bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes) {
@@ -286,26 +280,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto * mp = static_cast<const MoonshineStreamingModel *>(session->model);
     if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const BackendKind kind = mp->weights.plan.primary_kind;
-    const bool serial = kind == BackendKind::Cpu || kind == BackendKind::Accel || kind == BackendKind::Unknown ||
-                        n == 1 || debug::enabled();
-    if (!serial) return run_batch_lockstep(session, pcm, n_samples, n);
-    // A truncated utterance keeps its text with its 18.
-    for (int32_t i = 0; i < n; ++i) {
-        if (session->abort_requested()) {
-            session->aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        harkwell_status st = HARKWELL_ERR_INVALID_ARGUMENT;
-        if (pcm[i] != nullptr && n_samples[i] > 0) st = run(session, pcm[i], n_samples[i], params);
-        if (st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) {
-            session->batch_results.push_back(session->capture_result(st));
-        } else {
-            session->batch_results.push_back(failed(st));
-        }
-        if (st == HARKWELL_ERR_ABORTED) return HARKWELL_ERR_ABORTED;
-    }
-    return HARKWELL_OK;
+    return rope_stack::run_batch(*session, mp->weights.plan.primary_kind, pcm, n_samples, n, params, run,
+                                 run_batch_lockstep);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
