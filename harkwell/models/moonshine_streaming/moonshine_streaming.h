@@ -14,6 +14,8 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/rope_decoder.h"
+#include "core/rope_lockstep.h"
+#include "core/rope_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
 
@@ -61,18 +63,7 @@ struct MoonshineStreamingHParams {
     bool capability_streaming = true;
 };
 
-struct MoonshineStreamingEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [d_e]
-    ggml_tensor * q_w = nullptr;          // [d_e, A_e]
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * out_w = nullptr;        // [A_e, d_e]
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * fc1_w = nullptr;        // [d_e, f_e]
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;        // [f_e, d_e]
-    ggml_tensor * fc2_b = nullptr;
-};
+using MoonshineStreamingEncBlock = rope_stack::EncoderLayerView;
 
 using MoonshineStreamingDecBlock = rope_decoder::LayerView;
 
@@ -159,21 +150,7 @@ struct AdapterBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct DecoderBuild {
-    ggml_tensor * token_ids = nullptr;
-    ggml_tensor * pos_ids = nullptr;
-    ggml_tensor * encoder_out = nullptr;
-    ggml_tensor * causal_mask = nullptr;
-    ggml_tensor * output = nullptr;
-    ggml_tensor * argmax = nullptr;
-    ggml_tensor * dump_token_emb = nullptr;
-    ggml_tensor * dump_embed_sum = nullptr;
-    std::vector<ggml_tensor *> dump_blocks;
-    ggml_tensor * dump_out_before_head = nullptr;
-    ggml_tensor * dump_logits_raw = nullptr;
-    ggml_tensor * dump_logits = nullptr;
-    ggml_cgraph * graph = nullptr;
-};
+using DecoderBuild = rope_stack::TokensGraph;
 
 struct CrossKVProjectionBuild {
     ggml_tensor * input = nullptr;  // "dec.encoder_in_adapted.proj" F32 [d, n]
@@ -188,17 +165,7 @@ struct CrossKVCommitBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct StepBatchedBuild {
-    ggml_tensor * token_ids = nullptr;
-    ggml_tensor * pos_ids = nullptr;
-    ggml_tensor * kv_idx = nullptr;
-    ggml_tensor * self_mask = nullptr;
-    ggml_tensor * cross_mask = nullptr;
-    ggml_tensor * argmax = nullptr;
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-    ggml_cgraph * graph = nullptr;
-};
+using StepBatchedBuild = rope_stack::StepBatchedGraph;
 
 // ---- model (hparams.cpp, load.cpp) ----
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
@@ -209,8 +176,6 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
                                                   MoonshineStreamingWeights & w);
 bool kv_cache_init(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                    int n_layers, ggml_type type);
-bool kv_cache_init_batched(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross,
-                           int d_model, int n_layers, int n_batch, ggml_type type);
 // n x n additive mask: 0 where -right < i - j < left (key j visible to query i), a large negative elsewhere.
 void build_sliding_window_mask(int n_frames, int left, int right, float * out);
 bool dump_block_index(int block, int n_blocks);
@@ -218,6 +183,7 @@ bool dump_block_index(int block, int n_blocks);
 int32_t encoder_frames(int64_t n_frames);
 
 // ---- graphs (graphs.cpp) ----
+rope_stack::DecoderView decoder_view(const MoonshineStreamingWeights & w, const MoonshineStreamingHParams & hp);
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                  const MoonshineStreamingHParams & hp, int n_samples, bool flash);
 AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
@@ -265,6 +231,7 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
 harkwell_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t);
 harkwell_status decode_from_kv_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t,
                                      bool dump);
+using rope_stack::strip_one_space;
 std::vector<float> right_pad_pcm(const float * pcm, int64_t n, int64_t multiple);
 
 }  // namespace harkwell::moonshine_streaming
