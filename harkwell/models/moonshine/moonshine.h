@@ -13,6 +13,7 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/rope_decoder.h"
+#include "core/rope_hparams.h"
 #include "core/rope_lockstep.h"
 #include "core/rope_stack.h"
 #include "core/tokenizer.h"
@@ -27,26 +28,8 @@ extern const ArchOps arch;
 // 250 ms of audio per decoder position.
 inline constexpr int64_t k_ms_per_position = 250;
 
-struct EncoderHParams {
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t ffn_dim = 0;
-    std::string activation;
-};
-
-struct DecoderHParams {
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t ffn_dim = 0;
-    std::string activation;
-    int32_t vocab_size = 0;
-    int32_t max_position_embeddings = 0;
-    bool tie_word_embeddings = true;
-};
+using EncoderHParams = rope_stack::StackHParams;
+using DecoderHParams = rope_stack::DecoderHParams;
 
 struct ConvStemHParams {
     std::vector<int32_t> channels;
@@ -56,23 +39,12 @@ struct ConvStemHParams {
     float groupnorm_eps = 1e-5f;
 };
 
-struct MoonshineHParams {
+// The token ids, rotary settings, front end and capabilities are the shared ones of rope_stack.
+struct MoonshineHParams : rope_stack::SharedHParams {
+    MoonshineHParams() { partial_rotary_factor = 0.9f; }
     EncoderHParams encoder;
     DecoderHParams decoder;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t pad_token_id = -1;
-    int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = 0.9f;
-    float rope_theta = 10000.0f;
-    bool attention_bias = false;
-    int32_t pad_head_dim_to_multiple_of = 0;
     ConvStemHParams conv_stem;
-    std::string frontend_type;
-    int32_t frontend_sample_rate = 0;
-    bool capability_lang_detect = false;
-    bool capability_translate = false;
-    bool capability_timestamps = false;
 };
 
 using MoonshineEncBlock = rope_stack::EncoderLayerView;

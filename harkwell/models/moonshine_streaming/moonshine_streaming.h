@@ -14,6 +14,7 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/rope_decoder.h"
+#include "core/rope_hparams.h"
 #include "core/rope_lockstep.h"
 #include "core/rope_stack.h"
 #include "core/tokenizer.h"
@@ -29,37 +30,18 @@ inline constexpr int64_t k_ms_per_position = 250;
 inline constexpr int32_t k_frames_per_encoder_frame = 4;
 inline constexpr int32_t k_default_interval_ms = 240;
 
-struct MoonshineStreamingHParams {
-    struct {
-        int32_t n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0;
-        std::string activation;
+// The token ids, rotary settings, front end and capabilities are the shared ones of rope_stack.
+struct MoonshineStreamingHParams : rope_stack::SharedHParams {
+    MoonshineStreamingHParams() { partial_rotary_factor = 0.8f; }
+    struct Encoder : rope_stack::StackHParams {
         float frame_ms = 0.0f;
         int32_t frame_len = 0;
         std::vector<int32_t> sliding_windows;  // left, right per layer
     } encoder;
-    struct {
-        int32_t n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0;
-        std::string activation;
-        int32_t vocab_size = 0;
-        int32_t max_position_embeddings = 0;
-        bool tie_word_embeddings = false;
-    } decoder;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t pad_token_id = -1;
-    int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = 0.8f;
-    float rope_theta = 10000.0f;
-    bool attention_bias = false;
-    int32_t pad_head_dim_to_multiple_of = 0;
+    rope_stack::DecoderHParams decoder;
     float cmvn_eps = 1e-6f;
     int32_t encoder_hidden_size = 0;
     bool adapter_has_proj = false;
-    std::string frontend_type;
-    int32_t frontend_sample_rate = 0;
-    bool capability_lang_detect = false;
-    bool capability_translate = false;
-    bool capability_timestamps = false;
     bool capability_streaming = true;
 };
 
