@@ -14,9 +14,6 @@
 // and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
 // --profile prints the time per graph operation after each graph stage. With more than one thread, each
 // decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,6 +39,8 @@
 namespace {
 
 using namespace harkwell_bench;
+using bench::ResidentChild;
+using bench::ResidentChild;
 
 struct Options {
     int threads = 4;
@@ -78,56 +77,25 @@ template <class F> double time_ms(F && f) {
 // ---- torch ----
 
 // The torch reference in a child interpreter that stays for the run: one line per stage asked. `env` is
-// set in the child only.
+// set in the child only; torch's pools keep their own default wait.
 class Torch {
 public:
-    explicit Torch(int threads, std::vector<std::pair<const char *, const char *>> env = {}) {
-        if (!g_opt.torch || threads < 1) return;
-        int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            const std::string thread_arg = std::to_string(threads);
-            ::unsetenv("OMP_WAIT_POLICY");  // torch as it comes: its own pools' default
-            for (const auto & [name, value] : env) ::setenv(name, value, 1);
-            ::execl(HARKWELL_BENCH_PYTHON, HARKWELL_BENCH_PYTHON, TORCH_REFERENCE_SCRIPT, thread_arg.c_str(), nullptr);
-            ::_exit(2);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        in_ = ::fdopen(to_child[1], "w");
-        out_ = ::fdopen(from_child[0], "r");
-    }
-    ~Torch() {
-        if (in_ != nullptr) std::fclose(in_);
-        if (out_ != nullptr) std::fclose(out_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    Torch(const Torch &) = delete;
-    Torch & operator=(const Torch &) = delete;
+    explicit Torch(int threads, std::vector<std::pair<std::string, std::string>> env = {})
+        : child_(g_opt.torch && threads >= 1
+                     ? std::vector<std::string>{HARKWELL_BENCH_PYTHON, TORCH_REFERENCE_SCRIPT, std::to_string(threads)}
+                     : std::vector<std::string>{},
+                 env, {"OMP_WAIT_POLICY"}) {}
 
     // One timed run of `stage` in torch (ms), NaN when torch or the stage is missing.
     double time(const std::string & stage) {
-        if (in_ == nullptr || out_ == nullptr || stage.empty()) return NAN;
-        std::fprintf(in_, "%s\n", stage.c_str());
-        std::fflush(in_);
+        if (stage.empty()) return NAN;
         char name[64], value[64];
-        if (std::fscanf(out_, "%63s %63s", name, value) != 2) {
-            std::fclose(out_);
-            out_ = nullptr;
-            return NAN;
-        }
+        if (std::sscanf(child_.ask(stage).c_str(), "%63s %63s", name, value) != 2) return NAN;
         return std::strcmp(name, "skipped") == 0 ? NAN : std::atof(value);
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE * in_ = nullptr;
-    FILE * out_ = nullptr;
+    ResidentChild child_;
 };
 Torch * g_torch = nullptr;
 // One thread means one in torch's BLAS too (Debian's torch calls the system OpenBLAS, whose pool

@@ -5,7 +5,6 @@
 // ratios. Two resident torchaudio children: one whose allocator is warm (glibc keeps freed memory, as a
 // process that has run before would) and one cold (malloc's defaults: every call pays fresh page faults
 // for its tensors). Our own bench flag: --rounds=N (default 9).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_common.h"
 
 #include "transcribe/frontend/fbank_extractor.h"
 #include "transcribe/frontend/feature_processor.h"
@@ -80,54 +81,11 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-// torchaudio_fbank.py in a child that stays for the run, with `env` set in the child only.
-class Torchaudio {
-public:
-    Torchaudio(const std::string & input, std::vector<std::pair<const char *, const char *>> env) {
-        int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            for (const auto & [name, value] : env) ::setenv(name, value, 1);
-            ::execl(QUORVEL_PYTHON, QUORVEL_PYTHON, TORCHAUDIO_SCRIPT, input.c_str(), nullptr);
-            ::_exit(2);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        in_ = ::fdopen(to_child[1], "w");
-        out_ = ::fdopen(from_child[0], "r");
-    }
-    ~Torchaudio() {
-        if (in_ != nullptr) std::fclose(in_);
-        if (out_ != nullptr) std::fclose(out_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    Torchaudio(const Torchaudio &) = delete;
-    Torchaudio & operator=(const Torchaudio &) = delete;
-
-    // One timed call (ms); NaN when torchaudio is missing.
-    double time() {
-        if (in_ == nullptr || out_ == nullptr) return NAN;
-        std::fputs("run\n", in_);
-        std::fflush(in_);
-        double ms = NAN;
-        if (std::fscanf(out_, "%lf", &ms) != 1) {
-            std::fclose(out_);
-            out_ = nullptr;
-            return NAN;
-        }
-        return ms;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE * in_ = nullptr;
-    FILE * out_ = nullptr;
-};
+// One timed torchaudio call (ms) in `child`; NaN when torchaudio is missing.
+double torchaudio_ms(bench::ResidentChild & child) {
+    const std::string answer = child.ask("run");
+    return answer.empty() ? NAN : std::atof(answer.c_str());
+}
 
 void compare_with_torchaudio(int rounds) {
     const auto & x = audio();
@@ -135,9 +93,10 @@ void compare_with_torchaudio(int rounds) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char *>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
     // One thread in torch's BLAS too: Debian's torch calls the system OpenBLAS, which set_num_threads misses.
-    Torchaudio warm(path.string(), {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"},
-                                    {"MALLOC_MMAP_THRESHOLD_", "1073741824"}, {"MALLOC_TRIM_THRESHOLD_", "1073741824"}});
-    Torchaudio cold(path.string(), {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}});
+    const std::vector<std::string> argv{QUORVEL_PYTHON, TORCHAUDIO_SCRIPT, path.string()};
+    bench::ResidentChild warm(argv, {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"},
+                                     {"MALLOC_MMAP_THRESHOLD_", "1073741824"}, {"MALLOC_TRIM_THRESHOLD_", "1073741824"}});
+    bench::ResidentChild cold(argv, {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}});
 
     const auto fbank = FbankExtractor::with_dither(16000.0f, 80, 0.0f);  // torchaudio's settings: no dither
     const auto cmvn = paraformer_cmvn();
@@ -152,8 +111,8 @@ void compare_with_torchaudio(int rounds) {
     std::vector<double> a, w, c, rw, rc;
     for (int i = 0; i < rounds; ++i) {
         a.push_back(ours());
-        w.push_back(warm.time());
-        c.push_back(cold.time());
+        w.push_back(torchaudio_ms(warm));
+        c.push_back(torchaudio_ms(cold));
         rw.push_back(w.back() / a.back());
         rc.push_back(c.back() / a.back());
     }
