@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <numbers>
 
 #include "core/backend.h"
@@ -197,8 +195,9 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
     std::vector<float> log_mel(static_cast<std::size_t>(n_mels) * frames);
     const bool log10_path = norm == Norm::global || norm == Norm::per_utterance;
 
-    // Each frame goes through window, transform, projection and logarithm on one worker. Frames are
-    // dealt in runs of kRun so that neighbouring outputs of one band are written by one worker.
+    // Each frame goes through window, transform, projection and logarithm on one worker (the f32 path takes
+    // eight at a time). Frames are dealt in runs of kRun so that neighbouring outputs of one band are
+    // written by one worker.
     constexpr int kRun = 16;  // a multiple of kLanes
     const int runs = (frames + kRun - 1) / kRun;
     workers = std::min(workers, runs);
@@ -213,7 +212,7 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
     const auto project8 = [&](const float * power, float * energy) {
         for (int m = 0; m < n_mels; ++m)
             frontend::band_sums8(mel_.data() + static_cast<std::size_t>(m) * n_bins, band_first_[static_cast<std::size_t>(m)],
-                          band_end_[static_cast<std::size_t>(m)], power, energy + static_cast<std::size_t>(m) * kLanes);
+                                 band_end_[static_cast<std::size_t>(m)], power, energy + static_cast<std::size_t>(m) * kLanes);
     };
     const auto project = [&](const float * power, auto && store) {
         for (int m = 0; m < n_mels; ++m) {
