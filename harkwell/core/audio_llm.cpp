@@ -5,6 +5,7 @@
 
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
+#include "core/log.h"
 #include "ggml-backend.h"
 
 namespace harkwell::audio_llm {
@@ -196,6 +197,79 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view
     ggml_set_output(best);
     ggml_build_forward_expand(gf, best);
     g = StepBatchedGraph{tokens, positions, kv_idx, mask, logits, best, gf, max_n_kv, B};
+    return g;
+}
+
+PrefillGraph checked_prefill(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                             const causal_lm::KvCache & kv, const PrefillSpec & s) {
+    if (s.N < c.min_audio || s.T <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", c.family, s.T, c.audio_name, s.N);
+        return {};
+    }
+    if (s.prefix_len < 0 || s.suffix_len < 0 || static_cast<int64_t>(s.prefix_len) + s.N + s.suffix_len != s.T) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", c.family,
+                s.prefix_len, c.audio_name, s.N, s.suffix_len, s.T);
+        return {};
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: kv_cache not initialized", c.family);
+        return {};
+    }
+    if (kv.n_ctx < s.T) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", c.family, s.T, kv.n_ctx);
+        return {};
+    }
+    PrefillGraph g = build_prefill(ctx, view, kv, s);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", c.family);
+        return {};
+    }
+    return g;
+}
+
+StepGraph checked_step(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                       const causal_lm::KvCache & kv, int max_n_kv, bool use_flash) {
+    if (max_n_kv <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", c.family, max_n_kv);
+        return {};
+    }
+    if (kv.k == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step: kv_cache not initialized", c.family);
+        return {};
+    }
+    if (kv.n_ctx < max_n_kv) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", c.family, max_n_kv, kv.n_ctx);
+        return {};
+    }
+    StepGraph g = build_step(ctx, view, kv, max_n_kv, use_flash);
+    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "%s step: ggml_new_graph_custom failed", c.family);
+    return g;
+}
+
+PrefillBatchedGraph checked_prefill_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                                            const causal_lm::KvCache & kv, int T, int audio_bound, int B,
+                                            bool use_flash) {
+    if (ctx == nullptr || T <= 0 || audio_bound <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
+        kv.n_ctx < T) {
+        log_msg(HARKWELL_LOG_ERROR, "%s prefill(batched): invalid arg", c.family);
+        return {};
+    }
+    PrefillBatchedGraph g = build_prefill_batched(ctx, view, kv, T, B, true);
+    if (g.graph == nullptr && c.log_batched_failure)
+        log_msg(HARKWELL_LOG_ERROR, "%s prefill(batched): ggml_new_graph_custom failed", c.family);
+    return g;
+}
+
+StepBatchedGraph checked_step_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                                      const causal_lm::KvCache & kv, int max_n_kv, int B, bool use_flash) {
+    if (ctx == nullptr || max_n_kv <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
+        kv.n_ctx < max_n_kv) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step(batched): invalid arg", c.family);
+        return {};
+    }
+    StepBatchedGraph g = build_step_batched(ctx, view, kv, max_n_kv, B, true);
+    if (g.graph == nullptr && c.log_batched_failure)
+        log_msg(HARKWELL_LOG_ERROR, "%s step(batched): ggml_new_graph_custom failed", c.family);
     return g;
 }
 
