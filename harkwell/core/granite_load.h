@@ -1,0 +1,36 @@
+#pragma once
+// What both Granite Speech loaders (autoregressive and NAR) share: the log-mel front end of their "stt.frontend."
+// values, with the tables a file may store in place of the computed ones.
+#include <memory>
+
+#include "core/loader.h"
+#include "core/mel_frontend.h"
+#include "core/mel_setup.h"
+#include "harkwell.h"
+
+namespace harkwell::granite_load {
+
+// The front end of hp's sizes, pad mode, window and normalisation with the given band and pre-emphasis:
+// 0, or 4 for a stored table of the wrong type or size (logged by the reader).
+template <class HParams>
+harkwell_status install_mel(const HParams & hp, float pre_emphasis, float f_min, float f_max, const Loader & loader,
+                            const char * family, std::unique_ptr<MelFrontend> & out) {
+    MelConfig c;
+    c.sample_rate = hp.sample_rate;
+    c.n_mels = hp.num_mels;
+    c.n_fft = hp.n_fft;
+    c.win_length = hp.win_length;
+    c.hop_length = hp.hop_length;
+    c.pre_emphasis = pre_emphasis;
+    c.f_min = f_min;
+    c.f_max = f_max;
+    c.pad_mode = hp.pad_mode;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), c, family); s != HARKWELL_OK)
+        return s;
+    out = std::make_unique<MelFrontend>(c);
+    return HARKWELL_OK;
+}
+
+}  // namespace harkwell::granite_load
