@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/loader.h"
+#include "core/mel_config.h"
 #include "core/mel_frontend.h"
 #include "core/mel_setup.h"
 #include "harkwell.h"
@@ -15,16 +16,10 @@ namespace harkwell::granite_load {
 template <class HParams>
 harkwell_status install_mel(const HParams & hp, float pre_emphasis, float f_min, float f_max, const Loader & loader,
                             const char * family, std::unique_ptr<MelFrontend> & out) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = mel_config_of(hp);
     c.pre_emphasis = pre_emphasis;
     c.f_min = f_min;
     c.f_max = f_max;
-    c.pad_mode = hp.pad_mode;
     c.window = hp.window;
     c.normalize = hp.normalize;
     if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), c, family); s != HARKWELL_OK)
