@@ -280,6 +280,18 @@ void fill_causal_mask(std::vector<ggml_fp16_t> & out, int T) {
         for (int c = 0; c <= r; ++c) out[static_cast<size_t>(r) * T + c] = open;
 }
 
+void upload_prompt(ggml_tensor * ids_in, ggml_tensor * audio_in, ggml_tensor * positions_in, ggml_tensor * mask_in,
+                   const int32_t * ids, int T, const float * audio, size_t n_audio) {
+    ggml_backend_tensor_set(ids_in, ids, 0, static_cast<size_t>(T) * sizeof(int32_t));
+    if (audio_in != nullptr && n_audio > 0) ggml_backend_tensor_set(audio_in, audio, 0, n_audio * sizeof(float));
+    std::vector<int32_t> positions(static_cast<size_t>(T));
+    for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(positions_in, positions.data(), 0, positions.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> mask;
+    fill_causal_mask(mask, T);
+    ggml_backend_tensor_set(mask_in, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+}
+
 int32_t argmax(const float * values, int n) {
     if (values == nullptr || n < 1) return -1;
     int32_t best = 0;

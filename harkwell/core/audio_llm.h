@@ -158,6 +158,10 @@ StepBatchedGraph checked_step_batched(ggml_context * ctx, const GraphChecks & c,
 
 // Row r of T rows of T: 0 in columns 0..r, -inf after.
 void fill_causal_mask(std::vector<ggml_fp16_t> & out, int T);
+// A prompt of T rows into a prefill graph's inputs: T ids, n_audio floats of audio rows (none when audio_in is
+// null or n_audio is 0), positions 0 .. T-1 and the causal mask.
+void upload_prompt(ggml_tensor * ids_in, ggml_tensor * audio_in, ggml_tensor * positions_in, ggml_tensor * mask_in,
+                   const int32_t * ids, int T, const float * audio, size_t n_audio);
 // Index of the largest value; the lowest index wins a tie. -1 for n < 1.
 int32_t argmax(const float * values, int n);
 
