@@ -26,6 +26,8 @@ void KvCache::free() {
     ctx = nullptr;
     buf = nullptr;
     head = used = 0;
+    step_states.reset();
+    n_layers = 0;
 }
 
 void PackedGateUpHandles::free() {
@@ -69,6 +71,8 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_hea
     cache.n_ctx = n_ctx;
     cache.head = cache.used = 0;
     cache.n_seq = n_seq;
+    cache.n_layers = n_layers;
+    cache.step_states = std::make_unique<step_attention::State[]>(static_cast<size_t>(n_layers));
     return true;
 }
 
@@ -259,7 +263,13 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
     ggml_tensor * qh = T == 1 ? ggml_reshape_4d(ctx, q, hd, 1, nh, B)
                               : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, T, B), 0, 2, 1, 3));
     ggml_tensor * att = nullptr;
-    if (c.use_flash) {
+    const bool one_token = (c.shape == Shape::Step || c.shape == Shape::StepBatched) && T == 1;
+    if (c.use_flash && one_token && c.il < cache.n_layers &&
+        step_attention::fits(qh, kview, vview, c.mask)) {
+        step_attention::State & state = cache.step_states[static_cast<size_t>(c.il)];
+        state.scale = scale;
+        att = step_attention::attend(ctx, qh, kview, vview, c.mask, state);
+    } else if (c.use_flash) {
         att = ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
     } else {
         att = explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
