@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ggml-backend.h"
+
 namespace harkwell::step_attention {
 namespace {
 
@@ -130,7 +132,7 @@ Geometry geometry_of(const ggml_tensor * q, const ggml_tensor * k) {
 
 // Rows r0..r1-1 of sequence b for every head, into this thread's partials. A cache row holds all K/V heads
 // side by side, so whole rows are read in order: the memory streams.
-void attend_rows(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask,
+void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask,
                  const Geometry & geo, float scale, int b, int r0, int r1, float * scratch, int thread) {
     const Kernels & kern = kernels_for(geo.hd);
     const int hd = geo.hd, G = geo.groups, nh = geo.n_heads, J = geo.n_kv_heads * hd;
@@ -142,7 +144,6 @@ void attend_rows(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor
     std::fill(acc, acc + nh * hd, 0.0f);
     std::fill(m, m + nh, -INFINITY);
     std::fill(sum, sum + nh, 0.0f);
-    const float * qs = static_cast<const float *>(q->data) + static_cast<size_t>(b) * nh * hd;
     const bool kf16 = k->type == GGML_TYPE_F16, vf16 = v->type == GGML_TYPE_F16;
     const auto * mrow = mask != nullptr ? reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) +
                                                                                b * mask->nb[3])
@@ -236,12 +237,62 @@ int64_t open_rows(const ggml_tensor * mask, int b, int n_keys) {
     return end;
 }
 
+// In place over n heads of hd values: x / rms(x) * w (w null: no norm), then the NEOX rotation of position
+// pos over the whole head, as ggml's rms_norm, mul and rope_ext compute them.
+void norm_and_rotate(float * x, int n, int hd, const float * w, float eps, int32_t pos, float base) {
+    const float theta_scale = std::pow(base, -2.0f / static_cast<float>(hd));
+    float cs[2 * 128 + 2 * 128];  // cos, sin per pair; fits() holds hd to 256
+    float theta = static_cast<float>(pos);
+    for (int i = 0; i < hd / 2; ++i) {
+        cs[2 * i] = std::cos(theta);
+        cs[2 * i + 1] = std::sin(theta);
+        theta *= theta_scale;
+    }
+    for (int h = 0; h < n; ++h, x += hd) {
+        if (w != nullptr) {
+            double ss = 0.0;
+            for (int d = 0; d < hd; ++d) ss += static_cast<double>(x[d] * x[d]);
+            const float scale = 1.0f / std::sqrt(static_cast<float>(ss / hd) + eps);
+            for (int d = 0; d < hd; ++d) x[d] = x[d] * scale * w[d];
+        }
+        for (int i = 0; i < hd / 2; ++i) {
+            const float x0 = x[i], x1 = x[i + hd / 2];
+            x[i] = x0 * cs[2 * i] - x1 * cs[2 * i + 1];
+            x[i + hd / 2] = x0 * cs[2 * i + 1] + x1 * cs[2 * i];
+        }
+    }
+}
+
+const float * data_of(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
+
+// attend_new: sequence b's token into its cache row (normalised, rotated, converted).
+void write_row(const ggml_tensor * dst, const Geometry & geo, const State & st, int b, int64_t row) {
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    const size_t n = static_cast<size_t>(geo.n_kv_heads) * geo.hd;
+    float kx[kBlockFloats];
+    std::memcpy(kx, data_of(dst->src[4]) + b * n, n * sizeof(float));
+    const int32_t pos = static_cast<const int32_t *>(dst->src[6]->data)[b];
+    norm_and_rotate(kx, geo.n_kv_heads, geo.hd, st.k_norm, st.rms_eps, pos, st.rope_base);
+    const float * vx = data_of(dst->src[5]) + b * n;
+    char * kd = static_cast<char *>(k->data) + b * k->nb[3] + row * k->nb[1];
+    char * vd = static_cast<char *>(v->data) + b * v->nb[3] + row * v->nb[1];
+    if (k->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(kx, reinterpret_cast<ggml_fp16_t *>(kd), static_cast<int64_t>(n));
+        ggml_fp32_to_fp16_row(vx, reinterpret_cast<ggml_fp16_t *>(vd), static_cast<int64_t>(n));
+    } else {
+        std::memcpy(kd, kx, n * sizeof(float));
+        std::memcpy(vd, vx, n * sizeof(float));
+    }
+}
+
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     auto * state = static_cast<State *>(userdata);
     const ggml_tensor * q = dst->src[0];
     const ggml_tensor * k = dst->src[1];
     const ggml_tensor * v = dst->src[2];
     const ggml_tensor * mask = dst->src[3];
+    const bool fresh = dst->src[4] != nullptr;  // attend_new
     const Geometry geo = geometry_of(q, k);
     const int threads = std::min(nth, kMaxThreads);
     if (ith >= threads) return;
@@ -256,11 +307,26 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
         total += ends[b];
     }
     const int64_t s0 = total * ith / threads, s1 = total * (ith + 1) / threads;
+    const int64_t n_ctx = static_cast<int64_t>(k->nb[3] / k->nb[1]);
+    float qbuf[kBlockFloats];
     int64_t u0 = 0;
     for (int b = 0; b < geo.n_seq; u0 += ends[b], ++b) {
         const int64_t lo = std::max(s0, u0), hi = std::min(s1, u0 + ends[b]);
+        const float * qs = data_of(q) + static_cast<size_t>(b) * geo.n_heads * geo.hd;
+        if (fresh) {
+            // The new row is written by the thread that reads it, or by the first when none reads it.
+            const int64_t row = static_cast<const int64_t *>(dst->src[7]->data)[b];
+            const bool read = row < ends[b] && u0 + row >= s0 && u0 + row < s1;
+            if (row >= 0 && row < n_ctx && (read || (ith == 0 && row >= ends[b]))) write_row(dst, geo, *state, b, row);
+            if (lo < hi) {
+                std::memcpy(qbuf, qs, sizeof(float) * static_cast<size_t>(geo.n_heads) * geo.hd);
+                norm_and_rotate(qbuf, geo.n_heads, geo.hd, state->q_norm, state->rms_eps,
+                                static_cast<const int32_t *>(dst->src[6]->data)[b], state->rope_base);
+                qs = qbuf;
+            }
+        }
         if (lo < hi) {
-            attend_rows(q, k, v, mask, geo, state->scale, b, static_cast<int>(lo - u0), static_cast<int>(hi - u0),
+            attend_rows(qs, k, v, mask, geo, state->scale, b, static_cast<int>(lo - u0), static_cast<int>(hi - u0),
                         scratch, ith);
         } else {
             for (int i = 0; i < geo.n_heads; ++i) {
@@ -277,33 +343,82 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
 }
 
-bool rows_fit(const ggml_tensor * t, const ggml_tensor * q) {
+bool rows_fit(const ggml_tensor * t, int64_t hd, int64_t B) {
     // The heads of a row side by side (a cache row), few enough to convert a row at once.
-    return (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32) && t->ne[0] == q->ne[0] && t->ne[3] == q->ne[3] &&
+    return (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32) && t->ne[0] == hd && t->ne[3] == B &&
            t->nb[0] == ggml_type_size(t->type) && t->nb[2] == t->ne[0] * t->nb[0] && t->ne[0] * t->ne[2] <= kBlockFloats;
+}
+
+// Queries of hd values, nh heads, B sequences over these cache views and mask.
+bool shapes_fit(int64_t hd, int64_t nh, int64_t B, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask) {
+    if (B > kMaxSeq || nh > kMaxHeads || hd * nh > kBlockFloats || !rows_fit(k, hd, B) || !rows_fit(v, hd, B) ||
+        k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2])
+        return false;
+    if (k->ne[2] < 1 || nh % k->ne[2] != 0 || k->ne[1] > INT32_MAX / 2) return false;
+    return mask == nullptr || (mask->type == GGML_TYPE_F16 && mask->ne[0] >= k->ne[1] && mask->nb[0] == sizeof(ggml_fp16_t) &&
+                               (B == 1 || mask->ne[3] == B));
 }
 
 }  // namespace
 
 bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask) {
-    if (q->type != GGML_TYPE_F32 || !ggml_is_contiguous(q) || q->ne[1] != 1 || q->ne[3] > kMaxSeq) return false;
-    if (q->ne[2] > kMaxHeads || q->ne[0] * q->ne[2] > kBlockFloats || !rows_fit(k, q) || !rows_fit(v, q) || k->ne[1] != v->ne[1] ||
-        k->ne[2] != v->ne[2])
-        return false;
-    if (k->ne[2] < 1 || q->ne[2] % k->ne[2] != 0) return false;
-    if (k->ne[1] > INT32_MAX / 2) return false;
-    return mask == nullptr || (mask->type == GGML_TYPE_F16 && mask->ne[0] >= k->ne[1] && mask->nb[0] == sizeof(ggml_fp16_t) &&
-                               (q->ne[3] == 1 || mask->ne[3] == q->ne[3]));
+    return q->type == GGML_TYPE_F32 && ggml_is_contiguous(q) && q->ne[1] == 1 &&
+           shapes_fit(q->ne[0], q->ne[2], q->ne[3], k, v, mask);
 }
+
+namespace {
+
+// q, k, v, mask, then attend_new's new K and V rows, positions and cache rows.
+constexpr int kArgs = 8;
+
+ggml_tensor * make(ggml_context * ctx, ggml_tensor * const (&args)[kArgs], State & state) {
+    const ggml_tensor * q = args[0];
+    const int64_t hd = q->ne[0], nh = q->ne[2], B = q->ne[3];
+    const int64_t size = (hd + kMaxThreads * static_cast<int64_t>(partial_floats(hd))) * nh * B;
+    int n = kArgs;
+    while (n > 0 && args[n - 1] == nullptr) --n;
+    ggml_tensor * all = ggml_custom_4d(ctx, GGML_TYPE_F32, size, 1, 1, 1, const_cast<ggml_tensor **>(args), n, run,
+                                       GGML_N_TASKS_MAX, &state);
+    return ggml_view_4d(ctx, all, hd, nh, 1, B, hd * sizeof(float), hd * nh * sizeof(float), hd * nh * sizeof(float), 0);
+}
+
+bool is_f32_vector(const ggml_tensor * t, int64_t n) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+}  // namespace
 
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      State & state) {
-    const int64_t hd = q->ne[0], nh = q->ne[2], B = q->ne[3];
-    const int64_t size = (hd + kMaxThreads * static_cast<int64_t>(partial_floats(hd))) * nh * B;
-    ggml_tensor * args[] = {q, k, v, mask};
-    ggml_tensor * all = ggml_custom_4d(ctx, GGML_TYPE_F32, size, 1, 1, 1, args, mask != nullptr ? 4 : 3, run,
-                                       GGML_N_TASKS_MAX, &state);
-    return ggml_view_4d(ctx, all, hd, nh, 1, B, hd * sizeof(float), hd * nh * sizeof(float), hd * nh * sizeof(float), 0);
+    ggml_tensor * const args[kArgs] = {q, k, v, mask};
+    return make(ctx, args, state);
+}
+
+bool fits_new(const NewToken & t, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask) {
+    if (t.q == nullptr || t.k == nullptr || t.v == nullptr || t.positions == nullptr || t.kv_idx == nullptr) return false;
+    const int64_t hd = t.q->ne[0], nh = t.q->ne[1], B = t.q->ne[3];
+    if (t.q->type != GGML_TYPE_F32 || !ggml_is_contiguous(t.q) || t.q->ne[2] != 1 || hd % 2 != 0 || hd > 256 ||
+        !shapes_fit(hd, nh, B, k, v, mask))
+        return false;
+    const int64_t J = k->ne[0] * k->ne[2];
+    if (!is_f32_vector(t.k, J * B) || !is_f32_vector(t.v, J * B) || t.k->ne[0] != hd) return false;
+    for (const ggml_tensor * w : {t.q_norm, t.k_norm}) {
+        if (w == nullptr) continue;
+        if (!is_f32_vector(w, hd) || w->data == nullptr || w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer))
+            return false;
+    }
+    return t.positions->type == GGML_TYPE_I32 && ggml_is_contiguous(t.positions) && ggml_nelements(t.positions) == B &&
+           t.kv_idx->type == GGML_TYPE_I64 && ggml_is_contiguous(t.kv_idx) && ggml_nelements(t.kv_idx) == B;
+}
+
+ggml_tensor * attend_new(ggml_context * ctx, const NewToken & t, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                         State & state) {
+    ggml_tensor * q = ggml_reshape_4d(ctx, t.q, t.q->ne[0], 1, t.q->ne[1], t.q->ne[3]);
+    // The norms' weights go through the state: a custom node takes fewer sources than this step has.
+    state.q_norm = data_of(t.q_norm);
+    state.k_norm = data_of(t.k_norm);
+    ggml_tensor * const args[kArgs] = {q, k, v, mask, t.k, t.v, t.positions, t.kv_idx};
+    return make(ctx, args, state);
 }
 
 }  // namespace harkwell::step_attention

@@ -77,6 +77,25 @@ std::vector<float> mask_values(const Case & c, std::mt19937 & rng) {
     return m;
 }
 
+void upload(ggml_tensor * t, const std::vector<float> & values) {
+    if (t->type == GGML_TYPE_F32) return ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
+    std::vector<ggml_fp16_t> h(values.size());
+    for (size_t i = 0; i < values.size(); ++i) h[i] = ggml_fp32_to_fp16(values[i]);
+    ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
+}
+
+std::vector<float> download(const ggml_tensor * t) {
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
+    } else {
+        std::vector<ggml_fp16_t> h(out.size());
+        ggml_backend_tensor_get(t, h.data(), 0, ggml_nbytes(t));
+        for (size_t i = 0; i < out.size(); ++i) out[i] = ggml_fp16_to_fp32(h[i]);
+    }
+    return out;
+}
+
 void check(const Case & c, int threads) {
     SCOPED_TRACE(::testing::Message() << "hd " << c.hd << " heads " << c.n_heads << "/" << c.n_kv_heads << " keys "
                                       << c.n_keys << " from " << c.first_row << " seqs " << c.n_seq << " "
@@ -121,12 +140,6 @@ void check(const Case & c, int threads) {
     ggml_build_forward_expand(gf, out);
     ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
     ASSERT_NE(buf, nullptr);
-    auto upload = [&](ggml_tensor * t, const std::vector<float> & values) {
-        if (t->type == GGML_TYPE_F32) return ggml_backend_tensor_set(t, values.data(), 0, ggml_nbytes(t));
-        std::vector<ggml_fp16_t> h(values.size());
-        for (size_t i = 0; i < values.size(); ++i) h[i] = ggml_fp32_to_fp16(values[i]);
-        ggml_backend_tensor_set(t, h.data(), 0, ggml_nbytes(t));
-    };
     upload(kc, cache.k);
     upload(vc, cache.v);
     upload(qt, q);
@@ -161,6 +174,131 @@ TEST(StepAttention, MatchesSoftmaxForEverySplit) {
     };
     for (const Case & c : cases)
         for (int threads : {1, 3, 4, 8}) check(c, threads);
+}
+
+// attend_new against the nodes it stands for: ggml's rms_norm, mul, rope_ext and set_rows, then attend(), on a
+// twin cache. Both the outputs and the caches' new rows must agree; a row the mask does not open is still written.
+void check_new_token(int n_seq, bool norms, ggml_type type, bool row_past_open, int threads) {
+    SCOPED_TRACE(::testing::Message() << "seqs " << n_seq << " norms " << norms << " " << ggml_type_name(type)
+                                      << " row past the open ones " << row_past_open << " threads " << threads);
+    constexpr int hd = 64, nh = 8, nkv = 2, n_ctx = 96;
+    constexpr int J = nkv * hd;
+    constexpr float eps = 1e-6f, base = 1000000.0f;
+    std::mt19937 rng(static_cast<unsigned>(n_seq * 31 + threads + norms));
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    auto values = [&](size_t n, float scale) {
+        std::vector<float> v(n);
+        for (float & x : v) x = scale * nd(rng);
+        return v;
+    };
+    const std::vector<float> cache_k = values(static_cast<size_t>(n_ctx) * J * n_seq, 1.0f);
+    const std::vector<float> cache_v = values(cache_k.size(), 1.0f);
+    const std::vector<float> q = values(static_cast<size_t>(hd) * nh * n_seq, 2.0f);
+    const std::vector<float> k = values(static_cast<size_t>(J) * n_seq, 2.0f);
+    const std::vector<float> v = values(k.size(), 1.0f);
+    std::vector<float> qn = values(hd, 0.3f), kn = values(hd, 0.3f);
+    for (float & x : qn) x += 1.0f;
+    for (float & x : kn) x += 1.0f;
+    std::vector<int32_t> pos(static_cast<size_t>(n_seq));
+    std::vector<int64_t> idx(static_cast<size_t>(n_seq));
+    std::vector<float> mask(static_cast<size_t>(n_ctx) * n_seq, -INFINITY);
+    for (int b = 0; b < n_seq; ++b) {
+        const int open = 20 + 25 * b;  // rows 0..open-1 written before, then the new one
+        idx[static_cast<size_t>(b)] = row_past_open ? open + 5 : open;
+        pos[static_cast<size_t>(b)] = 40 + 3 * b;
+        for (int r = 0; r <= open; ++r) mask[static_cast<size_t>(b) * n_ctx + r] = 0.0f;
+    }
+
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ASSERT_NE(backend, nullptr);
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context * wctx = ggml_init(ip);  // the norms' weights, allocated before the graph is built
+    ggml_tensor * qn_t = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, hd);
+    ggml_tensor * kn_t = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, hd);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+    upload(qn_t, qn);
+    upload(kn_t, kn);
+    ggml_context * ctx = ggml_init(ip);
+    ggml_tensor * caches[4];  // K and V of the nodes' cache, then of attend_new's
+    for (ggml_tensor *& t : caches) t = ggml_new_tensor_1d(ctx, type, static_cast<int64_t>(cache_k.size()));
+    ggml_tensor * qt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, nh, n_seq);
+    ggml_tensor * kt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, nkv, n_seq);
+    ggml_tensor * vt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, nkv, n_seq);
+    ggml_tensor * pos_t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_seq);
+    ggml_tensor * idx_t = ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_seq);
+    ggml_tensor * mask_t = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_ctx, 1, 1, n_seq);
+    const size_t row = ggml_row_size(type, J);
+    auto view = [&](ggml_tensor * all) {
+        return ggml_view_4d(ctx, all, hd, n_ctx, nkv, n_seq, row, ggml_row_size(type, hd), row * n_ctx, 0);
+    };
+    auto norm_rope = [&](ggml_tensor * x, ggml_tensor * w) {
+        if (norms) x = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
+        return ggml_rope_ext(ctx, x, pos_t, nullptr, hd, GGML_ROPE_TYPE_NEOX, 40960, base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+    };
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_tensor * kr = norm_rope(kt, kn_t);
+    for (int i = 0; i < 2; ++i) {
+        ggml_tensor * rows = ggml_view_3d(ctx, caches[i], J, n_ctx, n_seq, row, row * n_ctx, 0);
+        ggml_build_forward_expand(gf, ggml_set_rows(ctx, rows, ggml_reshape_3d(ctx, i == 0 ? kr : vt, J, 1, n_seq), idx_t));
+    }
+    ggml_tensor * qr = ggml_reshape_4d(ctx, norm_rope(qt, qn_t), hd, 1, nh, n_seq);
+    sa::State by_nodes, in_one;
+    by_nodes.scale = in_one.scale = 0.125f;
+    in_one.rms_eps = eps;
+    in_one.rope_base = base;
+    ggml_tensor * want = ggml_cont(ctx, sa::attend(ctx, qr, view(caches[0]), view(caches[1]), mask_t, by_nodes));
+    sa::NewToken t;
+    t.q = ggml_reshape_4d(ctx, qt, hd, nh, 1, n_seq);
+    t.k = ggml_reshape_4d(ctx, kt, hd, nkv, 1, n_seq);
+    t.v = ggml_reshape_4d(ctx, vt, hd, nkv, 1, n_seq);
+    t.q_norm = norms ? qn_t : nullptr;
+    t.k_norm = norms ? kn_t : nullptr;
+    t.positions = pos_t;
+    t.kv_idx = idx_t;
+    ASSERT_TRUE(sa::fits_new(t, view(caches[2]), view(caches[3]), mask_t));
+    ggml_tensor * got = ggml_cont(ctx, sa::attend_new(ctx, t, view(caches[2]), view(caches[3]), mask_t, in_one));
+    ggml_build_forward_expand(gf, want);
+    ggml_build_forward_expand(gf, got);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ASSERT_NE(buf, nullptr);
+    for (int i = 0; i < 4; ++i) upload(caches[i], i % 2 == 0 ? cache_k : cache_v);
+    upload(qt, q);
+    upload(kt, k);
+    upload(vt, v);
+    upload(mask_t, mask);
+    ggml_backend_tensor_set(pos_t, pos.data(), 0, ggml_nbytes(pos_t));
+    ggml_backend_tensor_set(idx_t, idx.data(), 0, ggml_nbytes(idx_t));
+    ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+    const std::vector<float> a = download(want), b = download(got);
+    double worst = 0;
+    for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
+    EXPECT_LT(worst, 1e-4) << "outputs";
+    // The caches: the new rows within an F16 step of each other, every other row untouched.
+    const float tol = type == GGML_TYPE_F16 ? 4e-3f : 1e-5f;
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<float> x = download(caches[i]), y = download(caches[i + 2]);
+        int differ = 0;
+        for (size_t e = 0; e < x.size(); ++e) {
+            const bool new_row = idx[e / (static_cast<size_t>(n_ctx) * J)] == static_cast<int64_t>(e / J % n_ctx);
+            if (new_row) EXPECT_NEAR(x[e], y[e], tol * (1.0f + std::abs(x[e]))) << (i == 0 ? "K" : "V") << " at " << e;
+            else differ += x[e] != y[e];
+        }
+        EXPECT_EQ(differ, 0) << "rows other than the new ones changed";
+    }
+    ggml_backend_buffer_free(buf);
+    ggml_backend_buffer_free(wbuf);
+    ggml_free(ctx);
+    ggml_free(wctx);
+    ggml_backend_free(backend);
+}
+
+TEST(StepAttention, NewTokenEqualsNormsRotationsAndCacheWrites) {
+    for (int n_seq : {1, 3})
+        for (bool norms : {true, false})
+            for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_F32})
+                for (bool past : {false, true})
+                    for (int threads : {1, 4, 7}) check_new_token(n_seq, norms, type, past, threads);
 }
 
 TEST(StepAttention, RefusesWhatItCannotTake) {
