@@ -1,6 +1,7 @@
 #include "bench_common.h"
 
 #include <cblas.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,58 @@ bool open_cpu(const std::string & path, int threads, Opened & out) {
     harkwell_session_params_init(&sp);
     sp.n_threads = threads;
     return harkwell_session_init(out.model, &sp, &out.session) == HARKWELL_OK;
+}
+
+ResidentChild::ResidentChild(const std::vector<std::string> & argv,
+                             const std::vector<std::pair<std::string, std::string>> & env,
+                             const std::vector<std::string> & unset) {
+    if (argv.empty()) return;
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0) return;
+    if (::pipe(from_child) != 0) {
+        ::close(to_child[0]);
+        ::close(to_child[1]);
+        return;
+    }
+    std::vector<char *> args;
+    for (const std::string & a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(to_child[0], 0);
+        ::dup2(from_child[1], 1);
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        for (const std::string & name : unset) ::unsetenv(name.c_str());
+        for (const auto & [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        ::execv(args[0], args.data());
+        ::_exit(2);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+}
+
+ResidentChild::~ResidentChild() {
+    if (in_ != nullptr) std::fclose(in_);
+    if (out_ != nullptr) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+std::string ResidentChild::ask(const std::string & line) {
+    if (in_ == nullptr || out_ == nullptr) return {};
+    std::fprintf(in_, "%s\n", line.c_str());
+    std::fflush(in_);
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, out_) == nullptr) {
+        std::fclose(out_);
+        out_ = nullptr;
+        return {};
+    }
+    std::string answer(buf);
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    return answer;
 }
 
 }  // namespace bench

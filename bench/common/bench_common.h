@@ -1,7 +1,9 @@
 #pragma once
 // Pieces every family benchmark repeats.
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harkwell.h"
@@ -51,6 +53,25 @@ private:
     std::vector<Gemm> gemms_;
     int threads_;
     std::vector<float> a_, b_, c_;
+};
+
+// A reference program (a python child timing torch, say) that stays for the run, so that its rounds can
+// alternate with ours: each line sent is answered by one line. `env` is set and `unset` removed in the child
+// only. A child that cannot start, or has gone, answers nothing.
+class ResidentChild {
+public:
+    ResidentChild(const std::vector<std::string> & argv, const std::vector<std::pair<std::string, std::string>> & env,
+                  const std::vector<std::string> & unset = {});
+    ~ResidentChild();
+    ResidentChild(const ResidentChild &) = delete;
+    ResidentChild & operator=(const ResidentChild &) = delete;
+    // The answer to `line` without its newline; empty when the child does not answer.
+    std::string ask(const std::string & line);
+
+private:
+    int pid_ = -1;
+    FILE * in_ = nullptr;
+    FILE * out_ = nullptr;
 };
 
 // Errors of the library go to stderr; loads `path` on the CPU and opens a session with `threads` threads.

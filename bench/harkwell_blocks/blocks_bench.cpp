@@ -4,7 +4,9 @@
 //     floor), target 1.5x, and against torch at the same thread count, target 1x;
 //   causal-LM decode steps (hidden 1024 and 2048, 1000-row cache, F16 / Q8_0 / Q5_K weights) against the
 //     bytes one step reads over the read bandwidth of bench/common's probe, target 1.5x;
-//   the front ends against torch (stft + mel + log; torchaudio's Kaldi fbank) at one thread, target 1x.
+//   the front ends against torch (stft + mel + log; torchaudio's Kaldi fbank) at one thread, target 1x,
+//     torch in a one-thread child with its allocator warm (and, for reference, cold), and what the
+//     front ends gain from N threads.
 // torch runs where Debian's python3-torch is installed, in one child process kept for the run, with its
 // thread pools as they come; ours wait passively, as the app sets them (the header line says so).
 //   harkwell_blocks_bench [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]
@@ -12,9 +14,6 @@
 // and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
 // --profile prints the time per graph operation after each graph stage. With more than one thread, each
 // decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -40,6 +39,8 @@
 namespace {
 
 using namespace harkwell_bench;
+using bench::ResidentChild;
+using bench::ResidentChild;
 
 struct Options {
     int threads = 4;
@@ -75,57 +76,33 @@ template <class F> double time_ms(F && f) {
 
 // ---- torch ----
 
-// The torch reference in a child interpreter that stays for the run: one line per stage asked.
+// The torch reference in a child interpreter that stays for the run: one line per stage asked. `env` is
+// set in the child only; torch's pools keep their own default wait.
 class Torch {
 public:
-    Torch() {
-        if (!g_opt.torch) return;
-        int to_child[2], from_child[2];
-        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(to_child[0], 0);
-            ::dup2(from_child[1], 1);
-            ::close(to_child[1]);
-            ::close(from_child[0]);
-            const std::string threads = std::to_string(g_opt.threads);
-            ::unsetenv("OMP_WAIT_POLICY");  // torch as it comes: its own pools' default
-            ::execl(HARKWELL_BENCH_PYTHON, HARKWELL_BENCH_PYTHON, TORCH_REFERENCE_SCRIPT, threads.c_str(), nullptr);
-            ::_exit(2);
-        }
-        ::close(to_child[0]);
-        ::close(from_child[1]);
-        in_ = ::fdopen(to_child[1], "w");
-        out_ = ::fdopen(from_child[0], "r");
-    }
-    ~Torch() {
-        if (in_ != nullptr) std::fclose(in_);
-        if (out_ != nullptr) std::fclose(out_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    Torch(const Torch &) = delete;
-    Torch & operator=(const Torch &) = delete;
+    explicit Torch(int threads, std::vector<std::pair<std::string, std::string>> env = {})
+        : child_(g_opt.torch && threads >= 1
+                     ? std::vector<std::string>{HARKWELL_BENCH_PYTHON, TORCH_REFERENCE_SCRIPT, std::to_string(threads)}
+                     : std::vector<std::string>{},
+                 env, {"OMP_WAIT_POLICY"}) {}
 
     // One timed run of `stage` in torch (ms), NaN when torch or the stage is missing.
     double time(const std::string & stage) {
-        if (in_ == nullptr || out_ == nullptr || stage.empty()) return NAN;
-        std::fprintf(in_, "%s\n", stage.c_str());
-        std::fflush(in_);
+        if (stage.empty()) return NAN;
         char name[64], value[64];
-        if (std::fscanf(out_, "%63s %63s", name, value) != 2) {
-            std::fclose(out_);
-            out_ = nullptr;
-            return NAN;
-        }
+        if (std::sscanf(child_.ask(stage).c_str(), "%63s %63s", name, value) != 2) return NAN;
         return std::strcmp(name, "skipped") == 0 ? NAN : std::atof(value);
     }
 
 private:
-    pid_t pid_ = -1;
-    FILE * in_ = nullptr;
-    FILE * out_ = nullptr;
+    ResidentChild child_;
 };
 Torch * g_torch = nullptr;
+// One thread means one in torch's BLAS too (Debian's torch calls the system OpenBLAS, whose pool
+// torch.set_num_threads does not reach). "Warm": glibc keeps freed memory, so a run does not pay fresh
+// page faults for its tensors, as a process that has run before would not; "cold" is malloc's default.
+Torch * g_torch1_warm = nullptr;
+Torch * g_torch1_cold = nullptr;
 
 // ---- report ----
 
@@ -155,14 +132,14 @@ bool selected(const std::string & name) { return g_opt.only.empty() || name.find
 // Rounds of ours, the limit and torch one after the other, after a warm-up of each. A limit of NaN
 // means torch is the limit.
 void measure(const std::string & stage, const std::string & kind, double target, const std::string & torch_key,
-             const std::function<void()> & ours, const std::function<double()> & limit) {
+             const std::function<void()> & ours, const std::function<double()> & limit, Torch * torch = g_torch) {
     ours();
     limit();
     std::vector<double> a, b, t, r, rt;
     for (int i = 0; i < g_opt.rounds; ++i) {
         a.push_back(time_ms(ours));
         b.push_back(limit());
-        t.push_back(g_torch->time(torch_key));
+        t.push_back(torch->time(torch_key));
         r.push_back(a.back() / b.back());
         rt.push_back(a.back() / t.back());
     }
@@ -319,17 +296,30 @@ void stage_decode() {
     }
 }
 
+// What N workers gain over one, interleaved (ours only: that they gain at all).
+void thread_gain(const char * name, const std::function<void()> & one, const std::function<void()> & many) {
+    if (g_opt.threads < 2) return;
+    std::vector<double> gain;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        const double t1 = time_ms(one);
+        gain.push_back(t1 / time_ms(many));
+    }
+    std::printf("%s, 1 -> %d threads: speed-up %.2f\n", name, g_opt.threads, median(gain));
+}
+
 void stage_frontends() {
     if (selected("log-mel")) {
         const std::vector<float> pcm = test_audio(30.0);
         const harkwell::MelFrontend fe(whisper_mel());
         std::vector<float> out;
         int mels = 0, frames = 0;
-        measure("log-mel 30 s n_fft 400 (80 mels), 1 thread", "torch", 1.0, "logmel400_1",
-                [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, mels, frames, 1); }, [] { return NAN; });
-        measure("log-mel 30 s n_fft 400 (80 mels)", "torch", 1.0, "logmel400",
-                [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, mels, frames, g_opt.threads); },
-                [] { return NAN; });
+        const auto one = [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, mels, frames, 1); };
+        measure("log-mel 30 s n_fft 400 (80 mels), 1 thread", "torch", 1.0, "logmel400_1", one, [] { return NAN; },
+                g_torch1_warm);
+        measure("  the same, torch's allocator cold", "torch", 1.0, "logmel400_1", one, [] { return NAN; }, g_torch1_cold);
+        const auto many = [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, mels, frames, g_opt.threads); };
+        measure("log-mel 30 s n_fft 400 (80 mels)", "torch", 1.0, "logmel400", many, [] { return NAN; });
+        thread_gain("log-mel 30 s n_fft 400", one, many);
         // One thread must mean one busy core: CPU time over wall time.
         for (int n_fft : {512, 400}) {
             harkwell::MelConfig c = whisper_mel();
@@ -356,8 +346,11 @@ void stage_frontends() {
         p.feat_dim = 80;
         const harkwell::KaldiFbankFrontend fe(p);
         std::vector<float> out;
-        measure("Kaldi fbank 60 s (80 mels), 1 thread", "torch", 1.0, "kaldi_fbank",
-                [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out); }, [] { return NAN; });
+        const auto one = [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, 1); };
+        measure("Kaldi fbank 60 s (80 mels), 1 thread", "torch", 1.0, "kaldi_fbank", one, [] { return NAN; },
+                g_torch1_warm);
+        measure("  the same, torch's allocator cold", "torch", 1.0, "kaldi_fbank", one, [] { return NAN; }, g_torch1_cold);
+        thread_gain("Kaldi fbank 60 s", one, [&] { fe.compute(pcm.data(), static_cast<int>(pcm.size()), out, g_opt.threads); });
     }
 }
 
@@ -387,8 +380,14 @@ int main(int argc, char ** argv) {
                 std::getenv("OPENBLAS_CORETYPE") != nullptr ? " (forced by OPENBLAS_CORETYPE)" : "",
                 bench::worker_wait_policy().c_str(), load[0]);
     std::printf("read bandwidth (%d threads): %.1f GB/s\n", g_opt.threads, bench::read_bandwidth(g_opt.threads));
-    Torch torch;
+    Torch torch(g_opt.threads);
     g_torch = &torch;
+    const bool fronts = selected("log-mel") || selected("fbank");
+    Torch torch1_warm(fronts ? 1 : 0, {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"},
+                                       {"MALLOC_MMAP_THRESHOLD_", "1073741824"}, {"MALLOC_TRIM_THRESHOLD_", "1073741824"}});
+    Torch torch1_cold(fronts ? 1 : 0, {{"OPENBLAS_NUM_THREADS", "1"}, {"OMP_NUM_THREADS", "1"}});
+    g_torch1_warm = &torch1_warm;
+    g_torch1_cold = &torch1_cold;
     stage_conformer();
     stage_sanm();
     stage_encoder();

@@ -4,7 +4,9 @@
 // four run one by one through the exported run; rounds alternate the two and the ratio is the median of the
 // rounds' ratios (goal below 1: a batch costs less than its items run alone). Each line also splits the time
 // of a round into front end, encoder and decoder. A host-only line times GigaAM's look-ahead transducer
-// decoder on 10 s of encoder frames.
+// decoder on 10 s of encoder frames. For the unequal batch, the same rounds also time two other choices of
+// graphs against the planner's: every item its own graph, and all four padded into one (with the items'
+// encoder lengths).
 //
 //   ctc_families_bench [--threads=N] [--rounds=N] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
 #include <sys/resource.h>
@@ -24,6 +26,8 @@
 #include "core/model.h"
 #include "harkwell.h"
 #include "models/gigaam/gigaam.h"
+#include "models/medasr/medasr.h"
+#include "models/sensevoice/sensevoice.h"
 
 using bench::Clock;
 using bench::ms_since;
@@ -77,17 +81,60 @@ double run_serial(harkwell_session * session, const Batch & b, Stages & st) {
     return ms_since(t0);
 }
 
-double run_batched(harkwell_session * session, const Batch & b, Stages & st) {
+using PlannedRun = harkwell_status (*)(harkwell_session *, const float * const *, const int32_t *, int32_t,
+                                      const harkwell_run_params *, const harkwell::BatchPlan &);
+
+PlannedRun planned_run(const std::string & name) {
+    if (name == "sensevoice") return harkwell::sensevoice::run_batch_planned;
+    if (name == "medasr") return harkwell::medasr::run_batch_planned;
+    return harkwell::gigaam::run_batch_planned;
+}
+
+// The batched entry, or with `plan` its planned form.
+double run_batched(harkwell_session * session, const Batch & b, Stages & st, PlannedRun planned = nullptr,
+                   const harkwell::BatchPlan & plan = {}) {
     session->batch_results.clear();
     const auto t0 = Clock::now();
-    const harkwell_status s =
-        session->model->ops->run_batch(session, b.pcm.data(), b.counts.data(), static_cast<int32_t>(b.pcm.size()), nullptr);
+    const auto n = static_cast<int32_t>(b.pcm.size());
+    const harkwell_status s = planned != nullptr
+                                  ? planned(session, b.pcm.data(), b.counts.data(), n, nullptr, plan)
+                                  : session->model->ops->run_batch(session, b.pcm.data(), b.counts.data(), n, nullptr);
     session->release_scratch();
     const double ms = ms_since(t0);
     if (s != HARKWELL_OK) return NAN;
     // The batch's front-end and encoder times are shared out evenly over its items; their sum is the batch's.
     for (const auto & r : session->batch_results) st.add(r.frontend_us, r.encode_us, r.decode_us);
     return ms;
+}
+
+// The unequal batch under the planner and two fixed choices of graphs, each against serial runs in the
+// same rounds.
+void compare_plans(const std::string & name, harkwell_session * session, const Batch & b, int rounds) {
+    const PlannedRun planned = planned_run(name);
+    std::vector<int> seen;
+    const harkwell::BatchPlan alone = [&](const std::vector<int> & lengths) {
+        seen = lengths;
+        std::vector<std::vector<int>> g;
+        for (size_t i = 0; i < lengths.size(); ++i) g.push_back({static_cast<int>(i)});
+        return g;
+    };
+    const harkwell::BatchPlan together = [&](const std::vector<int> & lengths) {
+        std::vector<int> all(lengths.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+        return std::vector<std::vector<int>>{all};
+    };
+    std::vector<double> r_alone, r_one;
+    Stages st;
+    for (int r = 0; r < rounds; ++r) {
+        const double serial = run_serial(session, b, st);
+        r_alone.push_back(run_batched(session, b, st, planned, alone) / serial);
+        r_one.push_back(run_batched(session, b, st, planned, together) / serial);
+    }
+    std::string text;
+    for (const int t : seen) text += (text.empty() ? "" : ",") + std::to_string(t);
+    std::printf("  the same batch, encoder lengths %s: every item its own graph ratio %.2f, one padded graph ratio %.2f "
+                "(against serial runs in the same rounds)\n",
+                text.c_str(), median(r_alone), median(r_one));
 }
 
 int bench_model(const std::string & name, int threads, int rounds) {
@@ -117,6 +164,7 @@ int bench_model(const std::string & name, int threads, int rounds) {
             batched.push_back(run_batched(session, *batch, b_st));
             ratio.push_back(batched.back() / serial.back());
         }
+        if (batch == &mixed) compare_plans(name, session, mixed, rounds);
         const double q = median(ratio);
         std::printf("  batch of %-12s %8.1f ms vs serial %8.1f ms, ratio %.2f (goal < 1: %s) | per round: front end %.0f "
                     "/ %.0f ms, encoder %.0f / %.0f ms, decoder %.0f / %.0f ms (batch / serial)\n",

@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Times torchaudio.compliance.kaldi.fbank on one thread for the front-end benchmark.
 
-  torchaudio_fbank.py IN.f32 REPEATS
+  torchaudio_fbank.py IN.f32
 
-IN is raw little-endian float32 samples at 16 kHz (nominally -1..1). Prints the seconds of the
-fastest of REPEATS calls, or exits with status 2 when torchaudio is not installed.
+IN is raw little-endian float32 samples at 16 kHz (nominally -1..1). After one warm-up call, answers
+every line on stdin with the milliseconds of one more call, so that the benchmark can interleave its
+own runs with these; exits with status 2 when torchaudio is not installed. The allocator's behaviour
+(page faults for fresh tensors or not) is the caller's choice, through glibc's malloc variables.
 """
 import sys
 import time
@@ -20,7 +22,6 @@ except ImportError:
 def main():
     torch.set_num_threads(1)
     samples = np.fromfile(sys.argv[1], dtype="<f4")
-    repeats = int(sys.argv[2])
     wave = torch.from_numpy(samples * 32768.0).unsqueeze(0)
 
     def run():
@@ -29,12 +30,10 @@ def main():
             dither=0.0, window_type="hamming", energy_floor=0.0)
 
     run()  # warm-up
-    fastest = float("inf")
-    for _ in range(repeats):
+    for _ in sys.stdin:
         start = time.perf_counter()
         run()
-        fastest = min(fastest, time.perf_counter() - start)
-    print(fastest)
+        print((time.perf_counter() - start) * 1e3, flush=True)
 
 
 if __name__ == "__main__":

@@ -4,11 +4,10 @@
 #include <cmath>
 
 #include "core/graph_util.h"
+#include "core/harkwell_debug.h"
 #include "ggml-backend.h"
 
 namespace harkwell::audio_llm {
-
-namespace {
 
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
     ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
@@ -17,11 +16,27 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1
     return t;
 }
 
+ggml_tensor * marked(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+void mark_blocks(ggml_tensor * first, ggml_tensor * mid, ggml_tensor * last, int n_layers) {
+    if (first != nullptr) marked(first, "dec.block.0.out");
+    if (mid != nullptr && mid != first) {
+        ggml_format_name(mid, "dec.block.%d.out", n_layers / 2);
+        debug::mark_tensor_for_dump(mid);
+    }
+    if (last != nullptr && last != mid && last != first) {
+        ggml_format_name(last, "dec.block.%d.out", n_layers - 1);
+        debug::mark_tensor_for_dump(last);
+    }
+}
+
 ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x) {
     return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
 }
-
-}  // namespace
 
 ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes) {
     // ggml asserts instead of failing when the context cannot hold the graph: check the room first.

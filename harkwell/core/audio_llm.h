@@ -30,6 +30,15 @@ struct DecoderView {
 
 // ggml_new_graph_custom, or null when the context has no room for it (ggml itself would abort).
 ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes);
+// A graph input [ne0] (ne1 = 0) or [ne0, ne1], named unless name is null.
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name);
+// t, named and kept for the debug dump.
+ggml_tensor * marked(ggml_tensor * t, const char * name);
+// The decoder's first, middle and last block outputs marked for the dump as "dec.block.<l>.out": one layer
+// can hold several roles, so each node is named once, by its highest role. Nulls are skipped.
+void mark_blocks(ggml_tensor * first, ggml_tensor * mid, ggml_tensor * last, int n_layers);
+// The last row of x [hidden, n], contiguous: [hidden, 1].
+ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x);
 
 // [hidden, n] rows of token_embd for ids I32 [n].
 ggml_tensor * embed(ggml_context * ctx, const DecoderView & view, ggml_tensor * ids);

@@ -40,6 +40,19 @@ bool tokens_fit(ggml_context * ctx, const StackView & v, const KvCache & kv, int
     return true;
 }
 
+StackGraph build_cross_kv_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int t_enc, int n_batch) {
+    if (n_batch > 1) {
+        if (ctx == nullptr || t_enc <= 0 || !stack_fits(v, kv)) return {};
+        return build_cross_kv(ctx, v, kv, t_enc, n_batch, 8192, false);
+    }
+    if (ctx == nullptr || t_enc <= 0 || !stack_fits(v, kv) || t_enc > kv.n_enc_padded) {
+        log_msg(HARKWELL_LOG_ERROR, "%s cross_kv: invalid arg (ctx=%p, T_enc=%d)", v.label, static_cast<void *>(ctx),
+                t_enc);
+        return {};
+    }
+    return build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true);
+}
+
 StackGraph build_step_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int max_n_kv, int t_enc,
                               bool flash) {
     if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !stack_fits(v, kv)) {

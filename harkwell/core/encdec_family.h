@@ -70,6 +70,10 @@ StackView stack_view_of(const Weights & w, ggml_tensor * head_w, int64_t width, 
 // False (logged under the view's label) when n tokens after n_past do not fit this cache.
 bool tokens_fit(ggml_context * ctx, const StackView & v, const KvCache & kv, int n_tokens, int n_past, int t_enc);
 
+// build_cross_kv behind the argument checks, for one utterance (a refusal logged) or n_batch lanes; a refused
+// request gives a null graph.
+StackGraph build_cross_kv_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int t_enc, int n_batch);
+
 // build_step and build_step_batched behind the argument checks; a refused request gives a null graph.
 StackGraph build_step_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int max_n_kv, int t_enc,
                               bool flash);
@@ -78,7 +82,7 @@ StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, c
 
 // A family's RunFamily with the values its model shares with the others' (plan, front end, encoder numbers,
 // decoder layers, end token) and the graph callbacks of its builders, found beside its model type:
-// build_encoder_graph, build_cross_kv_graph(_batched), build_decoder_graph_kv and build_step_graph(_batched). The
+// build_encoder_graph, stack_view, build_decoder_graph_kv and build_step_graph(_batched). The
 // two functions name the dumps of an encoder graph (with the encoder's layer count) and of a token graph. The
 // family adds its decoder positions and width, t_enc formula, token budget, prompt and texts.
 template <class Model, class EncoderTaps, class DecoderTaps>
@@ -100,8 +104,7 @@ RunFamily run_family_of(const Model & m, const char * tag, const RunTexts & text
         return EncoderIO{e.mel_in, e.pos_emb_in, e.output, encoder_taps(e, m.hp.encoder_n_layers), e.graph};
     };
     f.cross_kv = [&m](ggml_context * ctx, KvCache & kv, int t_enc, int n_batch) {
-        return stack_of(n_batch > 1 ? build_cross_kv_graph_batched(ctx, m.w, m.hp, kv, t_enc, n_batch)
-                                    : build_cross_kv_graph(ctx, m.w, m.hp, kv, t_enc));
+        return build_cross_kv_checked(ctx, stack_view(m.w, m.hp), kv, t_enc, n_batch);
     };
     f.decoder = [&m, decoder_taps](ggml_context * ctx, KvCache & kv, int n, int n_past, int t_enc, bool argmax,
                                    bool flash) {

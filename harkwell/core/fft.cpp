@@ -14,6 +14,12 @@ namespace {
 
 using cd = std::complex<double>;
 
+[[gnu::always_inline]] inline float to_f32(double v) { return static_cast<float>(v); }
+template <class V> [[gnu::always_inline]] inline auto to_f32(V v) {  // four double lanes
+    using F4 = float __attribute__((vector_size(16)));
+    return __builtin_convertvector(v, F4);
+}
+
 int log2_of(int n) {
     int bits = 0;
     while ((1 << bits) < n) ++bits;
@@ -49,12 +55,13 @@ RealFftPlan::RealFftPlan(int n) : n_(n) {
     }
 }
 
-HARKWELL_FFT_KERNEL void RealFftPlan::power(const double * input, double * scratch, float * power) const {
+template <class V, class P>
+[[gnu::always_inline]] inline void RealFftPlan::power_of(const V * input, V * scratch, P * power, int stride) const {
     const int half = n_ / 2;
     // Even samples as real parts and odd samples as imaginary parts of n/2 complex points, kept as two
     // planes so the passes vectorise.
-    double * re = scratch;
-    double * im = scratch + half;
+    V * re = scratch;
+    V * im = scratch + half;
     for (int i = 0; i < half; ++i) {
         const int j = bit_reverse_[static_cast<std::size_t>(i)];
         re[j] = input[2 * i];
@@ -63,14 +70,14 @@ HARKWELL_FFT_KERNEL void RealFftPlan::power(const double * input, double * scrat
     // Passes of half-length 1 and 2 need no multiplications.
     if (half >= 2) {
         for (int s = 0; s < half; s += 2) {
-            const double ar = re[s], ai = im[s], br = re[s + 1], bi = im[s + 1];
+            const V ar = re[s], ai = im[s], br = re[s + 1], bi = im[s + 1];
             re[s] = ar + br, im[s] = ai + bi;
             re[s + 1] = ar - br, im[s + 1] = ai - bi;
         }
     }
     if (half >= 4) {
         for (int s = 0; s < half; s += 4) {
-            double ar = re[s], ai = im[s], br = re[s + 2], bi = im[s + 2];
+            V ar = re[s], ai = im[s], br = re[s + 2], bi = im[s + 2];
             re[s] = ar + br, im[s] = ai + bi;
             re[s + 2] = ar - br, im[s + 2] = ai - bi;
             // twiddle -i: (br, bi) -> (bi, -br)
@@ -83,13 +90,13 @@ HARKWELL_FFT_KERNEL void RealFftPlan::power(const double * input, double * scrat
         const double * __restrict wr = pass_re_.data() + h;
         const double * __restrict wi = pass_im_.data() + h;
         for (int s = 0; s < half; s += 2 * h) {
-            double * __restrict ur = re + s;
-            double * __restrict ui = im + s;
-            double * __restrict vr = re + s + h;
-            double * __restrict vi = im + s + h;
+            V * __restrict ur = re + s;
+            V * __restrict ui = im + s;
+            V * __restrict vr = re + s + h;
+            V * __restrict vi = im + s + h;
             for (int k = 0; k < h; ++k) {
-                const double tr = wr[k] * vr[k] - wi[k] * vi[k];
-                const double ti = wr[k] * vi[k] + wi[k] * vr[k];
+                const V tr = vr[k] * wr[k] - vi[k] * wi[k];
+                const V ti = vi[k] * wr[k] + vr[k] * wi[k];
                 vr[k] = ur[k] - tr;
                 vi[k] = ui[k] - ti;
                 ur[k] += tr;
@@ -102,14 +109,24 @@ HARKWELL_FFT_KERNEL void RealFftPlan::power(const double * input, double * scrat
     for (int k = 0; k <= half; ++k) {
         const int a = k == half ? 0 : k;
         const int b = k == 0 ? 0 : half - k;
-        const double er = 0.5 * (re[a] + re[b]);
-        const double ei = 0.5 * (im[a] - im[b]);
-        const double or_ = 0.5 * (im[a] + im[b]);
-        const double oi = -0.5 * (re[a] - re[b]);
-        const double xr = er + post_re_[static_cast<std::size_t>(k)] * or_ - post_im_[static_cast<std::size_t>(k)] * oi;
-        const double xi = ei + post_re_[static_cast<std::size_t>(k)] * oi + post_im_[static_cast<std::size_t>(k)] * or_;
-        power[k] = static_cast<float>(xr * xr + xi * xi);
+        const V er = 0.5 * (re[a] + re[b]);
+        const V ei = 0.5 * (im[a] - im[b]);
+        const V or_ = 0.5 * (im[a] + im[b]);
+        const V oi = -0.5 * (re[a] - re[b]);
+        const double pr = post_re_[static_cast<std::size_t>(k)], pi = post_im_[static_cast<std::size_t>(k)];
+        const V xr = er + or_ * pr - oi * pi;
+        const V xi = ei + oi * pr + or_ * pi;
+        power[static_cast<std::size_t>(k) * stride] = to_f32(xr * xr + xi * xi);
     }
+}
+
+HARKWELL_FFT_KERNEL void RealFftPlan::power(const double * input, double * scratch, float * power) const {
+    power_of(input, scratch, power, 1);
+}
+
+HARKWELL_FFT_KERNEL void RealFftPlan::power4(const double * input, double * scratch, float * power, int stride) const {
+    power_of(reinterpret_cast<const DoubleLanes *>(input), reinterpret_cast<DoubleLanes *>(scratch),
+             reinterpret_cast<FloatLanes *>(power), stride / 4);
 }
 
 void radix2_inplace(std::complex<double> * data, int n) {
@@ -270,7 +287,8 @@ RealFftF32Plan::RealFftF32Plan(int n) : n_(std::max(n, 1)), m_(n_ % 2 == 0 ? n_ 
 
 // One self-sorting pass per radix p over blocks of `span` columns: column k of block b takes the p inputs
 // b span + k + r m / p, turns them by w^(r k) and writes their p-point DFT to b span p + k + r span.
-HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float * re2, float * im2) const {
+template <class V>
+[[gnu::always_inline]] inline void RealFftF32Plan::transform(V * re, V * im, V * re2, V * im2) const {
     const int m = m_;
     std::size_t root = 0;
     for (const Pass & pass : passes_) {
@@ -278,15 +296,15 @@ HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float
         const float * __restrict wr = tw_re_.data() + pass.twiddle;
         const float * __restrict wi = tw_im_.data() + pass.twiddle;
         for (int b = 0; b < blocks; ++b) {
-            const float * __restrict xr = re + static_cast<std::size_t>(b) * span;
-            const float * __restrict xi = im + static_cast<std::size_t>(b) * span;
-            float * __restrict yr = re2 + static_cast<std::size_t>(b) * span * p;
-            float * __restrict yi = im2 + static_cast<std::size_t>(b) * span * p;
+            const V * __restrict xr = re + static_cast<std::size_t>(b) * span;
+            const V * __restrict xi = im + static_cast<std::size_t>(b) * span;
+            V * __restrict yr = re2 + static_cast<std::size_t>(b) * span * p;
+            V * __restrict yi = im2 + static_cast<std::size_t>(b) * span * p;
             if (p == 2) {
                 for (int k = 0; k < span; ++k) {
-                    const float ar = xr[k], ai = xi[k];
-                    const float br = xr[k + stride] * wr[k] - xi[k + stride] * wi[k];
-                    const float bi = xr[k + stride] * wi[k] + xi[k + stride] * wr[k];
+                    const auto ar = xr[k], ai = xi[k];
+                    const auto br = xr[k + stride] * wr[k] - xi[k + stride] * wi[k];
+                    const auto bi = xr[k + stride] * wi[k] + xi[k + stride] * wr[k];
                     yr[k] = ar + br, yi[k] = ai + bi;
                     yr[k + span] = ar - br, yi[k + span] = ai - bi;
                 }
@@ -294,15 +312,15 @@ HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float
                 const float *w1r = wr, *w1i = wi, *w2r = wr + span, *w2i = wi + span, *w3r = wr + 2 * span,
                             *w3i = wi + 2 * span;
                 for (int k = 0; k < span; ++k) {
-                    const float ar = xr[k], ai = xi[k];
-                    const float br = xr[k + stride] * w1r[k] - xi[k + stride] * w1i[k];
-                    const float bi = xr[k + stride] * w1i[k] + xi[k + stride] * w1r[k];
-                    const float cr = xr[k + 2 * stride] * w2r[k] - xi[k + 2 * stride] * w2i[k];
-                    const float ci = xr[k + 2 * stride] * w2i[k] + xi[k + 2 * stride] * w2r[k];
-                    const float dr = xr[k + 3 * stride] * w3r[k] - xi[k + 3 * stride] * w3i[k];
-                    const float di = xr[k + 3 * stride] * w3i[k] + xi[k + 3 * stride] * w3r[k];
-                    const float s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
-                    const float s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
+                    const auto ar = xr[k], ai = xi[k];
+                    const auto br = xr[k + stride] * w1r[k] - xi[k + stride] * w1i[k];
+                    const auto bi = xr[k + stride] * w1i[k] + xi[k + stride] * w1r[k];
+                    const auto cr = xr[k + 2 * stride] * w2r[k] - xi[k + 2 * stride] * w2i[k];
+                    const auto ci = xr[k + 2 * stride] * w2i[k] + xi[k + 2 * stride] * w2r[k];
+                    const auto dr = xr[k + 3 * stride] * w3r[k] - xi[k + 3 * stride] * w3i[k];
+                    const auto di = xr[k + 3 * stride] * w3i[k] + xi[k + 3 * stride] * w3r[k];
+                    const auto s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
+                    const auto s1r = br + dr, s1i = bi + di, d1r = br - dr, d1i = bi - di;
                     yr[k] = s0r + s1r, yi[k] = s0i + s1i;
                     yr[k + span] = d0r + d1i, yi[k + span] = d0i - d1r;  // d0 - i d1
                     yr[k + 2 * span] = s0r - s1r, yi[k + 2 * span] = s0i - s1i;
@@ -311,14 +329,14 @@ HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float
             } else if (p == 3) {
                 constexpr float c1 = -0.5f, s1 = -0.86602540378443864676f;
                 for (int k = 0; k < span; ++k) {
-                    const float ar = xr[k], ai = xi[k];
-                    const float br = xr[k + stride] * wr[k] - xi[k + stride] * wi[k];
-                    const float bi = xr[k + stride] * wi[k] + xi[k + stride] * wr[k];
-                    const float cr = xr[k + 2 * stride] * wr[k + span] - xi[k + 2 * stride] * wi[k + span];
-                    const float ci = xr[k + 2 * stride] * wi[k + span] + xi[k + 2 * stride] * wr[k + span];
-                    const float tr = br + cr, ti = bi + ci, ur = br - cr, ui = bi - ci;
+                    const auto ar = xr[k], ai = xi[k];
+                    const auto br = xr[k + stride] * wr[k] - xi[k + stride] * wi[k];
+                    const auto bi = xr[k + stride] * wi[k] + xi[k + stride] * wr[k];
+                    const auto cr = xr[k + 2 * stride] * wr[k + span] - xi[k + 2 * stride] * wi[k + span];
+                    const auto ci = xr[k + 2 * stride] * wi[k + span] + xi[k + 2 * stride] * wr[k + span];
+                    const auto tr = br + cr, ti = bi + ci, ur = br - cr, ui = bi - ci;
                     yr[k] = ar + tr, yi[k] = ai + ti;
-                    const float mr = ar + c1 * tr, mi = ai + c1 * ti;
+                    const auto mr = ar + c1 * tr, mi = ai + c1 * ti;
                     yr[k + span] = mr - s1 * ui, yi[k + span] = mi + s1 * ur;
                     yr[k + 2 * span] = mr + s1 * ui, yi[k + 2 * span] = mi - s1 * ur;
                 }
@@ -326,20 +344,20 @@ HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float
                 constexpr float c1 = 0.30901699437494742410f, c2 = -0.80901699437494742410f;
                 constexpr float s1 = -0.95105651629515357212f, s2 = -0.58778525229247312917f;
                 for (int k = 0; k < span; ++k) {
-                    float vr[5], vi[5];
+                    V vr[5], vi[5];
                     vr[0] = xr[k], vi[0] = xi[k];
                     for (int r = 1; r < 5; ++r) {
-                        const float x0 = xr[k + r * stride], x1 = xi[k + r * stride];
+                        const V x0 = xr[k + r * stride], x1 = xi[k + r * stride];
                         const float tr = wr[k + (r - 1) * span], ti = wi[k + (r - 1) * span];
                         vr[r] = x0 * tr - x1 * ti, vi[r] = x0 * ti + x1 * tr;
                     }
-                    const float ar = vr[1] + vr[4], ai = vi[1] + vi[4], br = vr[1] - vr[4], bi = vi[1] - vi[4];
-                    const float cr = vr[2] + vr[3], ci = vi[2] + vi[3], dr = vr[2] - vr[3], di = vi[2] - vi[3];
+                    const auto ar = vr[1] + vr[4], ai = vi[1] + vi[4], br = vr[1] - vr[4], bi = vi[1] - vi[4];
+                    const auto cr = vr[2] + vr[3], ci = vi[2] + vi[3], dr = vr[2] - vr[3], di = vi[2] - vi[3];
                     yr[k] = vr[0] + ar + cr, yi[k] = vi[0] + ai + ci;
-                    const float m1r = vr[0] + c1 * ar + c2 * cr, m1i = vi[0] + c1 * ai + c2 * ci;
-                    const float m2r = vr[0] + c2 * ar + c1 * cr, m2i = vi[0] + c2 * ai + c1 * ci;
-                    const float n1r = s1 * br + s2 * dr, n1i = s1 * bi + s2 * di;  // times -i below
-                    const float n2r = s2 * br - s1 * dr, n2i = s2 * bi - s1 * di;
+                    const auto m1r = vr[0] + c1 * ar + c2 * cr, m1i = vi[0] + c1 * ai + c2 * ci;
+                    const auto m2r = vr[0] + c2 * ar + c1 * cr, m2i = vi[0] + c2 * ai + c1 * ci;
+                    const auto n1r = s1 * br + s2 * dr, n1i = s1 * bi + s2 * di;  // times -i below
+                    const auto n2r = s2 * br - s1 * dr, n2i = s2 * bi - s1 * di;
                     yr[k + span] = m1r - n1i, yi[k + span] = m1i + n1r;
                     yr[k + 4 * span] = m1r + n1i, yi[k + 4 * span] = m1i - n1r;
                     yr[k + 2 * span] = m2r - n2i, yi[k + 2 * span] = m2i + n2r;
@@ -350,12 +368,12 @@ HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float
                 const float * __restrict ri = root_im_.data() + root;
                 for (int k = 0; k < span; ++k)
                     for (int q = 0; q < p; ++q) {
-                        float sr = 0.0f, si = 0.0f;
+                        V sr = V{}, si = V{};
                         for (int r = 0; r < p; ++r) {
-                            float x0 = xr[k + r * stride], x1 = xi[k + r * stride];
+                            V x0 = xr[k + r * stride], x1 = xi[k + r * stride];
                             if (r > 0) {
                                 const float tr = wr[k + (r - 1) * span], ti = wi[k + (r - 1) * span];
-                                const float t = x0 * tr - x1 * ti;
+                                const auto t = x0 * tr - x1 * ti;
                                 x1 = x0 * ti + x1 * tr;
                                 x0 = t;
                             }
@@ -377,14 +395,15 @@ HARKWELL_FFT_KERNEL void RealFftF32Plan::transform(float * re, float * im, float
     }
 }
 
-HARKWELL_FFT_KERNEL void RealFftF32Plan::power(const float * input, float * scratch, float * power) const {
+template <class V>
+[[gnu::always_inline]] inline void RealFftF32Plan::power_of(const V * input, V * scratch, V * power) const {
     const int m = m_;
-    float * re = scratch;
-    float * im = re + m;
-    float * re2 = im + m;
-    float * im2 = re2 + m;
+    V * re = scratch;
+    V * im = re + m;
+    V * re2 = im + m;
+    V * im2 = re2 + m;
     if (n_ % 2 != 0) {
-        for (int j = 0; j < m; ++j) re[j] = input[j], im[j] = 0.0f;
+        for (int j = 0; j < m; ++j) re[j] = input[j], im[j] = V{};
         transform(re, im, re2, im2);
         for (int k = 0; k <= n_ / 2; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
         return;
@@ -395,13 +414,22 @@ HARKWELL_FFT_KERNEL void RealFftF32Plan::power(const float * input, float * scra
     transform(re, im, re2, im2);
     for (int k = 0; k <= m; ++k) {
         const int a = k == m ? 0 : k, b = k == 0 ? 0 : m - k;
-        const float zr = re[a], zi = im[a], cr = re[b], ci = -im[b];
-        const float er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
-        const float or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
-        const float xr = er + post_re_[k] * or_ - post_im_[k] * oi;
-        const float xi = ei + post_re_[k] * oi + post_im_[k] * or_;
+        const V zr = re[a], zi = im[a], cr = re[b], ci = -im[b];
+        const V er = 0.5f * (zr + cr), ei = 0.5f * (zi + ci);
+        const V or_ = 0.5f * (zi - ci), oi = -0.5f * (zr - cr);
+        const V xr = er + post_re_[k] * or_ - post_im_[k] * oi;
+        const V xi = ei + post_re_[k] * oi + post_im_[k] * or_;
         power[k] = xr * xr + xi * xi;
     }
+}
+
+HARKWELL_FFT_KERNEL void RealFftF32Plan::power(const float * input, float * scratch, float * power) const {
+    power_of(input, scratch, power);
+}
+
+HARKWELL_FFT_KERNEL void RealFftF32Plan::power8(const float * input, float * scratch, float * power) const {
+    power_of(reinterpret_cast<const Lanes *>(input), reinterpret_cast<Lanes *>(scratch),
+                       reinterpret_cast<Lanes *>(power));
 }
 
 }  // namespace harkwell::fft

@@ -20,8 +20,14 @@ public:
     int size() const { return n_; }
     // `scratch` holds at least n doubles; `power` receives n/2 + 1 values.
     void power(const double * input, double * scratch, float * power) const;
+    // Four signals at once, signal l in lane l: sample i at input[4 i + l], bin k at power[stride k + l]
+    // (stride a multiple of 4); `scratch` holds 4 n doubles. Each lane gets the values `power` gives.
+    void power4(const double * input, double * scratch, float * power, int stride) const;
 
 private:
+    using DoubleLanes = double __attribute__((vector_size(32), aligned(8), may_alias));
+    using FloatLanes = float __attribute__((vector_size(16), aligned(4), may_alias));
+    template <class V, class P> void power_of(const V * input, V * scratch, P * power, int stride) const;
     int n_;
     std::vector<int> bit_reverse_;  // n/2 entries
     // Per pass of half-length h (h >= 4): e^(-2 pi i k / 2h), k < h, at index h + k; contiguous per pass.
@@ -65,14 +71,19 @@ public:
     std::size_t scratch_floats() const { return static_cast<std::size_t>(4 * m_ + 8); }
     // `power` receives n/2 + 1 values.
     void power(const float * input, float * scratch, float * power) const;
+    // Eight signals at once, signal l in lane l: sample i of it at input[8 i + l], bin k of its power at
+    // power[8 k + l]; `scratch` holds 8 x scratch_floats(). Each lane gets the values `power` gives.
+    void power8(const float * input, float * scratch, float * power) const;
 
 private:
+    using Lanes = float __attribute__((vector_size(32), aligned(4), may_alias));
+    template <class V> void power_of(const V * input, V * scratch, V * power) const;
+    template <class V> void transform(V * re, V * im, V * re2, V * im2) const;  // result in re, im
     struct Pass {
         int radix;
         int span;                 // product of the radices before this pass
         std::size_t twiddle = 0;  // (radix - 1) x span values from here: w^(r k), row r - 1, column k
     };
-    void transform(float * re, float * im, float * re2, float * im2) const;  // result in re, im
     int n_;
     int m_;  // points of the complex transform
     std::vector<Pass> passes_;

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/fft.h"
+#include "core/frontend_lanes.h"
 
 namespace harkwell {
 namespace {
@@ -15,6 +16,39 @@ constexpr double kLowFreq = 20.0;
 
 double mel_scale(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 double inverse_mel_scale(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
+
+// Eight frames as the analysis takes them, frame l from src[l]: scaled, their mean removed, pre-emphasised
+// and windowed in f32, then widened for the transform, frames 0-3 into lo[4 i + l] and 4-7 into
+// hi[4 i + l - 4], i < len. Each lane's arithmetic is that of one frame on its own. `frames` is scratch of
+// 8 len floats.
+__attribute__((target_clones("avx2", "default"))) void prepare8(const float * const * src, int len, float scale,
+                                                                const float * window, float * frames, double * lo,
+                                                                double * hi) {
+    using F8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+    using D4 = double __attribute__((vector_size(32), aligned(8), may_alias));
+    using F4 = float __attribute__((vector_size(16)));
+    F8 * v = reinterpret_cast<F8 *>(frames);
+    D4 sum_lo{}, sum_hi{};
+    for (int i = 0; i < len; ++i) {
+        const F8 s = F8{src[0][i], src[1][i], src[2][i], src[3][i], src[4][i], src[5][i], src[6][i], src[7][i]} * scale;
+        v[i] = s;
+        sum_lo += __builtin_convertvector(F4{s[0], s[1], s[2], s[3]}, D4);
+        sum_hi += __builtin_convertvector(F4{s[4], s[5], s[6], s[7]}, D4);
+    }
+    const F4 mean_lo = __builtin_convertvector(sum_lo / len, F4), mean_hi = __builtin_convertvector(sum_hi / len, F4);
+    const F8 mean{mean_lo[0], mean_lo[1], mean_lo[2], mean_lo[3], mean_hi[0], mean_hi[1], mean_hi[2], mean_hi[3]};
+    for (int i = 0; i < len; ++i) v[i] -= mean;
+    // Backwards, so each step sees the previous sample before it changes.
+    for (int i = len - 1; i >= 1; --i) v[i] -= kPreemph * v[i - 1];
+    v[0] *= 1.0f - kPreemph;
+    D4 * out_lo = reinterpret_cast<D4 *>(lo);
+    D4 * out_hi = reinterpret_cast<D4 *>(hi);
+    for (int i = 0; i < len; ++i) {
+        const F8 y = v[i] * window[i];
+        out_lo[i] = __builtin_convertvector(F4{y[0], y[1], y[2], y[3]}, D4);
+        out_hi[i] = __builtin_convertvector(F4{y[4], y[5], y[6], y[7]}, D4);
+    }
+}
 
 }  // namespace
 
@@ -62,7 +96,7 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
                 : static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (frame_length - 1)));
 }
 
-int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<float> & out) const {
+int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<float> & out, int n_threads) const {
     const KaldiFbankParams & p = params_;
     out.clear();
     if (pcm == nullptr || p.frame_length < 1 || p.frame_shift < 1 || p.num_mels < 1 || p.lfr_m < 1 || p.lfr_n < 1 ||
@@ -74,48 +108,41 @@ int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<fl
     const int frames = 1 + (n_samples - len) / p.frame_shift;
     const float scale = p.upscale_samples ? 32768.0f : 1.0f;
 
-    // Real input: a double real FFT of half the work where the size allows, the textbook one below that.
-    const bool real_fft = fft_size_ >= 4;
-    const fft::Radix2Plan plan(real_fft ? 1 : fft_size_);
-    const fft::RealFftPlan real_plan(real_fft ? fft_size_ : 4);
-    std::vector<float> frame(static_cast<std::size_t>(len));
-    std::vector<double> re(static_cast<std::size_t>(2 * fft_size_), 0.0);  // input, then the real FFT's scratch
-    std::vector<double> im(static_cast<std::size_t>(fft_size_));
-    std::vector<float> power(static_cast<std::size_t>(n_bins));
+    // Frames go eight at a time through the real FFT, one per lane; lanes past the last frame repeat
+    // it and are dropped. Runs of kRun frames are dealt round the workers.
+    using frontend::kLanes;
+    const int plan_n = std::max(fft_size_, 2);  // a one-point transform is the two-point one of x0, 0
+    const fft::RealFftPlan plan(plan_n);
     std::vector<float> feats(static_cast<std::size_t>(frames) * p.num_mels);  // [frames, num_mels]
-
-    for (int t = 0; t < frames; ++t) {
-        const float * src = pcm + static_cast<std::size_t>(t) * p.frame_shift;
-        double sum = 0.0;
-        for (int i = 0; i < len; ++i) {
-            frame[static_cast<std::size_t>(i)] = src[i] * scale;
-            sum += frame[static_cast<std::size_t>(i)];
+    constexpr int kRun = 32;  // a multiple of kLanes
+    const int runs = (frames + kRun - 1) / kRun;
+    const int workers = std::clamp(n_threads, 1, runs);
+    frontend::run_workers(workers, [&](int w) {
+        std::vector<float> prepared(static_cast<std::size_t>(len) * kLanes);
+        // Frames 0-3 and 4-7 of a group, four lanes each; past len stays zero.
+        std::vector<double> lo(static_cast<std::size_t>(plan_n) * 4, 0.0), hi(lo);
+        std::vector<double> scratch(static_cast<std::size_t>(plan_n) * 4);
+        std::vector<float> power(static_cast<std::size_t>(plan_n / 2 + 1) * kLanes);
+        std::vector<float> energy(static_cast<std::size_t>(p.num_mels) * kLanes);
+        for (int r = w; r < runs; r += workers) {
+            for (int t0 = r * kRun; t0 < std::min(frames, (r + 1) * kRun); t0 += kLanes) {
+                const int count = std::min(kLanes, frames - t0);
+                const float * src[kLanes];
+                for (int l = 0; l < kLanes; ++l) src[l] = pcm + static_cast<std::size_t>(t0 + std::min(l, count - 1)) * p.frame_shift;
+                prepare8(src, len, scale, window_.data(), prepared.data(), lo.data(), hi.data());
+                plan.power4(lo.data(), scratch.data(), power.data(), kLanes);
+                plan.power4(hi.data(), scratch.data(), power.data() + 4, kLanes);
+                for (int b = 0; b < p.num_mels; ++b)
+                    frontend::band_sums8(mel_.data() + static_cast<std::size_t>(b) * n_bins, band_first_[static_cast<std::size_t>(b)],
+                                         band_end_[static_cast<std::size_t>(b)], power.data(),
+                                         energy.data() + static_cast<std::size_t>(b) * kLanes);
+                frontend::log_of(energy.data(), p.num_mels * kLanes, frontend::LogKind::ln_floor, kEnergyFloor);
+                for (int l = 0; l < count; ++l)
+                    for (int b = 0; b < p.num_mels; ++b)
+                        feats[static_cast<std::size_t>(t0 + l) * p.num_mels + b] = energy[static_cast<std::size_t>(b) * kLanes + l];
+            }
         }
-        const float mean = static_cast<float>(sum / len);
-        for (float & v : frame) v -= mean;
-        // Backwards, so each step sees the previous sample before it changes.
-        for (int i = len - 1; i >= 1; --i) frame[static_cast<std::size_t>(i)] -= kPreemph * frame[static_cast<std::size_t>(i - 1)];
-        frame[0] *= 1.0f - kPreemph;
-        for (int i = 0; i < len; ++i) frame[static_cast<std::size_t>(i)] *= window_[static_cast<std::size_t>(i)];
-
-        if (real_fft) {
-            std::copy(frame.begin(), frame.end(), re.begin());  // the rest stays zero
-            real_plan.power(re.data(), re.data() + fft_size_, power.data());
-        } else {
-            plan.transform(frame.data(), len, re.data(), im.data());
-            for (int k = 0; k < n_bins; ++k)
-                power[static_cast<std::size_t>(k)] = static_cast<float>(re[static_cast<std::size_t>(k)] * re[static_cast<std::size_t>(k)] +
-                                                                        im[static_cast<std::size_t>(k)] * im[static_cast<std::size_t>(k)]);
-        }
-
-        for (int b = 0; b < p.num_mels; ++b) {
-            const float * w = mel_.data() + static_cast<std::size_t>(b) * n_bins;
-            float e = 0.0f;
-            for (int k = band_first_[static_cast<std::size_t>(b)]; k < band_end_[static_cast<std::size_t>(b)]; ++k)
-                e += w[k] * power[static_cast<std::size_t>(k)];
-            feats[static_cast<std::size_t>(t) * p.num_mels + b] = std::log(std::max(e, kEnergyFloor));
-        }
-    }
+    });
 
     const int rows = (frames - 1 + p.lfr_n) / p.lfr_n;
     const int pad = (p.lfr_m - 1) / 2;

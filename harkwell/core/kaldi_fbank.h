@@ -1,7 +1,7 @@
 #pragma once
 // Kaldi-style log-mel filter-bank features with low-frame-rate stacking, for the SANM-encoder families:
 // snip-edges framing, DC removal, pre-emphasis, Hamming window, power spectrum, HTK mel bands with a
-// natural-log floor, then LFR rows and an optional CMVN. No dither, no resampling, no threads.
+// natural-log floor, then LFR rows and an optional CMVN. No dither, no resampling.
 #include <cstdint>
 #include <vector>
 
@@ -28,7 +28,8 @@ public:
     // Overwrites `out` with T_lfr rows of feat_dim values (row-major) and returns T_lfr; 0 with `out`
     // empty for a null `pcm` or fewer than frame_length samples. CMVN is skipped when its vectors are
     // shorter than feat_dim; columns beyond lfr_m * num_mels stay zero, and stacking stops at feat_dim.
-    int compute(const float * pcm, int n_samples, std::vector<float> & out) const;
+    // Frames are split across `n_threads` workers (values below 1 mean one).
+    int compute(const float * pcm, int n_samples, std::vector<float> & out, int n_threads = 1) const;
 
     const KaldiFbankParams & params() const { return params_; }
     int fft_size() const { return fft_size_; }

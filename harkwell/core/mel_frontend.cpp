@@ -5,13 +5,17 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
-#include <thread>
 
 #include "core/backend.h"
 #include "core/fft.h"
+#include "core/frontend_lanes.h"
 
 namespace harkwell {
 namespace {
+
+using frontend::kLanes;
+using frontend::LogKind;
+using frontend::run_workers;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr float kLogEps = 5.9604644775390625e-8f;  // 2^-24
@@ -38,57 +42,32 @@ Norm norm_of(const std::string & name) {
     return Norm::per_feature;
 }
 
-// Runs work(w, W) for w = 0 .. W-1, worker 0 on the calling thread.
-template <class Work>
-void run_workers(int workers, const Work & work) {
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
-    for (int w = 1; w < workers; ++w) threads.emplace_back([&work, w] { work(w); });
-    work(0);
-    for (auto & t : threads) t.join();
-}
-
-// v[i] = log10(max(v[i], 1e-10)) or ln(v[i] + 2^-24), eight at a time: x = 2^e m with m in [sqrt(1/2),
-// sqrt(2)), ln x = e ln 2 + ln m, ln m from Cephes' logf polynomial (within a few f32 ulps). Anything that
-// is not a positive normal number after the floor goes through std::log.
-__attribute__((target_clones("avx2", "default"))) void log_of(float * v, int n, bool log10_path) {
-    using F8 = float __attribute__((vector_size(32)));
-    using I8 = int32_t __attribute__((vector_size(32)));
-    constexpr float kInvLn10 = 0.43429448190325182765f;
+// The largest of v[0 .. n), -inf for none; a NaN is passed over, as std::max(top, NaN) keeps top.
+__attribute__((target_clones("avx2", "default"))) float max_of(const float * v, int n) {
+    using F8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+    F8 top = F8{} - INFINITY;
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        F8 x;
-        std::memcpy(&x, v + i, sizeof x);
-        if (log10_path) x = x > 1e-10f ? x : F8{} + 1e-10f;
-        else x = x + kLogEps;
-        I8 bits;
-        std::memcpy(&bits, &x, sizeof bits);
-        I8 e = ((bits >> 23) & 0xff) - 126;
-        I8 mb = (bits & 0x807fffff) | 0x3f000000;  // mantissa in [0.5, 1)
-        F8 m;
-        std::memcpy(&m, &mb, sizeof m);
-        const I8 low = m < 0.70710678118654752440f;
-        e = e + low;  // low lanes are -1
-        m = (low ? m + m : m) - 1.0f;
-        const F8 z = m * m;
-        F8 y = 7.0376836292e-2f * m - 1.1514610310e-1f;
-        y = y * m + 1.1676998740e-1f;
-        y = y * m - 1.2420140846e-1f;
-        y = y * m + 1.4249322787e-1f;
-        y = y * m - 1.6668057665e-1f;
-        y = y * m + 2.0000714765e-1f;
-        y = y * m - 2.4999993993e-1f;
-        y = y * m + 3.3333331174e-1f;
-        const F8 ef = __builtin_convertvector(e, F8);
-        y = y * m * z - 2.12194440e-4f * ef - 0.5f * z;
-        F8 r = m + y + 0.693359375f * ef;
-        if (log10_path) r = r * kInvLn10;
-        const I8 odd = (x < 1.17549435e-38f) | !(x <= 3.40282347e+38f);
-        std::memcpy(v + i, &r, sizeof r);
-        for (int k = 0; k < 8; ++k)
-            if (odd[k]) v[i + k] = log10_path ? std::log10(x[k]) : std::log(x[k]);
+        const F8 x = *reinterpret_cast<const F8 *>(v + i);
+        top = x > top ? x : top;
     }
-    for (; i < n; ++i) v[i] = log10_path ? std::log10(std::max(v[i], 1e-10f)) : std::log(v[i] + kLogEps);
+    float r = -INFINITY;
+    for (int k = 0; k < 8; ++k) r = std::max(r, top[k]);
+    for (; i < n; ++i) r = std::max(r, v[i]);
+    return r;
+}
+
+// out[i] = (max(v[i], floor) + 4) / 4, worked in double and rounded once.
+__attribute__((target_clones("avx2", "default"))) void floor_and_scale(const float * v, int n, double floor, float * out) {
+    using F4 = float __attribute__((vector_size(16), aligned(4), may_alias));
+    using D4 = double __attribute__((vector_size(32)));
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const D4 x = __builtin_convertvector(*reinterpret_cast<const F4 *>(v + i), D4);
+        const D4 y = ((x < floor ? D4{} + floor : x) + 4.0) / 4.0;
+        *reinterpret_cast<F4 *>(out + i) = __builtin_convertvector(y, F4);
+    }
+    for (; i < n; ++i) out[i] = static_cast<float>((std::max(static_cast<double>(v[i]), floor) + 4.0) / 4.0);
 }
 
 }  // namespace
@@ -220,12 +199,21 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
 
     // Each frame goes through window, transform, projection and logarithm on one worker. Frames are
     // dealt in runs of kRun so that neighbouring outputs of one band are written by one worker.
-    constexpr int kRun = 16;
+    constexpr int kRun = 16;  // a multiple of kLanes
     const int runs = (frames + kRun - 1) / kRun;
     workers = std::min(workers, runs);
     const auto for_my_frames = [&](int w, auto && per_frame) {
         for (int r = w; r < runs; r += workers)
             for (int t = r * kRun; t < std::min(frames, (r + 1) * kRun); ++t) per_frame(t);
+    };
+    const auto for_my_groups = [&](int w, auto && per_group) {
+        for (int r = w; r < runs; r += workers)
+            for (int t = r * kRun; t < std::min(frames, (r + 1) * kRun); t += kLanes) per_group(t);
+    };
+    const auto project8 = [&](const float * power, float * energy) {
+        for (int m = 0; m < n_mels; ++m)
+            frontend::band_sums8(mel_.data() + static_cast<std::size_t>(m) * n_bins, band_first_[static_cast<std::size_t>(m)],
+                          band_end_[static_cast<std::size_t>(m)], power, energy + static_cast<std::size_t>(m) * kLanes);
     };
     const auto project = [&](const float * power, auto && store) {
         for (int m = 0; m < n_mels; ++m) {
@@ -256,28 +244,30 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
             });
         });
     } else {
+        // Eight frames at a time, one per lane: the transform, the projection and the logarithm then run
+        // on whole vectors, and a band's eight results are neighbours in the output.
         const std::vector<float> window_f(window_.begin(), window_.end());
         const fft::RealFftF32Plan plan(n_fft);
         run_workers(workers, [&](int w) {
-            std::vector<float> x(static_cast<std::size_t>(n_fft));
-            std::vector<float> scratch(plan.scratch_floats());
-            std::vector<float> power(static_cast<std::size_t>(n_bins));
-            std::vector<float> energy(static_cast<std::size_t>(n_mels));
-            for_my_frames(w, [&](int t) {
-                const float * src = padded_f.data() + static_cast<std::size_t>(t) * hop;
-                for (int i = 0; i < n_fft; ++i) x[static_cast<std::size_t>(i)] = src[i] * window_f[static_cast<std::size_t>(i)];
-                plan.power(x.data(), scratch.data(), power.data());
+            std::vector<float> x(static_cast<std::size_t>(n_fft) * kLanes);
+            std::vector<float> scratch(plan.scratch_floats() * kLanes);
+            std::vector<float> power(static_cast<std::size_t>(n_bins) * kLanes);
+            std::vector<float> energy(static_cast<std::size_t>(n_mels) * kLanes);
+            for_my_groups(w, [&](int t0) {
+                const int count = std::min(kLanes, frames - t0);
+                // Lanes past the last frame repeat it; their results are dropped.
+                const float * src[kLanes];
+                for (int l = 0; l < kLanes; ++l)
+                    src[l] = padded_f.data() + static_cast<std::size_t>(t0 + std::min(l, count - 1)) * hop;
+                frontend::window8(src, window_f.data(), n_fft, x.data());
+                plan.power8(x.data(), scratch.data(), power.data());
                 // f32 sums and logarithms: the references of these lengths work in f32 throughout.
-                for (int m = 0; m < n_mels; ++m) {
-                    const float * row = mel_.data() + static_cast<std::size_t>(m) * n_bins;
-                    float e = 0.0f;
-                    for (int k = band_first_[static_cast<std::size_t>(m)]; k < band_end_[static_cast<std::size_t>(m)]; ++k)
-                        e += power[static_cast<std::size_t>(k)] * row[k];
-                    energy[static_cast<std::size_t>(m)] = e;
-                }
-                log_of(energy.data(), n_mels, log10_path);
+                project8(power.data(), energy.data());
+                frontend::log_of(energy.data(), n_mels * kLanes, log10_path ? LogKind::log10_floor : LogKind::ln_plus,
+                                  log10_path ? 1e-10f : kLogEps);
                 for (int m = 0; m < n_mels; ++m)
-                    log_mel[static_cast<std::size_t>(m) * frames + t] = energy[static_cast<std::size_t>(m)];
+                    std::copy_n(energy.data() + static_cast<std::size_t>(m) * kLanes, count,
+                                log_mel.data() + static_cast<std::size_t>(m) * frames + t0);
             });
         });
     }
@@ -301,15 +291,12 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
         if (norm == Norm::per_utterance) {
             top = -INFINITY;
             for (int m = 0; m < n_mels; ++m)
-                for (int t = 0; t < out_frames; ++t)
-                    top = std::max(top, static_cast<double>(log_mel[static_cast<std::size_t>(m) * frames + t]));
+                top = std::max(top, static_cast<double>(max_of(log_mel.data() + static_cast<std::size_t>(m) * frames, out_frames)));
         }
         result.resize(static_cast<std::size_t>(n_mels) * out_frames);
         for (int m = 0; m < n_mels; ++m)
-            for (int t = 0; t < out_frames; ++t) {
-                const double v = log_mel[static_cast<std::size_t>(m) * frames + t];
-                result[static_cast<std::size_t>(m) * out_frames + t] = static_cast<float>((std::max(v, top - 8.0) + 4.0) / 4.0);
-            }
+            floor_and_scale(log_mel.data() + static_cast<std::size_t>(m) * frames, out_frames, top - 8.0,
+                            result.data() + static_cast<std::size_t>(m) * out_frames);
         break;
     }
     case Norm::per_feature: {

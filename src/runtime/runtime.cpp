@@ -21,6 +21,20 @@ std::string describe(std::exception_ptr e) {
         return "unknown";
     }
 }
+
+// Destroys the handlers an io_context still holds, coroutine frames included, ahead of its
+// destructor, the only place Asio does it otherwise. Its timers, strands and sockets stay valid;
+// what they start later is dropped. (The shutdown is protected; naming it through a class derived
+// from the context is what the language allows.)
+void destroy_pending_handlers(asio::io_context & io) {
+    struct Access : asio::io_context {
+        static void shut_down(asio::io_context & ctx) {
+            void (asio::execution_context::*shutdown_services)() = &Access::shutdown;
+            (ctx.*shutdown_services)();
+        }
+    };
+    Access::shut_down(io);
+}
 }  // namespace
 
 namespace detail {
@@ -141,6 +155,7 @@ void Runtime::shutdown() {
     for (auto & t : io_threads_) t.join();
     io_threads_.clear();
     blocking_.join();
+    destroy_pending_handlers(io_);
 }
 
 void Runtime::log_detached_failure(std::exception_ptr e) {

@@ -157,9 +157,11 @@ public:
     // First tick one period from now; a tick that falls behind skips the missed ones.
     TimerHandle every(Clock::duration period, std::function<void()> fn);
 
-    // Stops the io pool (pending handlers and suspended coroutines never resume and are destroyed
-    // with the run time), then waits for blocking jobs already queued or running. Idempotent; call
-    // it from a thread outside the run time.
+    // Stops the io pool, waits for blocking jobs already queued or running, then destroys the
+    // pending handlers and suspended coroutines, which never resume. They go here rather than with
+    // the run time: what their frames hold (a lease, a guard) may call back into objects that the
+    // owner tears down between shutdown and the run time's end. Idempotent; call it from a thread
+    // outside the run time.
     void shutdown();
 
 private:

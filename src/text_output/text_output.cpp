@@ -174,7 +174,8 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
     }
 
     static asio::awaitable<void> delayed_restore(std::shared_ptr<State> self, ClipboardRestoreSession session) {
-        co_await runtime::sleep_for(self->deps.timings.restore_delay);
+        if (self->deps.restore_wait) co_await self->deps.restore_wait(self->deps.timings.restore_delay);
+        else co_await runtime::sleep_for(self->deps.timings.restore_delay);
         if (!self->is_latest(session.seq)) {
             log.debug("[剪贴板] 已有更新的输出任务，跳过本次延迟恢复");
             co_return;

@@ -66,6 +66,8 @@ struct TextOutputDeps {
     std::function<bool()> force_clipboard_input;     // read at the moment of use
     std::function<bool()> keep_output_in_clipboard;  // read at the moment of use
     OutputTimings timings = {};
+    // Waits out the restore delay; empty: runtime::sleep_for. Tests decide when it has passed.
+    std::function<asio::awaitable<void>(std::chrono::milliseconds)> restore_wait = {};
 };
 
 // Types `text` through a keyboard from `keyboard` (blocking): Tab characters become Tab keys; a

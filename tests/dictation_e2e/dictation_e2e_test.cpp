@@ -59,7 +59,9 @@ std::string slurp(const fs::path & p) {
     return ss.str();
 }
 
-bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 20s) {
+// The limits only end a hang: each waits for something the program does, which takes far longer on
+// a loaded machine than on an idle one.
+bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -223,13 +225,15 @@ protected:
         char * argv[] = {const_cast<char *>(QUORVEL_APP_BIN), nullptr};
         ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
         posix_spawn_file_actions_destroy(&fa);
-        // Loading the padded stand-ins takes most of a minute on a busy machine.
-        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪") || has_log("检测到选中模型未下载完整"); }, 240s))
+        // Loading the padded stand-ins takes minutes on a loaded machine.
+        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪") || has_log("检测到选中模型未下载完整"); }, 600s))
             << log();
         ASSERT_FALSE(has_log("检测到选中模型未下载完整")) << "the laid models were not found:\n" << log();
-        // The widget shows at start; the target opened after it takes the focus.
-        ASSERT_TRUE(eventually([] { return run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).code == 0; }, 90s))
-            << "the widget never showed";
+        // The widget was shown at start, before the target: the target opened after it takes the
+        // focus. The widget hides itself soon after the engines are ready, so it need not be
+        // visible now; its window only has to be there.
+        ASSERT_TRUE(eventually([] { return run({"xdotool", "search", "--name", "^Quorvel$"}).code == 0; }))
+            << "no widget window";
         target_ = std::make_unique<Target>(root_ / "target");
         ASSERT_TRUE(eventually([&] { return target_->ready(); })) << "the target window never got the focus";
         std::this_thread::sleep_for(300ms);
@@ -338,7 +342,7 @@ TEST_F(Dictation, RightAltThroughTheInputMonitorPastesAMultiLineText) {
     EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText + "\n第二行"; }))
         << "typed: " << target_->text() << "\n" << log();
     EXPECT_TRUE(eventually([&] { return has_log("[文本输出] 检测到文本包含换行，将使用剪贴板粘贴链路"); })) << log();
-    EXPECT_TRUE(eventually([] { return clipboard_text() == "the user's earlier text"; }, 5s)) << clipboard_text();
+    EXPECT_TRUE(eventually([] { return clipboard_text() == "the user's earlier text"; })) << clipboard_text();
     // The monitor swallowed the key: the focused window never saw it.
     EXPECT_EQ(target_->keys().find("Alt_R"), std::string::npos) << target_->keys();
 }

@@ -3,9 +3,12 @@
 // batches against serial runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "family_fixture.h"
 #include "harkwell_cpp/model.h"
@@ -164,34 +167,31 @@ TEST(GigaamFrontend, FramesClampsAndTheFft) {
     ASSERT_EQ(frontend(400, 400, 160, 1, 1.0f, 1e12f).compute(impulse.data(), 400, out, F, 1), 0);
     EXPECT_FLOAT_EQ(out[0], std::log(1e9f));
 
-    std::vector<float> in(2), spec(8);
-    in[0] = 0.75f;
-    gg::mixed_radix_fft(in.data(), 1, spec.data());
-    EXPECT_EQ(spec[0], 0.75f);
-    EXPECT_EQ(spec[1], 0.0f);
-    for (const int n : {400, 25, 48}) {
-        std::vector<float> x(2 * static_cast<size_t>(n), 0.0f), X(8 * static_cast<size_t>(n));
-        x[0] = 1.0f;
-        gg::mixed_radix_fft(x.data(), n, X.data());
-        for (int k = 0; k < n; ++k) {
-            EXPECT_NEAR(X[2 * k], 1.0f, 1e-6f) << n << " " << k;
-            EXPECT_NEAR(X[2 * k + 1], 0.0f, 1e-6f) << n << " " << k;
-        }
-        std::mt19937 rng(n);
+    // With one band per bin, the output is the log power spectrum of each windowed frame: against a plain
+    // DFT, for frames in a partial last group of eight, an FFT length above the window, and an odd length.
+    for (const auto & [n_fft, win, n] : {std::tuple{400, 400, 400 + 160 * 9}, {512, 400, 400 + 160 * 3}, {25, 25, 25 + 10 * 12}}) {
+        const int bins = n_fft / 2 + 1, hop = n_fft == 25 ? 10 : 160;
+        gg::GigaamMelFrontend one_per_bin = frontend(n_fft, win, hop, bins, 1.0f, 0.0f);
+        std::mt19937 rng(static_cast<unsigned>(n_fft));
         std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-        std::vector<float> v(static_cast<size_t>(n));
-        for (int j = 0; j < n; ++j) x[static_cast<size_t>(j)] = v[static_cast<size_t>(j)] = u(rng);
-        gg::mixed_radix_fft(x.data(), n, X.data());
-        double err = 0.0;
-        for (int k = 0; k < n; ++k) {
-            double re = 0.0, im = 0.0;
-            for (int j = 0; j < n; ++j) {
-                re += v[static_cast<size_t>(j)] * std::cos(2.0 * M_PI * j * k / n);
-                im -= v[static_cast<size_t>(j)] * std::sin(2.0 * M_PI * j * k / n);
+        for (float & v : one_per_bin.window) v = 0.5f + 0.5f * u(rng);
+        for (int k = 0; k < bins; ++k) one_per_bin.filterbank[static_cast<size_t>(k) * bins + k] = 1.0f;
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float & v : x) v = u(rng);
+        ASSERT_EQ(one_per_bin.compute(x.data(), static_cast<uint64_t>(n), out, F, 2), 0);
+        ASSERT_EQ(F, (n - win) / hop + 1);
+        for (int t = 0; t < F; ++t) {
+            for (int k = 0; k < bins; ++k) {
+                std::complex<double> want = 0.0;
+                for (int j = 0; j < win; ++j)
+                    want += static_cast<double>(x[static_cast<size_t>(t * hop + j)]) * one_per_bin.window[static_cast<size_t>(j)] *
+                            std::polar(1.0, -2.0 * M_PI * j * k / n_fft);
+                const double p = std::clamp(std::norm(want), 1e-9, 1e9);
+                // Bins far below the frame's loudest lose relative precision in f32.
+                ASSERT_NEAR(std::exp(out[static_cast<size_t>(k) * F + t]), p, 1e-5 * win + 1e-4 * p)
+                    << "n_fft " << n_fft << " frame " << t << " bin " << k;
             }
-            err = std::max({err, std::abs(re - X[2 * k]), std::abs(im - X[2 * k + 1])});
         }
-        EXPECT_LT(err, 1e-4) << n;
     }
 }
 

@@ -101,6 +101,24 @@ TEST(HarkwellKaldiFbank, LowFrameRateStacking) {
                     << "row " << r << " slot " << j;
 }
 
+// A frame's features do not depend on which lane or worker computes it: the signal started a few frames
+// later gives the same rows bit for bit at any thread count, including a partial last group of lanes.
+TEST(HarkwellKaldiFbank, FramesIndependentOfLanesAndThreads) {
+    const KaldiFbankFrontend fe(params(80, 400, 160, 1, 1));
+    const std::vector<float> pcm = noise(16000 + 59, 8);
+    std::vector<float> whole;
+    const int rows = fe.compute(pcm.data(), static_cast<int>(pcm.size()), whole, 1);
+    ASSERT_EQ(rows, 98);  // twelve groups of eight and two
+    for (int skip : {0, 5, 11}) {
+        for (int threads : {1, 2, 7}) {
+            std::vector<float> out;
+            ASSERT_EQ(fe.compute(pcm.data() + skip * 160, static_cast<int>(pcm.size()) - skip * 160, out, threads), rows - skip);
+            for (std::size_t i = 0; i < out.size(); ++i)
+                ASSERT_EQ(out[i], whole[i + static_cast<std::size_t>(skip) * 80]) << "skip " << skip << " threads " << threads << " at " << i;
+        }
+    }
+}
+
 TEST(HarkwellKaldiFbank, SilenceAndUpscale) {
     const KaldiFbankFrontend fe(params(16, 400, 160, 1, 1));
     const std::vector<float> silence(2000, 0.0f);

@@ -252,6 +252,83 @@ TEST(HarkwellMelFrontend, RealFftF32EqualsPlainDft) {
     }
 }
 
+// The eight- and four-lane forms give each lane exactly the values of the one-signal transform, whatever
+// the other lanes hold.
+TEST(HarkwellMelFrontend, LaneTransformsEqualTheSingleOne) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> uni(-1.0f, 1.0f);
+    for (int n : {1, 2, 3, 6, 14, 25, 400, 1000}) {
+        const fft::RealFftF32Plan plan(n);
+        std::vector<float> lanes(static_cast<std::size_t>(n) * 8);
+        for (float & v : lanes) v = uni(rng) * 100.0f;
+        std::vector<float> scratch(plan.scratch_floats() * 8);
+        std::vector<float> got(static_cast<std::size_t>(n / 2 + 1) * 8);
+        plan.power8(lanes.data(), scratch.data(), got.data());
+        std::vector<float> one(static_cast<std::size_t>(n)), want(static_cast<std::size_t>(n / 2 + 1));
+        for (int l = 0; l < 8; ++l) {
+            for (int i = 0; i < n; ++i) one[static_cast<std::size_t>(i)] = lanes[static_cast<std::size_t>(i) * 8 + l];
+            plan.power(one.data(), scratch.data(), want.data());
+            for (int k = 0; k <= n / 2; ++k)
+                ASSERT_EQ(got[static_cast<std::size_t>(k) * 8 + l], want[static_cast<std::size_t>(k)]) << "f32 n=" << n << " lane " << l << " k=" << k;
+        }
+    }
+    for (int n : {2, 4, 8, 16, 512}) {
+        const fft::RealFftPlan plan(n);
+        std::vector<double> lanes(static_cast<std::size_t>(n) * 4);
+        for (double & v : lanes) v = uni(rng) * 3e4;
+        std::vector<double> scratch(static_cast<std::size_t>(n) * 4);
+        // Bins eight floats apart, the four lanes at offset 4, the rest untouched.
+        std::vector<float> got(static_cast<std::size_t>(n / 2 + 1) * 8, -1.0f);
+        plan.power4(lanes.data(), scratch.data(), got.data() + 4, 8);
+        std::vector<double> one(static_cast<std::size_t>(n));
+        std::vector<float> want(static_cast<std::size_t>(n / 2 + 1));
+        for (int l = 0; l < 4; ++l) {
+            for (int i = 0; i < n; ++i) one[static_cast<std::size_t>(i)] = lanes[static_cast<std::size_t>(i) * 4 + l];
+            plan.power(one.data(), scratch.data(), want.data());
+            for (int k = 0; k <= n / 2; ++k) {
+                ASSERT_EQ(got[static_cast<std::size_t>(k) * 8 + 4 + l], want[static_cast<std::size_t>(k)]) << "f64 n=" << n << " lane " << l << " k=" << k;
+                ASSERT_EQ(got[static_cast<std::size_t>(k) * 8 + l], -1.0f);
+            }
+        }
+    }
+}
+
+// A frame's features do not depend on which lane or worker computes it: the same signal started a few
+// hops later gives the same frames, bit for bit, at any thread count. Frame counts that are not multiples
+// of the lanes leave a partial last group.
+TEST(HarkwellMelFrontend, FramesIndependentOfLanesAndThreads) {
+    std::mt19937 rng(4);
+    std::normal_distribution<float> dist(0.0f, 0.1f);
+    std::vector<float> pcm(16000 + 37);
+    for (float & v : pcm) v = dist(rng);
+    for (int n_fft : {400, 512}) {
+        MelConfig c;
+        c.n_mels = 80;
+        c.n_fft = n_fft;
+        c.win_length = 400;
+        c.pad_mode = "none";  // frame t starts at sample t * hop
+        c.normalize = "none";
+        const MelRun whole = run(c, pcm, 1);
+        ASSERT_EQ(whole.status, 0);
+        for (int skip : {0, 3, 13}) {
+            const std::vector<float> later(pcm.begin() + skip * c.hop_length, pcm.end());
+            for (int threads : {1, 3, 8}) {
+                const MelRun r = run(c, later, threads);
+                ASSERT_EQ(r.status, 0);
+                ASSERT_EQ(r.frames, whole.frames - skip);
+                // Without centring, lengths that are not powers of two still pad n_fft/2 zeros in front:
+                // frames that reach into them differ.
+                const int first = n_fft == 512 ? 0 : (n_fft / 2 + c.hop_length - 1) / c.hop_length;
+                for (int m = 0; m < c.n_mels; ++m)
+                    for (int t = first; t < r.frames; ++t)
+                        ASSERT_EQ(r.out[static_cast<std::size_t>(m) * r.frames + t],
+                                  whole.out[static_cast<std::size_t>(m) * whole.frames + t + skip])
+                            << "n_fft " << n_fft << " skip " << skip << " threads " << threads << " band " << m << " frame " << t;
+            }
+        }
+    }
+}
+
 TEST(HarkwellMelFrontend, RealFftEqualsPlainDft) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> uni(-1.0, 1.0);

@@ -219,28 +219,48 @@ TEST(Timers, SleepInACoroutine) {
     EXPECT_GE(rt.spawn(nap()).get(), 15ms);
 }
 
-// Shutdown with a ticking timer, a coroutine parked on a channel and a blocking job in flight.
-TEST(Runtime, ShutdownStopsIoAndWaitsForBlockingJobs) {
+// Shutdown with a ticking timer, coroutines parked on a channel and on a timer, and a blocking job
+// in flight. The parked coroutines are gone when shutdown returns: what their frames hold may refer
+// to objects their owner destroys before the run time.
+TEST(Runtime, ShutdownStopsIoWaitsForBlockingJobsAndDropsParkedCoroutines) {
+    struct Held {
+        explicit Held(std::atomic<int> & n) : n(n) { ++n; }
+        ~Held() { --n; }
+        std::atomic<int> & n;
+    };
+    std::atomic<int> held{0};
     std::atomic<bool> job_done{false};
     auto [tx, rx] = unbounded_channel<int>();
-    {
-        Runtime rt({.io_threads = 2, .blocking_threads = 1});
-        rt.every(1ms, [] {}).detach();
-        auto parked = [](Receiver<int> rx) -> asio::awaitable<void> { co_await rx.async_recv(); };
-        rt.spawn_detached(parked(std::move(rx)));
-        std::promise<void> started;
-        auto job = rt.spawn_blocking([&] {
-            started.set_value();
-            std::this_thread::sleep_for(20ms);
-            job_done = true;
-        });
-        started.get_future().wait();
-        rt.shutdown();
-        EXPECT_TRUE(job_done);
-        EXPECT_THROW(rt.spawn_blocking([] {}).get(), std::runtime_error);
-    }
-    // The parked coroutine was destroyed with the run time, and its receiver with it.
+    Runtime rt({.io_threads = 2, .blocking_threads = 1});
+    auto ticking = rt.every(1ms, [] {});
+    auto on_channel = [](std::atomic<int> & n, Receiver<int> rx) -> asio::awaitable<void> {
+        Held h(n);
+        co_await rx.async_recv();
+    };
+    auto on_timer = [](std::atomic<int> & n) -> asio::awaitable<void> {
+        Held h(n);
+        co_await sleep_for(1h);
+    };
+    rt.spawn_detached(on_channel(held, std::move(rx)));
+    rt.spawn_detached(on_timer(held));
+    std::promise<void> started;
+    auto job = rt.spawn_blocking([&] {
+        started.set_value();
+        std::this_thread::sleep_for(20ms);
+        job_done = true;
+    });
+    started.get_future().wait();
+    ASSERT_TRUE(eventually([&] { return held == 2; }));
+    rt.shutdown();
+    EXPECT_TRUE(job_done);
+    EXPECT_EQ(held, 0);
     EXPECT_TRUE(tx.is_closed());
+    EXPECT_THROW(rt.spawn_blocking([] {}).get(), std::runtime_error);
+    // Timers and coroutines still work against the stopped run time, and nothing runs.
+    ticking.cancel();
+    rt.after(1ms, [] { ADD_FAILURE() << "fired after shutdown"; }).detach();
+    rt.spawn_detached(on_timer(held));
+    EXPECT_EQ(held, 0);
 }
 
 TEST(FakeMainLoop, CallOnMainFromOtherThreadsAndFromMainItself) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/input/synthetic_keyboard.h"
+#include "runtime/oneshot.h"
 #include "text_output/text_output.h"
 
 using namespace quorvel;
@@ -79,6 +80,9 @@ private:
 
 constexpr auto kRestore = 150ms;
 
+// The restore delay of one paste, ended by the test.
+asio::awaitable<void> wait_for_gate(runtime::OneshotReceiver<bool> gate) { (void)co_await gate.async_recv(); }
+
 class TextOutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,23 +97,63 @@ protected:
             .force_clipboard_input = [this] { return force.load(); },
             .keep_output_in_clipboard = [this] { return keep.load(); },
             .timings = {.confirm_interval = 5ms, .confirm_limit = 60ms, .restore_delay = kRestore, .enter_after_paste = 0ms},
+            .restore_wait =
+                [this](std::chrono::milliseconds delay) {
+                    auto [tx, rx] = runtime::oneshot<bool>();
+                    std::lock_guard lock(mu);
+                    gates.push_back(std::move(tx));
+                    delays.push_back(delay);
+                    return wait_for_gate(std::move(rx));
+                },
         });
     }
+    // Restores still waiting die with the stopped run time, not behind the members they use.
+    void TearDown() override { rt.shutdown(); }
     std::expected<void, std::string> out(std::string text) { return rt.spawn(output->output_text_to_cursor(std::move(text))).get(); }
     std::vector<std::string> pastes() {
         std::lock_guard lock(mu);
         return pasted;
     }
+    // Lets everything already queued run to its end or to its next wait. One io thread and one
+    // blocking thread take their queues in order: a task that the io queue hands to the blocking
+    // pool is done before the blocking marker, and what it resumes before the second io marker.
+    void drain() {
+        for (int round = 0; round < 2; ++round) {
+            rt.spawn([]() -> asio::awaitable<void> { co_return; }()).get();
+            rt.spawn_blocking([] {}).get();
+        }
+        rt.spawn([]() -> asio::awaitable<void> { co_return; }()).get();
+    }
+    // How many restores have started waiting out their delay.
+    std::size_t waiting_restores() {
+        drain();
+        std::lock_guard lock(mu);
+        return gates.size();
+    }
+    // Ends the restore delay of the `i`-th paste and lets its restore run.
+    void restore_time_comes(std::size_t i) {
+        drain();
+        {
+            std::lock_guard lock(mu);
+            ASSERT_LT(i, gates.size());
+            std::move(gates[i]).send(true);
+        }
+        drain();
+    }
     // Past the restore delay of everything pasted so far.
-    void settle() { std::this_thread::sleep_for(kRestore + 150ms); }
+    void settle() {
+        for (std::size_t i = 0, n = waiting_restores(); i < n; ++i) restore_time_comes(i);
+    }
 
-    runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
+    runtime::Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
     TestClipboard clipboard;
     std::shared_ptr<FakeKeyboardLog> keys = std::make_shared<FakeKeyboardLog>();
     std::atomic<bool> force{false}, keep{false};
     std::unique_ptr<TextOutput> output;
     std::mutex mu;
     std::vector<std::string> pasted;  // clipboard text at each paste chord
+    std::vector<runtime::OneshotSender<bool>> gates;  // one per scheduled restore, in order
+    std::vector<std::chrono::milliseconds> delays;
 };
 
 struct RouteCase {
@@ -175,17 +219,20 @@ TEST_F(TextOutputTest, TwoQuickPastesRestoreTheContentFromBeforeBoth) {
     clipboard.user_copies("earlier");
     ASSERT_TRUE(out("first\n"));
     const auto first = output->pending_restore_seq();
-    std::this_thread::sleep_for(kRestore / 3);
     ASSERT_TRUE(out("second\n"));
     const auto second = output->pending_restore_seq();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*second, *first + 1);
     EXPECT_FALSE(output->is_latest_clipboard_restore_session(*first));
+    ASSERT_EQ(waiting_restores(), 2u);
+    EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{kRestore, kRestore}));
     // The first task's time has come: it does nothing, the clipboard still holds the second output.
-    std::this_thread::sleep_for(kRestore * 2 / 3 + 20ms);
+    restore_time_comes(0);
     EXPECT_EQ(clipboard.text(), "second");
-    settle();
+    EXPECT_EQ(output->pending_restore_seq(), second);
+    restore_time_comes(1);
     EXPECT_EQ(clipboard.text(), "earlier");
+    EXPECT_FALSE(output->pending_restore_seq());
 }
 
 TEST_F(TextOutputTest, SomethingCopiedAfterThePasteIsKept) {
@@ -257,7 +304,7 @@ TEST_F(TextOutputTest, PasteChordThatCannotBeSentFailsAndKeepsTheTextInTheClipbo
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "发送粘贴快捷键失败: 无法连接 X 服务器，文本已保留在剪贴板");
     EXPECT_TRUE(keys->events().empty());  // no Enter either
-    settle();
+    EXPECT_EQ(waiting_restores(), 0u);
     EXPECT_EQ(clipboard.text(), "first line\nsecond line");
 }
 

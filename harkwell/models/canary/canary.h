@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/encdec_encoder.h"
 #include "core/encdec_family.h"
 #include "core/encdec_layer.h"
 #include "core/encdec_loop.h"
@@ -30,16 +31,8 @@ extern const ArchOps arch;
 
 inline constexpr int k_max_tokens = 512;
 
-struct CanaryHParams {
-    int32_t encoder_n_layers = 0;
-    int32_t encoder_d_model = 0;
-    int32_t encoder_n_heads = 0;
-    int32_t encoder_d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool use_bias = false;
+// The encoder and front-end values are the shared ones of encdec::EncoderHParams.
+struct CanaryHParams : encdec::EncoderHParams {
     int32_t decoder_n_layers = 0;
     int32_t decoder_d_model = 0;
     int32_t decoder_n_heads = 0;
@@ -74,36 +67,12 @@ struct CanaryHParams {
     std::vector<std::string> lang_codes;
     std::vector<int32_t> lang_ids;
     std::vector<std::string> translation_pairs;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
 };
 
-// One decoder layer, "dec.layer.%d." names (norm1/2/3, self_attn, cross_attn, ffn.up/down).
-using CanaryDecBlock = encdec::PrenormLayer;
-
-struct CanaryWeights {
-    conformer::PreEncodeView pre_encode;
-    std::vector<fastconformer::Block> blocks;
+struct CanaryWeights : encdec::EncDecWeights {
     ggml_tensor * enc_proj_w = nullptr;  // [D, E], only with encoder_decoder_proj
     ggml_tensor * enc_proj_b = nullptr;  // [E]
-    ggml_tensor * token_embd = nullptr;  // [E, V]
-    ggml_tensor * pos_enc = nullptr;     // [E, P]
-    ggml_tensor * embed_norm_w = nullptr, * embed_norm_b = nullptr;
-    std::vector<CanaryDecBlock> dec_blocks;
-    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
-    ggml_tensor * head_w = nullptr;  // [E, V]
-    ggml_tensor * head_b = nullptr;  // [V]
+    ggml_tensor * head_w = nullptr;      // [E, V]
 };
 
 // Self rows: n_ctx positions per layer and lane; cross rows: the encoder frames.
@@ -141,10 +110,8 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & hp);
 harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w);
-// pos_emb_max_len x factor x hop x 1000 / sample_rate, 0 when any is not positive.
-int64_t canary_max_audio_ms(const CanaryHParams & hp);
-// Encoder frames of n mel frames after subsampling by `factor`.
-int canary_predict_t_enc(int n_frames, int factor);
+inline int64_t canary_max_audio_ms(const encdec::EncoderHParams & hp) { return encdec::max_audio_ms(hp); }
+inline int canary_predict_t_enc(int n_frames, int factor) { return encdec::predict_t_enc(n_frames, factor); }
 
 // ---- prompts (prompt.cpp) ----
 int find_language_id(const CanaryHParams & hp, const char * code);
@@ -166,10 +133,6 @@ harkwell_status resolve_prompt(const CanaryModel & m, const harkwell_run_params 
 encdec::StackView stack_view(const CanaryWeights & w, const CanaryHParams & hp);
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int n_frames, ggml_type flash_kv_type,
                                  bool flash);
-DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                  CanaryKvCache & kv, int t_enc);
-DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                          CanaryKvCache & kv, int t_enc_max, int n_batch);
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                     CanaryKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
 encdec::StackGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,

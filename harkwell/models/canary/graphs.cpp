@@ -27,81 +27,35 @@ encdec::StackView stack_view(const CanaryWeights & w, const CanaryHParams & hp) 
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int n_frames, ggml_type flash_kv_type,
                                  bool flash) {
-    EncoderGraph out;
     const CanaryHParams & hp = m.hp;
-    if (ctx == nullptr || n_frames <= 0) {
-        log_msg(HARKWELL_LOG_ERROR, "canary encoder: invalid arg (ctx=%p, n_mel_frames=%d)", static_cast<void *>(ctx),
-                n_frames);
-        return out;
-    }
-    if (hp.subsampling_factor != 8 || hp.num_mels != 128) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "canary encoder: unsupported geometry subsampling_factor=%d num_mels=%d (only 8/128 implemented)",
-                hp.subsampling_factor, hp.num_mels);
-        return out;
-    }
-    fastconformer::EncoderParams ep;
-    ep.d_model = hp.encoder_d_model;
-    ep.n_heads = hp.encoder_n_heads;
-    ep.conv_kernel = hp.conv_kernel;
-    ep.flash_kv_type = flash_kv_type;
-    ep.use_flash = flash;
-    ep.policy = conformer::default_conv_policy(m.backend_name.c_str(), false);
-    ep.policy.direct_dw = conformer::resolve_conv_direct("HARKWELL_CONV_DIRECT_DW", "HARKWELL_CONV_NO_DIRECT_DW", true);
-    ep.policy.pre_encode_direct_dw = false;
-    ep.label = "canary";
-    const fastconformer::EncoderGraph eg =
-        fastconformer::build_encoder(ctx, {m.w.pre_encode, m.w.blocks}, ep, n_frames, hp.num_mels);
-    out.mel_in = eg.mel_in;
-    out.pos_emb_in = eg.pos_emb;
-    out.tap_pre_encode = eg.pre_encode_out;
-    if (eg.mel_in == nullptr || eg.enc_final == nullptr) return out;
-    const size_t n = eg.block_outs.size();
-    char name[64];
-    if (n > 0) out.tap_block_first = eg.block_outs[0];
-    if (n > static_cast<size_t>(hp.encoder_n_layers / 2) && hp.encoder_n_layers / 2 > 0) {
-        out.tap_block_mid = eg.block_outs[static_cast<size_t>(hp.encoder_n_layers / 2)];
-        std::snprintf(name, sizeof name, "enc.block.%d.out", hp.encoder_n_layers / 2);
-        named(out.tap_block_mid, name);
-    }
-    if (n > 1) {
-        out.tap_block_last = eg.block_outs[n - 1];
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", n - 1);
-        named(out.tap_block_last, name);
-    }
-    ggml_tensor * x = named(eg.enc_final, "enc.native");
-    out.tap_final = x;
-    mark(x);
-    if (hp.encoder_decoder_proj) x = linear(ctx, m.w.enc_proj_w, x, m.w.enc_proj_b);
-    else x = ggml_scale(ctx, x, 1.0f);  // its own node, so the two names stay apart
-    out.output = named(x, "enc.final");
-    mark(out.output);
-    ggml_set_output(out.tap_final);
-    ggml_set_output(out.output);
-    out.graph = ggml_new_graph_custom(ctx, 16384, false);
-    if (out.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary encoder: ggml_new_graph_custom failed");
-        return out;
-    }
-    ggml_build_forward_expand(out.graph, out.output);
-    return out;
-}
-
-DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                  CanaryKvCache & kv, int t_enc) {
-    const encdec::StackView v = stack_view(w, hp);
-    if (ctx == nullptr || t_enc <= 0 || !encdec::stack_fits(v, kv)) {
-        log_msg(HARKWELL_LOG_ERROR, "canary cross_kv: invalid arg (ctx=%p, T_enc=%d)", static_cast<void *>(ctx), t_enc);
-        return {};
-    }
-    return encdec::record_as<DecoderGraph>(encdec::build_cross_kv(ctx, v, kv, t_enc, 1, 4096, true));
-}
-
-DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                          CanaryKvCache & kv, int t_enc_max, int n_batch) {
-    const encdec::StackView v = stack_view(w, hp);
-    if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0 || !encdec::stack_fits(v, kv)) return {};
-    return encdec::record_as<DecoderGraph>(encdec::build_cross_kv(ctx, v, kv, t_enc_max, n_batch, 8192, false));
+    const int L = hp.encoder_n_layers;
+    encdec::EncoderSpec spec;
+    spec.label = "canary";
+    spec.policy = conformer::default_conv_policy(m.backend_name.c_str(), false);
+    spec.policy.direct_dw = conformer::resolve_conv_direct("HARKWELL_CONV_DIRECT_DW", "HARKWELL_CONV_NO_DIRECT_DW", true);
+    spec.policy.pre_encode_direct_dw = false;
+    spec.mid_block = L / 2;
+    spec.head = [&](ggml_context * c, const fastconformer::EncoderGraph & eg, EncoderGraph & out) {
+        char name[64];
+        if (out.tap_block_mid != nullptr) {
+            std::snprintf(name, sizeof name, "enc.block.%d.out", L / 2);
+            named(out.tap_block_mid, name);
+        }
+        if (out.tap_block_last != nullptr) {
+            std::snprintf(name, sizeof name, "enc.block.%zu.out", eg.block_outs.size() - 1);
+            named(out.tap_block_last, name);
+        }
+        ggml_tensor * x = named(eg.enc_final, "enc.native");
+        out.tap_final = x;
+        mark(x);
+        if (hp.encoder_decoder_proj) x = linear(c, m.w.enc_proj_w, x, m.w.enc_proj_b);
+        else x = ggml_scale(c, x, 1.0f);  // its own node, so the two names stay apart
+        out.output = named(x, "enc.final");
+        mark(out.output);
+        ggml_set_output(out.tap_final);
+        ggml_set_output(out.output);
+    };
+    return encdec::build_encoder(ctx, hp, m.w.pre_encode, m.w.blocks, n_frames, flash_kv_type, flash, spec);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,

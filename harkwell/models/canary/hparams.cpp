@@ -1,8 +1,7 @@
-// Canary keys and their checks, the special-token and language tables, and the two size formulas.
+// Canary keys and their checks, and the special-token and language tables.
 #include <algorithm>
 #include <cmath>
 
-#include "core/mel_setup.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -15,12 +14,6 @@ namespace {
 
 constexpr const char * kFamily = "canary";
 using core::refuse;
-
-struct Reader : core::KeyReader {
-    void opt_str(const char * key, std::string & out, const std::string & fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, family, out, fallback);
-    }
-};
 
 harkwell_status read_special(const gguf_context * g, const char * key, bool required, int32_t & out) {
     int32_t v = -1;
@@ -98,24 +91,14 @@ harkwell_status read_languages(const gguf_context * g, CanaryHParams & hp) {
     return HARKWELL_OK;
 }
 
-bool activation_ok(const std::string & a) { return a == "relu" || a == "silu" || a == "swish"; }
-
 }  // namespace
 
 harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    Reader r;
+    core::KeyReader r;
     r.gguf = gguf;
     r.family = kFamily;
-    r.u32("stt.canary.encoder.n_layers", hp.encoder_n_layers);
-    r.u32("stt.canary.encoder.d_model", hp.encoder_d_model);
-    r.u32("stt.canary.encoder.n_heads", hp.encoder_n_heads);
-    r.u32("stt.canary.encoder.d_ff", hp.encoder_d_ff);
-    r.u32("stt.canary.encoder.conv_kernel", hp.conv_kernel);
-    r.u32("stt.canary.encoder.subsampling_factor", hp.subsampling_factor);
-    r.u32("stt.canary.encoder.subsampling_channels", hp.subsampling_channels);
-    r.u32("stt.canary.encoder.pos_emb_max_len", hp.pos_emb_max_len);
-    r.flag("stt.canary.encoder.use_bias", hp.use_bias, false);
+    encdec::read_encoder_keys(r, "stt.canary.encoder.", false, hp);
     r.u32("stt.canary.decoder.n_layers", hp.decoder_n_layers);
     r.u32("stt.canary.decoder.d_model", hp.decoder_d_model);
     r.u32("stt.canary.decoder.n_heads", hp.decoder_n_heads);
@@ -131,52 +114,18 @@ harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & h
     if (r.status != HARKWELL_OK) return r.status;
     if (harkwell_status s = read_specials(gguf, hp); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_languages(gguf, hp); s != HARKWELL_OK) return s;
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.f32("stt.frontend.dither", hp.dither);
-    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.f_min);
-    r.f32("stt.frontend.f_max", hp.f_max);
-    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
+    encdec::read_frontend_keys(r, hp);
     if (r.status != HARKWELL_OK) return r.status;
 
-    if (hp.encoder_n_layers <= 0 || hp.encoder_d_model <= 0 || hp.encoder_n_heads <= 0 || hp.encoder_d_ff <= 0 ||
-        hp.conv_kernel <= 0 || hp.subsampling_factor <= 0 || hp.subsampling_channels <= 0)
-        return refuse("canary: encoder hparams must be positive");
-    if (hp.encoder_d_model % hp.encoder_n_heads != 0)
-        return refuse("canary: encoder d_model (%d) not divisible by n_heads (%d)", hp.encoder_d_model,
-                      hp.encoder_n_heads);
+    if (harkwell_status s = encdec::check_encoder(hp, kFamily); s != HARKWELL_OK) return s;
     if (hp.decoder_n_layers <= 0 || hp.decoder_d_model <= 0 || hp.decoder_n_heads <= 0 || hp.decoder_d_ff <= 0 ||
         hp.max_position <= 0 || hp.vocab_size <= 0)
         return refuse("canary: decoder hparams must be positive");
     if (hp.decoder_d_model % hp.decoder_n_heads != 0)
         return refuse("canary: decoder d_model (%d) not divisible by n_heads (%d)", hp.decoder_d_model,
                       hp.decoder_n_heads);
-    if (!activation_ok(hp.activation))
-        return refuse("canary: unsupported decoder activation \"%s\" (only relu, silu, swish are implemented)",
-                      hp.activation.c_str());
-    // The front end divides by these and sizes its tables from them: the same checks as the Cohere twin.
-    if (hp.num_mels <= 0 || hp.sample_rate <= 0 || hp.n_fft <= 0 || hp.win_length <= 0 || hp.hop_length <= 0)
-        return refuse("canary: frontend dimensions must be positive");
-    if (hp.win_length > hp.n_fft)
-        return refuse("canary: frontend win_length (%d) > n_fft (%d)", hp.win_length, hp.n_fft);
-    if (harkwell_status s = mel_setup::check_sizes({hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels}, kFamily); s != HARKWELL_OK) return s;
-    if (hp.f_min < 0.0f || hp.f_min >= hp.f_max)
-        return refuse("canary: frontend mel band invalid: f_min=%f f_max=%f", static_cast<double>(hp.f_min),
-                      static_cast<double>(hp.f_max));
-    if (hp.frontend_type != "mel")
-        return refuse("canary: unsupported frontend type \"%s\" (only \"mel\")", hp.frontend_type.c_str());
-    if (hp.window != "hann") return refuse("canary: unsupported frontend window \"%s\" (only \"hann\")", hp.window.c_str());
-    if (hp.normalize != "per_feature") return refuse("canary: unsupported frontend normalize \"%s\"", hp.normalize.c_str());
-    if ((hp.n_fft & (hp.n_fft - 1)) != 0) return refuse("canary: frontend n_fft (%d) must be a power of 2", hp.n_fft);
-    if (hp.pad_mode != "reflect" && hp.pad_mode != "constant")
-        return refuse("canary: unsupported frontend pad_mode \"%s\"", hp.pad_mode.c_str());
+    if (harkwell_status s = encdec::check_decoder_activation(hp.activation, kFamily); s != HARKWELL_OK) return s;
+    if (harkwell_status s = encdec::check_frontend(hp, kFamily); s != HARKWELL_OK) return s;
     if (hp.prompt_format != "canary" && hp.prompt_format != "canary2")
         return refuse("canary: unsupported prompt_format \"%s\" (only \"canary\" and \"canary2\")",
                       hp.prompt_format.c_str());
@@ -198,22 +147,6 @@ harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & h
             return refuse("canary: language id %d of \"%s\" outside the vocabulary (%d)", hp.lang_ids[i],
                           hp.lang_codes[i].c_str(), V);
     return HARKWELL_OK;
-}
-
-int64_t canary_max_audio_ms(const CanaryHParams & hp) {
-    if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0) return 0;
-    return int64_t{hp.pos_emb_max_len} * hp.subsampling_factor * hp.hop_length * 1000 / hp.sample_rate;
-}
-
-int canary_predict_t_enc(int n, int s) {
-    if (n <= 0 || s <= 0) return 0;
-    if (s == 1) return n;
-    if ((s & (s - 1)) == 0) {
-        int k = 0;
-        while ((1 << k) < s) ++k;
-        return ((n - 1) >> k) + 1;
-    }
-    return n / s;
 }
 
 }  // namespace harkwell::canary

@@ -17,43 +17,6 @@ namespace {
 constexpr const char * kFamily = "canary";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 
-fastconformer::Dims dims_of(const CanaryHParams & hp) {
-    fastconformer::Dims d;
-    d.n_layers = hp.encoder_n_layers;
-    d.d_model = hp.encoder_d_model;
-    d.n_heads = hp.encoder_n_heads;
-    d.d_ff = hp.encoder_d_ff;
-    d.conv_kernel = hp.conv_kernel;
-    d.use_bias = true;  // every bias of a block is required
-    d.batch_norm = true;
-    return d;
-}
-
-harkwell_status install_mel(CanaryModel & m, const gguf_context * g, const std::string & path) {
-    const CanaryHParams & hp = m.hp;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = "hann_symmetric";
-    c.normalize = "per_feature";
-    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-    if (load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
-                                             c.stored_filterbank) > 1)
-        return HARKWELL_ERR_GGUF_LOAD;
-    if (load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
-                                             kFamily, c.stored_window) > 1)
-        return HARKWELL_ERR_GGUF_LOAD;
-    m.mel.emplace(c);
-    return HARKWELL_OK;
-}
-
 harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model_load_params * params) {
     m.variant = loader.variant.empty() ? "canary" : loader.variant;
     m.backend_name.clear();
@@ -82,34 +45,7 @@ harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model
                 "canary: GGUF tokenizer has no eos_token_id and no stt.canary.special.endoftext_id — regenerate GGUF");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    // Layer lists are sized from the counts: a count the file's tensors cannot back is refused first.
-    const int64_t n_tensors = gguf_get_n_tensors(loader.gguf);
-    if (hp.encoder_n_layers > n_tensors || hp.decoder_n_layers > n_tensors) {
-        log_msg(HARKWELL_LOG_ERROR, "canary: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file",
-                hp.encoder_n_layers, hp.decoder_n_layers, static_cast<long long>(n_tensors));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (harkwell_status s = install_mel(m, loader.gguf, loader.path); s != HARKWELL_OK) return s;
-
-    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
-                                       [&] { return build_canary_weights(m.weights.ctx, hp, m.w); });
-    if (s != HARKWELL_OK) return s;
-    {
-        ggml_context * ctx = nullptr;
-        ggml_backend_buffer * buf = nullptr;
-        if (s = fastconformer::fuse_batch_norm(m.w.blocks, m.weights.plan.backends.back(), 1e-5f, kFamily, ctx, buf);
-            s != HARKWELL_OK)
-            return s;
-        if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
-    }
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer * buf = nullptr;
-    if (s = load_common::promote_conv_pw_f16_to_f32_on_cpu(m.weights.plan, fastconformer::conv_pw_slots(m.w.blocks),
-                                                           kFamily, ctx, buf);
-        s != HARKWELL_OK)
-        return s;
-    if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
-    return HARKWELL_OK;
+    return encdec::load_weights(m, loader.gguf, loader.path, params, kFamily, build_canary_weights);
 }
 
 }  // namespace
@@ -124,12 +60,7 @@ void apply_family_invariants(harkwell_model & m) {
 
 harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const int64_t freq = fastconformer::freq_bins_after_subsampling(hp.num_mels, false);
-    if (fastconformer::bind_pre_encode(ctx, hp.subsampling_channels, freq, hp.encoder_d_model, "enc.pre_encode.",
-                                       kFamily, w.pre_encode) != HARKWELL_OK)
-        return HARKWELL_ERR_GGUF_LOAD;
-    if (fastconformer::bind_blocks(ctx, dims_of(hp), "enc.blocks.", kFamily, w.blocks) != HARKWELL_OK)
-        return HARKWELL_ERR_GGUF_LOAD;
+    if (encdec::bind_encoder(ctx, hp, kFamily, w.pre_encode, w.blocks) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const auto & M = core::matrix_types();
     const int64_t D = hp.encoder_d_model, E = hp.decoder_d_model, I = hp.decoder_d_ff, P = hp.max_position,
                   V = hp.vocab_size;
@@ -138,30 +69,21 @@ harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & h
         w.enc_proj_w = b.req("enc.proj.weight", M, {D, E});
         w.enc_proj_b = b.req("enc.proj.bias", kF32, {E});
     }
-    ggml_tensor * embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (embd == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary: missing tensor \"dec.embed.token.weight\"");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    ggml_tensor * embd = encdec::find_token_embedding(ctx, kFamily);
+    if (embd == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (embd->ne[0] != E || embd->ne[1] != V || embd->ne[2] != 1 || embd->ne[3] != 1) {
         log_msg(HARKWELL_LOG_ERROR, "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",
                 static_cast<long long>(embd->ne[0]), static_cast<long long>(embd->ne[1]), static_cast<long long>(E),
                 static_cast<long long>(V));
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    w.token_embd = b.req("dec.embed.token.weight", M, {E, V});
-    w.pos_enc = b.req("dec.embed.pos_enc", kF32, {E, P});
-    w.embed_norm_w = b.req("dec.embed.norm.weight", kF32, {E});
-    w.embed_norm_b = b.req("dec.embed.norm.bias", kF32, {E});
-    if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
     static constexpr encdec::PrenormNames kLayerNames{
         "dec.layer.%d.",
         "norm1", "self_attn.q", "self_attn.k", "self_attn.v", "self_attn.o",
         "norm2", "cross_attn.q", "cross_attn.k", "cross_attn.v", "cross_attn.o",
         "norm3", "ffn.up", "ffn.down"};
-    encdec::bind_prenorm_layers(b, kLayerNames, hp.decoder_n_layers, E, I, M, w.dec_blocks);
-    w.final_norm_w = b.req("dec.norm.weight", kF32, {E});
-    w.final_norm_b = b.req("dec.norm.bias", kF32, {E});
+    if (encdec::bind_decoder(b, kLayerNames, "dec.norm", hp.decoder_n_layers, E, I, V, P, w) != HARKWELL_OK)
+        return HARKWELL_ERR_GGUF_LOAD;
     w.head_w = b.req("dec.head.weight", M, {E, V});
     w.head_b = b.req("dec.head.bias", kF32, {V});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;

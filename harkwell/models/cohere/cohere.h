@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/encdec_encoder.h"
 #include "core/encdec_family.h"
 #include "core/encdec_layer.h"
 #include "core/encdec_run.h"
@@ -29,16 +30,8 @@ extern const ArchOps arch;
 
 inline constexpr int k_max_tokens = 512;
 
-struct CohereHParams {
-    int32_t encoder_n_layers = 0;
-    int32_t encoder_d_model = 0;
-    int32_t encoder_n_heads = 0;
-    int32_t encoder_d_ff = 0;
-    int32_t conv_kernel = 0;
-    int32_t subsampling_factor = 0;
-    int32_t subsampling_channels = 0;
-    int32_t pos_emb_max_len = 0;
-    bool use_bias = true;
+// The encoder and front-end values are the shared ones of encdec::EncoderHParams.
+struct CohereHParams : encdec::EncoderHParams {
     int32_t decoder_n_layers = 0;
     int32_t hidden_size = 0;
     int32_t decoder_n_heads = 0;
@@ -51,35 +44,12 @@ struct CohereHParams {
     int32_t eos_token_id = -1;
     bool log_softmax = true;
     bool tied_weights = true;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
 };
 
-// "dec.blocks.%d." names: norm_self, self_attn.{q,k,v,out}, norm_cross, cross_attn.*, norm_ff, ff.dense_in/out.
-using CohereDecBlock = encdec::PrenormLayer;
-
-struct CohereWeights {
-    conformer::PreEncodeView pre_encode;
-    std::vector<fastconformer::Block> blocks;
+// The token embedding is also the head.
+struct CohereWeights : encdec::EncDecWeights {
     ggml_tensor * enc_dec_proj_w = nullptr;  // [D, E]
     ggml_tensor * enc_dec_proj_b = nullptr;  // [E]
-    ggml_tensor * token_embd = nullptr;      // [E, V], also the head
-    ggml_tensor * pos_enc = nullptr;         // [E, P]
-    ggml_tensor * embed_norm_w = nullptr, * embed_norm_b = nullptr;
-    std::vector<CohereDecBlock> dec_blocks;
-    ggml_tensor * final_norm_w = nullptr, * final_norm_b = nullptr;
-    ggml_tensor * head_b = nullptr;  // [V]
 };
 
 using CohereKvCache = encdec::KvCache;
@@ -123,17 +93,13 @@ harkwell_status read_cohere_hparams(const gguf_context * gguf, CohereHParams & h
 harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w);
 // Adds each block's Q bias into its pos_bias_u and pos_bias_v and clears the Q-bias slot; the count fused.
 size_t fuse_encoder_q_bias(CohereModel & m);
-int64_t cohere_max_audio_ms(const CohereHParams & hp);
-int cohere_predict_t_enc(int n_frames, int factor);
+inline int64_t cohere_max_audio_ms(const encdec::EncoderHParams & hp) { return encdec::max_audio_ms(hp); }
+inline int cohere_predict_t_enc(int n_frames, int factor) { return encdec::predict_t_enc(n_frames, factor); }
 
 // ---- graphs (graphs.cpp) ----
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int n_frames, ggml_type flash_kv_type,
                                  bool flash);
 encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp);
-DecoderGraph build_cross_kv_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                  CohereKvCache & kv, int t_enc);
-DecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                          CohereKvCache & kv, int t_enc_max, int n_batch);
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                     CohereKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
 encdec::StackGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,

@@ -18,42 +18,6 @@ namespace {
 constexpr const char * kFamily = "cohere";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 
-fastconformer::Dims dims_of(const CohereHParams & hp) {
-    fastconformer::Dims d;
-    d.n_layers = hp.encoder_n_layers;
-    d.d_model = hp.encoder_d_model;
-    d.n_heads = hp.encoder_n_heads;
-    d.d_ff = hp.encoder_d_ff;
-    d.conv_kernel = hp.conv_kernel;
-    d.use_bias = true;  // every bias of a block is required, whatever use_bias says
-    d.batch_norm = true;
-    return d;
-}
-
-harkwell_status install_mel(CohereModel & m, const gguf_context * g, const std::string & path) {
-    const CohereHParams & hp = m.hp;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = "hann_symmetric";
-    c.normalize = "per_feature";
-    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-    if (load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
-                                             c.stored_filterbank) > 1 ||
-        load_common::read_f32_tensor_checked(g, path.c_str(), "frontend.window", static_cast<size_t>(hp.win_length),
-                                             kFamily, c.stored_window) > 1)
-        return HARKWELL_ERR_GGUF_LOAD;
-    m.mel.emplace(c);
-    return HARKWELL_OK;
-}
-
 harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model_load_params * params) {
     m.variant = loader.variant.empty() ? "cohere-asr" : loader.variant;
     m.backend_name.clear();
@@ -84,33 +48,10 @@ harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model
                 hp.eos_token_id, hp.decoder_start_token_id, hp.vocab_size);
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    const int64_t n_tensors = gguf_get_n_tensors(loader.gguf);
-    if (hp.encoder_n_layers > n_tensors || hp.decoder_n_layers > n_tensors) {
-        log_msg(HARKWELL_LOG_ERROR, "cohere: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file",
-                hp.encoder_n_layers, hp.decoder_n_layers, static_cast<long long>(n_tensors));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (harkwell_status s = install_mel(m, loader.gguf, loader.path); s != HARKWELL_OK) return s;
-
-    harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
-                                       [&] { return build_cohere_weights(m.weights.ctx, hp, m.w); });
-    if (s != HARKWELL_OK) return s;
-    {
-        ggml_context * ctx = nullptr;
-        ggml_backend_buffer * buf = nullptr;
-        if (s = fastconformer::fuse_batch_norm(m.w.blocks, m.weights.plan.backends.back(), 1e-5f, kFamily, ctx, buf);
-            s != HARKWELL_OK)
-            return s;
-        if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
-    }
-    fuse_encoder_q_bias(m);
-    ggml_context * ctx = nullptr;
-    ggml_backend_buffer * buf = nullptr;
-    if (s = load_common::promote_conv_pw_f16_to_f32_on_cpu(m.weights.plan, fastconformer::conv_pw_slots(m.w.blocks),
-                                                           kFamily, ctx, buf);
+    if (harkwell_status s = encdec::load_weights(m, loader.gguf, loader.path, params, kFamily, build_cohere_weights);
         s != HARKWELL_OK)
         return s;
-    if (ctx != nullptr || buf != nullptr) m.weights.keep(ctx, buf);
+    fuse_encoder_q_bias(m);
     return HARKWELL_OK;
 }
 
@@ -126,22 +67,15 @@ void apply_family_invariants(harkwell_model & m) {
 
 harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const int64_t freq = fastconformer::freq_bins_after_subsampling(hp.num_mels, false);
-    if (fastconformer::bind_pre_encode(ctx, hp.subsampling_channels, freq, hp.encoder_d_model, "enc.pre_encode.",
-                                       kFamily, w.pre_encode) != HARKWELL_OK ||
-        fastconformer::bind_blocks(ctx, dims_of(hp), "enc.blocks.", kFamily, w.blocks) != HARKWELL_OK)
-        return HARKWELL_ERR_GGUF_LOAD;
+    if (encdec::bind_encoder(ctx, hp, kFamily, w.pre_encode, w.blocks) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const auto & M = core::matrix_types();
     const int64_t D = hp.encoder_d_model, E = hp.hidden_size, I = hp.inner_size, P = hp.max_seq_len;
     core::Binder b(ctx, kFamily);
     w.enc_dec_proj_w = b.req("enc_dec_proj.weight", M, {D, E});
     w.enc_dec_proj_b = b.req("enc_dec_proj.bias", kF32, {E});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_tensor * embd = ggml_get_tensor(ctx, "dec.embed.token.weight");
-    if (embd == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "cohere: missing tensor \"dec.embed.token.weight\"");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    ggml_tensor * embd = encdec::find_token_embedding(ctx, kFamily);
+    if (embd == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (embd->ne[0] != E) {
         log_msg(HARKWELL_LOG_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
                 static_cast<long long>(embd->ne[0]), static_cast<long long>(E));
@@ -154,19 +88,13 @@ harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & h
                 static_cast<long long>(V), hp.vocab_size);
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    w.token_embd = b.req("dec.embed.token.weight", M, {E, V});
-    w.pos_enc = b.req("dec.embed.pos_enc", kF32, {E, P});
-    w.embed_norm_w = b.req("dec.embed.norm.weight", kF32, {E});
-    w.embed_norm_b = b.req("dec.embed.norm.bias", kF32, {E});
-    if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
     static constexpr encdec::PrenormNames kLayerNames{
         "dec.blocks.%d.",
         "norm_self", "self_attn.q", "self_attn.k", "self_attn.v", "self_attn.out",
         "norm_cross", "cross_attn.q", "cross_attn.k", "cross_attn.v", "cross_attn.out",
         "norm_ff", "ff.dense_in", "ff.dense_out"};
-    encdec::bind_prenorm_layers(b, kLayerNames, hp.decoder_n_layers, E, I, M, w.dec_blocks);
-    w.final_norm_w = b.req("dec.final_norm.weight", kF32, {E});
-    w.final_norm_b = b.req("dec.final_norm.bias", kF32, {E});
+    if (encdec::bind_decoder(b, kLayerNames, "dec.final_norm", hp.decoder_n_layers, E, I, V, P, w) != HARKWELL_OK)
+        return HARKWELL_ERR_GGUF_LOAD;
     w.head_b = b.req("head.bias", kF32, {V});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }

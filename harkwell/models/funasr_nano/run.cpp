@@ -145,7 +145,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.clear_result();
 
     const int64_t tf = ggml_time_us();
-    const int T = m.frontend->compute(pcm, n_samples, s.features);
+    const int T = m.frontend->compute(pcm, n_samples, s.features, s.n_threads);
     s.frontend_us = ggml_time_us() - tf;
     if (T < 1) {
         log_msg(HARKWELL_LOG_ERROR, "funasr_nano run: input too short (n_samples=%d -> T_lfr=0)", n_samples);

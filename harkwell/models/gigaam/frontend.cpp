@@ -1,58 +1,17 @@
 // GigaAM's own log-mel front end: the stored window at the start of each FFT frame (no centring, padding,
-// pre-emphasis or dither), a mixed-radix FFT, one mel product over all frames and a clamped natural log.
+// pre-emphasis or dither), a real FFT, one mel product over all frames and a clamped natural log.
 #include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
-#include <thread>
 
 #include "core/backend.h"
+#include "core/fft.h"
+#include "core/frontend_lanes.h"
 #include "ggml-backend.h"
 #include "models/gigaam/gigaam.h"
 
 namespace harkwell::gigaam {
-
-void mixed_radix_fft(float * in, int n, float * out) {
-    if (n == 1) {
-        out[0] = in[0];
-        out[1] = 0.0f;
-        return;
-    }
-    if (n % 2 == 1) {
-        for (int k = 0; k < n; ++k) {
-            double re = 0.0, im = 0.0;
-            for (int j = 0; j < n; ++j) {
-                const double a = -2.0 * std::numbers::pi * static_cast<double>(j) * k / n;
-                re += in[j] * std::cos(a);
-                im += in[j] * std::sin(a);
-            }
-            out[2 * k] = static_cast<float>(re);
-            out[2 * k + 1] = static_cast<float>(im);
-        }
-        return;
-    }
-    const int half = n / 2;
-    // The halves go through the scratch above the input, one after the other.
-    float * sub = in + n;
-    float * even = out + 2 * n;
-    float * odd = out + 3 * n;
-    for (int i = 0; i < half; ++i) sub[i] = in[2 * i];
-    mixed_radix_fft(sub, half, even);
-    for (int i = 0; i < half; ++i) sub[i] = in[2 * i + 1];
-    mixed_radix_fft(sub, half, odd);
-    for (int k = 0; k < half; ++k) {
-        const double a = -2.0 * std::numbers::pi * k / n;
-        const auto wr = static_cast<float>(std::cos(a)), wi = static_cast<float>(std::sin(a));
-        const float ore = odd[2 * k], oim = odd[2 * k + 1];
-        const float tr = wr * ore - wi * oim, ti = wr * oim + wi * ore;
-        const float er = even[2 * k], ei = even[2 * k + 1];
-        out[2 * k] = er + tr;
-        out[2 * k + 1] = ei + ti;
-        out[2 * (k + half)] = er - tr;
-        out[2 * (k + half) + 1] = ei - ti;
-    }
-}
 
 void GigaamMelFrontend::init(const GigaamHParams & hp, const GigaamWeights & w) {
     n_bins = hp.n_fft / 2 + 1;
@@ -77,23 +36,29 @@ int GigaamMelFrontend::compute(const float * pcm, uint64_t n_samples, std::vecto
     out.assign(static_cast<size_t>(F) * num_mels, 0.0f);
     std::vector<float> power(static_cast<size_t>(F) * n_bins, 0.0f);
 
-    const int workers = std::max(1, std::min(n_threads < 1 ? default_n_threads(8) : n_threads, F));
-    auto work = [&](int w) {
-        std::vector<float> frame(static_cast<size_t>(2) * n_fft, 0.0f);
-        std::vector<float> spec(static_cast<size_t>(8) * n_fft, 0.0f);
-        for (int t = w; t < F; t += workers) {
-            std::fill_n(frame.begin(), n_fft, 0.0f);
-            const float * src = pcm + static_cast<int64_t>(t) * hop_length;
-            for (int i = 0; i < win_length; ++i) frame[static_cast<size_t>(i)] = src[i] * window[static_cast<size_t>(i)];
-            mixed_radix_fft(frame.data(), n_fft, spec.data());
-            float * p = power.data() + static_cast<size_t>(t) * n_bins;
-            for (int k = 0; k < n_bins; ++k) p[k] = spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1];
+    // Frames go eight at a time through a planned real FFT, one per lane; lanes past the last frame
+    // repeat it and are dropped.
+    using frontend::kLanes;
+    const fft::RealFftF32Plan plan(n_fft);
+    const int groups = (F + kLanes - 1) / kLanes;
+    const int workers = std::max(1, std::min(n_threads < 1 ? default_n_threads(8) : n_threads, groups));
+    frontend::run_workers(workers, [&](int w) {
+        std::vector<float> x(static_cast<size_t>(n_fft) * kLanes, 0.0f);  // past win_length stays zero
+        std::vector<float> scratch(plan.scratch_floats() * kLanes);
+        std::vector<float> lanes(static_cast<size_t>(n_bins) * kLanes);
+        for (int g = w; g < groups; g += workers) {
+            const int t0 = g * kLanes;
+            const int count = std::min(kLanes, F - t0);
+            const float * src[kLanes];
+            for (int l = 0; l < kLanes; ++l) src[l] = pcm + static_cast<int64_t>(t0 + std::min(l, count - 1)) * hop_length;
+            frontend::window8(src, window.data(), win_length, x.data());
+            plan.power8(x.data(), scratch.data(), lanes.data());
+            for (int l = 0; l < count; ++l) {
+                float * p = power.data() + static_cast<size_t>(t0 + l) * n_bins;
+                for (int k = 0; k < n_bins; ++k) p[k] = lanes[static_cast<size_t>(k) * kLanes + l];
+            }
         }
-    };
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; ++w) threads.emplace_back(work, w);
-    work(0);
-    for (auto & th : threads) th.join();
+    });
 
     // [num_mels, F] = filterbank [num_mels, n_bins] x power^T [n_bins, F]
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, num_mels, F, n_bins, 1.0f, filterbank.data(), n_bins,

@@ -137,10 +137,6 @@ public:
     std::vector<float> filterbank;  // num_mels rows of n_bins
 };
 
-// X[k] = sum_j in[j] e^(-2 pi i jk/n): `in` holds n floats with room for 2n, `out` receives n (re, im) pairs
-// and has room for 8n floats. Even lengths split into even and odd samples; odd lengths are summed directly
-// in double precision. Twiddles are computed on every call.
-void mixed_radix_fft(float * in, int n, float * out);
 
 class GigaamModel : public harkwell_model {
 public:

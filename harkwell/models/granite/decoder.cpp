@@ -9,12 +9,7 @@ namespace harkwell::granite {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using audio_llm::input;
 
 audio_llm::DecoderView view_of(const GraniteModel & m) {
     const GraniteHParams & hp = m.hp;

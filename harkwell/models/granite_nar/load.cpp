@@ -2,8 +2,10 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
+#include "core/gated_pack.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -47,13 +49,9 @@ harkwell_status build_mel(GraniteNarModel & m, const Loader & loader) {
     c.pad_mode = hp.pad_mode;
     c.window = hp.window;
     c.normalize = hp.normalize;
-    const size_t n_bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-    if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank", n_bank, kFamily,
-                                             c.stored_filterbank) > 1)
-        return HARKWELL_ERR_GGUF_LOAD;
-    if (load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                             static_cast<size_t>(hp.win_length), kFamily, c.stored_window) > 1)
-        return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), c, kFamily);
+        s != HARKWELL_OK)
+        return s;
     m.mel = std::make_unique<MelFrontend>(c);
     return HARKWELL_OK;
 }
@@ -100,22 +98,8 @@ harkwell_status load_into(GraniteNarModel & m, Loader & loader, const harkwell_m
     if (harkwell_status s = fuse_batch_norm(m.w.enc_blocks, E, m.weights.plan.backends.back(), kFamily, m.bn_ctx, m.bn_buf);
         s != HARKWELL_OK)
         return s;
-    for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {
-        GraniteNarDecBlock & d = m.w.dec_blocks[l];
-        if (d.gate->type != d.up->type) {
-            log_msg(HARKWELL_LOG_ERROR, "granite_nar: ffn gate/up dtype mismatch at text layer %d", static_cast<int>(l));
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-    }
-    std::vector<causal_lm::LayerToPack> layers;
-    for (const GraniteNarDecBlock & d : m.w.dec_blocks)
-        layers.push_back({{.attn_norm = d.norm_attn, .ffn_norm = d.norm_ffn, .wq = d.wq, .wk = d.wk, .wv = d.wv,
-                           .wo = d.wo, .ffn_down = d.down},
-                          d.gate, d.up});
-    if (!causal_lm::pack_decoder_views(m.backend, hp.text_hidden, hp.text_intermediate,
-                                       std::move(layers), m.packed, m.dec_views, kFamily))
-        return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
+    return causal_lm::pack_gated_layers(m.w.dec_blocks, m.backend, hp.text_hidden, hp.text_intermediate, m.packed, m.dec_views, kFamily,
+                                        "text");
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {

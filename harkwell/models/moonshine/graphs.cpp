@@ -22,6 +22,7 @@ namespace {
 using rope_decoder::Heads;
 using rope_decoder::rotate;
 using rope_decoder::to_heads;
+using rope_stack::layer_norm;
 
 Heads heads_of(const MoonshineHParams & hp, int32_t d, int32_t n_heads, bool flash) {
     Heads h;
@@ -34,28 +35,12 @@ Heads heads_of(const MoonshineHParams & hp, int32_t d, int32_t n_heads, bool fla
     return h;
 }
 
-ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
-    return transformer::layer_norm(ctx, x, w, nullptr, 1e-5f);
-}
-
 void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
 
 ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message) {
     ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
     if (g == nullptr && message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
     return g;
-}
-
-ggml_tensor * decoder_layer(ggml_context * ctx, ggml_tensor * x, const MoonshineDecBlock & b, const MoonshineHParams & hp,
-                            const MoonshineKvCache & kv, int layer, const Heads & h, rope_decoder::LayerArgs a) {
-    a.ffn_dim = hp.decoder.ffn_dim;
-    return rope_decoder::layer(ctx, x, b, kv, layer, h, a);
-}
-
-using DecLayerArgs = rope_decoder::LayerArgs;
-
-bool fits_cache(const MoonshineKvCache & kv, const MoonshineHParams & hp) {
-    return kv.k_self != nullptr && kv.width == hp.decoder.d_model && kv.n_layers == hp.decoder.n_layers;
 }
 
 }  // namespace
@@ -116,9 +101,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
         ggml_tensor * k = to_heads(ctx, rotate(ctx, linear(ctx, b.k_w, hn), out.pos_ids, h), T, 1);
         ggml_tensor * v = transformer::split_heads(ctx, linear(ctx, b.v_w, hn), h.dim, h.n);
         ggml_tensor * att = transformer::attend(ctx, q, k, v, nullptr, h.opts);  // [d, T, 1]
-        x = ggml_add(ctx, x, linear(ctx, b.out_w, ggml_reshape_2d(ctx, att, d, T)));
-        hn = layer_norm(ctx, x, b.norm_ffn_w);
-        x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, hn, b.fc1_b)), b.fc2_b));
+        x = rope_stack::encoder_layer_tail(ctx, x, ggml_reshape_2d(ctx, att, d, T), b);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         x = named(x, name);
         mark(x);
@@ -134,26 +117,18 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
     return out;
 }
 
-namespace {
-
-DecoderBuild cross_kv(ggml_context * ctx, const MoonshineWeights & w, MoonshineKvCache & kv, int64_t d, int t_enc,
-                      int n_batch, size_t nodes, const char * message) {
-    DecoderBuild out;
-    ggml_tensor * enc = n_batch > 1 ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, n_batch)
-                                    : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc);
-    out.encoder_out = named(enc, "dec.encoder_out");
-    ggml_set_input(out.encoder_out);
-    ggml_cgraph * g = new_graph(ctx, nodes, message);
-    if (g == nullptr) return out;
-    std::vector<encdec::CrossKvWeights> layers;
-    for (const MoonshineDecBlock & b : w.dec_blocks) layers.push_back({b.cross_k_w, nullptr, b.cross_v_w, nullptr});
-    ggml_tensor * e3 = ggml_reshape_3d(ctx, out.encoder_out, d, t_enc, n_batch > 1 ? n_batch : 1);
-    if (!encdec::build_cross_kv_fill(ctx, g, kv, e3, layers, "moonshine")) return out;
-    out.graph = g;
-    return out;
+rope_stack::DecoderView decoder_view(const MoonshineWeights & w, const MoonshineHParams & hp) {
+    rope_stack::DecoderView v;
+    v.token_embd = w.token_embd;
+    v.final_norm_w = w.dec_final_norm_w;
+    v.head_w = w.token_embd;  // tied
+    v.layers = &w.dec_blocks;
+    v.width = hp.decoder.d_model;
+    v.ffn_dim = hp.decoder.ffn_dim;
+    v.heads = heads_of(hp, hp.decoder.d_model, hp.decoder.n_heads, true);
+    v.label = "moonshine";
+    return v;
 }
-
-}  // namespace
 
 DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                   MoonshineKvCache & kv, int t_enc) {
@@ -162,107 +137,29 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w
                 t_enc);
         return {};
     }
-    return cross_kv(ctx, w, kv, hp.decoder.d_model, t_enc, 1, 4096, "moonshine cross_kv: ggml_new_graph_custom failed");
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc, 1, "dec.encoder_out", 4096,
+                                      "moonshine cross_kv: ggml_new_graph_custom failed");
 }
 
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                           MoonshineKvCache & kv, int t_enc_max, int n_batch) {
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0) return {};
-    return cross_kv(ctx, w, kv, hp.decoder.d_model, t_enc_max, n_batch, 8192, nullptr);
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc_max, n_batch, "dec.encoder_out", 8192,
+                                      nullptr);
 }
 
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                     MoonshineKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax_only,
                                     bool flash) {
-    DecoderBuild out;
-    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !fits_cache(kv, hp)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                static_cast<void *>(ctx), n_tokens, t_enc);
-        return out;
-    }
-    const int64_t n_kv = static_cast<int64_t>(n_past) + n_tokens;
-    if (n_kv > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine decoder_kv: n_kv=%lld exceeds n_ctx=%d", static_cast<long long>(n_kv),
-                kv.n_ctx);
-        return out;
-    }
-    const bool dumps = n_past == 0;
-    const int64_t d = hp.decoder.d_model;
-    out.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-    ggml_set_input(out.token_ids);
-    out.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
-    ggml_set_input(out.pos_ids);
-    ggml_tensor * mask = nullptr;
-    if (n_tokens >= 2) {
-        out.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
-        ggml_set_input(out.causal_mask);
-        mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
-    }
-    ggml_tensor * x = named(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb");
-    if (dumps) {
-        mark(x);
-        out.dump_token_emb = x;
-    }
-    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    if (dumps) {
-        mark(x);
-        out.dump_embed_sum = x;
-    }
-    ggml_cgraph * g = new_graph(ctx, 8192, "moonshine decoder_kv: ggml_new_graph_custom failed");
-    if (g == nullptr) return out;
-    const Heads h = heads_of(hp, hp.decoder.d_model, hp.decoder.n_heads, flash);
-    DecLayerArgs a;
-    a.graph = g;
-    a.pos = out.pos_ids;
-    a.n_past = n_past;
-    a.n_kv = n_kv;
-    a.self_mask = mask;
-    x = ggml_reshape_3d(ctx, x, d, n_tokens, 1);
-    char name[128];
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        x = decoder_layer(ctx, x, w.dec_blocks[l], hp, kv, static_cast<int>(l), h, a);
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-        x = named(x, name);
-        if (dumps) {
-            mark(x);
-            out.dump_blocks.push_back(x);
-        }
-    }
-    ggml_tensor * y = named(layer_norm(ctx, ggml_reshape_2d(ctx, x, d, n_tokens), w.dec_final_norm_w),
-                            "dec.out_before_head");
-    ggml_tensor * logits = named(linear(ctx, w.token_embd, y), "dec.logits_raw");  // [V, n_tokens]
-    if (dumps) {
-        mark(y);
-        mark(logits);
-        out.dump_out_before_head = y;
-        out.dump_logits_raw = logits;
-    }
-    if (argmax_only) {
-        out.output = logits;
-        ggml_set_output(logits);
-        ggml_tensor * last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1))
-                                          : logits;
-        out.argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
-        ggml_set_output(out.argmax);
-        ggml_build_forward_expand(g, out.argmax);
-    } else {
-        out.output = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-        ggml_set_output(out.output);
-        if (dumps) {
-            mark(out.output);
-            out.dump_logits = out.output;
-        }
-        ggml_build_forward_expand(g, out.output);
-    }
-    out.graph = g;
-    return out;
+    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, n_tokens, n_past, t_enc, argmax_only, flash);
 }
 
 StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                            MoonshineKvCache & kv, int max_n_kv, int t_enc, bool flash) {
     StepBuild out;
     out.max_n_kv = max_n_kv;
-    if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !fits_cache(kv, hp)) {
+    const rope_stack::DecoderView v = decoder_view(w, hp);
+    if (ctx == nullptr || t_enc <= 0 || max_n_kv <= 0 || !rope_stack::fits_cache(v, kv)) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine step: invalid arg (max_n_kv=%d, T_enc=%d)", max_n_kv, t_enc);
         return out;
     }
@@ -270,7 +167,6 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
         log_msg(HARKWELL_LOG_ERROR, "moonshine step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
         return out;
     }
-    const int64_t d = hp.decoder.d_model;
     out.token_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.token_id");
     out.pos_id = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
     out.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
@@ -278,19 +174,14 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
     for (ggml_tensor * t : {out.token_id, out.pos_id, out.kv_idx, out.mask}) ggml_set_input(t);
     ggml_cgraph * g = new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
-    const Heads h = heads_of(hp, hp.decoder.d_model, hp.decoder.n_heads, flash);
-    DecLayerArgs a;
+    rope_decoder::LayerArgs a;
     a.graph = g;
     a.pos = out.pos_id;
     a.kv_idx = ggml_reshape_2d(ctx, out.kv_idx, 1, 1);
     a.n_kv = max_n_kv;
     a.self_mask = out.mask;
-    ggml_tensor * x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.token_embd, out.token_id), d, 1, 1);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l)
-        x = decoder_layer(ctx, x, w.dec_blocks[l], hp, kv, static_cast<int>(l), h, a);
-    ggml_tensor * y = layer_norm(ctx, ggml_reshape_2d(ctx, x, d, 1), w.dec_final_norm_w);
-    out.argmax = named(ggml_argmax(ctx, linear(ctx, w.token_embd, y)), "step.argmax");
-    ggml_set_output(out.argmax);
+    ggml_tensor * x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.token_embd, out.token_id), v.width, 1, 1);
+    out.argmax = rope_stack::step_argmax(ctx, v, kv, x, a, 1, flash);
     ggml_build_forward_expand(g, out.argmax);
     out.graph = g;
     return out;
@@ -298,42 +189,7 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
 
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                           MoonshineKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    StepBatchedBuild out;
-    out.max_n_kv = max_n_kv;
-    out.n_batch = n_batch;
-    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !fits_cache(kv, hp) ||
-        max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)
-        return out;
-    if (!flash) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine step(batched): requires flash path");
-        return out;
-    }
-    const int64_t d = hp.decoder.d_model;
-    out.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.token_ids");
-    out.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.pos_ids");
-    out.kv_idx = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
-    out.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
-    out.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc_max, 1, 1, n_batch), "step.cross_mask");
-    for (ggml_tensor * t : {out.token_ids, out.pos_ids, out.kv_idx, out.self_mask, out.cross_mask}) ggml_set_input(t);
-    ggml_cgraph * g = new_graph(ctx, 16384, nullptr);
-    if (g == nullptr) return out;
-    const Heads h = heads_of(hp, hp.decoder.d_model, hp.decoder.n_heads, true);
-    DecLayerArgs a;
-    a.graph = g;
-    a.pos = out.pos_ids;
-    a.kv_idx = out.kv_idx;
-    a.n_kv = max_n_kv;
-    a.self_mask = out.self_mask;
-    a.cross_mask = out.cross_mask;
-    ggml_tensor * x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.token_embd, out.token_ids), d, 1, n_batch);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l)
-        x = decoder_layer(ctx, x, w.dec_blocks[l], hp, kv, static_cast<int>(l), h, a);
-    ggml_tensor * y = layer_norm(ctx, ggml_reshape_2d(ctx, x, d, n_batch), w.dec_final_norm_w);
-    out.argmax = named(ggml_argmax(ctx, linear(ctx, w.token_embd, y)), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(g, out.argmax);
-    out.graph = g;
-    return out;
+    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
 }
 
 }  // namespace harkwell::moonshine

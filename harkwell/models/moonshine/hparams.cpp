@@ -22,39 +22,15 @@ harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHPara
     family_kv::TableReader r{gguf, kFamily};
     EncoderHParams & e = hp.encoder;
     DecoderHParams & d = hp.decoder;
-    r.u32("stt.moonshine.encoder.n_layers", e.n_layers);
-    r.u32("stt.moonshine.encoder.d_model", e.d_model);
-    r.u32("stt.moonshine.encoder.n_heads", e.n_heads);
-    r.opt_u32("stt.moonshine.encoder.n_kv_heads", e.n_heads, e.n_kv_heads);
-    r.u32("stt.moonshine.encoder.ffn_dim", e.ffn_dim);
-    r.str("stt.moonshine.encoder.activation", e.activation);
-    r.u32("stt.moonshine.decoder.n_layers", d.n_layers);
-    r.u32("stt.moonshine.decoder.d_model", d.d_model);
-    r.u32("stt.moonshine.decoder.n_heads", d.n_heads);
-    r.opt_u32("stt.moonshine.decoder.n_kv_heads", d.n_heads, d.n_kv_heads);
-    r.u32("stt.moonshine.decoder.ffn_dim", d.ffn_dim);
-    r.str("stt.moonshine.decoder.activation", d.activation);
-    r.u32("stt.moonshine.decoder.vocab_size", d.vocab_size);
-    r.u32("stt.moonshine.decoder.max_position_embeddings", d.max_position_embeddings);
-    r.flag("stt.moonshine.decoder.tie_word_embeddings", d.tie_word_embeddings, true);
-    r.u32("stt.moonshine.bos_token_id", hp.bos_token_id);
-    r.u32("stt.moonshine.eos_token_id", hp.eos_token_id);
-    r.u32("stt.moonshine.pad_token_id", hp.pad_token_id);
-    r.u32("stt.moonshine.decoder_start_token_id", hp.decoder_start_token_id);
-    r.opt_f32("stt.moonshine.partial_rotary_factor", 0.9f, hp.partial_rotary_factor, FloatRange::Family);
-    r.opt_f32("stt.moonshine.rope_theta", 10000.0f, hp.rope_theta, FloatRange::Positive);
-    r.flag("stt.moonshine.attention_bias", hp.attention_bias, false);
-    r.opt_u32("stt.moonshine.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
+    rope_stack::read_stack_keys(r, "stt.moonshine.encoder.", false, e);
+    rope_stack::read_decoder_keys(r, "stt.moonshine.decoder.", false, true, d);
+    rope_stack::read_token_keys(r, "stt.moonshine.", 0.9f, hp);
     r.arr("stt.moonshine.conv_stem.channels", hp.conv_stem.channels);
     r.arr("stt.moonshine.conv_stem.kernel_sizes", hp.conv_stem.kernel_sizes);
     r.arr("stt.moonshine.conv_stem.strides", hp.conv_stem.strides);
     r.opt_u32("stt.moonshine.conv_stem.groupnorm_num_groups", 1, hp.conv_stem.groupnorm_num_groups);
     r.opt_f32("stt.moonshine.conv_stem.groupnorm_eps", 1e-5f, hp.conv_stem.groupnorm_eps, FloatRange::Positive);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-    r.flag("stt.capability.lang_detect", hp.capability_lang_detect, false);
-    r.flag("stt.capability.translate", hp.capability_translate, false);
-    r.flag("stt.capability.timestamps", hp.capability_timestamps, false);
+    rope_stack::read_frontend_keys(r, hp);
     if (r.status != HARKWELL_OK) return r.status;
 
     if (e.n_layers <= 0 || e.d_model <= 0 || e.n_heads <= 0 || e.ffn_dim <= 0)
@@ -78,18 +54,13 @@ harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHPara
                       "lm_head tensor)");
     if (hp.attention_bias)
         return refuse("moonshine: stt.moonshine.attention_bias=true is not supported (catalog has no attn bias slots)");
-    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
-        return refuse("moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
-                      static_cast<double>(hp.partial_rotary_factor));
+    if (harkwell_status s = rope_stack::check_rotary_factor(hp, kFamily); s != HARKWELL_OK) return s;
     // The graphs rotate at least one pair: without one the position inputs drop out of the graph.
     for (const int32_t head : {e.d_model / e.n_heads, d.d_model / d.n_heads})
         if (rotary_dims(head, hp.partial_rotary_factor) < 2)
             return refuse("moonshine: partial_rotary_factor=%g rotates no pair of a %d-wide head",
                           static_cast<double>(hp.partial_rotary_factor), head);
-    if (hp.frontend_type != "raw")
-        return refuse("moonshine: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
-    if (hp.frontend_sample_rate != 16000)
-        return refuse("moonshine: unsupported sample_rate=%d (only 16000 Hz)", hp.frontend_sample_rate);
+    if (harkwell_status s = rope_stack::check_raw_frontend(hp, kFamily); s != HARKWELL_OK) return s;
     const ConvStemHParams & c = hp.conv_stem;
     if (c.channels.size() != 3 || c.kernel_sizes.size() != 3 || c.strides.size() != 3)
         return refuse("moonshine: conv stem expected 3 entries each (channels=%zu, kernel_sizes=%zu, strides=%zu)",
@@ -106,17 +77,7 @@ harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHPara
     }
     if (c.groupnorm_num_groups != 1)
         return refuse("moonshine: only num_groups=1 GroupNorm is supported (got %d)", c.groupnorm_num_groups);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return refuse("moonshine: special token IDs must be set");
-    // The start token indexes the embedding table and the end token is compared with its rows' argmax.
-    if (hp.decoder_start_token_id >= d.vocab_size || hp.eos_token_id >= d.vocab_size)
-        return refuse("moonshine: decoder_start_token_id (%d) and eos_token_id (%d) must be below vocab_size (%d)",
-                      hp.decoder_start_token_id, hp.eos_token_id, d.vocab_size);
-    // A head widened far past its size would only size huge graph buffers.
-    if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
-        return refuse("moonshine: stt.moonshine.pad_head_dim_to_multiple_of=%d out of range (0..1024)",
-                      hp.pad_head_dim_to_multiple_of);
-    return HARKWELL_OK;
+    return rope_stack::check_tokens(hp, d.vocab_size, kFamily, "stt.moonshine.");
 }
 
 int64_t max_audio_ms(const MoonshineHParams & hp) {

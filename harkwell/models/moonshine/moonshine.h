@@ -13,6 +13,9 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/rope_decoder.h"
+#include "core/rope_hparams.h"
+#include "core/rope_lockstep.h"
+#include "core/rope_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
 
@@ -25,26 +28,8 @@ extern const ArchOps arch;
 // 250 ms of audio per decoder position.
 inline constexpr int64_t k_ms_per_position = 250;
 
-struct EncoderHParams {
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t ffn_dim = 0;
-    std::string activation;
-};
-
-struct DecoderHParams {
-    int32_t n_layers = 0;
-    int32_t d_model = 0;
-    int32_t n_heads = 0;
-    int32_t n_kv_heads = 0;
-    int32_t ffn_dim = 0;
-    std::string activation;
-    int32_t vocab_size = 0;
-    int32_t max_position_embeddings = 0;
-    bool tie_word_embeddings = true;
-};
+using EncoderHParams = rope_stack::StackHParams;
+using DecoderHParams = rope_stack::DecoderHParams;
 
 struct ConvStemHParams {
     std::vector<int32_t> channels;
@@ -54,37 +39,15 @@ struct ConvStemHParams {
     float groupnorm_eps = 1e-5f;
 };
 
-struct MoonshineHParams {
+// The token ids, rotary settings, front end and capabilities are the shared ones of rope_stack.
+struct MoonshineHParams : rope_stack::SharedHParams {
+    MoonshineHParams() { partial_rotary_factor = 0.9f; }
     EncoderHParams encoder;
     DecoderHParams decoder;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t pad_token_id = -1;
-    int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = 0.9f;
-    float rope_theta = 10000.0f;
-    bool attention_bias = false;
-    int32_t pad_head_dim_to_multiple_of = 0;
     ConvStemHParams conv_stem;
-    std::string frontend_type;
-    int32_t frontend_sample_rate = 0;
-    bool capability_lang_detect = false;
-    bool capability_translate = false;
-    bool capability_timestamps = false;
 };
 
-struct MoonshineEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [d]
-    ggml_tensor * q_w = nullptr;          // [d, d]
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;   // [d]
-    ggml_tensor * fc1_w = nullptr;        // [d, f_e]
-    ggml_tensor * fc1_b = nullptr;        // [f_e]
-    ggml_tensor * fc2_w = nullptr;        // [f_e, d]
-    ggml_tensor * fc2_b = nullptr;        // [d]
-};
+using MoonshineEncBlock = rope_stack::EncoderLayerView;
 
 // Fifteen tensors in table order: norm_self, self q, k, v, out, norm_cross, cross q, k, v, out, norm_ffn, fc1, fc2.
 using MoonshineDecBlock = rope_decoder::LayerView;
@@ -144,21 +107,8 @@ struct EncoderBuild {
     int32_t t_enc = 0;
 };
 
-struct DecoderBuild {
-    ggml_tensor * token_ids = nullptr;    // "dec.token_ids" I32 [n_tokens]
-    ggml_tensor * pos_ids = nullptr;      // "dec.pos_ids" I32 [n_tokens]
-    ggml_tensor * encoder_out = nullptr;  // "dec.encoder_out" (cross K/V graphs only)
-    ggml_tensor * causal_mask = nullptr;  // "dec.causal_mask" F32 [n_kv, n_tokens], two tokens or more
-    ggml_tensor * output = nullptr;       // log-probabilities, or raw logits with argmax_only
-    ggml_tensor * argmax = nullptr;       // "dec.argmax" I32 [1]
-    ggml_tensor * dump_token_emb = nullptr;
-    ggml_tensor * dump_embed_sum = nullptr;
-    std::vector<ggml_tensor *> dump_blocks;
-    ggml_tensor * dump_out_before_head = nullptr;
-    ggml_tensor * dump_logits_raw = nullptr;
-    ggml_tensor * dump_logits = nullptr;
-    ggml_cgraph * graph = nullptr;
-};
+// Cross K/V and token graphs with their dumps.
+using DecoderBuild = rope_stack::TokensGraph;
 
 struct StepBuild {
     ggml_tensor * token_id = nullptr;  // I32 [1]
@@ -170,17 +120,7 @@ struct StepBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct StepBatchedBuild {
-    ggml_tensor * token_ids = nullptr;   // I32 [B]
-    ggml_tensor * pos_ids = nullptr;     // I32 [B]
-    ggml_tensor * kv_idx = nullptr;      // I64 [1, B]
-    ggml_tensor * self_mask = nullptr;   // F16 [max_n_kv, 1, 1, B]
-    ggml_tensor * cross_mask = nullptr;  // F16 [t_enc_max, 1, 1, B]
-    ggml_tensor * argmax = nullptr;      // I32 [B]
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-    ggml_cgraph * graph = nullptr;
-};
+using StepBatchedBuild = rope_stack::StepBatchedGraph;
 
 // ---- model (hparams.cpp, weights.cpp, load.cpp) ----
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
@@ -198,10 +138,9 @@ int32_t rotary_dims(int32_t head_dim, float factor);
 ggml_type kv_type_of(int32_t selector);
 bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
                    ggml_type type);
-bool kv_cache_init_batched(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_batch, ggml_type type);
 
 // ---- graphs (graphs.cpp) ----
+rope_stack::DecoderView decoder_view(const MoonshineWeights & w, const MoonshineHParams & hp);
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                  int n_samples, bool flash);
 DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
@@ -228,6 +167,6 @@ bool ensure_compute_ctx(MoonshineSession * session, size_t bytes);
 // The smallest of 64, 128, 256, ... that is >= cap (int-clamped).
 int32_t step_width(int64_t cap);
 // Text of a run: the decoded ids with one leading space removed.
-std::string strip_one_space(std::string text);
+using rope_stack::strip_one_space;
 
 }  // namespace harkwell::moonshine

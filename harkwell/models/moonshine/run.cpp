@@ -32,20 +32,6 @@ void dump_encoder(const EncoderBuild & b) {
     dump_if("enc.final", b.dump_final, "encoder.final");
 }
 
-void dump_decoder(const DecoderBuild & b) {
-    dump_if("dec.token_emb", b.dump_token_emb, "decoder.embedding");
-    dump_if("dec.embed_sum", b.dump_embed_sum, "decoder.embed_sum");
-    char name[64], stage[64];
-    for (size_t i = 0; i < b.dump_blocks.size(); ++i) {
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-        dump_if(name, b.dump_blocks[i], stage);
-    }
-    dump_if("dec.out_before_head", b.dump_out_before_head, "decoder.output_before_head");
-    dump_if("dec.logits_raw", b.dump_logits_raw, "decoder.logits_raw");
-    dump_if("dec.logits", b.dump_logits, "decoder.logits");
-}
-
 bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {
     if (s.sched != nullptr) return true;
     std::vector<ggml_backend *> backends = m.weights.plan.backends;
@@ -56,16 +42,6 @@ bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {
 bool cpu_like(const MoonshineModel & m) {
     const BackendKind k = m.weights.plan.primary_kind;
     return k == BackendKind::Cpu || k == BackendKind::Accel || k == BackendKind::Unknown;
-}
-
-int32_t argmax_last_row(const ggml_tensor * out) {
-    const int64_t V = out->ne[0], rows = out->ne[1];
-    std::vector<float> row(static_cast<size_t>(V));
-    ggml_backend_tensor_get(out, row.data(), static_cast<size_t>(rows - 1) * out->nb[1], row.size() * sizeof(float));
-    int32_t best = 0;
-    for (int64_t i = 1; i < V; ++i)
-        if (row[static_cast<size_t>(i)] > row[static_cast<size_t>(best)]) best = static_cast<int32_t>(i);
-    return best;
 }
 
 void install_result(MoonshineSession & s, const std::string & raw) {
@@ -93,10 +69,6 @@ int32_t step_width(int64_t cap) {
     return static_cast<int32_t>(w);
 }
 
-std::string strip_one_space(std::string text) {
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    return text;
-}
 
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params *) {
     if (n_samples <= 0 || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -185,57 +157,20 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const int64_t t_dec = ggml_time_us();
     const int32_t eos = hp.eos_token_id;
     const int32_t cap = hp.decoder.max_position_embeddings;
-    std::vector<int32_t> tokens;
-    int32_t last = -1;
-    int32_t n_past = 0;
-    auto step = [&](int32_t past, int32_t token, bool first, const char * dump_name) -> harkwell_status {
-        if (!ensure_compute_ctx(&s, 4u << 20)) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (step) — out of memory.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        const DecoderBuild db = build_decoder_graph_kv(s.compute_ctx, m.w, hp, s.kv, 1, past, T, !first,
-                                                       s.flash_decoder);
-        if (db.output == nullptr || db.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, db.graph)) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine run: step graph allocation failed — out of memory.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        ggml_backend_tensor_set(db.token_ids, &token, 0, sizeof token);
-        ggml_backend_tensor_set(db.pos_ids, &past, 0, sizeof past);
-        if (ggml_backend_sched_graph_compute(s.sched, db.graph) != GGML_STATUS_SUCCESS) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine run: decoder compute failed (n_past=%d)", past);
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-        if (first) {
-            if (debug::enabled()) dump_decoder(db);
-        } else if (dump_name != nullptr) {
-            debug::dump_tensor(dump_name, db.output, "decoder.logits_raw.gen");
-        }
-        if (db.argmax != nullptr) {
-            ggml_backend_tensor_get(db.argmax, &last, 0, sizeof last);
-        } else {
-            last = argmax_last_row(db.output);
-        }
-        n_past = past + 1;
-        s.kv.n_past = s.kv.n_used = n_past;
-        return HARKWELL_OK;
-    };
-    if (harkwell_status st = step(0, hp.decoder_start_token_id, true, nullptr); st != HARKWELL_OK) return st;
-    if (last != eos) tokens.push_back(last);
+    rope_stack::HostDecoder::Setup setup;
+    setup.prefix = "moonshine run";
+    setup.view = decoder_view(m.w, hp);
+    setup.t_enc = T;
+    setup.flash = s.flash_decoder;
+    setup.dump_first = debug::enabled();
+    rope_stack::HostDecoder dec(s, s.kv, setup);
+    std::vector<int32_t> & tokens = dec.tokens;
+    int32_t & last = dec.last;
+    int32_t & n_past = dec.n_past;
+    if (harkwell_status st = dec.first(hp.decoder_start_token_id, eos); st != HARKWELL_OK) return st;
 
     if ((cpu_like(m) && !s.force_step_graph) || debug::enabled()) {
-        while (last != eos && n_past < cap) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return HARKWELL_ERR_ABORTED;
-            }
-            if (harkwell_status st = step(n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
-                st != HARKWELL_OK)
-                return st;
-            if (last == eos) break;
-            tokens.push_back(last);
-        }
+        if (harkwell_status st = dec.rest(eos, cap); st != HARKWELL_OK) return st;
     } else {
         const int32_t max_n_kv = std::min(step_width(cap), s.kv.n_ctx);
         if (!ensure_compute_ctx(&s, 8u << 20)) {

@@ -15,12 +15,9 @@ using conformer::named;
 using graph::contiguous;
 using graph::linear;
 using rope_decoder::Heads;
+using rope_stack::layer_norm;
 
 namespace {
-
-ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
-    return transformer::layer_norm(ctx, x, w, nullptr, 1e-5f);
-}
 
 void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
 
@@ -28,21 +25,6 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message) 
     ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
     if (g == nullptr && message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
     return g;
-}
-
-Heads decoder_heads(const MoonshineStreamingHParams & hp, bool flash) {
-    Heads h;
-    h.n = hp.decoder.n_heads;
-    h.dim = hp.decoder.d_model / hp.decoder.n_heads;
-    h.n_rot = rope_decoder::rotary_dims(hp.decoder.head_dim, hp.partial_rotary_factor);
-    h.theta = hp.rope_theta;
-    h.opts.use_flash = flash;
-    h.opts.head_pad = hp.pad_head_dim_to_multiple_of;
-    return h;
-}
-
-bool fits_cache(const MoonshineStreamingKvCache & kv, const MoonshineStreamingHParams & hp) {
-    return kv.k_self != nullptr && kv.width == hp.decoder.d_model && kv.n_layers == hp.decoder.n_layers;
 }
 
 // [N, C] time-major -> causal (left pad 4) kernel-5 stride-2 convolution + bias -> [C', T'] channel-major.
@@ -122,9 +104,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
         ggml_tensor * k = transformer::split_heads(ctx, linear(ctx, b.k_w, h), hd, H);
         ggml_tensor * v = transformer::split_heads(ctx, linear(ctx, b.v_w, h), hd, H);
         ggml_tensor * a = transformer::attend(ctx, q, k, v, ggml_cast(ctx, mask, GGML_TYPE_F16), opts);  // [A, T, 1]
-        x = ggml_add(ctx, x, linear(ctx, b.out_w, ggml_reshape_2d(ctx, a, H * hd, T)));
-        h = layer_norm(ctx, x, b.norm_ffn_w);
-        x = ggml_add(ctx, x, linear(ctx, b.fc2_w, ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, h, b.fc1_b)), b.fc2_b));
+        x = rope_stack::encoder_layer_tail(ctx, x, ggml_reshape_2d(ctx, a, H * hd, T), b);
         if (dump_block_index(static_cast<int>(i), hp.encoder.n_layers)) {
             std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
             x = named(x, name);
@@ -176,24 +156,23 @@ AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
     return out;
 }
 
-namespace {
-
-DecoderBuild cross_kv(ggml_context * ctx, const MoonshineStreamingWeights & w, MoonshineStreamingKvCache & kv,
-                      int64_t d, int t_enc, int n_batch, const char * input, size_t nodes, const char * message) {
-    DecoderBuild out;
-    const int64_t lanes = n_batch > 1 ? n_batch : 1;
-    out.encoder_out = named(ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, lanes), input);
-    ggml_set_input(out.encoder_out);
-    ggml_cgraph * g = new_graph(ctx, nodes, message);
-    if (g == nullptr) return out;
-    std::vector<encdec::CrossKvWeights> layers;
-    for (const auto & b : w.dec_blocks) layers.push_back({b.cross_k_w, nullptr, b.cross_v_w, nullptr});
-    if (!encdec::build_cross_kv_fill(ctx, g, kv, out.encoder_out, layers, "moonshine_streaming")) return out;
-    out.graph = g;
-    return out;
+rope_stack::DecoderView decoder_view(const MoonshineStreamingWeights & w, const MoonshineStreamingHParams & hp) {
+    rope_stack::DecoderView v;
+    v.token_embd = w.token_embd;
+    v.final_norm_w = w.dec_final_norm_w;
+    v.head_w = w.lm_head;
+    v.layers = &w.dec_blocks;
+    v.width = hp.decoder.d_model;
+    v.ffn_dim = hp.decoder.ffn_dim;
+    v.heads.n = hp.decoder.n_heads;
+    v.heads.dim = hp.decoder.d_model / hp.decoder.n_heads;
+    v.heads.n_rot = rope_decoder::rotary_dims(hp.decoder.head_dim, hp.partial_rotary_factor);
+    v.heads.theta = hp.rope_theta;
+    v.heads.opts.head_pad = hp.pad_head_dim_to_multiple_of;
+    v.label = "moonshine_streaming";
+    v.dumped_block = dump_block_index;
+    return v;
 }
-
-}  // namespace
 
 DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                   const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int t_enc) {
@@ -202,15 +181,16 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWe
                 static_cast<void *>(ctx), t_enc);
         return {};
     }
-    return cross_kv(ctx, w, kv, hp.decoder.d_model, t_enc, 1, "dec.encoder_in_adapted", 4096,
-                    "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc, 1, "dec.encoder_in_adapted", 4096,
+                                      "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
 }
 
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
                                           int t_enc_max, int n_batch) {
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0) return {};
-    return cross_kv(ctx, w, kv, hp.decoder.d_model, t_enc_max, n_batch, "dec.encoder_out", 8192, nullptr);
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc_max, n_batch, "dec.encoder_out", 8192,
+                                      nullptr);
 }
 
 CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
@@ -284,133 +264,13 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                     const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int n_tokens,
                                     int n_past, int t_enc, bool argmax_only, bool flash) {
-    DecoderBuild out;
-    if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !fits_cache(kv, hp)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
-                static_cast<void *>(ctx), n_tokens, t_enc);
-        return out;
-    }
-    const int64_t n_kv = static_cast<int64_t>(n_past) + n_tokens;
-    if (n_kv > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decoder_kv: n_kv=%lld exceeds n_ctx=%d",
-                static_cast<long long>(n_kv), kv.n_ctx);
-        return out;
-    }
-    const bool dumps = n_past == 0;
-    const int64_t d = hp.decoder.d_model;
-    out.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
-    out.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.pos_ids");
-    ggml_set_input(out.token_ids);
-    ggml_set_input(out.pos_ids);
-    ggml_tensor * mask = nullptr;
-    if (n_tokens >= 2) {
-        out.causal_mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
-        ggml_set_input(out.causal_mask);
-        mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
-    }
-    ggml_tensor * x = named(ggml_get_rows(ctx, w.token_embd, out.token_ids), "dec.token_emb");
-    if (dumps) {
-        mark(x);
-        out.dump_token_emb = x;
-    }
-    x = named(ggml_scale(ctx, x, 1.0f), "dec.embed_sum");
-    if (dumps) {
-        mark(x);
-        out.dump_embed_sum = x;
-    }
-    ggml_cgraph * g = new_graph(ctx, 8192, "moonshine_streaming decoder_kv: ggml_new_graph_custom failed");
-    if (g == nullptr) return out;
-    const Heads h = decoder_heads(hp, flash);
-    rope_decoder::LayerArgs a;
-    a.graph = g;
-    a.pos = out.pos_ids;
-    a.n_past = n_past;
-    a.n_kv = n_kv;
-    a.self_mask = mask;
-    a.ffn_dim = hp.decoder.ffn_dim;
-    x = ggml_reshape_3d(ctx, x, d, n_tokens, 1);
-    char name[64];
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        x = rope_decoder::layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), h, a);
-        if (dumps) {
-            if (dump_block_index(static_cast<int>(l), hp.decoder.n_layers)) {
-                std::snprintf(name, sizeof name, "dec.block.%zu.out", l);
-                x = named(x, name);
-                mark(x);
-            }
-            out.dump_blocks.push_back(x);
-        }
-    }
-    ggml_tensor * y = named(layer_norm(ctx, ggml_reshape_2d(ctx, x, d, n_tokens), w.dec_final_norm_w),
-                            "dec.out_before_head");
-    ggml_tensor * logits = named(linear(ctx, w.lm_head, y), "dec.logits_raw");
-    if (dumps) {
-        mark(y);
-        mark(logits);
-        out.dump_out_before_head = y;
-        out.dump_logits_raw = logits;
-    }
-    if (argmax_only) {
-        out.output = logits;
-        ggml_set_output(logits);
-        ggml_tensor * last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1))
-                                          : logits;
-        out.argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
-        ggml_set_output(out.argmax);
-        ggml_build_forward_expand(g, out.argmax);
-    } else {
-        out.output = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");
-        ggml_set_output(out.output);
-        if (dumps) {
-            mark(out.output);
-            out.dump_logits = out.output;
-        }
-        ggml_build_forward_expand(g, out.output);
-    }
-    out.graph = g;
-    return out;
+    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, n_tokens, n_past, t_enc, argmax_only, flash);
 }
 
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
                                           int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    StepBatchedBuild out;
-    out.max_n_kv = max_n_kv;
-    out.n_batch = n_batch;
-    if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !fits_cache(kv, hp) ||
-        max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)
-        return out;
-    if (!flash) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming step(batched): requires flash path");
-        return out;
-    }
-    const int64_t d = hp.decoder.d_model;
-    out.token_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.token_ids");
-    out.pos_ids = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_batch), "step.pos_ids");
-    out.kv_idx = named(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
-    out.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
-    out.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc_max, 1, 1, n_batch), "step.cross_mask");
-    for (ggml_tensor * t : {out.token_ids, out.pos_ids, out.kv_idx, out.self_mask, out.cross_mask}) ggml_set_input(t);
-    ggml_cgraph * g = new_graph(ctx, 16384, nullptr);
-    if (g == nullptr) return out;
-    const Heads h = decoder_heads(hp, true);
-    rope_decoder::LayerArgs a;
-    a.graph = g;
-    a.pos = out.pos_ids;
-    a.kv_idx = out.kv_idx;
-    a.n_kv = max_n_kv;
-    a.self_mask = out.self_mask;
-    a.cross_mask = out.cross_mask;
-    a.ffn_dim = hp.decoder.ffn_dim;
-    ggml_tensor * x = ggml_reshape_3d(ctx, ggml_get_rows(ctx, w.token_embd, out.token_ids), d, 1, n_batch);
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l)
-        x = rope_decoder::layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), h, a);
-    ggml_tensor * y = layer_norm(ctx, ggml_reshape_2d(ctx, x, d, n_batch), w.dec_final_norm_w);
-    out.argmax = named(ggml_argmax(ctx, linear(ctx, w.lm_head, y)), "step.argmax");
-    ggml_set_output(out.argmax);
-    ggml_build_forward_expand(g, out.argmax);
-    out.graph = g;
-    return out;
+    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
 }
 
 }  // namespace harkwell::moonshine_streaming

@@ -23,42 +23,16 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     family_kv::TableReader r{gguf, kFamily};
     auto & e = hp.encoder;
     auto & d = hp.decoder;
-    r.u32("stt.moonshine_streaming.encoder.n_layers", e.n_layers);
-    r.u32("stt.moonshine_streaming.encoder.d_model", e.d_model);
-    r.u32("stt.moonshine_streaming.encoder.n_heads", e.n_heads);
-    r.opt_u32("stt.moonshine_streaming.encoder.n_kv_heads", e.n_heads, e.n_kv_heads);
-    r.u32("stt.moonshine_streaming.encoder.head_dim", e.head_dim);
-    r.u32("stt.moonshine_streaming.encoder.ffn_dim", e.ffn_dim);
-    r.str("stt.moonshine_streaming.encoder.activation", e.activation);
+    rope_stack::read_stack_keys(r, "stt.moonshine_streaming.encoder.", true, e);
     r.f32("stt.moonshine_streaming.encoder.frame_ms", e.frame_ms, FloatRange::Positive);
     r.u32("stt.moonshine_streaming.encoder.frame_len", e.frame_len);
     r.arr("stt.moonshine_streaming.encoder.sliding_windows", e.sliding_windows);
-    r.u32("stt.moonshine_streaming.decoder.n_layers", d.n_layers);
-    r.u32("stt.moonshine_streaming.decoder.d_model", d.d_model);
-    r.u32("stt.moonshine_streaming.decoder.n_heads", d.n_heads);
-    r.opt_u32("stt.moonshine_streaming.decoder.n_kv_heads", d.n_heads, d.n_kv_heads);
-    r.u32("stt.moonshine_streaming.decoder.head_dim", d.head_dim);
-    r.u32("stt.moonshine_streaming.decoder.ffn_dim", d.ffn_dim);
-    r.str("stt.moonshine_streaming.decoder.activation", d.activation);
-    r.u32("stt.moonshine_streaming.decoder.vocab_size", d.vocab_size);
-    r.u32("stt.moonshine_streaming.decoder.max_position_embeddings", d.max_position_embeddings);
-    r.flag("stt.moonshine_streaming.decoder.tie_word_embeddings", d.tie_word_embeddings, false);
-    r.u32("stt.moonshine_streaming.bos_token_id", hp.bos_token_id);
-    r.u32("stt.moonshine_streaming.eos_token_id", hp.eos_token_id);
-    r.u32("stt.moonshine_streaming.pad_token_id", hp.pad_token_id);
-    r.u32("stt.moonshine_streaming.decoder_start_token_id", hp.decoder_start_token_id);
-    r.opt_f32("stt.moonshine_streaming.partial_rotary_factor", 0.8f, hp.partial_rotary_factor, FloatRange::Family);
-    r.opt_f32("stt.moonshine_streaming.rope_theta", 10000.0f, hp.rope_theta, FloatRange::Positive);
-    r.flag("stt.moonshine_streaming.attention_bias", hp.attention_bias, false);
-    r.opt_u32("stt.moonshine_streaming.pad_head_dim_to_multiple_of", 0, hp.pad_head_dim_to_multiple_of);
+    rope_stack::read_decoder_keys(r, "stt.moonshine_streaming.decoder.", true, false, d);
+    rope_stack::read_token_keys(r, "stt.moonshine_streaming.", 0.8f, hp);
     r.opt_f32("stt.moonshine_streaming.cmvn_eps", 1e-6f, hp.cmvn_eps, FloatRange::Positive);
     r.opt_u32("stt.moonshine_streaming.encoder_hidden_size", e.d_model, hp.encoder_hidden_size);
     r.flag("stt.moonshine_streaming.adapter_has_proj", hp.adapter_has_proj, false);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-    r.flag("stt.capability.lang_detect", hp.capability_lang_detect, false);
-    r.flag("stt.capability.translate", hp.capability_translate, false);
-    r.flag("stt.capability.timestamps", hp.capability_timestamps, false);
+    rope_stack::read_frontend_keys(r, hp);
     r.flag("stt.capability.streaming", hp.capability_streaming, true);
     if (r.status != HARKWELL_OK) return r.status;
 
@@ -83,17 +57,12 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
         return refuse("moonshine_streaming: tie_word_embeddings=true is not supported (reference always carries a "
                       "separate proj_out.weight)");
     if (hp.attention_bias) return refuse("moonshine_streaming: attention_bias=true is not supported");
-    if (!(hp.partial_rotary_factor > 0.0f && hp.partial_rotary_factor <= 1.0f))
-        return refuse("moonshine_streaming: invalid partial_rotary_factor=%g (expected (0, 1])",
-                      static_cast<double>(hp.partial_rotary_factor));
+    if (harkwell_status s = rope_stack::check_rotary_factor(hp, kFamily); s != HARKWELL_OK) return s;
     // The decoder rotates at least one pair: without one its position inputs drop out of the graph.
     if (rope_decoder::rotary_dims(d.head_dim, hp.partial_rotary_factor) < 2)
         return refuse("moonshine_streaming: partial_rotary_factor=%g rotates no pair of a %d-wide head",
                       static_cast<double>(hp.partial_rotary_factor), d.head_dim);
-    if (hp.frontend_type != "raw")
-        return refuse("moonshine_streaming: unsupported frontend type \"%s\" (only \"raw\")", hp.frontend_type.c_str());
-    if (hp.frontend_sample_rate != 16000)
-        return refuse("moonshine_streaming: unsupported sample_rate=%d (only 16000 Hz)", hp.frontend_sample_rate);
+    if (harkwell_status s = rope_stack::check_raw_frontend(hp, kFamily); s != HARKWELL_OK) return s;
     if (e.frame_len < 1) return refuse("moonshine_streaming: invalid encoder frame_len=%d", e.frame_len);
     if (e.sliding_windows.size() != 2 * static_cast<size_t>(e.n_layers))
         return refuse("moonshine_streaming: encoder.sliding_windows length %zu != 2 * n_layers (%d)",
@@ -101,8 +70,6 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     if (hp.encoder_hidden_size != e.d_model)
         return refuse("moonshine_streaming: encoder_hidden_size (%d) disagrees with encoder.d_model (%d)",
                       hp.encoder_hidden_size, e.d_model);
-    if (hp.bos_token_id < 0 || hp.eos_token_id < 0 || hp.pad_token_id < 0 || hp.decoder_start_token_id < 0)
-        return refuse("moonshine_streaming: special token IDs must be set");
     // A layer whose window hides every key would give every query an empty softmax row.
     for (int32_t i = 0; i < e.n_layers; ++i) {
         const int32_t left = e.sliding_windows[2 * static_cast<size_t>(i)];
@@ -115,15 +82,7 @@ harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, Moon
     if (!hp.adapter_has_proj && e.d_model != d.d_model)
         return refuse("moonshine_streaming: enc_h (%d) != dec_h (%d) but adapter_has_proj=false", e.d_model,
                       d.d_model);
-    if (hp.decoder_start_token_id >= d.vocab_size || hp.eos_token_id >= d.vocab_size)
-        return refuse("moonshine_streaming: decoder_start_token_id (%d) and eos_token_id (%d) must be below "
-                      "vocab_size (%d)",
-                      hp.decoder_start_token_id, hp.eos_token_id, d.vocab_size);
-    if (hp.pad_head_dim_to_multiple_of < 0 || hp.pad_head_dim_to_multiple_of > 1024)
-        return refuse("moonshine_streaming: stt.moonshine_streaming.pad_head_dim_to_multiple_of=%d out of range "
-                      "(0..1024)",
-                      hp.pad_head_dim_to_multiple_of);
-    return HARKWELL_OK;
+    return rope_stack::check_tokens(hp, d.vocab_size, kFamily, "stt.moonshine_streaming.");
 }
 
 void build_sliding_window_mask(int n, int left, int right, float * out) {

@@ -18,8 +18,6 @@ constexpr const char * kFamily = "moonshine_streaming";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-std::string at(const char * format, int i) { return core::Binder::name(format, i); }
-
 harkwell_status load_into(MoonshineStreamingModel & m, Loader & loader, const harkwell_model_load_params * params) {
     m.variant = loader.variant.empty() ? "moonshine-streaming" : loader.variant;
     m.backend_name.clear();
@@ -60,21 +58,8 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
     w.conv2_b = bind.req("enc.embedder.conv2.bias", kF32, {de});
     w.enc_final_norm_w = bind.req("enc.final_norm.weight", kF32, {de});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    w.enc_blocks.assign(static_cast<size_t>(hp.encoder.n_layers), {});
-    for (int i = 0; i < hp.encoder.n_layers; ++i) {
-        MoonshineStreamingEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        b.norm_attn_w = bind.req(at("enc.blocks.%d.norm_attn.weight", i), kF32, {de});
-        b.q_w = bind.req(at("enc.blocks.%d.attn.q.weight", i), M, {de, Ae});
-        b.k_w = bind.req(at("enc.blocks.%d.attn.k.weight", i), M, {de, Ae});
-        b.v_w = bind.req(at("enc.blocks.%d.attn.v.weight", i), M, {de, Ae});
-        b.out_w = bind.req(at("enc.blocks.%d.attn.out.weight", i), M, {Ae, de});
-        b.norm_ffn_w = bind.req(at("enc.blocks.%d.norm_ffn.weight", i), kF32, {de});
-        b.fc1_w = bind.req(at("enc.blocks.%d.ffn.fc1.weight", i), M, {de, fe});
-        b.fc1_b = bind.req(at("enc.blocks.%d.ffn.fc1.bias", i), kF32, {fe});
-        b.fc2_w = bind.req(at("enc.blocks.%d.ffn.fc2.weight", i), M, {fe, de});
-        b.fc2_b = bind.req(at("enc.blocks.%d.ffn.fc2.bias", i), kF32, {de});
-        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (!rope_stack::bind_encoder_layers(bind, hp.encoder.n_layers, de, Ae, fe, w.enc_blocks))
+        return HARKWELL_ERR_GGUF_LOAD;
     w.pos_emb = bind.req("adapter.pos_emb.weight", M, {de, P});
     if (hp.adapter_has_proj) w.proj = bind.req("adapter.proj.weight", M, {de, d});
     w.token_embd = bind.req("dec.token_embd.weight", M, {d, V});
@@ -103,29 +88,17 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & m = static_cast<MoonshineStreamingModel &>(*model);
-    auto * s = new MoonshineStreamingSession();
-    *out = s;
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->flash_encoder = true;
-    s->flash_decoder = true;
-    flash::apply_env_overrides(s->flash_encoder, s->flash_decoder);
-    s->cross_k_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
-    s->cross_v_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
+    auto & s = family_setup::new_session<MoonshineStreamingSession>(model, params, out);
+    flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
+    s.cross_k_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
+    s.cross_v_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
     return HARKWELL_OK;
 }
 
 bool kv_cache_init(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
                    ggml_type type) {
-    return kv_cache_init_batched(kv, backend, n_ctx, n_cross, d_model, n_layers, 1, type);
-}
-
-bool kv_cache_init_batched(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                           int n_layers, int n_batch, ggml_type type) {
     return encdec::kv_init(kv, backend,
-                           {.n_ctx = n_ctx, .n_enc = n_cross, .width = d_model, .n_layers = n_layers,
-                            .n_batch = n_batch, .type = type},
+                           {.n_ctx = n_ctx, .n_enc = n_cross, .width = d_model, .n_layers = n_layers, .type = type},
                            kFamily);
 }
 

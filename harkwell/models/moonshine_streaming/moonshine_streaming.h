@@ -14,6 +14,9 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/rope_decoder.h"
+#include "core/rope_hparams.h"
+#include "core/rope_lockstep.h"
+#include "core/rope_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
 
@@ -27,52 +30,22 @@ inline constexpr int64_t k_ms_per_position = 250;
 inline constexpr int32_t k_frames_per_encoder_frame = 4;
 inline constexpr int32_t k_default_interval_ms = 240;
 
-struct MoonshineStreamingHParams {
-    struct {
-        int32_t n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0;
-        std::string activation;
+// The token ids, rotary settings, front end and capabilities are the shared ones of rope_stack.
+struct MoonshineStreamingHParams : rope_stack::SharedHParams {
+    MoonshineStreamingHParams() { partial_rotary_factor = 0.8f; }
+    struct Encoder : rope_stack::StackHParams {
         float frame_ms = 0.0f;
         int32_t frame_len = 0;
         std::vector<int32_t> sliding_windows;  // left, right per layer
     } encoder;
-    struct {
-        int32_t n_layers = 0, d_model = 0, n_heads = 0, n_kv_heads = 0, head_dim = 0, ffn_dim = 0;
-        std::string activation;
-        int32_t vocab_size = 0;
-        int32_t max_position_embeddings = 0;
-        bool tie_word_embeddings = false;
-    } decoder;
-    int32_t bos_token_id = -1;
-    int32_t eos_token_id = -1;
-    int32_t pad_token_id = -1;
-    int32_t decoder_start_token_id = -1;
-    float partial_rotary_factor = 0.8f;
-    float rope_theta = 10000.0f;
-    bool attention_bias = false;
-    int32_t pad_head_dim_to_multiple_of = 0;
+    rope_stack::DecoderHParams decoder;
     float cmvn_eps = 1e-6f;
     int32_t encoder_hidden_size = 0;
     bool adapter_has_proj = false;
-    std::string frontend_type;
-    int32_t frontend_sample_rate = 0;
-    bool capability_lang_detect = false;
-    bool capability_translate = false;
-    bool capability_timestamps = false;
     bool capability_streaming = true;
 };
 
-struct MoonshineStreamingEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [d_e]
-    ggml_tensor * q_w = nullptr;          // [d_e, A_e]
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * out_w = nullptr;        // [A_e, d_e]
-    ggml_tensor * norm_ffn_w = nullptr;
-    ggml_tensor * fc1_w = nullptr;        // [d_e, f_e]
-    ggml_tensor * fc1_b = nullptr;
-    ggml_tensor * fc2_w = nullptr;        // [f_e, d_e]
-    ggml_tensor * fc2_b = nullptr;
-};
+using MoonshineStreamingEncBlock = rope_stack::EncoderLayerView;
 
 using MoonshineStreamingDecBlock = rope_decoder::LayerView;
 
@@ -159,21 +132,7 @@ struct AdapterBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct DecoderBuild {
-    ggml_tensor * token_ids = nullptr;
-    ggml_tensor * pos_ids = nullptr;
-    ggml_tensor * encoder_out = nullptr;
-    ggml_tensor * causal_mask = nullptr;
-    ggml_tensor * output = nullptr;
-    ggml_tensor * argmax = nullptr;
-    ggml_tensor * dump_token_emb = nullptr;
-    ggml_tensor * dump_embed_sum = nullptr;
-    std::vector<ggml_tensor *> dump_blocks;
-    ggml_tensor * dump_out_before_head = nullptr;
-    ggml_tensor * dump_logits_raw = nullptr;
-    ggml_tensor * dump_logits = nullptr;
-    ggml_cgraph * graph = nullptr;
-};
+using DecoderBuild = rope_stack::TokensGraph;
 
 struct CrossKVProjectionBuild {
     ggml_tensor * input = nullptr;  // "dec.encoder_in_adapted.proj" F32 [d, n]
@@ -188,17 +147,7 @@ struct CrossKVCommitBuild {
     ggml_cgraph * graph = nullptr;
 };
 
-struct StepBatchedBuild {
-    ggml_tensor * token_ids = nullptr;
-    ggml_tensor * pos_ids = nullptr;
-    ggml_tensor * kv_idx = nullptr;
-    ggml_tensor * self_mask = nullptr;
-    ggml_tensor * cross_mask = nullptr;
-    ggml_tensor * argmax = nullptr;
-    int32_t max_n_kv = 0;
-    int32_t n_batch = 0;
-    ggml_cgraph * graph = nullptr;
-};
+using StepBatchedBuild = rope_stack::StepBatchedGraph;
 
 // ---- model (hparams.cpp, load.cpp) ----
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
@@ -209,8 +158,6 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
                                                   MoonshineStreamingWeights & w);
 bool kv_cache_init(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
                    int n_layers, ggml_type type);
-bool kv_cache_init_batched(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross,
-                           int d_model, int n_layers, int n_batch, ggml_type type);
 // n x n additive mask: 0 where -right < i - j < left (key j visible to query i), a large negative elsewhere.
 void build_sliding_window_mask(int n_frames, int left, int right, float * out);
 bool dump_block_index(int block, int n_blocks);
@@ -218,6 +165,7 @@ bool dump_block_index(int block, int n_blocks);
 int32_t encoder_frames(int64_t n_frames);
 
 // ---- graphs (graphs.cpp) ----
+rope_stack::DecoderView decoder_view(const MoonshineStreamingWeights & w, const MoonshineStreamingHParams & hp);
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                  const MoonshineStreamingHParams & hp, int n_samples, bool flash);
 AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
@@ -265,6 +213,7 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
 harkwell_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t);
 harkwell_status decode_from_kv_cache(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t,
                                      bool dump);
+using rope_stack::strip_one_space;
 std::vector<float> right_pad_pcm(const float * pcm, int64_t n, int64_t multiple);
 
 }  // namespace harkwell::moonshine_streaming

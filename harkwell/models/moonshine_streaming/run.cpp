@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/rope_lockstep.h"
 #include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
@@ -34,16 +35,6 @@ void dump_if(const char * name, ggml_tensor * t, const char * stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
-std::string strip_one_space(std::string text) {
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    return text;
-}
-
-harkwell_session::ResultSet failed(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
-}
 
 }  // namespace
 
@@ -195,65 +186,19 @@ harkwell_status decode_from_kv_cache(MoonshineStreamingSession & s, const Moonsh
         const int64_t budget = 13 * (int64_t{4} * hp.encoder.frame_len * t) / 32000 + 24;
         limit = budget <= 0 ? cap : (cap > 0 && budget >= cap ? cap : static_cast<int32_t>(budget));
     }
-    std::vector<int32_t> tokens;
-    int32_t last = -1, n_past = 0;
-    auto step = [&](int32_t past, int32_t token, bool full, const char * dump_name) -> harkwell_status {
-        if (!ensure_compute_ctx(s, 4194304)) {
-            log_msg(HARKWELL_LOG_ERROR,
-                    "moonshine_streaming decode: compute context allocation failed (step) — out of memory.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        const DecoderBuild db = build_decoder_graph_kv(s.compute_ctx, m.w, hp, s.kv, 1, past, t, !full, s.flash_decoder);
-        if (db.output == nullptr || db.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, db.graph)) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: step graph allocation failed — out of memory.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        ggml_backend_tensor_set(db.token_ids, &token, 0, sizeof token);
-        ggml_backend_tensor_set(db.pos_ids, &past, 0, sizeof past);
-        if (ggml_backend_sched_graph_compute(s.sched, db.graph) != GGML_STATUS_SUCCESS) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: decoder compute failed (n_past=%d)", past);
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-        if (dump && full) {
-            dump_if("dec.token_emb", db.dump_token_emb, "decoder.embedding");
-            dump_if("dec.embed_sum", db.dump_embed_sum, "decoder.embed_sum");
-            char name[64], stage[64];
-            for (size_t i = 0; i < db.dump_blocks.size(); ++i) {
-                if (!dump_block_index(static_cast<int>(i), hp.decoder.n_layers)) continue;
-                std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-                std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-                dump_if(name, db.dump_blocks[i], stage);
-            }
-            dump_if("dec.out_before_head", db.dump_out_before_head, "decoder.output_before_head");
-            dump_if("dec.logits_raw", db.dump_logits_raw, "decoder.logits_raw");
-            dump_if("dec.logits", db.dump_logits, "decoder.logits");
-        } else if (dump && dump_name != nullptr) {
-            debug::dump_tensor(dump_name, db.output, "decoder.logits_raw.gen");
-        }
-        if (db.argmax != nullptr) {
-            ggml_backend_tensor_get(db.argmax, &last, 0, sizeof last);
-        } else {
-            const int64_t V = db.output->ne[0];
-            std::vector<float> row(static_cast<size_t>(V));
-            ggml_backend_tensor_get(db.output, row.data(), 0, row.size() * sizeof(float));
-            last = static_cast<int32_t>(std::max_element(row.begin(), row.end()) - row.begin());
-        }
-        n_past = past + 1;
-        s.kv.n_past = s.kv.n_used = n_past;
-        return HARKWELL_OK;
-    };
-    if (harkwell_status st = step(0, hp.decoder_start_token_id, dump, nullptr); st != HARKWELL_OK) return st;
-    if (last != hp.eos_token_id) tokens.push_back(last);
-    while (last != hp.eos_token_id && n_past < limit) {
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
-        if (harkwell_status st = step(n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
-            st != HARKWELL_OK)
-            return st;
-        if (last == hp.eos_token_id) break;
-        tokens.push_back(last);
-    }
+    rope_stack::HostDecoder::Setup setup;
+    setup.prefix = "moonshine_streaming decode";
+    setup.view = decoder_view(m.w, hp);
+    setup.t_enc = t;
+    setup.flash = s.flash_decoder;
+    setup.full_first = dump;
+    setup.dump_first = dump;
+    setup.dump_gen = dump;
+    rope_stack::HostDecoder dec(s, s.kv, setup);
+    if (harkwell_status st = dec.first(hp.decoder_start_token_id, hp.eos_token_id); st != HARKWELL_OK) return st;
+    if (harkwell_status st = dec.rest(hp.eos_token_id, limit); st != HARKWELL_OK) return st;
+    const std::vector<int32_t> & tokens = dec.tokens;
+    const int32_t last = dec.last;
     if (last != hp.eos_token_id) {
         s.truncated = true;
         log_msg(HARKWELL_LOG_WARN,
@@ -335,26 +280,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto * mp = static_cast<const MoonshineStreamingModel *>(session->model);
     if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const BackendKind kind = mp->weights.plan.primary_kind;
-    const bool serial = kind == BackendKind::Cpu || kind == BackendKind::Accel || kind == BackendKind::Unknown ||
-                        n == 1 || debug::enabled();
-    if (!serial) return run_batch_lockstep(session, pcm, n_samples, n);
-    // A truncated utterance keeps its text with its 18.
-    for (int32_t i = 0; i < n; ++i) {
-        if (session->abort_requested()) {
-            session->aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        harkwell_status st = HARKWELL_ERR_INVALID_ARGUMENT;
-        if (pcm[i] != nullptr && n_samples[i] > 0) st = run(session, pcm[i], n_samples[i], params);
-        if (st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) {
-            session->batch_results.push_back(session->capture_result(st));
-        } else {
-            session->batch_results.push_back(failed(st));
-        }
-        if (st == HARKWELL_ERR_ABORTED) return HARKWELL_ERR_ABORTED;
-    }
-    return HARKWELL_OK;
+    return rope_stack::run_batch(*session, mp->weights.plan.primary_kind, pcm, n_samples, n, params, run,
+                                 run_batch_lockstep);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
@@ -367,12 +294,9 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
     auto & s = static_cast<MoonshineStreamingSession &>(*session);
     debug::init();
     const auto N = static_cast<size_t>(n);
-    const int64_t d = hp.decoder.d_model;
     s.encode_us = s.decode_us = 0;
     const int64_t t_enc0 = ggml_time_us();
-    std::vector<std::vector<float>> adapted(N);
-    std::vector<int32_t> t_enc(N, 0);
-    std::vector<uint8_t> valid(N, 0);
+    std::vector<rope_stack::EncodedItem> items(N);
     for (size_t i = 0; i < N; ++i) {
         if (aborted(s)) return HARKWELL_ERR_ABORTED;
         if (pcm[i] == nullptr || n_samples[i] <= 0) continue;
@@ -382,134 +306,37 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
         if (encode_window_to_host(s, m, padded.data(), static_cast<int>(padded.size()), false, rows, T) != HARKWELL_OK ||
             T <= 0)
             continue;
-        const harkwell_status st = apply_adapter_window(s, m, rows, T, 0, false, adapted[i]);
+        const harkwell_status st = apply_adapter_window(s, m, rows, T, 0, false, items[i].rows);
         if (st == HARKWELL_ERR_ABORTED) return st;
         if (st != HARKWELL_OK) continue;
-        t_enc[i] = T;
-        valid[i] = 1;
+        items[i].t_enc = T;
+        items[i].valid = true;
     }
     const int64_t enc_total = ggml_time_us() - t_enc0;
-    int32_t t_max = 0;
-    size_t n_valid = 0;
-    for (size_t i = 0; i < N; ++i) {
-        if (valid[i] == 0) continue;
-        t_max = std::max(t_max, t_enc[i]);
-        ++n_valid;
+    rope_stack::LockstepFamily f;
+    f.tag = "moonshine_streaming";
+    f.view = decoder_view(m.w, hp);
+    f.tok = &m.tok;
+    f.backend = m.backend;
+    f.cap = std::min(hp.decoder.max_position_embeddings, 2048);
+    f.n_ctx = f.cap;
+    // The step graph starts 64 rows wide, or at the widest power of two the cap holds.
+    f.window = 64;
+    if (f.cap < 64) {
+        f.window = 1;
+        while (f.window * 2 <= f.cap) f.window *= 2;
     }
-    if (n_valid == 0) {
-        for (size_t i = 0; i < N; ++i) s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
-        return HARKWELL_OK;
-    }
-    const int32_t cap = std::min(hp.decoder.max_position_embeddings, 2048);
-    const ggml_type type = s.kv_type == HARKWELL_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    const int32_t lanes = n > 1 ? n : 1;
-    if (s.kv.buffer != nullptr && s.kv.n_batch == lanes && s.kv.n_enc_padded == t_max && s.kv.n_ctx == cap &&
-        s.kv.k_self->type == type) {
-        ggml_backend_buffer_clear(s.kv.buffer, 0);
-        s.kv.n_past = s.kv.n_used = 0;
-        s.kv.cross_ready = false;
-    } else if (!kv_cache_init_batched(s.kv, m.backend, cap, t_max, static_cast<int>(d), hp.decoder.n_layers, n, type)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming run_batch: batched KV cache allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const int64_t t_dec = ggml_time_us();
-    if (!ensure_compute_ctx(s, 8388608)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "moonshine_streaming run_batch: compute context allocation failed (cross_kv) — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const DecoderBuild cb = build_cross_kv_graph_batched(s.compute_ctx, m.w, hp, s.kv, t_max, n);
-    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming run_batch: cross_kv graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    std::vector<float> host(N * static_cast<size_t>(t_max) * static_cast<size_t>(d), 0.0f);
-    for (size_t i = 0; i < N; ++i)
-        if (valid[i] != 0) std::copy(adapted[i].begin(), adapted[i].end(), host.begin() + i * t_max * d);
-    ggml_backend_tensor_set(cb.encoder_out, host.data(), 0, host.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
-    s.kv.cross_ready = true;
-
-    // An invalid utterance keeps its first frame open so that no row has every key hidden.
-    const ggml_fp16_t hidden = ggml_fp32_to_fp16(-65504.0f), open = ggml_fp32_to_fp16(0.0f);
-    std::vector<ggml_fp16_t> cross_mask(N * static_cast<size_t>(t_max), hidden);
-    for (size_t i = 0; i < N; ++i)
-        std::fill_n(cross_mask.begin() + i * t_max, valid[i] != 0 ? std::min(t_max, t_enc[i]) : 1, open);
-    int32_t window = 64;
-    if (cap < 64) {
-        window = 1;
-        while (window * 2 <= cap) window *= 2;
-    }
-    EncDecBuildStep build = [&](int n_kv, EncDecStepIO & io) -> bool {
-        if (!ensure_compute_ctx(s, 16777216)) {
-            log_msg(HARKWELL_LOG_ERROR,
-                    "moonshine_streaming run_batch: compute context allocation failed (step) — out of memory.");
-            return false;
-        }
-        const StepBatchedBuild sb = build_step_graph_batched(s.compute_ctx, m.w, hp, s.kv, n_kv, t_max, n, true);
-        if (sb.graph == nullptr || sb.argmax == nullptr) return false;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, sb.graph)) {
-            log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming run_batch: step graph allocation failed — out of memory.");
-            return false;
-        }
-        io.tokens = sb.token_ids;
-        io.positions = sb.pos_ids;
-        io.kv_idx = sb.kv_idx;
-        io.mask = sb.self_mask;
-        io.argmax = sb.argmax;
-        io.graph = sb.graph;
-        EncDecStepInput in;
-        in.tensor = sb.cross_mask;
-        in.bytes.resize(cross_mask.size() * sizeof(ggml_fp16_t));
-        std::memcpy(in.bytes.data(), cross_mask.data(), in.bytes.size());
-        io.extra.push_back(std::move(in));
-        return true;
-    };
-    std::vector<std::vector<int32_t>> tokens(N);
-    std::vector<uint8_t> truncated(N, 0);
-    const std::vector<int32_t> prompt{hp.decoder_start_token_id};
-    int n_steps = 0;
-    const harkwell_status st = run_batched_encdec_step_loop(session, s.sched, build, prompt, 1, window, cap, cap,
-                                                            hp.eos_token_id, n, valid, tokens, &n_steps, &truncated);
-    if (st != HARKWELL_OK) return st;
-    int n_truncated = 0;
-    for (size_t i = 0; i < N; ++i) n_truncated += valid[i] != 0 && truncated[i] != 0 ? 1 : 0;
-    if (n_truncated > 0) {
-        s.truncated = true;
-        log_msg(HARKWELL_LOG_WARN,
-                "moonshine run_batch: %d of %d utterances truncated — decode reached the position cap (%d) before "
-                "end-of-stream; those transcripts may be incomplete. This model is intended for short utterances. See "
-                "harkwell_capabilities.max_audio_ms.",
-                n_truncated, n, cap);
-    }
-    const int64_t dec_us = ggml_time_us() - t_dec;
-    const auto m_valid = static_cast<int64_t>(std::max<size_t>(1, n_valid));
-    for (size_t i = 0; i < N; ++i) {
-        if (valid[i] == 0) {
-            s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
-            continue;
-        }
-        harkwell_session::ResultSet r;
-        r.raw_text = m.tok.decode(tokens[i].data(), static_cast<int>(tokens[i].size()));
-        r.full_text = strip_one_space(r.raw_text);
-        SegmentEntry seg;
-        seg.text = r.full_text;
-        r.segments.push_back(std::move(seg));
-        r.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
-        r.has_result = true;
-        r.status = truncated[i] != 0 ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
-        r.encode_us = enc_total / m_valid;
-        r.decode_us = dec_us / m_valid;
-        s.batch_results.push_back(std::move(r));
-    }
+    f.start_token = hp.decoder_start_token_id;
+    f.eos = hp.eos_token_id;
+    f.kv_type = s.kv_type == HARKWELL_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    rope_stack::LockstepStats stats;
+    if (harkwell_status st = rope_stack::decode_lockstep(s, s.kv, f, items, enc_total, stats); st != HARKWELL_OK)
+        return st;
     if (env::flag("HARKWELL_PERF_DEBUG"))
         log_msg(HARKWELL_LOG_DEBUG,
                 "moonshine_streaming run_batch: n=%d T_enc_max=%d kv_window=%d (cap %d)\n  enc+adapter=%.1fms (serial "
                 "x%d)  decode=%.1fms (batched)",
-                n, t_max, window, cap, enc_total / 1000.0, n, dec_us / 1000.0);
+                n, stats.t_max, f.window, f.cap, enc_total / 1000.0, n, stats.decode_us / 1000.0);
     return HARKWELL_OK;
 }
 

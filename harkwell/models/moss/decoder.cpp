@@ -8,20 +8,11 @@ namespace harkwell::moss {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using audio_llm::input;
 
 ggml_tensor * marked(ggml_tensor * t) {
     debug::mark_tensor_for_dump(t);
     return t;
-}
-
-ggml_tensor * last_column(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
 }
 
 }  // namespace
@@ -68,7 +59,7 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const MossModel & m, co
         if (il == n_layers - 1 && il > 0) g.last_block = marked(ggml_format_name(x, "dec.block.%d.out", il));
     }
     ggml_tensor * o = marked(ggml_set_name(audio_llm::final_norm(ctx, view, x), "dec.out_before_head"));
-    ggml_tensor * logits = audio_llm::head_logits(ctx, view, last_only_allowed ? o : last_column(ctx, o));
+    ggml_tensor * logits = audio_llm::head_logits(ctx, view, last_only_allowed ? o : audio_llm::last_row(ctx, o));
     logits = marked(ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw"));
     ggml_set_output(logits);
     ggml_build_forward_expand(gf, logits);
@@ -124,7 +115,7 @@ MossPrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const MossMo
         if (x == nullptr) return {};
     }
     if (want_logits) {
-        ggml_tensor * logits = audio_llm::head_logits(ctx, view, last_column(ctx, audio_llm::final_norm(ctx, view, x)));
+        ggml_tensor * logits = audio_llm::head_logits(ctx, view, audio_llm::last_row(ctx, audio_llm::final_norm(ctx, view, x)));
         logits = marked(ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw"));
         ggml_set_output(logits);
         ggml_build_forward_expand(gf, logits);

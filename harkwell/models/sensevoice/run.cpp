@@ -168,7 +168,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     warn_long(duration_ms(n_samples, m.frontend->params().sample_rate), -1);
 
     const int64_t tf = ggml_time_us();
-    const int T = m.frontend->compute(pcm, n_samples, s.features);
+    const int T = m.frontend->compute(pcm, n_samples, s.features, s.n_threads);
     s.frontend_us = ggml_time_us() - tf;
     if (T <= 0) {
         log_msg(HARKWELL_LOG_ERROR, "sensevoice run: input too short for kaldi fbank (n_samples=%d → T_lfr=0)", n_samples);

@@ -11,18 +11,9 @@ namespace harkwell::voxtral {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * marked(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
+using audio_llm::input;
+using audio_llm::last_row;
+using audio_llm::marked;
 
 transformer::EncoderBlockView block_view(const VoxtralEncBlock & b) {
     return {.norm_attn_w = b.norm_attn_w,
@@ -72,10 +63,6 @@ EncoderParts encoder_body(ggml_context * ctx, const VoxtralWeights & w, const Vo
     parts.proj_out = frame_stack::project(ctx, parts.enc_out, hp.projector_downsample_factor, w.proj_linear_1,
                                           w.proj_linear_2);  // [h, N/2/ds, W]
     return parts;
-}
-
-ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
 }
 
 }  // namespace
@@ -202,16 +189,7 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, con
         if (il == L / 2) g.block_mid = x;
         if (il == L - 1) g.block_last = x;
     }
-    // One layer can be first, middle and last at once: name each node once, by its highest role.
-    if (g.block_first != nullptr) marked(g.block_first, "dec.block.0.out");
-    if (g.block_mid != nullptr && g.block_mid != g.block_first) {
-        ggml_format_name(g.block_mid, "dec.block.%d.out", L / 2);
-        debug::mark_tensor_for_dump(g.block_mid);
-    }
-    if (g.block_last != nullptr && g.block_last != g.block_mid && g.block_last != g.block_first) {
-        ggml_format_name(g.block_last, "dec.block.%d.out", L - 1);
-        debug::mark_tensor_for_dump(g.block_last);
-    }
+    audio_llm::mark_blocks(g.block_first, g.block_mid, g.block_last, L);
     ggml_tensor * normed = marked(audio_llm::final_norm(ctx, view, x), "dec.out_before_head");  // [h, T] or [h, 1]
     ggml_tensor * logits = audio_llm::head_logits(ctx, view, last_only ? normed : last_row(ctx, normed));
     logits = marked(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw");  // [V]

@@ -13,18 +13,9 @@ namespace harkwell::voxtral_realtime {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * marked(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
+using audio_llm::input;
+using audio_llm::last_row;
+using audio_llm::marked;
 
 causal_lm::BlockView enc_view(const EncBlock & b) {
     causal_lm::BlockView v;
@@ -107,10 +98,6 @@ EncoderOut encoder_body(ggml_context * ctx, ggml_cgraph * gf, const Model & m, g
     o.proj = frame_stack::project(ctx, ggml_reshape_3d(ctx, o.enc, o.enc->ne[0], o.enc->ne[1], 1), m.hp.downsample,
                                   m.w.proj_linear_1, m.w.proj_linear_2);
     return o;
-}
-
-ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
 }
 
 }  // namespace
@@ -305,6 +292,50 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
     return g;
 }
 
+namespace {
+
+// A decoder graph under construction: its graph and layer views (the FFN norms taken from ada). Built in place:
+// the view borrows the layers.
+struct DecoderGraph {
+    ggml_cgraph * gf = nullptr;
+    std::vector<causal_lm::BlockView> layers;
+    audio_llm::DecoderView view;
+
+    // False (logged as "<what>: graph alloc failed") when ggml cannot make the graph.
+    bool open(ggml_context * ctx, const Model & m, ggml_tensor * ada, int max_nodes, const char * what) {
+        gf = audio_llm::new_graph(ctx, max_nodes);
+        if (gf == nullptr) {
+            log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime %s: graph alloc failed", what);
+            return false;
+        }
+        layers = dec_views(ctx, m, ada);
+        view = decoder(m, layers);
+        return true;
+    }
+
+    // x through every layer, layer(l, x) running layer l; null when a layer is refused.
+    template <class Layer>
+    ggml_tensor * stack(ggml_tensor * x, Layer && layer) const {
+        for (int l = 0; l < static_cast<int>(layers.size()) && x != nullptr; ++l) x = layer(l, x);
+        return x;
+    }
+
+    // Logits [V, n] of the last hidden rows [H, n].
+    ggml_tensor * logits(ggml_context * ctx, ggml_tensor * x) const {
+        return audio_llm::head_logits(ctx, view, audio_llm::final_norm(ctx, view, x));
+    }
+
+    // The arg-max of logits, named, as the graph's output.
+    ggml_tensor * pick(ggml_context * ctx, ggml_tensor * logits, const char * name) const {
+        ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, logits), name);
+        ggml_set_output(best);
+        ggml_build_forward_expand(gf, best);
+        return best;
+    }
+};
+
+}  // namespace
+
 PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv,
                                  ggml_tensor * ada, int T, bool use_flash, bool all_logits) {
     PrefillBuild g;
@@ -313,52 +344,39 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const caus
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", T);
         return g;
     }
-    const int64_t H = m.hp.dec_hidden;
     const int L = m.hp.dec_n_layers;
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
-    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, H, T, "dec.audio_in");
+    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, T, "dec.audio_in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime prefill: graph alloc failed");
-        return g;
-    }
-    const std::vector<causal_lm::BlockView> layers = dec_views(ctx, m, ada);
-    const audio_llm::DecoderView view = decoder(m, layers);
-    ggml_tensor * emb = marked(audio_llm::embed(ctx, view, ids), "dec.token_emb");
-    ggml_tensor * x = marked(ggml_add(ctx, emb, audio), "dec.audio_injected");
+    DecoderGraph d;
+    if (!d.open(ctx, m, ada, 16384, "prefill")) return g;
+    ggml_tensor * emb = marked(audio_llm::embed(ctx, d.view, ids), "dec.token_emb");
     causal_lm::BlockOpts opts;
     opts.use_flash = use_flash;
-    for (int l = 0; l < L; ++l) {
-        x = causal_lm::block_prefill(ctx, gf, x, layers[static_cast<size_t>(l)], view.params, kv, l, T, mask,
+    ggml_tensor * x = d.stack(marked(ggml_add(ctx, emb, audio), "dec.audio_injected"), [&](int l, ggml_tensor * h) {
+        ggml_tensor * x = causal_lm::block_prefill(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, T, mask,
                                      positions, opts);
         if (l == 0) g.block_first = x;
         if (l == L / 2) g.block_mid = x;
         if (l == L - 1) g.block_last = x;
-    }
-    if (g.block_first != nullptr) marked(g.block_first, "dec.block.0.out");
-    if (g.block_mid != nullptr && g.block_mid != g.block_first) {
-        ggml_format_name(g.block_mid, "dec.block.%d.out", L / 2);
-        debug::mark_tensor_for_dump(g.block_mid);
-    }
-    if (g.block_last != nullptr && g.block_last != g.block_mid && g.block_last != g.block_first) {
-        ggml_format_name(g.block_last, "dec.block.%d.out", L - 1);
-        debug::mark_tensor_for_dump(g.block_last);
-    }
-    ggml_tensor * normed = marked(audio_llm::final_norm(ctx, view, x), "dec.out_before_head");
+        return x;
+    });
+    if (x == nullptr) return PrefillBuild{.n_tokens = T};
+    audio_llm::mark_blocks(g.block_first, g.block_mid, g.block_last, L);
+    ggml_tensor * normed = marked(audio_llm::final_norm(ctx, d.view, x), "dec.out_before_head");
     ggml_tensor * logits = nullptr;
     if (all_logits) {
-        logits = marked(audio_llm::head_logits(ctx, view, normed), "dec.logits_all");  // [V, T]
+        logits = marked(audio_llm::head_logits(ctx, d.view, normed), "dec.logits_all");  // [V, T]
         g.logits_all = logits;
     } else {
-        logits = audio_llm::head_logits(ctx, view, last_row(ctx, normed));
+        logits = audio_llm::head_logits(ctx, d.view, last_row(ctx, normed));
         logits = marked(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw");  // [V]
     }
     ggml_set_output(logits);
-    ggml_build_forward_expand(gf, logits);
+    ggml_build_forward_expand(d.gf, logits);
     for (ggml_tensor * t : {emb, g.block_first, g.block_mid, g.block_last, normed})
-        if (t != nullptr) ggml_build_forward_expand(gf, t);
+        if (t != nullptr) ggml_build_forward_expand(d.gf, t);
     g.ids = ids;
     g.audio = audio;
     g.positions = positions;
@@ -367,103 +385,66 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const caus
     g.token_emb = emb;
     g.audio_injected = ggml_get_tensor(ctx, "dec.audio_injected");
     g.out_before_head = normed;
-    g.graph = gf;
+    g.graph = d.gf;
     return g;
 }
 
 StepBuild build_step_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv, ggml_tensor * ada,
                            int n_kv, bool use_flash) {
-    StepBuild g;
-    g.n_kv = n_kv;
     if (ctx == nullptr || n_kv <= 0 || kv.k == nullptr || kv.n_ctx < n_kv) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime step: invalid arg (max_n_kv=%d)", n_kv);
-        return g;
+        return StepBuild{.n_kv = n_kv};
     }
     ggml_tensor * id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
     ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, 1, "step.audio_in");
     ggml_tensor * position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, 1, "step.mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime step: graph alloc failed");
-        return g;
-    }
-    const std::vector<causal_lm::BlockView> layers = dec_views(ctx, m, ada);
-    const audio_llm::DecoderView view = decoder(m, layers);
-    ggml_tensor * x = ggml_add(ctx, audio_llm::embed(ctx, view, id), audio);
-    for (int l = 0; l < m.hp.dec_n_layers; ++l)
-        x = causal_lm::block_step(ctx, gf, x, layers[static_cast<size_t>(l)], view.params, kv, l, n_kv, mask, position,
-                                  kv_idx, use_flash);
-    ggml_tensor * logits = audio_llm::head_logits(ctx, view, audio_llm::final_norm(ctx, view, x));  // [V, 1]
-    ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, logits), "step.argmax");
+    DecoderGraph d;
+    if (!d.open(ctx, m, ada, 8192, "step")) return StepBuild{.n_kv = n_kv};
+    ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, id), audio), [&](int l, ggml_tensor * h) {
+        return causal_lm::block_step(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, n_kv, mask,
+                                     position, kv_idx, use_flash);
+    });
+    if (x == nullptr) return StepBuild{.n_kv = n_kv};
+    ggml_tensor * logits = d.logits(ctx, x);  // [V, 1]
+    ggml_tensor * best = d.pick(ctx, logits, "step.argmax");
     logits = ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "step.logits");
-    ggml_set_output(best);
     ggml_set_output(logits);
-    ggml_build_forward_expand(gf, best);
-    ggml_build_forward_expand(gf, logits);
-    g.id = id;
-    g.audio = audio;
-    g.position = position;
-    g.kv_idx = kv_idx;
-    g.mask = mask;
-    g.argmax = best;
-    g.logits = logits;
-    g.graph = gf;
-    return g;
+    ggml_build_forward_expand(d.gf, logits);
+    return StepBuild{id, audio, position, kv_idx, mask, best, logits, d.gf, n_kv};
 }
 
 VerifyBuild build_verify_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv, ggml_tensor * ada,
                                int t_verify, int n_kv, bool use_flash) {
-    VerifyBuild g;
-    g.t_verify = t_verify;
-    g.n_kv = n_kv;
     if (ctx == nullptr || t_verify <= 0 || n_kv <= 0 || kv.k == nullptr || kv.n_ctx < n_kv) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime verify: invalid arg (T_verify=%d max_n_kv=%d)", t_verify, n_kv);
-        return g;
+        return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
     }
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, t_verify, 0, "verify.input_ids");
     ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, t_verify, "verify.audio");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, t_verify, 0, "verify.positions");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, t_verify, 0, "verify.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, t_verify, "verify.mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime verify: graph alloc failed");
-        return g;
-    }
-    const std::vector<causal_lm::BlockView> layers = dec_views(ctx, m, ada);
-    const audio_llm::DecoderView view = decoder(m, layers);
-    ggml_tensor * x = ggml_add(ctx, audio_llm::embed(ctx, view, ids), audio);
-    for (int l = 0; l < m.hp.dec_n_layers; ++l)
-        x = causal_lm::block_step_n(ctx, gf, x, layers[static_cast<size_t>(l)], view.params, kv, l, t_verify, n_kv,
-                                    mask, positions, kv_idx, use_flash);
-    ggml_tensor * logits = ggml_set_name(audio_llm::head_logits(ctx, view, audio_llm::final_norm(ctx, view, x)),
-                                         "verify.logits");  // [V, T]
-    ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, logits), "verify.argmax");
-    ggml_set_output(best);
+    DecoderGraph d;
+    if (!d.open(ctx, m, ada, 8192, "verify")) return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
+    ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, ids), audio), [&](int l, ggml_tensor * h) {
+        return causal_lm::block_step_n(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, t_verify,
+                                       n_kv, mask, positions, kv_idx, use_flash);
+    });
+    if (x == nullptr) return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
+    ggml_tensor * logits = ggml_set_name(d.logits(ctx, x), "verify.logits");  // [V, T]
+    ggml_tensor * best = d.pick(ctx, logits, "verify.argmax");
     ggml_set_output(logits);
-    ggml_build_forward_expand(gf, best);
-    ggml_build_forward_expand(gf, logits);
-    g.ids = ids;
-    g.audio = audio;
-    g.positions = positions;
-    g.kv_idx = kv_idx;
-    g.mask = mask;
-    g.argmax = best;
-    g.logits = logits;
-    g.graph = gf;
-    return g;
+    ggml_build_forward_expand(d.gf, logits);
+    return VerifyBuild{ids, audio, positions, kv_idx, mask, best, logits, d.gf, t_verify, n_kv};
 }
 
 PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv,
                                                 ggml_tensor * ada, int T, int B, bool use_flash) {
-    PrefillBuildBatched g;
-    g.t_prompt = T;
-    g.n_batch = B;
     if (ctx == nullptr || T <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < T) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T, B);
-        return g;
+        return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
     }
     const int64_t H = m.hp.dec_hidden;
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, B, "dec.batched.input_ids");
@@ -472,45 +453,24 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Model 
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "dec.batched.mask");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, T, B, "dec.batched.kv_idx");
     ggml_tensor * last = input(ctx, GGML_TYPE_I32, 1, B, "dec.batched.last_idx");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
-        return g;
-    }
-    const std::vector<causal_lm::BlockView> layers = dec_views(ctx, m, ada);
-    const audio_llm::DecoderView view = decoder(m, layers);
-    ggml_tensor * emb = audio_llm::embed(ctx, view, ggml_reshape_1d(ctx, ids, static_cast<int64_t>(T) * B));
-    ggml_tensor * x = ggml_reshape_3d(ctx, ggml_add(ctx, emb, audio), H, T, B);
-    for (int l = 0; l < m.hp.dec_n_layers; ++l) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, layers[static_cast<size_t>(l)], view.params, kv, l, T, B,
-                                             mask, positions, kv_idx, true);
-        if (x == nullptr) return g;
-    }
-    ggml_tensor * rows = ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last), H, B);
-    ggml_tensor * logits = audio_llm::head_logits(ctx, view, audio_llm::final_norm(ctx, view, rows));  // [V, B]
-    ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, logits), "dec.batched.argmax");
-    ggml_set_output(best);
-    ggml_build_forward_expand(gf, best);
-    g.ids = ids;
-    g.audio = audio;
-    g.positions = positions;
-    g.mask = mask;
-    g.kv_idx = kv_idx;
-    g.last_idx = last;
-    g.argmax = best;
-    g.logits = logits;
-    g.graph = gf;
-    return g;
+    DecoderGraph d;
+    if (!d.open(ctx, m, ada, 16384, "prefill(batched)")) return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
+    ggml_tensor * emb = audio_llm::embed(ctx, d.view, ggml_reshape_1d(ctx, ids, static_cast<int64_t>(T) * B));
+    ggml_tensor * x = d.stack(ggml_reshape_3d(ctx, ggml_add(ctx, emb, audio), H, T, B), [&](int l, ggml_tensor * h) {
+        return causal_lm::block_prefill_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l,
+                                                T, B, mask, positions, kv_idx, true);
+    });
+    if (x == nullptr) return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
+    ggml_tensor * logits = d.logits(ctx, ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last), H, B));  // [V, B]
+    ggml_tensor * best = d.pick(ctx, logits, "dec.batched.argmax");
+    return PrefillBuildBatched{ids, audio, positions, mask, kv_idx, last, best, logits, d.gf, T, B};
 }
 
 StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv,
                                           ggml_tensor * ada, int n_kv, int B, bool use_flash) {
-    StepBuildBatched g;
-    g.n_kv = n_kv;
-    g.n_batch = B;
     if (ctx == nullptr || n_kv <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B || kv.n_ctx < n_kv) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", n_kv, B);
-        return g;
+        return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
     }
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, B, 0, "step.batched.input_ids");
     ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, B, "step.batched.audio_in");
@@ -519,32 +479,16 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Model & m, c
     ggml_tensor * mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B);
     ggml_set_name(mask, "step.batched.mask");
     ggml_set_input(mask);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
-        return g;
-    }
-    const std::vector<causal_lm::BlockView> layers = dec_views(ctx, m, ada);
-    const audio_llm::DecoderView view = decoder(m, layers);
-    ggml_tensor * x = ggml_add(ctx, audio_llm::embed(ctx, view, ids), audio);  // [H, B]
-    for (int l = 0; l < m.hp.dec_n_layers; ++l) {
-        x = causal_lm::block_step_batched(ctx, gf, x, layers[static_cast<size_t>(l)], view.params, kv, l, n_kv, B, mask,
-                                          positions, kv_idx, true);
-        if (x == nullptr) return g;
-    }
-    ggml_tensor * logits = audio_llm::head_logits(ctx, view, audio_llm::final_norm(ctx, view, x));  // [V, B]
-    ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, logits), "step.batched.argmax");
-    ggml_set_output(best);
-    ggml_build_forward_expand(gf, best);
-    g.ids = ids;
-    g.audio = audio;
-    g.positions = positions;
-    g.kv_idx = kv_idx;
-    g.mask = mask;
-    g.argmax = best;
-    g.logits = logits;
-    g.graph = gf;
-    return g;
+    DecoderGraph d;
+    if (!d.open(ctx, m, ada, 8192, "step(batched)")) return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
+    ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, ids), audio), [&](int l, ggml_tensor * h) {
+        return causal_lm::block_step_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l,
+                                             n_kv, B, mask, positions, kv_idx, true);
+    });
+    if (x == nullptr) return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
+    ggml_tensor * logits = d.logits(ctx, x);  // [V, B]
+    ggml_tensor * best = d.pick(ctx, logits, "step.batched.argmax");
+    return StepBuildBatched{ids, audio, positions, kv_idx, mask, best, logits, d.gf, n_kv, B};
 }
 
 }  // namespace harkwell::voxtral_realtime
