@@ -5,6 +5,7 @@
 
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
+#include "core/log.h"
 #include "ggml-backend.h"
 
 namespace harkwell::audio_llm {
@@ -199,11 +200,96 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view
     return g;
 }
 
+PrefillGraph checked_prefill(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                             const causal_lm::KvCache & kv, const PrefillSpec & s) {
+    if (s.N < c.min_audio || s.T <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: invalid arg (T_prompt=%d, %s=%d)", c.family, s.T, c.audio_name, s.N);
+        return {};
+    }
+    if (s.prefix_len < 0 || s.suffix_len < 0 || static_cast<int64_t>(s.prefix_len) + s.N + s.suffix_len != s.T) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", c.family,
+                s.prefix_len, c.audio_name, s.N, s.suffix_len, s.T);
+        return {};
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: kv_cache not initialized", c.family);
+        return {};
+    }
+    if (kv.n_ctx < s.T) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", c.family, s.T, kv.n_ctx);
+        return {};
+    }
+    PrefillGraph g = build_prefill(ctx, view, kv, s);
+    if (g.graph == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s decoder: ggml_new_graph_custom failed", c.family);
+        return {};
+    }
+    return g;
+}
+
+StepGraph checked_step(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                       const causal_lm::KvCache & kv, int max_n_kv, bool use_flash) {
+    if (max_n_kv <= 0 || ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step: invalid arg (max_n_kv=%d)", c.family, max_n_kv);
+        return {};
+    }
+    if (kv.k == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step: kv_cache not initialized", c.family);
+        return {};
+    }
+    if (kv.n_ctx < max_n_kv) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", c.family, max_n_kv, kv.n_ctx);
+        return {};
+    }
+    StepGraph g = build_step(ctx, view, kv, max_n_kv, use_flash);
+    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "%s step: ggml_new_graph_custom failed", c.family);
+    return g;
+}
+
+PrefillBatchedGraph checked_prefill_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                                            const causal_lm::KvCache & kv, int T, int audio_bound, int B,
+                                            bool use_flash) {
+    if (ctx == nullptr || T <= 0 || audio_bound <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
+        kv.n_ctx < T) {
+        log_msg(HARKWELL_LOG_ERROR, "%s prefill(batched): invalid arg", c.family);
+        return {};
+    }
+    PrefillBatchedGraph g = build_prefill_batched(ctx, view, kv, T, B, true);
+    if (g.graph == nullptr && c.log_batched_failure)
+        log_msg(HARKWELL_LOG_ERROR, "%s prefill(batched): ggml_new_graph_custom failed", c.family);
+    return g;
+}
+
+StepBatchedGraph checked_step_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                                      const causal_lm::KvCache & kv, int max_n_kv, int B, bool use_flash) {
+    if (ctx == nullptr || max_n_kv <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
+        kv.n_ctx < max_n_kv) {
+        log_msg(HARKWELL_LOG_ERROR, "%s step(batched): invalid arg", c.family);
+        return {};
+    }
+    StepBatchedGraph g = build_step_batched(ctx, view, kv, max_n_kv, B, true);
+    if (g.graph == nullptr && c.log_batched_failure)
+        log_msg(HARKWELL_LOG_ERROR, "%s step(batched): ggml_new_graph_custom failed", c.family);
+    return g;
+}
+
 void fill_causal_mask(std::vector<ggml_fp16_t> & out, int T) {
     out.assign(static_cast<size_t>(T) * T, ggml_fp32_to_fp16(-INFINITY));
     const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
     for (int r = 0; r < T; ++r)
         for (int c = 0; c <= r; ++c) out[static_cast<size_t>(r) * T + c] = open;
+}
+
+void upload_prompt(ggml_tensor * ids_in, ggml_tensor * audio_in, ggml_tensor * positions_in, ggml_tensor * mask_in,
+                   const int32_t * ids, int T, const float * audio, size_t n_audio) {
+    ggml_backend_tensor_set(ids_in, ids, 0, static_cast<size_t>(T) * sizeof(int32_t));
+    if (audio_in != nullptr && n_audio > 0) ggml_backend_tensor_set(audio_in, audio, 0, n_audio * sizeof(float));
+    std::vector<int32_t> positions(static_cast<size_t>(T));
+    for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(positions_in, positions.data(), 0, positions.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> mask;
+    fill_causal_mask(mask, T);
+    ggml_backend_tensor_set(mask_in, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
 }
 
 int32_t argmax(const float * values, int n) {

@@ -131,10 +131,37 @@ struct StepBatchedGraph {
 StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache,
                                     int max_n_kv, int B, bool use_flash, int max_nodes = 8192);
 
+// ---- a family's checked graphs ----
+
+// The argument checks a family runs before a builder, logged as "<family> decoder: ...", "<family> step: ...",
+// "<family> prefill(batched): invalid arg" and "<family> step(batched): invalid arg". A refused call, or a graph
+// ggml cannot make, gives an empty record.
+struct GraphChecks {
+    const char * family = "";
+    const char * audio_name = "T_audio";  // the audio row count in messages
+    int min_audio = 0;                    // fewest audio rows a prompt holds
+    bool log_batched_failure = false;     // "<family> prefill(batched): ggml_new_graph_custom failed" (and step)
+};
+
+PrefillGraph checked_prefill(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                             const causal_lm::KvCache & cache, const PrefillSpec & spec);
+StepGraph checked_step(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                       const causal_lm::KvCache & cache, int max_n_kv, bool use_flash);
+// audio_bound: the most audio rows of an utterance, >= 1.
+PrefillBatchedGraph checked_prefill_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                                            const causal_lm::KvCache & cache, int T, int audio_bound, int B,
+                                            bool use_flash);
+StepBatchedGraph checked_step_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
+                                      const causal_lm::KvCache & cache, int max_n_kv, int B, bool use_flash);
+
 // ---- host side ----
 
 // Row r of T rows of T: 0 in columns 0..r, -inf after.
 void fill_causal_mask(std::vector<ggml_fp16_t> & out, int T);
+// A prompt of T rows into a prefill graph's inputs: T ids, n_audio floats of audio rows (none when audio_in is
+// null or n_audio is 0), positions 0 .. T-1 and the causal mask.
+void upload_prompt(ggml_tensor * ids_in, ggml_tensor * audio_in, ggml_tensor * positions_in, ggml_tensor * mask_in,
+                   const int32_t * ids, int T, const float * audio, size_t n_audio);
 // Index of the largest value; the lowest index wins a tie. -1 for n < 1.
 int32_t argmax(const float * values, int n);
 

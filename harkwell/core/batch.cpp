@@ -193,7 +193,7 @@ harkwell_session::ResultSet empty_result(harkwell_status status) {
 }
 
 harkwell_status run_serially(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
-                             const std::function<harkwell_status(const float *, int32_t)> & run_one) {
+                             const std::function<harkwell_status(const float *, int32_t)> & run_one, SerialKeep keep) {
     for (int32_t i = 0; i < n; ++i) {
         if (s.abort_requested()) {
             s.aborted = true;
@@ -204,6 +204,11 @@ harkwell_status run_serially(harkwell_session & s, const float * const * pcm, co
             continue;
         }
         s.clear_result();
+        if (keep == SerialKeep::AsLeft) {
+            const harkwell_status st = run_one(pcm[i], counts[i]);
+            s.batch_results.push_back(s.capture_result(st));
+            continue;
+        }
         s.truncated = false;
         s.frontend_us = s.encode_us = s.decode_us = 0;
         const harkwell_status st = run_one(pcm[i], counts[i]);
@@ -214,8 +219,8 @@ harkwell_status run_serially(harkwell_session & s, const float * const * pcm, co
 }
 
 harkwell_status run_serially(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
-                             RunFn run, const harkwell_run_params * params) {
-    return run_serially(s, pcm, counts, n, [&](const float * p, int32_t c) { return run(&s, p, c, params); });
+                             RunFn run, const harkwell_run_params * params, SerialKeep keep) {
+    return run_serially(s, pcm, counts, n, [&](const float * p, int32_t c) { return run(&s, p, c, params); }, keep);
 }
 
 }  // namespace harkwell

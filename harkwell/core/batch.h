@@ -73,16 +73,27 @@ harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, con
 // An utterance's result that holds nothing but its status.
 harkwell_session::ResultSet empty_result(harkwell_status status);
 
-// A batch run one utterance after another, for the causal-LM families when lock-step decoding is off: for each
-// item in order an abort check (13 with `aborted` set), an empty result with status 1 for an item without
-// samples, else a fresh result (cleared, not truncated, stage times zero), `run_one` on the item and its
-// captured result; a truncated transcript (18) is kept with its status like a whole one, any other failure
-// leaves an empty result with its status. 0 unless aborted.
+// What run_serially keeps of an item's run.
+enum class SerialKeep {
+    // A fresh result (cleared, not truncated, stage times zero); a whole or truncated (18) transcript is kept
+    // with its status, any other failure leaves an empty result with its status.
+    Transcript,
+    // A cleared result and whatever the run left in it, with its status: a failing item keeps its partial
+    // result (the CTC families' serial fallback).
+    AsLeft,
+};
+
+// A batch run one utterance after another (the causal-LM families when lock-step decoding is off, the CTC
+// families when a front end fails): for each item in order an abort check (13 with `aborted` set), an empty
+// result with status 1 for an item without samples, else `run_one` on the item and its result as `keep`
+// says. 0 unless aborted.
 harkwell_status run_serially(harkwell_session & session, const float * const * pcm, const int32_t * counts,
-                             int32_t n, const std::function<harkwell_status(const float *, int32_t)> & run_one);
+                             int32_t n, const std::function<harkwell_status(const float *, int32_t)> & run_one,
+                             SerialKeep keep = SerialKeep::Transcript);
 // The same with the family's single run and the batch's parameters.
 using RunFn = harkwell_status (*)(harkwell_session *, const float *, int32_t, const harkwell_run_params *);
 harkwell_status run_serially(harkwell_session & session, const float * const * pcm, const int32_t * counts,
-                             int32_t n, RunFn run, const harkwell_run_params * params);
+                             int32_t n, RunFn run, const harkwell_run_params * params,
+                             SerialKeep keep = SerialKeep::Transcript);
 
 }  // namespace harkwell

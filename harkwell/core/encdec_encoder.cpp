@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/mel_config.h"
 #include "core/mel_setup.h"
 #include "core/weights.h"
 #include "gguf.h"
@@ -116,16 +117,10 @@ harkwell_status check_layer_counts(const gguf_context * gguf, int32_t encoder_la
 
 harkwell_status install_mel(const EncoderHParams & hp, const gguf_context * gguf, const std::string & path,
                             const char * family, std::optional<MelFrontend> & out) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = mel_config_of(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = hp.f_min;
     c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
     c.window = "hann_symmetric";
     c.normalize = "per_feature";
     if (harkwell_status s = mel_setup::read_stored_tables(gguf, path.c_str(), c, family); s != HARKWELL_OK) return s;

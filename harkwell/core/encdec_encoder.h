@@ -13,6 +13,7 @@
 #include "core/encdec_layer.h"
 #include "core/fastconformer.h"
 #include "core/key_reader.h"
+#include "core/loader.h"
 #include "core/mel_frontend.h"
 #include "core/model_weights.h"
 #include "core/weights.h"
@@ -102,6 +103,24 @@ harkwell_status bind_decoder(core::Binder & b, const PrenormNames & layer_names,
 // point-wise weights promoted to F32; what that allocates is kept by `weights`. 0, 4 or 8.
 harkwell_status fold_encoder(core::ModelWeights & weights, std::vector<fastconformer::Block> & blocks,
                              const char * family);
+
+// The start of a family's load: its variant (`fallback` when the file names none), invariants, capability and
+// language keys, tokenizer and hyper-parameters (`read` (gguf, hp)), then the fixed audio limit of its
+// position table. 0 or the first failing step's status.
+template <class Model, class Read>
+harkwell_status read_keys(Model & m, const Loader & loader, const char * fallback, Read read) {
+    m.variant = loader.variant.empty() ? fallback : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    m.caps.max_audio_ms = max_audio_ms(m.hp);
+    m.has_ctx_limits = true;
+    m.fixed_max_audio = true;
+    return HARKWELL_OK;
+}
 
 // The load after a family's keys: the layer counts against the file, the front end, the weights `bind`
 // (ctx, hp, w) binds, then the encoder folded. 0, 4 or 8.

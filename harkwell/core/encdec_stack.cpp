@@ -60,6 +60,14 @@ PrenormArgs args_of(const StackView & v, ggml_cgraph * g, bool flash) {
 
 }  // namespace
 
+ggml_tensor * last_row_argmax(ggml_context * ctx, ggml_tensor * logits, int n_tokens) {
+    ggml_tensor * last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1))
+                                      : logits;
+    ggml_tensor * argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
+    ggml_set_output(argmax);
+    return argmax;
+}
+
 bool stack_fits(const StackView & view, const KvCache & cache) {
     return cache.k_self != nullptr && cache.width == view.width &&
            cache.n_layers == static_cast<int32_t>(view.layers.size());
@@ -109,10 +117,7 @@ StackGraph build_tokens(ggml_context * ctx, const StackView & v, const KvCache &
     ggml_set_output(logits);
     if (argmax) {
         out.logits = logits;
-        ggml_tensor * last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1))
-                                          : logits;
-        out.argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
-        ggml_set_output(out.argmax);
+        out.argmax = last_row_argmax(ctx, logits, n_tokens);
         ggml_build_forward_expand(g, out.argmax);
     } else {
         out.logits = log_softmax ? ggml_log(ctx, ggml_soft_max(ctx, logits)) : logits;

@@ -30,6 +30,9 @@ struct StackView {
 };
 
 // True when the cache was made for this decoder (width and layers).
+// The argmax of the last row of logits [V, n_tokens]: "dec.argmax" I32 [1], an output.
+ggml_tensor * last_row_argmax(ggml_context * ctx, ggml_tensor * logits, int n_tokens);
+
 bool stack_fits(const StackView & view, const KvCache & cache);
 
 struct StackGraph {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <numbers>
 
 #include "core/backend.h"
@@ -40,6 +38,25 @@ Norm norm_of(const std::string & name) {
     if (name == "global") return Norm::global;
     if (name == "per_utterance") return Norm::per_utterance;
     return Norm::per_feature;
+}
+
+// x[4 i + l] = src[l][i] * window[i]: four windowed frames, interleaved.
+__attribute__((target_clones("avx2", "default"))) void window4(const double * const * src, const double * window, int n,
+                                                               double * x) {
+    using D4 = double __attribute__((vector_size(32), aligned(8), may_alias));
+    D4 * v = reinterpret_cast<D4 *>(x);
+    for (int i = 0; i < n; ++i) v[i] = D4{src[0][i], src[1][i], src[2][i], src[3][i]} * window[i];
+}
+
+// sums[l] = sum over k in [first, end) of double(power[4 k + l]) * row[k], in that order.
+__attribute__((target_clones("avx2", "default"))) void band_sums4(const float * row, int first, int end,
+                                                                  const float * power, double * sums) {
+    using F4 = float __attribute__((vector_size(16), aligned(4), may_alias));
+    using D4 = double __attribute__((vector_size(32), aligned(8), may_alias));
+    const F4 * p = reinterpret_cast<const F4 *>(power);
+    D4 e{};
+    for (int k = first; k < end; ++k) e += __builtin_convertvector(p[k], D4) * static_cast<double>(row[k]);
+    *reinterpret_cast<D4 *>(sums) = e;
 }
 
 // The largest of v[0 .. n), -inf for none; a NaN is passed over, as std::max(top, NaN) keeps top.
@@ -197,50 +214,47 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
     std::vector<float> log_mel(static_cast<std::size_t>(n_mels) * frames);
     const bool log10_path = norm == Norm::global || norm == Norm::per_utterance;
 
-    // Each frame goes through window, transform, projection and logarithm on one worker. Frames are
-    // dealt in runs of kRun so that neighbouring outputs of one band are written by one worker.
+    // Each frame goes through window, transform, projection and logarithm on one worker (the f32 path takes
+    // eight at a time). Frames are dealt in runs of kRun so that neighbouring outputs of one band are
+    // written by one worker.
     constexpr int kRun = 16;  // a multiple of kLanes
     const int runs = (frames + kRun - 1) / kRun;
     workers = std::min(workers, runs);
-    const auto for_my_frames = [&](int w, auto && per_frame) {
+    const auto for_my_groups = [&](int w, int size, auto && per_group) {
         for (int r = w; r < runs; r += workers)
-            for (int t = r * kRun; t < std::min(frames, (r + 1) * kRun); ++t) per_frame(t);
-    };
-    const auto for_my_groups = [&](int w, auto && per_group) {
-        for (int r = w; r < runs; r += workers)
-            for (int t = r * kRun; t < std::min(frames, (r + 1) * kRun); t += kLanes) per_group(t);
+            for (int t = r * kRun; t < std::min(frames, (r + 1) * kRun); t += size) per_group(t);
     };
     const auto project8 = [&](const float * power, float * energy) {
         for (int m = 0; m < n_mels; ++m)
             frontend::band_sums8(mel_.data() + static_cast<std::size_t>(m) * n_bins, band_first_[static_cast<std::size_t>(m)],
-                          band_end_[static_cast<std::size_t>(m)], power, energy + static_cast<std::size_t>(m) * kLanes);
+                                 band_end_[static_cast<std::size_t>(m)], power, energy + static_cast<std::size_t>(m) * kLanes);
     };
-    const auto project = [&](const float * power, auto && store) {
-        for (int m = 0; m < n_mels; ++m) {
-            const float * row = mel_.data() + static_cast<std::size_t>(m) * n_bins;
-            double e = 0.0;
-            for (int k = band_first_[static_cast<std::size_t>(m)]; k < band_end_[static_cast<std::size_t>(m)]; ++k)
-                e += static_cast<double>(power[k]) * row[k];
-            store(m, e);
-        }
-    };
-
     if (pow2) {
+        // Four frames at a time, one per double lane, each with the arithmetic of a frame on its own.
+        constexpr int kQuad = 4;
         const fft::RealFftPlan plan(n_fft);
         run_workers(workers, [&](int w) {
-            std::vector<double> frame(static_cast<std::size_t>(2 * n_fft));
-            std::vector<float> power(static_cast<std::size_t>(n_bins));
-            for_my_frames(w, [&](int t) {
-                const double * src = padded.data() + static_cast<std::size_t>(t) * hop;
-                for (int i = 0; i < n_fft; ++i) frame[static_cast<std::size_t>(i)] = src[i] * window_[static_cast<std::size_t>(i)];
-                plan.power(frame.data(), frame.data() + n_fft, power.data());
-                project(power.data(), [&](int m, double sum) {
-                    const float e = static_cast<float>(sum);
-                    float & dst = log_mel[static_cast<std::size_t>(m) * frames + t];
-                    if (log10_path) dst = static_cast<float>(std::log10(std::max(static_cast<double>(e), 1e-10)));
-                    else if (c.log_floor > 0.0f) dst = std::log(std::max(e, c.log_floor));
-                    else dst = std::log(e + kLogEps);
-                });
+            std::vector<double> x(static_cast<std::size_t>(n_fft) * kQuad);
+            std::vector<double> scratch(static_cast<std::size_t>(n_fft) * kQuad);
+            std::vector<float> power(static_cast<std::size_t>(n_bins) * kQuad);
+            std::vector<double> sums(static_cast<std::size_t>(n_mels) * kQuad);
+            for_my_groups(w, kQuad, [&](int t0) {
+                const int count = std::min(kQuad, frames - t0);
+                const double * src[kQuad];
+                for (int l = 0; l < kQuad; ++l) src[l] = padded.data() + static_cast<std::size_t>(t0 + std::min(l, count - 1)) * hop;
+                window4(src, window_.data(), n_fft, x.data());
+                plan.power4(x.data(), scratch.data(), power.data(), kQuad);
+                for (int m = 0; m < n_mels; ++m)
+                    band_sums4(mel_.data() + static_cast<std::size_t>(m) * n_bins, band_first_[static_cast<std::size_t>(m)],
+                               band_end_[static_cast<std::size_t>(m)], power.data(), sums.data() + static_cast<std::size_t>(m) * kQuad);
+                for (int l = 0; l < count; ++l)
+                    for (int m = 0; m < n_mels; ++m) {
+                        const float e = static_cast<float>(sums[static_cast<std::size_t>(m) * kQuad + l]);
+                        float & dst = log_mel[static_cast<std::size_t>(m) * frames + t0 + l];
+                        if (log10_path) dst = static_cast<float>(std::log10(std::max(static_cast<double>(e), 1e-10)));
+                        else if (c.log_floor > 0.0f) dst = std::log(std::max(e, c.log_floor));
+                        else dst = std::log(e + kLogEps);
+                    }
             });
         });
     } else {
@@ -253,7 +267,7 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
             std::vector<float> scratch(plan.scratch_floats() * kLanes);
             std::vector<float> power(static_cast<std::size_t>(n_bins) * kLanes);
             std::vector<float> energy(static_cast<std::size_t>(n_mels) * kLanes);
-            for_my_groups(w, [&](int t0) {
+            for_my_groups(w, kLanes, [&](int t0) {
                 const int count = std::min(kLanes, frames - t0);
                 // Lanes past the last frame repeat it; their results are dropped.
                 const float * src[kLanes];

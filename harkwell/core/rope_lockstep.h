@@ -81,6 +81,15 @@ struct LockstepStats {
 harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, const LockstepFamily & f,
                                 const std::vector<EncodedItem> & items, int64_t encode_total_us, LockstepStats & stats);
 
+// The model of a batch call whose arguments hold, or null (the call answers 2).
+template <class Model>
+const Model * batch_model(const harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                          int32_t n) {
+    if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return nullptr;
+    const auto * m = static_cast<const Model *>(session->model);
+    return m != nullptr && !m->weights.plan.backends.empty() ? m : nullptr;
+}
+
 // The batch entry of a Moonshine family once its arguments are checked: one by one through `run` on CPU-like
 // backends (also with one utterance or with dumps on), each result kept with its status (a truncated one
 // with its text), else `lockstep`. 0 unless aborted (13).

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/conformer.h"
+#include "core/encdec_stack.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -18,12 +19,6 @@ namespace {
 
 void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
 
-ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message) {
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
-    if (g == nullptr && message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
-    return g;
-}
-
 rope_decoder::Heads heads_of(const DecoderView & v, bool flash) {
     rope_decoder::Heads h = v.heads;
     h.opts.use_flash = flash;
@@ -31,6 +26,12 @@ rope_decoder::Heads heads_of(const DecoderView & v, bool flash) {
 }
 
 }  // namespace
+
+ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message) {
+    ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
+    if (g == nullptr && message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
+    return g;
+}
 
 bool bind_encoder_layers(core::Binder & b, int n_layers, int64_t d, int64_t attn_width, int64_t ffn_dim,
                          std::vector<EncoderLayerView> & out) {
@@ -162,10 +163,7 @@ TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCa
     if (argmax_only) {
         out.output = logits;
         ggml_set_output(logits);
-        ggml_tensor * last = n_tokens > 1 ? ggml_view_1d(ctx, logits, logits->ne[0], logits->nb[1] * (n_tokens - 1))
-                                          : logits;
-        out.argmax = named(ggml_argmax(ctx, ggml_cont(ctx, last)), "dec.argmax");
-        ggml_set_output(out.argmax);
+        out.argmax = encdec::last_row_argmax(ctx, logits, n_tokens);
         ggml_build_forward_expand(g, out.argmax);
     } else {
         out.output = named(ggml_log(ctx, ggml_soft_max(ctx, logits)), "dec.logits");

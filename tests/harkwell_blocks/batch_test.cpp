@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "core/batch.h"
@@ -171,6 +172,51 @@ TEST(DecodeBatchSlices, EmptyBatchAndAbort) {
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(s.batch_results.size(), 2u);
     EXPECT_TRUE(s.aborted);
+}
+
+// An item that fails part-way keeps what it wrote only where the family asks for it; the others keep the
+// transcript rules (18 keeps its text, other failures an empty result).
+TEST(RunSerially, EachKeepRecordsItemsAsItPromises) {
+    struct Case {
+        SerialKeep keep;
+        std::vector<std::string> texts;  // per item: its result's text
+        std::vector<bool> has_result;
+    };
+    const Case cases[] = {
+        {SerialKeep::Transcript, {"whole", "", "cut", ""}, {true, false, true, false}},
+        {SerialKeep::AsLeft, {"whole", "", "cut", "partial"}, {true, false, true, true}},
+    };
+    const harkwell_status statuses[] = {HARKWELL_OK, HARKWELL_ERR_INVALID_ARGUMENT, HARKWELL_ERR_OUTPUT_TRUNCATED,
+                                        HARKWELL_ERR_GGUF_LOAD};
+    for (const Case & c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.keep));
+        harkwell_session s;
+        s.full_text = "left over";
+        s.has_result = true;
+        const float sample = 0.0f;
+        const float * pcm[] = {&sample, nullptr, &sample, &sample};
+        const int32_t counts[] = {1, 1, 1, 1};
+        const char * written[] = {"whole", "", "cut", "partial"};
+        int item = 0;
+        const harkwell_status st = run_serially(s, pcm, counts, 4, [&](const float *, int32_t) {
+            if (item == 1) ++item;  // the item without samples is never run
+            EXPECT_TRUE(s.full_text.empty());
+            s.full_text = written[item];
+            s.has_result = true;
+            s.decode_us = 7;
+            return statuses[item++];
+        }, c.keep);
+        EXPECT_EQ(st, HARKWELL_OK);
+        EXPECT_EQ(item, 4);
+        ASSERT_EQ(s.batch_results.size(), 4u);
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(s.batch_results[i].status, statuses[i]);
+            EXPECT_EQ(s.batch_results[i].full_text, c.texts[i]);
+            EXPECT_EQ(s.batch_results[i].has_result, c.has_result[i]);
+        }
+        EXPECT_EQ(s.batch_results[3].decode_us, c.keep == SerialKeep::AsLeft ? 7 : 0);
+    }
 }
 
 }  // namespace

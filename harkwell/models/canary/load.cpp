@@ -18,17 +18,8 @@ constexpr const char * kFamily = "canary";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 
 harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? "canary" : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_canary_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = encdec::read_keys(m, loader, "canary", read_canary_hparams); s != HARKWELL_OK) return s;
     CanaryHParams & hp = m.hp;
-    m.caps.max_audio_ms = canary_max_audio_ms(hp);
-    m.has_ctx_limits = true;
-    m.fixed_max_audio = true;
     m.ctx_tokens = hp.max_position;
     m.output_reserve = k_max_tokens;
     m.kv_values_per_token = int64_t{hp.decoder_d_model} * hp.decoder_n_layers * 2;

@@ -9,6 +9,10 @@
 
 namespace harkwell::canary_qwen {
 
+namespace {
+constexpr audio_llm::GraphChecks k_checks{.family = "canary_qwen"};
+}  // namespace
+
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenModel & m, int n_mel_frames, bool use_flash) {
     EncoderGraph g;
     const CanaryQwenHParams & hp = m.hp;
@@ -79,35 +83,9 @@ void build_relpos_emb_host(std::vector<float> & table, std::vector<float> & inv_
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwenModel & m, const causal_lm::KvCache & kv,
                                             int T, int N, int prefix_len, int suffix_len, bool use_flash,
                                             bool last_row_only) {
-    if (N < 0 || T <= 0 || ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen decoder: invalid arg (T_prompt=%d, T_audio=%d)", T, N);
-        return {};
-    }
-    if (prefix_len < 0 || suffix_len < 0 || static_cast<int64_t>(prefix_len) + N + suffix_len != T) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen decoder: prefix_len(%d) + T_audio(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix_len, N, suffix_len, T);
-        return {};
-    }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen decoder: kv_cache not initialized");
-        return {};
-    }
-    if (kv.n_ctx < T) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, kv.n_ctx);
-        return {};
-    }
-    audio_llm::PrefillSpec spec;
-    spec.T = T;
-    spec.N = N;
-    spec.prefix_len = prefix_len;
-    spec.suffix_len = suffix_len;
-    spec.use_flash = use_flash;
-    spec.last_only = last_row_only;
-    audio_llm::PrefillGraph g = audio_llm::build_prefill(ctx, m.decoder_view(), kv, spec);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
-        return {};
-    }
+    const audio_llm::PrefillSpec spec{T, N, prefix_len, suffix_len, use_flash, last_row_only};
+    audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
+    if (g.graph == nullptr) return {};
     ggml_set_name(g.with_audio, "dec.audio_injected");
     ggml_set_name(g.logits, "dec.logits_raw.gen0");
     for (ggml_tensor * t : {g.with_audio, g.first_block, g.last_block, g.normed, g.logits})
@@ -117,43 +95,19 @@ audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwen
 
 audio_llm::StepGraph build_step_graph(ggml_context * ctx, const CanaryQwenModel & m, const causal_lm::KvCache & kv,
                                       int max_n_kv, bool use_flash) {
-    if (max_n_kv <= 0 || ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (kv.k == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen step: kv_cache not initialized");
-        return {};
-    }
-    if (kv.n_ctx < max_n_kv) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return {};
-    }
-    audio_llm::StepGraph g = audio_llm::build_step(ctx, m.decoder_view(), kv, max_n_kv, use_flash);
-    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "canary_qwen step: ggml_new_graph_custom failed");
-    return g;
+    return audio_llm::checked_step(ctx, k_checks, m.decoder_view(), kv, max_n_kv, use_flash);
 }
 
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const CanaryQwenModel & m,
                                                            const causal_lm::KvCache & kv, int T, int audio_bound,
                                                            int B, bool use_flash) {
-    if (ctx == nullptr || T <= 0 || audio_bound <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
-        kv.n_ctx < T) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
-        return {};
-    }
-    return audio_llm::build_prefill_batched(ctx, m.decoder_view(), kv, T, B, use_flash);
+    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv, T, audio_bound, B, use_flash);
 }
 
 audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const CanaryQwenModel & m,
                                                      const causal_lm::KvCache & kv, int max_n_kv, int B,
                                                      bool use_flash) {
-    if (ctx == nullptr || max_n_kv <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
-        kv.n_ctx < max_n_kv) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen step(batched): invalid arg");
-        return {};
-    }
-    return audio_llm::build_step_batched(ctx, m.decoder_view(), kv, max_n_kv, B, use_flash);
+    return audio_llm::checked_step_batched(ctx, k_checks, m.decoder_view(), kv, max_n_kv, B, use_flash);
 }
 
 }  // namespace harkwell::canary_qwen

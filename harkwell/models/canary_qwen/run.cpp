@@ -215,14 +215,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
                 T_prompt);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    if (T_audio > 0) ggml_backend_tensor_set(pg.audio_in, s.audio.data(), 0, s.audio.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-    for (int i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> causal;
-    audio_llm::fill_causal_mask(causal, T_prompt);
-    ggml_backend_tensor_set(pg.mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+    audio_llm::upload_prompt(pg.input_ids, pg.audio_in, pg.positions, pg.mask, ids.data(), T_prompt, s.audio.data(),
+                             T_audio > 0 ? s.audio.size() : 0);
     const bool profile = env::flag("HARKWELL_PERF_DEBUG");
     StepPerf perf;
     configure_sched_n_threads(s.sched, s.n_threads);

@@ -19,17 +19,8 @@ constexpr const char * kFamily = "cohere";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 
 harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? "cohere-asr" : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_cohere_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = encdec::read_keys(m, loader, "cohere-asr", read_cohere_hparams); s != HARKWELL_OK) return s;
     CohereHParams & hp = m.hp;
-    m.caps.max_audio_ms = cohere_max_audio_ms(hp);
-    m.has_ctx_limits = true;
-    m.fixed_max_audio = true;
     m.ctx_tokens = hp.max_seq_len;
     m.prompt_reserve = 10;
     m.output_reserve = 512;

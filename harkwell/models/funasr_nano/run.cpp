@@ -239,17 +239,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
 void upload_prefill_inputs(const audio_llm::PrefillGraph & pg, const std::vector<int> & ids,
                            const std::vector<float> & audio_rows, int llm_dim) {
-    const int T = pg.T;
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, static_cast<size_t>(T) * sizeof(int32_t));
-    if (pg.N > 0)
-        ggml_backend_tensor_set(pg.audio_in, audio_rows.data(), 0,
-                                static_cast<size_t>(pg.N) * llm_dim * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T));
-    for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask;
-    audio_llm::fill_causal_mask(mask, T);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    const size_t n_audio = pg.N > 0 ? static_cast<size_t>(pg.N) * static_cast<size_t>(llm_dim) : 0;
+    audio_llm::upload_prompt(pg.input_ids, pg.audio_in, pg.positions, pg.mask, ids.data(), pg.T, audio_rows.data(),
+                             n_audio);
 }
 
 harkwell_status decode_steps(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_t first, int T_prompt, int32_t P,

@@ -238,22 +238,7 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     });
     const int64_t frontend_total = ggml_time_us() - tf;
 
-    if (!all) {
-        for (int32_t i = 0; i < n; ++i) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return HARKWELL_ERR_ABORTED;
-            }
-            if (pcm[i] == nullptr || counts[i] <= 0) {
-                s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
-                continue;
-            }
-            s.clear_result();
-            const harkwell_status st = run(&s, pcm[i], counts[i], params);
-            s.batch_results.push_back(s.capture_result(st));
-        }
-        return HARKWELL_OK;
-    }
+    if (!all) return run_serially(s, pcm, counts, n, run, params, SerialKeep::AsLeft);
 
     for (int32_t i = 0; i < n; ++i) warn_long(m.hp, counts[i]);
     std::vector<int> alone(static_cast<size_t>(n));

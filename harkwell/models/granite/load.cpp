@@ -3,9 +3,9 @@
 #include "core/env.h"
 #include "core/family_setup.h"
 #include "core/gated_pack.h"
+#include "core/granite_load.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -30,27 +30,6 @@ void set_limits(GraniteModel & m) {
                            (static_cast<double>(hp.window_size) / static_cast<double>(q) * 2.0) * 1000.0 /
                            static_cast<double>(hp.sample_rate);
     m.kv_values_per_token = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
-}
-
-harkwell_status build_mel(GraniteModel & m, const Loader & loader) {
-    const GraniteHParams & hp = m.hp;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), c, kFamily);
-        s != HARKWELL_OK)
-        return s;
-    m.mel = std::make_unique<MelFrontend>(c);
-    return HARKWELL_OK;
 }
 
 harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_model_load_params * params) {
@@ -99,7 +78,9 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
                 hp.dec_vocab_size);
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    if (harkwell_status s = build_mel(m, loader); s != HARKWELL_OK) return s;
+    if (harkwell_status s = granite_load::install_mel(hp, hp.pre_emphasis, hp.f_min, hp.f_max, loader, kFamily, m.mel);
+        s != HARKWELL_OK)
+        return s;
 
     if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
                                            [&] { return build_granite_weights(m.weights.ctx, hp, m.w); });

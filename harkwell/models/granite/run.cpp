@@ -185,14 +185,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         log_msg(HARKWELL_LOG_ERROR, "granite run: decoder prefill graph allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, s.audio_embeds.data(), 0, ggml_nbytes(pg.audio));
-    std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-    for (int i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask;
-    audio_llm::fill_causal_mask(mask, T_prompt);
-    ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    audio_llm::upload_prompt(pg.input_ids, pg.audio, pg.positions, pg.mask, ids.data(), T_prompt, s.audio_embeds.data(),
+                             ggml_nelements(pg.audio));
     configure_sched_n_threads(s.sched, s.n_threads);
     const int64_t tp = ggml_time_us();
     if (ggml_status st = ggml_backend_sched_graph_compute(s.sched, pg.graph); st != GGML_STATUS_SUCCESS) {

@@ -3,9 +3,9 @@
 #include "core/env.h"
 #include "core/family_setup.h"
 #include "core/gated_pack.h"
+#include "core/granite_load.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -33,27 +33,6 @@ void set_limits(GraniteNarModel & m) {
     m.ms_per_audio_token = static_cast<double>(hp.hop_length) * (2.0 * bs / static_cast<double>(q)) * 1000.0 /
                            static_cast<double>(hp.sample_rate);
     m.kv_values_per_token = 2 * static_cast<int64_t>(hp.text_n_layers) * hp.text_n_kv_heads * hp.text_head_dim;
-}
-
-harkwell_status build_mel(GraniteNarModel & m, const Loader & loader) {
-    const GraniteNarHParams & hp = m.hp;
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
-    c.pre_emphasis = 0.0f;
-    c.f_min = 0.0f;
-    c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
-    c.normalize = hp.normalize;
-    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), c, kFamily);
-        s != HARKWELL_OK)
-        return s;
-    m.mel = std::make_unique<MelFrontend>(c);
-    return HARKWELL_OK;
 }
 
 harkwell_status load_into(GraniteNarModel & m, Loader & loader, const harkwell_model_load_params * params) {
@@ -88,7 +67,10 @@ harkwell_status load_into(GraniteNarModel & m, Loader & loader, const harkwell_m
     }
     m.caps.max_audio_ms = granite_nar_max_audio_ms(hp);
     set_limits(m);
-    if (harkwell_status s = build_mel(m, loader); s != HARKWELL_OK) return s;
+    // The NAR front end has no pre-emphasis and spans the whole band.
+    const float nyquist = static_cast<float>(hp.sample_rate) * 0.5f;
+    if (harkwell_status s = granite_load::install_mel(hp, 0.0f, 0.0f, nyquist, loader, kFamily, m.mel); s != HARKWELL_OK)
+        return s;
 
     if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
                                            [&] { return build_granite_nar_weights(m.weights.ctx, hp, m.w); });

@@ -23,6 +23,7 @@ using rope_decoder::Heads;
 using rope_decoder::rotate;
 using rope_decoder::to_heads;
 using rope_stack::layer_norm;
+using rope_stack::new_graph;
 
 Heads heads_of(const MoonshineHParams & hp, int32_t d, int32_t n_heads, bool flash) {
     Heads h;
@@ -36,12 +37,6 @@ Heads heads_of(const MoonshineHParams & hp, int32_t d, int32_t n_heads, bool fla
 }
 
 void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
-
-ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message) {
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
-    if (g == nullptr && message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
-    return g;
-}
 
 }  // namespace
 

@@ -16,16 +16,11 @@ using graph::contiguous;
 using graph::linear;
 using rope_decoder::Heads;
 using rope_stack::layer_norm;
+using rope_stack::new_graph;
 
 namespace {
 
 void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
-
-ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message) {
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, nodes, false);
-    if (g == nullptr && message != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", message);
-    return g;
-}
 
 // [N, C] time-major -> causal (left pad 4) kernel-5 stride-2 convolution + bias -> [C', T'] channel-major.
 ggml_tensor * causal_conv(ggml_context * ctx, ggml_tensor * x_ct, ggml_tensor * w, ggml_tensor * b) {

@@ -277,18 +277,16 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params) {
-    if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * mp = static_cast<const MoonshineStreamingModel *>(session->model);
-    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto * mp = rope_stack::batch_model<MoonshineStreamingModel>(session, pcm, n_samples, n);
+    if (mp == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     return rope_stack::run_batch(*session, mp->weights.plan.primary_kind, pcm, n_samples, n, params, run,
                                  run_batch_lockstep);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
                                    int32_t n) {
-    if (n <= 0 || n_samples == nullptr || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * mp = static_cast<const MoonshineStreamingModel *>(session->model);
-    if (mp == nullptr || mp->weights.plan.backends.empty()) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const auto * mp = rope_stack::batch_model<MoonshineStreamingModel>(session, pcm, n_samples, n);
+    if (mp == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     const MoonshineStreamingModel & m = *mp;
     const MoonshineStreamingHParams & hp = m.hp;
     auto & s = static_cast<MoonshineStreamingSession &>(*session);

@@ -5,38 +5,16 @@
 
 namespace harkwell::qwen3_asr {
 
+namespace {
+constexpr audio_llm::GraphChecks k_checks{.family = "qwen3_asr", .audio_name = "T_enc", .min_audio = 1};
+}  // namespace
+
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrModel & m, const causal_lm::KvCache & kv,
                                             int T, int N, int prefix_len, int suffix_len, bool use_flash,
                                             bool last_only) {
-    if (N <= 0 || T <= 0 || ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: invalid arg (T_prompt=%d, T_enc=%d)", T, N);
-        return {};
-    }
-    if (prefix_len < 0 || suffix_len < 0 || static_cast<int64_t>(prefix_len) + N + suffix_len != T) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: prefix_len(%d) + T_enc(%d) + suffix_len(%d) != T_prompt(%d)",
-                prefix_len, N, suffix_len, T);
-        return {};
-    }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: kv_cache not initialized");
-        return {};
-    }
-    if (kv.n_ctx < T) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, kv.n_ctx);
-        return {};
-    }
-    audio_llm::PrefillSpec spec;
-    spec.T = T;
-    spec.N = N;
-    spec.prefix_len = prefix_len;
-    spec.suffix_len = suffix_len;
-    spec.use_flash = use_flash;
-    spec.last_only = last_only;
-    audio_llm::PrefillGraph g = audio_llm::build_prefill(ctx, m.decoder_view(), kv, spec);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr decoder: ggml_new_graph_custom failed");
-        return {};
-    }
+    const audio_llm::PrefillSpec spec{T, N, prefix_len, suffix_len, use_flash, last_only};
+    audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
+    if (g.graph == nullptr) return {};
     ggml_set_name(g.audio_in, "dec.enc_out");
     ggml_set_name(g.with_audio, "dec.audio_injected");
     ggml_set_name(g.logits, "dec.logits_raw");
@@ -47,21 +25,7 @@ audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrMod
 
 audio_llm::StepGraph build_step_graph(ggml_context * ctx, const QwenAsrModel & m, const causal_lm::KvCache & kv,
                                       int max_n_kv, bool use_flash) {
-    if (max_n_kv <= 0 || ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (kv.k == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: kv_cache not initialized");
-        return {};
-    }
-    if (kv.n_ctx < max_n_kv) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return {};
-    }
-    audio_llm::StepGraph g = audio_llm::build_step(ctx, m.decoder_view(), kv, max_n_kv, use_flash);
-    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: ggml_new_graph_custom failed");
-    return g;
+    return audio_llm::checked_step(ctx, k_checks, m.decoder_view(), kv, max_n_kv, use_flash);
 }
 
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const QwenAsrModel & m,

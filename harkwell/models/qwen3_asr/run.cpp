@@ -220,14 +220,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
                 T_prompt);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio_in, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    std::vector<int32_t> positions(static_cast<size_t>(T_prompt));
-    for (int i = 0; i < T_prompt; ++i) positions[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(pg.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> causal;
-    audio_llm::fill_causal_mask(causal, T_prompt);
-    ggml_backend_tensor_set(pg.mask, causal.data(), 0, causal.size() * sizeof(ggml_fp16_t));
+    audio_llm::upload_prompt(pg.input_ids, pg.audio_in, pg.positions, pg.mask, ids.data(), T_prompt, s.enc_out.data(),
+                             s.enc_out.size());
     const int64_t tp = ggml_time_us();
     perf.prefill_build = tp - td;
     const ggml_status ps = ggml_backend_sched_graph_compute(s.sched, pg.graph);

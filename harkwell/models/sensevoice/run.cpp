@@ -116,24 +116,6 @@ harkwell_status encode(SenseVoiceSession & s, const SenseVoiceModel & m, const E
     return HARKWELL_OK;
 }
 
-harkwell_status run_serially(SenseVoiceSession & s, const float * const * pcm, const int32_t * counts, int32_t n,
-                             const harkwell_run_params * params) {
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        if (pcm[i] == nullptr || counts[i] <= 0) {
-            s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
-            continue;
-        }
-        s.clear_result();
-        const harkwell_status st = run(&s, pcm[i], counts[i], params);
-        s.batch_results.push_back(s.capture_result(st));
-    }
-    return HARKWELL_OK;
-}
-
 void warn_long(int64_t d_ms, int index) {
     if (d_ms <= int64_t{k_window_s} * 1000) return;
     const char * tail = "beyond the ~%d s window this model was trained on; accuracy may degrade and memory use grows "
@@ -210,7 +192,7 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
         return rows[static_cast<size_t>(i)] > 0;
     });
     const int64_t frontend_total = ggml_time_us() - tf;
-    if (!all) return run_serially(s, pcm, counts, n, params);
+    if (!all) return run_serially(s, pcm, counts, n, run, params, SerialKeep::AsLeft);
     for (int32_t i = 0; i < n; ++i) warn_long(duration_ms(counts[i], m.frontend->params().sample_rate), i);
 
     const char * language = params != nullptr ? params->language : nullptr;

@@ -15,6 +15,8 @@ using audio_llm::input;
 using audio_llm::last_row;
 using audio_llm::marked;
 
+constexpr audio_llm::GraphChecks k_checks{.family = "voxtral", .log_batched_failure = true};
+
 transformer::EncoderBlockView block_view(const VoxtralEncBlock & b) {
     return {.norm_attn_w = b.norm_attn_w,
             .norm_attn_b = b.norm_attn_b,
@@ -274,45 +276,17 @@ PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralMod
 
 StepBuild build_step_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv, int max_n_kv,
                            bool use_flash) {
-    if (ctx == nullptr || max_n_kv <= 0) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral step: invalid arg (max_n_kv=%d)", max_n_kv);
-        return {};
-    }
-    if (kv.k == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral step: kv_cache not initialized");
-        return {};
-    }
-    if (max_n_kv > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral step: max_n_kv=%d exceeds kv_cache.n_ctx=%d", max_n_kv, kv.n_ctx);
-        return {};
-    }
-    StepBuild g = audio_llm::build_step(ctx, m.decoder_view(), kv, max_n_kv, use_flash, 8192);
-    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "voxtral step: ggml_new_graph_custom failed");
-    return g;
+    return audio_llm::checked_step(ctx, k_checks, m.decoder_view(), kv, max_n_kv, use_flash);
 }
 
 PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const VoxtralModel & m,
                                                 const causal_lm::KvCache & kv, int T, int A, int B, bool use_flash) {
-    if (ctx == nullptr || T <= 0 || A <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
-        kv.n_ctx < T) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-        return {};
-    }
-    PrefillBuildBatched g = audio_llm::build_prefill_batched(ctx, m.decoder_view(), kv, T, B, true, 16384);
-    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "voxtral prefill(batched): ggml_new_graph_custom failed");
-    return g;
+    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv, T, A, B, use_flash);
 }
 
 StepBuildBatched build_step_graph_batched(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
                                           int max_n_kv, int B, bool use_flash) {
-    if (ctx == nullptr || max_n_kv <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
-        max_n_kv > kv.n_ctx) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral step(batched): invalid arg");
-        return {};
-    }
-    StepBuildBatched g = audio_llm::build_step_batched(ctx, m.decoder_view(), kv, max_n_kv, B, true, 8192);
-    if (g.graph == nullptr) log_msg(HARKWELL_LOG_ERROR, "voxtral step(batched): ggml_new_graph_custom failed");
-    return g;
+    return audio_llm::checked_step_batched(ctx, k_checks, m.decoder_view(), kv, max_n_kv, B, use_flash);
 }
 
 }  // namespace harkwell::voxtral
