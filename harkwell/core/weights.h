@@ -73,6 +73,15 @@ public:
                       const std::vector<int64_t> & ne);
     // Per-layer names from a format such as "enc.blocks.%d.attn.q.weight".
     static std::string name(const char * format, int layer);
+    // req, for a bind written as a list of calls: b(name, ...) and b(format, layer, ...).
+    ggml_tensor * operator()(const std::string & tensor, const std::vector<ggml_type> & allowed,
+                             const std::vector<int64_t> & ne) {
+        return req(tensor, allowed, ne);
+    }
+    ggml_tensor * operator()(const char * format, int layer, const std::vector<ggml_type> & allowed,
+                             const std::vector<int64_t> & ne) {
+        return req(name(format, layer), allowed, ne);
+    }
 
     bool ok() const { return ok_; }
     int bound() const { return bound_; }  // tensors claimed so far

@@ -13,24 +13,6 @@ constexpr const char * kFamily = "funasr_nano";
 
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 
-// Binds in order and stops looking once one tensor failed (its message is the one that counts).
-class Bind {
-public:
-    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
-    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
-                             const std::vector<int64_t> & ne) {
-        if (!ok_) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
-        ok_ = t != nullptr;
-        return t;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
-
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 
 }  // namespace
@@ -52,7 +34,7 @@ harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHP
     for (int i = 0; i < hp.encoder_n_blocks - 1; ++i)
         if (!enc(at("enc.encoders.%d", i), dm, w.encoders[i])) return HARKWELL_ERR_GGUF_LOAD;
 
-    Bind bind(ctx);
+    core::Binder bind(ctx, kFamily, true);  // the first failure is the one message
     w.after_norm_w = bind("enc.after_norm.weight", kF32, {dm});
     w.after_norm_b = bind("enc.after_norm.bias", kF32, {dm});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;

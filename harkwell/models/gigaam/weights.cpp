@@ -12,24 +12,6 @@ constexpr const char * kFamily = "gigaam";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-// Binds in order and stops at the first failure, whose message names the tensor.
-class Bind {
-public:
-    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
-    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
-                             const std::vector<int64_t> & ne) {
-        if (!ok_) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
-        ok_ = t != nullptr;
-        return t;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
-
 }  // namespace
 
 harkwell_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp, GigaamWeights & w) {
@@ -37,7 +19,7 @@ harkwell_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & h
     const auto & M = core::matrix_types();
     const int64_t d = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, Ks = hp.subs_kernel_size;
     const int64_t n_bins = hp.n_fft / 2 + 1;
-    Bind bind(ctx);
+    core::Binder bind(ctx, kFamily, true);  // the first failure is the one message
     w.mel_filterbank = bind("frontend.mel_filterbank", kF32, {n_bins, hp.num_mels});
     w.window = bind("frontend.window", kF32, {hp.win_length});
     w.conv0_w = bind("enc.pre_encode.conv.0.weight", kConv, {Ks, hp.feat_in, d});

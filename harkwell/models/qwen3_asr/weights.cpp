@@ -13,24 +13,6 @@ constexpr const char * kFamily = "qwen3_asr";
 const std::vector<ggml_type> kVec{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-// Binds in order and stops looking once one tensor failed (its message is the one that counts).
-class Bind {
-public:
-    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
-    ggml_tensor * operator()(const std::string & name, const std::vector<ggml_type> & types,
-                             const std::vector<int64_t> & ne) {
-        if (!ok_) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx_, name.c_str(), types, ne, kFamily);
-        ok_ = t != nullptr;
-        return t;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
-
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 
 }  // namespace
@@ -41,7 +23,7 @@ harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams
     const int64_t d = hp.enc_d_model, C = hp.enc_downsample_hidden, F = hp.enc_ffn_dim, O = hp.enc_output_dim;
     int64_t m = hp.enc_num_mel_bins;
     for (int i = 0; i < 3; ++i) m = (m + 1) / 2;  // M'
-    Bind bind(ctx);
+    core::Binder bind(ctx, kFamily, true);  // the first failure is the one message
     w.conv_w[0] = bind("enc.conv.0.weight", kConv, {3, 3, 1, C});
     w.conv_b[0] = bind("enc.conv.0.bias", kVec, {C});
     w.conv_w[1] = bind("enc.conv.1.weight", kConv, {3, 3, C, C});

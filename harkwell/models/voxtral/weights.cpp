@@ -15,29 +15,6 @@ constexpr const char * kFamily = "voxtral";
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-// Binds in order and stops looking once one tensor failed: its message is the one that counts.
-class Bind {
-public:
-    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
-    ggml_tensor * operator()(const char * format, int layer, const std::vector<ggml_type> & types,
-                             const std::vector<int64_t> & ne) {
-        char name[128];
-        std::snprintf(name, sizeof name, format, layer);
-        return (*this)(name, types, ne);
-    }
-    ggml_tensor * operator()(const char * name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
-        if (!ok_) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx_, name, types, ne, kFamily);
-        ok_ = t != nullptr;
-        return t;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
-
 }  // namespace
 
 harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w) {
@@ -47,7 +24,7 @@ harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams &
     const int64_t h = hp.decoder_hidden_size, i = hp.decoder_intermediate_size, V = hp.decoder_vocab_size;
     const int64_t q = static_cast<int64_t>(hp.decoder_n_heads) * hp.decoder_head_dim;
     const int64_t kv = static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim;
-    Bind b(ctx);
+    core::Binder b(ctx, kFamily, true);  // the first failure is the one message
 
     w.conv0_w = b("enc.conv.0.weight", kConv, {3, mels, d});
     w.conv0_b = b("enc.conv.0.bias", kF32, {d});

@@ -25,28 +25,6 @@ using core::refuse;
 const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
-class Bind {
-public:
-    explicit Bind(ggml_context * ctx) : ctx_(ctx) {}
-    ggml_tensor * operator()(const char * format, int layer, const std::vector<ggml_type> & types,
-                             const std::vector<int64_t> & ne) {
-        char name[128];
-        std::snprintf(name, sizeof name, format, layer);
-        return (*this)(name, types, ne);
-    }
-    ggml_tensor * operator()(const char * name, const std::vector<ggml_type> & types, const std::vector<int64_t> & ne) {
-        if (!ok_) return nullptr;
-        ggml_tensor * t = weights::find_tensor(ctx_, name, types, ne, kFamily);
-        ok_ = t != nullptr;
-        return t;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    ggml_context * ctx_;
-    bool ok_ = true;
-};
-
 // Host copy of an F32 weight already on the backend.
 std::vector<float> host_copy(const ggml_tensor * t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
@@ -254,7 +232,7 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
     const int64_t ea = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
     const int64_t q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
     const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
-    Bind b(ctx);
+    core::Binder b(ctx, kFamily, true);  // the first failure is the one message
     w.conv0_w = b("enc.conv.0.weight", kConv, {3, hp.enc_num_mel_bins, d});
     w.conv0_b = b("enc.conv.0.bias", kF32, {d});
     w.conv1_w = b("enc.conv.1.weight", kConv, {3, d, d});
