@@ -31,6 +31,24 @@ struct FrontendSizes {
 // kMaxFft, 1 <= hop_length <= kMaxHop and 1 <= n_mels <= min(kMaxMels, n_fft / 2 + 1).
 harkwell_status check_sizes(const FrontendSizes & sizes, const char * family);
 
+// The MelConfig of a family's frontend_* fields (as read_mel_frontend_keys fills them); tables not read yet.
+template <class HParams>
+MelConfig config_of(const HParams & hp) {
+    MelConfig c;
+    c.sample_rate = hp.frontend_sample_rate;
+    c.n_mels = hp.frontend_num_mels;
+    c.n_fft = hp.frontend_n_fft;
+    c.win_length = hp.frontend_win_length;
+    c.hop_length = hp.frontend_hop_length;
+    c.pre_emphasis = hp.frontend_pre_emphasis;
+    c.f_min = hp.frontend_f_min;
+    c.f_max = hp.frontend_f_max;
+    c.pad_mode = hp.frontend_pad_mode;
+    c.window = hp.frontend_window;
+    c.normalize = hp.frontend_normalize;
+    return c;
+}
+
 // check_sizes on a MelConfig.
 harkwell_status check_geometry(const MelConfig & cfg, const char * family);
 

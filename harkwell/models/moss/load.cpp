@@ -4,6 +4,7 @@
 #include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -17,18 +18,7 @@ constexpr const char * kFamily = "moss";
 
 harkwell_status build_frontend(MossModel & m, const std::string & path, const gguf_context * gguf) {
     const MossHParams & hp = m.hp;
-    MelConfig c;
-    c.sample_rate = hp.frontend_sample_rate;
-    c.n_mels = hp.frontend_num_mels;
-    c.n_fft = hp.frontend_n_fft;
-    c.win_length = hp.frontend_win_length;
-    c.hop_length = hp.frontend_hop_length;
-    c.pre_emphasis = hp.frontend_pre_emphasis;
-    c.f_min = hp.frontend_f_min;
-    c.f_max = hp.frontend_f_max;
-    c.pad_mode = hp.frontend_pad_mode;
-    c.window = hp.frontend_window;
-    c.normalize = hp.frontend_normalize;
+    MelConfig c = mel_setup::config_of(hp);
     const size_t bank = static_cast<size_t>(hp.frontend_num_mels) * static_cast<size_t>(hp.frontend_n_fft / 2 + 1);
     int r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
                                                  c.stored_filterbank);

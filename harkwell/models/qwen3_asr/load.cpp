@@ -4,6 +4,7 @@
 #include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -81,18 +82,7 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
         return HARKWELL_ERR_GGUF_LOAD;
     }
 
-    MelConfig mc;
-    mc.sample_rate = hp.frontend_sample_rate;
-    mc.n_mels = hp.frontend_num_mels;
-    mc.n_fft = hp.frontend_n_fft;
-    mc.win_length = hp.frontend_win_length;
-    mc.hop_length = hp.frontend_hop_length;
-    mc.pre_emphasis = hp.frontend_pre_emphasis;
-    mc.f_min = hp.frontend_f_min;
-    mc.f_max = hp.frontend_f_max;
-    mc.pad_mode = hp.frontend_pad_mode;
-    mc.window = hp.frontend_window;
-    mc.normalize = hp.frontend_normalize;
+    MelConfig mc = mel_setup::config_of(hp);
     if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 

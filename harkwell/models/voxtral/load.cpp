@@ -54,18 +54,7 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
     }
     if (harkwell_status s = resolve_specials(m.tok, hp, m.specials); s != HARKWELL_OK) return s;
 
-    MelConfig mc;
-    mc.sample_rate = hp.frontend_sample_rate;
-    mc.n_mels = hp.frontend_num_mels;
-    mc.n_fft = hp.frontend_n_fft;
-    mc.win_length = hp.frontend_win_length;
-    mc.hop_length = hp.frontend_hop_length;
-    mc.pre_emphasis = hp.frontend_pre_emphasis;
-    mc.f_min = hp.frontend_f_min;
-    mc.f_max = hp.frontend_f_max;
-    mc.pad_mode = hp.frontend_pad_mode;
-    mc.window = hp.frontend_window;
-    mc.normalize = hp.frontend_normalize;
+    MelConfig mc = mel_setup::config_of(hp);
     if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily);
         s != HARKWELL_OK)
         return s;
