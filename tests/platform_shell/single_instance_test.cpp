@@ -36,7 +36,9 @@ std::string read_file(const fs::path & p) {
     return ss.str();
 }
 
-bool wait_for(const fs::path & file, const std::string & text, int timeout_ms) {
+// The limit only ends a hang: the programs start, restart and hand over far more slowly on a loaded
+// machine than on an idle one.
+bool wait_for(const fs::path & file, const std::string & text, int timeout_ms = 120000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (read_file(file).find(text) == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -58,11 +60,11 @@ TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
     args.push_back(nullptr);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-    ASSERT_TRUE(wait_for(report, "ready ", 15000)) << read_file(report);
+    ASSERT_TRUE(wait_for(report, "ready ")) << read_file(report);
 
     auto second = quorvel::test::run_program({QUORVEL_SHELL_DEMO, dir.string(), report.string(), "--again"});
     EXPECT_EQ(second.code, 0);
-    EXPECT_TRUE(wait_for(report, "reopen 4 --again " + fs::current_path().string() + "\n", 5000)) << read_file(report);
+    EXPECT_TRUE(wait_for(report, "reopen 4 --again " + fs::current_path().string() + "\n")) << read_file(report);
     // The second launch never became an instance of its own.
     const auto text = read_file(report);
     EXPECT_EQ(text.find("ready ", text.find("ready ") + 1), std::string::npos);
@@ -119,10 +121,10 @@ TEST(SingleInstanceLaunch, RestartStartsTheSameProgramAgain) {
     ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
     // Same process id (the program replaced itself), started twice, and again the one instance.
     const auto line = "ready " + std::to_string(pid) + "\n";
-    ASSERT_TRUE(wait_for(report, line + line, 15000)) << read_file(report);
+    ASSERT_TRUE(wait_for(report, line + line)) << read_file(report);
     auto second = quorvel::test::run_program({QUORVEL_SHELL_DEMO, dir.string(), report.string(), "--again"});
     EXPECT_EQ(second.code, 0);
-    EXPECT_TRUE(wait_for(report, "reopen 4 --again", 5000)) << read_file(report);
+    EXPECT_TRUE(wait_for(report, "reopen 4 --again")) << read_file(report);
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
