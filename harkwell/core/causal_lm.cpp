@@ -26,6 +26,8 @@ void KvCache::free() {
     ctx = nullptr;
     buf = nullptr;
     head = used = 0;
+    step_states.reset();
+    n_layers = 0;
 }
 
 void PackedGateUpHandles::free() {
@@ -69,6 +71,8 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_hea
     cache.n_ctx = n_ctx;
     cache.head = cache.used = 0;
     cache.n_seq = n_seq;
+    cache.n_layers = n_layers;
+    cache.step_states = std::make_unique<step_attention::State[]>(static_cast<size_t>(n_layers));
     return true;
 }
 
@@ -215,15 +219,40 @@ ggml_tensor * residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * branch
     return ggml_add(ctx, x, scale == 1.0f ? branch : ggml_scale(ctx, branch, scale));
 }
 
-ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
-                            const BlockParams & p, const KvCache & cache, const LayerCall & c) {
-    const int64_t hidden = x->ne[0], hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads;
-    const int64_t T = c.T, B = c.B;
+bool one_token(const LayerCall & c) { return (c.shape == Shape::Step || c.shape == Shape::StepBatched) && c.T == 1; }
 
-    ggml_tensor * a = rms_scaled(ctx, x, w.attn_norm, p.rms_eps);  // [hidden, T, B]
-    ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, w.wq, a, w.bq), hd, nh, T, B);
-    ggml_tensor * k = ggml_reshape_4d(ctx, linear(ctx, w.wk, a, w.bk), hd, nkv, T, B);
-    ggml_tensor * v = ggml_reshape_4d(ctx, linear(ctx, w.wv, a, w.bv), hd, nkv, T, B);
+step_attention::State & step_state(const KvCache & cache, const LayerCall & c, const BlockParams & p, float scale) {
+    step_attention::State & state = cache.step_states[static_cast<size_t>(c.il)];
+    state.scale = scale;
+    state.rms_eps = p.rms_eps;
+    state.rope_base = p.rope_theta;
+    return state;
+}
+
+// A one-token step over the cache from row 0 as one node: the per-head norms, rotations, cache writes and the
+// attention (six nodes, six worker barriers, otherwise). Null when the step does not fit it.
+ggml_tensor * fused_step(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, const BlockView & w,
+                         const BlockParams & p, const KvCache & cache, const LayerCall & c, float scale) {
+    if (!c.use_flash || !one_token(c) || c.first_row != 0 || c.il >= cache.n_layers) return nullptr;
+    step_attention::NewToken t;
+    t.q = q;
+    t.k = k;
+    t.v = v;
+    t.q_norm = w.q_norm;
+    t.k_norm = w.k_norm;
+    t.positions = c.positions;
+    t.kv_idx = c.kv_idx;
+    ggml_tensor * kview = layer_view(ctx, cache.k, cache, c, p.head_dim, p.n_kv_heads);
+    ggml_tensor * vview = layer_view(ctx, cache.v, cache, c, p.head_dim, p.n_kv_heads);
+    if (!step_attention::fits_new(t, kview, vview, c.mask)) return nullptr;
+    return step_attention::attend_new(ctx, t, kview, vview, c.mask, step_state(cache, c, p, scale));
+}
+
+// The attention of every other call: norms and rotations as nodes, cache rows written before they are read.
+ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                        const BlockView & w, const BlockParams & p, const KvCache & cache, const LayerCall & c,
+                        float scale) {
+    const int64_t hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads, T = c.T, B = c.B;
     if (w.q_norm != nullptr) {
         q = rms_scaled(ctx, q, w.q_norm, p.rms_eps);
     }
@@ -253,16 +282,32 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
         kview = layer_view(ctx, cache.k, cache, c, hd, nkv);
         vview = layer_view(ctx, cache.v, cache, c, hd, nkv);
     }
-    const float scale = p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     // [hd, T, nh, B]; one token per sequence is already in that order, and a copy would be one more node
     // (one more barrier of the workers) per layer of a decode step.
     ggml_tensor * qh = T == 1 ? ggml_reshape_4d(ctx, q, hd, 1, nh, B)
                               : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, T, B), 0, 2, 1, 3));
-    ggml_tensor * att = nullptr;
+    if (c.use_flash && one_token(c) && c.il < cache.n_layers && step_attention::fits(qh, kview, vview, c.mask)) {
+        return step_attention::attend(ctx, qh, kview, vview, c.mask, step_state(cache, c, p, scale));
+    }
     if (c.use_flash) {
-        att = ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
-    } else {
-        att = explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
+        return ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
+    }
+    return explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
+}
+
+ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
+                            const BlockParams & p, const KvCache & cache, const LayerCall & c) {
+    const int64_t hidden = x->ne[0], hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads;
+    const int64_t T = c.T, B = c.B;
+
+    ggml_tensor * a = rms_scaled(ctx, x, w.attn_norm, p.rms_eps);  // [hidden, T, B]
+    ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, w.wq, a, w.bq), hd, nh, T, B);
+    ggml_tensor * k = ggml_reshape_4d(ctx, linear(ctx, w.wk, a, w.bk), hd, nkv, T, B);
+    ggml_tensor * v = ggml_reshape_4d(ctx, linear(ctx, w.wv, a, w.bv), hd, nkv, T, B);
+    const float scale = p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
+    ggml_tensor * att = fused_step(ctx, q, k, v, w, p, cache, c, scale);
+    if (att == nullptr) {
+        att = attention(ctx, gf, q, k, v, w, p, cache, c, scale);
     }
     att = ggml_reshape_3d(ctx, att, nh * hd, T, B);
     ggml_tensor * h = ggml_format_name(residual(ctx, x, linear(ctx, w.wo, att, w.bo), p.residual_scale),

@@ -3,10 +3,12 @@
 // (grouped-query attention, NEOX rotary positions, optional per-head q/k norms, SwiGLU feed-forward) in five
 // graph shapes, gate/up packing, and the small sizing rules. Builders only add nodes to the caller's graph.
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "core/step_attention.h"
 #include "harkwell.h"
 
 struct harkwell_session;
@@ -25,6 +27,9 @@ struct KvCache {
     int32_t head = 0;                    // reserved counters, zeroed on init and free
     int32_t used = 0;
     int32_t n_seq = 0;
+    // One per layer: what a decode step's attention keeps between its threads.
+    std::unique_ptr<step_attention::State[]> step_states;
+    int32_t n_layers = 0;
 
     KvCache() = default;
     KvCache(const KvCache &) = delete;

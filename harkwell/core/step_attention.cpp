@@ -1,0 +1,424 @@
+#include "core/step_attention.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ggml-backend.h"
+
+namespace harkwell::step_attention {
+namespace {
+
+// Threads that take part; more would only split the cache rows finer than pays. Bounds the scratch.
+constexpr int kMaxThreads = 16;
+constexpr int kBlock = 32;          // most cache rows converted and scored together
+constexpr int kBlockFloats = 8192;  // a block of rows in F32 (32 KB: stays in the first-level cache)
+constexpr int kMaxSeq = 64;         // sequences of a batched step
+constexpr int kMaxHeads = 64;       // query heads
+
+// ---- three block kernels, plain and AVX2 ----
+
+// dst [n][width] = rows src, src + stride, ... of F16 or F32.
+void rows_to_f32_plain(const char * src, size_t stride, int n, int width, bool f16, float * dst) {
+    for (int r = 0; r < n; ++r, src += stride, dst += width) {
+        if (f16) {
+            const auto * h = reinterpret_cast<const ggml_fp16_t *>(src);
+            for (int d = 0; d < width; ++d) dst[d] = ggml_fp16_to_fp32(h[d]);
+        } else {
+            std::memcpy(dst, src, sizeof(float) * static_cast<size_t>(width));
+        }
+    }
+}
+
+// out [g][r] (g-stride kBlock) = q_g . k_r, k_r = k + r * stride.
+void scores_plain(const float * k, int n, int hd, int stride, const float * q, int groups, float * out) {
+    for (int g = 0; g < groups; ++g)
+        for (int r = 0; r < n; ++r) {
+            float s = 0.0f;
+            for (int d = 0; d < hd; ++d) s += q[g * hd + d] * k[r * stride + d];
+            out[g * kBlock + r] = s;
+        }
+}
+
+// acc [g][hd] += sum_r p [g][r] v_r, v_r = v + r * stride.
+void accumulate_plain(const float * v, int n, int hd, int stride, const float * p, int groups, float * acc) {
+    for (int g = 0; g < groups; ++g)
+        for (int r = 0; r < n; ++r) {
+            const float w = p[g * kBlock + r];
+            for (int d = 0; d < hd; ++d) acc[g * hd + d] += w * v[r * stride + d];
+        }
+}
+
+#define STEP_ATTN_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+STEP_ATTN_AVX2 void rows_to_f32_avx2(const char * src, size_t stride, int n, int width, bool f16, float * dst) {
+    if (!f16) return rows_to_f32_plain(src, stride, n, width, f16, dst);
+    for (int r = 0; r < n; ++r, src += stride, dst += width)
+        for (int d = 0; d < width; d += 8)
+            _mm256_storeu_ps(dst + d, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src) + d / 8)));
+}
+
+STEP_ATTN_AVX2 inline float hsum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+STEP_ATTN_AVX2 void scores_avx2(const float * k, int n, int hd, int stride, const float * q, int groups, float * out) {
+    for (int r = 0; r < n; ++r) {
+        const float * kr = k + r * stride;
+        for (int g = 0; g < groups; ++g) {
+            const float * qg = q + g * hd;
+            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+            int d = 0;
+            for (; d + 16 <= hd; d += 16) {
+                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(kr + d), _mm256_loadu_ps(qg + d), a0);
+                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(kr + d + 8), _mm256_loadu_ps(qg + d + 8), a1);
+            }
+            if (d < hd) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(kr + d), _mm256_loadu_ps(qg + d), a0);
+            out[g * kBlock + r] = hsum(_mm256_add_ps(a0, a1));
+        }
+    }
+}
+
+STEP_ATTN_AVX2 void accumulate_avx2(const float * v, int n, int hd, int stride, const float * p, int groups, float * acc) {
+    for (int g = 0; g < groups; ++g) {
+        float * ag = acc + g * hd;
+        for (int d = 0; d < hd; d += 8) {
+            __m256 a = _mm256_loadu_ps(ag + d);
+            for (int r = 0; r < n; ++r)
+                a = _mm256_fmadd_ps(_mm256_set1_ps(p[g * kBlock + r]), _mm256_loadu_ps(v + r * stride + d), a);
+            _mm256_storeu_ps(ag + d, a);
+        }
+    }
+}
+
+struct Kernels {
+    void (*rows_to_f32)(const char *, size_t, int, int, bool, float *);
+    void (*scores)(const float *, int, int, int, const float *, int, float *);
+    void (*accumulate)(const float *, int, int, int, const float *, int, float *);
+};
+
+const Kernels & kernels_for(int hd) {
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                             __builtin_cpu_supports("f16c");
+    static const Kernels fast{rows_to_f32_avx2, scores_avx2, accumulate_avx2};
+    static const Kernels plain{rows_to_f32_plain, scores_plain, accumulate_plain};
+    return avx2 && hd % 8 == 0 ? fast : plain;
+}
+
+// ---- the op ----
+
+// Scratch after the output: per query head and thread, the running max, the sum of weights and hd sums.
+size_t partial_floats(int64_t hd) { return static_cast<size_t>(hd) + 2; }
+
+// head: a query head over all sequences, b * n_heads + i.
+float * partial(float * scratch, int64_t hd, int64_t head, int thread) {
+    return scratch + (static_cast<size_t>(head) * kMaxThreads + static_cast<size_t>(thread)) * partial_floats(hd);
+}
+
+struct Geometry {
+    int hd, n_keys, n_kv_heads, n_heads, groups, n_seq;
+};
+
+Geometry geometry_of(const ggml_tensor * q, const ggml_tensor * k) {
+    const int nkv = static_cast<int>(k->ne[2]), nh = static_cast<int>(q->ne[2]);
+    return {static_cast<int>(q->ne[0]), static_cast<int>(k->ne[1]), nkv, nh, nh / nkv, static_cast<int>(q->ne[3])};
+}
+
+// Rows r0..r1-1 of sequence b for every head, into this thread's partials. A cache row holds all K/V heads
+// side by side, so whole rows are read in order: the memory streams.
+void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask,
+                 const Geometry & geo, float scale, int b, int r0, int r1, float * scratch, int thread) {
+    const Kernels & kern = kernels_for(geo.hd);
+    const int hd = geo.hd, G = geo.groups, nh = geo.n_heads, J = geo.n_kv_heads * hd;
+    const int block = std::clamp(kBlockFloats / J, 1, kBlock);
+    alignas(32) float rows[kBlockFloats];
+    alignas(32) float s[kMaxHeads * kBlock];  // [head][row]
+    alignas(32) float acc[kBlockFloats];
+    float m[kMaxHeads], sum[kMaxHeads], bias[kBlock];
+    std::fill(acc, acc + nh * hd, 0.0f);
+    std::fill(m, m + nh, -INFINITY);
+    std::fill(sum, sum + nh, 0.0f);
+    const bool kf16 = k->type == GGML_TYPE_F16, vf16 = v->type == GGML_TYPE_F16;
+    const auto * mrow = mask != nullptr ? reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) +
+                                                                               b * mask->nb[3])
+                                        : nullptr;
+    const char * kseq = static_cast<const char *>(k->data) + b * k->nb[3];
+    const char * vseq = static_cast<const char *>(v->data) + b * v->nb[3];
+    const size_t row_bytes = static_cast<size_t>(J) * ggml_type_size(k->type);
+    for (int r = r0; r < r1; r += block) {
+        const int n = std::min(block, r1 - r);
+        // Two blocks ahead: the work on a block is short, the hardware's prefetch alone falls behind.
+        const int ahead = r + 2 * block;
+        for (int j = ahead; j < std::min(ahead + block, r1); ++j)
+            for (size_t off = 0; off < row_bytes; off += 64) {
+                __builtin_prefetch(kseq + j * k->nb[1] + off);
+                __builtin_prefetch(vseq + j * v->nb[1] + off);
+            }
+        bool open = false;
+        for (int j = 0; j < n; ++j) {
+            bias[j] = mrow != nullptr ? ggml_fp16_to_fp32(mrow[r + j]) : 0.0f;
+            open = open || bias[j] != -INFINITY;
+        }
+        if (!open) continue;  // a hidden block is not read at all
+        kern.rows_to_f32(kseq + r * k->nb[1], k->nb[1], n, J, kf16, rows);
+        for (int h = 0; h < geo.n_kv_heads; ++h)
+            kern.scores(rows + h * hd, n, hd, J, qs + h * G * hd, G, s + h * G * kBlock);
+        bool any = false;
+        for (int i = 0; i < nh; ++i) {
+            float * si = s + i * kBlock;
+            float top = -INFINITY;
+            for (int j = 0; j < n; ++j) {
+                si[j] = si[j] * scale + bias[j];
+                top = std::max(top, si[j]);
+            }
+            if (top == -INFINITY) {
+                std::fill(si, si + n, 0.0f);
+                continue;
+            }
+            any = true;
+            if (top > m[i]) {
+                const float f = std::exp(m[i] - top);  // 0 on the first rows seen
+                for (int d = 0; d < hd; ++d) acc[i * hd + d] *= f;
+                sum[i] *= f;
+                m[i] = top;
+            }
+            for (int j = 0; j < n; ++j) {
+                si[j] = std::exp(si[j] - m[i]);
+                sum[i] += si[j];
+            }
+        }
+        if (!any) continue;
+        kern.rows_to_f32(vseq + r * v->nb[1], v->nb[1], n, J, vf16, rows);
+        for (int h = 0; h < geo.n_kv_heads; ++h)
+            kern.accumulate(rows + h * hd, n, hd, J, s + h * G * kBlock, G, acc + h * G * hd);
+    }
+    for (int i = 0; i < nh; ++i) {
+        float * p = partial(scratch, hd, static_cast<int64_t>(b) * nh + i, thread);
+        p[0] = m[i];
+        p[1] = sum[i];
+        std::memcpy(p + 2, acc + i * hd, sizeof(float) * static_cast<size_t>(hd));
+    }
+}
+
+// The partials of every thread into the output, per query head.
+void merge(float * out, float * scratch, const Geometry & geo, int threads) {
+    for (int64_t head = 0; head < static_cast<int64_t>(geo.n_seq) * geo.n_heads; ++head) {
+        float top = -INFINITY;
+        for (int t = 0; t < threads; ++t) top = std::max(top, partial(scratch, geo.hd, head, t)[0]);
+        float * o = out + static_cast<size_t>(head) * geo.hd;
+        std::fill(o, o + geo.hd, 0.0f);
+        if (top == -INFINITY) continue;  // every key masked: zeros, as the fused kernel gives
+        float total = 0.0f;
+        for (int t = 0; t < threads; ++t) {
+            const float * p = partial(scratch, geo.hd, head, t);
+            if (p[0] == -INFINITY) continue;
+            const float w = std::exp(p[0] - top);
+            total += w * p[1];
+            for (int d = 0; d < geo.hd; ++d) o[d] += w * p[2 + d];
+        }
+        const float inv = 1.0f / total;
+        for (int d = 0; d < geo.hd; ++d) o[d] *= inv;
+    }
+}
+
+// One past the last row of sequence b that the mask leaves open (all rows without a mask).
+int64_t open_rows(const ggml_tensor * mask, int b, int n_keys) {
+    if (mask == nullptr) return n_keys;
+    const auto * m = reinterpret_cast<const ggml_fp16_t *>(static_cast<const char *>(mask->data) + b * mask->nb[3]);
+    const ggml_fp16_t shut = ggml_fp32_to_fp16(-INFINITY);
+    int64_t end = n_keys;
+    while (end > 0 && m[end - 1] == shut) --end;
+    return end;
+}
+
+// In place over n heads of hd values: x / rms(x) * w (w null: no norm), then the NEOX rotation of position
+// pos over the whole head, as ggml's rms_norm, mul and rope_ext compute them.
+void norm_and_rotate(float * x, int n, int hd, const float * w, float eps, int32_t pos, float base) {
+    const float theta_scale = std::pow(base, -2.0f / static_cast<float>(hd));
+    float cs[2 * 128 + 2 * 128];  // cos, sin per pair; fits() holds hd to 256
+    float theta = static_cast<float>(pos);
+    for (int i = 0; i < hd / 2; ++i) {
+        cs[2 * i] = std::cos(theta);
+        cs[2 * i + 1] = std::sin(theta);
+        theta *= theta_scale;
+    }
+    for (int h = 0; h < n; ++h, x += hd) {
+        if (w != nullptr) {
+            double ss = 0.0;
+            for (int d = 0; d < hd; ++d) ss += static_cast<double>(x[d] * x[d]);
+            const float scale = 1.0f / std::sqrt(static_cast<float>(ss / hd) + eps);
+            for (int d = 0; d < hd; ++d) x[d] = x[d] * scale * w[d];
+        }
+        for (int i = 0; i < hd / 2; ++i) {
+            const float x0 = x[i], x1 = x[i + hd / 2];
+            x[i] = x0 * cs[2 * i] - x1 * cs[2 * i + 1];
+            x[i + hd / 2] = x0 * cs[2 * i + 1] + x1 * cs[2 * i];
+        }
+    }
+}
+
+const float * data_of(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
+
+// attend_new: sequence b's token into its cache row (normalised, rotated, converted).
+void write_row(const ggml_tensor * dst, const Geometry & geo, const State & st, int b, int64_t row) {
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    const size_t n = static_cast<size_t>(geo.n_kv_heads) * geo.hd;
+    float kx[kBlockFloats];
+    std::memcpy(kx, data_of(dst->src[4]) + b * n, n * sizeof(float));
+    const int32_t pos = static_cast<const int32_t *>(dst->src[6]->data)[b];
+    norm_and_rotate(kx, geo.n_kv_heads, geo.hd, st.k_norm, st.rms_eps, pos, st.rope_base);
+    const float * vx = data_of(dst->src[5]) + b * n;
+    char * kd = static_cast<char *>(k->data) + b * k->nb[3] + row * k->nb[1];
+    char * vd = static_cast<char *>(v->data) + b * v->nb[3] + row * v->nb[1];
+    if (k->type == GGML_TYPE_F16) {
+        ggml_fp32_to_fp16_row(kx, reinterpret_cast<ggml_fp16_t *>(kd), static_cast<int64_t>(n));
+        ggml_fp32_to_fp16_row(vx, reinterpret_cast<ggml_fp16_t *>(vd), static_cast<int64_t>(n));
+    } else {
+        std::memcpy(kd, kx, n * sizeof(float));
+        std::memcpy(vd, vx, n * sizeof(float));
+    }
+}
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    auto * state = static_cast<State *>(userdata);
+    const ggml_tensor * q = dst->src[0];
+    const ggml_tensor * k = dst->src[1];
+    const ggml_tensor * v = dst->src[2];
+    const ggml_tensor * mask = dst->src[3];
+    const bool fresh = dst->src[4] != nullptr;  // attend_new
+    const Geometry geo = geometry_of(q, k);
+    const int threads = std::min(nth, kMaxThreads);
+    if (ith >= threads) return;
+    auto * out = static_cast<float *>(dst->data);
+    float * scratch = out + static_cast<size_t>(geo.hd) * geo.n_heads * geo.n_seq;
+    // Rows past a sequence's last open one are not read: a step graph built once for the whole cache masks the
+    // rows not yet written, and the rows that are written are what the threads share.
+    int64_t ends[kMaxSeq];
+    int64_t total = 0;
+    for (int b = 0; b < geo.n_seq; ++b) {
+        ends[b] = open_rows(mask, b, geo.n_keys);
+        total += ends[b];
+    }
+    const int64_t s0 = total * ith / threads, s1 = total * (ith + 1) / threads;
+    const int64_t n_ctx = static_cast<int64_t>(k->nb[3] / k->nb[1]);
+    float qbuf[kBlockFloats];
+    int64_t u0 = 0;
+    for (int b = 0; b < geo.n_seq; u0 += ends[b], ++b) {
+        const int64_t lo = std::max(s0, u0), hi = std::min(s1, u0 + ends[b]);
+        const float * qs = data_of(q) + static_cast<size_t>(b) * geo.n_heads * geo.hd;
+        if (fresh) {
+            // The new row is written by the thread that reads it, or by the first when none reads it.
+            const int64_t row = static_cast<const int64_t *>(dst->src[7]->data)[b];
+            const bool read = row < ends[b] && u0 + row >= s0 && u0 + row < s1;
+            if (row >= 0 && row < n_ctx && (read || (ith == 0 && row >= ends[b]))) write_row(dst, geo, *state, b, row);
+            if (lo < hi) {
+                std::memcpy(qbuf, qs, sizeof(float) * static_cast<size_t>(geo.n_heads) * geo.hd);
+                norm_and_rotate(qbuf, geo.n_heads, geo.hd, state->q_norm, state->rms_eps,
+                                static_cast<const int32_t *>(dst->src[6]->data)[b], state->rope_base);
+                qs = qbuf;
+            }
+        }
+        if (lo < hi) {
+            attend_rows(qs, k, v, mask, geo, state->scale, b, static_cast<int>(lo - u0), static_cast<int>(hi - u0),
+                        scratch, ith);
+        } else {
+            for (int i = 0; i < geo.n_heads; ++i) {
+                float * p = partial(scratch, geo.hd, static_cast<int64_t>(b) * geo.n_heads + i, ith);
+                p[0] = -INFINITY;
+                p[1] = 0.0f;
+            }
+        }
+    }
+    // The last thread to finish merges; it resets the count for the next compute.
+    if (state->arrived.fetch_add(1, std::memory_order_acq_rel) == threads - 1) {
+        state->arrived.store(0, std::memory_order_relaxed);
+        merge(out, scratch, geo, threads);
+    }
+}
+
+bool rows_fit(const ggml_tensor * t, int64_t hd, int64_t B) {
+    // The heads of a row side by side (a cache row), few enough to convert a row at once.
+    return (t->type == GGML_TYPE_F16 || t->type == GGML_TYPE_F32) && t->ne[0] == hd && t->ne[3] == B &&
+           t->nb[0] == ggml_type_size(t->type) && t->nb[2] == t->ne[0] * t->nb[0] && t->ne[0] * t->ne[2] <= kBlockFloats;
+}
+
+// Queries of hd values, nh heads, B sequences over these cache views and mask.
+bool shapes_fit(int64_t hd, int64_t nh, int64_t B, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask) {
+    if (B > kMaxSeq || nh > kMaxHeads || hd * nh > kBlockFloats || !rows_fit(k, hd, B) || !rows_fit(v, hd, B) ||
+        k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2])
+        return false;
+    if (k->ne[2] < 1 || nh % k->ne[2] != 0 || k->ne[1] > INT32_MAX / 2) return false;
+    return mask == nullptr || (mask->type == GGML_TYPE_F16 && mask->ne[0] >= k->ne[1] && mask->nb[0] == sizeof(ggml_fp16_t) &&
+                               (B == 1 || mask->ne[3] == B));
+}
+
+}  // namespace
+
+bool fits(const ggml_tensor * q, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask) {
+    return q->type == GGML_TYPE_F32 && ggml_is_contiguous(q) && q->ne[1] == 1 &&
+           shapes_fit(q->ne[0], q->ne[2], q->ne[3], k, v, mask);
+}
+
+namespace {
+
+// q, k, v, mask, then attend_new's new K and V rows, positions and cache rows.
+constexpr int kArgs = 8;
+
+ggml_tensor * make(ggml_context * ctx, ggml_tensor * const (&args)[kArgs], State & state) {
+    const ggml_tensor * q = args[0];
+    const int64_t hd = q->ne[0], nh = q->ne[2], B = q->ne[3];
+    const int64_t size = (hd + kMaxThreads * static_cast<int64_t>(partial_floats(hd))) * nh * B;
+    int n = kArgs;
+    while (n > 0 && args[n - 1] == nullptr) --n;
+    ggml_tensor * all = ggml_custom_4d(ctx, GGML_TYPE_F32, size, 1, 1, 1, const_cast<ggml_tensor **>(args), n, run,
+                                       GGML_N_TASKS_MAX, &state);
+    return ggml_view_4d(ctx, all, hd, nh, 1, B, hd * sizeof(float), hd * nh * sizeof(float), hd * nh * sizeof(float), 0);
+}
+
+bool is_f32_vector(const ggml_tensor * t, int64_t n) {
+    return t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+}  // namespace
+
+ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                     State & state) {
+    ggml_tensor * const args[kArgs] = {q, k, v, mask};
+    return make(ctx, args, state);
+}
+
+bool fits_new(const NewToken & t, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask) {
+    if (t.q == nullptr || t.k == nullptr || t.v == nullptr || t.positions == nullptr || t.kv_idx == nullptr) return false;
+    const int64_t hd = t.q->ne[0], nh = t.q->ne[1], B = t.q->ne[3];
+    if (t.q->type != GGML_TYPE_F32 || !ggml_is_contiguous(t.q) || t.q->ne[2] != 1 || hd % 2 != 0 || hd > 256 ||
+        !shapes_fit(hd, nh, B, k, v, mask))
+        return false;
+    const int64_t J = k->ne[0] * k->ne[2];
+    if (!is_f32_vector(t.k, J * B) || !is_f32_vector(t.v, J * B) || t.k->ne[0] != hd) return false;
+    for (const ggml_tensor * w : {t.q_norm, t.k_norm}) {
+        if (w == nullptr) continue;
+        if (!is_f32_vector(w, hd) || w->data == nullptr || w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer))
+            return false;
+    }
+    return t.positions->type == GGML_TYPE_I32 && ggml_is_contiguous(t.positions) && ggml_nelements(t.positions) == B &&
+           t.kv_idx->type == GGML_TYPE_I64 && ggml_is_contiguous(t.kv_idx) && ggml_nelements(t.kv_idx) == B;
+}
+
+ggml_tensor * attend_new(ggml_context * ctx, const NewToken & t, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                         State & state) {
+    ggml_tensor * q = ggml_reshape_4d(ctx, t.q, t.q->ne[0], 1, t.q->ne[1], t.q->ne[3]);
+    // The norms' weights go through the state: a custom node takes fewer sources than this step has.
+    state.q_norm = data_of(t.q_norm);
+    state.k_norm = data_of(t.k_norm);
+    ggml_tensor * const args[kArgs] = {q, k, v, mask, t.k, t.v, t.positions, t.kv_idx};
+    return make(ctx, args, state);
+}
+
+}  // namespace harkwell::step_attention
