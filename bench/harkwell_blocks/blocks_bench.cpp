@@ -242,7 +242,7 @@ NodeSplit split_nodes(GraphStage & g) {
     NodeSplit s;
     for (const auto & [op, ms] : g.profile()) {
         if (op.rfind("MUL_MAT", 0) == 0) s.products += ms;
-        else if (op.rfind("FLASH_ATTN", 0) == 0) s.attention += ms;
+        else if (op.rfind("FLASH_ATTN", 0) == 0 || op.rfind("CUSTOM", 0) == 0) s.attention += ms;  // the step's own node
         else s.rest += ms;
     }
     return s;

@@ -256,7 +256,8 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
         << slurp(root_ / "quorvel.out");
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
 
-    auto found = probe_report("quorvel-ui", 600s);  // it waits for the models to load
+    // It waits for the models to load; the limit stays below ctest's, so a hang is reported here.
+    auto found = probe_report("quorvel-ui", 420s);
     ASSERT_TRUE(found.is_object());
     EXPECT_EQ(found["label"], "widget");
     EXPECT_FALSE(found.contains("error")) << found.dump();
