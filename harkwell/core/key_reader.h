@@ -50,9 +50,10 @@ struct KeyReader {
     bool ok() const { return status == HARKWELL_OK; }
 };
 
-// The "stt.frontend." keys of a log-mel front end in table order, into a family's frontend_* fields.
+// The "stt.frontend." keys every front end starts with (type, sizes, window, normalisation), in table order,
+// into a family's frontend_* fields.
 template <class HParams>
-void read_mel_frontend_keys(KeyReader & r, HParams & hp) {
+void read_frontend_size_keys(KeyReader & r, HParams & hp) {
     r.str("stt.frontend.type", hp.frontend_type);
     r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
     r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
@@ -61,6 +62,12 @@ void read_mel_frontend_keys(KeyReader & r, HParams & hp) {
     r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
     r.str("stt.frontend.window", hp.frontend_window);
     r.str("stt.frontend.normalize", hp.frontend_normalize);
+}
+
+// The "stt.frontend." keys of a log-mel front end in table order, into a family's frontend_* fields.
+template <class HParams>
+void read_mel_frontend_keys(KeyReader & r, HParams & hp) {
+    read_frontend_size_keys(r, hp);
     r.f32("stt.frontend.dither", hp.frontend_dither);
     r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
     r.f32("stt.frontend.f_min", hp.frontend_f_min);

@@ -55,14 +55,7 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     r.f32("stt.funasr_nano.decoder.rope_theta", hp.decoder_rope_theta, FloatRange::Positive);
     r.flag("stt.funasr_nano.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
     r.str("stt.funasr_nano.decoder.activation", hp.decoder_activation);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
-    r.u32("stt.frontend.win_length", hp.frontend_win_length);
-    r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
-    r.str("stt.frontend.window", hp.frontend_window);
-    r.str("stt.frontend.normalize", hp.frontend_normalize);
+    core::read_frontend_size_keys(r, hp);
     r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
     r.f32("stt.frontend.dither", hp.frontend_dither);
     r.flag("stt.frontend.upscale_samples", hp.frontend_upscale_samples, true);
