@@ -5,15 +5,22 @@
 
 namespace harkwell {
 
-// Sizes and pad mode from hp; band, pre-emphasis, window and normalisation are the caller's.
+// The five sizes from hp; everything else is the caller's.
 template <class HParams>
-MelConfig mel_config_of(const HParams & hp) {
+MelConfig mel_sizes_of(const HParams & hp) {
     MelConfig c;
     c.sample_rate = hp.sample_rate;
     c.n_mels = hp.num_mels;
     c.n_fft = hp.n_fft;
     c.win_length = hp.win_length;
     c.hop_length = hp.hop_length;
+    return c;
+}
+
+// Sizes and pad mode from hp; band, pre-emphasis, window and normalisation are the caller's.
+template <class HParams>
+MelConfig mel_config_of(const HParams & hp) {
+    MelConfig c = mel_sizes_of(hp);
     c.pad_mode = hp.pad_mode;
     return c;
 }

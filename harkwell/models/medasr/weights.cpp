@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/log.h"
+#include "core/mel_config.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "models/medasr/medasr.h"
@@ -104,12 +105,7 @@ harkwell_status fuse_batch_norm(const gguf_context *, ggml_context *, const MedA
 }
 
 MelConfig mel_config(const MedAsrHParams & hp, const std::vector<float> & window, const std::vector<float> & bank_file) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = mel_sizes_of(hp);
     c.pre_emphasis = 0.0f;
     c.f_min = hp.mel_lower_hz;
     c.f_max = hp.mel_upper_hz;

@@ -6,6 +6,7 @@
 #include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_config.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -54,12 +55,7 @@ harkwell_status diarizer_keys(const gguf_context * g, bool & embedded, std::stri
 }
 
 MelConfig mel_config(const ParakeetHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = mel_sizes_of(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = hp.f_min;
     c.f_max = hp.f_max;

@@ -2,6 +2,7 @@
 // and the views derived from them.
 #include <climits>
 
+#include "core/mel_config.h"
 #include "core/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -180,12 +181,7 @@ void fill_conformer_view(const SortformerHParams & hp, ConformerView & conf) {
 }
 
 MelConfig mel_config(const SortformerHParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = mel_sizes_of(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = 0.0f;
     c.f_max = 8000.0f;

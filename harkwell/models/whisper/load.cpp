@@ -5,6 +5,7 @@
 #include "core/env.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_config.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -121,12 +122,7 @@ void apply_family_invariants(harkwell_model & m) {
 
 harkwell_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> filterbank,
                                          std::vector<float> window, std::optional<MelFrontend> & out) {
-    MelConfig c;
-    c.sample_rate = hp.sample_rate;
-    c.n_mels = hp.num_mels;
-    c.n_fft = hp.n_fft;
-    c.win_length = hp.win_length;
-    c.hop_length = hp.hop_length;
+    MelConfig c = mel_sizes_of(hp);
     c.pre_emphasis = hp.pre_emphasis;
     c.f_min = hp.f_min;
     c.f_max = hp.f_max;
