@@ -37,12 +37,15 @@ harkwell_status ready_cache(const UtteranceFamily & f, harkwell_session & s, cau
 
 }  // namespace
 
-void UtteranceFamily::use_decoder(const DecoderView & view, int32_t vocab_size, int32_t eos) {
+void UtteranceFamily::use_decoder(const DecoderView & view, int32_t vocab_size, int32_t eos, int32_t positions,
+                                  int32_t max_new) {
     n_kv_heads = view.params.n_kv_heads;
     head_dim = view.params.head_dim;
     n_layers = static_cast<int32_t>(view.layers.size());
     vocab = vocab_size;
     eos_id = eos;
+    context = positions;
+    max_new_tokens = max_new;
 }
 
 int32_t context_cap(int32_t n_ctx, int32_t max_positions) {
@@ -79,8 +82,7 @@ harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s
     const PrefillGraph pg = f.prefill(s.compute_ctx, kv, T, prompt.n_audio, prompt.prefix_len,
                                       T - prompt.prefix_len - prompt.n_audio, !dumping);
     if (pg.graph == nullptr || pg.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
+    if (!scratch::alloc_graph(s, pg.graph)) {
         log_msg(HARKWELL_LOG_ERROR,
                 "%s run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
                 "harkwell_session_params.n_ctx or shorten the audio.",
@@ -114,8 +116,7 @@ harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s
         const int max_n_kv = std::min(positions, kv.n_ctx);
         const StepGraph sg = f.step(s.compute_ctx, kv, max_n_kv);
         if (sg.graph == nullptr || sg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
+        if (!scratch::alloc_graph(s, sg.graph)) {
             log_msg(HARKWELL_LOG_ERROR,
                     "%s step: decode graph allocation failed — out of memory. Lower harkwell_session_params.n_ctx or "
                     "shorten the audio.",

@@ -57,8 +57,9 @@ struct UtteranceFamily {
     std::function<void(const PrefillGraph &)> dump_prefill;
     std::function<void(ggml_cgraph *)> on_step_graph;
 
-    // The cache sizes of a family that binds its decoder as a DecoderView, its vocabulary and end token.
-    void use_decoder(const DecoderView & view, int32_t vocab_size, int32_t eos);
+    // The cache sizes of a family that binds its decoder as a DecoderView, its vocabulary, end token, context
+    // and output budget.
+    void use_decoder(const DecoderView & view, int32_t vocab_size, int32_t eos, int32_t positions, int32_t max_new);
     // prefill and step from the family's graph builders, with fused attention as `flash`; the model must
     // outlive the run.
     template <class M>

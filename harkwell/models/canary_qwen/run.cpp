@@ -70,9 +70,7 @@ audio_llm::UtteranceFamily decoding(const CanaryQwenSession & s, const CanaryQwe
                .prefill_compute = "canary_qwen run: prefill compute failed (%d)",
                .step_ctx = "canary_qwen step: compute context allocation failed — out of memory.",
                .step_compute = "canary_qwen run: step compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.dec_vocab_size, m.hp.eos_id);
-    f.context = context_limit(s, m.hp);
-    f.max_new_tokens = k_max_new_tokens;
+    f.use_decoder(m.decoder_view(), m.hp.dec_vocab_size, m.hp.eos_id, context_limit(s, m.hp), k_max_new_tokens);
     f.prefill_ctx_mib = 32;
     f.step_ctx_mib = 16;
     f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;

@@ -51,9 +51,7 @@ audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNan
     f.texts = {.family = "funasr_nano",
                .prefill_compute = "funasr_nano run: prefill graph compute failed (%d)",
                .step_compute = "funasr_nano run: step graph compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.decoder_vocab_size, m.hp.eos_id);
-    f.context = context_cap(s, m.hp);
-    f.max_new_tokens = k_max_new_tokens;
+    f.use_decoder(m.decoder_view(), m.hp.decoder_vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
     f.prefill_ctx_mib = 16;
     f.gen8_stage = "decoder.logits.gen8";
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);

@@ -75,9 +75,7 @@ audio_llm::UtteranceFamily decoding(const QwenAsrSession & s, const QwenAsrModel
                .prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)",
                .step_ctx = "qwen3_asr step: compute context allocation failed — out of memory.",
                .step_compute = "qwen3_asr step: graph compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.dec_vocab_size, m.hp.eos_id);
-    f.context = context_cap(s, m.hp);
-    f.max_new_tokens = k_max_new_tokens;
+    f.use_decoder(m.decoder_view(), m.hp.dec_vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
     f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
     f.dump_prefill = dump_prefill;
