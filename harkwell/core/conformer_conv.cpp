@@ -7,16 +7,13 @@
 
 namespace harkwell::conformer {
 
+using graph::as_f32;
 using graph::contiguous;
 using graph::filled;
 using graph::linear;
 
 namespace {
 constexpr float kNormEps = 1e-5f;
-
-ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
-    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
 
 void raise_if_f16(ggml_tensor * product, const ggml_tensor * kernel) {
     if (kernel->type == GGML_TYPE_F16) {

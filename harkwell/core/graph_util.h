@@ -14,6 +14,12 @@ inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, G
 // stay the only workers.
 ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
+// Holds OpenBLAS to one thread, once per process: graph nodes that call it run on every graph thread.
+void blas_single_threaded();
+
+// True when weight w (or what it views) is in host memory: the graph that reads it runs on the CPU.
+bool on_host(const ggml_tensor * w);
+
 // W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
 inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                             bool raise_prec = true) {
@@ -22,6 +28,11 @@ inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
         accumulate_f32(y);
     }
     return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// t in F32 (a cast node unless it is already); null stays null.
+inline ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
+    return t == nullptr || t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
 // Reshapes need contiguous data; views and permutes are copied first.
