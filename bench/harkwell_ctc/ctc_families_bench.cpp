@@ -6,16 +6,17 @@
 // of a round into front end, encoder and decoder. A host-only line times GigaAM's look-ahead transducer
 // decoder on 10 s of encoder frames. For both batches the same rounds also time fixed choices of graphs
 // against the planner's: every item its own graph, side by side and one after another, and all four padded
-// into one graph (with the items' encoder lengths).
+// into one graph (with the items' encoder lengths). Last, the peak resident set over one unequal batch each way:
+// serial, the batched entry and one padded graph.
 //
 //   ctc_families_bench [--threads=N] [--rounds=N] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,6 +140,23 @@ struct Choices {
     }
 };
 
+// The peak resident set while fn runs, in MB (the kernel's high-water mark, reset first), or NAN.
+double peak_rss_mb(const std::function<void()> & fn) {
+    if (FILE * f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    fn();
+    double kb = NAN;
+    if (FILE * f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
+        std::fclose(f);
+    }
+    return kb / 1024.0;
+}
+
 int bench_model(const std::string & name, int threads, int rounds) {
     const std::string path = ensure_model(name);
     if (path.empty()) return 1;
@@ -177,9 +195,20 @@ int bench_model(const std::string & name, int threads, int rounds) {
         choices.print();
         std::fflush(stdout);
     }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    std::printf("  peak RSS %.0f MB\n", ru.ru_maxrss / 1024.0);
+    // What graphs side by side hold at once: the process's peak resident set over one run of each way.
+    Stages st;
+    const PlannedRun planned = planned_run(name);
+    const double serial_mb = peak_rss_mb([&] { run_serial(session, mixed, st); });
+    const double lanes_mb = peak_rss_mb([&] { run_batched(session, mixed, st); });
+    const double one_mb = peak_rss_mb([&] {
+        run_batched(session, mixed, st, planned, [](const std::vector<int> & l) {
+            std::vector<std::vector<int>> g(1);
+            for (size_t i = 0; i < l.size(); ++i) g[0].push_back(static_cast<int>(i));
+            return g;
+        }, 1);
+    });
+    std::printf("  peak RSS over the unequal batch: serial %.0f MB, the batched entry %.0f MB, one padded graph %.0f MB\n",
+                serial_mb, lanes_mb, one_mb);
     harkwell_session_free(session);
     harkwell_model_free(opened.model);
     return 0;
