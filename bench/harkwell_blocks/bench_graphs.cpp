@@ -108,7 +108,13 @@ std::vector<std::pair<std::string, double>> GraphStage::profile() {
             return true;
         }
         std::string key = ggml_op_desc(t);
-        if (t->op == GGML_OP_MUL_MAT || t->op == GGML_OP_CUSTOM)
+        if (t->op == GGML_OP_CUSTOM) {
+            // Our own nodes by name, the layer's number left out.
+            std::string name;
+            for (const char * c = t->name; *c != '\0'; ++c)
+                if (*c < '0' || *c > '9') name += *c;
+            key += " " + (name.empty() ? std::string("(unnamed)") : name);
+        } else if (t->op == GGML_OP_MUL_MAT)
             key += std::string(" ") + ggml_type_name(t->src[0]->type) + " " + std::to_string(t->src[0]->ne[0]) + "x" +
                    std::to_string(t->src[0]->ne[1]) + "x" + std::to_string(t->src[0]->ne[2]) + " * " +
                    std::to_string(t->src[1]->ne[1]) + (ggml_is_contiguous(t->src[1]) ? "" : " strided");

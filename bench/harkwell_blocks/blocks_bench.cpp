@@ -233,15 +233,17 @@ void stage_encoder() {
                   });
 }
 
-// Node time of one profiled step by kind: products, attention, everything else (norms, element-wise, rope,
-// copies, cache writes: nodes that cost nearly nothing on one thread but each end at the workers' barrier).
+// Node time of one profiled step by kind: products (with the norms, biases, residuals and gates a step folds
+// into them), attention, everything else (norms, element-wise, rope, copies, cache writes: nodes that cost
+// nearly nothing on one thread but each end at the workers' barrier).
 struct NodeSplit {
     double products = 0, attention = 0, rest = 0;
 };
 NodeSplit split_nodes(GraphStage & g) {
     NodeSplit s;
     for (const auto & [op, ms] : g.profile()) {
-        if (op.rfind("MUL_MAT", 0) == 0) s.products += ms;
+        const bool step_product = op.rfind("CUSTOM dec.", 0) == 0;  // the step's product nodes are named
+        if (op.rfind("MUL_MAT", 0) == 0 || step_product) s.products += ms;
         else if (op.rfind("FLASH_ATTN", 0) == 0 || op.rfind("CUSTOM", 0) == 0) s.attention += ms;  // the step's own node
         else s.rest += ms;
     }
