@@ -150,7 +150,7 @@ harkwell_status prepare_items(harkwell_session & s, const float * const * pcm, c
                               std::vector<BatchItem> & items, int64_t & frontend_us) {
     std::vector<uint8_t> rows(static_cast<size_t>(n), 0);
     const int64_t t0 = ggml_time_us();
-    parallel_for_all(n, batch_threads(s), [&](int i) {
+    parallel_for_all(n, harkwell::batch_threads(s), [&](int i) {
         if (pcm[i] != nullptr && counts[i] > 0 && front(i)) rows[static_cast<size_t>(i)] = 1;
         return true;
     });
@@ -164,8 +164,6 @@ harkwell_status prepare_items(harkwell_session & s, const float * const * pcm, c
 }
 
 bool lockstep_wanted(bool flash, int32_t n) { return flash && n > 1 && !debug::enabled(); }
-
-int batch_threads(const harkwell_session & s) { return s.n_threads >= 1 ? s.n_threads : default_n_threads(8); }
 
 harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms) {
     harkwell_session::ResultSet r;

@@ -143,9 +143,6 @@ harkwell_status prepare_items(harkwell_session & s, const float * const * pcm, c
 // utterance and no dumps are wanted.
 bool lockstep_wanted(bool flash, int32_t n);
 
-// Threads for the per-utterance front ends of a batch: the session's count, or the default.
-int batch_threads(const harkwell_session & session);
-
 // A result of one text spanning the utterance (0 .. t1_ms), without timestamps: status 0.
 harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms);
 
