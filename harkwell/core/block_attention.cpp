@@ -9,20 +9,19 @@
 #include <vector>
 
 #include "core/graph_util.h"
+#include "core/vec8.h"
 
 #define HARKWELL_ATTN_KERNEL __attribute__((target_clones("avx2", "default")))
 
 namespace harkwell::block_attention {
 namespace {
 
-using F8 = float __attribute__((vector_size(32), aligned(4), may_alias));
-using I8 = int32_t __attribute__((vector_size(32)));
+using vec8::F8;
 
 constexpr int64_t kBlockRows = 64;  // queries per task: its scores stay in cache between the products
 
 enum Src { kQ, kK, kV, kPos, kBiasU, kBiasV, kMask0, kMask1, kSrcs };
 
-// The op's settings ride in the node's parameters after ggml's own custom-op record.
 struct Settings {
     int32_t n_heads;
     float scale;
@@ -30,14 +29,6 @@ struct Settings {
     int32_t left;
     int32_t right;
 };
-constexpr size_t kSettingsAt = 32;
-static_assert(kSettingsAt + sizeof(Settings) <= GGML_MAX_OP_PARAMS);
-
-Settings settings_of(const ggml_tensor * dst) {
-    Settings s;
-    std::memcpy(&s, reinterpret_cast<const char *>(dst->op_params) + kSettingsAt, sizeof s);
-    return s;
-}
 
 // s[j] += bd[j] (when given) for j in [lo, hi), -inf outside; then the row becomes its softmax (zeros when
 // every entry is -inf). Masks are added beforehand.
@@ -66,24 +57,8 @@ HARKWELL_ATTN_KERNEL void softmax_row(float * s, const float * bd, int64_t n, in
     float sum = 0.0f;
     j = lo;
     for (; j + 8 <= hi; j += 8) {
-        // e^x for x <= 0 (Cephes' expf polynomial), exactly 0 below the smallest normal result.
-        F8 x = *reinterpret_cast<const F8 *>(s + j) - mx;
-        const I8 under = x < -87.33f;
-        x = under ? F8{} - 87.33f : x;
-        const F8 t = x * 1.44269504088896341f + 0.5f;
-        I8 n = __builtin_convertvector(t, I8);
-        n = n + (__builtin_convertvector(n, F8) > t);  // floor (true lanes are -1): the conversion truncates
-        const F8 nf = __builtin_convertvector(n, F8);
-        const F8 r = x - nf * 0.693359375f + nf * 2.12194440e-4f;
-        F8 p = 1.9875691500e-4f * r + 1.3981999507e-3f;
-        p = p * r + 8.3334519073e-3f;
-        p = p * r + 4.1665795894e-2f;
-        p = p * r + 1.6666665459e-1f;
-        p = p * r + 5.0000001201e-1f;
-        const I8 bits = (n + 127) << 23;
-        F8 two_n;
-        std::memcpy(&two_n, &bits, sizeof two_n);
-        const F8 e = under ? F8{} : (p * r * r + r + 1.0f) * two_n;
+        F8 e = *reinterpret_cast<const F8 *>(s + j) - mx;
+        vec8::exp(e);
         *reinterpret_cast<F8 *>(s + j) = e;
         sum8 += e;
     }
@@ -122,7 +97,7 @@ void add_mask(float * s, const ggml_tensor * m, int64_t i, int64_t b, int64_t lo
 int ld(const ggml_tensor * t) { return static_cast<int>(t->nb[1] / sizeof(float)); }
 
 void run(ggml_tensor * dst, int ith, int nth, void *) {
-    const Settings st = settings_of(dst);
+    const auto st = graph::custom_settings<Settings>(dst);
     const ggml_tensor * q = dst->src[kQ];
     const ggml_tensor * k = dst->src[kK];
     const ggml_tensor * v = dst->src[kV];
@@ -235,7 +210,7 @@ ggml_tensor * attend(ggml_context * ctx, const Inputs & in) {
     ggml_tensor * out = ggml_custom_4d(ctx, GGML_TYPE_F32, in.q->ne[0], in.q->ne[1], in.q->ne[2], 1, args, n, run,
                                        GGML_N_TASKS_MAX, nullptr);
     const Settings st{in.n_heads, in.scale, in.pos_offset, in.left, in.right};
-    std::memcpy(reinterpret_cast<char *>(out->op_params) + kSettingsAt, &st, sizeof st);
+    graph::set_custom_settings(out, st);
     return out;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 // Small graph helpers shared by the block builders.
+#include <cstring>
+#include <type_traits>
+
 #include "ggml.h"
 
 namespace harkwell::graph {
@@ -19,6 +22,18 @@ void blas_single_threaded();
 
 // True when weight w (or what it views) is in host memory: the graph that reads it runs on the CPU.
 bool on_host(const ggml_tensor * w);
+
+// A custom node's own settings ride in its parameters after ggml's custom-op record (no pointer to keep alive).
+constexpr size_t kCustomSettingsAt = 32;
+template <class T> void set_custom_settings(ggml_tensor * node, const T & settings) {
+    static_assert(std::is_trivially_copyable_v<T> && kCustomSettingsAt + sizeof(T) <= GGML_MAX_OP_PARAMS);
+    std::memcpy(reinterpret_cast<char *>(node->op_params) + kCustomSettingsAt, &settings, sizeof settings);
+}
+template <class T> T custom_settings(const ggml_tensor * node) {
+    T settings;
+    std::memcpy(&settings, reinterpret_cast<const char *>(node->op_params) + kCustomSettingsAt, sizeof settings);
+    return settings;
+}
 
 // W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
 inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,

@@ -6,6 +6,7 @@
 #include "core/block_attention.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
+#include "core/time_conv.h"
 
 namespace harkwell::sanm {
 
@@ -25,6 +26,15 @@ ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsm
                           ggml_tensor * mask) {
     const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
     const int pad = static_cast<int>((kernel_size - 1) / 2);
+    if (graph::on_host(fsmn_w)) {
+        time_conv::Inputs in;
+        in.x = v;
+        in.mask = mask;
+        in.kernel = graph::as_f32(ctx, fsmn_w);
+        in.left = in.right = pad;
+        in.add_input = true;
+        if (time_conv::fits(in)) return time_conv::apply(ctx, in);
+    }
     ggml_tensor * u = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
     ggml_tensor * ut = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, d, B]
     ggml_tensor * y = nullptr;

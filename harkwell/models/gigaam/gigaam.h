@@ -155,8 +155,8 @@ public:
     void on_scratch_released() override { last_enc_out = nullptr; }
 
     ggml_tensor * last_enc_out = nullptr;
-    std::vector<float> mel_features;  // one utterance's log-mel, or the packed batch
-    std::vector<float> encoded_host;  // the encoder output read back, frame-major
+    std::vector<float> mel_features;  // one utterance's log-mel
+    std::vector<float> encoded_host;  // one utterance's encoder output read back, frame-major
 };
 
 struct GigaamEncoderGraph {
@@ -223,9 +223,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 // Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group).
+// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group),
+// computed on `lanes` lanes side by side (< 1: side_by_side_lanes).
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
-                                  const BatchPlan & plan);
+                                  const BatchPlan & plan, int lanes = 0);
 
 }  // namespace harkwell::gigaam

@@ -119,9 +119,9 @@ public:
     void on_scratch_released() override { last_output = nullptr; }
 
     ggml_tensor * last_output = nullptr;
-    std::vector<float> mel;      // frame-major: one utterance, or the padded batch
+    std::vector<float> mel;      // frame-major, one utterance
     std::vector<float> enc_out;  // debug copy of the encoder output
-    std::vector<float> logits;   // [T x V] per utterance
+    std::vector<float> logits;   // [T x V] an utterance; a batch's items at a stride of the longest
 };
 
 struct EncoderBuild {
@@ -168,9 +168,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 // Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths.
+// run_batch with the groups `plan` chooses for the items' encoder lengths, computed on `lanes` lanes side by
+// side (< 1: side_by_side_lanes).
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
-                                  const BatchPlan & plan);
+                                  const BatchPlan & plan, int lanes = 0);
 
 }  // namespace harkwell::medasr

@@ -153,10 +153,11 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 // Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group).
+// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group),
+// computed on `lanes` lanes side by side (< 1: side_by_side_lanes).
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
-                                  const BatchPlan & plan);
+                                  const BatchPlan & plan, int lanes = 0);
 // The query-table row of a requested language: exact, case-sensitive codes; anything else the automatic row.
 int32_t resolve_lid_idx(const SenseVoiceHParams & hp, const char * language);
 // The text-normalisation row: with ITN only when the run asks for it (ON).
