@@ -26,6 +26,7 @@
 #include "text/utf8.h"
 #include "text_output/text_output.h"
 #include "x_session.h"
+#include "main_loop_wait.h"
 #include "test_scratch.h"
 
 extern char ** environ;
@@ -34,6 +35,9 @@ namespace fs = std::filesystem;
 using namespace quorvel;
 using namespace std::chrono_literals;
 using test::run_program;
+
+using quorvel::test::pump_for;
+using quorvel::test::pump_until;
 
 namespace {
 
@@ -133,20 +137,10 @@ protected:
         ASSERT_NE(shell_, nullptr);
     }
 
-    static bool pump_until(const std::function<bool()> & done, int timeout_ms = 10000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            while (g_main_context_iteration(nullptr, FALSE)) {}
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-    static void pump_for(int ms) { pump_until([] { return false; }, ms); }
     // Runs a program while our event loop keeps serving the clipboard we may own.
     static test::RunResult run_pumping(std::vector<std::string> argv, std::string input = {}, bool capture = true) {
         auto fut = std::async(std::launch::async, [&] { return run_program(argv, input, capture); });
-        pump_until([&] { return fut.wait_for(0ms) == std::future_status::ready; }, 20000);
+        pump_until([&] { return fut.wait_for(0ms) == std::future_status::ready; });
         return fut.get();
     }
     static std::string clipboard_text() { return run_pumping({"xclip", "-o", "-selection", "clipboard"}).out; }
@@ -170,7 +164,7 @@ protected:
     }
     static std::expected<void, std::string> out(text_output::TextOutput & o, std::string text) {
         auto fut = rt_->spawn(o.output_text_to_cursor(std::move(text)));
-        pump_until([&] { return fut.wait_for(0ms) == std::future_status::ready; }, 20000);
+        pump_until([&] { return fut.wait_for(0ms) == std::future_status::ready; });
         return fut.get();
     }
 
@@ -196,14 +190,14 @@ TEST_F(Desktop, TypedTextLandsInTheFocusedWindow) {
     auto output = make_output();
     const std::string typed = "Hello, World! 1+1=2 ~`\"' 你好，世界。Grüße ✓\tend";
     ASSERT_TRUE(out(*output, typed));
-    EXPECT_TRUE(pump_until([&] { return target->text() == typed; }, 5000)) << target->text();
+    EXPECT_TRUE(pump_until([&] { return target->text() == typed; })) << target->text();
     EXPECT_EQ(target->keys().find("press v ctrl"), std::string::npos);  // typed, not pasted
 
     // Many distinct characters: more than the spare keycodes hold at once.
     std::string many;
     for (char32_t c = 0x4e00; c < 0x4e00 + 120; ++c) text::append_utf8(many, c);
     ASSERT_TRUE(out(*output, many));
-    EXPECT_TRUE(pump_until([&] { return target->text() == typed + many; }, 10000)) << target->text();
+    EXPECT_TRUE(pump_until([&] { return target->text() == typed + many; })) << target->text();
 }
 
 TEST_F(Desktop, MultiLineTextIsPastedAndTheUsersClipboardComesBack) {
@@ -212,17 +206,17 @@ TEST_F(Desktop, MultiLineTextIsPastedAndTheUsersClipboardComesBack) {
     auto target = focused_target();
     auto output = make_output();
     ASSERT_TRUE(out(*output, "第一行\nsecond line\n"));
-    EXPECT_TRUE(pump_until([&] { return target->text() == "第一行\nsecond line\n"; }, 5000)) << target->text();
+    EXPECT_TRUE(pump_until([&] { return target->text() == "第一行\nsecond line\n"; })) << target->text();
     EXPECT_NE(target->keys().find("press v ctrl\n"), std::string::npos);
     EXPECT_EQ(clipboard_text(), "第一行\nsecond line");  // the restore waits a second
-    EXPECT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; }, 3000)) << clipboard_text();
+    EXPECT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; })) << clipboard_text();
 }
 
 TEST_F(Desktop, TerminalEmulatorsGetControlShiftV) {
     auto target = focused_target("xterm");
     auto output = make_output();
     ASSERT_TRUE(out(*output, "ls\npwd"));
-    EXPECT_TRUE(pump_until([&] { return target->keys().find("press V ctrl+shift\n") != std::string::npos; }, 5000))
+    EXPECT_TRUE(pump_until([&] { return target->keys().find("press V ctrl+shift\n") != std::string::npos; }))
         << target->keys();
     pump_for(1300);  // let the restore run while the loop serves
     EXPECT_TRUE(platform::input::is_terminal_window("gnome-terminal-server", "Gnome-terminal"));
@@ -256,7 +250,7 @@ TEST_F(Desktop, SingleAltKeysReachTheMonitorAndStayAwayFromTheFocusedWindow) {
     // A tap toggles.
     key(XK_Alt_R, true);
     key(XK_Alt_R, false);
-    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 1; }, 3000));
+    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 1; }));
     EXPECT_EQ(actions->calls()[0], "toggle AltRight");
     pump_for(400);
 
@@ -267,13 +261,13 @@ TEST_F(Desktop, SingleAltKeysReachTheMonitorAndStayAwayFromTheFocusedWindow) {
     key(XK_Alt_R, false);
     pump_for(400);
     EXPECT_EQ(actions->calls().size(), 1u);
-    EXPECT_TRUE(pump_until([&] { return target->keys().find("press a alt\n") != std::string::npos; }, 3000)) << target->keys();
+    EXPECT_TRUE(pump_until([&] { return target->keys().find("press a alt\n") != std::string::npos; })) << target->keys();
 
     // The unrouted left Alt passes; the routed right one's press never reached the window (after
     // a letter was handed on, its release does: the grab ended with the hand-over).
     key(XK_Alt_L, true);
     key(XK_Alt_L, false);
-    EXPECT_TRUE(pump_until([&] { return target->keys().find("press Alt_L") != std::string::npos; }, 3000)) << target->keys();
+    EXPECT_TRUE(pump_until([&] { return target->keys().find("press Alt_L") != std::string::npos; })) << target->keys();
     EXPECT_EQ(target->keys().find("press Alt_R"), std::string::npos) << target->keys();
     const auto seen = target->keys();
 
@@ -282,9 +276,9 @@ TEST_F(Desktop, SingleAltKeysReachTheMonitorAndStayAwayFromTheFocusedWindow) {
     ASSERT_TRUE(monitor.refresh_internal_hooks());
     pump_for(100);
     key(XK_Alt_R, true);
-    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 2; }, 3000));
+    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 2; }));
     key(XK_Alt_R, false);
-    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 3; }, 3000));
+    ASSERT_TRUE(pump_until([&] { return actions->calls().size() == 3; }));
     EXPECT_EQ(actions->calls()[1], "start AltRight pending");
     EXPECT_EQ(actions->calls()[2], "stop");
     pump_for(200);

@@ -21,12 +21,16 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/system/descriptors.h"
 #include "x_session.h"
+#include "main_loop_wait.h"
 #include "test_scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace quorvel::shell;
 using quorvel::test::run_program;
+
+using quorvel::test::pump_for;
+using quorvel::test::pump_until;
 
 namespace {
 
@@ -148,34 +152,22 @@ protected:
         ASSERT_NE(shell_, nullptr);
     }
 
-    static bool pump_until(const std::function<bool()> & done, int timeout_ms = 15000) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            while (g_main_context_iteration(nullptr, FALSE)) {}
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    static void pump_for(int ms) {
-        pump_until([] { return false; }, ms);
-    }
 
     // Evaluates an expression in a page and returns its value as JSON (null on failure).
     static json eval(const std::string & label, const std::string & expr) {
         std::optional<Result<std::string>> out;
         shell_->eval_js(label, expr, [&](Result<std::string> r) { out = std::move(r); });
-        if (!pump_until([&] { return out.has_value(); }, 10000) || !*out) return nullptr;
+        if (!pump_until([&] { return out.has_value(); }) || !*out) return nullptr;
         return json::parse(**out, nullptr, false);
     }
-    static bool wait_js(const std::string & label, const std::string & expr, int timeout_ms = 15000) {
+    static bool wait_js(const std::string & label, const std::string & expr, int timeout_ms = quorvel::test::kHangMs) {
         return pump_until([&] { return eval(label, expr) == json(true); }, timeout_ms);
     }
 
     // Runs a program while the loop keeps serving (xclip reads the clipboard we own).
     static quorvel::test::RunResult run_pumping(std::vector<std::string> argv, std::string input = {}, bool capture = true) {
         auto fut = std::async(std::launch::async, [&] { return run_program(argv, input, capture); });
-        pump_until([&] { return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }, 20000);
+        pump_until([&] { return fut.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; });
         return fut.get();
     }
 
@@ -336,12 +328,12 @@ TEST_F(GtkShellTest, GlobalShortcutReportsPressAndReleaseWhateverTheLockKeys) {
         seen.clear();
         if (*lock) {
             ASSERT_EQ(run_pumping({"xdotool", "key", lock}).code, 0);
-            ASSERT_TRUE(pump_until([&] { return lock_on(lock); }, 5000)) << "lock key did not latch";
+            ASSERT_TRUE(pump_until([&] { return lock_on(lock); })) << "lock key did not latch";
         }
         ASSERT_EQ(run_pumping({"xdotool", "keydown", "alt+Left"}).code, 0);
-        ASSERT_TRUE(pump_until([&] { return seen.size() == 1; }, 5000));
+        ASSERT_TRUE(pump_until([&] { return seen.size() == 1; }));
         ASSERT_EQ(run_pumping({"xdotool", "keyup", "alt+Left"}).code, 0);
-        ASSERT_TRUE(pump_until([&] { return seen.size() == 2; }, 5000));
+        ASSERT_TRUE(pump_until([&] { return seen.size() == 2; }));
         EXPECT_EQ(seen, (std::vector{ShortcutState::Pressed, ShortcutState::Released}));
         if (*lock) {
             ASSERT_EQ(run_pumping({"xdotool", "key", lock}).code, 0);  // back off
@@ -388,7 +380,7 @@ TEST_F(GtkShellTest, NonFocusableWindowLeavesFocusOnTheEntry) {
         auto r = run_pumping({"xdotool", "getwindowfocus"});
         return r.out.substr(0, r.out.find('\n'));
     };
-    ASSERT_TRUE(pump_until([&] { return focused_xid() == entry_xid; }, 10000));
+    ASSERT_TRUE(pump_until([&] { return focused_xid() == entry_xid; }));
 
     WindowOptions o;
     o.label = "panel";
@@ -514,7 +506,7 @@ TEST_F(GtkShellTest, AppMenuAcceleratorsWorkInAppWindows) {
     run_pumping({"xdotool", "key", "ctrl+comma"});
     run_pumping({"xdotool", "key", "ctrl+shift+l"});
     run_pumping({"xdotool", "key", "ctrl+period"});
-    ASSERT_TRUE(pump_until([&] { return clicked.size() >= 2; }, 5000));
+    ASSERT_TRUE(pump_until([&] { return clicked.size() >= 2; }));
     pump_for(200);
     EXPECT_EQ(clicked, (std::vector<std::string>{"open_settings", "show"}));
 }
@@ -643,7 +635,7 @@ TEST_F(GtkShellTest, DragRegionMovesTheWindow) {
     run_pumping({"xdotool", "mouseup", "1"});
     // The window manager may apply the moves one at a time: wait for the whole drag.
     const std::pair target{start.first + 80, start.second + 60};
-    EXPECT_TRUE(pump_until([&] { return origin() == target; }, 10000));
+    EXPECT_TRUE(pump_until([&] { return origin() == target; }));
     const auto after = origin();
     EXPECT_EQ(after.first - start.first, 80);
     EXPECT_EQ(after.second - start.second, 60);

@@ -15,11 +15,14 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "replace_dict/dict_command.h"
 #include "../platform_shell/x_session.h"
+#include "main_loop_wait.h"
 #include "test_scratch.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace quorvel;
+
+using quorvel::test::pump_until;
 
 namespace {
 
@@ -48,20 +51,10 @@ const shell::EmbeddedAsset kAssets[] = {
     {"/main.js", bytes(kMain), kMain.size(), false},
 };
 
-bool pump_until(const std::function<bool()> & done, int timeout_ms = 15000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {}
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 json eval(shell::GtkShell & s, const std::string & label, const std::string & expr) {
     std::optional<shell::Result<std::string>> out;
     s.eval_js(label, expr, [&](shell::Result<std::string> r) { out = std::move(r); });
-    if (!pump_until([&] { return out.has_value(); }, 10000) || !*out) return nullptr;
+    if (!pump_until([&] { return out.has_value(); }) || !*out) return nullptr;
     return json::parse(**out, nullptr, false);
 }
 

@@ -23,9 +23,13 @@
 #include "window/window_service.h"
 #include "window/window_specs.h"
 #include "x_session.h"
+#include "main_loop_wait.h"
 #include "test_scratch.h"
 
 std::span<const quorvel::shell::EmbeddedAsset> window_test_pages();
+
+using quorvel::test::pump_for;
+using quorvel::test::pump_until;
 
 namespace {
 
@@ -60,16 +64,6 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(session_ && session_->ok()) << (session_ ? session_->error() : ""); }
 
-    static bool pump_until(const std::function<bool()> & done, int timeout_ms = 15000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            while (g_main_context_iteration(nullptr, FALSE)) {}
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    static void pump_for(int ms) { pump_until([] { return false; }, ms); }
     // The window's properties once the window manager has taken it in (on every workspace), which
     // on a loaded machine may be a while after it was shown.
     static std::string managed_props(const std::string & label) {
@@ -173,7 +167,7 @@ TEST_F(WindowsOnX, AFramelessWidgetKeepsItsResizeEdgesAndIsNeverMaximised) {
     run_pumping({"xdotool", "mousemove", std::to_string(edge_x), std::to_string(mid_y), "mousedown", "1"});
     run_pumping({"xdotool", "mousemove", "--sync", std::to_string(edge_x + 30), std::to_string(mid_y)});
     run_pumping({"xdotool", "mousemove", "--sync", std::to_string(edge_x + 60), std::to_string(mid_y), "mouseup", "1"});
-    EXPECT_TRUE(pump_until([&] { return geometry()[2] >= before[2] + 50; }, 5000)) << geometry()[2];
+    EXPECT_TRUE(pump_until([&] { return geometry()[2] >= before[2] + 50; })) << geometry()[2];
 
     // A client's request to maximise (as a pager or a key binding sends it) is undone.
     Display * dpy = XOpenDisplay(nullptr);
@@ -238,7 +232,7 @@ TEST_F(WindowsOnX, RecordingPanelLeavesTheFocusOnTheEntry) {
     gtk_window_present(GTK_WINDOW(win));
     gtk_widget_grab_focus(entry);
     const auto entry_xid = std::to_string(gdk_x11_window_get_xid(gtk_widget_get_window(win)));
-    ASSERT_TRUE(pump_until([&] { return focused() == entry_xid; }, 10000));
+    ASSERT_TRUE(pump_until([&] { return focused() == entry_xid; }));
 
     window::ShellRecordingPanel panel(*shell_);
     auto built = std::async(std::launch::async, [&] { return panel.ensure(); });

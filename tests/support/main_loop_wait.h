@@ -1,0 +1,29 @@
+#pragma once
+// Waits for tests that own a GLib main loop: the loop keeps serving (pages, the clipboard, the
+// window manager's replies) while the test waits for something that must happen.
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace quorvel::test {
+
+// The limit only ends a hang. A web page can take tens of seconds to start on a machine running
+// a test suite at twice its CPU count, so a fixed budget that fits a quiet machine fails there.
+inline constexpr int kHangMs = 120000;
+
+inline bool pump_until(const std::function<bool()> & done, int timeout_ms = kHangMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {}
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Serves the loop for a while, for things that are expected not to happen or to settle.
+inline void pump_for(int ms) { pump_until([] { return false; }, ms); }
+
+}  // namespace quorvel::test
