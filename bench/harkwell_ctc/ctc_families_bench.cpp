@@ -4,18 +4,19 @@
 // four run one by one through the exported run; rounds alternate the two and the ratio is the median of the
 // rounds' ratios (goal below 1: a batch costs less than its items run alone). Each line also splits the time
 // of a round into front end, encoder and decoder. A host-only line times GigaAM's look-ahead transducer
-// decoder on 10 s of encoder frames. For the unequal batch, the same rounds also time two other choices of
-// graphs against the planner's: every item its own graph, and all four padded into one (with the items'
-// encoder lengths).
+// decoder on 10 s of encoder frames. For both batches the same rounds also time fixed choices of graphs
+// against the planner's: every item its own graph, side by side and one after another, and all four padded
+// into one graph (with the items' encoder lengths). Last, the peak resident set over one unequal batch each way:
+// serial, the batched entry and one padded graph.
 //
 //   ctc_families_bench [--threads=N] [--rounds=N] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,7 +83,7 @@ double run_serial(harkwell_session * session, const Batch & b, Stages & st) {
 }
 
 using PlannedRun = harkwell_status (*)(harkwell_session *, const float * const *, const int32_t *, int32_t,
-                                      const harkwell_run_params *, const harkwell::BatchPlan &);
+                                      const harkwell_run_params *, const harkwell::BatchPlan &, int);
 
 PlannedRun planned_run(const std::string & name) {
     if (name == "sensevoice") return harkwell::sensevoice::run_batch_planned;
@@ -90,14 +91,14 @@ PlannedRun planned_run(const std::string & name) {
     return harkwell::gigaam::run_batch_planned;
 }
 
-// The batched entry, or with `plan` its planned form.
+// The batched entry, or with `plan` its planned form on `lanes` lanes.
 double run_batched(harkwell_session * session, const Batch & b, Stages & st, PlannedRun planned = nullptr,
-                   const harkwell::BatchPlan & plan = {}) {
+                   const harkwell::BatchPlan & plan = {}, int lanes = 0) {
     session->batch_results.clear();
     const auto t0 = Clock::now();
     const auto n = static_cast<int32_t>(b.pcm.size());
     const harkwell_status s = planned != nullptr
-                                  ? planned(session, b.pcm.data(), b.counts.data(), n, nullptr, plan)
+                                  ? planned(session, b.pcm.data(), b.counts.data(), n, nullptr, plan, lanes)
                                   : session->model->ops->run_batch(session, b.pcm.data(), b.counts.data(), n, nullptr);
     session->release_scratch();
     const double ms = ms_since(t0);
@@ -107,34 +108,53 @@ double run_batched(harkwell_session * session, const Batch & b, Stages & st, Pla
     return ms;
 }
 
-// The unequal batch under the planner and two fixed choices of graphs, each against serial runs in the
-// same rounds.
-void compare_plans(const std::string & name, harkwell_session * session, const Batch & b, int rounds) {
-    const PlannedRun planned = planned_run(name);
-    std::vector<int> seen;
-    const harkwell::BatchPlan alone = [&](const std::vector<int> & lengths) {
-        seen = lengths;
-        std::vector<std::vector<int>> g;
-        for (size_t i = 0; i < lengths.size(); ++i) g.push_back({static_cast<int>(i)});
-        return g;
-    };
-    const harkwell::BatchPlan together = [&](const std::vector<int> & lengths) {
-        std::vector<int> all(lengths.size());
-        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-        return std::vector<std::vector<int>>{all};
-    };
-    std::vector<double> r_alone, r_one;
-    Stages st;
-    for (int r = 0; r < rounds; ++r) {
-        const double serial = run_serial(session, b, st);
-        r_alone.push_back(run_batched(session, b, st, planned, alone) / serial);
-        r_one.push_back(run_batched(session, b, st, planned, together) / serial);
+// Fixed choices of graphs beside the planner's, each against the serial run of its round: every item its own
+// graph side by side (the session's lanes) and one after another, and all items padded into one graph on
+// all the threads (a batch's only choice before graphs ran side by side).
+struct Choices {
+    std::vector<double> apart, apart_serial, one;
+    std::string lengths;
+    void run(const std::string & name, harkwell_session * session, const Batch & b, double serial_ms) {
+        const PlannedRun planned = planned_run(name);
+        const harkwell::BatchPlan alone = [&](const std::vector<int> & l) {
+            lengths.clear();
+            for (const int t : l) lengths += (lengths.empty() ? "" : ",") + std::to_string(t);
+            std::vector<std::vector<int>> g;
+            for (size_t i = 0; i < l.size(); ++i) g.push_back({static_cast<int>(i)});
+            return g;
+        };
+        const harkwell::BatchPlan together = [&](const std::vector<int> & l) {
+            std::vector<int> all(l.size());
+            for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+            return std::vector<std::vector<int>>{all};
+        };
+        Stages st;
+        apart.push_back(run_batched(session, b, st, planned, alone) / serial_ms);
+        apart_serial.push_back(run_batched(session, b, st, planned, alone, 1) / serial_ms);
+        one.push_back(run_batched(session, b, st, planned, together, 1) / serial_ms);
     }
-    std::string text;
-    for (const int t : seen) text += (text.empty() ? "" : ",") + std::to_string(t);
-    std::printf("  the same batch, encoder lengths %s: every item its own graph ratio %.2f, one padded graph ratio %.2f "
-                "(against serial runs in the same rounds)\n",
-                text.c_str(), median(r_alone), median(r_one));
+    void print() const {
+        std::printf("    the same batch, encoder lengths %s: every item its own graph side by side ratio %.2f, one after "
+                    "another %.2f; one padded graph %.2f (against serial runs in the same rounds)\n",
+                    lengths.c_str(), median(apart), median(apart_serial), median(one));
+    }
+};
+
+// The peak resident set while fn runs, in MB (the kernel's high-water mark, reset first), or NAN.
+double peak_rss_mb(const std::function<void()> & fn) {
+    if (FILE * f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    fn();
+    double kb = NAN;
+    if (FILE * f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
+        std::fclose(f);
+    }
+    return kb / 1024.0;
 }
 
 int bench_model(const std::string & name, int threads, int rounds) {
@@ -159,23 +179,36 @@ int bench_model(const std::string & name, int threads, int rounds) {
     for (const auto & [label, batch] : {std::pair<const char *, const Batch *>{"4 x 7 s", &equal}, {"10+8+6+4 s", &mixed}}) {
         std::vector<double> serial, batched, ratio;
         Stages s_st, b_st;
+        Choices choices;
         for (int r = 0; r < rounds; ++r) {
             serial.push_back(run_serial(session, *batch, s_st));
             batched.push_back(run_batched(session, *batch, b_st));
             ratio.push_back(batched.back() / serial.back());
+            choices.run(name, session, *batch, serial.back());
         }
-        if (batch == &mixed) compare_plans(name, session, mixed, rounds);
         const double q = median(ratio);
         std::printf("  batch of %-12s %8.1f ms vs serial %8.1f ms, ratio %.2f (goal < 1: %s) | per round: front end %.0f "
                     "/ %.0f ms, encoder %.0f / %.0f ms, decoder %.0f / %.0f ms (batch / serial)\n",
                     label, median(batched), median(serial), q, std::isnan(q) ? "-" : q < 1.0 ? "met" : "NOT met",
                     b_st.frontend / rounds, s_st.frontend / rounds, b_st.encode / rounds, s_st.encode / rounds,
                     b_st.decode / rounds, s_st.decode / rounds);
+        choices.print();
         std::fflush(stdout);
     }
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    std::printf("  peak RSS %.0f MB\n", ru.ru_maxrss / 1024.0);
+    // What graphs side by side hold at once: the process's peak resident set over one run of each way.
+    Stages st;
+    const PlannedRun planned = planned_run(name);
+    const double serial_mb = peak_rss_mb([&] { run_serial(session, mixed, st); });
+    const double lanes_mb = peak_rss_mb([&] { run_batched(session, mixed, st); });
+    const double one_mb = peak_rss_mb([&] {
+        run_batched(session, mixed, st, planned, [](const std::vector<int> & l) {
+            std::vector<std::vector<int>> g(1);
+            for (size_t i = 0; i < l.size(); ++i) g[0].push_back(static_cast<int>(i));
+            return g;
+        }, 1);
+    });
+    std::printf("  peak RSS over the unequal batch: serial %.0f MB, the batched entry %.0f MB, one padded graph %.0f MB\n",
+                serial_mb, lanes_mb, one_mb);
     harkwell_session_free(session);
     harkwell_model_free(opened.model);
     return 0;

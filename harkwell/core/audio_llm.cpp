@@ -321,11 +321,13 @@ harkwell_status greedy_decode(int32_t first, int32_t start_position, int32_t eos
     }
 }
 
-StepRunner::StepRunner(ggml_backend_sched_t sched, const StepGraph & graph)
-    : sched_(sched), graph_(graph), mask_(static_cast<size_t>(graph.max_n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
+StepRunner::StepRunner(ggml_backend_sched_t sched, const StepGraph & graph, StepClock * clock)
+    : sched_(sched), graph_(graph), clock_(clock),
+      mask_(static_cast<size_t>(graph.max_n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
 
 harkwell_status StepRunner::operator()(int32_t token, int32_t position, int32_t & next) {
     if (position < 0 || position >= graph_.max_n_kv) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const int64_t t0 = clock_ != nullptr ? ggml_time_us() : 0;
     const int64_t row = position;
     ggml_backend_tensor_set(graph_.input_id, &token, 0, sizeof token);
     ggml_backend_tensor_set(graph_.position, &position, 0, sizeof position);
@@ -338,9 +340,16 @@ harkwell_status StepRunner::operator()(int32_t token, int32_t position, int32_t 
         mask_[static_cast<size_t>(position)] = open;
     }
     ggml_backend_tensor_set(graph_.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
+    const int64_t t1 = clock_ != nullptr ? ggml_time_us() : 0;
     compute_status_ = ggml_backend_sched_graph_compute(sched_, graph_.graph);
     if (compute_status_ != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
+    const int64_t t2 = clock_ != nullptr ? ggml_time_us() : 0;
     ggml_backend_tensor_get(graph_.argmax, &next, 0, sizeof next);
+    if (clock_ != nullptr) {
+        clock_->input_set.push_back(t1 - t0);
+        clock_->compute.push_back(t2 - t1);
+        clock_->argmax_get.push_back(ggml_time_us() - t2);
+    }
     return HARKWELL_OK;
 }
 

@@ -177,11 +177,17 @@ struct GreedyResult {
 harkwell_status greedy_decode(int32_t first, int32_t start_position, int32_t eos_id, int max_tokens, int budget,
                               const StepFn & step, GreedyResult & out);
 
+// Per-step times (microseconds) of a StepRunner: uploads, compute, arg-max read-back.
+struct StepClock {
+    std::vector<int64_t> input_set, compute, argmax_get;
+};
+
 // A StepFn over a built and allocated StepGraph: uploads the token, position, cache row and one mask row
-// (the first call opens columns 0..position, later ones one column more), computes, reads the arg-max.
+// (the first call opens columns 0..position, later ones one column more), computes, reads the arg-max; with
+// a clock, records each call's times.
 class StepRunner {
 public:
-    StepRunner(ggml_backend_sched_t sched, const StepGraph & graph);
+    StepRunner(ggml_backend_sched_t sched, const StepGraph & graph, StepClock * clock = nullptr);
     // 0, 1 for a position outside the graph's span, 4 when the compute fails (see compute_status).
     harkwell_status operator()(int32_t token, int32_t position, int32_t & next);
     int compute_status() const { return compute_status_; }
@@ -190,6 +196,7 @@ private:
     int compute_status_ = 0;
     ggml_backend_sched_t sched_;
     const StepGraph & graph_;
+    StepClock * clock_;
     std::vector<ggml_fp16_t> mask_;
     bool first_ = true;
 };

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdarg>
 
+#include "core/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
+#include "core/tokenizer.h"
 #include "ggml-backend.h"
 
 namespace harkwell::audio_llm {
@@ -124,6 +126,22 @@ void LockstepFamily::use_decoder(const BackendPlan & backends, const DecoderView
     head_dim = view.params.head_dim;
     n_layers = static_cast<int32_t>(view.layers.size());
     eos_id = eos;
+}
+
+void LockstepFamily::keep_free(int32_t positions, int32_t max_new_tokens) {
+    context = positions;
+    reserve = max_new_tokens;
+    cache_plan = [positions, max_new_tokens](int T_max, int) {
+        return CachePlan{std::min(cache_positions(static_cast<int64_t>(T_max) + max_new_tokens), positions),
+                         max_new_tokens};
+    };
+}
+
+void LockstepFamily::plain_text(const Tokenizer & tok, const int32_t * counts, int32_t sample_rate) {
+    finish = [&tok, counts, sample_rate](int32_t b, const std::vector<int32_t> & tokens) {
+        return text_result(tok.decode(tokens.data(), static_cast<int>(tokens.size())),
+                           static_cast<int64_t>(counts[b]) * 1000 / sample_rate);
+    };
 }
 
 bool lockstep_wanted(bool flash, int32_t n) { return flash && n > 1 && !debug::enabled(); }

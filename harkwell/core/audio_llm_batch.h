@@ -22,6 +22,7 @@
 
 namespace harkwell {
 struct BackendPlan;
+class Tokenizer;
 }
 
 namespace harkwell::audio_llm {
@@ -107,6 +108,12 @@ struct LockstepFamily {
 
     // plan, the cache sizes and the end token of a family that binds its decoder as a DecoderView.
     void use_decoder(const BackendPlan & backends, const DecoderView & view, int32_t eos);
+    // A prompt takes part when it leaves max_new_tokens of `context` free; the cache holds the smallest of
+    // 1024, 2048, ... positions that fits the longest prompt and them, at most `context`.
+    void keep_free(int32_t context, int32_t max_new_tokens);
+    // finish: the tokens' text over the utterance's samples (counts[b] at sample_rate); tok and counts must
+    // outlive the batch.
+    void plain_text(const Tokenizer & tok, const int32_t * counts, int32_t sample_rate);
     // prefill and step from the family's batched graph builders, with fused attention as `flash`; the model
     // must outlive the batch.
     template <class M>

@@ -4,11 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/backend.h"
+#include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 
 namespace harkwell {
@@ -91,6 +95,8 @@ namespace {
 // A node's fixed cost (the barrier that ends it, its dispatch) in multiply-adds of a product: about
 // 20 microseconds of four workers that reach some 100 Gmac/s, measured on a loaded 8-core machine.
 constexpr double kNodeMacs = 2e6;
+// A lane of its own (a backend, a scheduler, buffers and a thread) in the same measure: about a millisecond.
+constexpr double kLaneMacs = 1e8;
 
 double graph_macs(const EncoderCost & c, int64_t T, int64_t B) {
     const double frame = c.frame_macs + 2.0 * static_cast<double>(T) * static_cast<double>(c.d_model);
@@ -106,7 +112,7 @@ EncoderCost conformer_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int6
             nodes_per_layer};
 }
 
-std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost) {
+std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost, int lanes) {
     std::vector<int> order;
     for (size_t i = 0; i < lengths.size(); ++i)
         if (lengths[i] >= 1) order.push_back(static_cast<int>(i));
@@ -131,6 +137,19 @@ std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & length
     for (size_t j = n; j > 0; j = start[j])
         groups.emplace_back(order.begin() + static_cast<int64_t>(start[j]), order.begin() + static_cast<int64_t>(j));
     std::reverse(groups.begin(), groups.end());
+    // Lanes left idle take half of the largest group while the frames that half moves are worth a lane.
+    while (static_cast<int>(groups.size()) < lanes) {
+        const auto frames = [&](const std::vector<int> & g) { return static_cast<double>(g.size()) * len(g.back()); };
+        const auto big = std::max_element(groups.begin(), groups.end(),
+                                          [&](const auto & a, const auto & b) { return frames(a) < frames(b); });
+        if (big == groups.end() || big->size() < 2 ||
+            graph_macs(cost, len(big->back()), static_cast<int64_t>(big->size() / 2)) -
+                    graph_macs(cost, len(big->back()), 0) < kLaneMacs)
+            break;
+        std::vector<int> first(big->begin(), big->begin() + static_cast<int64_t>(big->size() / 2));
+        big->erase(big->begin(), big->begin() + static_cast<int64_t>(first.size()));
+        groups.insert(big, std::move(first));
+    }
     return groups;
 }
 
@@ -140,8 +159,8 @@ EncoderCost sanm_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t k
             nodes_per_layer};
 }
 
-BatchPlan padded_plan(const EncoderCost & cost) {
-    return [cost](const std::vector<int> & lengths) { return plan_padded_groups(lengths, cost); };
+BatchPlan padded_plan(const EncoderCost & cost, int lanes) {
+    return [cost, lanes](const std::vector<int> & lengths) { return plan_padded_groups(lengths, cost, lanes); };
 }
 
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths) {
@@ -154,14 +173,81 @@ void longest_group_first(std::vector<std::vector<int>> & groups, const std::vect
                      [&](const auto & a, const auto & b) { return longest(a) > longest(b); });
 }
 
-harkwell_status compute_group(harkwell_session & session, ggml_backend_sched * sched, ggml_cgraph * graph,
-                              const char * family) {
-    configure_sched_n_threads(sched, session.n_threads);
+int side_by_side_lanes(const harkwell_session & session, const BackendPlan & plan) {
+    const bool cpu_only = plan.backends.size() == 1 && plan.primary_kind == BackendKind::Cpu;
+    return cpu_only && !debug::enabled() ? std::max(1, batch_threads(session) / 2) : 1;
+}
+
+int batch_threads(const harkwell_session & session) {
+    return session.n_threads >= 1 ? session.n_threads : default_n_threads(8);
+}
+
+namespace {
+
+// A lane's own CPU backend and scheduler beside the session's, freed with the lane.
+struct Lane {
+    ggml_backend * backend = nullptr;
+    ggml_backend_sched * sched = nullptr;
+    ggml_context * ctx = nullptr;
+    Lane() = default;
+    Lane(const Lane &) = delete;
+    Lane & operator=(const Lane &) = delete;
+    ~Lane() {
+        release_compute_scratch(sched, ctx);
+        safe_backend_free(backend);
+    }
+    bool open(ggml_backend * like, int graph_size) {
+        backend = ggml_backend_dev_init(ggml_backend_get_device(like), nullptr);
+        if (backend == nullptr) return false;
+        sched = ggml_backend_sched_new(&backend, nullptr, 1, static_cast<size_t>(graph_size), false, true);
+        return sched != nullptr;
+    }
+};
+
+}  // namespace
+
+harkwell_status compute_groups(harkwell_session & session, const BackendPlan & plan, int graph_size, int n_groups,
+                               const std::function<harkwell_status(GraphSlot &, int)> & run_group, int n_lanes) {
     const int64_t t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(sched, graph);
-    session.encode_us += ggml_time_us() - t0;
-    if (cs == GGML_STATUS_SUCCESS) return HARKWELL_OK;
-    log_msg(HARKWELL_LOG_ERROR, "%s run_batch: graph_compute failed", family);
+    const int c = batch_threads(session);
+    const int wanted = std::min({n_lanes >= 1 ? n_lanes : side_by_side_lanes(session, plan), n_groups, c});
+    std::vector<std::unique_ptr<Lane>> lanes;
+    for (int i = 0; i < wanted && wanted > 1; ++i) {
+        auto lane = std::make_unique<Lane>();
+        if (!lane->open(plan.primary, graph_size)) break;
+        lanes.push_back(std::move(lane));
+    }
+    harkwell_status status = HARKWELL_OK;
+    if (lanes.size() < 2) {
+        if (!scratch::ensure_sched(session, plan, graph_size)) status = HARKWELL_ERR_OUT_OF_MEMORY;
+        GraphSlot slot{session.sched, session.compute_ctx, c};
+        for (int g = 0; g < n_groups && status == HARKWELL_OK; ++g) status = run_group(slot, g);
+    } else {
+        const int n = static_cast<int>(lanes.size());
+        std::atomic<int> next{0};
+        std::mutex failed;
+        parallel_for_all(n, n, [&](int l) {
+            Lane & lane = *lanes[static_cast<size_t>(l)];
+            // The threads split as evenly as they go, the first lanes taking the remainder.
+            GraphSlot slot{lane.sched, lane.ctx, c / n + (l < c % n ? 1 : 0)};
+            for (int g = next.fetch_add(1); g < n_groups; g = next.fetch_add(1)) {
+                const harkwell_status st = run_group(slot, g);
+                if (st == HARKWELL_OK) continue;
+                std::lock_guard<std::mutex> lock(failed);
+                if (status == HARKWELL_OK) status = st;
+                next.store(n_groups);
+            }
+            return true;
+        });
+    }
+    session.encode_us = ggml_time_us() - t0;
+    return status;
+}
+
+harkwell_status compute_group(const GraphSlot & slot, ggml_cgraph * graph, const char * label) {
+    configure_sched_n_threads(slot.sched, slot.n_threads);
+    if (ggml_backend_sched_graph_compute(slot.sched, graph) == GGML_STATUS_SUCCESS) return HARKWELL_OK;
+    log_msg(HARKWELL_LOG_ERROR, "%s: graph_compute failed", label);
     return HARKWELL_ERR_GGUF_LOAD;
 }
 

@@ -11,8 +11,11 @@
 struct ggml_tensor;
 struct ggml_cgraph;
 struct ggml_backend_sched;
+struct ggml_context;
 
 namespace harkwell {
+
+struct BackendPlan;
 
 // Runs callback(i) once for every i in [0, n_items) on min(n_threads, n_items) threads (the caller's
 // thread included; n_threads < 1 = hardware count). A false return does not stop the others.
@@ -48,20 +51,45 @@ EncoderCost sanm_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t k
 // items share a graph while padding them to the longest costs less than graphs of their own: on the CPU a
 // batched graph saves little more than a graph's fixed cost (its nodes each end at a barrier of the
 // workers; it is planned and allocated once), and padded frames cost as much as real ones. Items of
-// length < 1 join no group. Groups come in increasing length, their items too (ties in input order).
-std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost);
+// length < 1 join no group. Groups come in increasing length, their items too (ties in input order). While
+// there are fewer groups than `lanes` (graphs computing side by side), the largest group gives its shorter
+// half to a group of its own, as long as that half's frames outweigh a lane's fixed cost.
+std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost,
+                                                 int lanes = 1);
 // A family's choice of groups for the lengths of a batch's items (plan_padded_groups with its own cost).
 using BatchPlan = std::function<std::vector<std::vector<int>>(const std::vector<int> & lengths)>;
-// plan_padded_groups with `cost`, as a BatchPlan.
-BatchPlan padded_plan(const EncoderCost & cost);
+// plan_padded_groups with `cost` and `lanes`, as a BatchPlan.
+BatchPlan padded_plan(const EncoderCost & cost, int lanes);
 // The groups in the order to compute them: the one holding the longest item first, so that the first graph
 // sizes the scheduler's buffers and the host slices of every later group.
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths);
 
-// Computes one group's graph of a batch on the session's threads and adds its time to the session's
-// encode_us; a failed compute is logged for `family` and returns 3.
-harkwell_status compute_group(harkwell_session & session, ggml_backend_sched * sched, ggml_cgraph * graph,
-                              const char * family);
+// Where one group's graph of a batch is built, allocated and computed: the session's own scratch, or a lane
+// of groups computing side by side, which has its own CPU backend (thread count, work buffer), scheduler and
+// graph context. The scheduler is ready; the context is the group's to renew.
+struct GraphSlot {
+    ggml_backend_sched * sched = nullptr;
+    ggml_context *& ctx;
+    int n_threads = 0;
+};
+
+// How many groups of a batch compute side by side: graphs here gain little from more threads, so separate
+// graphs on a share of the threads each finish sooner than one after another. On the CPU alone, a lane for
+// every two of the session's threads; elsewhere, or with the debug dumps on, 1 (one after another).
+int side_by_side_lanes(const harkwell_session & session, const BackendPlan & plan);
+// The threads a batch runs on: the session's, else the default count.
+int batch_threads(const harkwell_session & session);
+
+// Runs run_group(slot, g) for every group g in [0, n_groups), in order of g as lanes come free: with one lane
+// one after another on the session's scratch, else on min(n_lanes, n_groups, threads) lanes at once, the
+// session's threads split among them (n_lanes < 1: side_by_side_lanes). run_group must write only its own
+// group's outputs. Sets the session's encode_us to the wall time of the whole; the first failing group's
+// status (no group starts after it), else 0.
+harkwell_status compute_groups(harkwell_session & session, const BackendPlan & plan, int graph_size, int n_groups,
+                               const std::function<harkwell_status(GraphSlot &, int)> & run_group, int n_lanes = 0);
+
+// Computes a group's graph in its slot on its threads; a failed compute is logged under `label`, 3.
+harkwell_status compute_group(const GraphSlot & slot, ggml_cgraph * graph, const char * label);
 
 // For each item in order: abort check (13 with `aborted` set), clear the session's result, run callback on
 // the item's slice, and append the captured result (with its share of the batch's front-end and encoder

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/graph_util.h"
 #include "core/log.h"
+#include "core/step_linear.h"
 
 namespace harkwell::causal_lm {
 
@@ -295,8 +296,61 @@ ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, g
     return explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
 }
 
+// A single sequence's one-token step in five nodes (step_linear): null when its weights or shapes do not fit.
+ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
+                         const BlockParams & p, const KvCache & cache, const LayerCall & c, float scale) {
+    namespace sl = step_linear;
+    if (c.shape != Shape::Step || c.T != 1 || c.B != 1) return nullptr;
+    const int64_t hd = p.head_dim, nq = p.n_heads * hd, nkv = p.n_kv_heads * hd;
+    sl::Spec qkv;
+    qkv.x = x;
+    qkv.norm = w.attn_norm;
+    qkv.rms_eps = p.rms_eps;
+    qkv.w[0] = w.wq, qkv.w[1] = w.wk, qkv.w[2] = w.wv;
+    qkv.b[0] = w.bq, qkv.b[1] = w.bk, qkv.b[2] = w.bv;
+    sl::Spec out;  // inputs and residuals of the later nodes are set as they are built
+    out.w[0] = w.wo;
+    out.b[0] = w.bo;
+    out.after = sl::After::Residual;
+    out.residual = x;
+    out.residual_scale = p.residual_scale;
+    sl::Spec gated;
+    gated.norm = w.ffn_norm;
+    gated.norm_scale = w.ffn_norm_scale;
+    gated.rms_eps = p.rms_eps;
+    gated.w[0] = w.ffn_gate_up;
+    gated.after = sl::After::SwiGlu;
+    sl::Spec down;
+    down.w[0] = w.ffn_down;
+    down.b[0] = w.b_down;
+    down.after = sl::After::Residual;
+    down.residual_scale = p.residual_scale;
+    if (c.last_only || w.wk == nullptr || w.wv == nullptr || !sl::fits(qkv) || !sl::fits(out) || !sl::fits(gated) || !sl::fits(down) ||
+        w.wq->ne[1] != nq || w.wk->ne[1] != nkv || w.wv->ne[1] != nkv || w.wo->ne[0] != nq ||
+        w.ffn_down->ne[0] * 2 != w.ffn_gate_up->ne[1])
+        return nullptr;
+
+    ggml_tensor * all = ggml_format_name(sl::apply(ctx, qkv), "dec%d.qkv", c.il);
+    const auto part = [&](int64_t n, int64_t from, int64_t heads) {
+        return ggml_reshape_4d(ctx, ggml_view_1d(ctx, all, n, from * sizeof(float)), hd, heads, 1, 1);
+    };
+    ggml_tensor * q = part(nq, 0, p.n_heads);
+    ggml_tensor * k = part(nkv, nq, p.n_kv_heads);
+    ggml_tensor * v = part(nkv, nq + nkv, p.n_kv_heads);
+    ggml_tensor * att = fused_step(ctx, q, k, v, w, p, cache, c, scale);
+    if (att == nullptr) att = attention(ctx, gf, q, k, v, w, p, cache, c, scale);
+    out.x = ggml_reshape_1d(ctx, graph::contiguous(ctx, att), nq);
+    ggml_tensor * h = ggml_format_name(sl::apply(ctx, out), "dec%d.attn_residual", c.il);
+    gated.x = h;
+    down.x = ggml_format_name(sl::apply(ctx, gated), "dec%d.ffn_gated", c.il);
+    down.residual = h;
+    return ggml_format_name(sl::apply(ctx, down), "dec%d.out", c.il);  // [hidden, 1]
+}
+
 ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                             const BlockParams & p, const KvCache & cache, const LayerCall & c) {
+    const float scale = p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+    if (ggml_tensor * y = step_layer(ctx, gf, x, w, p, cache, c, scale)) return y;
     const int64_t hidden = x->ne[0], hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads;
     const int64_t T = c.T, B = c.B;
 
@@ -304,7 +358,6 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
     ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, w.wq, a, w.bq), hd, nh, T, B);
     ggml_tensor * k = ggml_reshape_4d(ctx, linear(ctx, w.wk, a, w.bk), hd, nkv, T, B);
     ggml_tensor * v = ggml_reshape_4d(ctx, linear(ctx, w.wv, a, w.bv), hd, nkv, T, B);
-    const float scale = p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(hd));
     ggml_tensor * att = fused_step(ctx, q, k, v, w, p, cache, c, scale);
     if (att == nullptr) {
         att = attention(ctx, gf, q, k, v, w, p, cache, c, scale);

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/block_attention.h"
 #include "core/graph_util.h"
 #include "core/log.h"
 
 namespace harkwell::conformer {
 
+using graph::as_f32;
 using graph::contiguous;
 using graph::filled;
 using graph::linear;
@@ -68,6 +70,31 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     ggml_tensor * p = params.pos_proj != nullptr ? params.pos_proj
                                                  : linear(ctx, view.linear_pos_w, pos_emb, nullptr);  // [d, P]
 
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const bool limited = params.use_chunked_mask != 1 && params.att_left >= 0 && params.att_right >= 0;
+    if (graph::on_host(view.linear_q_w)) {
+        // Queries in blocks over the projections as they are; the limited-context table starts at distance -left.
+        block_attention::Inputs in;
+        in.q = q;
+        in.k = k;
+        in.v = v;
+        in.n_heads = static_cast<int>(H);
+        in.scale = scale;
+        in.pos = p;
+        in.bias_u = as_f32(ctx, view.pos_bias_u);
+        in.bias_v = as_f32(ctx, view.pos_bias_v);
+        in.pos_offset = static_cast<int>(limited ? params.att_left : Tq - 1);
+        if (limited) {
+            in.left = params.att_left;
+            in.right = params.att_right;
+        }
+        in.masks[0] = params.use_chunked_mask == 1 ? params.chunked_mask : nullptr;
+        in.masks[1] = params.attn_pad_mask;
+        if (block_attention::fits(in)) {
+            return linear(ctx, view.linear_out_w, block_attention::attend(ctx, in), view.linear_out_b);
+        }
+    }
+
     q = ggml_reshape_4d(ctx, contiguous(ctx, q), hd, H, Tq, B);
     ggml_tensor * q_u = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_u), 0, 2, 1, 3));  // [hd, Tq, H, B]
     ggml_tensor * q_v = ggml_cont(ctx, ggml_permute(ctx, ggml_add(ctx, q, view.pos_bias_v), 0, 2, 1, 3));
@@ -76,7 +103,6 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     p = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, contiguous(ctx, p), hd, H, P, 1), 0, 2, 1, 3));  // [hd, P, H, 1]
 
     const bool flash = square && params.use_flash;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     // On the fused path the position scores become the attention mask, scaled: scaling the [hd, Tq]
     // queries instead of the [P, Tq] scores is the same product at a fraction of the cost.
     ggml_tensor * q_pos = flash ? ggml_scale(ctx, q_v, scale) : q_v;
@@ -86,7 +112,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
     ggml_tensor * bd = ggml_mul_mat(ctx, p_rows, q_pos);  // [P16, Tq, H, B]; columns from P on unused
 
     // Limited context: grow a table of att_left + att_right + 1 distances to 2Tq - 1 columns, -inf outside.
-    if (params.use_chunked_mask != 1 && params.att_left >= 0 && params.att_right >= 0) {
+    if (limited) {
         const int64_t M = Tq - 1;
         const int64_t left = params.att_left, right = params.att_right;
         bd = ggml_view_4d(ctx, bd, P, Tq, H, B, bd->nb[1], bd->nb[2], bd->nb[3], 0);  // [P, Tq, H, B]

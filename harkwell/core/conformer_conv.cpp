@@ -4,19 +4,17 @@
 #include "core/conformer.h"
 #include "core/env.h"
 #include "core/graph_util.h"
+#include "core/time_conv.h"
 
 namespace harkwell::conformer {
 
+using graph::as_f32;
 using graph::contiguous;
 using graph::filled;
 using graph::linear;
 
 namespace {
 constexpr float kNormEps = 1e-5f;
-
-ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
-    return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
-}
 
 void raise_if_f16(ggml_tensor * product, const ggml_tensor * kernel) {
     if (kernel->type == GGML_TYPE_F16) {
@@ -139,6 +137,34 @@ ConvPolicy default_conv_policy(const char * backend_name, bool causal_pre_encode
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params) {
     const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
     const int K = params.conv_kernel;
+    int left = params.conv_left, right = params.conv_right;
+    if (left < 0 || right < 0) {
+        left = right = (K - 1) / 2;
+    }
+
+    if (params.direct_pw && graph::on_host(view.pointwise1_w) && (left == right || params.cache_tm_in == nullptr)) {
+        // Channels stay contiguous from one pointwise product to the other.
+        time_conv::Inputs in;
+        in.x = linear(ctx, ggml_reshape_2d(ctx, view.pointwise1_w, d, 2 * d), x, view.pointwise1_b);  // [2d, T, B]
+        in.glu = true;
+        in.mask = params.conv_pad_mask;
+        in.kernel = as_f32(ctx, view.depthwise_w);
+        in.left = left;
+        in.right = right;
+        in.bias = as_f32(ctx, view.depthwise_b);
+        if (params.conv_norm != 1) {
+            in.scale = as_f32(ctx, view.bn_scale);
+            in.shift = as_f32(ctx, view.bn_shift);
+            in.silu = true;
+        }
+        if (time_conv::fits(in)) {
+            ggml_tensor * h = time_conv::apply(ctx, in);  // [d, T', B]
+            if (params.conv_norm == 1) {
+                h = ggml_silu(ctx, layer_norm(ctx, h, view.conv_ln_w, view.conv_ln_b));
+            }
+            return linear(ctx, ggml_reshape_2d(ctx, view.pointwise2_w, d, d), h, view.pointwise2_b);
+        }
+    }
 
     // 1. Pointwise 1 and GLU -> h [T, d, B].
     ggml_tensor * h = nullptr;
@@ -164,10 +190,6 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     }
 
     // 2. Padding: equal sides are padded by the convolution itself, unequal ones explicitly.
-    int left = params.conv_left, right = params.conv_right;
-    if (left < 0 || right < 0) {
-        left = right = (K - 1) / 2;
-    }
     int pad = left;
     if (left != right) {
         pad = 0;

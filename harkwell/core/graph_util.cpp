@@ -32,18 +32,26 @@ void sgemm_slice(ggml_tensor * dst, int ith, int nth, void *) {
 bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
     if (w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
-    // A view of a weight (a kernel reshaped to a matrix) has its buffer only once allocated.
-    const ggml_backend_buffer_t buf = w->buffer != nullptr ? w->buffer : w->view_src != nullptr ? w->view_src->buffer : nullptr;
-    if (buf == nullptr || !ggml_backend_buffer_is_host(buf)) return false;
+    if (!on_host(w)) return false;
     return ggml_nelements(x) / x->ne[0] >= kMinColumns && w->ne[1] >= 16;
 }
 
 }  // namespace
 
-ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    if (!blas_fits(w, x)) return ggml_mul_mat(ctx, w, x);
+void blas_single_threaded() {
     static std::once_flag once;
     std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+bool on_host(const ggml_tensor * w) {
+    // A view of a weight (a kernel reshaped to a matrix) has its buffer only once allocated.
+    const ggml_backend_buffer_t buf = w->buffer != nullptr ? w->buffer : w->view_src != nullptr ? w->view_src->buffer : nullptr;
+    return buf != nullptr && ggml_backend_buffer_is_host(buf);
+}
+
+ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
+    if (!blas_fits(w, x)) return ggml_mul_mat(ctx, w, x);
+    blas_single_threaded();
     ggml_tensor * args[] = {w, x};
     return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, sgemm_slice,
                           GGML_N_TASKS_MAX, nullptr);

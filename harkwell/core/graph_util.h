@@ -1,5 +1,8 @@
 #pragma once
 // Small graph helpers shared by the block builders.
+#include <cstring>
+#include <type_traits>
+
 #include "ggml.h"
 
 namespace harkwell::graph {
@@ -14,6 +17,24 @@ inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, G
 // stay the only workers.
 ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
+// Holds OpenBLAS to one thread, once per process: graph nodes that call it run on every graph thread.
+void blas_single_threaded();
+
+// True when weight w (or what it views) is in host memory: the graph that reads it runs on the CPU.
+bool on_host(const ggml_tensor * w);
+
+// A custom node's own settings ride in its parameters after ggml's custom-op record (no pointer to keep alive).
+constexpr size_t kCustomSettingsAt = 32;
+template <class T> void set_custom_settings(ggml_tensor * node, const T & settings) {
+    static_assert(std::is_trivially_copyable_v<T> && kCustomSettingsAt + sizeof(T) <= GGML_MAX_OP_PARAMS);
+    std::memcpy(reinterpret_cast<char *>(node->op_params) + kCustomSettingsAt, &settings, sizeof settings);
+}
+template <class T> T custom_settings(const ggml_tensor * node) {
+    T settings;
+    std::memcpy(&settings, reinterpret_cast<const char *>(node->op_params) + kCustomSettingsAt, sizeof settings);
+    return settings;
+}
+
 // W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
 inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                             bool raise_prec = true) {
@@ -22,6 +43,11 @@ inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x
         accumulate_f32(y);
     }
     return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+// t in F32 (a cast node unless it is already); null stays null.
+inline ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
+    return t == nullptr || t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
 }
 
 // Reshapes need contiguous data; views and permutes are copied first.

@@ -3,8 +3,10 @@
 
 #include <cmath>
 
+#include "core/block_attention.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
+#include "core/time_conv.h"
 
 namespace harkwell::sanm {
 
@@ -24,6 +26,15 @@ ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsm
                           ggml_tensor * mask) {
     const int64_t d = v->ne[0], T = v->ne[1], B = v->ne[2];
     const int pad = static_cast<int>((kernel_size - 1) / 2);
+    if (graph::on_host(fsmn_w)) {
+        time_conv::Inputs in;
+        in.x = v;
+        in.mask = mask;
+        in.kernel = graph::as_f32(ctx, fsmn_w);
+        in.left = in.right = pad;
+        in.add_input = true;
+        if (time_conv::fits(in)) return time_conv::apply(ctx, in);
+    }
     ggml_tensor * u = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
     ggml_tensor * ut = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, d, B]
     ggml_tensor * y = nullptr;
@@ -48,14 +59,27 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     const int64_t T = x->ne[1], B = x->ne[2];
     ggml_tensor * qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3 dm, T, B]
     const size_t es = ggml_element_size(qkv);
-    auto part = [&](int i) {
-        return ggml_cont(ctx, ggml_view_3d(ctx, qkv, dm, T, B, qkv->nb[1], qkv->nb[2], i * dm * es));
-    };
-    ggml_tensor * q = part(0);
-    ggml_tensor * k = part(1);
-    ggml_tensor * v = part(2);  // [dm, T, B]
+    auto slice = [&](int i) { return ggml_view_3d(ctx, qkv, dm, T, B, qkv->nb[1], qkv->nb[2], i * dm * es); };
+    ggml_tensor * v = ggml_cont(ctx, slice(2));  // [dm, T, B]
     ggml_tensor * memory = ggml_set_name(fsmn_branch(ctx, v, view.fsmn_w, params.kernel_size, params.fsmn_mask),
                                          "sanm.fsmn_memory");
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    if (graph::on_host(view.qkv_w)) {
+        // Queries and keys read in place from the fused projection.
+        block_attention::Inputs in;
+        in.q = slice(0);
+        in.k = slice(1);
+        in.v = v;
+        in.n_heads = static_cast<int>(H);
+        in.scale = scale;
+        in.masks[0] = params.attn_mask;
+        if (block_attention::fits(in)) {
+            ggml_tensor * att = block_attention::attend(ctx, in);
+            return ggml_set_name(ggml_add(ctx, linear(ctx, view.out_w, att, view.out_b), memory), "sanm.attn_out");
+        }
+    }
+    ggml_tensor * q = ggml_cont(ctx, slice(0));
+    ggml_tensor * k = ggml_cont(ctx, slice(1));
 
     auto heads = [&](ggml_tensor * t) {  // [hd, T, H, B]
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));
@@ -63,7 +87,6 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     q = heads(q);
     k = heads(k);
     v = heads(v);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
 
     ggml_tensor * ctx_out = nullptr;  // [hd, H, T, B]
     if (params.use_flash && params.attn_mask == nullptr) {

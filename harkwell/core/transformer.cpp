@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/block_attention.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/log.h"
@@ -83,10 +84,20 @@ ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const Enc
         return nullptr;
     }
     ggml_tensor * h = layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b, params.norm_eps);
-    ggml_tensor * q = split_heads(ctx, linear(ctx, view.q_w, h, view.q_b), hd, H);  // [hd, T, H, B]
-    ggml_tensor * k = split_heads(ctx, linear(ctx, view.k_w, h, view.k_b), hd, H);
-    ggml_tensor * v = split_heads(ctx, linear(ctx, view.v_w, h, view.v_b), hd, H);
-    ggml_tensor * a = attend(ctx, q, k, v, params.mask, params.attn);              // [A, T, B]
+    ggml_tensor * q = linear(ctx, view.q_w, h, view.q_b);  // [A, T, B]
+    ggml_tensor * k = linear(ctx, view.k_w, h, view.k_b);
+    ggml_tensor * v = linear(ctx, view.v_w, h, view.v_b);
+    block_attention::Inputs in;
+    in.q = q;
+    in.k = k;
+    in.v = v;
+    in.n_heads = static_cast<int>(H);
+    in.scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    in.masks[0] = params.mask;
+    ggml_tensor * a = graph::on_host(view.q_w) && block_attention::fits(in)
+                          ? block_attention::attend(ctx, in)
+                          : attend(ctx, split_heads(ctx, q, hd, H), split_heads(ctx, k, hd, H),
+                                   split_heads(ctx, v, hd, H), params.mask, params.attn);  // [A, T, B]
     x = ggml_add(ctx, x, linear(ctx, view.out_w, a, view.out_b));
 
     h = layer_norm(ctx, x, view.norm_ffn_w, view.norm_ffn_b, params.norm_eps);

@@ -36,4 +36,10 @@ void ggml_backend_cpu_set_n_threads(ggml_backend_t backend, int n_threads) {
     if (set != nullptr) set(backend, n_threads);
 }
 
+const struct ggml_type_traits_cpu * ggml_get_type_traits_cpu(enum ggml_type type) {
+    using Fn = const ggml_type_traits_cpu * (*)(ggml_type);
+    static const auto fn = reinterpret_cast<Fn>(harkwell::ggml_cpu::active_symbol("ggml_get_type_traits_cpu"));
+    return fn != nullptr ? fn(type) : nullptr;
+}
+
 }  // extern "C"

@@ -107,6 +107,13 @@ const Variant * ensure_loaded() {
     return active;
 }
 
+void * active_symbol(const char * name) {
+    const Variant * v = ensure_loaded();
+    // Already loaded for good: this only finds the handle again.
+    void * handle = v != nullptr ? ::dlopen(v->path.c_str(), RTLD_NOW | RTLD_NOLOAD) : nullptr;
+    return handle != nullptr ? ::dlsym(handle, name) : nullptr;
+}
+
 ggml_backend_reg * open_variant(const std::string & name) {
     static std::mutex mutex;
     static std::map<std::string, ggml_backend_reg_t> opened;

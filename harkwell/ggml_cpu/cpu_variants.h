@@ -5,7 +5,8 @@
 // asks for a given variant instead (ignored, with the best taken, when this machine cannot run it).
 //
 // Whoever links ggml also gets ggml-cpu.h's ggml_backend_cpu_init, ggml_backend_cpu_set_n_threads,
-// ggml_backend_is_cpu and ggml_backend_cpu_reg from here; they load the backend first.
+// ggml_backend_is_cpu, ggml_backend_cpu_reg and ggml_get_type_traits_cpu from here; they load the backend
+// first.
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ const std::vector<Variant> & variants();
 // Loads and registers the CPU backend on first use; thread-safe. The variant in use, or null when
 // none could be loaded (no module found, or none runs here).
 const Variant * ensure_loaded();
+
+// A symbol of the loaded variant's module (its kernels' tables, say); null when none is loaded or it lacks it.
+void * active_symbol(const char * name);
 
 // A variant's backend registration on its own, not put in ggml's registry: lets a caller run the
 // same graph on two variants. Null when the variant is absent or cannot run here. Kept loaded for

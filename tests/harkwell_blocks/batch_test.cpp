@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "core/backend.h"
 #include "core/batch.h"
 #include "core/model.h"
 #include "ggml-backend.h"
@@ -75,6 +76,7 @@ TEST(PaddedGroups, PaddingIsBoughtOnlyWhereAGraphCostsMore) {
         EncoderCost cost;
         std::vector<int> lengths;
         Groups want;
+        int lanes = 1;
     } cases[] = {
         {"nothing", full, {}, {}},
         {"equal lengths share one graph", full, {175, 175, 175}, {{0, 1, 2}}},
@@ -85,8 +87,88 @@ TEST(PaddedGroups, PaddingIsBoughtOnlyWhereAGraphCostsMore) {
          {{3}, {2}, {1}, {0}}},
         {"items without a frame join no group", tiny, {0, 31, -2}, {{1}}},
         {"ties keep their input order", full, {7, 9, 7, 9}, {{0, 2, 1, 3}}},
+        {"idle lanes halve the largest group", full, {175, 175, 175, 175}, {{0, 1}, {2, 3}}, 2},
+        {"each lane a group, the shorter half apart", full, {175, 170, 175}, {{1}, {0}, {2}}, 3},
+        {"never more groups than items", full, {175, 175}, {{0}, {1}}, 4},
+        {"enough groups for the lanes already", full, {250, 200, 150, 100}, {{3}, {2}, {1}, {0}}, 2},
+        {"a tiny model's frames are not worth a lane", tiny, {31, 25, 1}, {{2, 1, 0}}, 4},
     };
-    for (const auto & c : cases) EXPECT_EQ(plan_padded_groups(c.lengths, c.cost), c.want) << c.what;
+    for (const auto & c : cases) EXPECT_EQ(plan_padded_groups(c.lengths, c.cost, c.lanes), c.want) << c.what;
+}
+
+// Graphs of separate groups compute at once on lanes of their own (a backend and scheduler each, the threads
+// split), or one after another on the session's scratch; a failing group's status comes back.
+TEST(ComputeGroups, LanesComputeTheirOwnGraphsAtOnce) {
+    BackendPlan plan;
+    plan.primary = ggml_backend_cpu_init();
+    ASSERT_NE(plan.primary, nullptr);
+    plan.primary_kind = BackendKind::Cpu;
+    plan.backends = {plan.primary};
+    const int n_groups = 5;
+    struct Seen {
+        ggml_backend_sched * sched = nullptr;
+        int n_threads = 0;
+        float value = 0;
+        int calls = 0;
+    };
+    for (const int lanes : {1, 2, 3}) {
+        SCOPED_TRACE(lanes);
+        harkwell_session s;
+        s.n_threads = 5;
+        std::vector<Seen> seen(n_groups);
+        std::atomic<int> running{0}, most{0};
+        const harkwell_status st = compute_groups(s, plan, 64, n_groups, [&](GraphSlot & slot, int g) -> harkwell_status {
+            const int now = ++running;
+            for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+            }
+            // Hold the first groups until every lane started one (bounded, so one after another still ends).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (g < lanes && most.load() < lanes && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (slot.ctx != nullptr) ggml_free(slot.ctx);
+            slot.ctx = ggml_init({8 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+            ggml_tensor * x = ggml_new_tensor_1d(slot.ctx, GGML_TYPE_F32, 4);
+            ggml_set_input(x);
+            ggml_tensor * y = ggml_scale(slot.ctx, x, static_cast<float>(g + 1));
+            ggml_set_output(y);
+            ggml_cgraph * graph = ggml_new_graph(slot.ctx);
+            ggml_build_forward_expand(graph, y);
+            ggml_backend_sched_reset(slot.sched);
+            if (!ggml_backend_sched_alloc_graph(slot.sched, graph)) return HARKWELL_ERR_OUT_OF_MEMORY;
+            const float ones[4] = {1, 1, 1, 1};
+            ggml_backend_tensor_set(x, ones, 0, sizeof ones);
+            const harkwell_status cs = compute_group(slot, graph, "test");
+            Seen & mine = seen[static_cast<size_t>(g)];
+            ggml_backend_tensor_get(y, &mine.value, 3 * sizeof(float), sizeof(float));
+            mine.sched = slot.sched;
+            mine.n_threads = slot.n_threads;
+            ++mine.calls;
+            --running;
+            return cs;
+        }, lanes);
+        EXPECT_EQ(st, HARKWELL_OK);
+        EXPECT_EQ(most.load(), lanes);
+        std::set<ggml_backend_sched *> scheds;
+        std::multiset<int> threads;
+        for (int g = 0; g < n_groups; ++g) {
+            const Seen & x = seen[static_cast<size_t>(g)];
+            EXPECT_EQ(x.calls, 1) << g;
+            EXPECT_EQ(x.value, static_cast<float>(g + 1)) << g;
+            if (scheds.insert(x.sched).second) threads.insert(x.n_threads);
+        }
+        EXPECT_EQ(scheds.size(), static_cast<size_t>(lanes));
+        EXPECT_EQ(scheds.count(s.sched), lanes == 1 ? 1u : 0u) << "one lane is the session's own scratch";
+        const std::multiset<int> split[] = {{5}, {2, 3}, {1, 2, 2}};
+        EXPECT_EQ(threads, split[lanes - 1]);
+        s.release_scratch();
+
+        std::atomic<int> started{0};
+        EXPECT_EQ(compute_groups(s, plan, 64, 50, [&](GraphSlot &, int g) -> harkwell_status {
+            ++started;
+            return g == 1 ? HARKWELL_ERR_OUT_OF_MEMORY : HARKWELL_OK;
+        }, lanes), HARKWELL_ERR_OUT_OF_MEMORY);
+        EXPECT_LE(started.load(), 2 + lanes) << "no group starts after a failure is seen";
+        s.release_scratch();
+    }
 }
 
 class MaskTest : public ::testing::Test {

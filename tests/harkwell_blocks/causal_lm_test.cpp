@@ -84,7 +84,19 @@ std::vector<int32_t> iota(int from, int n) {
     return v;
 }
 
-// Feeds rows [from, from + n) as block_step_n (n = 1: block_step) over n_kv cache rows.
+// Nodes that compute (views and reshapes do not): each ends at a barrier of the graph's workers.
+int compute_nodes(ggml_cgraph * gf) {
+    int n = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+        const ggml_op op = ggml_graph_node(gf, i)->op;
+        n += op != GGML_OP_NONE && op != GGML_OP_VIEW && op != GGML_OP_RESHAPE && op != GGML_OP_PERMUTE &&
+             op != GGML_OP_TRANSPOSE;
+    }
+    return n;
+}
+
+// Feeds rows [from, from + n) as block_step_n (n = 1: block_step) over n_kv cache rows. A one-token step with
+// the fused attention takes five nodes a layer.
 std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, int n_kv, bool flash, bool chunk_mask) {
     Graph gr(dec.rig());
     std::vector<float> mask = causal_mask(n_kv, n, from);
@@ -109,6 +121,9 @@ std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, in
                                          kv_idx, flash);
     }
     EXPECT_TRUE(gr.run(cur));
+    if (n == 1 && flash) {
+        EXPECT_EQ(compute_nodes(gr.gf()), 5 * dec.n_layers);
+    }
     return gr.read(cur);
 }
 

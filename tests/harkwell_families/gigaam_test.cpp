@@ -442,19 +442,21 @@ TEST(GigaamBatch, AnySplitIntoGraphsEqualsSerialRuns) {
         }
         const std::vector<const float *> pcm{b.data(), a.data(), b.data()};
         const std::vector<int32_t> counts{nb, na, nb};
-        for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1}}, Groups{{1}, {2, 0}}, Groups{{0, 1, 2}}}) {
-            s.batch_results.clear();
-            ASSERT_EQ(gg::run_batch_planned(l.session, pcm.data(), counts.data(), 3, nullptr,
-                                            [&](const std::vector<int> &) { return split; }),
-                      HARKWELL_OK);
-            l.session->release_scratch();
-            ASSERT_EQ(s.batch_results.size(), 3u);
-            for (size_t i = 0; i < 3; ++i) {
-                const auto & got = s.batch_results[i].tokens;
-                EXPECT_EQ(s.batch_results[i].status, HARKWELL_OK);
-                EXPECT_EQ(ids_of(got), ids_of(want[i])) << path << " item " << i << " of split " << split.size();
-                ASSERT_EQ(got.size(), want[i].size());
-                for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].t0_ms, want[i][k].t0_ms);
+        for (const int lanes : {1, 3}) {
+            for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1}}, Groups{{1}, {2, 0}}, Groups{{0, 1, 2}}}) {
+                s.batch_results.clear();
+                ASSERT_EQ(gg::run_batch_planned(l.session, pcm.data(), counts.data(), 3, nullptr,
+                                                [&](const std::vector<int> &) { return split; }, lanes),
+                          HARKWELL_OK);
+                l.session->release_scratch();
+                ASSERT_EQ(s.batch_results.size(), 3u);
+                for (size_t i = 0; i < 3; ++i) {
+                    const auto & got = s.batch_results[i].tokens;
+                    EXPECT_EQ(s.batch_results[i].status, HARKWELL_OK);
+                    EXPECT_EQ(ids_of(got), ids_of(want[i])) << path << " item " << i << " of split " << split.size();
+                    ASSERT_EQ(got.size(), want[i].size());
+                    for (size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].t0_ms, want[i][k].t0_ms);
+                }
             }
         }
     }

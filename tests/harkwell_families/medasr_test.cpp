@@ -386,17 +386,19 @@ TEST(MedasrBatch, AnySplitIntoGraphsEqualsSerialRuns) {
     const std::vector<const float *> pcm{b.data(), a.data(), b.data(), tiny_input.data()};
     const std::vector<int32_t> counts{static_cast<int32_t>(b.size()), static_cast<int32_t>(a.size()),
                                       static_cast<int32_t>(b.size()), static_cast<int32_t>(tiny_input.size())};
-    for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1, 3}}, Groups{{1}, {2, 0}}, Groups{{3, 0, 1, 2}}}) {
-        s.batch_results.clear();
-        ASSERT_EQ(ma::run_batch_planned(l.session, pcm.data(), counts.data(), 4, nullptr,
-                                        [&](const std::vector<int> &) { return split; }),
-                  HARKWELL_OK);
-        for (const float v : s.logits) ASSERT_TRUE(std::isfinite(v));
-        l.session->release_scratch();
-        ASSERT_EQ(s.batch_results.size(), 4u);
-        for (size_t i = 0; i < 4; ++i) {
-            EXPECT_EQ(s.batch_results[i].status, HARKWELL_OK);
-            EXPECT_EQ(ids_of(s.batch_results[i].tokens), want[i]) << "item " << i << " of split " << split.size();
+    for (const int lanes : {1, 3}) {
+        for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1, 3}}, Groups{{1}, {2, 0}}, Groups{{3, 0, 1, 2}}}) {
+            s.batch_results.clear();
+            ASSERT_EQ(ma::run_batch_planned(l.session, pcm.data(), counts.data(), 4, nullptr,
+                                            [&](const std::vector<int> &) { return split; }, lanes),
+                      HARKWELL_OK);
+            for (const float v : s.logits) ASSERT_TRUE(std::isfinite(v));
+            l.session->release_scratch();
+            ASSERT_EQ(s.batch_results.size(), 4u);
+            for (size_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(s.batch_results[i].status, HARKWELL_OK);
+                EXPECT_EQ(ids_of(s.batch_results[i].tokens), want[i]) << "item " << i << " of split " << split.size();
+            }
         }
     }
 }

@@ -403,6 +403,27 @@ TEST(MossBatch, TruncationAndContextPerUtterance) {
         EXPECT_EQ(l.session->batch_results[0].status, HARKWELL_ERR_INPUT_TOO_LONG);
         EXPECT_TRUE(l.session->batch_results[1].has_result);
     }
+    {
+        // Serially: a cut transcript keeps its text, a prompt that does not fit fails alone, and the session
+        // counts as truncated though the last utterance was not cut.
+        std::unique_ptr<Loaded> l;
+        {
+            Env no_flash("HARKWELL_NO_FLASH", "1");
+            l = std::make_unique<Loaded>(endless_model(), 278);
+        }
+        ASSERT_EQ(l->status, HARKWELL_OK);
+        ASSERT_EQ(run_batch(*l, {b.data(), a.data()}, {size_of(b), size_of(a)}), HARKWELL_OK);
+        EXPECT_EQ(session_of(*l).kv_batched.k, nullptr) << "serial path";
+        const auto & r = l->session->batch_results;
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(r[0].status, HARKWELL_ERR_OUTPUT_TRUNCATED);
+        EXPECT_TRUE(r[0].has_result);
+        EXPECT_NE(r[0].full_text, "");
+        EXPECT_EQ(r[1].status, HARKWELL_ERR_INPUT_TOO_LONG);
+        EXPECT_FALSE(r[1].has_result);
+        EXPECT_EQ(r[1].full_text, "");
+        EXPECT_TRUE(l->session->truncated);
+    }
 }
 
 TEST(MossBatch, AbortStopsTheBatch) {

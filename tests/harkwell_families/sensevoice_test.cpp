@@ -386,18 +386,20 @@ TEST(SenseVoiceBatch, AnySplitIntoGraphsEqualsSerialRuns) {
     const std::vector<int32_t> counts{static_cast<int32_t>(b.size()), static_cast<int32_t>(a.size()),
                                       static_cast<int32_t>(b.size())};
     using Groups = std::vector<std::vector<int>>;
-    for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1}}, Groups{{1}, {2, 0}}, Groups{{0, 1, 2}}}) {
-        s.batch_results.clear();
-        ASSERT_EQ(sv::run_batch_planned(l.session, pcm.data(), counts.data(), 3, nullptr,
-                                        [&](const std::vector<int> &) { return split; }),
-                  HARKWELL_OK);
-        l.session->release_scratch();
-        ASSERT_EQ(s.batch_results.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) {
-            std::vector<int32_t> got;
-            for (const auto & t : s.batch_results[i].tokens) got.push_back(t.id);
-            EXPECT_EQ(got, want[i]) << "item " << i << " of split " << split.size();
-            EXPECT_EQ(s.batch_results[i].full_text, text[i]) << "item " << i << " of split " << split.size();
+    for (const int lanes : {1, 3}) {
+        for (const Groups & split : {Groups{{0}, {1}, {2}}, Groups{{0, 2}, {1}}, Groups{{1}, {2, 0}}, Groups{{0, 1, 2}}}) {
+            s.batch_results.clear();
+            ASSERT_EQ(sv::run_batch_planned(l.session, pcm.data(), counts.data(), 3, nullptr,
+                                            [&](const std::vector<int> &) { return split; }, lanes),
+                      HARKWELL_OK);
+            l.session->release_scratch();
+            ASSERT_EQ(s.batch_results.size(), 3u);
+            for (size_t i = 0; i < 3; ++i) {
+                std::vector<int32_t> got;
+                for (const auto & t : s.batch_results[i].tokens) got.push_back(t.id);
+                EXPECT_EQ(got, want[i]) << "item " << i << " of split " << split.size();
+                EXPECT_EQ(s.batch_results[i].full_text, text[i]) << "item " << i << " of split " << split.size();
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
@@ -537,16 +538,27 @@ TEST(VoxtralRealtimeBatch, AbortAndTooLongUtterances) {
         EXPECT_TRUE(l.session->aborted);
         EXPECT_TRUE(l.session->batch_results.empty());
     }
-    // c has 60 audio tokens, a 55: with 58 positions c is refused alone.
-    Loaded l(edited("max_pos58", [](GgufEdit & e) { e.u32("stt.voxtral_realtime.decoder.max_position_embeddings", 58); }),
-             0, HARKWELL_KV_F32);
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    LogCapture log;
-    ASSERT_EQ(run_batch(l, {c.data(), a.data()}, {size_of(c), size_of(a)}), HARKWELL_OK);
-    ASSERT_EQ(l.session->batch_results.size(), 2u);
-    EXPECT_EQ(l.session->batch_results[0].status, HARKWELL_ERR_INPUT_TOO_LONG);
-    EXPECT_EQ(l.session->batch_results[1].full_text, vr::detok_generated(model_of(l), golden_ids("ids")));
-    EXPECT_TRUE(log.has("voxtral_realtime run_batch: utterance 0 input too long — 60 audio tokens")) << log.dump();
+    // c has 60 audio tokens, a 55: with 58 positions c is refused alone, in lock step and serially.
+    const std::string max_pos58 =
+        edited("max_pos58", [](GgufEdit & e) { e.u32("stt.voxtral_realtime.decoder.max_position_embeddings", 58); });
+    for (const bool serial : {false, true}) {
+        std::unique_ptr<ScopedEnv> env;
+        if (serial) env = std::make_unique<ScopedEnv>("HARKWELL_NO_FLASH", "1");
+        Loaded l(max_pos58, 0, HARKWELL_KV_F32);
+        ASSERT_EQ(l.status, HARKWELL_OK);
+        LogCapture log;
+        ASSERT_EQ(run_batch(l, {c.data(), a.data()}, {size_of(c), size_of(a)}), HARKWELL_OK);
+        EXPECT_EQ(session_of(l).dec_kv_batched.k == nullptr, serial);
+        ASSERT_EQ(l.session->batch_results.size(), 2u);
+        EXPECT_EQ(l.session->batch_results[0].status, HARKWELL_ERR_INPUT_TOO_LONG);
+        EXPECT_FALSE(l.session->batch_results[0].has_result);
+        EXPECT_EQ(l.session->batch_results[0].full_text, "");
+        EXPECT_EQ(l.session->batch_results[1].status, HARKWELL_OK);
+        EXPECT_EQ(l.session->batch_results[1].full_text, vr::detok_generated(model_of(l), golden_ids("ids")));
+        EXPECT_TRUE(log.has(serial ? "voxtral_realtime run: clip needs 61 positions > model max 58"
+                                   : "voxtral_realtime run_batch: utterance 0 input too long — 60 audio tokens"))
+            << log.dump();
+    }
 }
 
 harkwell_stream_params stream_params(vr::StreamExt * ext) {

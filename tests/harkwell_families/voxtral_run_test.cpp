@@ -242,23 +242,29 @@ TEST(VoxtralBatch, MixedLengthsWithAnEmptyOneEqualSingleRuns) {
     EXPECT_EQ(s.batch_results[1].full_text, sa.text);
 }
 
-// In a batch, an utterance whose prompt does not fit gets 17 alone; one that reaches the budget keeps its text
-// with 18.
+// In a batch, an utterance whose prompt does not fit gets 10 alone, in lock step and serially; one that reaches
+// the budget keeps its text with 18.
 TEST(VoxtralBatch, TooLongAndTruncatedUtterancesAreMarkedAlone) {
     const std::vector<float> a = audio("audio_a.f32"), c = audio("audio_c.f32");
-    {
+    for (const bool serial : {false, true}) {
+        std::unique_ptr<ScopedEnv> env;
+        if (serial) env = std::make_unique<ScopedEnv>("HARKWELL_NO_FLASH", "1");
         Loaded l(tiny_model(), kPromptA + 448);  // a fits exactly, c (15 audio tokens) does not
         ASSERT_EQ(l.status, HARKWELL_OK);
         LogCapture log;
         ASSERT_EQ(run_batch(l, {c.data(), a.data()}, {size_of(c), size_of(a)}), HARKWELL_OK);
         auto & s = session_of(l);
+        EXPECT_EQ(s.kv_batched.k == nullptr, serial);
         ASSERT_EQ(s.batch_results.size(), 2u);
         EXPECT_EQ(s.batch_results[0].status, HARKWELL_ERR_INPUT_TOO_LONG);
         EXPECT_FALSE(s.batch_results[0].has_result);
+        EXPECT_EQ(s.batch_results[0].full_text, "");
         EXPECT_EQ(s.batch_results[1].status, HARKWELL_OK);
         EXPECT_EQ(s.batch_results[1].full_text, golden(kFamily)["text"].get<std::string>());
-        EXPECT_TRUE(log.has("voxtral run_batch: utterance 0 input too long — 15 audio tokens + 5 prompt exceed the "
-                            "463-token context (need 468 incl. generation reserve)."))
+        EXPECT_FALSE(s.truncated);
+        EXPECT_TRUE(log.has(std::string("voxtral ") + (serial ? "run:" : "run_batch: utterance 0") +
+                            " input too long — 15 audio tokens + 5 prompt exceed the 463-token context (need 468 incl. "
+                            "generation reserve)."))
             << log.dump();
     }
     {

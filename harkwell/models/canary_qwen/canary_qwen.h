@@ -171,7 +171,6 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
 harkwell_status encode_mel(CanaryQwenSession & s, const CanaryQwenModel & m, int n_frames, int & T_audio,
                            int64_t & enc_us, bool quiet);
 int32_t context_limit(const CanaryQwenSession & s, const CanaryQwenHParams & hp);
-int32_t cache_positions(int64_t need);
 void build_prompt(const CanaryQwenModel & m, int T_audio, std::vector<int32_t> & ids);
 
 }  // namespace harkwell::canary_qwen

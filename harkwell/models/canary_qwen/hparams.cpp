@@ -1,6 +1,7 @@
 // Canary-Qwen hyper-parameters: the stt. keys, their checks, and the limits derived from them.
 #include <cstdarg>
 
+#include "core/audio_llm_load.h"
 #include "core/mel_setup.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
@@ -130,16 +131,12 @@ int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams & hp) {
 }
 
 harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
-    const struct {
-        const char * text;
-        int32_t * slot;
-    } pieces[] = {{"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end}, {"user", &chat.user},
-                  {"assistant", &chat.assistant}};
-    for (const auto & p : pieces) {
-        *p.slot = tok.find(p.text);
-        if (*p.slot < 0) return refuse("canary_qwen: chat-template piece \"%s\" not in tokenizer", p.text);
-    }
-    return HARKWELL_OK;
+    return audio_llm::find_pieces(tok,
+                                  {{"<|im_start|>", &chat.im_start},
+                                   {"<|im_end|>", &chat.im_end},
+                                   {"user", &chat.user},
+                                   {"assistant", &chat.assistant}},
+                                  "canary_qwen: chat-template piece \"%s\" not in tokenizer");
 }
 
 harkwell_status build_static_prompt_segments(CanaryQwenModel & m) {

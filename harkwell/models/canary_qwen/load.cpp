@@ -1,5 +1,6 @@
 // Canary-Qwen load: keys, tensor binding, batch norm folded at load, F16 convolution weights promoted to F32,
 // gate/up packing; session creation.
+#include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/loader.h"
@@ -34,13 +35,15 @@ void set_context_limits(CanaryQwenModel & m) {
     if (hp.dec_max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.hop_length <= 0 ||
         hp.sample_rate <= 0)
         return;
-    m.has_ctx_limits = true;
+    audio_llm::publish_limits(
+        m, {.ctx_tokens = hp.dec_max_position_embeddings,
+            .prompt_reserve = k_prompt_reserve,
+            .output_reserve = k_max_new_tokens,
+            .ms_per_audio_token = static_cast<double>(hp.hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.sample_rate,
+            .n_kv_heads = hp.dec_n_kv_heads,
+            .head_dim = hp.dec_head_dim,
+            .n_layers = hp.dec_n_layers});
     m.fixed_max_audio = false;
-    m.ctx_tokens = hp.dec_max_position_embeddings;
-    m.prompt_reserve = k_prompt_reserve;
-    m.output_reserve = k_max_new_tokens;
-    m.ms_per_audio_token = static_cast<double>(hp.hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.sample_rate;
-    m.kv_values_per_token = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
 }
 
 // F16 pointwise and depthwise convolution weights get F32 copies on any primary backend.
@@ -126,28 +129,20 @@ harkwell_status promote_linears(CanaryQwenModel & m) {
 }
 
 harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
     apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s =
+            audio_llm::start_load(m, m.tok, loader, {.family = kFamily, .default_variant = k_default_variant});
+        s != HARKWELL_OK)
+        return s;
     if (harkwell_status s = read_canary_qwen_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     CanaryQwenHParams & hp = m.hp;
     set_context_limits(m);
     hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
-    if (hp.tokenizer_vocab != hp.dec_vocab_size) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                hp.dec_vocab_size);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_id < 0) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen: GGUF tokenizer has no eos_token_id");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.dec_vocab_size, hp.eos_id);
+        s != HARKWELL_OK)
+        return s;
     if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
     if (harkwell_status s = build_static_prompt_segments(m); s != HARKWELL_OK) return s;
 
@@ -253,38 +248,13 @@ void apply_family_invariants(harkwell_model & m) {
 }
 
 harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    auto * m = new CanaryQwenModel();
-    m->ops = &arch;
-    *out = m;  // the core destroys a half-built model
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    return HARKWELL_OK;
+    return family_setup::load_model<CanaryQwenModel>(arch, load_into, loader, params, out);
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto & m = static_cast<CanaryQwenModel &>(*model);
-    auto * s = new CanaryQwenSession();
-    *out = s;  // the core destroys it on failure
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    s->enc_use_flash = false;
-    s->dec_use_flash = true;
-    flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
-    const CanaryQwenHParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->kv, m.backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                            s->kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x %d head-dim x %d "
-                "layers) — out of memory.",
-                hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
+    return audio_llm::new_session<CanaryQwenSession, CanaryQwenModel>(arch, model, params, out,
+                                                                      &CanaryQwenSession::enc_use_flash,
+                                                                      &CanaryQwenSession::dec_use_flash, false, 2048);
 }
 
 const ArchOps arch = {

@@ -29,17 +29,9 @@ audio_llm::LockstepFamily lockstep(CanaryQwenSession & s, const CanaryQwenModel 
     f.texts.kv_alloc = "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out "
                        "of memory. Lower harkwell_session_params.n_ctx or the batch size.";
     f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
-    f.context = context_limit(s, hp);
-    f.reserve = k_max_new_tokens;
-    f.cache_plan = [limit = f.context](int T, int) {
-        return audio_llm::CachePlan{std::min(cache_positions(static_cast<int64_t>(T) + k_max_new_tokens), limit),
-                                    k_max_new_tokens};
-    };
+    f.keep_free(context_limit(s, hp), k_max_new_tokens);
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
-    f.finish = [&m, counts](int32_t b, const std::vector<int32_t> & tokens) {
-        return audio_llm::text_result(m.tok.decode(tokens.data(), static_cast<int>(tokens.size())),
-                                      static_cast<int64_t>(counts[b]) * 1000 / m.hp.sample_rate);
-    };
+    f.plain_text(m.tok, counts, hp.sample_rate);
     return f;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/arch.h"
 #include "core/audio_llm.h"
+#include "core/audio_llm_load.h"
 #include "core/causal_lm.h"
 #include "core/kaldi_fbank.h"
 #include "core/model.h"
@@ -79,14 +80,7 @@ struct FunAsrNanoHParams {
     int32_t eos_id = -1;  // from the tokenizer
 };
 
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = audio_llm::ChatMlTokens;
 
 using EncBlock = sanm::SanmBlockView;
 

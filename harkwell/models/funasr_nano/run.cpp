@@ -1,8 +1,6 @@
 // FunASR-Nano single-utterance run: front end, encoder, adaptor, prompt, prefill, greedy steps.
-#include <algorithm>
-
 #include "core/backend.h"
-#include "core/family_setup.h"
+#include "core/audio_llm_run.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
@@ -46,6 +44,19 @@ void dump_prefill(const audio_llm::PrefillGraph & g) {
     dump_if(g.last_block, "dec.block.last");
     dump_if(g.normed, "dec.out_before_head");
     dump_if(g.logits, "decoder.logits.prefill");
+}
+
+audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNanoModel & m) {
+    audio_llm::UtteranceFamily f;
+    f.texts = {.family = "funasr_nano",
+               .prefill_compute = "funasr_nano run: prefill graph compute failed (%d)",
+               .step_compute = "funasr_nano run: step graph compute failed (%d)"};
+    f.use_decoder(m.decoder_view(), m.hp.decoder_vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
+    f.prefill_ctx_mib = 16;
+    f.gen8_stage = "decoder.logits.gen8";
+    f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
+    f.dump_prefill = dump_prefill;
+    return f;
 }
 
 }  // namespace
@@ -108,14 +119,7 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
 }
 
 int32_t context_cap(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp) {
-    const int32_t max = hp.decoder_max_position_embeddings;
-    return s.n_ctx >= 1 && s.n_ctx <= max ? s.n_ctx : max;
-}
-
-int32_t cache_positions(int32_t need) {
-    int64_t p = 1024;
-    while (p < need) p *= 2;
-    return static_cast<int32_t>(std::min<int64_t>(p, INT32_MAX));
+    return audio_llm::context_cap(s.n_ctx, hp.decoder_max_position_embeddings);
 }
 
 void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::string text, int32_t n_samples) {
@@ -167,114 +171,19 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     if (harkwell_status st = build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, N, ids, prefix_len);
         st != HARKWELL_OK)
         return st;
-    const int T_prompt = static_cast<int>(ids.size());
 
-    const int32_t cap = context_cap(s, hp);
-    const int64_t need = static_cast<int64_t>(T_prompt) + k_max_new_tokens;
-    if (need > cap) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "funasr_nano run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                "%d-token context (need %lld). Shorten the audio (see harkwell_capabilities.max_audio_ms) or split it "
-                "into segments.",
-                N, T_prompt - N, cap, static_cast<long long>(need));
-        return HARKWELL_ERR_INPUT_TOO_LONG;
-    }
-    const int32_t P = cache_positions(static_cast<int32_t>(need));
-    const int32_t n_ctx = std::min(P, cap);
-    if (s.kv.k != nullptr && s.kv.n_ctx >= n_ctx) {
-        ggml_backend_buffer_clear(s.kv.buf, 0);
-        s.kv.head = s.kv.used = 0;
-    } else {
-        s.kv.free();
-        if (harkwell_status st =
-                family_setup::alloc_decoder_kv(s.kv, m.backend, n_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
-                                               hp.decoder_n_layers, s.kv_type, "funasr_nano run", true);
-            st != HARKWELL_OK)
-            return st;
-    }
-
-    const int64_t td = ggml_time_us();
-    if (scratch::reset_ctx(s, 16) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    const bool dumping = debug::enabled();
-    const audio_llm::PrefillGraph pg = build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, N, prefix_len,
-                                                           T_prompt - prefix_len - N, s.dec_use_flash, !dumping);
-    if (pg.graph == nullptr || pg.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "funasr_nano run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "harkwell_session_params.n_ctx or shorten the audio.",
-                T_prompt);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    upload_prefill_inputs(pg, ids, s.adaptor_out, hp.adaptor_llm_dim);
-    const ggml_status ps = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-    if (ps != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "funasr_nano run: prefill graph compute failed (%d)", static_cast<int>(ps));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    s.kv.head = s.kv.used = T_prompt;
-    if (dumping) dump_prefill(pg);
-    std::vector<float> logits(static_cast<size_t>(hp.decoder_vocab_size));
-    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-    const int32_t first = audio_llm::argmax(logits.data(), hp.decoder_vocab_size);
-
+    audio_llm::UtteranceTimes times;
     audio_llm::GreedyResult gen;
-    const harkwell_status ds = decode_steps(s, m, first, T_prompt, P, dumping, gen);
-    if (ds != HARKWELL_OK) return ds;
-    if (gen.truncated) {
-        s.truncated = true;
-        log_msg(HARKWELL_LOG_WARN,
-                "funasr_nano run: output truncated at %d tokens — decode reached the generation budget before "
-                "end-of-stream; the transcript may be incomplete.",
-                static_cast<int>(gen.ids.size()));
-    }
-    std::vector<int32_t> & out = gen.ids;
-    if (!out.empty() && out.back() == hp.eos_id) out.pop_back();
-    std::string text = m.tok.decode(out.data(), static_cast<int>(out.size()));
-    s.decode_us = ggml_time_us() - td;
+    const size_t audio_floats = static_cast<size_t>(N) * static_cast<size_t>(hp.adaptor_llm_dim);
+    if (harkwell_status st = audio_llm::decode_utterance(decoding(s, m), s, s.kv,
+                                                         {ids, N, prefix_len, s.adaptor_out.data(), audio_floats}, gen,
+                                                         times);
+        st != HARKWELL_OK)
+        return st;
+    std::string text = m.tok.decode(gen.ids.data(), static_cast<int>(gen.ids.size()));
+    s.decode_us = ggml_time_us() - times.cache_ready;
     install_result(s, m, std::move(text), n_samples);
     return s.truncated ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
-}
-
-void upload_prefill_inputs(const audio_llm::PrefillGraph & pg, const std::vector<int> & ids,
-                           const std::vector<float> & audio_rows, int llm_dim) {
-    const size_t n_audio = pg.N > 0 ? static_cast<size_t>(pg.N) * static_cast<size_t>(llm_dim) : 0;
-    audio_llm::upload_prompt(pg.input_ids, pg.audio_in, pg.positions, pg.mask, ids.data(), pg.T, audio_rows.data(),
-                             n_audio);
-}
-
-harkwell_status decode_steps(FunAsrNanoSession & s, const FunAsrNanoModel & m, int32_t first, int T_prompt, int32_t P,
-                             bool dumping, audio_llm::GreedyResult & gen) {
-    const FunAsrNanoHParams & hp = m.hp;
-    if (first == hp.eos_id) {
-        gen.ids.assign(1, first);
-        gen.truncated = false;
-        return HARKWELL_OK;
-    }
-    if (scratch::reset_ctx(s, 8) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    const int max_n_kv = std::min(P, s.kv.n_ctx);
-    const audio_llm::StepGraph sg = build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
-    if (sg.graph == nullptr || sg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "funasr_nano step: decode graph allocation failed — out of memory. Lower "
-                "harkwell_session_params.n_ctx or shorten the audio.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    audio_llm::StepRunner runner(s.sched, sg);
-    const int budget = std::max(max_n_kv, T_prompt) - T_prompt;
-    auto step = [&](int32_t token, int32_t position, int j, int32_t & next) -> harkwell_status {
-        const harkwell_status st = runner(token, position, next);
-        if (st != HARKWELL_OK) {
-            log_msg(HARKWELL_LOG_ERROR, "funasr_nano run: step graph compute failed (%d)", runner.compute_status());
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-        if (j == 7 && dumping) debug::dump_tensor("dec.logits_raw.gen8", sg.logits, "decoder.logits.gen8");
-        return HARKWELL_OK;
-    };
-    return audio_llm::greedy_decode(first, T_prompt, hp.eos_id, k_max_new_tokens, budget, step, gen);
 }
 
 }  // namespace harkwell::funasr_nano

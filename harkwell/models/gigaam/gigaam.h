@@ -9,6 +9,7 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
+#include "core/frontend_keys.h"
 #include "core/host_decode.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -28,7 +29,7 @@ inline constexpr size_t k_compute_ctx_bytes = size_t{4} << 20;
 
 extern const ArchOps arch;
 
-struct GigaamHParams {
+struct GigaamHParams : core::FrontendHParams {
     bool is_ctc = false;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -49,22 +50,6 @@ struct GigaamHParams {
     int32_t joint_hidden = 0;
     int32_t joint_n_classes = 0;
     std::string joint_activation;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    bool center = false;
-    std::string mel_norm;
-    float log_clamp_min = 0.0f;
-    float log_clamp_max = 0.0f;
 };
 
 struct GigaamBlock {
@@ -155,8 +140,8 @@ public:
     void on_scratch_released() override { last_enc_out = nullptr; }
 
     ggml_tensor * last_enc_out = nullptr;
-    std::vector<float> mel_features;  // one utterance's log-mel, or the packed batch
-    std::vector<float> encoded_host;  // the encoder output read back, frame-major
+    std::vector<float> mel_features;  // one utterance's log-mel
+    std::vector<float> encoded_host;  // one utterance's encoder output read back, frame-major
 };
 
 struct GigaamEncoderGraph {
@@ -223,9 +208,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 // Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group).
+// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group),
+// computed on `lanes` lanes side by side (< 1: side_by_side_lanes).
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
-                                  const BatchPlan & plan);
+                                  const BatchPlan & plan, int lanes = 0);
 
 }  // namespace harkwell::gigaam

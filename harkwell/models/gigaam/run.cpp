@@ -6,6 +6,7 @@
 #include "core/batch.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/gigaam/gigaam.h"
@@ -34,29 +35,19 @@ void dump_if(ggml_tensor * t, const char * name, const char * stage) {
     if (t != nullptr) debug::dump_tensor(name, t, stage);
 }
 
-// A fresh compute context, the graph for n_frames x n_batch, a scheduler and the allocation.
-harkwell_status prepare(GigaamSession & s, const GigaamModel & m, int n_frames, int n_batch, bool masks,
-                        GigaamEncoderGraph & g) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.last_enc_out = nullptr;
-    s.compute_ctx = ggml_init({compute_ctx_bytes(m.hp), nullptr, true});
-    if (s.compute_ctx == nullptr) {
+// A fresh compute context in `ctx`, the graph for n_frames x n_batch and its allocation on `sched`.
+harkwell_status prepare(ggml_context *& ctx, ggml_backend_sched * sched, const GigaamModel & m, int n_frames,
+                        int n_batch, bool masks, GigaamEncoderGraph & g) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = ggml_init({compute_ctx_bytes(m.hp), nullptr, true});
+    if (ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "gigaam run: compute context allocation failed — out of memory. %s", kOomAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    g = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
+    g = build_encoder_graph(ctx, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend *> backends = m.weights.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_nodes(m.hp),
-                                         false, true);
-        if (s.sched == nullptr) {
-            log_msg(HARKWELL_LOG_ERROR, "gigaam run: scheduler allocation failed — out of memory. %s", kOomAdvice);
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "gigaam run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
@@ -85,12 +76,12 @@ void fill_pre_mask(ggml_tensor * mask, const std::vector<int> & mel_frames, int 
 // A node count of one block's graph, for choosing which items of a batch share a graph.
 constexpr int64_t kNodesPerBlock = 100;
 
-// The items of `group` (indices into mels and F) as one graph padded to its longest, masked when their
-// lengths differ; each item's encoder frames go to its slice of encoded_host (T_all x d_model floats; the
-// first group, which holds the longest item, sets T_all) and its valid length to lengths.
-harkwell_status encode_group(GigaamSession & s, const GigaamModel & m, const std::vector<int> & group,
-                             const std::vector<std::vector<float>> & mels, const std::vector<int> & F, int & T_all,
-                             std::vector<int> & lengths) {
+// The items of `group` (indices into mels and F) as one graph in `slot`, padded to its longest and masked
+// when their lengths differ; each item's valid encoder frames go to encoded[i] (frames x d_model), their
+// count to lengths[i].
+harkwell_status encode_group(const GraphSlot & slot, const GigaamModel & m, const std::vector<int> & group,
+                             const std::vector<std::vector<float>> & mels, const std::vector<int> & F,
+                             std::vector<std::vector<float>> & encoded, std::vector<int> & lengths) {
     const auto n = static_cast<int>(group.size());
     std::vector<std::vector<float>> gm;
     std::vector<int> gf;
@@ -100,18 +91,14 @@ harkwell_status encode_group(GigaamSession & s, const GigaamModel & m, const std
     }
     const int T_max = *std::max_element(gf.begin(), gf.end());
     const bool masks = std::any_of(gf.begin(), gf.end(), [&](int f) { return f != T_max; });
-    pack_pad_channel_major(s.mel_features, gm, gf, m.hp.num_mels, T_max);
+    std::vector<float> packed;
+    pack_pad_channel_major(packed, gm, gf, m.hp.num_mels, T_max);
 
     GigaamEncoderGraph g;
-    if (harkwell_status st = prepare(s, m, T_max, n, masks, g); st != HARKWELL_OK) return st;
-    ggml_backend_tensor_set(g.mel_in, s.mel_features.data(), 0, ggml_nbytes(g.mel_in));
-    if (g.encoded == nullptr || g.encoded->ne[0] < 1 || g.encoded->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int T = static_cast<int>(g.encoded->ne[1]), d = static_cast<int>(g.encoded->ne[0]);
-    if (T_all == 0) {
-        T_all = T;
-        s.encoded_host.assign(F.size() * T * d, 0.0f);
-    }
-    if (T > T_all || d != m.hp.d_model) return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status st = prepare(slot.ctx, slot.sched, m, T_max, n, masks, g); st != HARKWELL_OK) return st;
+    ggml_backend_tensor_set(g.mel_in, packed.data(), 0, ggml_nbytes(g.mel_in));
+    if (g.encoded == nullptr || g.encoded->ne[0] != m.hp.d_model || g.encoded->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
+    const int T = static_cast<int>(g.encoded->ne[1]), d = m.hp.d_model;
 
     const std::vector<int> valid = valid_lengths(gf, T, masks);
     if (masks) {
@@ -121,12 +108,13 @@ harkwell_status encode_group(GigaamSession & s, const GigaamModel & m, const std
         fill_pre_mask(g.pre_mask_s2, gf, 2);
     }
     set_positions(g);
-    if (harkwell_status st = compute_group(s, s.sched, g.graph, "gigaam"); st != HARKWELL_OK) return st;
-    const size_t item_floats = static_cast<size_t>(T) * d;
+    if (harkwell_status st = compute_group(slot, g.graph, "gigaam run_batch"); st != HARKWELL_OK) return st;
     for (int b = 0; b < n; ++b) {
         const auto i = static_cast<size_t>(group[static_cast<size_t>(b)]);
-        ggml_backend_tensor_get(g.encoded, s.encoded_host.data() + i * T_all * d, b * item_floats * sizeof(float),
-                                item_floats * sizeof(float));
+        const auto frames = static_cast<size_t>(valid[static_cast<size_t>(b)]) * d;
+        encoded[i].resize(frames);
+        ggml_backend_tensor_get(g.encoded, encoded[i].data(), static_cast<size_t>(b) * T * d * sizeof(float),
+                                frames * sizeof(float));
         lengths[i] = valid[static_cast<size_t>(b)];
     }
     return HARKWELL_OK;
@@ -164,8 +152,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     }
     if (F < 1) return HARKWELL_ERR_GGUF_LOAD;
 
+    s.last_enc_out = nullptr;
+    if (!scratch::ensure_sched(s, m.weights.plan, graph_nodes(m.hp))) {
+        log_msg(HARKWELL_LOG_ERROR, "gigaam run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
     GigaamEncoderGraph g;
-    if (harkwell_status st = prepare(s, m, F, 1, false, g); st != HARKWELL_OK) return st;
+    if (harkwell_status st = prepare(s.compute_ctx, s.sched, m, F, 1, false, g); st != HARKWELL_OK) return st;
     ggml_backend_tensor_set(g.mel_in, s.mel_features.data(), 0, ggml_nbytes(g.mel_in));
     debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     set_positions(g);
@@ -209,13 +202,16 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
     if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & hp = static_cast<const GigaamModel *>(session->model)->hp;
+    const auto & m = static_cast<const GigaamModel &>(*session->model);
+    const auto & hp = m.hp;
     return run_batch_planned(session, pcm, counts, n, params,
-                             padded_plan(conformer_cost(hp.n_layers, hp.d_model, hp.d_ff, hp.conv_kernel, kNodesPerBlock)));
+                             padded_plan(conformer_cost(hp.n_layers, hp.d_model, hp.d_ff, hp.conv_kernel, kNodesPerBlock),
+                                         side_by_side_lanes(*session, m.weights.plan)));
 }
 
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan) {
+                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan,
+                                  int lanes) {
     if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<GigaamSession &>(*session);
     const auto & m = static_cast<const GigaamModel &>(*session->model);
@@ -245,23 +241,26 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     for (int32_t i = 0; i < n; ++i) alone[static_cast<size_t>(i)] = (F[static_cast<size_t>(i)] - 1) / 4 + 1;
     std::vector<std::vector<int>> groups = plan(alone);
     longest_group_first(groups, alone);
-    const int d = m.hp.d_model;
-    int T_all = 0;
+    std::vector<std::vector<float>> encoded(static_cast<size_t>(n));
     std::vector<int> lengths(static_cast<size_t>(n), 0);
-    s.encode_us = 0;
-    for (const std::vector<int> & group : groups) {
-        if (harkwell_status st = encode_group(s, m, group, mels, F, T_all, lengths); st != HARKWELL_OK)
-            return st;
-    }
+    s.last_enc_out = nullptr;
+    if (harkwell_status st = compute_groups(s, m.weights.plan, graph_nodes(m.hp), static_cast<int>(groups.size()),
+                                            [&](GraphSlot & slot, int k) {
+                                                return encode_group(slot, m, groups[static_cast<size_t>(k)], mels, F,
+                                                                    encoded, lengths);
+                                            }, lanes);
+        st != HARKWELL_OK)
+        return st;
 
     // The host decoders of the items run at once; results are installed in order.
+    const int d = m.hp.d_model;
     std::vector<DecodedTokens> decoded(static_cast<size_t>(n));
     parallel_for_all(n, debug::enabled() ? 1 : c, [&](int i) {
-        decoded[static_cast<size_t>(i)] = decode_tokens(m, s.encoded_host.data() + static_cast<int64_t>(i) * T_all * d,
-                                                        lengths[static_cast<size_t>(i)], d, i);
+        decoded[static_cast<size_t>(i)] =
+            decode_tokens(m, encoded[static_cast<size_t>(i)].data(), lengths[static_cast<size_t>(i)], d, i);
         return true;
     });
-    return decode_batch_slices(&s, n, s.encoded_host.data(), static_cast<int64_t>(T_all) * d, s.encode_us, frontend_total,
+    return decode_batch_slices(&s, n, nullptr, 0, s.encode_us, frontend_total,
                                [&](int i, const float *) { return install_tokens(s, m, decoded[static_cast<size_t>(i)]); });
 }
 

@@ -1,4 +1,5 @@
 // Granite Speech load and session creation.
+#include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
@@ -22,35 +23,39 @@ void set_limits(GraniteModel & m) {
     const GraniteHParams & hp = m.hp;
     const int32_t q = queries_per_window(hp);
     if (q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec_max_pos <= 0) return;
-    m.has_ctx_limits = true;
-    m.ctx_tokens = hp.dec_max_pos;
-    m.prompt_reserve = k_prompt_reserve;
-    m.output_reserve = k_max_new_tokens;
-    m.ms_per_audio_token = static_cast<double>(hp.hop_length) *
-                           (static_cast<double>(hp.window_size) / static_cast<double>(q) * 2.0) * 1000.0 /
-                           static_cast<double>(hp.sample_rate);
-    m.kv_values_per_token = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim * hp.dec_n_layers * 2;
+    audio_llm::publish_limits(m, {.ctx_tokens = hp.dec_max_pos,
+                                  .prompt_reserve = k_prompt_reserve,
+                                  .output_reserve = k_max_new_tokens,
+                                  .ms_per_audio_token = static_cast<double>(hp.hop_length) *
+                                                        (static_cast<double>(hp.window_size) / static_cast<double>(q) *
+                                                         2.0) *
+                                                        1000.0 / static_cast<double>(hp.sample_rate),
+                                  .n_kv_heads = hp.dec_n_kv_heads,
+                                  .head_dim = hp.dec_head_dim,
+                                  .n_layers = hp.dec_n_layers});
 }
 
 harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
     apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    bool word_ts = false, diarization = false;
-    if (harkwell_status s = read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", kFamily, word_ts, false);
-        s != HARKWELL_OK)
-        return s;
-    if (!word_ts) m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    if (harkwell_status s =
-            read_optional_bool_kv(loader.gguf, "stt.capability.speaker_diarization", kFamily, diarization, false);
-        s != HARKWELL_OK)
-        return s;
-    if (diarization) m.features |= uint64_t{1} << HARKWELL_FEATURE_DIARIZATION;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, m.chat_template, "");
+    const auto capabilities = [&]() -> harkwell_status {
+        bool word_ts = false, diarization = false;
+        if (harkwell_status s =
+                read_optional_bool_kv(loader.gguf, "stt.capability.word_timestamps", kFamily, word_ts, false);
+            s != HARKWELL_OK)
+            return s;
+        if (!word_ts) m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+        if (harkwell_status s =
+                read_optional_bool_kv(loader.gguf, "stt.capability.speaker_diarization", kFamily, diarization, false);
+            s != HARKWELL_OK)
+            return s;
+        if (diarization) m.features |= uint64_t{1} << HARKWELL_FEATURE_DIARIZATION;
+        return HARKWELL_OK;
+    };
+    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+                                                  {.family = kFamily,
+                                                   .default_variant = k_default_variant,
+                                                   .chat_template = &m.chat_template,
+                                                   .after_capabilities = capabilities});
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
@@ -63,21 +68,14 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
     hp.eos_id = m.tok.eos_id;
     hp.pad_id = m.chat.pad;
     hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
-    if (hp.n_vocab != hp.dec_vocab_size) {
-        log_msg(HARKWELL_LOG_ERROR, "granite: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
-                hp.dec_vocab_size);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_id < 0) {
-        log_msg(HARKWELL_LOG_ERROR, "granite: tokenizer has no eos_token_id");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.n_vocab, hp.dec_vocab_size, hp.eos_id,
+                                                   "granite: tokenizer has no eos_token_id");
+        s != HARKWELL_OK)
+        return s;
     // The eos id stops decoding and is compared with arg-max rows: it must be one of them.
-    if (hp.eos_id >= hp.dec_vocab_size) {
-        log_msg(HARKWELL_LOG_ERROR, "granite: eos token id %d is not a row of the %d-token vocabulary", hp.eos_id,
-                hp.dec_vocab_size);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s = audio_llm::check_rows(kFamily, {{"eos", hp.eos_id}}, hp.dec_vocab_size, "vocabulary");
+        s != HARKWELL_OK)
+        return s;
     if (harkwell_status s = granite_load::install_mel(hp, hp.pre_emphasis, hp.f_min, hp.f_max, loader, kFamily, m.mel);
         s != HARKWELL_OK)
         return s;
@@ -108,17 +106,11 @@ void apply_family_invariants(harkwell_model & m) {
 }
 
 harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
-    const struct {
-        const char * piece;
-        int32_t * slot;
-    } required[] = {{"<|audio|>", &chat.audio}, {"<|end_of_text|>", &chat.end_of_text}, {"<|pad|>", &chat.pad}};
-    for (const auto & r : required) {
-        *r.slot = tok.find(r.piece);
-        if (*r.slot < 0) {
-            log_msg(HARKWELL_LOG_ERROR, "granite: tokenizer missing required piece \"%s\"", r.piece);
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-    }
+    if (harkwell_status s = audio_llm::find_pieces(
+            tok, {{"<|audio|>", &chat.audio}, {"<|end_of_text|>", &chat.end_of_text}, {"<|pad|>", &chat.pad}},
+            "granite: tokenizer missing required piece \"%s\"");
+        s != HARKWELL_OK)
+        return s;
     chat.start_of_role = tok.find("<|start_of_role|>");
     chat.end_of_role = tok.find("<|end_of_role|>");
     return HARKWELL_OK;
@@ -129,13 +121,10 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = &family_setup::new_session<GraniteSession>(model, params, out);
-    s->flash_enc = false;
-    s->flash_dec = true;
-    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    return HARKWELL_OK;
+    return audio_llm::open_session(arch, model, params, out, &GraniteSession::flash_enc, &GraniteSession::flash_dec,
+                                   false) != nullptr
+               ? HARKWELL_OK
+               : HARKWELL_ERR_INVALID_ARGUMENT;
 }
 
 harkwell_status reset_ctx_g(GraniteSession * s, int mib) {

@@ -9,6 +9,7 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -26,7 +27,7 @@ inline constexpr float k_bn_eps = 1e-5f;
 
 extern const ArchOps arch;
 
-struct MedAsrHParams {
+struct MedAsrHParams : core::FrontendHParams {
     int32_t n_layers = 0;
     int32_t hidden = 0;
     int32_t n_heads = 0;
@@ -51,17 +52,6 @@ struct MedAsrHParams {
     int32_t sub_n_layers = 0;
     int32_t vocab_size = 0;
     int32_t blank_id = 0;
-    std::string frontend_type;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string pad_mode;
-    std::string mel_norm;
-    float log_clamp_min = 0.0f;
     float mel_lower_hz = 0.0f;
     float mel_upper_hz = 0.0f;
 };
@@ -119,9 +109,9 @@ public:
     void on_scratch_released() override { last_output = nullptr; }
 
     ggml_tensor * last_output = nullptr;
-    std::vector<float> mel;      // frame-major: one utterance, or the padded batch
+    std::vector<float> mel;      // frame-major, one utterance
     std::vector<float> enc_out;  // debug copy of the encoder output
-    std::vector<float> logits;   // [T x V] per utterance
+    std::vector<float> logits;   // [T x V] an utterance; a batch's items at a stride of the longest
 };
 
 struct EncoderBuild {
@@ -168,9 +158,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 // Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths.
+// run_batch with the groups `plan` chooses for the items' encoder lengths, computed on `lanes` lanes side by
+// side (< 1: side_by_side_lanes).
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
-                                  const BatchPlan & plan);
+                                  const BatchPlan & plan, int lanes = 0);
 
 }  // namespace harkwell::medasr

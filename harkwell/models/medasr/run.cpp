@@ -7,6 +7,7 @@
 #include "core/batch.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/medasr/medasr.h"
@@ -42,29 +43,19 @@ void warn_rope_range(const MedAsrHParams & hp, int T_enc, int item) {
                 item, seconds, T_enc, hp.max_pos_emb);
 }
 
-// A fresh compute context, the graph, a scheduler and the allocation.
-harkwell_status prepare(MedAsrSession & s, const MedAsrModel & m, int n_frames, int n_batch, bool masks, EncoderBuild & g) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = nullptr;
-    s.last_output = nullptr;
-    s.compute_ctx = ggml_init({compute_ctx_bytes(m.hp), nullptr, true});
-    if (s.compute_ctx == nullptr) {
+// A fresh compute context in `ctx`, the graph and its allocation on `sched`.
+harkwell_status prepare(ggml_context *& ctx, ggml_backend_sched * sched, const MedAsrModel & m, int n_frames,
+                        int n_batch, bool masks, EncoderBuild & g) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = ggml_init({compute_ctx_bytes(m.hp), nullptr, true});
+    if (ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "medasr run: compute context allocation failed — out of memory. %s", kOomAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    g = build_encoder_graph(s.compute_ctx, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
+    g = build_encoder_graph(ctx, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
     if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend *> backends = m.weights.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_nodes(m.hp),
-                                         false, true);
-        if (s.sched == nullptr) {
-            log_msg(HARKWELL_LOG_ERROR, "medasr run: scheduler allocation failed — out of memory. %s", kOomAdvice);
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "medasr run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
@@ -117,26 +108,26 @@ void decode_rows(MedAsrSession & s, const MedAsrModel & m, const float * logits,
 // A node count of one block's graph, for choosing which items of a batch share a graph.
 constexpr int64_t kNodesPerBlock = 60;
 
-// The items of `group` (indices into the frame-major mels and their frame counts F) as one graph padded
-// to its longest, masked when their lengths differ; each item's logits go to its slice of s.logits
-// (T_all x vocab floats; the first group, which holds the longest item, sets T_all).
-harkwell_status encode_group(MedAsrSession & s, const MedAsrModel & m, const std::vector<int> & group,
+// The items of `group` (indices into the frame-major mels and their frame counts F) as one graph in `slot`,
+// padded to its longest and masked when their lengths differ; each item's valid rows of logits go to its
+// slice of `logits` (T_all x vocab floats an item, T_all the longest item's length).
+harkwell_status encode_group(const GraphSlot & slot, const MedAsrModel & m, const std::vector<int> & group,
                              const std::vector<std::vector<float>> & mels, const std::vector<int> & F,
-                             const std::vector<int> & lengths, int & T_all) {
+                             const std::vector<int> & lengths, int T_all, std::vector<float> & logits) {
     const MedAsrHParams & hp = m.hp;
     const int n = static_cast<int>(group.size()), M = hp.num_mels;
     int F_max = 0;
     for (const int i : group) F_max = std::max(F_max, F[static_cast<size_t>(i)]);
     const bool masks = std::any_of(group.begin(), group.end(), [&](int i) { return F[static_cast<size_t>(i)] != F_max; });
-    s.mel.assign(static_cast<size_t>(n) * F_max * M, 0.0f);
+    std::vector<float> packed(static_cast<size_t>(n) * F_max * M, 0.0f);
     for (int b = 0; b < n; ++b) {
         const auto & mel = mels[static_cast<size_t>(group[static_cast<size_t>(b)])];
-        std::copy(mel.begin(), mel.end(), s.mel.begin() + static_cast<int64_t>(b) * F_max * M);
+        std::copy(mel.begin(), mel.end(), packed.begin() + static_cast<int64_t>(b) * F_max * M);
     }
 
     EncoderBuild g;
-    if (harkwell_status st = prepare(s, m, F_max, n, masks, g); st != HARKWELL_OK) return st;
-    ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
+    if (harkwell_status st = prepare(slot.ctx, slot.sched, m, F_max, n, masks, g); st != HARKWELL_OK) return st;
+    ggml_backend_tensor_set(g.mel_in, packed.data(), 0, ggml_nbytes(g.mel_in));
     upload_inputs(g, m);
     std::vector<int> valid;
     for (const int i : group) valid.push_back(lengths[static_cast<size_t>(i)]);
@@ -145,31 +136,25 @@ harkwell_status encode_group(MedAsrSession & s, const MedAsrModel & m, const std
         fill_keypad_mask(g.attn_pad_mask, valid, T_graph, n);
         fill_valid_frame_mask(g.conv_pad_mask, valid, T_graph, n);
     }
-    if (harkwell_status st = compute_group(s, s.sched, g.graph, "medasr"); st != HARKWELL_OK) return st;
+    if (harkwell_status st = compute_group(slot, g.graph, "medasr run_batch"); st != HARKWELL_OK) return st;
     if (debug::enabled() && g.out_norm != nullptr) {
         const int64_t d = g.out_norm->ne[0], T = g.out_norm->ne[1];
-        s.enc_out.resize(static_cast<size_t>(ggml_nelements(g.out_norm)));
-        ggml_backend_tensor_get(g.out_norm, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
+        std::vector<float> enc_out(static_cast<size_t>(ggml_nelements(g.out_norm)));
+        ggml_backend_tensor_get(g.out_norm, enc_out.data(), 0, enc_out.size() * sizeof(float));
         for (int b = 0; b < n; ++b) {
             char name[64];
             std::snprintf(name, sizeof name, "dec.enc_out.b%d", group[static_cast<size_t>(b)]);
             const int64_t shape[2] = {T, d};
-            debug::dump_host_f32(name, s.enc_out.data() + b * T * d, T * d, shape, 2, "decoder.enc_out");
+            debug::dump_host_f32(name, enc_out.data() + b * T * d, T * d, shape, 2, "decoder.enc_out");
         }
     }
-    s.last_output = g.output;
     ggml_tensor * raw = g.logits_raw;
-    if (raw == nullptr || raw->ne[0] != hp.vocab_size || raw->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int T = static_cast<int>(raw->ne[1]);
-    if (T_all == 0) {
-        T_all = T;
-        s.logits.assign(F.size() * T * hp.vocab_size, 0.0f);
-    }
-    if (T > T_all) return HARKWELL_ERR_GGUF_LOAD;
-    const size_t item_floats = static_cast<size_t>(T) * hp.vocab_size;
+    if (raw == nullptr || raw->ne[0] != hp.vocab_size || raw->ne[1] < T_graph || T_graph > T_all)
+        return HARKWELL_ERR_GGUF_LOAD;
+    const size_t row = static_cast<size_t>(hp.vocab_size), T = static_cast<size_t>(raw->ne[1]);
     for (int b = 0; b < n; ++b)
-        ggml_backend_tensor_get(raw, s.logits.data() + static_cast<size_t>(group[static_cast<size_t>(b)]) * T_all * hp.vocab_size,
-                                b * item_floats * sizeof(float), item_floats * sizeof(float));
+        ggml_backend_tensor_get(raw, logits.data() + static_cast<size_t>(group[static_cast<size_t>(b)]) * T_all * row,
+                                b * T * row * sizeof(float), valid[static_cast<size_t>(b)] * row * sizeof(float));
     return HARKWELL_OK;
 }
 
@@ -253,8 +238,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
         return HARKWELL_ERR_GGUF_LOAD;
     }
 
+    s.last_output = nullptr;
+    if (!scratch::ensure_sched(s, m.weights.plan, graph_nodes(hp))) {
+        log_msg(HARKWELL_LOG_ERROR, "medasr run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
     EncoderBuild g;
-    if (harkwell_status st = prepare(s, m, F, 1, false, g); st != HARKWELL_OK) return st;
+    if (harkwell_status st = prepare(s.compute_ctx, s.sched, m, F, 1, false, g); st != HARKWELL_OK) return st;
     ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
     debug::dump_tensor("mel.in", g.mel_in, "encoder.mel");
     upload_inputs(g, m);
@@ -296,13 +286,16 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
     if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & hp = static_cast<const MedAsrModel *>(session->model)->hp;
+    const auto & m = static_cast<const MedAsrModel &>(*session->model);
+    const auto & hp = m.hp;
     return run_batch_planned(session, pcm, counts, n, params,
-                             padded_plan(conformer_cost(hp.n_layers, hp.hidden, hp.intermediate, hp.conv_kernel, kNodesPerBlock)));
+                             padded_plan(conformer_cost(hp.n_layers, hp.hidden, hp.intermediate, hp.conv_kernel, kNodesPerBlock),
+                                         side_by_side_lanes(*session, m.weights.plan)));
 }
 
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan) {
+                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan,
+                                  int lanes) {
     if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<MedAsrSession &>(*session);
     const auto & m = static_cast<const MedAsrModel &>(*session->model);
@@ -343,12 +336,16 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     // An item without an encoder frame joins no group and decodes nothing.
     std::vector<std::vector<int>> groups = plan(lengths);
     longest_group_first(groups, lengths);
-    int T_all = 0;
-    s.encode_us = 0;
-    for (const std::vector<int> & group : groups)
-        if (harkwell_status st = encode_group(s, m, group, mels, F, lengths, T_all); st != HARKWELL_OK)
-            return st;
-    const int vocab = hp.vocab_size;
+    const int T_all = *std::max_element(lengths.begin(), lengths.end()), vocab = hp.vocab_size;
+    s.logits.assign(static_cast<size_t>(n) * T_all * vocab, 0.0f);
+    s.last_output = nullptr;
+    if (harkwell_status st = compute_groups(s, m.weights.plan, graph_nodes(hp), static_cast<int>(groups.size()),
+                                            [&](GraphSlot & slot, int k) {
+                                                return encode_group(slot, m, groups[static_cast<size_t>(k)], mels, F,
+                                                                    lengths, T_all, s.logits);
+                                            }, lanes);
+        st != HARKWELL_OK)
+        return st;
     return decode_batch_slices(&s, n, s.logits.data(), static_cast<int64_t>(T_all) * vocab, s.encode_us, frontend_total,
                                [&](int i, const float * slice) {
                                    decode_rows(s, m, slice, lengths[static_cast<size_t>(i)]);

@@ -1,4 +1,5 @@
 // Moss load, session creation and the per-run scratch.
+#include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
@@ -31,13 +32,11 @@ harkwell_status build_frontend(MossModel & m, const std::string & path, const gg
 }
 
 harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
     apply_family_invariants(m);
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, m.chat_template, "");
+    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+                                                  {.family = kFamily,
+                                                   .default_variant = k_default_variant,
+                                                   .chat_template = &m.chat_template});
         s != HARKWELL_OK)
         return s;
     MossHParams & hp = m.hp;
@@ -46,25 +45,21 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
     hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
-    if (hp.decoder_vocab_size != hp.n_vocab) {
-        log_msg(HARKWELL_LOG_ERROR, "moss: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.n_vocab,
-                hp.decoder_vocab_size);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_id < 0) {
-        log_msg(HARKWELL_LOG_ERROR, "moss: GGUF tokenizer has no eos_token_id");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.n_vocab, hp.decoder_vocab_size, hp.eos_id);
+        s != HARKWELL_OK)
+        return s;
     if (harkwell_status s = check_prompt_ids(hp); s != HARKWELL_OK) return s;
 
     if (hp.decoder_max_position_embeddings > 0 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
-        m.has_ctx_limits = true;
-        m.ctx_tokens = hp.decoder_max_position_embeddings;
-        m.prompt_reserve = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size());
-        m.output_reserve = k_output_reserve;
-        m.ms_per_audio_token = static_cast<double>(hp.audio_merge_size) * (2.0 * hp.frontend_hop_length) * 1000.0 /
-                               static_cast<double>(hp.frontend_sample_rate);
-        m.kv_values_per_token = 2 * static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim * hp.decoder_n_layers;
+        audio_llm::publish_limits(
+            m, {.ctx_tokens = hp.decoder_max_position_embeddings,
+                .prompt_reserve = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()),
+                .output_reserve = k_output_reserve,
+                .ms_per_audio_token = static_cast<double>(hp.audio_merge_size) * (2.0 * hp.frontend_hop_length) *
+                                      1000.0 / static_cast<double>(hp.frontend_sample_rate),
+                .n_kv_heads = hp.decoder_n_kv_heads,
+                .head_dim = hp.decoder_head_dim,
+                .n_layers = hp.decoder_n_layers});
     }
 
     // The front end's tables are sized by num_mels, which the first convolution's weight (bound, and backed by
@@ -103,20 +98,8 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto & m = static_cast<MossModel &>(*model);
-    auto * s = &family_setup::new_session<MossSession>(model, params, out);
-    s->enc_use_flash = true;
-    s->dec_use_flash = true;
-    flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
-    const MossHParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->kv, m.backend, 2048, hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers,
-                            family_setup::kv_element(s->kv_type))) {
-        log_msg(HARKWELL_LOG_ERROR, "moss init_context: KV cache allocation failed");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
+    return audio_llm::new_session<MossSession, MossModel>(arch, model, params, out, &MossSession::enc_use_flash,
+                                                          &MossSession::dec_use_flash, true, 2048);
 }
 
 const ArchOps arch = {

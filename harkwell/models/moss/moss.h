@@ -268,8 +268,6 @@ harkwell_status prefill_chunked(MossSession & s, const MossModel & m, const std:
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params);
-harkwell_status run_batch_serial(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                 int32_t n, const harkwell_run_params * params);
 
 // ---- transcript (transcript.cpp) ----
 bool try_time(const std::string & text, size_t p, int64_t & ms, size_t & after);

@@ -70,32 +70,20 @@ harkwell_status run_batched(MossSession & s, const MossModel & m, const float * 
                                    items, mel_us, enc_us);
 }
 
-}  // namespace
-
-harkwell_status run_batch_serial(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                 int32_t B, const harkwell_run_params * params) {
-    harkwell_session & s = *session;
-    if (B <= 0) {
-        s.truncated = false;
-        return HARKWELL_OK;
-    }
+// One utterance at a time; the session counts as truncated when any transcript was cut.
+harkwell_status run_each(MossSession & s, const float * const * pcm, const int32_t * counts, int32_t B,
+                         const harkwell_run_params * params) {
     bool any_truncated = false;
-    for (int32_t i = 0; i < B; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        s.clear_result();
-        s.truncated = false;
-        s.frontend_us = s.encode_us = s.decode_us = 0;
-        const harkwell_status c =
-            pcm[i] != nullptr && counts[i] > 0 ? run(&s, pcm[i], counts[i], params) : HARKWELL_ERR_INVALID_ARGUMENT;
-        if (c == HARKWELL_ERR_OUTPUT_TRUNCATED) any_truncated = true;
-        s.batch_results.push_back(s.has_result ? s.capture_result(c) : empty_result(c));
-    }
-    s.truncated = any_truncated;
-    return HARKWELL_OK;
+    const harkwell_status st = harkwell::run_serially(s, pcm, counts, B, [&](const float * p, int32_t c) {
+        const harkwell_status r = run(&s, p, c, params);
+        any_truncated = any_truncated || r == HARKWELL_ERR_OUTPUT_TRUNCATED;
+        return r;
+    });
+    if (st == HARKWELL_OK) s.truncated = any_truncated;
+    return st;
 }
+
+}  // namespace
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t B,
                           const harkwell_run_params * params) {
@@ -105,7 +93,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     const MossModel & m = *mp;
     auto & s = static_cast<MossSession &>(*session);
     debug::init();
-    if (!s.dec_use_flash || B == 1 || debug::enabled()) return run_batch_serial(session, pcm, counts, B, params);
+    if (!s.dec_use_flash || B == 1 || debug::enabled()) return run_each(s, pcm, counts, B, params);
 
     // A prompt longer than the prefill chunk needs the chunked prefill of the single run.
     const int C = causal_lm::prefill_chunk_size();
@@ -118,7 +106,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
                     "moss run_batch: utterance %d needs %zu prompt tokens (> %d) — running the batch serially so "
                     "prefill can chunk",
                     i, tokens.size(), C);
-            return run_batch_serial(session, pcm, counts, B, params);
+            return run_each(s, pcm, counts, B, params);
         }
     }
     return run_batched(s, m, pcm, counts, B, params);

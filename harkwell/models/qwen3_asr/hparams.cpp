@@ -139,15 +139,15 @@ void set_context_limits(QwenAsrModel & m) {
         m.caps.max_audio_ms = ms > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ms);
     }
     if (hop > 0 && sr > 0) {
-        m.has_ctx_limits = true;
+        const double ms_per_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr);
+        audio_llm::publish_limits(m, {.ctx_tokens = hp.dec_max_position_embeddings,
+                                      .prompt_reserve = k_prompt_reserve,
+                                      .output_reserve = k_max_new_tokens,
+                                      .ms_per_audio_token = ms_per_token,
+                                      .n_kv_heads = hp.dec_n_kv_heads,
+                                      .head_dim = hp.dec_head_dim,
+                                      .n_layers = hp.dec_n_layers});
         m.fixed_max_audio = false;
-        m.ctx_tokens = hp.dec_max_position_embeddings;
-        m.prompt_reserve = k_prompt_reserve;
-        m.output_reserve = k_max_new_tokens;
-        m.ms_per_audio_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr);
-        m.kv_values_per_token = static_cast<int64_t>(static_cast<uint64_t>(hp.dec_n_kv_heads) *
-                                                     static_cast<uint64_t>(hp.dec_head_dim) *
-                                                     static_cast<uint64_t>(hp.dec_n_layers) * 2u);
     }
 }
 

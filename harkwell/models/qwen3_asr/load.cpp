@@ -1,4 +1,5 @@
 // Qwen3-ASR load and session creation.
+#include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
@@ -16,24 +17,6 @@ namespace {
 
 constexpr const char * kFamily = "qwen3_asr";
 
-harkwell_status read_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
-    struct Piece {
-        const char * text;
-        int32_t * slot;
-    };
-    const Piece pieces[] = {{"<|im_start|>", &chat.im_start}, {"<|im_end|>", &chat.im_end},
-                            {"\xC4\x8A", &chat.newline},       {"system", &chat.system},
-                            {"user", &chat.user},              {"assistant", &chat.assistant}};
-    for (const Piece & p : pieces) {
-        *p.slot = tok.find(p.text);
-        if (*p.slot < 0) {
-            log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: chat-template piece \"%s\" not in tokenizer", p.text);
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-    }
-    return HARKWELL_OK;
-}
-
 // The stored tables the front end may use instead of computing its own: 0 read or absent, else 4.
 harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
     const size_t bins = static_cast<size_t>(mc.n_fft) / 2 + 1;
@@ -49,38 +32,27 @@ harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
 }
 
 harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
     apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_optional_string_kv(loader.gguf, "tokenizer.chat_template", kFamily, m.chat_template, "");
+    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+                                                  {.family = kFamily,
+                                                   .default_variant = k_default_variant,
+                                                   .chat_template = &m.chat_template});
         s != HARKWELL_OK)
         return s;
-    if (harkwell_status s = read_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
+    if (harkwell_status s = audio_llm::find_chatml(m.tok, kFamily, m.chat); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_qwen3_asr_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     QwenAsrHParams & hp = m.hp;
     set_context_limits(m);
 
     hp.eos_id = m.tok.eos_id;
     hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
-    if (hp.tokenizer_vocab != hp.dec_vocab_size) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                hp.dec_vocab_size);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_id < 0) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: GGUF tokenizer has no eos_token_id");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.dec_vocab_size, hp.eos_id);
+        s != HARKWELL_OK)
+        return s;
     // The end token is fed back through the embedding table like every generated id.
-    if (hp.eos_id >= hp.dec_vocab_size) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: eos token id %d is not a row of the %d-token vocabulary", hp.eos_id,
-                hp.dec_vocab_size);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s = audio_llm::check_rows(kFamily, {{"eos", hp.eos_id}}, hp.dec_vocab_size, "vocabulary");
+        s != HARKWELL_OK)
+        return s;
 
     MelConfig mc = mel_setup::config_of(hp);
     if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
@@ -118,16 +90,8 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto & m = static_cast<QwenAsrModel &>(*model);
-    auto * s = &family_setup::new_session<QwenAsrSession>(model, params, out);
-    s->enc_use_flash = false;
-    s->dec_use_flash = true;
-    flash::apply_env_overrides(s->enc_use_flash, s->dec_use_flash);
-    const QwenAsrHParams & hp = m.hp;
-    return family_setup::alloc_decoder_kv(s->kv, m.backend, 2048, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                          s->kv_type, "qwen3_asr init_context", false);
+    return audio_llm::new_session<QwenAsrSession, QwenAsrModel>(arch, model, params, out, &QwenAsrSession::enc_use_flash,
+                                                                &QwenAsrSession::dec_use_flash, false, 2048);
 }
 
 const ArchOps arch = {

@@ -12,6 +12,7 @@
 
 #include "core/arch.h"
 #include "core/audio_llm.h"
+#include "core/audio_llm_load.h"
 #include "core/causal_lm.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -84,14 +85,7 @@ struct QwenAsrHParams {
     int32_t tokenizer_vocab = 0;  // from the tokenizer
 };
 
-struct ChatTokens {
-    int32_t im_start = -1;
-    int32_t im_end = -1;
-    int32_t newline = -1;
-    int32_t system = -1;
-    int32_t user = -1;
-    int32_t assistant = -1;
-};
+using ChatTokens = audio_llm::ChatMlTokens;
 
 // One encoder block; tensors in file order. d = encoder width, F = its feed-forward width.
 struct QwenAsrEncBlock {

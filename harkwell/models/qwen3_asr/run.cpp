@@ -1,11 +1,10 @@
 // Qwen3-ASR single-utterance run: front end, encoder, prompt, prefill, greedy steps, parsing.
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <numeric>
 
 #include "core/backend.h"
 #include "core/env.h"
-#include "core/family_setup.h"
+#include "core/audio_llm_run.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
@@ -70,6 +69,19 @@ void log_perf(const Perf & p, size_t enc_floats, int T_prompt, int vocab) {
     log_text(HARKWELL_LOG_DEBUG, text);
 }
 
+audio_llm::UtteranceFamily decoding(const QwenAsrSession & s, const QwenAsrModel & m) {
+    audio_llm::UtteranceFamily f;
+    f.texts = {.family = "qwen3_asr",
+               .prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)",
+               .step_ctx = "qwen3_asr step: compute context allocation failed — out of memory.",
+               .step_compute = "qwen3_asr step: graph compute failed (%d)"};
+    f.use_decoder(m.decoder_view(), m.hp.dec_vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
+    f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;
+    f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
+    f.dump_prefill = dump_prefill;
+    return f;
+}
+
 }  // namespace
 
 harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, const EncoderTiming & t, int64_t & enc_us,
@@ -120,26 +132,7 @@ harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, con
 }
 
 int32_t context_cap(const QwenAsrSession & s, const QwenAsrHParams & hp) {
-    const int32_t P = hp.dec_max_position_embeddings;
-    return s.n_ctx > 0 && s.n_ctx < P ? s.n_ctx : P;
-}
-
-int32_t cache_positions(int64_t need) {
-    int64_t p = 1024;
-    while (p < need) p *= 2;
-    return static_cast<int32_t>(std::min<int64_t>(p, INT32_MAX));
-}
-
-harkwell_status ensure_kv(QwenAsrSession & s, const QwenAsrModel & m, int32_t S) {
-    const QwenAsrHParams & hp = m.hp;
-    if (s.kv.k != nullptr && s.kv.n_ctx >= S) {
-        ggml_backend_buffer_clear(s.kv.buf, 0);
-        s.kv.head = s.kv.used = 0;
-        return HARKWELL_OK;
-    }
-    s.kv.free();
-    return family_setup::alloc_decoder_kv(s.kv, m.backend, S, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
-                                          s.kv_type, "qwen3_asr run", true);
+    return audio_llm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
 }
 
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
@@ -194,115 +187,25 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     std::vector<int64_t> audio_positions;
     build_prompt_tokens(hp, m.chat, N, hinted ? &hint : nullptr, ids, audio_positions);
     const int T_prompt = static_cast<int>(ids.size());
-    const int prefix_len = static_cast<int>(audio_positions.front());
-    const int32_t cap = context_cap(s, hp);
-    const int64_t need = static_cast<int64_t>(T_prompt) + k_max_new_tokens;
-    if (need > cap) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "qwen3_asr run: input too long — %d audio + %d prompt tokens leave no room for output within the "
-                "%d-token context (need %lld). Shorten the audio (see harkwell_capabilities.max_audio_ms) or split it "
-                "into segments.",
-                N, T_prompt - N, cap, static_cast<long long>(need));
-        return HARKWELL_ERR_INPUT_TOO_LONG;
-    }
-    const int32_t S_need = cache_positions(need);
-    if (harkwell_status st = ensure_kv(s, m, std::min(S_need, cap)); st != HARKWELL_OK) return st;
-
-    const bool dumping = debug::enabled();
-    const audio_llm::PrefillGraph pg = build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, N, prefix_len,
-                                                           T_prompt - prefix_len - N, s.dec_use_flash, !dumping);
-    if (pg.graph == nullptr || pg.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "qwen3_asr run: prefill graph allocation failed (T_prompt=%d) — out of memory. Lower "
-                "harkwell_session_params.n_ctx or shorten the audio.",
-                T_prompt);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    audio_llm::upload_prompt(pg.input_ids, pg.audio_in, pg.positions, pg.mask, ids.data(), T_prompt, s.enc_out.data(),
-                             s.enc_out.size());
-    const int64_t tp = ggml_time_us();
-    perf.prefill_build = tp - td;
-    const ggml_status ps = ggml_backend_sched_graph_compute(s.sched, pg.graph);
-    perf.prefill_compute = ggml_time_us() - tp;
-    if (ps != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr run: prefill graph compute failed (%d)", static_cast<int>(ps));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    s.kv.head = s.kv.used = T_prompt;
-    if (dumping) dump_prefill(pg);
-    const int64_t tl = ggml_time_us();
-    std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
-    ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-    const int32_t first = audio_llm::argmax(logits.data(), hp.dec_vocab_size);
-    perf.prefill_logits = ggml_time_us() - tl;
-
-    std::vector<int32_t> gen{first};
-    const int64_t ts = ggml_time_us();
-    if (first != hp.eos_id) {
-        if (scratch::reset_ctx(s, 8) != HARKWELL_OK) {
-            log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: compute context allocation failed — out of memory.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        const int max_n_kv = std::min(S_need, s.kv.n_ctx);
-        const audio_llm::StepGraph sg = build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
-        if (sg.graph == nullptr || sg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
-            log_msg(HARKWELL_LOG_ERROR,
-                    "qwen3_asr step: decode graph allocation failed — out of memory. Lower "
-                    "harkwell_session_params.n_ctx or shorten the audio.");
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-        perf.graph_build = ggml_time_us() - ts;
-        // Hidden columns hold negative infinity, as in the shared step loops: fused attention skips those cache
-        // rows instead of reading the whole window, and column 0 is always open. Fed positions open one column
-        // per step.
-        std::vector<ggml_fp16_t> row(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-INFINITY));
-        const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
-        int32_t p = T_prompt;
-        const int32_t end = std::max(max_n_kv, T_prompt);
-        bool first_round = true;
-        while (gen.size() <= static_cast<size_t>(k_max_new_tokens - 1) && p != end) {
-            const int64_t t0 = ggml_time_us();
-            const int32_t token = gen.back();
-            const int64_t row_index = p;
-            ggml_backend_tensor_set(sg.input_id, &token, 0, sizeof token);
-            ggml_backend_tensor_set(sg.position, &p, 0, sizeof p);
-            ggml_backend_tensor_set(sg.kv_idx, &row_index, 0, sizeof row_index);
-            if (first_round) std::fill_n(row.begin(), p + 1, open);
-            else row[static_cast<size_t>(p)] = open;
-            first_round = false;
-            ggml_backend_tensor_set(sg.mask, row.data(), 0, row.size() * sizeof(ggml_fp16_t));
-            const int64_t t1 = ggml_time_us();
-            const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, sg.graph);
-            const int64_t t2 = ggml_time_us();
-            if (cs != GGML_STATUS_SUCCESS) {
-                log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step: graph compute failed (%d)", static_cast<int>(cs));
-                return HARKWELL_ERR_GGUF_LOAD;
-            }
-            int32_t next = 0;
-            ggml_backend_tensor_get(sg.argmax, &next, 0, sizeof next);
-            perf.tensor_set += t1 - t0;
-            perf.compute += t2 - t1;
-            perf.tensor_get += ggml_time_us() - t2;
-            gen.push_back(next);
-            s.kv.head = s.kv.used = p + 2;
-            ++p;
-            if (next == hp.eos_id) break;
-        }
-    }
-    perf.step_loop = ggml_time_us() - ts;
-    perf.steps = static_cast<int>(gen.size()) - 1;
-    if (gen.back() != hp.eos_id) {
-        s.truncated = true;
-        log_msg(HARKWELL_LOG_WARN,
-                "qwen3_asr run: output truncated at %d tokens — decode reached the generation budget before "
-                "end-of-stream; the transcript may be incomplete.",
-                static_cast<int>(gen.size()));
-    }
-    if (gen.back() == hp.eos_id) gen.pop_back();
+    audio_llm::UtteranceTimes times;
+    times.per_step = env::flag("HARKWELL_PERF_DEBUG");
+    audio_llm::GreedyResult result;
+    if (harkwell_status st = audio_llm::decode_utterance(
+            decoding(s, m), s, s.kv,
+            {ids, N, static_cast<int>(audio_positions.front()), s.enc_out.data(), s.enc_out.size()}, result, times);
+        st != HARKWELL_OK)
+        return st;
+    perf.prefill_build = times.prefill_start - td;
+    perf.prefill_compute = times.prefill_end - times.prefill_start;
+    perf.prefill_logits = times.logits_end - times.prefill_end;
+    perf.graph_build = times.steps_built - times.logits_end;
+    perf.step_loop = times.steps_end - times.logits_end;
+    perf.steps = result.steps;
+    const auto total = [](const std::vector<int64_t> & v) { return std::accumulate(v.begin(), v.end(), int64_t{0}); };
+    perf.tensor_set = total(times.steps.input_set);
+    perf.compute = total(times.steps.compute);
+    perf.tensor_get = total(times.steps.argmax_get);
+    const std::vector<int32_t> & gen = result.ids;
     std::string raw = m.tok.decode(gen.data(), static_cast<int>(gen.size()));
     ParsedOutput parsed = parse_output(raw, hinted);
     s.decode_us = ggml_time_us() - td;

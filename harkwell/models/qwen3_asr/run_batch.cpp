@@ -144,12 +144,7 @@ audio_llm::LockstepFamily lockstep(QwenAsrSession & s, const QwenAsrModel & m, b
     f.texts.kv_alloc = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
                        "memory. Lower harkwell_session_params.n_ctx or the batch size.";
     f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
-    f.context = context_cap(s, hp);
-    f.reserve = k_max_new_tokens;
-    f.cache_plan = [cap = f.context](int T, int) {
-        return audio_llm::CachePlan{std::min(cache_positions(static_cast<int64_t>(T) + k_max_new_tokens), cap),
-                                    k_max_new_tokens};
-    };
+    f.keep_free(context_cap(s, hp), k_max_new_tokens);
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
     f.finish = [&m, hinted, counts](int32_t b, const std::vector<int32_t> & ids) {
         return finalize_utterance(m, ids, hinted, counts[b]);

@@ -14,11 +14,6 @@ harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, con
                                  int64_t & enc_us, int64_t * build_us = nullptr);
 // The session's n_ctx when within 1..max_position_embeddings - 1, else max_position_embeddings.
 int32_t context_cap(const QwenAsrSession & s, const QwenAsrHParams & hp);
-// The smallest of 1024, 2048, 4096, ... that is at least need.
-int32_t cache_positions(int64_t need);
-// The session's single cache for S positions: reused and cleared when it holds at least S, else remade.
-// 0, or 7 after logging.
-harkwell_status ensure_kv(QwenAsrSession & s, const QwenAsrModel & m, int32_t S);
 // Hidden keys of the batched encoder mask: large finite negatives (F32 and F16), so no row ever sums infinities.
 inline constexpr float k_mask_hidden_f32 = -1e30f;
 inline constexpr float k_mask_hidden_f16 = -65504.0f;

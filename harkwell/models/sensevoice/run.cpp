@@ -1,10 +1,12 @@
 // SenseVoice runs: one utterance, or several in padded encoder graphs (those whose padding pays).
 #include <algorithm>
+#include <functional>
 
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/sensevoice/sensevoice.h"
@@ -59,34 +61,28 @@ struct EncodeCall {
     int32_t textnorm = 0;
 };
 
-// Builds, fills and computes the encoder graph over s.features; leaves B x (T + 4) x vocab log-probabilities
-// in s.log_probs.
-harkwell_status encode(SenseVoiceSession & s, const SenseVoiceModel & m, const EncodeCall & c) {
+// Builds, fills and computes the encoder graph over `features` (B x T x d_input) in `slot`; then
+// out(b, rows) receives item b's B x (T + 4) x vocab log-probabilities; compute_us the compute's time.
+harkwell_status encode(const GraphSlot & slot, const SenseVoiceModel & m, const EncodeCall & c,
+                       const std::vector<float> & features, int64_t & compute_us,
+                       const std::function<void(ggml_tensor * log_probs)> & out) {
     const SenseVoiceHParams & hp = m.hp;
     const bool single = c.B == 1;
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({compute_ctx_bytes(hp), nullptr, true});
-    if (s.compute_ctx == nullptr) {
+    if (slot.ctx != nullptr) ggml_free(slot.ctx);
+    slot.ctx = ggml_init({compute_ctx_bytes(hp), nullptr, true});
+    if (slot.ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "sensevoice run: compute context allocation failed — out of memory. %s", kOomAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const EncoderGraph g = build_encoder_graph(s.compute_ctx, m.w, hp, c.T, c.B, c.masks);
+    const EncoderGraph g = build_encoder_graph(slot.ctx, m.w, hp, c.T, c.B, c.masks);
     if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend *> backends = m.weights.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 8192, false, true);
-        if (s.sched == nullptr) {
-            log_msg(HARKWELL_LOG_ERROR, "sensevoice run: scheduler allocation failed — out of memory. %s", kOomAdvice);
-            return HARKWELL_ERR_OUT_OF_MEMORY;
-        }
-    }
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+    ggml_backend_sched_reset(slot.sched);
+    if (!ggml_backend_sched_alloc_graph(slot.sched, g.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "sensevoice run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
 
-    ggml_backend_tensor_set(g.features, s.features.data(), 0, ggml_nbytes(g.features));
+    ggml_backend_tensor_set(g.features, features.data(), 0, ggml_nbytes(g.features));
     const int32_t event_emo[2] = {k_event_row, k_emotion_row};
     ggml_backend_tensor_set(g.lid_idx, &c.lid, 0, sizeof(int32_t));
     ggml_backend_tensor_set(g.event_emo_idx, event_emo, 0, sizeof event_emo);
@@ -96,23 +92,19 @@ harkwell_status encode(SenseVoiceSession & s, const SenseVoiceModel & m, const E
         return HARKWELL_ERR_GGUF_LOAD;
     }
     const int L = c.T + k_n_queries;
-    sanm::build_sinusoidal_pe(s.pe, hp.d_input, L);
-    ggml_backend_tensor_set(g.pe, s.pe.data(), 0, s.pe.size() * sizeof(float));
+    std::vector<float> pe;
+    sanm::build_sinusoidal_pe(pe, hp.d_input, L);
+    ggml_backend_tensor_set(g.pe, pe.data(), 0, pe.size() * sizeof(float));
     fill_keypad_mask(g.attn_mask, c.lengths, L, c.B);
     fill_valid_frame_mask(g.conv_mask, c.lengths, L, c.B);
     if (single) debug::dump_tensor("frontend.in", g.features, "frontend.in");
 
-    configure_sched_n_threads(s.sched, s.n_threads);
     const int64_t t0 = ggml_time_us();
-    const ggml_status st = ggml_backend_sched_graph_compute(s.sched, g.graph);
-    s.encode_us = ggml_time_us() - t0;
-    if (st != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "%s: graph compute failed (%d)", c.label, static_cast<int>(st));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    const harkwell_status st = compute_group(slot, g.graph, c.label);
+    compute_us = ggml_time_us() - t0;
+    if (st != HARKWELL_OK) return st;
     if (single && debug::enabled()) dump_encoder(g);
-    s.log_probs.resize(static_cast<size_t>(ggml_nelements(g.log_probs)));
-    ggml_backend_tensor_get(g.log_probs, s.log_probs.data(), 0, ggml_nbytes(g.log_probs));
+    out(g.log_probs);
     return HARKWELL_OK;
 }
 
@@ -133,6 +125,8 @@ void warn_long(int64_t d_ms, int index) {
 
 // A node count of one block's graph, for choosing which items of a batch share a graph.
 constexpr int64_t kNodesPerBlock = 40;
+// The scheduler's graph size.
+constexpr int kGraphSize = 8192;
 
 }  // namespace
 
@@ -162,21 +156,33 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     c.T = T;
     c.lid = resolve_lid_idx(m.hp, language);
     c.textnorm = resolve_textnorm_idx(m.hp, params);
-    if (harkwell_status st = encode(s, m, c); st != HARKWELL_OK) return st;
+    if (!scratch::ensure_sched(s, m.weights.plan, kGraphSize)) {
+        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    const harkwell_status st = encode(GraphSlot{s.sched, s.compute_ctx, s.n_threads}, m, c, s.features, s.encode_us,
+                                      [&](ggml_tensor * log_probs) {
+                                          s.log_probs.resize(static_cast<size_t>(ggml_nelements(log_probs)));
+                                          ggml_backend_tensor_get(log_probs, s.log_probs.data(), 0, ggml_nbytes(log_probs));
+                                      });
+    if (st != HARKWELL_OK) return st;
     return decode_and_populate(s, m, params, s.log_probs.data(), T + k_n_queries, m.hp.vocab_size, language, n_samples);
 }
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
     if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & hp = static_cast<const SenseVoiceModel *>(session->model)->hp;
+    const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
+    const auto & hp = m.hp;
     return run_batch_planned(session, pcm, counts, n, params,
                              padded_plan(sanm_cost(hp.n_blocks + hp.tp_blocks, hp.d_model, hp.d_ff, hp.kernel_size,
-                                                   kNodesPerBlock)));
+                                                   kNodesPerBlock),
+                                         side_by_side_lanes(*session, m.weights.plan)));
 }
 
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan) {
+                                  int32_t n, const harkwell_run_params * params, const BatchPlan & plan,
+                                  int lanes) {
     if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<SenseVoiceSession &>(*session);
     const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
@@ -201,39 +207,39 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     std::vector<std::vector<int>> groups = plan(lengths);
     longest_group_first(groups, lengths);
     const int V = hp.vocab_size;
-    int L_all = 0;
-    int64_t encode_total = 0;
-    std::vector<float> log_probs;  // n x L_all x V; the first group holds the longest item
-    for (const std::vector<int> & group : groups) {
-        EncodeCall c;
-        c.label = "sensevoice run_batch";
-        c.B = static_cast<int>(group.size());
-        for (const int i : group) {
-            c.T = std::max(c.T, rows[static_cast<size_t>(i)]);
-            c.lengths.push_back(lengths[static_cast<size_t>(i)]);
-        }
-        c.masks = std::any_of(group.begin(), group.end(), [&](int i) { return rows[static_cast<size_t>(i)] != c.T; });
-        c.lid = resolve_lid_idx(hp, language);
-        c.textnorm = resolve_textnorm_idx(hp, params);
-        s.features.assign(static_cast<size_t>(c.B) * c.T * hp.d_input, 0.0f);
-        for (int b = 0; b < c.B; ++b) {
-            const auto & f = feats[static_cast<size_t>(group[static_cast<size_t>(b)])];
-            std::copy(f.begin(), f.end(), s.features.begin() + static_cast<int64_t>(b) * c.T * hp.d_input);
-        }
-        if (harkwell_status st = encode(s, m, c); st != HARKWELL_OK) return st;
-        encode_total += s.encode_us;
-        const int L = c.T + k_n_queries;
-        if (L_all == 0) {
-            L_all = L;
-            log_probs.assign(static_cast<size_t>(n) * L_all * V, 0.0f);
-        }
-        if (L > L_all) return HARKWELL_ERR_GGUF_LOAD;
-        for (int b = 0; b < c.B; ++b)
-            std::copy_n(s.log_probs.begin() + static_cast<int64_t>(b) * L * V, static_cast<int64_t>(L) * V,
-                        log_probs.begin() + static_cast<int64_t>(group[static_cast<size_t>(b)]) * L_all * V);
-    }
-    s.log_probs = std::move(log_probs);
-    s.encode_us = encode_total;
+    const int L_all = *std::max_element(lengths.begin(), lengths.end());
+    s.log_probs.assign(static_cast<size_t>(n) * L_all * V, 0.0f);  // item i's rows at i x L_all x V
+    const harkwell_status st = compute_groups(
+        s, m.weights.plan, kGraphSize, static_cast<int>(groups.size()), [&](GraphSlot & slot, int k) {
+            const std::vector<int> & group = groups[static_cast<size_t>(k)];
+            EncodeCall c;
+            c.label = "sensevoice run_batch";
+            c.B = static_cast<int>(group.size());
+            for (const int i : group) {
+                c.T = std::max(c.T, rows[static_cast<size_t>(i)]);
+                c.lengths.push_back(lengths[static_cast<size_t>(i)]);
+            }
+            c.masks = std::any_of(group.begin(), group.end(), [&](int i) { return rows[static_cast<size_t>(i)] != c.T; });
+            c.lid = resolve_lid_idx(hp, language);
+            c.textnorm = resolve_textnorm_idx(hp, params);
+            std::vector<float> features(static_cast<size_t>(c.B) * c.T * hp.d_input, 0.0f);
+            for (int b = 0; b < c.B; ++b) {
+                const auto & f = feats[static_cast<size_t>(group[static_cast<size_t>(b)])];
+                std::copy(f.begin(), f.end(), features.begin() + static_cast<int64_t>(b) * c.T * hp.d_input);
+            }
+            int64_t compute_us = 0;
+            const size_t L = static_cast<size_t>(c.T) + k_n_queries;
+            return encode(slot, m, c, features, compute_us, [&](ggml_tensor * log_probs) {
+                for (int b = 0; b < c.B; ++b) {
+                    const auto i = static_cast<size_t>(group[static_cast<size_t>(b)]);
+                    ggml_backend_tensor_get(log_probs, s.log_probs.data() + i * L_all * V, b * L * V * sizeof(float),
+                                            static_cast<size_t>(lengths[i]) * V * sizeof(float));
+                }
+            });
+        },
+        lanes);
+    if (st != HARKWELL_OK) return st;
+    const int64_t encode_total = s.encode_us;
 
     return decode_batch_slices(&s, n, s.log_probs.data(), static_cast<int64_t>(L_all) * V, encode_total, frontend_total,
                                [&](int i, const float * slice) {

@@ -8,6 +8,7 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
+#include "core/frontend_keys.h"
 #include "core/kaldi_fbank.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -29,7 +30,7 @@ inline constexpr size_t k_compute_ctx_bytes = size_t{8} << 20;
 
 extern const ArchOps arch;
 
-struct SenseVoiceHParams {
+struct SenseVoiceHParams : core::FrontendHParams {
     int32_t n_blocks = 0;
     int32_t tp_blocks = 0;
     int32_t d_model = 0;
@@ -50,16 +51,7 @@ struct SenseVoiceHParams {
     int32_t lang_nospeech = 0;
     int32_t withitn = 0;
     int32_t woitn = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
     std::string fbank_style;
-    float dither = 0.0f;
     bool upscale_samples = true;
     bool snip_edges = true;
     int32_t lfr_m = 0;
@@ -153,10 +145,11 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 // Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
                           int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group).
+// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group),
+// computed on `lanes` lanes side by side (< 1: side_by_side_lanes).
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
-                                  const BatchPlan & plan);
+                                  const BatchPlan & plan, int lanes = 0);
 // The query-table row of a requested language: exact, case-sensitive codes; anything else the automatic row.
 int32_t resolve_lid_idx(const SenseVoiceHParams & hp, const char * language);
 // The text-normalisation row: with ITN only when the run asks for it (ON).

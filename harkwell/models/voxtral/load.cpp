@@ -1,4 +1,5 @@
 // Voxtral load and session creation.
+#include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
@@ -16,13 +17,11 @@ namespace {
 constexpr const char * kFamily = "voxtral";
 
 harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
     apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (harkwell_status s =
+            audio_llm::start_load(m, m.tok, loader, {.family = kFamily, .default_variant = k_default_variant});
+        s != HARKWELL_OK)
+        return s;
     if (harkwell_status s = read_voxtral_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     VoxtralHParams & hp = m.hp;
 
@@ -30,28 +29,23 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
     const int32_t msp = hp.encoder_max_source_positions, ds = hp.projector_downsample_factor;
     if (msp > 0 && ds > 0 && hp.decoder_max_position_embeddings > 0 && ds <= msp && hp.frontend_nb_max_frames > 0 &&
         hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
-        m.has_ctx_limits = true;
-        m.ctx_tokens = hp.decoder_max_position_embeddings;
-        m.prompt_reserve = k_prompt_allowance;
-        m.output_reserve = k_gen_reserve;
-        m.ms_per_audio_token = static_cast<double>(hp.frontend_hop_length) * hp.frontend_nb_max_frames * 1000.0 /
-                               hp.frontend_sample_rate / static_cast<double>(msp / ds);
-        m.kv_values_per_token =
-            static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim * hp.decoder_n_layers * 2;
+        audio_llm::publish_limits(m, {.ctx_tokens = hp.decoder_max_position_embeddings,
+                                      .prompt_reserve = k_prompt_allowance,
+                                      .output_reserve = k_gen_reserve,
+                                      .ms_per_audio_token = static_cast<double>(hp.frontend_hop_length) *
+                                                            hp.frontend_nb_max_frames * 1000.0 /
+                                                            hp.frontend_sample_rate / static_cast<double>(msp / ds),
+                                      .n_kv_heads = hp.decoder_n_kv_heads,
+                                      .head_dim = hp.decoder_head_dim,
+                                      .n_layers = hp.decoder_n_layers});
     }
 
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
     hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
-    if (hp.tokenizer_vocab != hp.decoder_vocab_size) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab,
-                hp.decoder_vocab_size);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    if (hp.eos_id < 0) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral: GGUF tokenizer has no eos_token_id");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.decoder_vocab_size, hp.eos_id);
+        s != HARKWELL_OK)
+        return s;
     if (harkwell_status s = resolve_specials(m.tok, hp, m.specials); s != HARKWELL_OK) return s;
 
     MelConfig mc = mel_setup::config_of(hp);
@@ -94,20 +88,14 @@ void apply_family_invariants(harkwell_model & m) {
 }
 
 harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {
-    const struct {
-        const char * piece;
-        int32_t * slot;
-    } pieces[] = {{"[INST]", &out.inst},
-                  {"[BEGIN_AUDIO]", &out.begin_audio},
-                  {"[/INST]", &out.inst_end},
-                  {"[TRANSCRIBE]", &out.transcribe}};
-    for (const auto & p : pieces) {
-        *p.slot = tok.find(p.piece);
-        if (*p.slot < 0) {
-            log_msg(HARKWELL_LOG_ERROR, "voxtral: control token \"%s\" not in tokenizer", p.piece);
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-    }
+    if (harkwell_status s = audio_llm::find_pieces(tok,
+                                                   {{"[INST]", &out.inst},
+                                                    {"[BEGIN_AUDIO]", &out.begin_audio},
+                                                    {"[/INST]", &out.inst_end},
+                                                    {"[TRANSCRIBE]", &out.transcribe}},
+                                                   "voxtral: control token \"%s\" not in tokenizer");
+        s != HARKWELL_OK)
+        return s;
     out.bos = tok.bos_id;
     out.eos = tok.eos_id;
     if (out.bos < 0 || out.eos < 0) {
@@ -129,16 +117,8 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto & m = static_cast<VoxtralModel &>(*model);
-    auto * s = &family_setup::new_session<VoxtralSession>(model, params, out);
-    s->flash_enc = true;
-    s->flash_dec = true;
-    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
-    const VoxtralHParams & hp = m.hp;
-    return family_setup::alloc_decoder_kv(s->kv, m.backend, k_init_kv_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
-                                          hp.decoder_n_layers, s->kv_type, "voxtral init_context", false);
+    return audio_llm::new_session<VoxtralSession, VoxtralModel>(arch, model, params, out, &VoxtralSession::flash_enc,
+                                                                &VoxtralSession::flash_dec, true, k_init_kv_ctx);
 }
 
 const ArchOps arch = {

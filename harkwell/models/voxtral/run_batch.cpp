@@ -76,32 +76,6 @@ audio_llm::LockstepFamily lockstep(VoxtralSession & s, const VoxtralModel & m, c
 
 }  // namespace
 
-harkwell_status run_batch_serial(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                 int32_t n, const harkwell_run_params * params) {
-    if (session == nullptr || pcm == nullptr || counts == nullptr || n <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
-    harkwell_session & s = *session;
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        s.clear_result();
-        if (pcm[i] == nullptr || counts[i] <= 0) {
-            s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
-            continue;
-        }
-        s.truncated = false;
-        const harkwell_status st = run(&s, pcm[i], counts[i], params);
-        // A truncated transcript is still the transcript: it keeps its text along with its status.
-        if (st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) {
-            s.batch_results.push_back(s.capture_result(st));
-        } else {
-            s.batch_results.push_back(empty_result(st));
-        }
-    }
-    return HARKWELL_OK;
-}
-
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
     if (session == nullptr || pcm == nullptr || counts == nullptr || n <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -112,7 +86,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     const VoxtralHParams & hp = m.hp;
     debug::init();
     if (!s.flash_enc || !audio_llm::lockstep_wanted(s.flash_dec, n))
-        return run_batch_serial(session, pcm, counts, n, params);
+        return harkwell::run_serially(s, pcm, counts, n, run, params);
 
     const WindowGeometry g = window_geometry(hp);
     const int K = causal_lm::prefill_chunk_size();
@@ -124,7 +98,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
                     "voxtral run_batch: utterance %d needs >= %lld prompt tokens (> %d) — running the batch serially so "
                     "prefill can chunk",
                     i, static_cast<long long>(tokens), K);
-            return run_batch_serial(session, pcm, counts, n, params);
+            return harkwell::run_serially(s, pcm, counts, n, run, params);
         }
     }
 

@@ -106,26 +106,6 @@ harkwell_status step_loop(Session & s, const Model & m, const StepBuildBatched &
 
 }  // namespace
 
-harkwell_status run_batch_serial(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                 int32_t n, const harkwell_run_params * params) {
-    if (session == nullptr || pcm == nullptr || counts == nullptr || n <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
-    harkwell_session & s = *session;
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        s.clear_result();
-        if (pcm[i] == nullptr || counts[i] <= 0) {
-            s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
-            continue;
-        }
-        const harkwell_status st = run(&s, pcm[i], counts[i], params);
-        s.batch_results.push_back(st == HARKWELL_OK ? s.capture_result(st) : empty_result(st));
-    }
-    return HARKWELL_OK;
-}
-
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params) {
     if (session == nullptr || pcm == nullptr || counts == nullptr || n <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -134,7 +114,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     const Model & m = *mp;
     auto & s = static_cast<Session &>(*session);
     const HParams & hp = m.hp;
-    if (!s.flash_dec || debug::enabled() || n == 1) return run_batch_serial(session, pcm, counts, n, params);
+    if (!s.flash_dec || debug::enabled() || n == 1) return harkwell::run_serially(s, pcm, counts, n, run, params);
     debug::init();
 
     const int64_t t0 = ggml_time_us();

@@ -268,7 +268,5 @@ harkwell_status stream_feed(harkwell_session * session, const float * pcm, int32
 harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_update * update);
 harkwell_status stream_reset(harkwell_session * session);
 harkwell_status stream_process(Session & s, const Model & m, bool final, bool & changed);
-harkwell_status run_batch_serial(harkwell_session * session, const float * const * pcm, const int32_t * counts,
-                                 int32_t n, const harkwell_run_params * params);
 
 }  // namespace harkwell::voxtral_realtime

@@ -1,0 +1,81 @@
+// Load steps shared by the audio-LLM families.
+#include "core/audio_llm_load.h"
+
+#include "core/log.h"
+
+namespace harkwell::audio_llm {
+
+harkwell_status start_load(harkwell_model & m, Tokenizer & tok, const Loader & loader, const LoadStart & start) {
+    m.variant = loader.variant.empty() ? start.default_variant : loader.variant;
+    m.backend_name.clear();
+    m.set_languages({});
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (start.after_capabilities)
+        if (harkwell_status s = start.after_capabilities(); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    if (start.chat_template == nullptr) return HARKWELL_OK;
+    return read_optional_string_kv(loader.gguf, "tokenizer.chat_template", start.family, *start.chat_template, "");
+}
+
+harkwell_status find_pieces(const Tokenizer & tok, std::initializer_list<Piece> pieces, const char * missing) {
+    for (const Piece & p : pieces) {
+        *p.slot = tok.find(p.text);
+        if (*p.slot < 0) {
+            log_msg(HARKWELL_LOG_ERROR, missing, p.text);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status find_chatml(const Tokenizer & tok, const char * family, ChatMlTokens & chat) {
+    const std::string missing = std::string(family) + ": chat-template piece \"%s\" not in tokenizer";
+    return find_pieces(tok,
+                       {{"<|im_start|>", &chat.im_start},
+                        {"<|im_end|>", &chat.im_end},
+                        {"\xC4\x8A", &chat.newline},
+                        {"system", &chat.system},
+                        {"user", &chat.user},
+                        {"assistant", &chat.assistant}},
+                       missing.c_str());
+}
+
+harkwell_status check_vocab(const char * family, int64_t tokenizer_vocab, int32_t decoder_vocab, int32_t eos,
+                            const char * no_eos) {
+    if (tokenizer_vocab != decoder_vocab) {
+        log_msg(HARKWELL_LOG_ERROR, "%s: tokenizer vocab (%d) != decoder vocab_size (%d)", family,
+                static_cast<int>(tokenizer_vocab), decoder_vocab);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    if (eos < 0) {
+        if (no_eos != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", no_eos);
+        else log_msg(HARKWELL_LOG_ERROR, "%s: GGUF tokenizer has no eos_token_id", family);
+        return HARKWELL_ERR_GGUF_LOAD;
+    }
+    return HARKWELL_OK;
+}
+
+harkwell_status check_rows(const char * family, std::initializer_list<RowId> ids, int32_t rows, const char * table) {
+    for (const RowId & r : ids) {
+        if (r.id < 0 || r.id >= rows) {
+            log_msg(HARKWELL_LOG_ERROR, "%s: %s token id %d is not a row of the %d-token %s", family, r.what, r.id,
+                    rows, table);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+    }
+    return HARKWELL_OK;
+}
+
+void publish_limits(harkwell_model & m, const Limits & l) {
+    m.has_ctx_limits = true;
+    m.ctx_tokens = l.ctx_tokens;
+    m.prompt_reserve = l.prompt_reserve;
+    m.output_reserve = l.output_reserve;
+    m.ms_per_audio_token = l.ms_per_audio_token;
+    m.kv_values_per_token = static_cast<int64_t>(static_cast<uint64_t>(l.n_kv_heads) *
+                                                 static_cast<uint64_t>(l.head_dim) *
+                                                 static_cast<uint64_t>(l.n_layers) * 2u);
+}
+
+}  // namespace harkwell::audio_llm

@@ -1,0 +1,181 @@
+#include "core/step_linear.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace harkwell::step_linear {
+namespace {
+
+// Sources: x, norm, the residual or norm_scale, three weights, three biases.
+constexpr int kX = 0, kNorm = 1, kAux = 2, kW = 3, kB = 6, kArgs = 9;
+
+struct Params {
+    After after;
+    float rms_eps;
+    float residual_scale;
+};
+
+// A node's parameters outlive its graph: the few distinct ones are kept for the process.
+const Params * intern(const Params & p) {
+    static std::mutex mutex;
+    static std::deque<Params> all;
+    const std::lock_guard lock(mutex);
+    for (const Params & q : all)
+        if (q.after == p.after && q.rms_eps == p.rms_eps && q.residual_scale == p.residual_scale) return &q;
+    all.push_back(p);
+    return &all.back();
+}
+
+const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
+
+// The input as the products read it: normalised as ggml's fused rms_norm and mul compute it, then converted
+// to each weight's dot-product type. Each worker makes its own copies: a few thousand values, cheaper than a
+// barrier.
+class Input {
+public:
+    Input(const ggml_tensor * dst, const Params & p) : n_(dst->src[kX]->ne[0]), values_(floats(dst->src[kX])) {
+        const float * w = floats(dst->src[kNorm]);
+        if (w == nullptr) return;
+        double sum = 0.0;
+        for (int64_t i = 0; i < n_; ++i) sum += static_cast<double>(values_[i] * values_[i]);
+        const float mean = static_cast<float>(sum / static_cast<double>(n_));
+        const float scale = 1.0f / std::sqrt(mean + p.rms_eps);
+        normed_.resize(static_cast<size_t>(n_));
+        for (int64_t i = 0; i < n_; ++i) normed_[i] = values_[i] * scale * w[i];
+        if (const float * w2 = p.after == After::SwiGlu ? floats(dst->src[kAux]) : nullptr)
+            for (int64_t i = 0; i < n_; ++i) normed_[i] *= w2[i];
+        values_ = normed_.data();
+    }
+
+    const void * as(ggml_type type) {
+        if (type == GGML_TYPE_F32) return values_;
+        for (int i = 0; i < used_; ++i)
+            if (types_[i] == type) return converted_[i].data();
+        converted_[used_].resize(ggml_row_size(type, n_));
+        ggml_get_type_traits_cpu(type)->from_float(values_, converted_[used_].data(), n_);
+        types_[used_] = type;
+        return converted_[used_++].data();
+    }
+
+private:
+    // Kept per worker thread, so that a step allocates nothing once warm.
+    static thread_local std::vector<float> normed_;
+    static thread_local std::vector<uint8_t> converted_[3];
+    int64_t n_;
+    const float * values_;
+    ggml_type types_[3] = {};
+    int used_ = 0;
+};
+thread_local std::vector<float> Input::normed_;
+thread_local std::vector<uint8_t> Input::converted_[3];
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const Params & p = *static_cast<const Params *>(userdata);
+    const int64_t n = dst->src[kX]->ne[0];
+    const int64_t units = dst->ne[0];
+    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
+    if (u0 >= u1) return;
+    Input input(dst, p);
+    auto * out = static_cast<float *>(dst->data);
+    struct Rows {
+        const char * data;
+        size_t stride;
+        ggml_vec_dot_t dot;
+        const void * vec;
+        float operator()(int64_t row, int n) const {
+            float s = 0.0f;
+            dot(n, &s, 0, data + row * stride, 0, vec, 0, 1);
+            return s;
+        }
+    };
+    const auto rows_of = [&](const ggml_tensor * w) {
+        const auto * traits = ggml_get_type_traits_cpu(w->type);
+        return Rows{static_cast<const char *>(w->data), w->nb[1], traits->vec_dot, input.as(traits->vec_dot_type)};
+    };
+    if (p.after == After::SwiGlu) {
+        const Rows w = rows_of(dst->src[kW]);
+        for (int64_t u = u0; u < u1; ++u) {
+            const float g = w(u, static_cast<int>(n)), up = w(u + units, static_cast<int>(n));
+            out[u] = g / (1.0f + std::exp(-g)) * up;
+        }
+        return;
+    }
+    const float * res = p.after == After::Residual ? floats(dst->src[kAux]) : nullptr;
+    int64_t first = 0;  // output row of the current weight's row 0
+    for (int j = 0; j < 3 && dst->src[kW + j] != nullptr; first += dst->src[kW + j]->ne[1], ++j) {
+        const ggml_tensor * wt = dst->src[kW + j];
+        const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, wt->ne[1]);
+        if (r0 >= r1) continue;
+        const Rows w = rows_of(wt);
+        const float * b = floats(dst->src[kB + j]);
+        for (int64_t r = r0; r < r1; ++r) {
+            float y = w(r, static_cast<int>(n));
+            if (b != nullptr) y = y + b[r];
+            if (res != nullptr) y = res[first + r] + (p.residual_scale == 1.0f ? y : y * p.residual_scale);
+            out[first + r] = y;
+        }
+    }
+}
+
+bool f32_column(const ggml_tensor * t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
+}
+
+// A weight whose rows the CPU backend's kernels take as they are, against an input of n values.
+bool weight_fits(const ggml_tensor * w, int64_t n) {
+    const auto * traits = ggml_get_type_traits_cpu(w->type);
+    if (traits == nullptr || traits->vec_dot == nullptr) return false;
+    const ggml_type vt = traits->vec_dot_type;
+    if (vt != GGML_TYPE_F32 && ggml_get_type_traits_cpu(vt)->from_float == nullptr) return false;
+    return n % ggml_blck_size(w->type) == 0 && n % ggml_blck_size(vt) == 0 && w->ne[0] == n && w->ne[2] == 1 &&
+           w->ne[3] == 1 && ggml_is_contiguous(w) && w->data != nullptr && w->buffer != nullptr &&
+           ggml_backend_buffer_is_host(w->buffer);
+}
+
+}  // namespace
+
+bool fits(const Spec & s) {
+    if (s.w[0] == nullptr) return false;
+    const int64_t n = s.w[0]->ne[0];
+    if ((s.x != nullptr && !f32_column(s.x, n)) || (s.norm != nullptr && !f32_column(s.norm, n))) return false;
+    if (s.norm_scale != nullptr && (s.after != After::SwiGlu || s.norm == nullptr || !f32_column(s.norm_scale, n)))
+        return false;
+    if (n > INT32_MAX) return false;
+    int64_t rows = 0;
+    for (int j = 0; j < 3; ++j) {
+        if (s.w[j] == nullptr) {
+            if (s.b[j] != nullptr || (j + 1 < 3 && s.w[j + 1] != nullptr)) return false;
+            continue;
+        }
+        if (!weight_fits(s.w[j], n) || (s.b[j] != nullptr && !f32_column(s.b[j], s.w[j]->ne[1]))) return false;
+        rows += s.w[j]->ne[1];
+    }
+    switch (s.after) {
+        case After::Nothing: return s.residual == nullptr;
+        case After::Residual: return s.residual == nullptr || f32_column(s.residual, rows);
+        case After::SwiGlu:
+            return s.residual == nullptr && s.w[1] == nullptr && s.b[0] == nullptr && rows % 2 == 0;
+    }
+    return false;
+}
+
+ggml_tensor * apply(ggml_context * ctx, const Spec & s) {
+    int64_t rows = 0;
+    for (ggml_tensor * w : s.w) rows += w != nullptr ? w->ne[1] : 0;
+    if (s.after == After::SwiGlu) rows /= 2;
+    ggml_tensor * args[kArgs] = {s.x, s.norm, s.after == After::Residual ? s.residual : s.norm_scale,
+                                 s.w[0], s.w[1], s.w[2], s.b[0], s.b[1], s.b[2]};
+    int n = kArgs;
+    while (n > 0 && args[n - 1] == nullptr) --n;
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, 1, 1, 1, args, n, run, GGML_N_TASKS_MAX,
+                          const_cast<Params *>(intern({s.after, s.rms_eps, s.residual_scale})));
+}
+
+}  // namespace harkwell::step_linear

@@ -1,0 +1,35 @@
+#pragma once
+// The products of a one-token decode step as few graph nodes. Every node of a graph ends at a barrier of its
+// workers, and with workers that sleep while they wait, waking them costs about as much as a step's small
+// node: ggml runs a decoder layer's step as some twenty of them (norms, products and their conversions of the
+// input, biases, residual adds, the gated unit). Here each worker normalises and converts the input itself and
+// finishes its own output rows (bias, residual or gate), so a layer takes five nodes: q/k/v, attention, out
+// with its residual, the gated unit, down with its residual. Products use the CPU backend's own row kernels,
+// as ggml does for a single column, and give the same values.
+#include "ggml.h"
+
+namespace harkwell::step_linear {
+
+enum class After { Nothing, Residual, SwiGlu };
+
+struct Spec {
+    ggml_tensor * x = nullptr;           // F32, one contiguous column of n values
+    ggml_tensor * norm = nullptr;        // F32 [n]: the product takes x / rms(x) * norm, or x when null
+    ggml_tensor * norm_scale = nullptr;  // F32 [n]: a second factor after norm (After::SwiGlu only), or none
+    float rms_eps = 1e-6f;
+    ggml_tensor * w[3] = {};             // [n, rows_i] in host memory; outputs one after another
+    ggml_tensor * b[3] = {};             // F32 [rows_i] added to each product, or none
+    After after = After::Nothing;
+    ggml_tensor * residual = nullptr;    // After::Residual: F32 with one value per output row
+    float residual_scale = 1.0f;         // out = residual + scale * (W x + b)
+};
+
+// True when apply() takes s. After::SwiGlu takes one weight of 2m rows, gate rows first, and no bias. x (and
+// a residual) may still be null, to check a node before the nodes that make its input: they are then taken
+// to be F32 columns of the weights' sizes.
+bool fits(const Spec & s);
+
+// F32 [rows] (After::SwiGlu: [m], silu(gate x) * (up x)).
+ggml_tensor * apply(ggml_context * ctx, const Spec & s);
+
+}  // namespace harkwell::step_linear

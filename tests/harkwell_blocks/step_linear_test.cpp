@@ -1,0 +1,228 @@
+// A decode step's product nodes against ggml's own nodes for the same sums (rms_norm and mul, mul_mat, add,
+// scale, swiglu) in one graph, for every weight type a decoder is stored in and worker counts that split the
+// rows unevenly or leave workers without rows; and the shapes it refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "core/step_linear.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace harkwell::step_linear_test {
+namespace {
+
+namespace sl = harkwell::step_linear;
+
+constexpr int kN = 256;  // one Q5_K block per row
+
+enum class Form { NormedThree, MixedThree, Residual, ResidualScaled, Gated, GatedScaled };
+
+// A CPU backend, weights allocated before the graph (as a family's are) and one graph with its inputs.
+class Rig {
+public:
+    Rig() : backend_(ggml_backend_cpu_init()) {
+        ggml_init_params wp{64 * ggml_tensor_overhead(), nullptr, true};
+        wctx_ = ggml_init(wp);
+        ggml_init_params gp{256 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        gctx_ = ggml_init(gp);
+        gf_ = ggml_new_graph(gctx_);
+    }
+    ~Rig() {
+        ggml_gallocr_free(galloc_);
+        ggml_free(gctx_);
+        for (ggml_backend_buffer_t b : bufs_) ggml_backend_buffer_free(b);
+        ggml_free(wctx_);
+        ggml_backend_free(backend_);
+    }
+    Rig(const Rig &) = delete;
+    Rig & operator=(const Rig &) = delete;
+
+    ggml_tensor * allocated(ggml_type type, int64_t n, int64_t rows) {
+        ggml_tensor * t = ggml_new_tensor_2d(wctx_, type, n, rows);
+        bufs_.push_back(ggml_backend_alloc_buffer(backend_, ggml_nbytes(t) + 64));
+        ggml_tallocr alloc = ggml_tallocr_new(bufs_.back());
+        ggml_tallocr_alloc(&alloc, t);
+        return t;
+    }
+    ggml_tensor * weight(ggml_type type, int64_t n, int64_t rows) {
+        ggml_tensor * t = allocated(type, n, rows);
+        const std::vector<float> v = random(n * rows, 0.0f, 0.1f);
+        std::vector<uint8_t> bytes(ggml_nbytes(t));
+        ggml_quantize_chunk(type, v.data(), bytes.data(), 0, rows, n, nullptr);
+        ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
+        return t;
+    }
+    ggml_tensor * vector(int64_t n) { return weight(GGML_TYPE_F32, n, 1); }
+    ggml_tensor * scaled_vector(int64_t n) {  // norm weights around 1
+        ggml_tensor * t = vector(n);
+        const std::vector<float> v = random(n, 1.0f, 0.2f);
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        return t;
+    }
+    ggml_tensor * input(int64_t n) {
+        ggml_tensor * t = ggml_new_tensor_1d(gctx_, GGML_TYPE_F32, n);
+        ggml_set_input(t);
+        inputs_.push_back(t);
+        return t;
+    }
+    std::vector<float> random(int64_t n, float base, float scale) {
+        std::normal_distribution<float> nd(base, scale);
+        std::vector<float> v(static_cast<size_t>(n));
+        for (float & x : v) x = nd(rng_);
+        return v;
+    }
+    void run(const std::vector<ggml_tensor *> & outs, int threads) {
+        for (ggml_tensor * t : outs) ggml_build_forward_expand(gf_, t);
+        galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc_, gf_));
+        for (ggml_tensor * t : inputs_) {
+            const std::vector<float> v = random(ggml_nelements(t), 0.5f, 2.0f);
+            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+        }
+        ggml_backend_cpu_set_n_threads(backend_, threads);
+        ASSERT_EQ(ggml_backend_graph_compute(backend_, gf_), GGML_STATUS_SUCCESS);
+    }
+    ggml_context * ctx() const { return gctx_; }
+
+private:
+    ggml_backend_t backend_;
+    ggml_context * wctx_ = nullptr;
+    ggml_context * gctx_ = nullptr;
+    ggml_cgraph * gf_ = nullptr;
+    ggml_gallocr_t galloc_ = nullptr;
+    std::vector<ggml_backend_buffer_t> bufs_;
+    std::vector<ggml_tensor *> inputs_;
+    std::mt19937 rng_{11};
+};
+
+std::vector<float> read(const ggml_tensor * t) {
+    std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, v.data(), 0, ggml_nbytes(t));
+    return v;
+}
+
+void check(ggml_type type, Form form, int threads) {
+    SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form) << " threads "
+                                      << threads);
+    Rig rig;
+    ggml_context * ctx = rig.ctx();
+    sl::Spec s;
+    s.x = rig.input(kN);
+    s.rms_eps = 1e-5f;
+    ggml_tensor * want = nullptr;
+    const auto product = [&](int j) {
+        ggml_tensor * a = s.x;
+        if (s.norm != nullptr) a = ggml_mul(ctx, ggml_rms_norm(ctx, s.x, s.rms_eps), s.norm);
+        if (s.norm_scale != nullptr) a = ggml_mul(ctx, a, s.norm_scale);
+        ggml_tensor * y = ggml_mul_mat(ctx, s.w[j], a);
+        return s.b[j] != nullptr ? ggml_add(ctx, y, s.b[j]) : y;
+    };
+    switch (form) {
+        case Form::NormedThree:
+        case Form::MixedThree: {  // q/k/v: three weights, biases on two, rows no worker count divides
+            s.norm = rig.scaled_vector(kN);
+            const int rows[3] = {40, 24, 24};
+            // Mixed: as a quantised model stores some V matrices, each weight wanting its own input type.
+            const ggml_type types[3] = {type, form == Form::MixedThree ? GGML_TYPE_Q6_K : type,
+                                        form == Form::MixedThree ? GGML_TYPE_Q8_0 : type};
+            for (int j = 0; j < 3; ++j) s.w[j] = rig.weight(types[j], kN, rows[j]);
+            s.b[0] = rig.vector(rows[0]);
+            s.b[2] = rig.vector(rows[2]);
+            want = ggml_concat(ctx, ggml_concat(ctx, product(0), product(1), 0), product(2), 0);
+            break;
+        }
+        case Form::Residual:
+        case Form::ResidualScaled: {
+            s.w[0] = rig.weight(type, kN, 72);
+            s.b[0] = rig.vector(72);
+            s.after = sl::After::Residual;
+            s.residual = rig.input(72);
+            s.residual_scale = form == Form::Residual ? 1.0f : 0.5f;
+            ggml_tensor * y = product(0);
+            want = ggml_add(ctx, s.residual, form == Form::Residual ? y : ggml_scale(ctx, y, s.residual_scale));
+            break;
+        }
+        case Form::Gated:
+        case Form::GatedScaled:
+            s.norm = rig.scaled_vector(kN);
+            if (form == Form::GatedScaled) s.norm_scale = rig.scaled_vector(kN);
+            s.w[0] = rig.weight(type, kN, 2 * 36);
+            s.after = sl::After::SwiGlu;
+            want = ggml_swiglu(ctx, product(0));
+            break;
+    }
+    ASSERT_TRUE(sl::fits(s));
+    ggml_tensor * got = sl::apply(ctx, s);
+    ASSERT_EQ(ggml_nelements(got), ggml_nelements(want));
+    rig.run({got, want}, threads);
+    const std::vector<float> a = read(got), b = read(want);
+    float top = 0.0f;
+    for (float v : b) top = std::max(top, std::fabs(v));
+    ASSERT_GT(top, 0.0f);
+    // The same kernels in the same order: only the gate's exponential may differ from ggml's vector one.
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6f * top) << "row " << i;
+}
+
+TEST(StepLinear, MatchesGgmlNodesForEveryTypeFormAndSplit) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K})
+        for (Form form : {Form::NormedThree, Form::MixedThree, Form::Residual, Form::ResidualScaled, Form::Gated,
+                          Form::GatedScaled})
+            for (int threads : {1, 3, 7}) check(type, form, threads);
+}
+
+TEST(StepLinear, RefusesWhatItCannotTake) {
+    Rig rig;
+    const auto base = [&] {
+        sl::Spec s;
+        s.x = rig.input(kN);
+        s.w[0] = rig.weight(GGML_TYPE_F16, kN, 8);
+        return s;
+    };
+    sl::Spec ok = base();
+    EXPECT_TRUE(sl::fits(ok));
+    struct Bad {
+        const char * what;
+        std::function<void(sl::Spec &)> spoil;
+    };
+    const Bad cases[] = {
+        {"a weight without row kernels", [&](sl::Spec & s) { s.w[1] = rig.allocated(GGML_TYPE_I32, kN, 8); }},
+        {"a gap between weights", [&](sl::Spec & s) { s.w[2] = rig.weight(GGML_TYPE_F16, kN, 8); }},
+        {"a bias of another length", [&](sl::Spec & s) { s.b[0] = rig.vector(7); }},
+        {"a bias without its weight", [&](sl::Spec & s) { s.b[1] = rig.vector(8); }},
+        {"an input of another length", [&](sl::Spec & s) { s.x = rig.input(kN + 32); }},
+        {"a norm of another length", [&](sl::Spec & s) { s.norm = rig.vector(kN / 2); }},
+        {"a second norm factor without a norm", [&](sl::Spec & s) {
+             s.after = sl::After::SwiGlu;
+             s.norm_scale = rig.vector(kN);
+         }},
+        {"a gate of odd rows", [&](sl::Spec & s) {
+             s.after = sl::After::SwiGlu;
+             s.w[0] = rig.weight(GGML_TYPE_F16, kN, 9);
+         }},
+        {"a gate with two weights", [&](sl::Spec & s) {
+             s.after = sl::After::SwiGlu;
+             s.w[1] = rig.weight(GGML_TYPE_F16, kN, 8);
+         }},
+        {"a residual of another length", [&](sl::Spec & s) {
+             s.after = sl::After::Residual;
+             s.residual = rig.input(9);
+         }},
+        {"a weight not in memory yet", [&](sl::Spec & s) {
+             s.w[0] = ggml_new_tensor_2d(rig.ctx(), GGML_TYPE_F16, kN, 8);
+         }},
+    };
+    for (const Bad & c : cases) {
+        sl::Spec s = base();
+        c.spoil(s);
+        EXPECT_FALSE(sl::fits(s)) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace harkwell::step_linear_test

@@ -1,0 +1,116 @@
+// The channel-major depthwise convolution against a double-precision loop over the same values: the GLU input
+// of a conformer, the masked residual of an FSMN, causal and symmetric padding, a channel count off the vector
+// width, a kernel of one tap, padded items, and every thread count.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "core/time_conv.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+
+namespace harkwell::time_conv_test {
+namespace {
+
+namespace tc = harkwell::time_conv;
+
+struct Case {
+    int C, T, B, K, left, right;
+    bool glu, mask, bias, affine, silu, add_input;
+};
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+void check(const Case & c, int threads) {
+    SCOPED_TRACE(::testing::Message() << "C " << c.C << " T " << c.T << " B " << c.B << " K " << c.K << " pads " << c.left
+                                      << "/" << c.right << " glu " << c.glu << " mask " << c.mask << " bias " << c.bias
+                                      << " affine " << c.affine << " silu " << c.silu << " residual " << c.add_input
+                                      << " threads " << threads);
+    std::mt19937 rng(static_cast<unsigned>(c.C * 17 + c.T * 3 + threads));
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    auto fill = [&](size_t n) {
+        std::vector<float> v(n);
+        for (float & e : v) e = nd(rng);
+        return v;
+    };
+    const int W = c.glu ? 2 * c.C : c.C, To = c.T + c.left + c.right - c.K + 1;
+    const std::vector<float> x = fill(static_cast<size_t>(W) * c.T * c.B), w = fill(static_cast<size_t>(c.K) * c.C);
+    const std::vector<float> bias = fill(c.C), scale = fill(c.C), shift = fill(c.C);
+    std::vector<float> mask(static_cast<size_t>(c.T) * c.B, 1.0f);
+    if (c.mask)
+        for (int t = c.T / 2; t < c.T; ++t) mask[static_cast<size_t>(c.B - 1) * c.T + t] = 0.0f;  // the last item's tail
+
+    std::vector<double> want(static_cast<size_t>(c.C) * To * c.B);
+    auto input = [&](int b, int t, int ch) -> double {
+        if (t < 0 || t >= c.T) return 0.0;
+        const float * row = &x[(static_cast<size_t>(b) * c.T + t) * W];
+        const double v = c.glu ? row[ch] * sigmoid(row[c.C + ch]) : row[ch];
+        return v * mask[static_cast<size_t>(b) * c.T + t];
+    };
+    for (int b = 0; b < c.B; ++b)
+        for (int t = 0; t < To; ++t)
+            for (int ch = 0; ch < c.C; ++ch) {
+                double acc = 0;
+                for (int k = 0; k < c.K; ++k) acc += w[static_cast<size_t>(ch) * c.K + k] * input(b, t + k - c.left, ch);
+                if (c.bias) acc += bias[ch];
+                if (c.affine) acc = acc * scale[ch] + shift[ch];
+                if (c.silu) acc *= sigmoid(acc);
+                if (c.add_input) acc += x[(static_cast<size_t>(b) * c.T + t) * W + ch];
+                want[(static_cast<size_t>(b) * To + t) * c.C + ch] = acc;
+            }
+
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ASSERT_NE(backend, nullptr);
+    ggml_backend_cpu_set_n_threads(backend, threads);
+    ggml_init_params ip{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    tc::Inputs in;
+    in.x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, W, c.T, c.B);
+    in.glu = c.glu;
+    in.kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, 1, c.C);
+    in.left = c.left;
+    in.right = c.right;
+    in.mask = c.mask ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.T, 1, c.B) : nullptr;
+    in.bias = c.bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+    in.scale = c.affine ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+    in.shift = c.affine ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, c.C) : nullptr;
+    in.silu = c.silu;
+    in.add_input = c.add_input;
+    ASSERT_TRUE(tc::fits(in));
+    ggml_tensor * out = tc::apply(ctx, in);
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, out);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    ASSERT_NE(buf, nullptr);
+    const std::pair<ggml_tensor *, const std::vector<float> *> uploads[] = {
+        {in.x, &x}, {in.kernel, &w}, {in.mask, &mask}, {in.bias, &bias}, {in.scale, &scale}, {in.shift, &shift}};
+    for (const auto & [t, v] : uploads)
+        if (t != nullptr) ggml_backend_tensor_set(t, v->data(), 0, ggml_nbytes(t));
+    ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(ggml_nelements(out), static_cast<int64_t>(want.size()));
+    std::vector<float> got(want.size());
+    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+    EXPECT_LT(worst, 1e-4);
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+    ggml_backend_free(backend);
+}
+
+TEST(TimeConv, MatchesTheDirectSumForEveryEpilogueAndSplit) {
+    const Case cases[] = {
+        {32, 150, 2, 9, 4, 4, true, true, true, true, true, false},    // a conformer module, a padded item
+        {20, 70, 1, 5, 4, 0, true, false, false, false, false, false}, // causal, channels off the vector width
+        {24, 90, 2, 11, 5, 5, false, true, false, false, false, true}, // an FSMN: masked input plus the input
+        {16, 10, 1, 1, 0, 0, false, false, true, true, true, false},   // one tap
+        {8, 3, 1, 7, 3, 3, true, false, false, false, false, false},   // fewer frames than taps
+    };
+    for (const Case & c : cases)
+        for (int threads : {1, 3, 8}) check(c, threads);
+}
+
+}  // namespace
+}  // namespace harkwell::time_conv_test
