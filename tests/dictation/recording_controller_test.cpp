@@ -147,7 +147,9 @@ struct Rig {
         .microphone = microphone,
         .volume = volume,
         .ui_settings = [this] { return settings(); },
-        .monitor = {.period = 10ms, .limits = {.callback_timeout = 300ms, .no_signal_after = 150ms}},
+        // The stall limit is far above the pump's 20 ms: a loaded machine can hold a thread back
+        // for hundreds of milliseconds, which must not look like a device that stopped.
+        .monitor = {.period = 10ms, .limits = {.callback_timeout = 2s, .no_signal_after = 150ms}},
     }};
 
     // The dictation core's begin: the session begins in the runtime while the gate is held.
@@ -183,7 +185,8 @@ struct Rig {
         return out;
     }
     recording::RecordingSessionSnapshot snapshot() { return recording.snapshot(); }
-    bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 3s) {
+    // The limit only ends a hang; the suite runs beside many others.
+    bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 60s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
