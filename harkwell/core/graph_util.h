@@ -1,5 +1,6 @@
 #pragma once
 // Small graph helpers shared by the block builders.
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -35,15 +36,12 @@ template <class T> T custom_settings(const ggml_tensor * node) {
     return settings;
 }
 
-// W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
-inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
-                            bool raise_prec = true) {
-    ggml_tensor * y = product(ctx, w, x);
-    if (raise_prec && w->type == GGML_TYPE_F16) {
-        accumulate_f32(y);
-    }
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
+enum class Act : int32_t { none, relu, silu, gelu_erf };
+
+// act(W x (+ b)). An F16 weight accumulates in F32 when raise_prec is set. On the sgemm path of product() the
+// bias and activation are applied by the product's own threads to the columns they just wrote, in one node.
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
+                     bool raise_prec = true, Act act = Act::none);
 
 // t in F32 (a cast node unless it is already); null stays null.
 inline ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {

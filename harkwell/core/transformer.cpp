@@ -101,8 +101,8 @@ ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const Enc
     x = ggml_add(ctx, x, linear(ctx, view.out_w, a, view.out_b));
 
     h = layer_norm(ctx, x, view.norm_ffn_w, view.norm_ffn_b, params.norm_eps);
-    h = linear(ctx, view.fc1_w, h, view.fc1_b);  // [F, T, B]
-    h = params.activation == Activation::Relu ? ggml_relu(ctx, h) : ggml_gelu_erf(ctx, h);
+    h = linear(ctx, view.fc1_w, h, view.fc1_b, true,
+               params.activation == Activation::Relu ? graph::Act::relu : graph::Act::gelu_erf);  // [F, T, B]
     return ggml_add(ctx, x, linear(ctx, view.fc2_w, h, view.fc2_b));
 }
 
