@@ -95,6 +95,19 @@ void GraphStage::compute() { ggml_backend_sched_graph_compute(sched_, gf_); }
 
 void GraphStage::set_threads(int threads) { ggml_backend_cpu_set_n_threads(backend_, threads); }
 
+int GraphStage::compute_nodes() const {
+    int n = 0;
+    for (int i = 0; i < ggml_graph_n_nodes(gf_); ++i) {
+        const ggml_op op = ggml_graph_node(gf_, i)->op;
+        const bool view = op == GGML_OP_NONE || op == GGML_OP_VIEW || op == GGML_OP_RESHAPE ||
+                          op == GGML_OP_PERMUTE || op == GGML_OP_TRANSPOSE;
+        n += view ? 0 : 1;
+    }
+    return n;
+}
+
+int GraphStage::splits() const { return ggml_backend_sched_get_n_splits(sched_); }
+
 std::vector<std::pair<std::string, double>> GraphStage::profile() {
     struct Timing {
         std::map<std::string, double> ms;

@@ -23,6 +23,10 @@ public:
     // One compute with every node timed on its own (the scheduler stops after each): milliseconds per
     // operation name, products split by the kind of their first operand.
     std::vector<std::pair<std::string, double>> profile();
+    // Graph nodes that compute (views do not), and the scheduler's splits: each split is one compute of the
+    // backend (one parallel region of its workers), each node ends at a barrier of the workers.
+    int compute_nodes() const;
+    int splits() const;
 
 protected:
     // A weight filled with N(base, scale) values (quantised for quantised types).

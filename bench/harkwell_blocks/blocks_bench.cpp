@@ -13,7 +13,9 @@
 // Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
 // and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
 // --profile prints the time per graph operation after each graph stage. With more than one thread, each
-// decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains.
+// decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains,
+// and by its nodes timed one by one: each then runs as a compute of its own, which wakes the workers once
+// more per node, so these times overstate what small nodes cost inside a step.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -272,10 +274,11 @@ void decode_thread_scaling(DecodeStage & g) {
     g.set_threads(n);
     const NodeSplit b = split_nodes(g);
     const double got = median(gain), bound = median(bw_gain);
-    std::printf("    1 -> %d threads: %.2f -> %.2f ms, speed-up %.2f of the bandwidth's %.2f (%.0f%%) | nodes at 1 / %d "
-                "threads: products %.2f / %.2f ms, attention %.2f / %.2f ms, the rest %.2f / %.2f ms\n",
-                n, median(one), median(many), got, bound, 100.0 * got / bound, n, a.products, b.products, a.attention,
-                b.attention, a.rest, b.rest);
+    std::printf("    1 -> %d threads: %.2f -> %.2f ms, speed-up %.2f of the bandwidth's %.2f (%.0f%%) | %d nodes in %d "
+                "split(s) a step | nodes timed one by one at 1 / %d threads: products %.2f / %.2f ms, attention %.2f / "
+                "%.2f ms, the rest %.2f / %.2f ms\n",
+                n, median(one), median(many), got, bound, 100.0 * got / bound, g.compute_nodes(), g.splits(), n,
+                a.products, b.products, a.attention, b.attention, a.rest, b.rest);
     std::fflush(stdout);
 }
 

@@ -30,19 +30,8 @@ void read_encoder_keys(core::KeyReader & r, const std::string & prefix, bool use
 }
 
 void read_frontend_keys(core::KeyReader & r, EncoderHParams & hp) {
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.f32("stt.frontend.dither", hp.dither);
-    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.f_min);
-    r.f32("stt.frontend.f_max", hp.f_max);
-    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
+    static constexpr core::FrontendExtra kExtras[] = {{core::FrontendExtra::PadMode, "reflect"}};
+    core::read_frontend_keys(r, {.extras = kExtras}, hp);
 }
 
 harkwell_status check_encoder(const EncoderHParams & hp, const char * family) {
@@ -104,15 +93,6 @@ int predict_t_enc(int n, int s) {
         return ((n - 1) >> k) + 1;
     }
     return n / s;
-}
-
-harkwell_status check_layer_counts(const gguf_context * gguf, int32_t encoder_layers, int32_t decoder_layers,
-                                   const char * family) {
-    const int64_t n_tensors = gguf_get_n_tensors(gguf);
-    if (encoder_layers > n_tensors || decoder_layers > n_tensors)
-        return refuse("%s: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file", family,
-                      encoder_layers, decoder_layers, static_cast<long long>(n_tensors));
-    return HARKWELL_OK;
 }
 
 harkwell_status install_mel(const EncoderHParams & hp, const gguf_context * gguf, const std::string & path,

@@ -11,7 +11,9 @@
 #include "core/conformer.h"
 #include "core/encdec_family.h"
 #include "core/encdec_layer.h"
+#include "core/family_setup.h"
 #include "core/fastconformer.h"
+#include "core/frontend_keys.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/mel_frontend.h"
@@ -26,7 +28,7 @@ namespace harkwell::encdec {
 
 // The encoder ("stt.<family>.encoder.*") and front-end ("stt.frontend.*") values; each family's record adds
 // its decoder and tokens.
-struct EncoderHParams {
+struct EncoderHParams : core::FrontendHParams {
     int32_t encoder_n_layers = 0;
     int32_t encoder_d_model = 0;
     int32_t encoder_n_heads = 0;
@@ -36,19 +38,6 @@ struct EncoderHParams {
     int32_t subsampling_channels = 0;
     int32_t pos_emb_max_len = 0;
     bool use_bias = false;  // read and kept; the blocks need every bias whatever it says
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode = "reflect";
 };
 
 // The tensors both families hold under these names; each adds its projection and head.
@@ -82,10 +71,6 @@ int64_t max_audio_ms(const EncoderHParams & hp);
 // Encoder frames of n mel frames after subsampling by `factor` (three stride-2 stages for 8).
 int predict_t_enc(int n_frames, int factor);
 
-// 0, or 4 after "<family>: n_layers ... exceeds the N tensors of the file": layer lists are sized from these
-// counts, so a count the file's tensors cannot back is refused before anything is allocated.
-harkwell_status check_layer_counts(const gguf_context * gguf, int32_t encoder_layers, int32_t decoder_layers,
-                                   const char * family);
 // The front end of the checked values (tables the file stores replace the computed ones): 0 or 4.
 harkwell_status install_mel(const EncoderHParams & hp, const gguf_context * gguf, const std::string & path,
                             const char * family, std::optional<MelFrontend> & out);
@@ -109,13 +94,7 @@ harkwell_status fold_encoder(core::ModelWeights & weights, std::vector<fastconfo
 // position table. 0 or the first failing step's status.
 template <class Model, class Read>
 harkwell_status read_keys(Model & m, const Loader & loader, const char * fallback, Read read) {
-    m.variant = loader.variant.empty() ? fallback : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, fallback, read); s != HARKWELL_OK) return s;
     m.caps.max_audio_ms = max_audio_ms(m.hp);
     m.has_ctx_limits = true;
     m.fixed_max_audio = true;
@@ -127,7 +106,7 @@ harkwell_status read_keys(Model & m, const Loader & loader, const char * fallbac
 template <class Model, class Bind>
 harkwell_status load_weights(Model & m, const gguf_context * gguf, const std::string & path,
                              const harkwell_model_load_params * params, const char * family, Bind bind) {
-    if (harkwell_status s = check_layer_counts(gguf, m.hp.encoder_n_layers, m.hp.decoder_n_layers, family);
+    if (harkwell_status s = family_setup::check_layer_counts(gguf, m.hp.encoder_n_layers, m.hp.decoder_n_layers, family);
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = install_mel(m.hp, gguf, path, family, m.mel); s != HARKWELL_OK) return s;

@@ -7,9 +7,12 @@
 #include "core/backend.h"
 #include "core/causal_lm.h"
 #include "core/env.h"
+#include "core/loader.h"
 #include "core/model.h"
 #include "ggml.h"
 #include "harkwell.h"
+
+struct gguf_context;
 
 namespace harkwell::family_setup {
 
@@ -40,20 +43,48 @@ S & new_session(harkwell_model * model, const harkwell_session_params * params, 
     return *s;
 }
 
+// The start of a family's load: its variant (`fallback` when the file names none), invariants, capability and
+// language keys, tokenizer, then its hyper-parameters (`read` (gguf, hp)). 0 or the first failing step's status.
+template <class Model, class Read>
+harkwell_status read_model_keys(Model & m, const Loader & loader, const char * fallback, Read read) {
+    m.variant = loader.variant.empty() ? fallback : loader.variant;
+    m.backend_name.clear();
+    apply_family_invariants(m);
+    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
+    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    return read(loader.gguf, m.hp);
+}
+
+// The init_context of a family whose sessions keep only the caller's settings: a new `S`, or 2 for a missing
+// argument or another family's model.
+template <class S>
+harkwell_status new_plain_session(const ArchOps & ops, harkwell_model * model, const harkwell_session_params * params,
+                                  harkwell_session ** out) {
+    if (model == nullptr || model->ops != &ops || params == nullptr || out == nullptr)
+        return HARKWELL_ERR_INVALID_ARGUMENT;
+    new_session<S>(model, params, out);
+    return HARKWELL_OK;
+}
+
 // The init_context of an encoder-decoder family whose models carry `ops`: a new `S` with fused attention in
 // the decoder and, except on Metal, in the encoder (both open to the environment's overrides). 2 for a
 // missing argument or another family's model.
 template <class S, class M>
 harkwell_status new_encdec_session(const ArchOps & ops, harkwell_model * model, const harkwell_session_params * params,
                                    harkwell_session ** out) {
-    if (model == nullptr || model->ops != &ops || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    S & s = new_session<S>(model, params, out);
+    if (harkwell_status st = new_plain_session<S>(ops, model, params, out); st != HARKWELL_OK) return st;
+    S & s = static_cast<S &>(**out);
     s.flash_encoder = static_cast<const M &>(*model).weights.plan.primary_kind != BackendKind::Metal;
     s.flash_decoder = true;
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
     return HARKWELL_OK;
 }
+
+// 0, or 4 after "<family>: n_layers ... exceeds the N tensors of the file": layer lists are sized from these
+// counts, so a count the file's tensors cannot back is refused before anything is allocated.
+harkwell_status check_layer_counts(const gguf_context * gguf, int32_t encoder_layers, int32_t decoder_layers,
+                                   const char * family);
 
 // F32 when the session asks for it, F16 otherwise.
 inline ggml_type kv_element(int32_t kv_type) { return kv_type == HARKWELL_KV_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16; }

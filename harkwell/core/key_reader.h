@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/family_kv.h"
 #include "core/loader.h"
 #include "core/log.h"
 
@@ -24,6 +25,10 @@ struct KeyReader {
     }
     void f32(const char * key, float & out, FloatRange range = FloatRange::Finite) {
         if (status == HARKWELL_OK) status = read_required_f32_kv(gguf, key, family, out, range);
+    }
+    // An optional f32: absent takes `fallback`; another type is 4 after "<family>: KV <key> has wrong type".
+    void opt_f32(const char * key, float fallback, float & out, FloatRange range = FloatRange::Finite) {
+        if (status == HARKWELL_OK) status = family_kv::read_optional_f32(gguf, key, family, fallback, out, range);
     }
     void str(const char * key, std::string & out) {
         if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, family, out);

@@ -1,5 +1,6 @@
 #include "core/step_linear.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -35,49 +36,73 @@ const Params * intern(const Params & p) {
 const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
 
 // The input as the products read it: normalised as ggml's fused rms_norm and mul compute it, then converted
-// to the weights' dot-product type. Each worker makes its own copy: a few thousand values, cheaper than a
+// to each weight's dot-product type. Each worker makes its own copies: a few thousand values, cheaper than a
 // barrier.
-const void * prepare(const ggml_tensor * dst, const Params & p, ggml_type vec_type) {
-    thread_local std::vector<float> normed;
-    thread_local std::vector<uint8_t> converted;
-    const ggml_tensor * x = dst->src[kX];
-    const int64_t n = x->ne[0];
-    const float * in = floats(x);
-    if (const float * w = floats(dst->src[kNorm])) {
+class Input {
+public:
+    Input(const ggml_tensor * dst, const Params & p) : n_(dst->src[kX]->ne[0]), values_(floats(dst->src[kX])) {
+        const float * w = floats(dst->src[kNorm]);
+        if (w == nullptr) return;
         double sum = 0.0;
-        for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(in[i] * in[i]);
-        const float mean = static_cast<float>(sum / static_cast<double>(n));
+        for (int64_t i = 0; i < n_; ++i) sum += static_cast<double>(values_[i] * values_[i]);
+        const float mean = static_cast<float>(sum / static_cast<double>(n_));
         const float scale = 1.0f / std::sqrt(mean + p.rms_eps);
-        normed.resize(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) normed[i] = in[i] * scale * w[i];
+        normed_.resize(static_cast<size_t>(n_));
+        for (int64_t i = 0; i < n_; ++i) normed_[i] = values_[i] * scale * w[i];
         if (const float * w2 = p.after == After::SwiGlu ? floats(dst->src[kAux]) : nullptr)
-            for (int64_t i = 0; i < n; ++i) normed[i] *= w2[i];
-        in = normed.data();
+            for (int64_t i = 0; i < n_; ++i) normed_[i] *= w2[i];
+        values_ = normed_.data();
     }
-    if (vec_type == GGML_TYPE_F32) return in;
-    converted.resize(ggml_row_size(vec_type, n));
-    ggml_get_type_traits_cpu(vec_type)->from_float(in, converted.data(), n);
-    return converted.data();
-}
+
+    const void * as(ggml_type type) {
+        if (type == GGML_TYPE_F32) return values_;
+        for (int i = 0; i < used_; ++i)
+            if (types_[i] == type) return converted_[i].data();
+        converted_[used_].resize(ggml_row_size(type, n_));
+        ggml_get_type_traits_cpu(type)->from_float(values_, converted_[used_].data(), n_);
+        types_[used_] = type;
+        return converted_[used_++].data();
+    }
+
+private:
+    // Kept per worker thread, so that a step allocates nothing once warm.
+    static thread_local std::vector<float> normed_;
+    static thread_local std::vector<uint8_t> converted_[3];
+    int64_t n_;
+    const float * values_;
+    ggml_type types_[3] = {};
+    int used_ = 0;
+};
+thread_local std::vector<float> Input::normed_;
+thread_local std::vector<uint8_t> Input::converted_[3];
 
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const Params & p = *static_cast<const Params *>(userdata);
-    const ggml_tensor * w0 = dst->src[kW];
     const int64_t n = dst->src[kX]->ne[0];
-    const auto * traits = ggml_get_type_traits_cpu(w0->type);
     const int64_t units = dst->ne[0];
     const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
     if (u0 >= u1) return;
-    const void * vec = prepare(dst, p, traits->vec_dot_type);
+    Input input(dst, p);
     auto * out = static_cast<float *>(dst->data);
-    const auto dot = [&](const ggml_tensor * w, int64_t row) {
-        float s = 0.0f;
-        traits->vec_dot(static_cast<int>(n), &s, 0, static_cast<const char *>(w->data) + row * w->nb[1], 0, vec, 0, 1);
-        return s;
+    struct Rows {
+        const char * data;
+        size_t stride;
+        ggml_vec_dot_t dot;
+        const void * vec;
+        float operator()(int64_t row, int n) const {
+            float s = 0.0f;
+            dot(n, &s, 0, data + row * stride, 0, vec, 0, 1);
+            return s;
+        }
+    };
+    const auto rows_of = [&](const ggml_tensor * w) {
+        const auto * traits = ggml_get_type_traits_cpu(w->type);
+        return Rows{static_cast<const char *>(w->data), w->nb[1], traits->vec_dot, input.as(traits->vec_dot_type)};
     };
     if (p.after == After::SwiGlu) {
+        const Rows w = rows_of(dst->src[kW]);
         for (int64_t u = u0; u < u1; ++u) {
-            const float g = dot(w0, u), up = dot(w0, u + units);
+            const float g = w(u, static_cast<int>(n)), up = w(u + units, static_cast<int>(n));
             out[u] = g / (1.0f + std::exp(-g)) * up;
         }
         return;
@@ -85,11 +110,13 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     const float * res = p.after == After::Residual ? floats(dst->src[kAux]) : nullptr;
     int64_t first = 0;  // output row of the current weight's row 0
     for (int j = 0; j < 3 && dst->src[kW + j] != nullptr; first += dst->src[kW + j]->ne[1], ++j) {
-        const ggml_tensor * w = dst->src[kW + j];
+        const ggml_tensor * wt = dst->src[kW + j];
+        const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, wt->ne[1]);
+        if (r0 >= r1) continue;
+        const Rows w = rows_of(wt);
         const float * b = floats(dst->src[kB + j]);
-        const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, w->ne[1]);
         for (int64_t r = r0; r < r1; ++r) {
-            float y = dot(w, r);
+            float y = w(r, static_cast<int>(n));
             if (b != nullptr) y = y + b[r];
             if (res != nullptr) y = res[first + r] + (p.residual_scale == 1.0f ? y : y * p.residual_scale);
             out[first + r] = y;
@@ -101,9 +128,15 @@ bool f32_column(const ggml_tensor * t, int64_t n) {
     return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n;
 }
 
-bool weight_fits(const ggml_tensor * w, const ggml_tensor * w0, int64_t n) {
-    return w->type == w0->type && w->ne[0] == n && w->ne[2] == 1 && w->ne[3] == 1 && ggml_is_contiguous(w) &&
-           w->data != nullptr && w->buffer != nullptr && ggml_backend_buffer_is_host(w->buffer);
+// A weight whose rows the CPU backend's kernels take as they are, against an input of n values.
+bool weight_fits(const ggml_tensor * w, int64_t n) {
+    const auto * traits = ggml_get_type_traits_cpu(w->type);
+    if (traits == nullptr || traits->vec_dot == nullptr) return false;
+    const ggml_type vt = traits->vec_dot_type;
+    if (vt != GGML_TYPE_F32 && ggml_get_type_traits_cpu(vt)->from_float == nullptr) return false;
+    return n % ggml_blck_size(w->type) == 0 && n % ggml_blck_size(vt) == 0 && w->ne[0] == n && w->ne[2] == 1 &&
+           w->ne[3] == 1 && ggml_is_contiguous(w) && w->data != nullptr && w->buffer != nullptr &&
+           ggml_backend_buffer_is_host(w->buffer);
 }
 
 }  // namespace
@@ -114,18 +147,14 @@ bool fits(const Spec & s) {
     if ((s.x != nullptr && !f32_column(s.x, n)) || (s.norm != nullptr && !f32_column(s.norm, n))) return false;
     if (s.norm_scale != nullptr && (s.after != After::SwiGlu || s.norm == nullptr || !f32_column(s.norm_scale, n)))
         return false;
-    const auto * traits = ggml_get_type_traits_cpu(s.w[0]->type);
-    if (traits == nullptr || traits->vec_dot == nullptr) return false;
-    const ggml_type vt = traits->vec_dot_type;
-    if (vt != GGML_TYPE_F32 && ggml_get_type_traits_cpu(vt)->from_float == nullptr) return false;
-    if (n % ggml_blck_size(s.w[0]->type) != 0 || n % ggml_blck_size(vt) != 0 || n > INT32_MAX) return false;
+    if (n > INT32_MAX) return false;
     int64_t rows = 0;
     for (int j = 0; j < 3; ++j) {
         if (s.w[j] == nullptr) {
             if (s.b[j] != nullptr || (j + 1 < 3 && s.w[j + 1] != nullptr)) return false;
             continue;
         }
-        if (!weight_fits(s.w[j], s.w[0], n) || (s.b[j] != nullptr && !f32_column(s.b[j], s.w[j]->ne[1]))) return false;
+        if (!weight_fits(s.w[j], n) || (s.b[j] != nullptr && !f32_column(s.b[j], s.w[j]->ne[1]))) return false;
         rows += s.w[j]->ne[1];
     }
     switch (s.after) {

@@ -17,7 +17,7 @@ struct Spec {
     ggml_tensor * norm = nullptr;        // F32 [n]: the product takes x / rms(x) * norm, or x when null
     ggml_tensor * norm_scale = nullptr;  // F32 [n]: a second factor after norm (After::SwiGlu only), or none
     float rms_eps = 1e-6f;
-    ggml_tensor * w[3] = {};             // [n, rows_i], one type, in host memory; outputs one after another
+    ggml_tensor * w[3] = {};             // [n, rows_i] in host memory; outputs one after another
     ggml_tensor * b[3] = {};             // F32 [rows_i] added to each product, or none
     After after = After::Nothing;
     ggml_tensor * residual = nullptr;    // After::Residual: F32 with one value per output row

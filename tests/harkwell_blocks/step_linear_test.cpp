@@ -21,7 +21,7 @@ namespace sl = harkwell::step_linear;
 
 constexpr int kN = 256;  // one Q5_K block per row
 
-enum class Form { NormedThree, Residual, ResidualScaled, Gated, GatedScaled };
+enum class Form { NormedThree, MixedThree, Residual, ResidualScaled, Gated, GatedScaled };
 
 // A CPU backend, weights allocated before the graph (as a family's are) and one graph with its inputs.
 class Rig {
@@ -43,11 +43,15 @@ public:
     Rig(const Rig &) = delete;
     Rig & operator=(const Rig &) = delete;
 
-    ggml_tensor * weight(ggml_type type, int64_t n, int64_t rows) {
+    ggml_tensor * allocated(ggml_type type, int64_t n, int64_t rows) {
         ggml_tensor * t = ggml_new_tensor_2d(wctx_, type, n, rows);
         bufs_.push_back(ggml_backend_alloc_buffer(backend_, ggml_nbytes(t) + 64));
         ggml_tallocr alloc = ggml_tallocr_new(bufs_.back());
         ggml_tallocr_alloc(&alloc, t);
+        return t;
+    }
+    ggml_tensor * weight(ggml_type type, int64_t n, int64_t rows) {
+        ggml_tensor * t = allocated(type, n, rows);
         const std::vector<float> v = random(n * rows, 0.0f, 0.1f);
         std::vector<uint8_t> bytes(ggml_nbytes(t));
         ggml_quantize_chunk(type, v.data(), bytes.data(), 0, rows, n, nullptr);
@@ -120,10 +124,14 @@ void check(ggml_type type, Form form, int threads) {
         return s.b[j] != nullptr ? ggml_add(ctx, y, s.b[j]) : y;
     };
     switch (form) {
-        case Form::NormedThree: {  // q/k/v: three weights, biases on two, rows no worker count divides
+        case Form::NormedThree:
+        case Form::MixedThree: {  // q/k/v: three weights, biases on two, rows no worker count divides
             s.norm = rig.scaled_vector(kN);
             const int rows[3] = {40, 24, 24};
-            for (int j = 0; j < 3; ++j) s.w[j] = rig.weight(type, kN, rows[j]);
+            // Mixed: as a quantised model stores some V matrices, each weight wanting its own input type.
+            const ggml_type types[3] = {type, form == Form::MixedThree ? GGML_TYPE_Q6_K : type,
+                                        form == Form::MixedThree ? GGML_TYPE_Q8_0 : type};
+            for (int j = 0; j < 3; ++j) s.w[j] = rig.weight(types[j], kN, rows[j]);
             s.b[0] = rig.vector(rows[0]);
             s.b[2] = rig.vector(rows[2]);
             want = ggml_concat(ctx, ggml_concat(ctx, product(0), product(1), 0), product(2), 0);
@@ -163,7 +171,8 @@ void check(ggml_type type, Form form, int threads) {
 
 TEST(StepLinear, MatchesGgmlNodesForEveryTypeFormAndSplit) {
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K})
-        for (Form form : {Form::NormedThree, Form::Residual, Form::ResidualScaled, Form::Gated, Form::GatedScaled})
+        for (Form form : {Form::NormedThree, Form::MixedThree, Form::Residual, Form::ResidualScaled, Form::Gated,
+                          Form::GatedScaled})
             for (int threads : {1, 3, 7}) check(type, form, threads);
 }
 
@@ -182,7 +191,7 @@ TEST(StepLinear, RefusesWhatItCannotTake) {
         std::function<void(sl::Spec &)> spoil;
     };
     const Bad cases[] = {
-        {"weights of two types", [&](sl::Spec & s) { s.w[1] = rig.weight(GGML_TYPE_Q8_0, kN, 8); }},
+        {"a weight without row kernels", [&](sl::Spec & s) { s.w[1] = rig.allocated(GGML_TYPE_I32, kN, 8); }},
         {"a gap between weights", [&](sl::Spec & s) { s.w[2] = rig.weight(GGML_TYPE_F16, kN, 8); }},
         {"a bias of another length", [&](sl::Spec & s) { s.b[0] = rig.vector(7); }},
         {"a bias without its weight", [&](sl::Spec & s) { s.b[1] = rig.vector(8); }},

@@ -9,6 +9,7 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
+#include "core/frontend_keys.h"
 #include "core/host_decode.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -28,7 +29,7 @@ inline constexpr size_t k_compute_ctx_bytes = size_t{4} << 20;
 
 extern const ArchOps arch;
 
-struct GigaamHParams {
+struct GigaamHParams : core::FrontendHParams {
     bool is_ctc = false;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -49,22 +50,6 @@ struct GigaamHParams {
     int32_t joint_hidden = 0;
     int32_t joint_n_classes = 0;
     std::string joint_activation;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    bool center = false;
-    std::string mel_norm;
-    float log_clamp_min = 0.0f;
-    float log_clamp_max = 0.0f;
 };
 
 struct GigaamBlock {

@@ -1,7 +1,7 @@
 // GigaAM hyper-parameters: the stt. keys in table order, each head's keys only for its head, and the checks
 // that keep the front end and the graph inside their buffers.
 #include "core/mel_setup.h"
-#include "core/key_reader.h"
+#include "core/frontend_keys.h"
 #include "models/gigaam/gigaam.h"
 
 namespace harkwell::gigaam {
@@ -9,8 +9,16 @@ namespace harkwell::gigaam {
 using core::refuse;
 
 namespace {
+
 constexpr const char * kFamily = "gigaam";
-}
+
+constexpr core::FrontendExtra kFrontendExtras[] = {{core::FrontendExtra::Center, nullptr, false},
+                                                   {core::FrontendExtra::MelNorm},
+                                                   {core::FrontendExtra::LogClampMin},
+                                                   {core::FrontendExtra::LogClampMax}};
+constexpr core::FrontendKeyTable kFrontendKeys{.extras = kFrontendExtras};
+
+}  // namespace
 
 harkwell_status read_gigaam_hparams(const gguf_context * gguf, GigaamHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -58,22 +66,7 @@ harkwell_status read_gigaam_hparams(const gguf_context * gguf, GigaamHParams & h
             return refuse("gigaam: pred_vocab (%d) != joint_n_classes (%d)", hp.pred_vocab, hp.joint_n_classes);
     }
 
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.f32("stt.frontend.dither", hp.dither);
-    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.f_min);
-    r.f32("stt.frontend.f_max", hp.f_max);
-    r.flag("stt.frontend.center", hp.center, false);
-    r.str("stt.frontend.mel_norm", hp.mel_norm);
-    r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
-    r.f32("stt.frontend.log_clamp_max", hp.log_clamp_max);
+    core::read_frontend_keys(r, kFrontendKeys, hp);
     if (!r.ok()) return r.status;
 
     // The front end frames with these sizes and places the window at the start of each FFT frame.

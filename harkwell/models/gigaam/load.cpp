@@ -15,13 +15,8 @@ namespace {
 constexpr const char * kFamily = "gigaam";
 
 harkwell_status load_into(GigaamModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_gigaam_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, k_default_variant, read_gigaam_hparams); s != HARKWELL_OK)
+        return s;
     m.caps.max_audio_ms = int64_t{k_max_audio_s} * 1000;
 
     if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
@@ -50,14 +45,7 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = new GigaamSession();
-    *out = s;
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    return HARKWELL_OK;
+    return family_setup::new_plain_session<GigaamSession>(arch, model, params, out);
 }
 
 const ArchOps arch = {

@@ -12,6 +12,7 @@
 
 #include "core/arch.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/granite_encoder.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -38,7 +39,7 @@ struct ChatTokens {
     int32_t end_of_role = -1;
 };
 
-struct GraniteHParams {
+struct GraniteHParams : core::FrontendHParams {
     std::string variant;
     int32_t enc_n_layers = 0;
     int32_t enc_hidden = 0;
@@ -81,21 +82,6 @@ struct GraniteHParams {
     int32_t audio_token_id = 0;
     int32_t downsample_rate = 0;
     int32_t window_size = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    std::string mel_norm;
-    bool center = true;
     int32_t bos_id = -1;
     int32_t eos_id = -1;
     int32_t pad_id = -1;

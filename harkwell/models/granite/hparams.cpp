@@ -2,7 +2,7 @@
 #include <cstdarg>
 
 #include "core/mel_setup.h"
-#include "core/key_reader.h"
+#include "core/frontend_keys.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -29,6 +29,11 @@ struct KeyReader : core::KeyReader {
 // The front end sizes its window, tables and filter bank from these before any audio arrives.
 constexpr int32_t kMaxFft = 65536;
 constexpr int32_t kMaxMels = 1024;
+
+constexpr core::FrontendExtra kFrontendExtras[] = {{core::FrontendExtra::PadMode, "reflect"},
+                                                   {core::FrontendExtra::MelNorm, "htk"},
+                                                   {core::FrontendExtra::Center, nullptr, true}};
+constexpr core::FrontendKeyTable kFrontendKeys{.extras = kFrontendExtras};
 
 using core::refuse;
 
@@ -109,21 +114,7 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     r.u32("stt.granite.audio_token_id", hp.audio_token_id);
     r.u32("stt.granite.downsample_rate", hp.downsample_rate);
     r.u32("stt.granite.window_size", hp.window_size);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.f32("stt.frontend.dither", hp.dither);
-    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.f_min);
-    r.f32("stt.frontend.f_max", hp.f_max);
-    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
-    r.opt_str("stt.frontend.mel_norm", hp.mel_norm, "htk");
-    r.flag("stt.frontend.center", hp.center, true);
+    core::read_frontend_keys(r, kFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
 
     const GraniteHParams & h = hp;

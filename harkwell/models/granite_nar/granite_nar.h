@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/granite_encoder.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -26,7 +27,7 @@ inline constexpr int k_text_reserve = 256;
 
 extern const ArchOps arch;
 
-struct GraniteNarHParams {
+struct GraniteNarHParams : core::FrontendHParams {
     int32_t enc_n_layers = 0;
     int32_t enc_hidden = 0;
     int32_t enc_n_heads = 0;
@@ -75,16 +76,6 @@ struct GraniteNarHParams {
     int32_t bos_id = 0;
     int32_t eos_id = 0;
     int32_t pad_id = 0;
-    std::string frontend_type;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string pad_mode;
-    std::string mel_norm;
     std::vector<std::string> ctc_chars;
 };
 

@@ -2,7 +2,7 @@
 #include <cstdarg>
 
 #include "core/mel_setup.h"
-#include "core/key_reader.h"
+#include "core/frontend_keys.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -17,6 +17,11 @@ constexpr const char * kFamily = "granite_nar";
 // The front end sizes its window, tables and filter bank from these before any audio arrives.
 constexpr int32_t kMaxFft = 65536;
 constexpr int32_t kMaxMels = 1024;
+
+constexpr core::FrontendExtra kFrontendExtras[] = {{core::FrontendExtra::PadMode, "reflect"},
+                                                   {core::FrontendExtra::MelNorm, "htk"}};
+constexpr core::FrontendKeyTable kFrontendKeys{
+    .rate_first = true, .floats = core::FrontendKeyTable::Floats::None, .extras = kFrontendExtras};
 
 using core::refuse;
 
@@ -136,16 +141,7 @@ harkwell_status read_granite_nar_hparams(const gguf_context * gguf, GraniteNarHP
     r.u32("stt.granite_nar.text.bos_id", hp.bos_id);
     r.u32("stt.granite_nar.text.eos_id", hp.eos_id);
     r.u32("stt.granite_nar.text.pad_id", hp.pad_id);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
-    r.opt_str("stt.frontend.mel_norm", hp.mel_norm, "htk");
+    core::read_frontend_keys(r, kFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
     if (read_string_array_kv(gguf, "stt.granite_nar.ctc_chars", hp.ctc_chars) == KvResult::WrongType) {
         log_msg(HARKWELL_LOG_ERROR, "%s: ctc_chars wrong type", kFamily);

@@ -1,7 +1,7 @@
 // MedASR hyper-parameters: the stt. keys in table order, the shape checks after the subsampling keys, and the
 // sizes the front end, the graph and the decoder rely on.
 #include "core/mel_setup.h"
-#include "core/key_reader.h"
+#include "core/frontend_keys.h"
 #include "models/medasr/medasr.h"
 
 namespace harkwell::medasr {
@@ -9,8 +9,15 @@ namespace harkwell::medasr {
 using core::refuse;
 
 namespace {
+
 constexpr const char * kFamily = "medasr";
-}
+
+constexpr core::FrontendExtra kFrontendExtras[] = {
+    {core::FrontendExtra::PadMode}, {core::FrontendExtra::MelNorm}, {core::FrontendExtra::LogClampMin}};
+constexpr core::FrontendKeyTable kFrontendKeys{
+    .rate_first = true, .floats = core::FrontendKeyTable::Floats::None, .extras = kFrontendExtras};
+
+}  // namespace
 
 harkwell_status read_medasr_hparams(const gguf_context * gguf, MedAsrHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -47,17 +54,7 @@ harkwell_status read_medasr_hparams(const gguf_context * gguf, MedAsrHParams & h
 
     r.u32("stt.medasr.ctc.vocab_size", hp.vocab_size);
     r.u32("stt.medasr.ctc.blank_id", hp.blank_id);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.str("stt.frontend.pad_mode", hp.pad_mode);
-    r.str("stt.frontend.mel_norm", hp.mel_norm);
-    r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min);
+    core::read_frontend_keys(r, kFrontendKeys, hp);
     r.f32("stt.frontend.mel_lower_hz", hp.mel_lower_hz);
     r.f32("stt.frontend.mel_upper_hz", hp.mel_upper_hz);
     if (!r.ok()) return r.status;

@@ -20,13 +20,8 @@ std::vector<float> read_all(const ggml_tensor * t) {
 }
 
 harkwell_status load_into(MedAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_medasr_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, k_default_variant, read_medasr_hparams); s != HARKWELL_OK)
+        return s;
     m.caps.max_audio_ms = medasr_max_audio_ms(m.hp);
 
     if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
@@ -54,14 +49,7 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = new MedAsrSession();
-    *out = s;
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    return HARKWELL_OK;
+    return family_setup::new_plain_session<MedAsrSession>(arch, model, params, out);
 }
 
 const ArchOps arch = {

@@ -9,6 +9,7 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -26,7 +27,7 @@ inline constexpr float k_bn_eps = 1e-5f;
 
 extern const ArchOps arch;
 
-struct MedAsrHParams {
+struct MedAsrHParams : core::FrontendHParams {
     int32_t n_layers = 0;
     int32_t hidden = 0;
     int32_t n_heads = 0;
@@ -51,17 +52,6 @@ struct MedAsrHParams {
     int32_t sub_n_layers = 0;
     int32_t vocab_size = 0;
     int32_t blank_id = 0;
-    std::string frontend_type;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    std::string pad_mode;
-    std::string mel_norm;
-    float log_clamp_min = 0.0f;
     float mel_lower_hz = 0.0f;
     float mel_upper_hz = 0.0f;
 };

@@ -19,22 +19,15 @@ const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
 harkwell_status load_into(MoonshineModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? "moonshine" : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_moonshine_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, "moonshine", read_moonshine_hparams); s != HARKWELL_OK)
+        return s;
     m.caps.max_audio_ms = max_audio_ms(m.hp);
     // Every block binds at least ten tensors: a layer count the file cannot back is refused before the
     // block lists are sized from it.
-    const int64_t n_tensors = gguf_get_n_tensors(loader.gguf);
-    if (m.hp.encoder.n_layers > n_tensors || m.hp.decoder.n_layers > n_tensors) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file",
-                m.hp.encoder.n_layers, m.hp.decoder.n_layers, static_cast<long long>(n_tensors));
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status s =
+            family_setup::check_layer_counts(loader.gguf, m.hp.encoder.n_layers, m.hp.decoder.n_layers, kFamily);
+        s != HARKWELL_OK)
+        return s;
 
     return m.weights.load(m, loader.path.c_str(), params, kFamily,
                           [&] { return build_moonshine_weights(m.weights.ctx, m.hp, m.w); });

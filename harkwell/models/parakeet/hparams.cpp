@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "core/frontend_keys.h"
 #include "core/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -357,29 +358,9 @@ harkwell_status read_parakeet_hparams(const gguf_context * g, ParakeetHParams & 
     for (const auto & r : streaming)
         if (harkwell_status s = read_optional_int32_kv(g, r.key, kFamily, r.field, 0); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_head(g, hp); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_required_string_kv(g, "stt.frontend.type", kFamily, hp.frontend_type); s != HARKWELL_OK)
-        return s;
-    const struct {
-        const char * key;
-        int32_t & field;
-    } fe[] = {{"stt.frontend.num_mels", hp.num_mels},       {"stt.frontend.sample_rate", hp.sample_rate},
-              {"stt.frontend.n_fft", hp.n_fft},             {"stt.frontend.win_length", hp.win_length},
-              {"stt.frontend.hop_length", hp.hop_length}};
-    for (const auto & r : fe)
-        if (harkwell_status s = req_u32(g, r.key, r.field); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_required_string_kv(g, "stt.frontend.window", kFamily, hp.window); s != HARKWELL_OK)
-        return s;
-    if (harkwell_status s = read_required_string_kv(g, "stt.frontend.normalize", kFamily, hp.normalize); s != HARKWELL_OK)
-        return s;
-    const struct {
-        const char * key;
-        float & field;
-    } fl[] = {{"stt.frontend.dither", hp.dither},
-              {"stt.frontend.pre_emphasis", hp.pre_emphasis},
-              {"stt.frontend.f_min", hp.f_min},
-              {"stt.frontend.f_max", hp.f_max}};
-    for (const auto & r : fl)
-        if (harkwell_status s = read_required_f32_kv(g, r.key, kFamily, r.field); s != HARKWELL_OK) return s;
+    core::KeyReader fe{g, kFamily};
+    core::read_frontend_keys(fe, {}, hp);
+    if (!fe.ok()) return fe.status;
     if (harkwell_status s = read_prompt(g, hp); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_spk_kernel(g, hp); s != HARKWELL_OK) return s;
     return validate(hp);

@@ -66,14 +66,8 @@ MelConfig mel_config(const ParakeetHParams & hp) {
 }
 
 harkwell_status load_into(ParakeetModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_parakeet_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, k_default_variant, read_parakeet_hparams); s != HARKWELL_OK)
+        return s;
     bool embedded = false;
     std::string prefix;
     if (harkwell_status s = diarizer_keys(loader.gguf, embedded, prefix); s != HARKWELL_OK) return s;
@@ -201,15 +195,7 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = new ParakeetSession();
-    *out = s;
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->n_ctx = params->n_ctx;
-    s->kv_type = params->kv_type;
-    return HARKWELL_OK;
+    return family_setup::new_plain_session<ParakeetSession>(arch, model, params, out);
 }
 
 bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind) {

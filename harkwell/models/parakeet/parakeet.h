@@ -12,6 +12,7 @@
 #include "core/arch.h"
 #include "core/conformer.h"
 #include "core/fastconformer.h"
+#include "core/frontend_keys.h"
 #include "core/host_decode.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -36,7 +37,7 @@ extern const ArchOps arch;
 enum HeadKind : int32_t { kTdt = 0, kRnnt = 1, kCtc = 2 };
 enum AttStyle : int32_t { kRegular = 0, kChunkedLimited = 1, kChunkedLimitedWithRc = 2 };
 
-struct ParakeetHParams {
+struct ParakeetHParams : core::FrontendHParams {
     int32_t head_kind = kTdt;
     int32_t n_layers = 0;
     int32_t d_model = 0;
@@ -69,18 +70,6 @@ struct ParakeetHParams {
     std::string joint_activation;
     std::vector<int32_t> durations;
     int32_t max_symbols = 10;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
     int32_t ctc_n_classes = 0;
     bool has_prompt = false;
     int32_t num_prompts = 0;

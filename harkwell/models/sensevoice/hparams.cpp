@@ -1,6 +1,6 @@
 // SenseVoice hyper-parameters: the stt. keys in table order, then their checks.
 #include "core/mel_setup.h"
-#include "core/key_reader.h"
+#include "core/frontend_keys.h"
 #include "models/sensevoice/sensevoice.h"
 
 namespace harkwell::sensevoice {
@@ -52,14 +52,7 @@ harkwell_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHPa
     r.u32("stt.sensevoice.special.lang_nospeech", hp.lang_nospeech);
     r.u32("stt.sensevoice.special.withitn", hp.withitn);
     r.u32("stt.sensevoice.special.woitn", hp.woitn);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
+    core::read_frontend_keys(r, {.floats = core::FrontendKeyTable::Floats::None, .extras = {}}, hp);
     r.str("stt.frontend.fbank_style", hp.fbank_style);
     r.f32("stt.frontend.dither", hp.dither);
     r.flag("stt.frontend.upscale_samples", hp.upscale_samples, true);

@@ -8,6 +8,7 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
+#include "core/frontend_keys.h"
 #include "core/kaldi_fbank.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -29,7 +30,7 @@ inline constexpr size_t k_compute_ctx_bytes = size_t{8} << 20;
 
 extern const ArchOps arch;
 
-struct SenseVoiceHParams {
+struct SenseVoiceHParams : core::FrontendHParams {
     int32_t n_blocks = 0;
     int32_t tp_blocks = 0;
     int32_t d_model = 0;
@@ -50,16 +51,7 @@ struct SenseVoiceHParams {
     int32_t lang_nospeech = 0;
     int32_t withitn = 0;
     int32_t woitn = 0;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
     std::string fbank_style;
-    float dither = 0.0f;
     bool upscale_samples = true;
     bool snip_edges = true;
     int32_t lfr_m = 0;

@@ -12,6 +12,7 @@
 #include "core/arch.h"
 #include "core/conformer.h"
 #include "core/fastconformer.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -26,7 +27,7 @@ inline constexpr const char * k_default_variant = "diar_streaming_sortformer_4sp
 
 extern const ArchOps arch;
 
-struct SortformerHParams {
+struct SortformerHParams : core::FrontendHParams {
     int32_t max_speakers = 0;  // S
     int32_t frame_hop = 0;     // samples per output frame
     int32_t enc_n_layers = 0;
@@ -45,15 +46,6 @@ struct SortformerHParams {
     int32_t tf_d_ff = 0;
     std::string tf_activation;
     bool tf_pre_ln = false;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
     int32_t stream_chunk_len = 0;
     int32_t stream_spkcache_len = 0;
     int32_t stream_fifo_len = 0;

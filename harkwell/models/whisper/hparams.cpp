@@ -2,7 +2,8 @@
 // end within what this implementation computes.
 #include <cmath>
 
-#include "core/key_reader.h"
+#include "core/family_kv.h"
+#include "core/frontend_keys.h"
 #include "core/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -17,74 +18,33 @@ constexpr const char * kFamily = "whisper";
 
 using core::refuse;
 
-harkwell_status wrong_type(const char * key) {
-    log_msg(HARKWELL_LOG_ERROR, "%s: KV %s has wrong type", kFamily, key);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
-
-// Reads the keys in order and keeps the first failure.
-struct KeyReader {
-    const gguf_context * gguf;
-    harkwell_status status = HARKWELL_OK;
-
-    void u32(const char * key, int32_t & out) {
-        if (status != HARKWELL_OK) return;
-        uint32_t v = 0;
-        status = read_required_u32_kv(gguf, key, kFamily, v);
-        if (status == HARKWELL_OK) out = static_cast<int32_t>(v);
-    }
-    void opt_u32(const char * key, int32_t & out) {
-        if (status == HARKWELL_OK) status = read_optional_u32_kv(gguf, key, out);
-    }
-    void str(const char * key, std::string & out) {
-        if (status == HARKWELL_OK) status = read_required_string_kv(gguf, key, kFamily, out);
-    }
-    void opt_str(const char * key, std::string & out, const char * fallback) {
-        if (status == HARKWELL_OK) status = read_optional_string_kv(gguf, key, kFamily, out, fallback);
-    }
-    void flag(const char * key, bool & out, bool fallback) {
-        if (status == HARKWELL_OK) status = read_optional_bool_kv(gguf, key, kFamily, out, fallback);
-    }
-    void f32(const char * key, float fallback, float & out, FloatRange range = FloatRange::Finite) {
-        if (status == HARKWELL_OK) status = read_optional_f32_kv(gguf, key, fallback, out, range);
+// The core reader plus the keys only Whisper has: optional ids that keep their -1 when absent, and id lists.
+struct KeyReader : core::KeyReader {
+    void keep_u32(const char * key, int32_t & out) {
+        if (status == HARKWELL_OK) status = family_kv::read_optional_u32(gguf, key, kFamily, out, out);
     }
     void ids(const char * key, std::vector<int32_t> & out) {
-        if (status == HARKWELL_OK) status = read_optional_i32_array_kv(gguf, key, out);
+        if (status != HARKWELL_OK || read_int32_array_kv(gguf, key, out) != KvResult::WrongType) return;
+        log_msg(HARKWELL_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", kFamily, key);
+        status = HARKWELL_ERR_GGUF_LOAD;
     }
 };
 
+constexpr core::FrontendExtra kFrontendExtras[] = {
+    {core::FrontendExtra::PadMode, "reflect"}, {core::FrontendExtra::Center, nullptr, true},
+    {core::FrontendExtra::MelNorm, "slaney"}};
+constexpr core::FrontendKeyTable kFrontendKeys{.floats = core::FrontendKeyTable::Floats::Optional,
+                                               .fallbacks = {0.0f, 0.0f, 0.0f, 8000.0f},
+                                               .dither_range = FloatRange::Family,
+                                               .extras = kFrontendExtras};
+
 }  // namespace
-
-harkwell_status read_optional_u32_kv(const gguf_context * gguf, const char * key, int32_t & out) {
-    uint32_t v = 0;
-    switch (read_uint32_kv(gguf, key, v)) {
-    case KvResult::Absent: return HARKWELL_OK;
-    case KvResult::Read: out = static_cast<int32_t>(v); return HARKWELL_OK;
-    case KvResult::WrongType: break;
-    }
-    return wrong_type(key);
-}
-
-harkwell_status read_optional_f32_kv(const gguf_context * gguf, const char * key, float fallback, float & out,
-                                     FloatRange range) {
-    float v = 0.0f;
-    switch (read_float32_kv(gguf, key, v)) {
-    case KvResult::Absent: out = fallback; return HARKWELL_OK;
-    case KvResult::Read: out = v; return check_f32_kv(key, kFamily, v, range);
-    case KvResult::WrongType: break;
-    }
-    return wrong_type(key);
-}
-
-harkwell_status read_optional_i32_array_kv(const gguf_context * gguf, const char * key, std::vector<int32_t> & out) {
-    if (read_int32_array_kv(gguf, key, out) != KvResult::WrongType) return HARKWELL_OK;
-    log_msg(HARKWELL_LOG_ERROR, "%s: KV %s has wrong type (expected int32 array)", kFamily, key);
-    return HARKWELL_ERR_GGUF_LOAD;
-}
 
 harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    KeyReader r{gguf};
+    KeyReader r;
+    r.gguf = gguf;
+    r.family = kFamily;
     r.u32("stt.whisper.encoder.n_layers", hp.encoder_n_layers);
     r.u32("stt.whisper.encoder.d_model", hp.encoder_d_model);
     r.u32("stt.whisper.encoder.n_heads", hp.encoder_n_heads);
@@ -103,31 +63,17 @@ harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams &
     r.flag("stt.whisper.decoder.scale_embedding", hp.scale_embedding, false);
     r.u32("stt.whisper.decoder_start_token_id", hp.decoder_start_token_id);
     r.u32("stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id);
-    r.opt_u32("stt.whisper.sot_token_id", hp.sot_token_id);
-    r.opt_u32("stt.whisper.transcribe_token_id", hp.transcribe_token_id);
-    r.opt_u32("stt.whisper.translate_token_id", hp.translate_token_id);
-    r.opt_u32("stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
+    r.keep_u32("stt.whisper.sot_token_id", hp.sot_token_id);
+    r.keep_u32("stt.whisper.transcribe_token_id", hp.transcribe_token_id);
+    r.keep_u32("stt.whisper.translate_token_id", hp.translate_token_id);
+    r.keep_u32("stt.whisper.prev_sot_token_id", hp.prev_sot_token_id);
     if (r.status == HARKWELL_OK && hp.sot_token_id < 0) hp.sot_token_id = hp.decoder_start_token_id;
     r.ids("stt.whisper.suppress_tokens", hp.suppress_tokens);
     r.ids("stt.whisper.begin_suppress_tokens", hp.begin_suppress_tokens);
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
-    r.u32("stt.frontend.n_fft", hp.n_fft);
-    r.u32("stt.frontend.win_length", hp.win_length);
-    r.u32("stt.frontend.hop_length", hp.hop_length);
-    r.str("stt.frontend.window", hp.window);
-    r.str("stt.frontend.normalize", hp.normalize);
-    r.f32("stt.frontend.dither", 0.0f, hp.dither, FloatRange::Family);
-    r.f32("stt.frontend.pre_emphasis", 0.0f, hp.pre_emphasis);
-    r.f32("stt.frontend.f_min", 0.0f, hp.f_min);
-    r.f32("stt.frontend.f_max", 8000.0f, hp.f_max);
-    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
-    r.flag("stt.frontend.center", hp.center, true);
-    r.opt_str("stt.frontend.mel_norm", hp.mel_norm, "slaney");
-    r.opt_u32("stt.frontend.chunk_length", hp.chunk_length);
-    r.opt_u32("stt.frontend.n_samples", hp.n_samples);
-    r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
+    core::read_frontend_keys(r, kFrontendKeys, hp);
+    r.keep_u32("stt.frontend.chunk_length", hp.chunk_length);
+    r.keep_u32("stt.frontend.n_samples", hp.n_samples);
+    r.keep_u32("stt.frontend.nb_max_frames", hp.nb_max_frames);
     r.flag("stt.capability.lang_detect", hp.capability_lang_detect, false);
     r.flag("stt.capability.translate", hp.capability_translate, false);
     r.flag("stt.capability.timestamps", hp.capability_timestamps, false);

@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/frontend_keys.h"
 #include "core/loader.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -34,7 +35,7 @@ extern const ArchOps arch;
 // Legacy single-file models (magic "ggml"): the reader of the "whisper" row of the legacy formats.
 harkwell_status load_from_bin(const char * path, const harkwell_model_load_params * params, harkwell_model ** out);
 
-struct WhisperHParams {
+struct WhisperHParams : core::FrontendHParams {
     int32_t encoder_n_layers = 0;
     int32_t encoder_d_model = 0;
     int32_t encoder_n_heads = 0;
@@ -59,21 +60,6 @@ struct WhisperHParams {
     int32_t prev_sot_token_id = -1;
     std::vector<int32_t> suppress_tokens;
     std::vector<int32_t> begin_suppress_tokens;
-    std::string frontend_type;
-    int32_t num_mels = 0;
-    int32_t sample_rate = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    std::string window;
-    std::string normalize;
-    float dither = 0.0f;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 8000.0f;
-    std::string pad_mode = "reflect";
-    bool center = true;
-    std::string mel_norm = "slaney";
     int32_t chunk_length = 0;  // 0: the file gives none
     int32_t n_samples = 0;
     int32_t nb_max_frames = 0;
@@ -225,10 +211,6 @@ public:
 };
 
 // ---- model (hparams.cpp, weights.cpp, load.cpp) ----
-harkwell_status read_optional_u32_kv(const gguf_context * gguf, const char * key, int32_t & out);
-harkwell_status read_optional_i32_array_kv(const gguf_context * gguf, const char * key, std::vector<int32_t> & out);
-harkwell_status read_optional_f32_kv(const gguf_context * gguf, const char * key, float fallback, float & out,
-                                     FloatRange range = FloatRange::Finite);
 harkwell_status read_whisper_hparams(const gguf_context * gguf, WhisperHParams & hp);
 // Ids the decoder embeds must be rows of the embedding table: 0 or 4.
 harkwell_status check_token_ids(const WhisperModel & model);

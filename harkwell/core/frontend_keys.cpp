@@ -1,0 +1,49 @@
+// The table-driven reader of the plain-named front-end keys.
+#include "core/frontend_keys.h"
+
+#include <utility>
+
+namespace harkwell::core {
+
+void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHParams & hp) {
+    r.str("stt.frontend.type", hp.frontend_type);
+    if (keys.rate_first) r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    if (!keys.rate_first) r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
+    if (keys.floats != FrontendKeyTable::Floats::None) {
+        const std::pair<const char *, float *> floats[] = {{"stt.frontend.dither", &hp.dither},
+                                                           {"stt.frontend.pre_emphasis", &hp.pre_emphasis},
+                                                           {"stt.frontend.f_min", &hp.f_min},
+                                                           {"stt.frontend.f_max", &hp.f_max}};
+        for (size_t i = 0; i < 4; ++i) {
+            const FloatRange range = i == 0 ? keys.dither_range : FloatRange::Finite;
+            if (keys.floats == FrontendKeyTable::Floats::Optional)
+                r.opt_f32(floats[i].first, keys.fallbacks[i], *floats[i].second, range);
+            else
+                r.f32(floats[i].first, *floats[i].second, range);
+        }
+    }
+    for (const FrontendExtra & e : keys.extras) {
+        switch (e.field) {
+        case FrontendExtra::PadMode:
+        case FrontendExtra::MelNorm: {
+            const bool pad = e.field == FrontendExtra::PadMode;
+            const char * key = pad ? "stt.frontend.pad_mode" : "stt.frontend.mel_norm";
+            std::string & out = pad ? hp.pad_mode : hp.mel_norm;
+            if (e.fallback != nullptr) r.opt_str(key, out, e.fallback);
+            else r.str(key, out);
+            break;
+        }
+        case FrontendExtra::Center: r.flag("stt.frontend.center", hp.center, e.center); break;
+        case FrontendExtra::LogClampMin: r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min); break;
+        case FrontendExtra::LogClampMax: r.f32("stt.frontend.log_clamp_max", hp.log_clamp_max); break;
+        }
+    }
+}
+
+}  // namespace harkwell::core

@@ -1,0 +1,54 @@
+#pragma once
+// The "stt.frontend." values of the families that keep them under their plain names, and one reader that each
+// family drives with its own table: which keys it reads, in what order, and what an absent one means.
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/key_reader.h"
+
+namespace harkwell::core {
+
+struct FrontendHParams {
+    std::string frontend_type;
+    int32_t num_mels = 0;
+    int32_t sample_rate = 0;
+    int32_t n_fft = 0;
+    int32_t win_length = 0;
+    int32_t hop_length = 0;
+    std::string window;
+    std::string normalize;
+    float dither = 0.0f;
+    float pre_emphasis = 0.0f;
+    float f_min = 0.0f;
+    float f_max = 0.0f;
+    std::string pad_mode = "reflect";
+    std::string mel_norm;
+    bool center = true;
+    float log_clamp_min = 0.0f;
+    float log_clamp_max = 0.0f;
+};
+
+// A key read after the four floats. pad_mode and mel_norm are required unless given a fallback; center is
+// always optional; the log clamps are required.
+struct FrontendExtra {
+    enum Field : uint8_t { PadMode, MelNorm, Center, LogClampMin, LogClampMax } field;
+    const char * fallback = nullptr;
+    bool center = true;
+};
+
+struct FrontendKeyTable {
+    enum class Floats : uint8_t { None, Required, Optional };
+    bool rate_first = false;  // "sample_rate" before "num_mels"
+    Floats floats = Floats::Required;  // dither, pre_emphasis, f_min, f_max
+    std::array<float, 4> fallbacks{};  // what those take when Optional and absent
+    FloatRange dither_range = FloatRange::Finite;
+    std::span<const FrontendExtra> extras;
+};
+
+// "type", the two first sizes in the table's order, n_fft, win_length, hop_length, window, normalize, the
+// floats and the extras, in that order through r (the first failure stops the rest).
+void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHParams & hp);
+
+}  // namespace harkwell::core
