@@ -211,7 +211,7 @@ ggml_tensor * attend(ggml_context * ctx, const Inputs & in) {
                                        GGML_N_TASKS_MAX, nullptr);
     const Settings st{in.n_heads, in.scale, in.pos_offset, in.left, in.right};
     graph::set_custom_settings(out, st);
-    return out;
+    return ggml_set_name(out, "block_attention");
 }
 
 }  // namespace harkwell::block_attention

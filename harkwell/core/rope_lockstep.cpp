@@ -106,6 +106,19 @@ harkwell_status HostDecoder::rest(int32_t eos, int32_t limit) {
     return HARKWELL_OK;
 }
 
+bool ensure_single_kv(encdec::KvCache & kv, ggml_backend_t backend, int n_positions, int t_enc, int d_model,
+                      int n_layers, ggml_type type, const char * label) {
+    const int n_ctx = n_positions > 0 ? n_positions : 512;
+    if (kv.buffer != nullptr && kv.n_enc_padded == t_enc && kv.n_batch <= 1 && kv.n_ctx == n_ctx &&
+        kv.k_self->type == type) {
+        kv.n_past = kv.n_used = 0;
+        kv.cross_ready = false;
+        return true;
+    }
+    return encdec::kv_init(
+        kv, backend, {.n_ctx = n_ctx, .n_enc = t_enc, .width = d_model, .n_layers = n_layers, .type = type}, label);
+}
+
 harkwell_status run_batch(harkwell_session & s, BackendKind kind, const float * const * pcm, const int32_t * n_samples,
                           int32_t n, const harkwell_run_params * params, RunOne run, RunLockstep lockstep) {
     const bool cpu_like = kind == BackendKind::Cpu || kind == BackendKind::Accel || kind == BackendKind::Unknown;

@@ -105,7 +105,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
 }
 
 ggml_tensor * sanm_ffn(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view) {
-    ggml_tensor * h = ggml_relu(ctx, linear(ctx, view.fc1_w, x, view.fc1_b));  // [d_ff, T, B]
+    ggml_tensor * h = linear(ctx, view.fc1_w, x, view.fc1_b, true, graph::Act::relu);  // [d_ff, T, B]
     return linear(ctx, view.fc2_w, h, view.fc2_b);
 }
 
