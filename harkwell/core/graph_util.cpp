@@ -2,6 +2,8 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <mutex>
 
@@ -158,6 +160,16 @@ ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor *
     if (blas_fits(w, x) && bias_fits(w, b) && r_fits) return sgemm_node(ctx, w, x, b, act, r, scale);
     ggml_tensor * y = linear(ctx, w, x, b, true, act);
     return ggml_add(ctx, r, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
+}
+
+int stack_graph_nodes(int64_t blocks, int64_t per_block) {
+    const int64_t need = (blocks + 2) * per_block;
+    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(need, 8192), INT32_MAX / 2));
+}
+
+size_t graph_ctx_bytes(int nodes, size_t floor) {
+    const auto n = static_cast<size_t>(nodes);
+    return std::max(floor, n * ggml_tensor_overhead() + ggml_graph_overhead_custom(n, false));
 }
 
 }  // namespace harkwell::graph

@@ -1,5 +1,6 @@
 #pragma once
 // Small graph helpers shared by the block builders.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -62,5 +63,11 @@ inline ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * x) {
 inline ggml_tensor * filled(ggml_context * ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
 }
+
+// Nodes for a graph of `blocks` blocks of about `per_block` nodes each plus two blocks' worth around them, at
+// least 8192 and at most INT32_MAX / 2: a deep file gets a graph that holds it instead of a ggml abort.
+int stack_graph_nodes(int64_t blocks, int64_t per_block);
+// A no-alloc context's size for `nodes` tensors and their graph, at least `floor` bytes.
+size_t graph_ctx_bytes(int nodes, size_t floor);
 
 }  // namespace harkwell::graph

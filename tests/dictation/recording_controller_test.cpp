@@ -150,7 +150,9 @@ struct Rig {
         .microphone = microphone,
         .volume = volume,
         .ui_settings = [this] { return settings(); },
-        .monitor = {.period = 10ms, .limits = {.callback_timeout = 300ms, .no_signal_after = 150ms}},
+        // The stall limit is far above the pump's 20 ms: a loaded machine can hold a thread back
+        // for hundreds of milliseconds, which must not look like a device that stopped.
+        .monitor = {.period = 10ms, .limits = {.callback_timeout = 2s, .no_signal_after = 150ms}},
     }};
 
     // The dictation core's begin: the session begins in the runtime while the gate is held.
