@@ -5,6 +5,14 @@
 
 namespace harkwell::core {
 
+namespace {
+constexpr FrontendExtra kMelExtras[] = {{FrontendExtra::PadMode, "reflect"}, {FrontendExtra::MelNorm, "slaney"},
+                                        {FrontendExtra::Center, nullptr, true}, {FrontendExtra::ChunkLength},
+                                        {FrontendExtra::NSamples}, {FrontendExtra::NbMaxFrames}};
+}  // namespace
+
+constexpr FrontendKeyTable kMelFrontendKeys{.extras = kMelExtras};
+
 void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHParams & hp) {
     r.str("stt.frontend.type", hp.frontend_type);
     if (keys.rate_first) r.u32("stt.frontend.sample_rate", hp.sample_rate);
@@ -42,6 +50,9 @@ void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHP
         case FrontendExtra::Center: r.flag("stt.frontend.center", hp.center, e.center); break;
         case FrontendExtra::LogClampMin: r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min); break;
         case FrontendExtra::LogClampMax: r.f32("stt.frontend.log_clamp_max", hp.log_clamp_max); break;
+        case FrontendExtra::ChunkLength: r.opt_u32("stt.frontend.chunk_length", hp.chunk_length); break;
+        case FrontendExtra::NSamples: r.opt_u32("stt.frontend.n_samples", hp.n_samples); break;
+        case FrontendExtra::NbMaxFrames: r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames); break;
         }
     }
 }

@@ -28,12 +28,17 @@ struct FrontendHParams {
     bool center = true;
     float log_clamp_min = 0.0f;
     float log_clamp_max = 0.0f;
+    int32_t chunk_length = 0;  // the three window sizes: 0 when the file leaves them out
+    int32_t n_samples = 0;
+    int32_t nb_max_frames = 0;
 };
 
 // A key read after the four floats. pad_mode and mel_norm are required unless given a fallback; center is
-// always optional; the log clamps are required.
+// always optional; the log clamps are required; the window sizes are optional, 0 when absent.
 struct FrontendExtra {
-    enum Field : uint8_t { PadMode, MelNorm, Center, LogClampMin, LogClampMax } field;
+    enum Field : uint8_t {
+        PadMode, MelNorm, Center, LogClampMin, LogClampMax, ChunkLength, NSamples, NbMaxFrames
+    } field;
     const char * fallback = nullptr;
     bool center = true;
 };
@@ -50,5 +55,9 @@ struct FrontendKeyTable {
 // "type", the two first sizes in the table's order, n_fft, win_length, hop_length, window, normalize, the
 // floats and the extras, in that order through r (the first failure stops the rest).
 void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHParams & hp);
+
+// The log-mel table of the audio-LLM families: required floats, then pad_mode ("reflect"), mel_norm
+// ("slaney"), center (true) and the three optional window sizes.
+extern const FrontendKeyTable kMelFrontendKeys;
 
 }  // namespace harkwell::core

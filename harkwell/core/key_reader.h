@@ -55,36 +55,6 @@ struct KeyReader {
     bool ok() const { return status == HARKWELL_OK; }
 };
 
-// The "stt.frontend." keys every front end starts with (type, sizes, window, normalisation), in table order,
-// into a family's frontend_* fields.
-template <class HParams>
-void read_frontend_size_keys(KeyReader & r, HParams & hp) {
-    r.str("stt.frontend.type", hp.frontend_type);
-    r.u32("stt.frontend.num_mels", hp.frontend_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.frontend_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.frontend_n_fft);
-    r.u32("stt.frontend.win_length", hp.frontend_win_length);
-    r.u32("stt.frontend.hop_length", hp.frontend_hop_length);
-    r.str("stt.frontend.window", hp.frontend_window);
-    r.str("stt.frontend.normalize", hp.frontend_normalize);
-}
-
-// The "stt.frontend." keys of a log-mel front end in table order, into a family's frontend_* fields.
-template <class HParams>
-void read_mel_frontend_keys(KeyReader & r, HParams & hp) {
-    read_frontend_size_keys(r, hp);
-    r.f32("stt.frontend.dither", hp.frontend_dither);
-    r.f32("stt.frontend.pre_emphasis", hp.frontend_pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.frontend_f_min);
-    r.f32("stt.frontend.f_max", hp.frontend_f_max);
-    r.opt_str("stt.frontend.pad_mode", hp.frontend_pad_mode, "reflect");
-    r.opt_str("stt.frontend.mel_norm", hp.frontend_mel_norm, "slaney");
-    r.flag("stt.frontend.center", hp.frontend_center, true);
-    r.opt_u32("stt.frontend.chunk_length", hp.frontend_chunk_length);
-    r.opt_u32("stt.frontend.n_samples", hp.frontend_n_samples);
-    r.opt_u32("stt.frontend.nb_max_frames", hp.frontend_nb_max_frames);
-}
-
 // Logs an error line and answers 4: the refusal of a file whose values do not fit together.
 inline harkwell_status refuse(const char * format, ...) __attribute__((format(printf, 1, 2)));
 inline harkwell_status refuse(const char * format, ...) {

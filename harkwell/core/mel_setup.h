@@ -3,6 +3,8 @@
 // sizes the front end allocates from, and the two tables a file may store instead of the computed ones.
 #include <cstdint>
 
+#include "core/frontend_keys.h"
+#include "core/mel_config.h"
 #include "core/mel_frontend.h"
 #include "harkwell.h"
 
@@ -31,21 +33,14 @@ struct FrontendSizes {
 // kMaxFft, 1 <= hop_length <= kMaxHop and 1 <= n_mels <= min(kMaxMels, n_fft / 2 + 1).
 harkwell_status check_sizes(const FrontendSizes & sizes, const char * family);
 
-// The MelConfig of a family's frontend_* fields (as read_mel_frontend_keys fills them); tables not read yet.
-template <class HParams>
-MelConfig config_of(const HParams & hp) {
-    MelConfig c;
-    c.sample_rate = hp.frontend_sample_rate;
-    c.n_mels = hp.frontend_num_mels;
-    c.n_fft = hp.frontend_n_fft;
-    c.win_length = hp.frontend_win_length;
-    c.hop_length = hp.frontend_hop_length;
-    c.pre_emphasis = hp.frontend_pre_emphasis;
-    c.f_min = hp.frontend_f_min;
-    c.f_max = hp.frontend_f_max;
-    c.pad_mode = hp.frontend_pad_mode;
-    c.window = hp.frontend_window;
-    c.normalize = hp.frontend_normalize;
+// The MelConfig of a family's front-end record (as read_frontend_keys fills it); tables not read yet.
+inline MelConfig config_of(const core::FrontendHParams & hp) {
+    MelConfig c = mel_config_of(hp);
+    c.pre_emphasis = hp.pre_emphasis;
+    c.f_min = hp.f_min;
+    c.f_max = hp.f_max;
+    c.window = hp.window;
+    c.normalize = hp.normalize;
     return c;
 }
 

@@ -343,6 +343,7 @@ TEST(FrontendKeys, EachTableReadsItsOrderAndDefaults) {
                                            .extras = optional_tail};
     const FrontendKeyTable required_floats{.extras = required_tail};
     const FrontendKeyTable rate_first{.rate_first = true, .floats = FrontendKeyTable::Floats::None, .extras = {}};
+    const FrontendKeyTable & mel = harkwell::core::kMelFrontendKeys;
     struct Case {
         const char * name;
         const FrontendKeyTable & table;
@@ -363,6 +364,8 @@ TEST(FrontendKeys, EachTableReadsItsOrderAndDefaults) {
          HARKWELL_ERR_GGUF_LOAD, "\"stt.frontend.num_mels\""},
         {"rate_before_mels", rate_first, {"stt.frontend.sample_rate", "stt.frontend.num_mels"},
          HARKWELL_ERR_GGUF_LOAD, "\"stt.frontend.sample_rate\""},
+        {"mel_window_size_absent", mel, {"stt.frontend.n_samples", "stt.frontend.mel_norm"}, HARKWELL_OK, nullptr},
+        {"mel_float_required", mel, {"stt.frontend.dither"}, HARKWELL_ERR_GGUF_LOAD, "\"stt.frontend.dither\""},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,6 +393,8 @@ TEST(FrontendKeys, EachTableReadsItsOrderAndDefaults) {
         for (const auto & [key, v] : floats)
             if (keep(key)) gguf_set_val_f32(g.get(), key, v);
         if (keep("stt.frontend.center")) gguf_set_val_bool(g.get(), "stt.frontend.center", true);
+        gguf_set_val_u32(g.get(), "stt.frontend.chunk_length", 30);
+        gguf_set_val_u32(g.get(), "stt.frontend.nb_max_frames", 3000);
 
         LogCapture log;
         harkwell::core::KeyReader r{g.get(), "fam"};
@@ -410,6 +415,13 @@ TEST(FrontendKeys, EachTableReadsItsOrderAndDefaults) {
             EXPECT_EQ(hp.pad_mode, "reflect");
             EXPECT_TRUE(hp.center);
             EXPECT_EQ(hp.mel_norm, "slaney");
+        } else if (&c.table == &mel) {
+            EXPECT_EQ(hp.pad_mode, "constant");
+            EXPECT_EQ(hp.mel_norm, "slaney");
+            EXPECT_TRUE(hp.center);
+            EXPECT_EQ(hp.chunk_length, 30);
+            EXPECT_EQ(hp.n_samples, 0);
+            EXPECT_EQ(hp.nb_max_frames, 3000);
         } else {
             EXPECT_EQ(hp.f_max, 7600.0f);
             EXPECT_FALSE(hp.center);

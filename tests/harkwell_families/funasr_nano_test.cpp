@@ -170,9 +170,9 @@ TEST(FunAsrNanoRules, AudioTokensAndMaximumAudio) {
                           Row{37, false, 37}})
         EXPECT_EQ(fn::compute_fake_token_len(r.T, r.low), r.want) << r.T;
     fn::FunAsrNanoHParams hp;
-    hp.frontend_hop_length = 160;
+    hp.hop_length = 160;
     hp.frontend_lfr_n = 6;
-    hp.frontend_sample_rate = 16000;
+    hp.sample_rate = 16000;
     struct Limit {
         int positions;
         bool low;

@@ -230,9 +230,9 @@ TEST(MossLoad, EdgeValuesOfEveryIntegerKeyEndInAStatus) {
 
 ms::MossHParams whisper_geometry() {
     ms::MossHParams hp;
-    hp.frontend_hop_length = 160;
+    hp.hop_length = 160;
     hp.audio_merge_size = 4;
-    hp.frontend_sample_rate = 16000;
+    hp.sample_rate = 16000;
     return hp;
 }
 
@@ -241,7 +241,7 @@ TEST(MossRules, AudioTokensAndGenerationCap) {
     for (const auto & [n, want] : {std::pair{1, 1}, {1280, 1}, {1281, 2}, {0, 0}, {-5, 0}, {480000, 375}, {8000, 7}})
         EXPECT_EQ(ms::audio_token_length(n, hp), want) << n;
     ms::MossHParams none = hp;
-    none.frontend_hop_length = 0;
+    none.hop_length = 0;
     EXPECT_EQ(ms::audio_token_length(1000, none), 0);
     for (const auto & [T, want] : {std::pair{0, 256}, {64, 256}, {65, 258}, {382, 892}})
         EXPECT_EQ(ms::generation_cap(T), want) << T;

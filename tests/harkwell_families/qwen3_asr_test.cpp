@@ -65,8 +65,8 @@ TEST(Qwen3AsrLoad, TinyModelPublishesItsCapabilitiesAndLimits) {
     const auto & m = model_of(l);
     EXPECT_EQ(m.ms_per_audio_token, 80.0);
     EXPECT_EQ(m.kv_values_per_token, 2 * 16 * 2 * 2);
-    EXPECT_EQ(m.hp.frontend_mel_norm, "slaney");
-    EXPECT_EQ(m.hp.frontend_chunk_length, 30);
+    EXPECT_EQ(m.hp.mel_norm, "slaney");
+    EXPECT_EQ(m.hp.chunk_length, 30);
     EXPECT_EQ(m.frontend->config().stored_filterbank.size(), 64u * 201u);
     EXPECT_EQ(m.chat.newline, 10);
 
@@ -79,8 +79,8 @@ TEST(Qwen3AsrLoad, TinyModelPublishesItsCapabilitiesAndLimits) {
     Loaded d(path);
     ASSERT_EQ(d.status, HARKWELL_OK);
     EXPECT_EQ(d.model->variant, "qwen3-asr");
-    EXPECT_EQ(model_of(d).hp.frontend_mel_norm, "slaney");
-    EXPECT_EQ(model_of(d).hp.frontend_chunk_length, 0);
+    EXPECT_EQ(model_of(d).hp.mel_norm, "slaney");
+    EXPECT_EQ(model_of(d).hp.chunk_length, 0);
     EXPECT_TRUE(model_of(d).frontend->config().stored_filterbank.empty());
     ASSERT_EQ(harkwell_model_get_capabilities(d.model, &caps), HARKWELL_OK);
     EXPECT_TRUE(caps.translate);
@@ -275,8 +275,8 @@ TEST(Qwen3AsrRules, AudioLimitAndContextBlock) {
                           Row{-1, 0x7FFFFFFF, 1, 0, false}, Row{0x7FFFFFFF, 0x7FFFFFFF, 1, INT64_MAX, true}}) {
         qa::QwenAsrModel m;
         m.hp.dec_max_position_embeddings = r.positions;
-        m.hp.frontend_hop_length = r.hop;
-        m.hp.frontend_sample_rate = r.rate;
+        m.hp.hop_length = r.hop;
+        m.hp.sample_rate = r.rate;
         m.hp.dec_n_kv_heads = 8;
         m.hp.dec_head_dim = 128;
         m.hp.dec_n_layers = 28;

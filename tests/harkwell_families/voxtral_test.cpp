@@ -205,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VoxtralRules, WindowGeometryAndMaximumAudio) {
     vx::VoxtralHParams hp;
-    hp.frontend_sample_rate = 16000;
-    hp.frontend_hop_length = 160;
+    hp.sample_rate = 16000;
+    hp.hop_length = 160;
     hp.encoder_max_source_positions = 1500;
     hp.projector_downsample_factor = 4;
     // Without window keys: 30 s windows of S / hop frames.
@@ -220,10 +220,10 @@ TEST(VoxtralRules, WindowGeometryAndMaximumAudio) {
     };
     for (const Count & c : {Count{1, 1}, Count{480000, 1}, Count{480001, 2}, Count{960000, 2}, Count{960001, 3}})
         EXPECT_EQ(vx::window_count(c.n, g.samples), c.want) << c.n;
-    hp.frontend_chunk_length = 10;
+    hp.chunk_length = 10;
     EXPECT_EQ(vx::window_geometry(hp).samples, 160000);
-    hp.frontend_n_samples = 3200;
-    hp.frontend_nb_max_frames = 3000;
+    hp.n_samples = 3200;
+    hp.nb_max_frames = 3000;
     EXPECT_EQ(vx::window_geometry(hp).samples, 3200);
     EXPECT_EQ(vx::window_geometry(hp).frames, 3000);
 
@@ -238,7 +238,7 @@ TEST(VoxtralRules, WindowGeometryAndMaximumAudio) {
                             Limit{464, 4, 3000, 0}, Limit{32768, 4, 0, 0}, Limit{32768, 1501, 3000, 0}}) {
         hp.decoder_max_position_embeddings = r.positions;
         hp.projector_downsample_factor = r.downsample;
-        hp.frontend_nb_max_frames = r.max_frames;
+        hp.nb_max_frames = r.max_frames;
         EXPECT_EQ(vx::voxtral_max_audio_ms(hp), r.want) << r.positions << " " << r.downsample << " " << r.max_frames;
     }
 }
@@ -299,7 +299,7 @@ class VoxtralGraphs : public ::testing::TestWithParam<GraphCase> {};
 // Encoder of one window from `mel` (mel-major, frames `first` ..), flash as asked: encoder and projector out.
 void encode(vx::VoxtralSession & s, const vx::VoxtralModel & m, const std::vector<float> & mel, int n_frames,
             int first, bool flash, std::vector<float> & enc, std::vector<float> & proj) {
-    const int F = m.hp.frontend_nb_max_frames;
+    const int F = m.hp.nb_max_frames;
     ASSERT_TRUE(scratch::ensure_sched(s, m.weights.plan));
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
     const vx::EncoderBuild eb = vx::build_encoder_graph(s.compute_ctx, m.w, m.hp, F, flash);

@@ -11,6 +11,7 @@
 #include "core/audio_llm.h"
 #include "core/audio_llm_load.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/kaldi_fbank.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -28,7 +29,7 @@ inline constexpr int k_prompt_reserve = 48;
 
 extern const ArchOps arch;
 
-struct FunAsrNanoHParams {
+struct FunAsrNanoHParams : core::FrontendHParams {
     int32_t encoder_n_blocks = 0;
     int32_t encoder_tp_blocks = 0;
     int32_t encoder_d_model = 0;
@@ -62,16 +63,7 @@ struct FunAsrNanoHParams {
     float decoder_rope_theta = 0.0f;
     bool decoder_tie_word_embeddings = true;
     std::string decoder_activation;
-    std::string frontend_type;
-    int32_t frontend_num_mels = 0;
-    int32_t frontend_sample_rate = 0;
-    int32_t frontend_n_fft = 0;
-    int32_t frontend_win_length = 0;
-    int32_t frontend_hop_length = 0;
-    std::string frontend_window;
-    std::string frontend_normalize;
     std::string frontend_fbank_style;
-    float frontend_dither = 0.0f;
     bool frontend_upscale_samples = true;
     bool frontend_snip_edges = true;
     int32_t frontend_lfr_m = 0;

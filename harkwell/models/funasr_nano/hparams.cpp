@@ -15,6 +15,8 @@ namespace harkwell::funasr_nano {
 namespace {
 
 constexpr const char * kFamily = "funasr_nano";
+// The sizes, window and normalisation only: the fbank keys that follow are this family's own.
+constexpr core::FrontendKeyTable kFrontendKeys{.floats = core::FrontendKeyTable::Floats::None, .extras = {}};
 
 using core::refuse;
 
@@ -52,9 +54,9 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     audio_llm::read_norm_rope(r, dec, hp.decoder_rms_norm_eps, hp.decoder_rope_theta);
     r.flag("stt.funasr_nano.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
     r.str("stt.funasr_nano.decoder.activation", hp.decoder_activation);
-    core::read_frontend_size_keys(r, hp);
+    core::read_frontend_keys(r, kFrontendKeys, hp);
     r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
-    r.f32("stt.frontend.dither", hp.frontend_dither);
+    r.f32("stt.frontend.dither", hp.dither);
     r.flag("stt.frontend.upscale_samples", hp.frontend_upscale_samples, true);
     r.flag("stt.frontend.snip_edges", hp.frontend_snip_edges, true);
     r.u32("stt.frontend.lfr_m", hp.frontend_lfr_m);
@@ -72,10 +74,10 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     if (static_cast<uint32_t>(h.encoder_d_model) % static_cast<uint32_t>(h.encoder_n_heads) != 0)
         return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.encoder_d_model,
                       h.encoder_n_heads);
-    const int64_t stacked = static_cast<int64_t>(h.frontend_num_mels) * h.frontend_lfr_m;
+    const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.frontend_lfr_m;
     if (h.encoder_d_input != stacked)
         return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.encoder_d_input,
-                      h.frontend_num_mels, h.frontend_lfr_m, static_cast<long long>(stacked));
+                      h.num_mels, h.frontend_lfr_m, static_cast<long long>(stacked));
     if (h.encoder_attention_type != "sanm")
         return refuse("funasr_nano: unsupported encoder attention type \"%s\"", h.encoder_attention_type.c_str());
     if (h.adaptor_n_heads < 1 || h.adaptor_d_head < 1 ||
@@ -101,24 +103,24 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
                       h.decoder_hidden_size);
     if (h.frontend_type != "kaldi_fbank_lfr")
         return refuse("funasr_nano: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-    if (h.frontend_window != "hamming")
-        return refuse("funasr_nano: unsupported frontend window \"%s\"", h.frontend_window.c_str());
-    if (h.frontend_normalize != "none")
+    if (h.window != "hamming")
+        return refuse("funasr_nano: unsupported frontend window \"%s\"", h.window.c_str());
+    if (h.normalize != "none")
         return refuse("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
                       "dropped at convert)",
-                      h.frontend_normalize.c_str());
+                      h.normalize.c_str());
     if (h.frontend_fbank_style != "kaldi_htk")
         return refuse("funasr_nano: unsupported fbank_style \"%s\"", h.frontend_fbank_style.c_str());
     // The front end and the graph size their buffers from these: a zero, a wrap-around or a window wider
     // than the FFT would index outside them.
-    if (h.frontend_num_mels <= 0 || h.frontend_sample_rate <= 0 || h.frontend_n_fft <= 0 ||
-        h.frontend_win_length <= 0 || h.frontend_hop_length <= 0 || h.frontend_lfr_m <= 0 || h.frontend_lfr_n <= 0 ||
-        h.frontend_win_length > h.frontend_n_fft)
+    if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 ||
+        h.win_length <= 0 || h.hop_length <= 0 || h.frontend_lfr_m <= 0 || h.frontend_lfr_n <= 0 ||
+        h.win_length > h.n_fft)
         return refuse("funasr_nano: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
                       "hop_length=%d lfr_m=%d lfr_n=%d — all must be positive and win_length <= n_fft)",
-                      h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
-                      h.frontend_hop_length, h.frontend_lfr_m, h.frontend_lfr_n);
-    if (harkwell_status s = mel_setup::check_sizes({h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length, h.frontend_hop_length, h.frontend_num_mels}, kFamily); s != HARKWELL_OK) return s;
+                      h.num_mels, h.sample_rate, h.n_fft, h.win_length,
+                      h.hop_length, h.frontend_lfr_m, h.frontend_lfr_n);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (h.adaptor_encoder_dim != h.encoder_d_model)
         return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d); the adaptor reads the encoder's "
                       "output frames",
@@ -132,14 +134,14 @@ int32_t compute_fake_token_len(int32_t n_lfr_frames, bool use_low_frame_rate) {
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
     const int32_t reserved = k_prompt_reserve + k_max_new_tokens;
-    if (hp.decoder_max_position_embeddings <= reserved || hp.frontend_hop_length <= 0 || hp.frontend_sample_rate <= 0 ||
+    if (hp.decoder_max_position_embeddings <= reserved || hp.hop_length <= 0 || hp.sample_rate <= 0 ||
         hp.frontend_lfr_n <= 0)
         return 0;
     const uint64_t f = hp.adaptor_use_low_frame_rate ? 8 : 1;
     const uint64_t positions = static_cast<uint64_t>(hp.decoder_max_position_embeddings - reserved);
     return static_cast<int64_t>(positions * f * static_cast<uint64_t>(hp.frontend_lfr_n) *
-                                static_cast<uint64_t>(hp.frontend_hop_length) * 1000u /
-                                static_cast<uint64_t>(hp.frontend_sample_rate));
+                                static_cast<uint64_t>(hp.hop_length) * 1000u /
+                                static_cast<uint64_t>(hp.sample_rate));
 }
 
 }  // namespace harkwell::funasr_nano

@@ -27,15 +27,15 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
     FunAsrNanoHParams & hp = m.hp;
 
     m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
-    if (hp.decoder_max_position_embeddings > 0 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0 &&
+    if (hp.decoder_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
         hp.frontend_lfr_n > 0) {
         const double r = hp.adaptor_use_low_frame_rate ? 8.0 : 1.0;
         audio_llm::publish_limits(m, {.ctx_tokens = hp.decoder_max_position_embeddings,
                                       .prompt_reserve = k_prompt_reserve,
                                       .output_reserve = k_max_new_tokens,
-                                      .ms_per_audio_token = static_cast<double>(hp.frontend_hop_length) *
+                                      .ms_per_audio_token = static_cast<double>(hp.hop_length) *
                                                             (hp.frontend_lfr_n * r) * 1000.0 /
-                                                            static_cast<double>(hp.frontend_sample_rate),
+                                                            static_cast<double>(hp.sample_rate),
                                       .n_kv_heads = hp.decoder_n_kv_heads,
                                       .head_dim = hp.decoder_head_dim,
                                       .n_layers = hp.decoder_n_layers});
@@ -70,10 +70,10 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
         return HARKWELL_ERR_GGUF_LOAD;
 
     KaldiFbankParams fp;
-    fp.num_mels = hp.frontend_num_mels;
-    fp.sample_rate = hp.frontend_sample_rate;
-    fp.frame_length = hp.frontend_win_length;
-    fp.frame_shift = hp.frontend_hop_length;
+    fp.num_mels = hp.num_mels;
+    fp.sample_rate = hp.sample_rate;
+    fp.frame_length = hp.win_length;
+    fp.frame_shift = hp.hop_length;
     fp.lfr_m = hp.frontend_lfr_m;
     fp.lfr_n = hp.frontend_lfr_n;
     fp.feat_dim = hp.encoder_d_input;

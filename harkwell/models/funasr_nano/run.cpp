@@ -130,7 +130,7 @@ void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::strin
     SegmentEntry seg;
     seg.text = std::move(text);
     seg.t0_ms = 0;
-    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hp.frontend_sample_rate;
+    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hp.sample_rate;
     s.segments.assign(1, std::move(seg));
 }
 

@@ -32,7 +32,7 @@ audio_llm::LockstepFamily lockstep(FunAsrNanoSession & s, const FunAsrNanoModel 
     f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
     f.keep_free(context_cap(s, hp), k_max_new_tokens);
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
-    f.plain_text(m.tok, counts, hp.frontend_sample_rate);
+    f.plain_text(m.tok, counts, hp.sample_rate);
     return f;
 }
 

@@ -67,7 +67,7 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
     if (r.status != HARKWELL_OK) return r.status;
     if (hp.digit_tokens.size() != 10)
         return refuse("moss: stt.moss.digit_tokens must have 10 entries, got %zu", hp.digit_tokens.size());
-    core::read_mel_frontend_keys(r, hp);
+    core::read_frontend_keys(r, core::kMelFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
 
     const MossHParams & h = hp;
@@ -98,27 +98,27 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
         return refuse("moss: encoder d_model (%d) != decoder hidden_size (%d); the adaptor merges encoder frames into "
                       "decoder-width tokens",
                       h.encoder_d_model, h.decoder_hidden_size);
-    if (h.encoder_num_mel_bins != h.frontend_num_mels)
+    if (h.encoder_num_mel_bins != h.num_mels)
         return refuse("moss: encoder num_mel_bins (%d) != frontend num_mels (%d)", h.encoder_num_mel_bins,
-                      h.frontend_num_mels);
+                      h.num_mels);
     // The front end sizes its tables and buffers from these before any weight is bound: a zero, a wrap-around,
     // a window wider than the FFT or an FFT of more than 4 s at 16 kHz would index outside them or allocate
     // without bound.
     constexpr int32_t kMaxFft = 65536;
-    if (h.frontend_num_mels < 1 || h.frontend_sample_rate < 1 || h.frontend_n_fft < 1 || h.frontend_win_length < 1 ||
-        h.frontend_hop_length < 1 || h.frontend_win_length > h.frontend_n_fft || h.frontend_n_fft > kMaxFft ||
-        h.frontend_hop_length > kMaxFft)
+    if (h.num_mels < 1 || h.sample_rate < 1 || h.n_fft < 1 || h.win_length < 1 ||
+        h.hop_length < 1 || h.win_length > h.n_fft || h.n_fft > kMaxFft ||
+        h.hop_length > kMaxFft)
         return refuse("moss: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
                       "hop_length=%d — all must be positive, n_fft and hop_length at most %d, win_length <= n_fft)",
-                      h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
-                      h.frontend_hop_length, kMaxFft);
-    if (harkwell_status s = mel_setup::check_sizes({h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length, h.frontend_hop_length, h.frontend_num_mels}, kFamily); s != HARKWELL_OK) return s;
+                      h.num_mels, h.sample_rate, h.n_fft, h.win_length,
+                      h.hop_length, kMaxFft);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     // Every chunk is encoded whole: one whose frames cannot fit the position table would fail every run, and
     // its buffer is sized from these keys alone.
     const int64_t chunk = chunk_samples(h);
-    if (chunk / h.frontend_hop_length > 2 * static_cast<int64_t>(h.encoder_max_source_positions) + 1)
+    if (chunk / h.hop_length > 2 * static_cast<int64_t>(h.encoder_max_source_positions) + 1)
         return refuse("moss: a chunk of %lld samples makes %lld mel frames, more than the %d encoder positions take",
-                      static_cast<long long>(chunk), static_cast<long long>(chunk / h.frontend_hop_length),
+                      static_cast<long long>(chunk), static_cast<long long>(chunk / h.hop_length),
                       h.encoder_max_source_positions);
     return HARKWELL_OK;
 }
@@ -143,13 +143,13 @@ harkwell_status check_prompt_ids(const MossHParams & hp) {
 }
 
 int32_t audio_token_length(int32_t n, const MossHParams & hp) {
-    const int64_t s = static_cast<int64_t>(hp.frontend_hop_length) * hp.audio_merge_size * 2;
+    const int64_t s = static_cast<int64_t>(hp.hop_length) * hp.audio_merge_size * 2;
     if (s <= 0 || n <= 0) return 0;
     return static_cast<int32_t>((n - 1) / s + 1);
 }
 
 int64_t chunk_samples(const MossHParams & hp) {
-    return hp.frontend_n_samples > 0 ? hp.frontend_n_samples : 30 * static_cast<int64_t>(hp.frontend_sample_rate);
+    return hp.n_samples > 0 ? hp.n_samples : 30 * static_cast<int64_t>(hp.sample_rate);
 }
 
 }  // namespace harkwell::moss

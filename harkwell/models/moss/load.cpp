@@ -20,12 +20,12 @@ constexpr const char * kFamily = "moss";
 harkwell_status build_frontend(MossModel & m, const std::string & path, const gguf_context * gguf) {
     const MossHParams & hp = m.hp;
     MelConfig c = mel_setup::config_of(hp);
-    const size_t bank = static_cast<size_t>(hp.frontend_num_mels) * static_cast<size_t>(hp.frontend_n_fft / 2 + 1);
+    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
     int r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
                                                  c.stored_filterbank);
     if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
     r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window",
-                                             static_cast<size_t>(hp.frontend_win_length), kFamily, c.stored_window);
+                                             static_cast<size_t>(hp.win_length), kFamily, c.stored_window);
     if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
     m.frontend = std::make_unique<MelFrontend>(c);
     return HARKWELL_OK;
@@ -50,13 +50,13 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
         return s;
     if (harkwell_status s = check_prompt_ids(hp); s != HARKWELL_OK) return s;
 
-    if (hp.decoder_max_position_embeddings > 0 && hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
+    if (hp.decoder_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
         audio_llm::publish_limits(
             m, {.ctx_tokens = hp.decoder_max_position_embeddings,
                 .prompt_reserve = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()),
                 .output_reserve = k_output_reserve,
-                .ms_per_audio_token = static_cast<double>(hp.audio_merge_size) * (2.0 * hp.frontend_hop_length) *
-                                      1000.0 / static_cast<double>(hp.frontend_sample_rate),
+                .ms_per_audio_token = static_cast<double>(hp.audio_merge_size) * (2.0 * hp.hop_length) *
+                                      1000.0 / static_cast<double>(hp.sample_rate),
                 .n_kv_heads = hp.decoder_n_kv_heads,
                 .head_dim = hp.decoder_head_dim,
                 .n_layers = hp.decoder_n_layers});

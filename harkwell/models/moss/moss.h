@@ -11,6 +11,7 @@
 #include "core/arch.h"
 #include "core/audio_llm.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -26,7 +27,7 @@ inline constexpr int k_output_reserve = 256;
 
 extern const ArchOps arch;
 
-struct MossHParams {
+struct MossHParams : core::FrontendHParams {
     int32_t encoder_n_layers = 0;
     int32_t encoder_d_model = 0;
     int32_t encoder_n_heads = 0;
@@ -58,24 +59,6 @@ struct MossHParams {
     int32_t bos_id = -1;  // from the tokenizer
     int32_t eos_id = -1;
     int32_t n_vocab = 0;
-    std::string frontend_type;
-    int32_t frontend_num_mels = 0;
-    int32_t frontend_sample_rate = 0;
-    int32_t frontend_n_fft = 0;
-    int32_t frontend_win_length = 0;
-    int32_t frontend_hop_length = 0;
-    std::string frontend_window;
-    std::string frontend_normalize;
-    float frontend_dither = 0.0f;
-    float frontend_pre_emphasis = 0.0f;
-    float frontend_f_min = 0.0f;
-    float frontend_f_max = 0.0f;
-    std::string frontend_pad_mode;
-    std::string frontend_mel_norm;
-    bool frontend_center = true;
-    int32_t frontend_chunk_length = 0;
-    int32_t frontend_n_samples = 0;
-    int32_t frontend_nb_max_frames = 0;
 };
 
 struct MossEncBlock {

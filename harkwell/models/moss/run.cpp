@@ -338,7 +338,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
         ggml_backend_sched_set_eval_callback(s.sched, nullptr, nullptr);
         profile_report(s, prefill_us, T_prompt, T_audio, times, enc_prof, dec_prof);
     }
-    install_transcript(s, params, text, static_cast<int64_t>(n) * 1000 / hp.frontend_sample_rate);
+    install_transcript(s, params, text, static_cast<int64_t>(n) * 1000 / hp.sample_rate);
     s.has_result = true;
     s.truncated = truncated;
     return truncated ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;

@@ -233,7 +233,7 @@ void finalize_utterance(harkwell_session::ResultSet & out, const MossModel & m, 
     out = harkwell_session::ResultSet{};
     if (!tokens.empty() && tokens.back() == m.hp.eos_id) tokens.pop_back();
     const std::string text = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
-    const int64_t duration_ms = static_cast<int64_t>(n_samples) * 1000 / m.hp.frontend_sample_rate;
+    const int64_t duration_ms = static_cast<int64_t>(n_samples) * 1000 / m.hp.sample_rate;
     fill_result(out, params, text, duration_ms);
     out.has_result = true;
     out.status = HARKWELL_OK;

@@ -56,7 +56,7 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
     r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
     r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
     r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
-    core::read_mel_frontend_keys(r, hp);
+    core::read_frontend_keys(r, core::kMelFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
 
     const QwenAsrHParams & h = hp;
@@ -93,17 +93,17 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
                       h.enc_output_dim, h.dec_hidden_size);
     // The front end sizes its frames and tables from these: a zero, a wrap-around or a window wider than the
     // FFT would index outside them.
-    if (h.frontend_num_mels <= 0 || h.frontend_sample_rate <= 0 || h.frontend_n_fft <= 0 || h.frontend_win_length <= 0 ||
-        h.frontend_hop_length <= 0 || h.frontend_win_length > h.frontend_n_fft)
+    if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 ||
+        h.hop_length <= 0 || h.win_length > h.n_fft)
         return refuse("qwen3_asr: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
                       "hop_length=%d — all must be positive and win_length <= n_fft)",
-                      h.frontend_num_mels, h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length,
-                      h.frontend_hop_length);
-    if (harkwell_status s = mel_setup::check_sizes({h.frontend_sample_rate, h.frontend_n_fft, h.frontend_win_length, h.frontend_hop_length, h.frontend_num_mels}, kFamily); s != HARKWELL_OK) return s;
+                      h.num_mels, h.sample_rate, h.n_fft, h.win_length,
+                      h.hop_length);
+    if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
     // The encoder input is sized by num_mel_bins and filled with the front end's bands.
-    if (h.frontend_num_mels != h.enc_num_mel_bins)
+    if (h.num_mels != h.enc_num_mel_bins)
         return refuse("qwen3_asr: stt.frontend.num_mels (%d) != stt.qwen3_asr.encoder.num_mel_bins (%d)",
-                      h.frontend_num_mels, h.enc_num_mel_bins);
+                      h.num_mels, h.enc_num_mel_bins);
     // A window of 2 * n_window frames is counted in 32-bit arithmetic.
     if (h.enc_n_window < 0 || h.enc_n_window > INT32_MAX / 2)
         return refuse("qwen3_asr: stt.qwen3_asr.encoder.n_window (%u) does not fit a window of 2 * n_window frames",
@@ -125,7 +125,7 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
 void set_context_limits(QwenAsrModel & m) {
     const QwenAsrHParams & hp = m.hp;
     const int64_t P = static_cast<uint32_t>(hp.dec_max_position_embeddings);
-    const int64_t hop = hp.frontend_hop_length, sr = hp.frontend_sample_rate;
+    const int64_t hop = hp.hop_length, sr = hp.sample_rate;
     m.caps.max_audio_ms = 0;
     if (hp.dec_max_position_embeddings <= 0) return;
     constexpr int64_t kReserved = k_prompt_reserve + k_max_new_tokens;  // 304

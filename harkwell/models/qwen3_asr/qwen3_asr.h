@@ -14,6 +14,7 @@
 #include "core/audio_llm.h"
 #include "core/audio_llm_load.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -31,7 +32,7 @@ inline constexpr double k_pe_max_timescale = 10000.0;
 
 extern const ArchOps arch;
 
-struct QwenAsrHParams {
+struct QwenAsrHParams : core::FrontendHParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -63,24 +64,6 @@ struct QwenAsrHParams {
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;
-    std::string frontend_type;
-    int32_t frontend_num_mels = 0;
-    int32_t frontend_sample_rate = 0;
-    int32_t frontend_n_fft = 0;
-    int32_t frontend_win_length = 0;
-    int32_t frontend_hop_length = 0;
-    std::string frontend_window;
-    std::string frontend_normalize;
-    float frontend_dither = 0.0f;  // read only
-    float frontend_pre_emphasis = 0.0f;
-    float frontend_f_min = 0.0f;
-    float frontend_f_max = 0.0f;
-    std::string frontend_pad_mode;
-    std::string frontend_mel_norm;   // read only
-    bool frontend_center = true;     // read only
-    int32_t frontend_chunk_length = 0;   // read only
-    int32_t frontend_n_samples = 0;      // read only
-    int32_t frontend_nb_max_frames = 0;  // read only
     int32_t eos_id = -1;         // from the tokenizer
     int32_t tokenizer_vocab = 0;  // from the tokenizer
 };

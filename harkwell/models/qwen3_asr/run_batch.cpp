@@ -130,7 +130,7 @@ harkwell_session::ResultSet finalize_utterance(const QwenAsrModel & m, const std
     SegmentEntry seg;
     seg.text = std::move(parsed.text);
     seg.t0_ms = 0;
-    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hp.frontend_sample_rate;
+    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / m.hp.sample_rate;
     r.segments.push_back(std::move(seg));
     return r;
 }

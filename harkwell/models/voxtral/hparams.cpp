@@ -43,7 +43,7 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
     r.flag("stt.voxtral.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, false);
     r.u32("stt.voxtral.decoder.vocab_size", hp.decoder_vocab_size);
     r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
-    core::read_mel_frontend_keys(r, hp);
+    core::read_frontend_keys(r, core::kMelFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
 
     const VoxtralHParams & h = hp;
@@ -89,11 +89,11 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
         return refuse("voxtral: stt.voxtral.audio_token_id (%d) outside the %d-token vocabulary", h.audio_token_id,
                       h.decoder_vocab_size);
     MelConfig mc;
-    mc.sample_rate = h.frontend_sample_rate;
-    mc.n_mels = h.frontend_num_mels;
-    mc.n_fft = h.frontend_n_fft;
-    mc.win_length = h.frontend_win_length;
-    mc.hop_length = h.frontend_hop_length;
+    mc.sample_rate = h.sample_rate;
+    mc.n_mels = h.num_mels;
+    mc.n_fft = h.n_fft;
+    mc.win_length = h.win_length;
+    mc.hop_length = h.hop_length;
     if (harkwell_status s = mel_setup::check_geometry(mc, kFamily); s != HARKWELL_OK) return s;
     const WindowGeometry g = window_geometry(h);
     if (g.samples < 1 || g.samples > INT32_MAX || g.frames < 1)
@@ -113,16 +113,16 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
 
 WindowGeometry window_geometry(const VoxtralHParams & hp) {
     WindowGeometry g;
-    if (hp.frontend_n_samples > 0) {
-        g.samples = hp.frontend_n_samples;
+    if (hp.n_samples > 0) {
+        g.samples = hp.n_samples;
     } else {
-        const int64_t seconds = hp.frontend_chunk_length > 0 ? hp.frontend_chunk_length : 30;
-        g.samples = seconds * hp.frontend_sample_rate;
+        const int64_t seconds = hp.chunk_length > 0 ? hp.chunk_length : 30;
+        g.samples = seconds * hp.sample_rate;
     }
-    if (hp.frontend_nb_max_frames > 0) {
-        g.frames = hp.frontend_nb_max_frames;
-    } else if (hp.frontend_hop_length > 0) {
-        const int64_t f = g.samples / hp.frontend_hop_length;
+    if (hp.nb_max_frames > 0) {
+        g.frames = hp.nb_max_frames;
+    } else if (hp.hop_length > 0) {
+        const int64_t f = g.samples / hp.hop_length;
         g.frames = f > INT32_MAX ? 0 : static_cast<int32_t>(f);
     }
     if (hp.encoder_max_source_positions > 0 && hp.projector_downsample_factor > 0)
@@ -138,13 +138,13 @@ int64_t window_count(int64_t n_samples, int64_t window_samples) {
 int64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
     const int32_t msp = hp.encoder_max_source_positions, ds = hp.projector_downsample_factor;
     const int32_t reserved = k_prompt_allowance + k_gen_reserve;
-    if (msp <= 0 || ds <= 0 || ds > msp || hp.frontend_nb_max_frames <= 0 || hp.frontend_hop_length <= 0 ||
-        hp.frontend_sample_rate <= 0 || hp.decoder_max_position_embeddings <= reserved)
+    if (msp <= 0 || ds <= 0 || ds > msp || hp.nb_max_frames <= 0 || hp.hop_length <= 0 ||
+        hp.sample_rate <= 0 || hp.decoder_max_position_embeddings <= reserved)
         return 0;
     const uint64_t tokens = static_cast<uint64_t>(msp / ds);
-    const uint64_t window_ms = static_cast<uint64_t>(hp.frontend_nb_max_frames) *
-                               static_cast<uint64_t>(hp.frontend_hop_length) * 1000u /
-                               static_cast<uint64_t>(hp.frontend_sample_rate);
+    const uint64_t window_ms = static_cast<uint64_t>(hp.nb_max_frames) *
+                               static_cast<uint64_t>(hp.hop_length) * 1000u /
+                               static_cast<uint64_t>(hp.sample_rate);
     return static_cast<int64_t>(static_cast<uint64_t>(hp.decoder_max_position_embeddings - reserved) * window_ms /
                                 tokens);
 }

@@ -27,14 +27,14 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
 
     m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
     const int32_t msp = hp.encoder_max_source_positions, ds = hp.projector_downsample_factor;
-    if (msp > 0 && ds > 0 && hp.decoder_max_position_embeddings > 0 && ds <= msp && hp.frontend_nb_max_frames > 0 &&
-        hp.frontend_hop_length > 0 && hp.frontend_sample_rate > 0) {
+    if (msp > 0 && ds > 0 && hp.decoder_max_position_embeddings > 0 && ds <= msp && hp.nb_max_frames > 0 &&
+        hp.hop_length > 0 && hp.sample_rate > 0) {
         audio_llm::publish_limits(m, {.ctx_tokens = hp.decoder_max_position_embeddings,
                                       .prompt_reserve = k_prompt_allowance,
                                       .output_reserve = k_gen_reserve,
-                                      .ms_per_audio_token = static_cast<double>(hp.frontend_hop_length) *
-                                                            hp.frontend_nb_max_frames * 1000.0 /
-                                                            hp.frontend_sample_rate / static_cast<double>(msp / ds),
+                                      .ms_per_audio_token = static_cast<double>(hp.hop_length) *
+                                                            hp.nb_max_frames * 1000.0 /
+                                                            hp.sample_rate / static_cast<double>(msp / ds),
                                       .n_kv_heads = hp.decoder_n_kv_heads,
                                       .head_dim = hp.decoder_head_dim,
                                       .n_layers = hp.decoder_n_layers});

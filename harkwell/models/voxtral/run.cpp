@@ -334,7 +334,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     SegmentEntry seg;
     seg.text = s.full_text;
     seg.t0_ms = 0;
-    seg.t1_ms = static_cast<int64_t>(n) * 1000 / hp.frontend_sample_rate;
+    seg.t1_ms = static_cast<int64_t>(n) * 1000 / hp.sample_rate;
     s.segments.assign(1, std::move(seg));
     return s.truncated ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
 }

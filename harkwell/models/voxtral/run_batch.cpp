@@ -67,7 +67,7 @@ audio_llm::LockstepFamily lockstep(VoxtralSession & s, const VoxtralModel & m, c
     f.finish = [&m, counts](int32_t b, const std::vector<int32_t> & tokens) {
         std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
         harkwell_session::ResultSet r =
-            audio_llm::text_result(trimmed(raw), static_cast<int64_t>(counts[b]) * 1000 / m.hp.frontend_sample_rate);
+            audio_llm::text_result(trimmed(raw), static_cast<int64_t>(counts[b]) * 1000 / m.hp.sample_rate);
         r.raw_text = std::move(raw);
         return r;
     };

@@ -11,6 +11,7 @@
 #include "core/arch.h"
 #include "core/audio_llm.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -29,7 +30,7 @@ inline constexpr int k_init_kv_ctx = 4096;
 
 extern const ArchOps arch;
 
-struct VoxtralHParams {
+struct VoxtralHParams : core::FrontendHParams {
     int32_t encoder_n_layers = 0;
     int32_t encoder_d_model = 0;
     int32_t encoder_n_heads = 0;
@@ -54,24 +55,6 @@ struct VoxtralHParams {
     bool decoder_tie_word_embeddings = false;
     int32_t decoder_vocab_size = 0;
     int32_t audio_token_id = 0;
-    std::string frontend_type;
-    int32_t frontend_num_mels = 0;
-    int32_t frontend_sample_rate = 0;
-    int32_t frontend_n_fft = 0;
-    int32_t frontend_win_length = 0;
-    int32_t frontend_hop_length = 0;
-    std::string frontend_window;
-    std::string frontend_normalize;
-    float frontend_dither = 0.0f;
-    float frontend_pre_emphasis = 0.0f;
-    float frontend_f_min = 0.0f;
-    float frontend_f_max = 0.0f;
-    std::string frontend_pad_mode = "reflect";
-    std::string frontend_mel_norm = "slaney";
-    bool frontend_center = true;
-    int32_t frontend_chunk_length = 0;
-    int32_t frontend_n_samples = 0;
-    int32_t frontend_nb_max_frames = 0;
     int32_t bos_id = -1;  // from the tokenizer
     int32_t eos_id = -1;
     int32_t tokenizer_vocab = 0;

@@ -5,7 +5,7 @@
 #include "core/env.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_config.h"
+#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -122,12 +122,7 @@ void apply_family_invariants(harkwell_model & m) {
 
 harkwell_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> filterbank,
                                          std::vector<float> window, std::optional<MelFrontend> & out) {
-    MelConfig c = mel_sizes_of(hp);
-    c.pre_emphasis = hp.pre_emphasis;
-    c.f_min = hp.f_min;
-    c.f_max = hp.f_max;
-    c.pad_mode = hp.pad_mode;
-    c.window = hp.window;
+    MelConfig c = mel_setup::config_of(hp);
     c.stored_filterbank = std::move(filterbank);
     c.stored_window = std::move(window);
     if (hp.normalize != "whisper_logmel" && hp.normalize != "per_utterance") {
