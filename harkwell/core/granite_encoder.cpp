@@ -78,16 +78,12 @@ std::vector<float> last_block_mask(int S, int v) {
     return m;
 }
 
-namespace {
-
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
     ggml_tensor * t = ne1 > 1 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
     ggml_set_name(t, name);
     ggml_set_input(t);
     return t;
 }
-
-}  // namespace
 
 EncGeometry make_inputs(ggml_context * ctx, int T, int input_dim, EncGeometry g, EncInputs & in) {
     const int S = g.context_size, H = g.hidden;
