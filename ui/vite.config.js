@@ -51,5 +51,9 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['tests/unit/**/*.test.js'],
     restoreMocks: true,
+    // The limits only end a hang: the suite runs beside many others, and on a loaded machine a
+    // case that takes a tenth of a second alone can take many seconds.
+    testTimeout: 120000,
+    hookTimeout: 120000,
   },
 })

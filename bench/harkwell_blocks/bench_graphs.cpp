@@ -127,7 +127,8 @@ std::vector<std::pair<std::string, double>> GraphStage::profile() {
             for (const char * c = t->name; *c != '\0'; ++c)
                 if (*c < '0' || *c > '9') name += *c;
             key += " " + (name.empty() ? std::string("(unnamed)") : name);
-        } else if (t->op == GGML_OP_MUL_MAT)
+        }
+        if (t->op == GGML_OP_MUL_MAT || (t->op == GGML_OP_CUSTOM && std::strcmp(t->name, "sgemm") == 0))
             key += std::string(" ") + ggml_type_name(t->src[0]->type) + " " + std::to_string(t->src[0]->ne[0]) + "x" +
                    std::to_string(t->src[0]->ne[1]) + "x" + std::to_string(t->src[0]->ne[2]) + " * " +
                    std::to_string(t->src[1]->ne[1]) + (ggml_is_contiguous(t->src[1]) ? "" : " strided");

@@ -7,9 +7,11 @@
 // decoder on 10 s of encoder frames. For both batches the same rounds also time fixed choices of graphs
 // against the planner's: every item its own graph, side by side and one after another, and all four padded
 // into one graph (with the items' encoder lengths). Last, the peak resident set over one unequal batch each way:
-// serial, the batched entry and one padded graph.
+// serial, the batched entry and one padded graph, as its rise above the resident set before.
 //
 //   ctc_families_bench [--threads=N] [--rounds=N] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -140,21 +142,33 @@ struct Choices {
     }
 };
 
-// The peak resident set while fn runs, in MB (the kernel's high-water mark, reset first), or NAN.
-double peak_rss_mb(const std::function<void()> & fn) {
-    if (FILE * f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
-    fn();
+// A line "<key> <n> kB" of /proc/self/status, in MB, or NAN.
+double status_mb(const char * key) {
     double kb = NAN;
     if (FILE * f = std::fopen("/proc/self/status", "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, f) != nullptr)
-            if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::atof(line + 6);
+            if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atof(line + std::strlen(key));
         std::fclose(f);
     }
     return kb / 1024.0;
+}
+
+// How far the resident set rises above its level while fn runs, in MB (the kernel's high-water mark, reset
+// first). Blocks of a megabyte and more are mapped apart from the heap meanwhile, so that memory a free
+// returns leaves the resident set and what one way holds is not hidden by what an earlier one left behind.
+double peak_rise_mb(const std::function<void()> & fn) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    malloc_trim(0);
+    if (FILE * f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+    const double before = status_mb("VmRSS:");
+    fn();
+    const double rise = status_mb("VmHWM:") - before;
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    return rise;
 }
 
 int bench_model(const std::string & name, int threads, int rounds) {
@@ -198,17 +212,19 @@ int bench_model(const std::string & name, int threads, int rounds) {
     // What graphs side by side hold at once: the process's peak resident set over one run of each way.
     Stages st;
     const PlannedRun planned = planned_run(name);
-    const double serial_mb = peak_rss_mb([&] { run_serial(session, mixed, st); });
-    const double lanes_mb = peak_rss_mb([&] { run_batched(session, mixed, st); });
-    const double one_mb = peak_rss_mb([&] {
+    const double base_mb = status_mb("VmRSS:");
+    const double serial_mb = peak_rise_mb([&] { run_serial(session, mixed, st); });
+    const double lanes_mb = peak_rise_mb([&] { run_batched(session, mixed, st); });
+    const double one_mb = peak_rise_mb([&] {
         run_batched(session, mixed, st, planned, [](const std::vector<int> & l) {
             std::vector<std::vector<int>> g(1);
             for (size_t i = 0; i < l.size(); ++i) g[0].push_back(static_cast<int>(i));
             return g;
         }, 1);
     });
-    std::printf("  peak RSS over the unequal batch: serial %.0f MB, the batched entry %.0f MB, one padded graph %.0f MB\n",
-                serial_mb, lanes_mb, one_mb);
+    std::printf("  resident set %.0f MB; its peak rise over the unequal batch: serial %.0f MB, the batched entry %.0f MB, "
+                "one padded graph %.0f MB\n",
+                base_mb, serial_mb, lanes_mb, one_mb);
     harkwell_session_free(session);
     harkwell_model_free(opened.model);
     return 0;

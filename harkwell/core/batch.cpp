@@ -300,6 +300,7 @@ harkwell_status run_serially(harkwell_session & s, const float * const * pcm, co
         const harkwell_status st = run_one(pcm[i], counts[i]);
         s.batch_results.push_back(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED ? s.capture_result(st)
                                                                                         : empty_result(st));
+        if (keep == SerialKeep::TranscriptUntilAbort && st == HARKWELL_ERR_ABORTED) return HARKWELL_ERR_ABORTED;
     }
     return HARKWELL_OK;
 }

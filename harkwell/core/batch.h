@@ -109,6 +109,8 @@ enum class SerialKeep {
     // A cleared result and whatever the run left in it, with its status: a failing item keeps its partial
     // result (the CTC families' serial fallback).
     AsLeft,
+    // As Transcript, but an item whose run aborts (13) ends the batch there with 13, the last one too.
+    TranscriptUntilAbort,
 };
 
 // A batch run one utterance after another (the causal-LM families when lock-step decoding is off, the CTC

@@ -106,7 +106,8 @@ harkwell_status read_keys(Model & m, const Loader & loader, const char * fallbac
 template <class Model, class Bind>
 harkwell_status load_weights(Model & m, const gguf_context * gguf, const std::string & path,
                              const harkwell_model_load_params * params, const char * family, Bind bind) {
-    if (harkwell_status s = family_setup::check_layer_counts(gguf, m.hp.encoder_n_layers, m.hp.decoder_n_layers, family);
+    if (harkwell_status s =
+            family_setup::check_layer_counts(gguf, m.hp.encoder_n_layers, m.hp.decoder_n_layers, family);
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = install_mel(m.hp, gguf, path, family, m.mel); s != HARKWELL_OK) return s;

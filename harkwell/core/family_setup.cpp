@@ -9,8 +9,8 @@ harkwell_status check_layer_counts(const gguf_context * gguf, int32_t encoder_la
                                    const char * family) {
     const int64_t n_tensors = gguf_get_n_tensors(gguf);
     if (encoder_layers > n_tensors || decoder_layers > n_tensors) {
-        log_msg(HARKWELL_LOG_ERROR, "%s: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file", family,
-                encoder_layers, decoder_layers, static_cast<long long>(n_tensors));
+        log_msg(HARKWELL_LOG_ERROR, "%s: n_layers (encoder %d, decoder %d) exceeds the %lld tensors of the file",
+                family, encoder_layers, decoder_layers, static_cast<long long>(n_tensors));
         return HARKWELL_ERR_GGUF_LOAD;
     }
     return HARKWELL_OK;

@@ -2,8 +2,12 @@
 
 #include <cblas.h>
 
+#include <algorithm>
+#include <climits>
+#include <cmath>
 #include <mutex>
 
+#include "core/vec8.h"
 #include "ggml-backend.h"
 
 namespace harkwell::graph {
@@ -11,10 +15,69 @@ namespace {
 
 constexpr int64_t kMinColumns = 32;  // below this (decode steps) ggml's product is as good
 
-// dst [M, N...] = w [K, M] x [K, N...]: thread `ith` takes columns [N ith / nth, N (ith + 1) / nth).
+#define HARKWELL_EPILOGUE_KERNEL __attribute__((target_clones("avx2", "default")))
+
+using vec8::F8;
+
+// erf(x) by Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7), on |x| with the sign put back.
+__attribute__((always_inline)) inline void erf8(F8 & x) {
+    const F8 a = x < 0.0f ? -x : x;
+    const F8 t = 1.0f / (1.0f + 0.3275911f * a);
+    F8 e = -a * a;
+    vec8::exp(e);
+    const F8 p = ((((1.061405429f * t - 1.453152027f) * t + 1.421413741f) * t - 0.284496736f) * t + 0.254829592f) * t;
+    const F8 y = 1.0f - p * e;
+    x = x < 0.0f ? -y : y;
+}
+
+float act1(float v, Act act) {
+    switch (act) {
+    case Act::relu: return v > 0.0f ? v : 0.0f;
+    case Act::silu: return v / (1.0f + std::exp(-v));
+    case Act::gelu_erf: return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
+    case Act::none: break;
+    }
+    return v;
+}
+
+struct Epilogue {
+    Act act;
+    float scale;  // of the branch, when a residual closes it
+};
+
+// row[m] = act(row[m] + b[m]) for m < M, then res[m] + scale row[m]; b and res may be null.
+HARKWELL_EPILOGUE_KERNEL void epilogue(float * row, int64_t M, const float * b, Act act, const float * res, float scale) {
+    int64_t m = 0;
+    for (; m + 8 <= M; m += 8) {
+        F8 v = *reinterpret_cast<const F8 *>(row + m);
+        if (b != nullptr) v += *reinterpret_cast<const F8 *>(b + m);
+        if (act == Act::relu) {
+            v = v > 0.0f ? v : F8{};
+        } else if (act == Act::silu) {
+            F8 s = v;
+            vec8::sigmoid(s);
+            v *= s;
+        } else if (act == Act::gelu_erf) {
+            F8 e = v * 0.70710678118654752f;
+            erf8(e);
+            v = 0.5f * v * (1.0f + e);
+        }
+        if (res != nullptr) v = *reinterpret_cast<const F8 *>(res + m) + scale * v;
+        *reinterpret_cast<F8 *>(row + m) = v;
+    }
+    for (; m < M; ++m) {
+        const float v = act1(row[m] + (b != nullptr ? b[m] : 0.0f), act);
+        row[m] = res != nullptr ? res[m] + scale * v : v;
+    }
+}
+
+// dst [M, N...] = act(w [K, M] x [K, N...] + b): thread `ith` takes columns [N ith / nth, N (ith + 1) / nth).
 void sgemm_slice(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
+    const ggml_tensor * b = dst->src[2];
+    const ggml_tensor * r = dst->src[3];
+    const auto ep = custom_settings<Epilogue>(dst);
     const int64_t K = w->ne[0];
     const int64_t M = w->ne[1];
     const int64_t N = ggml_nelements(x) / K;
@@ -27,6 +90,11 @@ void sgemm_slice(ggml_tensor * dst, int ith, int nth, void *) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(M),
                 static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(w->data),
                 static_cast<int>(K), 0.0f, out, static_cast<int>(M));
+    if (b == nullptr && r == nullptr && ep.act == Act::none) return;
+    const float * bias = b != nullptr ? static_cast<const float *>(b->data) : nullptr;
+    const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M : nullptr;
+    for (int64_t n = 0; n < n1 - n0; ++n)
+        epilogue(out + n * M, M, bias, ep.act, res != nullptr ? res + n * M : nullptr, ep.scale);
 }
 
 bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
@@ -34,6 +102,22 @@ bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
     if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
     if (!on_host(w)) return false;
     return ggml_nelements(x) / x->ne[0] >= kMinColumns && w->ne[1] >= 16;
+}
+
+ggml_tensor * sgemm_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, Act act,
+                         ggml_tensor * r = nullptr, float scale = 1.0f) {
+    blas_single_threaded();
+    ggml_tensor * args[] = {w, x, b, r};
+    const int n = r != nullptr ? 4 : b != nullptr ? 3 : 2;
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n, sgemm_slice,
+                                     GGML_N_TASKS_MAX, nullptr);
+    set_custom_settings(y, Epilogue{act, scale});
+    return ggml_set_name(y, "sgemm");
+}
+
+bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
+    return b == nullptr ||
+           (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && b->ne[0] == w->ne[1] && ggml_nelements(b) == b->ne[0]);
 }
 
 }  // namespace
@@ -50,11 +134,46 @@ bool on_host(const ggml_tensor * w) {
 }
 
 ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
-    if (!blas_fits(w, x)) return ggml_mul_mat(ctx, w, x);
-    blas_single_threaded();
-    ggml_tensor * args[] = {w, x};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 2, sgemm_slice,
-                          GGML_N_TASKS_MAX, nullptr);
+    return blas_fits(w, x) ? sgemm_node(ctx, w, x, nullptr, Act::none) : ggml_mul_mat(ctx, w, x);
+}
+
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool raise_prec, Act act) {
+    if (blas_fits(w, x) && bias_fits(w, b)) return sgemm_node(ctx, w, x, b, act);
+    ggml_tensor * y = product(ctx, w, x);
+    if (raise_prec && w->type == GGML_TYPE_F16) {
+        accumulate_f32(y);
+    }
+    if (b != nullptr) y = ggml_add(ctx, y, b);
+    switch (act) {
+    case Act::relu: return ggml_relu(ctx, y);
+    case Act::silu: return ggml_silu(ctx, y);
+    case Act::gelu_erf: return ggml_gelu_erf(ctx, y);
+    case Act::none: break;
+    }
+    return y;
+}
+
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                              float scale, Act act) {
+    if (r == nullptr) {
+        ggml_tensor * y = linear(ctx, w, x, b, true, act);
+        return scale != 1.0f ? ggml_scale(ctx, y, scale) : y;
+    }
+    const bool r_fits = r->type == GGML_TYPE_F32 && ggml_is_contiguous(r) && r->ne[0] == w->ne[1] &&
+                        r->ne[1] == x->ne[1] && r->ne[2] == x->ne[2] && r->ne[3] == x->ne[3];
+    if (blas_fits(w, x) && bias_fits(w, b) && r_fits) return sgemm_node(ctx, w, x, b, act, r, scale);
+    ggml_tensor * y = linear(ctx, w, x, b, true, act);
+    return ggml_add(ctx, r, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
+}
+
+int stack_graph_nodes(int64_t blocks, int64_t per_block) {
+    const int64_t need = (blocks + 2) * per_block;
+    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(need, 8192), INT32_MAX / 2));
+}
+
+size_t graph_ctx_bytes(int nodes, size_t floor) {
+    const auto n = static_cast<size_t>(nodes);
+    return std::max(floor, n * ggml_tensor_overhead() + ggml_graph_overhead_custom(n, false));
 }
 
 }  // namespace harkwell::graph

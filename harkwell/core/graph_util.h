@@ -1,5 +1,7 @@
 #pragma once
 // Small graph helpers shared by the block builders.
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -35,15 +37,20 @@ template <class T> T custom_settings(const ggml_tensor * node) {
     return settings;
 }
 
-// W x (+ b). An F16 weight accumulates in F32 when raise_prec is set.
-inline ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
-                            bool raise_prec = true) {
-    ggml_tensor * y = product(ctx, w, x);
-    if (raise_prec && w->type == GGML_TYPE_F16) {
-        accumulate_f32(y);
-    }
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
-}
+enum class Act : int32_t { none, relu, silu, gelu_erf };
+
+// act(W x (+ b)). An F16 weight accumulates in F32 when raise_prec is set. On the sgemm path of product() the
+// bias and activation are applied by the product's own threads to the columns they just wrote, in one node.
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
+                     bool raise_prec = true, Act act = Act::none);
+
+// y + r, or y when r is null.
+inline ggml_tensor * plus(ggml_context * ctx, ggml_tensor * y, ggml_tensor * r) { return r != nullptr ? ggml_add(ctx, r, y) : y; }
+
+// r + scale act(W x (+ b)): a residual branch closed in the product's node on the sgemm path (r F32, the
+// product's shape), a scale and an add node otherwise. A null r gives linear(w, x, b) times scale.
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                              float scale = 1.0f, Act act = Act::none);
 
 // t in F32 (a cast node unless it is already); null stays null.
 inline ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
@@ -59,5 +66,11 @@ inline ggml_tensor * contiguous(ggml_context * ctx, ggml_tensor * x) {
 inline ggml_tensor * filled(ggml_context * ctx, float value, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3) {
     return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
 }
+
+// Nodes for a graph of `blocks` blocks of about `per_block` nodes each plus two blocks' worth around them, at
+// least 8192 and at most INT32_MAX / 2: a deep file gets a graph that holds it instead of a ggml abort.
+int stack_graph_nodes(int64_t blocks, int64_t per_block);
+// A no-alloc context's size for `nodes` tensors and their graph, at least `floor` bytes.
+size_t graph_ctx_bytes(int nodes, size_t floor);
 
 }  // namespace harkwell::graph

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/batch.h"
 #include "core/encdec_loop.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -18,12 +19,6 @@ bool fresh_compute_ctx(harkwell_session & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
     s.compute_ctx = ggml_init({bytes, nullptr, true});
     return s.compute_ctx != nullptr;
-}
-
-harkwell_session::ResultSet failed(harkwell_status status) {
-    harkwell_session::ResultSet r;
-    r.status = status;
-    return r;
 }
 
 void dump_if(const char * name, ggml_tensor * t, const char * stage) {
@@ -111,22 +106,24 @@ harkwell_status HostDecoder::rest(int32_t eos, int32_t limit) {
     return HARKWELL_OK;
 }
 
+bool ensure_single_kv(encdec::KvCache & kv, ggml_backend_t backend, int n_positions, int t_enc, int d_model,
+                      int n_layers, ggml_type type, const char * label) {
+    const int n_ctx = n_positions > 0 ? n_positions : 512;
+    if (kv.buffer != nullptr && kv.n_enc_padded == t_enc && kv.n_batch <= 1 && kv.n_ctx == n_ctx &&
+        kv.k_self->type == type) {
+        kv.n_past = kv.n_used = 0;
+        kv.cross_ready = false;
+        return true;
+    }
+    return encdec::kv_init(
+        kv, backend, {.n_ctx = n_ctx, .n_enc = t_enc, .width = d_model, .n_layers = n_layers, .type = type}, label);
+}
+
 harkwell_status run_batch(harkwell_session & s, BackendKind kind, const float * const * pcm, const int32_t * n_samples,
                           int32_t n, const harkwell_run_params * params, RunOne run, RunLockstep lockstep) {
     const bool cpu_like = kind == BackendKind::Cpu || kind == BackendKind::Accel || kind == BackendKind::Unknown;
     if (!(cpu_like || n == 1 || debug::enabled())) return lockstep(&s, pcm, n_samples, n);
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        harkwell_status st = HARKWELL_ERR_INVALID_ARGUMENT;
-        if (pcm[i] != nullptr && n_samples[i] > 0) st = run(&s, pcm[i], n_samples[i], params);
-        s.batch_results.push_back(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED ? s.capture_result(st)
-                                                                                        : failed(st));
-        if (st == HARKWELL_ERR_ABORTED) return HARKWELL_ERR_ABORTED;
-    }
-    return HARKWELL_OK;
+    return run_serially(s, pcm, n_samples, n, run, params, SerialKeep::TranscriptUntilAbort);
 }
 
 std::string strip_one_space(std::string text) {
@@ -150,7 +147,7 @@ harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, cons
     }
     stats.t_max = t_max;
     if (n_valid == 0) {
-        for (size_t i = 0; i < N; ++i) s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
+        for (size_t i = 0; i < N; ++i) s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
         return HARKWELL_OK;
     }
     const int32_t lanes = n > 1 ? n : 1;
@@ -243,7 +240,7 @@ harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, cons
     const auto m_valid = static_cast<int64_t>(n_valid);
     for (size_t i = 0; i < N; ++i) {
         if (valid[i] == 0) {
-            s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
+            s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
             continue;
         }
         harkwell_session::ResultSet r;

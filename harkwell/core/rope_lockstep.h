@@ -90,6 +90,12 @@ const Model * batch_model(const harkwell_session * session, const float * const 
     return m != nullptr && !m->weights.plan.backends.empty() ? m : nullptr;
 }
 
+// The single-utterance cache for t_enc cross rows of a decoder with `n_positions` positions (512 when the file
+// gives none): the kept one, rewound, while its shape and element type stay, else a new one. False when that
+// allocation fails.
+bool ensure_single_kv(encdec::KvCache & kv, ggml_backend_t backend, int n_positions, int t_enc, int d_model,
+                      int n_layers, ggml_type type, const char * label);
+
 // The batch entry of a Moonshine family once its arguments are checked: one by one through `run` on CPU-like
 // backends (also with one utterance or with dumps on), each result kept with its status (a truncated one
 // with its text), else `lockstep`. 0 unless aborted (13).

@@ -135,7 +135,7 @@ ggml_tensor * apply(ggml_context * ctx, const Inputs & in) {
                                        GGML_N_TASKS_MAX, nullptr);
     const Settings st{in.left, in.glu, in.silu, in.add_input};
     graph::set_custom_settings(out, st);
-    return out;
+    return ggml_set_name(out, "time_conv");
 }
 
 }  // namespace harkwell::time_conv

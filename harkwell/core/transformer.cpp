@@ -98,24 +98,31 @@ ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const Enc
                           ? block_attention::attend(ctx, in)
                           : attend(ctx, split_heads(ctx, q, hd, H), split_heads(ctx, k, hd, H),
                                    split_heads(ctx, v, hd, H), params.mask, params.attn);  // [A, T, B]
-    x = ggml_add(ctx, x, linear(ctx, view.out_w, a, view.out_b));
+    x = graph::linear_residual(ctx, x, view.out_w, a, view.out_b);
 
     h = layer_norm(ctx, x, view.norm_ffn_w, view.norm_ffn_b, params.norm_eps);
-    h = linear(ctx, view.fc1_w, h, view.fc1_b);  // [F, T, B]
-    h = params.activation == Activation::Relu ? ggml_relu(ctx, h) : ggml_gelu_erf(ctx, h);
-    return ggml_add(ctx, x, linear(ctx, view.fc2_w, h, view.fc2_b));
+    h = linear(ctx, view.fc1_w, h, view.fc1_b, true,
+               params.activation == Activation::Relu ? graph::Act::relu : graph::Act::gelu_erf);  // [F, T, B]
+    return graph::linear_residual(ctx, x, view.fc2_w, h, view.fc2_b);
 }
+
+namespace {
+
+// x [T, Cin, B] (time contiguous, as im2col takes it) -> GELU(kernel * x + b) [Cout, T', B]: frames come out
+// channel-major, as the products of the blocks take them.
+ggml_tensor * stem_conv(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, ggml_tensor * b) {
+    const int64_t K = kernel->ne[0], Cin = kernel->ne[1], Cout = kernel->ne[2];
+    ggml_tensor * cols = ggml_im2col(ctx, kernel, contiguous(ctx, x), stride, 0, 1, 0, 1, 0, false, kernel->type);
+    return linear(ctx, ggml_reshape_2d(ctx, kernel, K * Cin, Cout), cols, b, true, graph::Act::gelu_erf);
+}
+
+}  // namespace
 
 ggml_tensor * build_conv_stem(ggml_context * ctx, ggml_tensor * mel, const ConvStemView & view,
                               ggml_tensor ** conv0_out) {
-    const int64_t d0 = view.conv0_w->ne[2], d1 = view.conv1_w->ne[2];
-    ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, mel));  // [T, n_mels, B]
-    x = conformer::conv_1d_f32(ctx, view.conv0_w, x, 1, 1, 1);  // [T, d, B]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, view.conv0_b, 1, d0, 1)));
-    if (conv0_out != nullptr) *conv0_out = ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d, T, B]
-    x = conformer::conv_1d_f32(ctx, view.conv1_w, x, 2, 1, 1);  // [T', d, B]
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, view.conv1_b, 1, d1, 1)));
-    return ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3));  // [d, T', B]
+    ggml_tensor * x = stem_conv(ctx, view.conv0_w, ggml_cont(ctx, ggml_transpose(ctx, mel)), 1, view.conv0_b);  // [d, T, B]
+    if (conv0_out != nullptr) *conv0_out = x;
+    return stem_conv(ctx, view.conv1_w, ggml_cont(ctx, ggml_transpose(ctx, x)), 2, view.conv1_b);  // [d, T', B]
 }
 
 }  // namespace harkwell::transformer

@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "rig.h"
 
 namespace enginetest {
@@ -223,7 +224,7 @@ TEST_F(ModelChangeTest, SwitchesWithAHandleOutAndReconciliationsQueuedComplete) 
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(changed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // waits for the handle
         recognition.reset();
-        ASSERT_EQ(changed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(changed.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
         EXPECT_TRUE(changed.get());
         EXPECT_EQ(rig.snapshot()->handle->model_type(), target);
     }

@@ -10,8 +10,11 @@
 
 #include "fakes.h"
 #include "transcribe/engine/hotword_engine_source.h"
+#include "eventually.h"
 
 namespace enginetest {
+using quorvel::test::eventually;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,15 +23,6 @@ using quorvel::runtime::Runtime;
 
 constexpr int kRounds = 50;
 constexpr int kReconciliations = 6;  // more than the blocking pool has threads
-
-template <class F> bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 template <class R> bool ready_within(std::future<R> & f, std::chrono::milliseconds limit) {
     return f.wait_for(limit) == std::future_status::ready;
@@ -95,10 +89,10 @@ TEST(SwitchOrder, HandleHeldSwitchStartedReconciliationsQueuedThenReleasedComple
         }
         r.factory.let_go();
 
-        ASSERT_TRUE(ready_within(switched, 10s)) << "the switch did not complete";
+        ASSERT_TRUE(ready_within(switched, quorvel::test::kHangLimit)) << "the switch did not complete";
         EXPECT_TRUE(switched.get());  // the load had started: it stores its engine
         for (auto & f : reconciled) {
-            ASSERT_TRUE(ready_within(f, 10s)) << "a reconciliation did not complete";
+            ASSERT_TRUE(ready_within(f, quorvel::test::kHangLimit)) << "a reconciliation did not complete";
             EXPECT_TRUE(f.get());
         }
         if (exit_in_the_middle) {

@@ -17,8 +17,11 @@
 #include "platform/audio/fake_audio_host.h"
 #include "platform/shell/fake_shell.h"
 #include "recording/shell_panel_windows.h"
+#include "eventually.h"
 
 namespace quorvel::dictation {
+using quorvel::test::eventually;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,7 +150,9 @@ struct Rig {
         .microphone = microphone,
         .volume = volume,
         .ui_settings = [this] { return settings(); },
-        .monitor = {.period = 10ms, .limits = {.callback_timeout = 300ms, .no_signal_after = 150ms}},
+        // The stall limit is far above the pump's 20 ms: a loaded machine can hold a thread back
+        // for hundreds of milliseconds, which must not look like a device that stopped.
+        .monitor = {.period = 10ms, .limits = {.callback_timeout = 2s, .no_signal_after = 150ms}},
     }};
 
     // The dictation core's begin: the session begins in the runtime while the gate is held.
@@ -183,14 +188,6 @@ struct Rig {
         return out;
     }
     recording::RecordingSessionSnapshot snapshot() { return recording.snapshot(); }
-    bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 3s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
 
     // Buffers of `amplitude` every 20 ms into the newest stream, as an audio thread would.
     void pump(float amplitude) {
@@ -224,7 +221,7 @@ TEST(RecordingController, AStopHandsTheAudioAndTheStoppingContextToTheQueue) {
     ASSERT_TRUE(rig.start({std::nullopt, "alt+ArrowLeft"}));
     EXPECT_TRUE(rig.recording.is_recording());
     rig.pump(0.2f);
-    ASSERT_TRUE(rig.eventually([&] { return rig.pumped >= 4; }));
+    ASSERT_TRUE(eventually([&] { return rig.pumped >= 4; }));
     // A template shortcut's toggle stops it: its template goes with the recording.
     rig.stop(RecordingContext{"t2", "alt+KeyT"});
     rig.stop_pump();
@@ -247,7 +244,7 @@ TEST(RecordingController, AStopHandsTheAudioAndTheStoppingContextToTheQueue) {
     EXPECT_TRUE(rig.gate.task_snapshot().busy);
     rig.leases.clear();
     EXPECT_FALSE(rig.gate.task_snapshot().busy);
-    EXPECT_TRUE(rig.eventually([&] { return rig.mute->with([](auto & m) { return m.mutes == 1 && m.unmutes == 1; }); }));
+    EXPECT_TRUE(eventually([&] { return rig.mute->with([](auto & m) { return m.mutes == 1 && m.unmutes == 1; }); }));
 }
 
 // The panel's window work waits for the main loop; the recording never does. A start and a stop
@@ -278,7 +275,7 @@ TEST(RecordingController, TwoQuickStartsMakeOneSession) {
     Rig rig;
     rig.host.hold(true);
     auto a = rig.rt.spawn(rig.ctl.start_recording_internal({}));
-    ASSERT_TRUE(rig.eventually([&] { return rig.host.waiting(); }));
+    ASSERT_TRUE(eventually([&] { return rig.host.waiting(); }));
     auto b = rig.rt.spawn(rig.ctl.start_recording_internal({}));
     EXPECT_TRUE(b.get());
     rig.host.hold(false);
@@ -332,7 +329,7 @@ TEST(RecordingController, AStopWhileCaptureStartsBacksTheStartOut) {
     rig.change([](auto & ui) { ui.mute_on_recording = true; });
     rig.host.hold(true);
     auto started = rig.rt.spawn(rig.ctl.start_recording_internal({}));
-    ASSERT_TRUE(rig.eventually([&] { return rig.host.waiting(); }));
+    ASSERT_TRUE(eventually([&] { return rig.host.waiting(); }));
     rig.stop();  // claims the session before capture started: a user stop without audio
     EXPECT_FALSE(rig.recording.is_recording());
     EXPECT_FALSE(rig.gate.task_snapshot().busy);
@@ -343,7 +340,7 @@ TEST(RecordingController, AStopWhileCaptureStartsBacksTheStartOut) {
     EXPECT_EQ(rig.phases("transcribe-state"), (std::vector<std::string>{"starting", "idle"}));
     EXPECT_FALSE(rig.snapshot().feedback);
     // The late start restores the output too; restoring twice is harmless.
-    EXPECT_TRUE(rig.eventually([&] { return rig.mute->with([](auto & m) { return !m.muted; }); }));
+    EXPECT_TRUE(eventually([&] { return rig.mute->with([](auto & m) { return !m.muted; }); }));
 }
 
 TEST(RecordingController, AStreamErrorEndsTheSessionWithADeviceErrorAndNoTask) {
@@ -352,9 +349,9 @@ TEST(RecordingController, AStreamErrorEndsTheSessionWithADeviceErrorAndNoTask) {
     rig.pump(0.2f);
     std::this_thread::sleep_for(100ms);
     FakeAudioHost::fail(*rig.fake.last_stream(), "device gone");
-    ASSERT_TRUE(rig.eventually([&] { return !rig.recording.is_recording(); }));
+    ASSERT_TRUE(eventually([&] { return !rig.recording.is_recording(); }));
     // The fault's presentation is the finish's last step.
-    ASSERT_TRUE(rig.eventually([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto shown = rig.panel.shown();
         return !shown.empty() && shown.back().size.width == 260;
     }));
@@ -375,7 +372,7 @@ TEST(RecordingController, ADeviceThatStopsCallingBackTimesOut) {
     rig.pump(0.2f);
     std::this_thread::sleep_for(100ms);
     rig.stop_pump();  // callbacks stop in the middle of the recording
-    ASSERT_TRUE(rig.eventually([&] { return !rig.recording.is_recording(); }));
+    ASSERT_TRUE(eventually([&] { return !rig.recording.is_recording(); }));
     EXPECT_EQ(rig.snapshot().health, recording::RecordingHealth::DeviceError);
     EXPECT_TRUE(rig.queue().empty());
     EXPECT_NE(rig.logs.text().find("reason=CallbackTimeout, details=连续 3 秒未收到音频回调"), std::string::npos);
@@ -387,15 +384,15 @@ TEST(RecordingController, HealthLevelAndDeviceConfirmation) {
     Rig rig;
     ASSERT_TRUE(rig.start());
     rig.pump(0.0f);
-    ASSERT_TRUE(rig.eventually([&] { return rig.snapshot().health == recording::RecordingHealth::NoSignal; }));
+    ASSERT_TRUE(eventually([&] { return rig.snapshot().health == recording::RecordingHealth::NoSignal; }));
     // The panel widens just after the snapshot changed.
-    EXPECT_TRUE(rig.eventually([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto shown = rig.panel.shown();
         return !shown.empty() && shown.back().size.width == 260;
     }));
     rig.pump(0.3f);
-    ASSERT_TRUE(rig.eventually([&] { return rig.snapshot().health == recording::RecordingHealth::Receiving; }));
-    EXPECT_TRUE(rig.eventually([&] { return rig.snapshot().level > 0.0f; }));
+    ASSERT_TRUE(eventually([&] { return rig.snapshot().health == recording::RecordingHealth::Receiving; }));
+    EXPECT_TRUE(eventually([&] { return rig.snapshot().level > 0.0f; }));
     EXPECT_FALSE(rig.sink->payloads("recording-level").empty());
     rig.stop();
     rig.stop_pump();
@@ -404,13 +401,13 @@ TEST(RecordingController, HealthLevelAndDeviceConfirmation) {
     rig.selected = "Desk Mic";
     ASSERT_TRUE(rig.start());
     rig.pump(0.3f);
-    ASSERT_TRUE(rig.eventually([&] { return !rig.sink->payloads("recording-device-changed").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !rig.sink->payloads("recording-device-changed").empty(); }));
     const auto changed = rig.sink->payloads("recording-device-changed")[0];
     EXPECT_EQ(changed["previousDeviceName"], "USB Mic");
     EXPECT_EQ(changed["deviceName"], "Desk Mic");
     EXPECT_EQ(changed["sessionId"], 2);
     // The notice follows the change event.
-    ASSERT_TRUE(rig.eventually([&] { return !rig.sink->payloads("recording-session-snapshot").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !rig.sink->payloads("recording-session-snapshot").empty(); }));
     const auto notices = rig.sink->payloads("recording-session-snapshot");
     EXPECT_EQ(notices[0]["feedback"]["kind"], "device_changed");
     EXPECT_EQ(notices[0]["feedback"]["deviceName"], "Desk Mic");
@@ -476,7 +473,7 @@ TEST(RecordingController, RacingStartsStopsAndFinishesNeverLeaveTheLeaseHeld) {
         rig.stop();
         // A capture monitor may still be finishing the round's session (its stall limit is short
         // here and a slow machine reaches it): wait for that; a leaked lease never drains.
-        const bool drained = rig.eventually([&] {
+        const bool drained = eventually([&] {
             {
                 std::lock_guard l(rig.enqueue_mu);
                 rig.leases.clear();

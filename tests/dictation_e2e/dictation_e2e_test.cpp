@@ -38,8 +38,11 @@
 #include "stand_in_models.h"
 #include "x_session.h"
 #include "test_scratch.h"
+#include "eventually.h"
 
 extern char ** environ;
+
+using quorvel::test::eventually;
 
 namespace {
 
@@ -57,17 +60,6 @@ std::string slurp(const fs::path & p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// The limits only end a hang: each waits for something the program does, which takes far longer on
-// a loaded machine than on an idle one.
-bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 RunResult run(const std::vector<std::string> & argv, const std::string & input = {}, bool capture = true) {
@@ -252,7 +244,7 @@ protected:
     // Speaks into the microphone and waits until the last sample has been played.
     void speak() {
         mic_->say(speech_);
-        ASSERT_TRUE(eventually([&] { return mic_->quiet(); }, 30s));
+        ASSERT_TRUE(eventually([&] { return mic_->quiet(); }));
         std::this_thread::sleep_for(400ms);
     }
     void hotkey(bool press) {

@@ -301,5 +301,40 @@ TEST(RunSerially, EachKeepRecordsItemsAsItPromises) {
     }
 }
 
+// An item whose run aborts ends the batch only in the mode that asks for it, and then with 13 even when it is
+// the last item; the other modes go on and answer 0.
+TEST(RunSerially, AnAbortedItemEndsTheBatchOnlyWhereAsked) {
+    struct Case {
+        SerialKeep keep;
+        int aborting;  // the item whose run answers 13
+        harkwell_status want;
+        size_t runs, results;
+    };
+    const Case cases[] = {
+        {SerialKeep::TranscriptUntilAbort, 1, HARKWELL_ERR_ABORTED, 2, 2},
+        {SerialKeep::TranscriptUntilAbort, 2, HARKWELL_ERR_ABORTED, 3, 3},
+        {SerialKeep::Transcript, 1, HARKWELL_OK, 3, 3},
+        {SerialKeep::Transcript, 2, HARKWELL_OK, 3, 3},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.keep) << " aborting " << c.aborting);
+        harkwell_session s;
+        const float sample = 0.0f;
+        const float * pcm[] = {&sample, &sample, &sample};
+        const int32_t counts[] = {1, 1, 1};
+        int item = 0;
+        const harkwell_status st = run_serially(s, pcm, counts, 3, [&](const float *, int32_t) {
+            s.full_text = "text";
+            return item++ == c.aborting ? HARKWELL_ERR_ABORTED : HARKWELL_OK;
+        }, c.keep);
+        EXPECT_EQ(st, c.want);
+        EXPECT_EQ(static_cast<size_t>(item), c.runs);
+        ASSERT_EQ(s.batch_results.size(), c.results);
+        EXPECT_EQ(s.batch_results[static_cast<size_t>(c.aborting)].status, HARKWELL_ERR_ABORTED);
+        EXPECT_TRUE(s.batch_results[static_cast<size_t>(c.aborting)].full_text.empty());
+        EXPECT_EQ(s.batch_results[0].full_text, "text");
+    }
+}
+
 }  // namespace
 }  // namespace harkwell::batch_test

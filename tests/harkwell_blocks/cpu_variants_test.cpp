@@ -265,5 +265,70 @@ TEST(GraphProduct, OpenBlasPathMatchesGgml) {
     ggml_backend_free(backend);
 }
 
+// On that path the bias, activation and a residual run inside the product node: the same values as ggml's own
+// add, activation and scale nodes after ggml's product, for a row count off the vector width and two items.
+TEST(GraphProduct, BiasAndActivationInTheProductMatchGgmlNodes) {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    ASSERT_NE(backend, nullptr);
+    ggml_backend_cpu_set_n_threads(backend, 3);
+    {
+        Model m(backend);
+        ggml_tensor * w = m.add({64, 45});
+        ggml_tensor * b = m.add({45});
+        m.upload();
+        ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+        ggml_context * ctx = ggml_init(ip);
+        ggml_cgraph * gf = ggml_new_graph(ctx);
+        ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 64, 37, 2);
+        ggml_set_input(x);
+        std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 5);
+        for (float & e : xv) e *= 40.0f;  // products from about -10 to 10: every activation's tails
+        using graph::Act;
+        const struct {
+            Act act;
+            ggml_tensor * bias;
+            ggml_tensor * (*ref)(ggml_context *, ggml_tensor *);
+        } cases[] = {{Act::none, b, nullptr}, {Act::relu, nullptr, ggml_relu}, {Act::silu, b, ggml_silu},
+                     {Act::gelu_erf, b, ggml_gelu_erf}};
+        std::vector<std::pair<ggml_tensor *, ggml_tensor *>> outs;
+        for (const auto & c : cases) {
+            ggml_tensor * ours = graph::linear(ctx, w, x, c.bias, true, c.act);
+            EXPECT_EQ(ours->op, GGML_OP_CUSTOM) << "one node";
+            ggml_tensor * ref = ggml_mul_mat(ctx, w, x);
+            if (c.bias != nullptr) ref = ggml_add(ctx, ref, c.bias);
+            if (c.ref != nullptr) ref = c.ref(ctx, ref);
+            outs.emplace_back(ours, ref);
+        }
+        // A residual branch closed in the node: r + 0.5 SiLU(W x + b).
+        ggml_tensor * r = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 45, 37, 2);
+        ggml_set_input(r);
+        ggml_tensor * closed = graph::linear_residual(ctx, r, w, x, b, 0.5f, Act::silu);
+        EXPECT_EQ(closed->op, GGML_OP_CUSTOM) << "one node";
+        outs.emplace_back(closed, ggml_add(ctx, r, ggml_scale(ctx, ggml_silu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w, x), b)), 0.5f)));
+        for (auto [ours, ref] : outs) {
+            ggml_build_forward_expand(gf, ours);
+            ggml_build_forward_expand(gf, ref);
+        }
+        ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 256, false, false);
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
+        ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+        const std::vector<float> rv = random_values(static_cast<std::size_t>(ggml_nelements(r)), 6);
+        ggml_backend_tensor_set(r, rv.data(), 0, ggml_nbytes(r));
+        ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
+        for (std::size_t i = 0; i < outs.size(); ++i) {
+            std::vector<float> a(static_cast<std::size_t>(ggml_nelements(outs[i].first)));
+            std::vector<float> r(a.size());
+            ggml_backend_tensor_get(outs[i].first, a.data(), 0, ggml_nbytes(outs[i].first));
+            ggml_backend_tensor_get(outs[i].second, r.data(), 0, ggml_nbytes(outs[i].second));
+            double worst = 0;
+            for (std::size_t k = 0; k < a.size(); ++k) worst = std::max(worst, static_cast<double>(std::abs(a[k] - r[k])));
+            EXPECT_LE(worst, 2e-5) << "case " << i;
+        }
+        ggml_backend_sched_free(sched);
+        ggml_free(ctx);
+    }
+    ggml_backend_free(backend);
+}
+
 }  // namespace
 }  // namespace harkwell::cpu_variants_test

@@ -6,6 +6,7 @@
 
 #include <future>
 
+#include "eventually.h"
 #include "hub.h"
 #include "logging/log.h"
 #include "support.h"
@@ -519,7 +520,7 @@ TEST(Downloader, StopRequestEndsTheRetryWait) {
     while (d.hub.requests().empty()) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
-    ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     EXPECT_EQ(fut.get().error(), "下载已取消");
 }
 

@@ -12,11 +12,14 @@
 #include "platform/audio/pulse_audio_host.h"
 #include "pulse_daemon.h"
 #include "transcribe/capture/capture_service.h"
+#include "eventually.h"
 
 using namespace quorvel;
 using namespace std::chrono_literals;
 namespace audio = platform::audio;
 namespace capture = transcribe::capture;
+
+using quorvel::test::eventually;
 
 namespace {
 
@@ -63,15 +66,6 @@ void wait_until_quiet(const capture::CaptureTelemetry & t) {
         if (s.last_callback_at && std::chrono::steady_clock::now() - *s.last_callback_at > 300ms) return;
         std::this_thread::sleep_for(20ms);
     }
-}
-
-template <class F> bool eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return f();
 }
 
 class PulseFixture : public ::testing::Test {

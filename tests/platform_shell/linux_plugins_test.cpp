@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/shell/linux_plugins.h"
 #include "platform/shell/single_instance.h"
 #include "test_scratch.h"
@@ -113,7 +114,7 @@ TEST(SingleInstance, SecondLaunchHandsItsArgumentsToTheFirst) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->handed_over());
     auto fut = got.get_future();
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     auto [argv, cwd] = fut.get();
     EXPECT_EQ(argv, (std::vector<std::string>{"quorvel", "--flag", "参数"}));
     EXPECT_EQ(cwd, fs::current_path().string());
@@ -148,7 +149,7 @@ TEST(SingleInstance, AHandOverNestedTooDeepIsDropped) {
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(second->handed_over());
     auto fut = got.get_future();
-    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     EXPECT_EQ(fut.get(), (std::vector<std::string>{"quorvel", "next"}));
 }
 

@@ -16,21 +16,15 @@
 #include "hotkey/hotkey_binding.h"
 #include "stand_in_models.h"
 #include "transcribe/engine/startup.h"
+#include "eventually.h"
 
 namespace quorvel::app::testing {
+using quorvel::test::eventually;
+
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 json provider(const std::string & base_url) {
     return {{"id", "local"},
@@ -105,9 +99,9 @@ TEST(AiWiring, TemplateShortcutsJoinTheHotkeysAndTheProviderRewritesTheDictation
         return pasted;
     };
     ASSERT_TRUE(h.shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Pressed));
-    ASSERT_TRUE(eventually([&] { return s.recording_control.is_recording() && h.audio->last_stream(); }, 10s)) << h.log();
+    ASSERT_TRUE(eventually([&] { return s.recording_control.is_recording() && h.audio->last_stream(); })) << h.log();
     auto stream = h.audio->last_stream();
-    ASSERT_TRUE(eventually([&] { return stream->playing; }, 5s));
+    ASSERT_TRUE(eventually([&] { return stream->playing; }));
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> loud(-0.6f, 0.6f);
     for (int chunk = 0; chunk < 75; ++chunk) {  // 1.5 s at 48 kHz: quiet, loud, quiet

@@ -27,8 +27,11 @@
 #include "model_store/catalog.h"
 #include "stand_in_models.h"
 #include "test_scratch.h"
+#include "eventually.h"
 
 extern char ** environ;
+
+using quorvel::test::eventually;
 
 namespace {
 
@@ -41,17 +44,6 @@ std::string slurp(const fs::path & p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// The limits only end a hang: the suite runs many whole desktops at once, and on a loaded machine the
-// program and its web pages take far longer than on an idle one.
-bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
 }
 
 // The window manager's frame around a window: none means the page's title bar is the only one.

@@ -14,6 +14,7 @@
 #include "platform/audio/fake_audio_host.h"
 #include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/fake_shell.h"
+#include "eventually.h"
 
 namespace quorvel::app::testing {
 
@@ -80,11 +81,7 @@ struct Harness {
     std::unique_ptr<Dispatcher> dispatcher;
 };
 
-// Polls `done` for up to five seconds.
-inline bool eventually(const std::function<bool()> & done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-}
+using quorvel::test::eventually;
 
 // How many times `what` occurs in `text`, overlaps included.
 inline std::size_t count(const std::string & text, const std::string & what) {

@@ -24,8 +24,11 @@
 #include "../platform_shell/x_session.h"
 #include "model_store/catalog.h"
 #include "test_scratch.h"
+#include "eventually.h"
 
 extern char ** environ;
+
+using quorvel::test::eventually;
 
 namespace {
 
@@ -38,15 +41,6 @@ std::string slurp(const fs::path & p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-bool eventually(const std::function<bool()> & done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(200ms);
-    }
-    return true;
 }
 
 class MediaPage : public ::testing::Test {
@@ -124,7 +118,7 @@ TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
     setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
 
     start();
-    ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }, 20s))
+    ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
         << slurp(root_ / "quorvel.out");
     // A second launch hands over to the running instance, which shows its settings window.
     ASSERT_EQ(run_program({QUORVEL_APP_BIN}).code, 0);

@@ -28,7 +28,7 @@ TEST(SpawnBlocking, ResultAndExceptionReachAPlainThread) {
     EXPECT_EQ(ok.get(), 42);
 
     auto bad = rt.spawn_blocking([]() -> int { throw std::runtime_error("boom"); });
-    EXPECT_TRUE(bad.wait_for(5s));
+    EXPECT_TRUE(bad.wait_for(quorvel::test::kHangLimit));
     EXPECT_THROW(bad.get(), std::runtime_error);
 }
 
@@ -48,7 +48,7 @@ TEST(SpawnBlocking, AwaitingCoroutineLeavesItsIoThreadFree) {
 
     std::promise<void> ran;
     rt.post([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     release.set_value();
     EXPECT_EQ(result.get(), 7);
 }
@@ -124,12 +124,12 @@ TEST(SpawnDetached, TaskOutlivesItsCancelledCaller) {
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { caller_ended.set_value(); }));
     // Emitting on the caller's strand keeps the signal from racing the coroutine.
     asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(caller_ended.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(caller_ended.get_future().wait_for(quorvel::test::kHangLimit), std::future_status::ready);
 
     auto f = finished.get_future();
     EXPECT_EQ(f.wait_for(10ms), std::future_status::timeout);  // still waiting for its input
     std::move(go_tx).send(5);
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     EXPECT_EQ(f.get(), 5);
 }
 
@@ -204,7 +204,7 @@ TEST(Timers, PeriodicTicksUntilCancelled) {
             }
         });
     }
-    ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(stopped.get_future().wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     std::this_thread::sleep_for(10ms);
     EXPECT_EQ(self_ticks.load(), 3);
 }
@@ -303,7 +303,7 @@ TEST(AwaitOnMain, SuspendsWithoutHoldingAThreadAndHandsBackTheResult) {
     auto fails = rt.spawn(ask_failing());
     std::promise<void> ran;
     rt.post([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "the io thread is free";
+    EXPECT_EQ(ran.get_future().wait_for(quorvel::test::kHangLimit), std::future_status::ready) << "the io thread is free";
     EXPECT_EQ(on_main.wait_for(0s), std::future_status::timeout);
 
     release.set_value();

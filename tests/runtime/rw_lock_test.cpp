@@ -110,7 +110,7 @@ TEST(FairRwLock, ReadGuardDroppedOnAnotherThreadReleasesTheLock) {
 
     std::thread other([g = std::move(g)]() mutable { g.unlock(); });
     other.join();
-    EXPECT_EQ(writer_in.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(writer_in.get_future().wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     writer.join();
     EXPECT_FALSE(g.owns_lock());  // the moved-from guard owns nothing and releases nothing
     EXPECT_TRUE(lock.try_write());
@@ -173,7 +173,7 @@ TEST(FairRwLock, AwaitingCoroutineLeavesItsIoThreadFree) {
     // The only io thread still runs other work while the coroutine waits.
     std::promise<void> ran;
     rt.post([&] { ran.set_value(); });
-    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(ran.get_future().wait_for(quorvel::test::kHangLimit), std::future_status::ready);
 
     reader.unlock();
     EXPECT_EQ(done.get(), 1);

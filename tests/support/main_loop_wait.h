@@ -7,12 +7,13 @@
 #include <functional>
 #include <thread>
 
+#include "eventually.h"
+
 namespace quorvel::test {
 
-// The limit only ends a hang. A web page can take tens of seconds to start on a machine running
-// a test suite at twice its CPU count, so a fixed budget that fits a quiet machine fails there.
-inline constexpr int kHangMs = 120000;
+inline constexpr int kHangMs = std::chrono::milliseconds(kHangLimit).count();
 
+// A web page can take tens of seconds to start on a loaded machine: see kHangLimit.
 inline bool pump_until(const std::function<bool()> & done, int timeout_ms = kHangMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {

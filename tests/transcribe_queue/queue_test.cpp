@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "transcribe/queue/queue_runtime.h"
 
 #include <atomic>
@@ -60,7 +61,7 @@ void drain(QueueRuntime & queue) {
     auto done = std::make_shared<std::promise<void>>();
     auto f = done->get_future();
     queue.enqueue({std::nullopt, "test.drain"}, signal(done));
-    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
 }
 
 TEST(TranscribeQueue, TasksRunOneAtATimeInSubmissionOrder) {

@@ -1,3 +1,4 @@
+#include "eventually.h"
 #include "transcribe/queue/transcription_task.h"
 
 #include <chrono>
@@ -160,7 +161,7 @@ struct Rig {
             co_return std::expected<void, std::string>{};
         };
         queue.enqueue({std::nullopt, "test.drain"}, mark(done));
-        EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(f.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
         return id;
     }
     std::vector<std::string> queue_results() {
@@ -196,7 +197,7 @@ TEST(TranscriptionTask, SuccessDeliversAndReportsTheResult) {
     const auto names = rig.sink->records();
     EXPECT_EQ(names.back().name, recording::TranscribeResultEvent::kName);  // after the outcome
 
-    ASSERT_EQ(rig.usage.done.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(rig.usage.done.get_future().wait_for(quorvel::test::kHangLimit), std::future_status::ready);
     {
         std::lock_guard l(rig.usage.mu);
         EXPECT_EQ(rig.usage.args, (std::array<std::uint32_t, 3>{1, 5, 2}));  // 5 characters, 2 replacements

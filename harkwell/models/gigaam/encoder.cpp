@@ -45,14 +45,12 @@ ggml_tensor * heads(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_t H, 
 }  // namespace
 
 int graph_nodes(const GigaamHParams & hp) {
-    // A block adds about a hundred nodes; a deep file gets a graph that holds it instead of a ggml abort.
-    const int64_t need = (static_cast<int64_t>(hp.n_layers) + 2) * 160;
-    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(need, 8192), INT32_MAX / 2));
+    // A block adds about a hundred nodes.
+    return graph::stack_graph_nodes(hp.n_layers, 160);
 }
 
 size_t compute_ctx_bytes(const GigaamHParams & hp) {
-    const auto nodes = static_cast<size_t>(graph_nodes(hp));
-    return std::max(k_compute_ctx_bytes, nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false));
+    return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes);
 }
 
 GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp, int n,

@@ -163,12 +163,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     set_positions(g);
     const int64_t t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const harkwell_status cs = compute_group(GraphSlot{s.sched, s.compute_ctx, s.n_threads}, g.graph, "gigaam");
     s.encode_us = ggml_time_us() - t0;
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "gigaam: graph_compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (cs != HARKWELL_OK) return cs;
     if (debug::enabled()) {
         dump_if(g.subsample_out, "enc.subsample.out", "encoder.subsample");
         dump_if(g.block0_after_attn, "enc.block.0.after_attn", "encoder.block.0");

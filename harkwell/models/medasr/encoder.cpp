@@ -63,14 +63,12 @@ ggml_tensor * subsample_conv(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
 }  // namespace
 
 int graph_nodes(const MedAsrHParams & hp) {
-    // A block adds about sixty nodes; a deep file gets a graph that holds it instead of a ggml abort.
-    const int64_t need = (static_cast<int64_t>(hp.n_layers) + 2) * 120;
-    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(need, 8192), INT32_MAX / 2));
+    // A block adds about sixty nodes.
+    return graph::stack_graph_nodes(hp.n_layers, 120);
 }
 
 size_t compute_ctx_bytes(const MedAsrHParams & hp) {
-    const auto nodes = static_cast<size_t>(graph_nodes(hp));
-    return std::max(k_compute_ctx_bytes, nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false));
+    return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes);
 }
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp, int n,

@@ -249,12 +249,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     debug::dump_tensor("mel.in", g.mel_in, "encoder.mel");
     upload_inputs(g, m);
     const int64_t t0 = ggml_time_us();
-    const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);
+    const harkwell_status cs = compute_group(GraphSlot{s.sched, s.compute_ctx, s.n_threads}, g.graph, "medasr");
     s.encode_us = ggml_time_us() - t0;
-    if (cs != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr: graph_compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (cs != HARKWELL_OK) return cs;
     if (debug::enabled()) {
         dump_if(g.subsampling_out, "encoder.subsampling");
         for (ggml_tensor * t : {g.post_ff1, g.post_attn, g.post_conv, g.post_ff2}) dump_if(t, "encoder.block.0");

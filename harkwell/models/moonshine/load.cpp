@@ -75,10 +75,11 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto & m = static_cast<MoonshineModel &>(*model);
-    auto & s = family_setup::new_session<MoonshineSession>(model, params, out);
+    if (harkwell_status st = family_setup::new_plain_session<MoonshineSession>(arch, model, params, out);
+        st != HARKWELL_OK)
+        return st;
+    const auto & m = static_cast<const MoonshineModel &>(*model);
+    auto & s = static_cast<MoonshineSession &>(**out);
     s.flash_decoder = m.weights.plan.primary_kind != BackendKind::Metal;
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
     return HARKWELL_OK;

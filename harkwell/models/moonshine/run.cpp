@@ -6,6 +6,7 @@
 #include "core/backend.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/rope_lockstep.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"
 
@@ -122,13 +123,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     ggml_backend_tensor_get(eb.output, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
     // Cache: kept while the encoder length, the lane count and the element type stay.
-    const ggml_type kv_type = kv_type_of(s.kv_type);
-    const int32_t n_ctx = hp.decoder.max_position_embeddings > 0 ? hp.decoder.max_position_embeddings : 512;
-    if (s.kv.buffer != nullptr && s.kv.n_enc_padded == T && s.kv.n_batch <= 1 && s.kv.n_ctx == n_ctx &&
-        s.kv.k_self->type == kv_type) {
-        s.kv.n_past = s.kv.n_used = 0;
-        s.kv.cross_ready = false;
-    } else if (!kv_cache_init(s.kv, m.backend, n_ctx, T, static_cast<int>(d), hp.decoder.n_layers, kv_type)) {
+    if (!rope_stack::ensure_single_kv(s.kv, m.backend, hp.decoder.max_position_embeddings, T, static_cast<int>(d),
+                                      hp.decoder.n_layers, kv_type_of(s.kv_type), "moonshine")) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine run: KV cache allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }

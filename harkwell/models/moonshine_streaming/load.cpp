@@ -77,21 +77,15 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto & m = static_cast<MoonshineStreamingModel &>(*model);
-    auto & s = family_setup::new_session<MoonshineStreamingSession>(model, params, out);
+    if (harkwell_status st = family_setup::new_plain_session<MoonshineStreamingSession>(arch, model, params, out);
+        st != HARKWELL_OK)
+        return st;
+    const auto & m = static_cast<const MoonshineStreamingModel &>(*model);
+    auto & s = static_cast<MoonshineStreamingSession &>(**out);
     flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
     s.cross_k_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
     s.cross_v_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
     return HARKWELL_OK;
-}
-
-bool kv_cache_init(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,
-                   ggml_type type) {
-    return encdec::kv_init(kv, backend,
-                           {.n_ctx = n_ctx, .n_enc = n_cross, .width = d_model, .n_layers = n_layers, .type = type},
-                           kFamily);
 }
 
 const ArchOps arch = {

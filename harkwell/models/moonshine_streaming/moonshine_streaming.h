@@ -156,8 +156,6 @@ void apply_family_invariants(harkwell_model & model);
 harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, MoonshineStreamingHParams & hp);
 harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const MoonshineStreamingHParams & hp,
                                                   MoonshineStreamingWeights & w);
-bool kv_cache_init(MoonshineStreamingKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model,
-                   int n_layers, ggml_type type);
 // n x n additive mask: 0 where -right < i - j < left (key j visible to query i), a large negative elsewhere.
 void build_sliding_window_mask(int n_frames, int left, int right, float * out);
 bool dump_block_index(int block, int n_blocks);

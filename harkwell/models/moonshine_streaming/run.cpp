@@ -158,14 +158,8 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
 harkwell_status ensure_kv_cache_for_T(MoonshineStreamingSession & s, const MoonshineStreamingModel & m, int t) {
     const MoonshineStreamingHParams & hp = m.hp;
     const ggml_type type = s.kv_type == HARKWELL_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
-    const int n_ctx = hp.decoder.max_position_embeddings > 0 ? hp.decoder.max_position_embeddings : 512;
-    if (s.kv.buffer != nullptr && s.kv.n_enc_padded == t && s.kv.n_batch <= 1 && s.kv.n_ctx == n_ctx &&
-        s.kv.k_self->type == type) {
-        s.kv.n_past = s.kv.n_used = 0;
-        s.kv.cross_ready = false;
-        return HARKWELL_OK;
-    }
-    if (!kv_cache_init(s.kv, m.backend, n_ctx, t, hp.decoder.d_model, hp.decoder.n_layers, type)) {
+    if (!rope_stack::ensure_single_kv(s.kv, m.backend, hp.decoder.max_position_embeddings, t, hp.decoder.d_model,
+                                      hp.decoder.n_layers, type, "moonshine_streaming")) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming: KV cache allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }

@@ -29,14 +29,12 @@ ggml_tensor * index_input(ggml_context * ctx, const char * name, int64_t n) {
 }  // namespace
 
 int graph_nodes(const SenseVoiceHParams & hp) {
-    // A SANM block adds fewer than 64 nodes; a deep file gets a graph that holds it instead of a ggml abort.
-    const int64_t need = (static_cast<int64_t>(hp.n_blocks) + hp.tp_blocks + 2) * 64;
-    return static_cast<int>(std::min<int64_t>(std::max<int64_t>(need, 8192), INT32_MAX / 2));
+    // A SANM block adds fewer than 64 nodes.
+    return graph::stack_graph_nodes(static_cast<int64_t>(hp.n_blocks) + hp.tp_blocks, 64);
 }
 
 size_t compute_ctx_bytes(const SenseVoiceHParams & hp) {
-    const auto nodes = static_cast<size_t>(graph_nodes(hp));
-    return std::max(k_compute_ctx_bytes, nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(nodes, false));
+    return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes);
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w, const SenseVoiceHParams & hp, int T,

@@ -1,6 +1,7 @@
 // Whisper weights: every tensor bound by name, type and extents, in table order; the first failure ends the
 // binding with the core's message naming the tensor.
 #include <cstdio>
+#include <string>
 
 #include "core/weights.h"
 #include "models/whisper/whisper.h"
@@ -28,6 +29,37 @@ public:
         char name[128];
         std::snprintf(name, sizeof name, format, layer);
         (*this)(slot, name, types, ne);
+    }
+    // A block's pre-norm attention: "<block>.<norm>.weight" / ".bias", then q (with bias), k (without), v and out
+    // (with) under "<block>.<attn>.", all D wide.
+    struct Attention {
+        ggml_tensor *& norm_w, *& norm_b, *& q_w, *& q_b, *& k_w, *& v_w, *& v_b, *& out_w, *& out_b;
+    };
+    void attention(const char * block, int i, const char * norm, const char * attn, int64_t D,
+                   const std::vector<ggml_type> & M, Attention a) {
+        const std::string n = std::string(block) + "." + norm + ".", p = std::string(block) + "." + attn + ".";
+        layer(a.norm_w, (n + "weight").c_str(), i, kF32, {D});
+        layer(a.norm_b, (n + "bias").c_str(), i, kF32, {D});
+        layer(a.q_w, (p + "q.weight").c_str(), i, M, {D, D});
+        layer(a.q_b, (p + "q.bias").c_str(), i, kF32, {D});
+        layer(a.k_w, (p + "k.weight").c_str(), i, M, {D, D});
+        layer(a.v_w, (p + "v.weight").c_str(), i, M, {D, D});
+        layer(a.v_b, (p + "v.bias").c_str(), i, kF32, {D});
+        layer(a.out_w, (p + "out.weight").c_str(), i, M, {D, D});
+        layer(a.out_b, (p + "out.bias").c_str(), i, kF32, {D});
+    }
+    // A block's "norm_ffn" and its fc1 [D, F] / fc2 [F, D] with biases.
+    struct Ffn {
+        ggml_tensor *& norm_w, *& norm_b, *& fc1_w, *& fc1_b, *& fc2_w, *& fc2_b;
+    };
+    void ffn(const char * block, int i, int64_t D, int64_t F, const std::vector<ggml_type> & M, Ffn f) {
+        const std::string p = std::string(block) + ".";
+        layer(f.norm_w, (p + "norm_ffn.weight").c_str(), i, kF32, {D});
+        layer(f.norm_b, (p + "norm_ffn.bias").c_str(), i, kF32, {D});
+        layer(f.fc1_w, (p + "ffn.fc1.weight").c_str(), i, M, {D, F});
+        layer(f.fc1_b, (p + "ffn.fc1.bias").c_str(), i, kF32, {F});
+        layer(f.fc2_w, (p + "ffn.fc2.weight").c_str(), i, M, {F, D});
+        layer(f.fc2_b, (p + "ffn.fc2.bias").c_str(), i, kF32, {D});
     }
     bool ok() const { return ok_; }
 
@@ -79,21 +111,9 @@ harkwell_status build_whisper_weights(ggml_context * ctx, const WhisperHParams &
     w.enc_blocks.clear();
     for (int i = 0; i < hp.encoder_n_layers && b.ok(); ++i) {
         WhisperEncBlock e;
-        b.layer(e.norm_attn_w, "enc.blocks.%d.norm_attn.weight", i, kF32, {D});
-        b.layer(e.norm_attn_b, "enc.blocks.%d.norm_attn.bias", i, kF32, {D});
-        b.layer(e.q_w, "enc.blocks.%d.attn.q.weight", i, M, {D, D});
-        b.layer(e.q_b, "enc.blocks.%d.attn.q.bias", i, kF32, {D});
-        b.layer(e.k_w, "enc.blocks.%d.attn.k.weight", i, M, {D, D});
-        b.layer(e.v_w, "enc.blocks.%d.attn.v.weight", i, M, {D, D});
-        b.layer(e.v_b, "enc.blocks.%d.attn.v.bias", i, kF32, {D});
-        b.layer(e.out_w, "enc.blocks.%d.attn.out.weight", i, M, {D, D});
-        b.layer(e.out_b, "enc.blocks.%d.attn.out.bias", i, kF32, {D});
-        b.layer(e.norm_ffn_w, "enc.blocks.%d.norm_ffn.weight", i, kF32, {D});
-        b.layer(e.norm_ffn_b, "enc.blocks.%d.norm_ffn.bias", i, kF32, {D});
-        b.layer(e.fc1_w, "enc.blocks.%d.ffn.fc1.weight", i, M, {D, F});
-        b.layer(e.fc1_b, "enc.blocks.%d.ffn.fc1.bias", i, kF32, {F});
-        b.layer(e.fc2_w, "enc.blocks.%d.ffn.fc2.weight", i, M, {F, D});
-        b.layer(e.fc2_b, "enc.blocks.%d.ffn.fc2.bias", i, kF32, {D});
+        b.attention("enc.blocks.%d", i, "norm_attn", "attn", D, M,
+                    {e.norm_attn_w, e.norm_attn_b, e.q_w, e.q_b, e.k_w, e.v_w, e.v_b, e.out_w, e.out_b});
+        b.ffn("enc.blocks.%d", i, D, F, M, {e.norm_ffn_w, e.norm_ffn_b, e.fc1_w, e.fc1_b, e.fc2_w, e.fc2_b});
         w.enc_blocks.push_back(e);
     }
 
@@ -106,30 +126,13 @@ harkwell_status build_whisper_weights(ggml_context * ctx, const WhisperHParams &
     w.dec_blocks.clear();
     for (int i = 0; i < hp.decoder_n_layers && b.ok(); ++i) {
         WhisperDecBlock d;
-        b.layer(d.norm_self_w, "dec.blocks.%d.norm_self.weight", i, kF32, {D});
-        b.layer(d.norm_self_b, "dec.blocks.%d.norm_self.bias", i, kF32, {D});
-        b.layer(d.self_q_w, "dec.blocks.%d.self_attn.q.weight", i, M, {D, D});
-        b.layer(d.self_q_b, "dec.blocks.%d.self_attn.q.bias", i, kF32, {D});
-        b.layer(d.self_k_w, "dec.blocks.%d.self_attn.k.weight", i, M, {D, D});
-        b.layer(d.self_v_w, "dec.blocks.%d.self_attn.v.weight", i, M, {D, D});
-        b.layer(d.self_v_b, "dec.blocks.%d.self_attn.v.bias", i, kF32, {D});
-        b.layer(d.self_out_w, "dec.blocks.%d.self_attn.out.weight", i, M, {D, D});
-        b.layer(d.self_out_b, "dec.blocks.%d.self_attn.out.bias", i, kF32, {D});
-        b.layer(d.norm_cross_w, "dec.blocks.%d.norm_cross.weight", i, kF32, {D});
-        b.layer(d.norm_cross_b, "dec.blocks.%d.norm_cross.bias", i, kF32, {D});
-        b.layer(d.cross_q_w, "dec.blocks.%d.cross_attn.q.weight", i, M, {D, D});
-        b.layer(d.cross_q_b, "dec.blocks.%d.cross_attn.q.bias", i, kF32, {D});
-        b.layer(d.cross_k_w, "dec.blocks.%d.cross_attn.k.weight", i, M, {D, D});
-        b.layer(d.cross_v_w, "dec.blocks.%d.cross_attn.v.weight", i, M, {D, D});
-        b.layer(d.cross_v_b, "dec.blocks.%d.cross_attn.v.bias", i, kF32, {D});
-        b.layer(d.cross_out_w, "dec.blocks.%d.cross_attn.out.weight", i, M, {D, D});
-        b.layer(d.cross_out_b, "dec.blocks.%d.cross_attn.out.bias", i, kF32, {D});
-        b.layer(d.norm_ffn_w, "dec.blocks.%d.norm_ffn.weight", i, kF32, {D});
-        b.layer(d.norm_ffn_b, "dec.blocks.%d.norm_ffn.bias", i, kF32, {D});
-        b.layer(d.fc1_w, "dec.blocks.%d.ffn.fc1.weight", i, M, {D, F});
-        b.layer(d.fc1_b, "dec.blocks.%d.ffn.fc1.bias", i, kF32, {F});
-        b.layer(d.fc2_w, "dec.blocks.%d.ffn.fc2.weight", i, M, {F, D});
-        b.layer(d.fc2_b, "dec.blocks.%d.ffn.fc2.bias", i, kF32, {D});
+        b.attention("dec.blocks.%d", i, "norm_self", "self_attn", D, M,
+                    {d.norm_self_w, d.norm_self_b, d.self_q_w, d.self_q_b, d.self_k_w, d.self_v_w, d.self_v_b,
+                     d.self_out_w, d.self_out_b});
+        b.attention("dec.blocks.%d", i, "norm_cross", "cross_attn", D, M,
+                    {d.norm_cross_w, d.norm_cross_b, d.cross_q_w, d.cross_q_b, d.cross_k_w, d.cross_v_w, d.cross_v_b,
+                     d.cross_out_w, d.cross_out_b});
+        b.ffn("dec.blocks.%d", i, D, F, M, {d.norm_ffn_w, d.norm_ffn_b, d.fc1_w, d.fc1_b, d.fc2_w, d.fc2_b});
         w.dec_blocks.push_back(d);
     }
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;

@@ -33,9 +33,8 @@ async function openWidget(responses = {}, opts = {}) {
 }
 
 const text = (page, selector) => page.locator(selector).innerText()
-// A leaving overlay fades out over frames the paused clock does not run: count it as gone.
-const overlayShown = (page) =>
-  page.locator('.model-overlay:not(.fade-leave-active)').count().then((n) => n > 0)
+// The paused clock runs no frames, like a hidden window: the overlay must go without them.
+const overlayShown = (page) => page.locator('.model-overlay').count().then((n) => n > 0)
 // A paused clock also stops the frames a real click waits for: dispatch the click instead.
 const click = (page, selector) => page.locator(selector).dispatchEvent('click')
 
@@ -221,7 +220,6 @@ describe('widget', () => {
       open_model_store_dir: null,
     })
     assert.equal(await text(page, '.status-text'), 'Paraformer 加载失败')
-    await page.clock.runFor(500) // the overlay's fade
     await page.screenshot({ path: shotPath('widget-error.png') })
     await click(page, '.mic-button')
     assert.equal((await calls(page, 'toggle_recording')).length, 0)
@@ -237,7 +235,7 @@ describe('widget', () => {
     assert.deepEqual(emits[0], { target: 'settings', event: 'switch-settings-tab', payload: 'system' })
     assert.equal(emits[1].event, 'open-system-advanced-settings')
     assert.equal(emits[1].payload.source, 'widget_manual_download')
-    assert.equal(emits[1].payload.ts, T0 + 500)
+    assert.equal(emits[1].payload.ts, T0)
     assert.match(emits[1].payload.requestId, /^[0-9a-f-]{36}$/)
     assert.deepEqual(emits[2], emits[1])
 
@@ -306,7 +304,6 @@ describe('widget', () => {
     await emit(page, 'transcribe-state', { ...SNAPSHOT, sessionId: 3, revision: 10, isRecording: true })
     assert.equal(await text(page, '.status-text'), 'Listening（Shift+Ctrl+K）')
     assert.equal(await page.locator('.mic-button.recording').count(), 1)
-    await page.clock.runFor(500) // the overlay's fade
     await page.screenshot({ path: shotPath('widget-recording-en.png') })
     // An older payload, also one advanced past by a result, does not turn it off.
     await emit(page, 'transcribe-result', { sessionId: 3, revision: 12, text: 'x', rawText: 'x' })
