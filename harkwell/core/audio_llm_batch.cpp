@@ -144,9 +144,26 @@ void LockstepFamily::plain_text(const Tokenizer & tok, const int32_t * counts, i
     };
 }
 
-bool lockstep_wanted(bool flash, int32_t n) { return flash && n > 1 && !debug::enabled(); }
+harkwell_status prepare_items(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
+                              const std::function<bool(int32_t)> & front,
+                              const std::function<void(int32_t, BatchItem &)> & prepare,
+                              std::vector<BatchItem> & items, int64_t & frontend_us) {
+    std::vector<uint8_t> rows(static_cast<size_t>(n), 0);
+    const int64_t t0 = ggml_time_us();
+    parallel_for_all(n, harkwell::batch_threads(s), [&](int i) {
+        if (pcm[i] != nullptr && counts[i] > 0 && front(i)) rows[static_cast<size_t>(i)] = 1;
+        return true;
+    });
+    frontend_us = ggml_time_us() - t0;
+    items.assign(static_cast<size_t>(n), BatchItem{});
+    for (int32_t i = 0; i < n; ++i) {
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
+        if (rows[static_cast<size_t>(i)] != 0) prepare(i, items[static_cast<size_t>(i)]);
+    }
+    return HARKWELL_OK;
+}
 
-int batch_threads(const harkwell_session & s) { return s.n_threads >= 1 ? s.n_threads : default_n_threads(8); }
+bool lockstep_wanted(bool flash, int32_t n) { return flash && n > 1 && !debug::enabled(); }
 
 harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms) {
     harkwell_session::ResultSet r;

@@ -131,12 +131,17 @@ struct LockstepFamily {
     }
 };
 
+// The items of a batch (n of them): the front ends in parallel (front(i) for each utterance with samples,
+// true when it gave rows; the pass's time in frontend_us), then in order, for each utterance an abort check
+// (13 with `aborted` set) and, for one whose front end gave rows, prepare(i, its item).
+harkwell_status prepare_items(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
+                              const std::function<bool(int32_t)> & front,
+                              const std::function<void(int32_t, BatchItem &)> & prepare,
+                              std::vector<BatchItem> & items, int64_t & frontend_us);
+
 // After debug::init: the batch runs in lock step when fused attention is on, there is more than one
 // utterance and no dumps are wanted.
 bool lockstep_wanted(bool flash, int32_t n);
-
-// Threads for the per-utterance front ends of a batch: the session's count, or the default.
-int batch_threads(const harkwell_session & session);
 
 // A result of one text spanning the utterance (0 .. t1_ms), without timestamps: status 0.
 harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms);

@@ -18,6 +18,20 @@ harkwell_status start_load(harkwell_model & m, Tokenizer & tok, const Loader & l
     return read_optional_string_kv(loader.gguf, "tokenizer.chat_template", start.family, *start.chat_template, "");
 }
 
+void read_decoder_sizes(core::KeyReader & r, const std::string & prefix, const DecoderSizes & sizes) {
+    r.u32((prefix + "n_layers").c_str(), sizes.n_layers);
+    r.u32((prefix + "hidden_size").c_str(), sizes.hidden);
+    r.u32((prefix + "intermediate_size").c_str(), sizes.intermediate);
+    r.u32((prefix + "n_heads").c_str(), sizes.n_heads);
+    r.u32((prefix + "n_kv_heads").c_str(), sizes.n_kv_heads);
+    r.u32((prefix + "head_dim").c_str(), sizes.head_dim);
+}
+
+void read_norm_rope(core::KeyReader & r, const std::string & prefix, float & rms_eps, float & rope_theta) {
+    r.f32((prefix + "rms_norm_eps").c_str(), rms_eps, FloatRange::Positive);
+    r.f32((prefix + "rope_theta").c_str(), rope_theta, FloatRange::Positive);
+}
+
 harkwell_status find_pieces(const Tokenizer & tok, std::initializer_list<Piece> pieces, const char * missing) {
     for (const Piece & p : pieces) {
         *p.slot = tok.find(p.text);

@@ -11,6 +11,7 @@
 #include "core/arch.h"
 #include "core/env.h"
 #include "core/family_setup.h"
+#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/model.h"
 #include "core/tokenizer.h"
@@ -28,6 +29,20 @@ struct LoadStart {
 // After the family's invariants: variant, no backend yet, no languages, then the capability keys, the
 // language list, the tokenizer and the chat template. 0 or the first failing step's status.
 harkwell_status start_load(harkwell_model & m, Tokenizer & tok, const Loader & loader, const LoadStart & start);
+
+// Where a family keeps its decoder's sizes.
+struct DecoderSizes {
+    int32_t & n_layers;
+    int32_t & hidden;
+    int32_t & intermediate;
+    int32_t & n_heads;
+    int32_t & n_kv_heads;
+    int32_t & head_dim;
+};
+// "<prefix>n_layers", "hidden_size", "intermediate_size", "n_heads", "n_kv_heads" and "head_dim", in that order.
+void read_decoder_sizes(core::KeyReader & r, const std::string & prefix, const DecoderSizes & sizes);
+// "<prefix>rms_norm_eps" and "<prefix>rope_theta", both above 0.
+void read_norm_rope(core::KeyReader & r, const std::string & prefix, float & rms_eps, float & rope_theta);
 
 // A tokenizer piece a prompt needs and where its id goes.
 struct Piece {

@@ -30,9 +30,10 @@ struct Settings {
     int32_t right;
 };
 
-// s[j] += bd[j] (when given) for j in [lo, hi), -inf outside; then the row becomes its softmax (zeros when
-// every entry is -inf). Masks are added beforehand.
-HARKWELL_ATTN_KERNEL void softmax_row(float * s, const float * bd, int64_t n, int64_t lo, int64_t hi) {
+// s[j] += bd[j] (when given) for j in [lo, hi), -inf outside; then the row becomes e^(s - max), zeros when
+// every entry is -inf. Returns what the row's weights are to be multiplied by (1 / their sum, or 0). Masks
+// are added beforehand.
+HARKWELL_ATTN_KERNEL float softmax_row(float * s, const float * bd, int64_t n, int64_t lo, int64_t hi) {
     for (int64_t j = 0; j < lo; ++j) s[j] = -INFINITY;
     for (int64_t j = hi; j < n; ++j) s[j] = -INFINITY;
     int64_t j = lo;
@@ -51,7 +52,7 @@ HARKWELL_ATTN_KERNEL void softmax_row(float * s, const float * bd, int64_t n, in
     for (; j < hi; ++j) mx = std::max(mx, s[j]);
     if (mx == -INFINITY) {
         std::fill(s, s + n, 0.0f);
-        return;
+        return 0.0f;
     }
     F8 sum8{};
     float sum = 0.0f;
@@ -69,10 +70,7 @@ HARKWELL_ATTN_KERNEL void softmax_row(float * s, const float * bd, int64_t n, in
     }
     for (j = 0; j < lo; ++j) s[j] = 0.0f;
     for (j = hi; j < n; ++j) s[j] = 0.0f;
-    const float inv = 1.0f / sum;
-    j = lo;
-    for (; j + 8 <= hi; j += 8) *reinterpret_cast<F8 *>(s + j) *= inv;
-    for (; j < hi; ++j) s[j] *= inv;
+    return 1.0f / sum;
 }
 
 const float * f32_at(const ggml_tensor * t, int64_t i1, int64_t i2, int64_t i3) {
@@ -121,11 +119,12 @@ void run(ggml_tensor * dst, int ith, int nth, void *) {
             const int64_t c1 = std::min<int64_t>(P - 1, st.pos_offset + Tkv - 1 - i0);
             nc = std::max<int64_t>(0, c1 - c0 + 1);
         }
-        scratch.resize(static_cast<size_t>(2 * nq * hd + nq * Tkv + nq * nc));
+        scratch.resize(static_cast<size_t>(2 * nq * hd + nq * Tkv + nq * nc + nq));
         float * qu = scratch.data();
         float * qv = qu + nq * hd;
         float * s = qv + nq * hd;
         float * bd = s + nq * Tkv;
+        float * norm = bd + nq * nc;  // each row's 1 / sum, applied to its hd outputs rather than its Tkv weights
         // The block's queries, biased and scaled: the products then give scaled scores.
         for (int64_t r = 0; r < nq; ++r) {
             const float * src = f32_at(q, i0 + r, b, 0) + h * hd;
@@ -163,12 +162,14 @@ void run(ggml_tensor * dst, int ith, int nth, void *) {
             hi = std::max(hi, lo);
             add_mask(row, dst->src[kMask0], i, b, lo, hi, mask_tmp);
             add_mask(row, dst->src[kMask1], i, b, lo, hi, mask_tmp);
-            softmax_row(row, bd_row, Tkv, lo, hi);
+            norm[r] = softmax_row(row, bd_row, Tkv, lo, hi);
         }
         float * out = static_cast<float *>(dst->data) + (b * Tq + i0) * H * hd + h * hd;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
                     static_cast<int>(Tkv), 1.0f, s, static_cast<int>(Tkv), f32_at(v, 0, b, 0) + h * hd, ld(v), 0.0f,
                     out, static_cast<int>(H * hd));
+        for (int64_t r = 0; r < nq; ++r)
+            for (int64_t c = 0; c < hd; ++c) out[r * H * hd + c] *= norm[r];
     }
 }
 

@@ -39,8 +39,7 @@ ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tens
                                   ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
     ggml_tensor * y = layer_norm(ctx, x, norm_w, norm_b);
     ggml_tensor * h = linear(ctx, w1, y, b1, true, graph::Act::silu);  // [d_ff, T, B]
-    h = linear(ctx, w2, h, b2);                                        // [d, T, B]
-    return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+    return graph::linear_residual(ctx, x, w2, h, b2, 0.5f);           // [d, T, B]
 }
 
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * s) {

@@ -43,6 +43,36 @@ struct EncGeometry {
     ggml_tensor * zero_pad = nullptr;  // F32 [hidden, n_blocks * S - T, 1] or none when nothing is added
 };
 
+// A named graph input of ne0 x ne1 values (one row when ne1 is 1).
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name);
+
+// The graph inputs of an encoder over T frames in blocks of S, named as the dumps and runs find them.
+struct EncInputs {
+    ggml_tensor * mel_in = nullptr;           // "enc.mel_in" [input_dim, T]
+    ggml_tensor * attention_dists = nullptr;  // "enc.attention_dists" I32 [S * S]
+    ggml_tensor * last_block_mask = nullptr;  // "enc.last_block_mask" [S, S, n_blocks]
+    ggml_tensor * zero_pad = nullptr;         // "enc.zero_pad" [H, n_blocks * S - T] or none
+    int32_t n_blocks = 0;
+    int32_t last_block_len = 0;
+};
+
+// Makes `in`'s inputs for T >= 1 frames of input_dim values and answers the geometry the blocks read, whose
+// sizes come from `dims` (hidden ... context_size).
+EncGeometry make_inputs(ggml_context * ctx, int T, int input_dim, EncGeometry dims, EncInputs & in);
+
+// The same with the sizes of a family's "enc_" hyper-parameters.
+template <class HParams>
+EncGeometry make_inputs(ggml_context * ctx, const HParams & hp, int T, EncInputs & in) {
+    EncGeometry dims;
+    dims.hidden = hp.enc_hidden;
+    dims.n_heads = hp.enc_n_heads;
+    dims.head_dim = hp.enc_head_dim;
+    dims.conv_kernel = hp.enc_conv_kernel;
+    dims.conv_expansion = hp.enc_conv_expansion;
+    dims.context_size = hp.enc_context_size;
+    return make_inputs(ctx, T, hp.enc_input_dim, dims, in);
+}
+
 // Log-mel frames of the samples stacked in pairs: frame t = mel frames 2t and 2t + 1 (T * 2 * n_mels floats,
 // frame-major). An odd last frame is dropped. 1 for no samples or fewer than two frames; the front end's
 // status; 4 (logged with `label`) for a mel row shorter than its frames.

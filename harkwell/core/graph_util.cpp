@@ -40,8 +40,13 @@ float act1(float v, Act act) {
     return v;
 }
 
-// row[m] = act(row[m] + b[m]) for m < M; b may be null.
-HARKWELL_EPILOGUE_KERNEL void epilogue(float * row, int64_t M, const float * b, Act act) {
+struct Epilogue {
+    Act act;
+    float scale;  // of the branch, when a residual closes it
+};
+
+// row[m] = act(row[m] + b[m]) for m < M, then res[m] + scale row[m]; b and res may be null.
+HARKWELL_EPILOGUE_KERNEL void epilogue(float * row, int64_t M, const float * b, Act act, const float * res, float scale) {
     int64_t m = 0;
     for (; m + 8 <= M; m += 8) {
         F8 v = *reinterpret_cast<const F8 *>(row + m);
@@ -57,9 +62,13 @@ HARKWELL_EPILOGUE_KERNEL void epilogue(float * row, int64_t M, const float * b, 
             erf8(e);
             v = 0.5f * v * (1.0f + e);
         }
+        if (res != nullptr) v = *reinterpret_cast<const F8 *>(res + m) + scale * v;
         *reinterpret_cast<F8 *>(row + m) = v;
     }
-    for (; m < M; ++m) row[m] = act1(row[m] + (b != nullptr ? b[m] : 0.0f), act);
+    for (; m < M; ++m) {
+        const float v = act1(row[m] + (b != nullptr ? b[m] : 0.0f), act);
+        row[m] = res != nullptr ? res[m] + scale * v : v;
+    }
 }
 
 // dst [M, N...] = act(w [K, M] x [K, N...] + b): thread `ith` takes columns [N ith / nth, N (ith + 1) / nth).
@@ -67,7 +76,8 @@ void sgemm_slice(ggml_tensor * dst, int ith, int nth, void *) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * b = dst->src[2];
-    const Act act = custom_settings<Act>(dst);
+    const ggml_tensor * r = dst->src[3];
+    const auto ep = custom_settings<Epilogue>(dst);
     const int64_t K = w->ne[0];
     const int64_t M = w->ne[1];
     const int64_t N = ggml_nelements(x) / K;
@@ -80,9 +90,11 @@ void sgemm_slice(ggml_tensor * dst, int ith, int nth, void *) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(M),
                 static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(w->data),
                 static_cast<int>(K), 0.0f, out, static_cast<int>(M));
-    if (b == nullptr && act == Act::none) return;
+    if (b == nullptr && r == nullptr && ep.act == Act::none) return;
     const float * bias = b != nullptr ? static_cast<const float *>(b->data) : nullptr;
-    for (int64_t n = 0; n < n1 - n0; ++n) epilogue(out + n * M, M, bias, act);
+    const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M : nullptr;
+    for (int64_t n = 0; n < n1 - n0; ++n)
+        epilogue(out + n * M, M, bias, ep.act, res != nullptr ? res + n * M : nullptr, ep.scale);
 }
 
 bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
@@ -92,13 +104,20 @@ bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
     return ggml_nelements(x) / x->ne[0] >= kMinColumns && w->ne[1] >= 16;
 }
 
-ggml_tensor * sgemm_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, Act act) {
+ggml_tensor * sgemm_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, Act act,
+                         ggml_tensor * r = nullptr, float scale = 1.0f) {
     blas_single_threaded();
-    ggml_tensor * args[] = {w, x, b};
-    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
-                                     sgemm_slice, GGML_N_TASKS_MAX, nullptr);
-    set_custom_settings(y, act);
+    ggml_tensor * args[] = {w, x, b, r};
+    const int n = r != nullptr ? 4 : b != nullptr ? 3 : 2;
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n, sgemm_slice,
+                                     GGML_N_TASKS_MAX, nullptr);
+    set_custom_settings(y, Epilogue{act, scale});
     return ggml_set_name(y, "sgemm");
+}
+
+bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
+    return b == nullptr ||
+           (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && b->ne[0] == w->ne[1] && ggml_nelements(b) == b->ne[0]);
 }
 
 }  // namespace
@@ -119,9 +138,7 @@ ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
 }
 
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool raise_prec, Act act) {
-    const bool bias_fits = b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && b->ne[0] == w->ne[1] &&
-                                            ggml_nelements(b) == b->ne[0]);
-    if (blas_fits(w, x) && bias_fits) return sgemm_node(ctx, w, x, b, act);
+    if (blas_fits(w, x) && bias_fits(w, b)) return sgemm_node(ctx, w, x, b, act);
     ggml_tensor * y = product(ctx, w, x);
     if (raise_prec && w->type == GGML_TYPE_F16) {
         accumulate_f32(y);
@@ -134,6 +151,15 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_
     case Act::none: break;
     }
     return y;
+}
+
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                              float scale, Act act) {
+    const bool r_fits = r->type == GGML_TYPE_F32 && ggml_is_contiguous(r) && r->ne[0] == w->ne[1] &&
+                        r->ne[1] == x->ne[1] && r->ne[2] == x->ne[2] && r->ne[3] == x->ne[3];
+    if (blas_fits(w, x) && bias_fits(w, b) && r_fits) return sgemm_node(ctx, w, x, b, act, r, scale);
+    ggml_tensor * y = linear(ctx, w, x, b, true, act);
+    return ggml_add(ctx, r, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
 }
 
 int stack_graph_nodes(int64_t blocks, int64_t per_block) {

@@ -44,6 +44,11 @@ enum class Act : int32_t { none, relu, silu, gelu_erf };
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                      bool raise_prec = true, Act act = Act::none);
 
+// r + scale act(W x (+ b)): a residual branch closed in the product's node on the sgemm path (r F32, the
+// product's shape), a scale and an add node otherwise.
+ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
+                              float scale = 1.0f, Act act = Act::none);
+
 // t in F32 (a cast node unless it is already); null stays null.
 inline ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
     return t == nullptr || t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);

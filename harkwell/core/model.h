@@ -172,4 +172,10 @@ struct harkwell_session {
     void release_scratch();
     // The abort callback, when set, asks to stop.
     bool abort_requested() const { return abort_callback != nullptr && abort_callback(abort_user_data); }
+    // abort_requested, marking the session aborted when it asks.
+    bool abort_now() {
+        if (!abort_requested()) return false;
+        aborted = true;
+        return true;
+    }
 };

@@ -75,7 +75,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
         in.masks[0] = params.attn_mask;
         if (block_attention::fits(in)) {
             ggml_tensor * att = block_attention::attend(ctx, in);
-            return ggml_set_name(ggml_add(ctx, linear(ctx, view.out_w, att, view.out_b), memory), "sanm.attn_out");
+            return ggml_set_name(graph::linear_residual(ctx, memory, view.out_w, att, view.out_b), "sanm.attn_out");
         }
     }
     ggml_tensor * q = ggml_cont(ctx, slice(0));
@@ -104,16 +104,17 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     return ggml_set_name(ggml_add(ctx, linear(ctx, view.out_w, flat, view.out_b), memory), "sanm.attn_out");
 }
 
-ggml_tensor * sanm_ffn(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view) {
+ggml_tensor * sanm_ffn(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view, ggml_tensor * residual) {
     ggml_tensor * h = linear(ctx, view.fc1_w, x, view.fc1_b, true, graph::Act::relu);  // [d_ff, T, B]
-    return linear(ctx, view.fc2_w, h, view.fc2_b);
+    return residual != nullptr ? graph::linear_residual(ctx, residual, view.fc2_w, h, view.fc2_b)
+                               : linear(ctx, view.fc2_w, h, view.fc2_b);
 }
 
 ggml_tensor * sanm_block_residual(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
                                   const SanmBlockParams & params) {
     ggml_tensor * a = ggml_add(ctx, x, sanm_attention(ctx, sv_layer_norm(ctx, x, view.norm_attn_w, view.norm_attn_b),
                                                       view, params));
-    return ggml_add(ctx, a, sanm_ffn(ctx, sv_layer_norm(ctx, a, view.norm_ffn_w, view.norm_ffn_b), view));
+    return sanm_ffn(ctx, sv_layer_norm(ctx, a, view.norm_ffn_w, view.norm_ffn_b), view, a);
 }
 
 ggml_tensor * sanm_block_projection(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,

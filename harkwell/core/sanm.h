@@ -44,8 +44,8 @@ ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsm
 // [d_in, T, B] -> [d_model, T, B]: attention plus memory branch.
 ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
                              const SanmBlockParams & params);
-// [d_model, T, B] -> [d_model, T, B].
-ggml_tensor * sanm_ffn(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view);
+// [d_model, T, B] -> [d_model, T, B], plus `residual` when given.
+ggml_tensor * sanm_ffn(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view, ggml_tensor * residual = nullptr);
 // Pre-norm block with a residual around the attention (d_in == d_model).
 ggml_tensor * sanm_block_residual(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
                                   const SanmBlockParams & params);

@@ -98,12 +98,12 @@ ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const Enc
                           ? block_attention::attend(ctx, in)
                           : attend(ctx, split_heads(ctx, q, hd, H), split_heads(ctx, k, hd, H),
                                    split_heads(ctx, v, hd, H), params.mask, params.attn);  // [A, T, B]
-    x = ggml_add(ctx, x, linear(ctx, view.out_w, a, view.out_b));
+    x = graph::linear_residual(ctx, x, view.out_w, a, view.out_b);
 
     h = layer_norm(ctx, x, view.norm_ffn_w, view.norm_ffn_b, params.norm_eps);
     h = linear(ctx, view.fc1_w, h, view.fc1_b, true,
                params.activation == Activation::Relu ? graph::Act::relu : graph::Act::gelu_erf);  // [F, T, B]
-    return ggml_add(ctx, x, linear(ctx, view.fc2_w, h, view.fc2_b));
+    return graph::linear_residual(ctx, x, view.fc2_w, h, view.fc2_b);
 }
 
 namespace {

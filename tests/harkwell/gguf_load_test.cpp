@@ -1,11 +1,15 @@
 // The load entry over damaged and sound files: each kind of damage and the status it must give.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/arch.h"
+#include "core/frontend_keys.h"
 #include "core/loader.h"
 #include "core/model.h"
 #include "gguf.h"
@@ -323,5 +327,96 @@ TEST(KvReaders, LanguageKeysFillTheModelTables) {
 }
 
 }  // namespace
+
+// The front-end keys as each family's table reads them: an absent optional key takes that family's value, a
+// required one is refused naming it, and the first of several missing keys named is the first in the table's
+// order.
+TEST(FrontendKeys, EachTableReadsItsOrderAndDefaults) {
+    using harkwell::core::FrontendExtra;
+    using harkwell::core::FrontendKeyTable;
+    const FrontendExtra optional_tail[] = {{FrontendExtra::PadMode, "reflect"}, {FrontendExtra::Center, nullptr, true},
+                                           {FrontendExtra::MelNorm, "slaney"}};
+    const FrontendExtra required_tail[] = {{FrontendExtra::Center, nullptr, false}, {FrontendExtra::MelNorm},
+                                           {FrontendExtra::LogClampMin}};
+    const FrontendKeyTable optional_floats{.floats = FrontendKeyTable::Floats::Optional,
+                                           .fallbacks = {0.0f, 0.5f, 20.0f, 8000.0f},
+                                           .extras = optional_tail};
+    const FrontendKeyTable required_floats{.extras = required_tail};
+    const FrontendKeyTable rate_first{.rate_first = true, .floats = FrontendKeyTable::Floats::None, .extras = {}};
+    struct Case {
+        const char * name;
+        const FrontendKeyTable & table;
+        std::vector<const char *> absent;
+        harkwell_status want;
+        const char * logged;  // for a refusal
+    };
+    const Case cases[] = {
+        {"optional_tail_absent", optional_floats,
+         {"stt.frontend.dither", "stt.frontend.pre_emphasis", "stt.frontend.f_min", "stt.frontend.f_max",
+          "stt.frontend.pad_mode", "stt.frontend.center", "stt.frontend.mel_norm"},
+         HARKWELL_OK, nullptr},
+        {"center_absent", required_floats, {"stt.frontend.center"}, HARKWELL_OK, nullptr},
+        {"mel_norm_required", required_floats, {"stt.frontend.mel_norm"}, HARKWELL_ERR_GGUF_LOAD,
+         "\"stt.frontend.mel_norm\""},
+        {"float_required", required_floats, {"stt.frontend.f_max"}, HARKWELL_ERR_GGUF_LOAD, "\"stt.frontend.f_max\""},
+        {"mels_before_rate", required_floats, {"stt.frontend.sample_rate", "stt.frontend.num_mels"},
+         HARKWELL_ERR_GGUF_LOAD, "\"stt.frontend.num_mels\""},
+        {"rate_before_mels", rate_first, {"stt.frontend.sample_rate", "stt.frontend.num_mels"},
+         HARKWELL_ERR_GGUF_LOAD, "\"stt.frontend.sample_rate\""},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<gguf_context, decltype(&gguf_free)> g{gguf_init_empty(), gguf_free};
+        const auto keep = [&](const char * key) {
+            for (const char * a : c.absent)
+                if (std::string(a) == key) return false;
+            return true;
+        };
+        const std::pair<const char *, uint32_t> sizes[] = {
+            {"stt.frontend.num_mels", 80}, {"stt.frontend.sample_rate", 16000}, {"stt.frontend.n_fft", 400},
+            {"stt.frontend.win_length", 400}, {"stt.frontend.hop_length", 160}};
+        for (const auto & [key, v] : sizes)
+            if (keep(key)) gguf_set_val_u32(g.get(), key, v);
+        const std::pair<const char *, const char *> strings[] = {
+            {"stt.frontend.type", "mel"}, {"stt.frontend.window", "hann"}, {"stt.frontend.normalize", "per_feature"},
+            {"stt.frontend.pad_mode", "constant"}, {"stt.frontend.mel_norm", "htk"}};
+        for (const auto & [key, v] : strings)
+            if (keep(key)) gguf_set_val_str(g.get(), key, v);
+        const std::pair<const char *, float> floats[] = {{"stt.frontend.dither", 1e-5f},
+                                                         {"stt.frontend.pre_emphasis", 0.97f},
+                                                         {"stt.frontend.f_min", 0.0f},
+                                                         {"stt.frontend.f_max", 7600.0f},
+                                                         {"stt.frontend.log_clamp_min", -20.0f}};
+        for (const auto & [key, v] : floats)
+            if (keep(key)) gguf_set_val_f32(g.get(), key, v);
+        if (keep("stt.frontend.center")) gguf_set_val_bool(g.get(), "stt.frontend.center", true);
+
+        LogCapture log;
+        harkwell::core::KeyReader r{g.get(), "fam"};
+        harkwell::core::FrontendHParams hp;
+        harkwell::core::read_frontend_keys(r, c.table, hp);
+        EXPECT_EQ(r.status, c.want);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.has(c.logged)) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(hp.num_mels, 80);
+        EXPECT_EQ(hp.hop_length, 160);
+        EXPECT_EQ(hp.normalize, "per_feature");
+        if (&c.table == &optional_floats) {
+            EXPECT_EQ(hp.pre_emphasis, 0.5f);
+            EXPECT_EQ(hp.f_min, 20.0f);
+            EXPECT_EQ(hp.f_max, 8000.0f);
+            EXPECT_EQ(hp.pad_mode, "reflect");
+            EXPECT_TRUE(hp.center);
+            EXPECT_EQ(hp.mel_norm, "slaney");
+        } else {
+            EXPECT_EQ(hp.f_max, 7600.0f);
+            EXPECT_FALSE(hp.center);
+            EXPECT_EQ(hp.mel_norm, "htk");
+            EXPECT_EQ(hp.log_clamp_min, -20.0f);
+        }
+    }
+}
 
 }  // namespace gguf_load_test

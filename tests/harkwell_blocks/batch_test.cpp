@@ -317,7 +317,7 @@ TEST(RunSerially, AnAbortedItemEndsTheBatchOnlyWhereAsked) {
         {SerialKeep::Transcript, 2, HARKWELL_OK, 3, 3},
     };
     for (const Case & c : cases) {
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.keep) << " aborting " << c.aborting);
+        SCOPED_TRACE(::testing::Message() << static_cast<int>(c.keep) << " aborting " << c.aborting);
         harkwell_session s;
         const float sample = 0.0f;
         const float * pcm[] = {&sample, &sample, &sample};

@@ -265,8 +265,8 @@ TEST(GraphProduct, OpenBlasPathMatchesGgml) {
     ggml_backend_free(backend);
 }
 
-// On that path the bias and activation run inside the product node: the same values as ggml's own add and
-// activation nodes after ggml's product, for a row count off the vector width and the columns of two items.
+// On that path the bias, activation and a residual run inside the product node: the same values as ggml's own
+// add, activation and scale nodes after ggml's product, for a row count off the vector width and two items.
 TEST(GraphProduct, BiasAndActivationInTheProductMatchGgmlNodes) {
     ggml_backend_t backend = ggml_backend_cpu_init();
     ASSERT_NE(backend, nullptr);
@@ -298,12 +298,22 @@ TEST(GraphProduct, BiasAndActivationInTheProductMatchGgmlNodes) {
             if (c.bias != nullptr) ref = ggml_add(ctx, ref, c.bias);
             if (c.ref != nullptr) ref = c.ref(ctx, ref);
             outs.emplace_back(ours, ref);
+        }
+        // A residual branch closed in the node: r + 0.5 SiLU(W x + b).
+        ggml_tensor * r = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, 45, 37, 2);
+        ggml_set_input(r);
+        ggml_tensor * closed = graph::linear_residual(ctx, r, w, x, b, 0.5f, Act::silu);
+        EXPECT_EQ(closed->op, GGML_OP_CUSTOM) << "one node";
+        outs.emplace_back(closed, ggml_add(ctx, r, ggml_scale(ctx, ggml_silu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, w, x), b)), 0.5f)));
+        for (auto [ours, ref] : outs) {
             ggml_build_forward_expand(gf, ours);
             ggml_build_forward_expand(gf, ref);
         }
         ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 256, false, false);
         ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, gf));
         ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+        const std::vector<float> rv = random_values(static_cast<std::size_t>(ggml_nelements(r)), 6);
+        ggml_backend_tensor_set(r, rv.data(), 0, ggml_nbytes(r));
         ASSERT_EQ(ggml_backend_sched_graph_compute(sched, gf), GGML_STATUS_SUCCESS);
         for (std::size_t i = 0; i < outs.size(); ++i) {
             std::vector<float> a(static_cast<std::size_t>(ggml_nelements(outs[i].first)));
@@ -312,7 +322,7 @@ TEST(GraphProduct, BiasAndActivationInTheProductMatchGgmlNodes) {
             ggml_backend_tensor_get(outs[i].second, r.data(), 0, ggml_nbytes(outs[i].second));
             double worst = 0;
             for (std::size_t k = 0; k < a.size(); ++k) worst = std::max(worst, static_cast<double>(std::abs(a[k] - r[k])));
-            EXPECT_LE(worst, 2e-5) << "activation " << static_cast<int>(cases[i].act);
+            EXPECT_LE(worst, 2e-5) << "case " << i;
         }
         ggml_backend_sched_free(sched);
         ggml_free(ctx);

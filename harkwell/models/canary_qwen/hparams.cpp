@@ -41,16 +41,12 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
     }
     if (read_token_id_kv(gguf, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KvResult::Read)
         return refuse("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
-    r.u32("stt.canary_qwen.decoder.n_layers", hp.dec_n_layers);
-    r.u32("stt.canary_qwen.decoder.hidden_size", hp.dec_hidden_size);
-    r.u32("stt.canary_qwen.decoder.intermediate_size", hp.dec_intermediate_size);
-    r.u32("stt.canary_qwen.decoder.n_heads", hp.dec_n_heads);
-    r.u32("stt.canary_qwen.decoder.n_kv_heads", hp.dec_n_kv_heads);
-    r.u32("stt.canary_qwen.decoder.head_dim", hp.dec_head_dim);
+    const std::string dec = "stt.canary_qwen.decoder.";
+    audio_llm::read_decoder_sizes(r, dec, {hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                           hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
     r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
     r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
-    r.f32("stt.canary_qwen.decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
-    r.f32("stt.canary_qwen.decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
+    audio_llm::read_norm_rope(r, dec, hp.dec_rms_norm_eps, hp.dec_rope_theta);
     r.flag("stt.canary_qwen.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
     r.u32("stt.frontend.sample_rate", hp.sample_rate);
     r.u32("stt.frontend.num_mels", hp.num_mels);

@@ -154,10 +154,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const CanaryQwenModel & m = *mp;
     auto & s = static_cast<CanaryQwenSession &>(*session);
     const CanaryQwenHParams & hp = m.hp;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     s.clear_result();
 

@@ -49,37 +49,29 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     if (!audio_llm::lockstep_wanted(s.dec_use_flash, n)) return harkwell::run_serially(s, pcm, counts, n, run, params);
 
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const int64_t t0 = ggml_time_us();
-    parallel_for_all(n, audio_llm::batch_threads(s), [&](int i) {
+    const auto front = [&](int32_t i) {
         Utterance & x = u[static_cast<size_t>(i)];
-        if (pcm[i] == nullptr || counts[i] <= 0) return true;
-        int n_mels = 0, n_frames = 0;
-        if (m.frontend->compute(pcm[i], counts[i], x.mel, n_mels, n_frames, 1) == 0) x.n_frames = n_frames;
-        return true;
-    });
-    const int64_t mel_us = ggml_time_us() - t0;
-
-    std::vector<audio_llm::BatchItem> items(static_cast<size_t>(n));
-    int64_t enc_us = 0;
+        int n_mels = 0;
+        return m.frontend->compute(pcm[i], counts[i], x.mel, n_mels, x.n_frames, 1) == 0 && x.n_frames > 0;
+    };
+    int64_t mel_us = 0, enc_us = 0;
     const int prefix_len = static_cast<int>(m.prefix_ids.size());
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+    const auto prepare = [&](int32_t i, audio_llm::BatchItem & item) {
         Utterance & x = u[static_cast<size_t>(i)];
-        if (x.n_frames <= 0) continue;
         int T_audio = 0;
         s.mel.swap(x.mel);
         const harkwell_status st = encode_mel(s, m, x.n_frames, T_audio, enc_us, true);
         s.mel.swap(x.mel);
-        if (st != HARKWELL_OK) continue;  // reported by its status alone
-        audio_llm::BatchItem & item = items[static_cast<size_t>(i)];
+        if (st != HARKWELL_OK) return;  // reported by its status alone
         item.audio = s.audio;
         build_prompt(m, T_audio, item.ids);
         item.place_audio(prefix_len, T_audio);
         item.active = true;
-    }
+    };
+    std::vector<audio_llm::BatchItem> items;
+    if (harkwell_status st = audio_llm::prepare_items(s, pcm, counts, n, front, prepare, items, mel_us);
+        st != HARKWELL_OK)
+        return st;
     return audio_llm::run_lockstep(lockstep(s, m, counts), s, {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items,
                                    mel_us, enc_us);
 }

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/mel_setup.h"
+#include "core/audio_llm_load.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -43,16 +44,12 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
     r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
     r.flag("stt.funasr_nano.adaptor.use_low_frame_rate", hp.adaptor_use_low_frame_rate, true);
-    r.u32("stt.funasr_nano.decoder.n_layers", hp.decoder_n_layers);
-    r.u32("stt.funasr_nano.decoder.hidden_size", hp.decoder_hidden_size);
-    r.u32("stt.funasr_nano.decoder.intermediate_size", hp.decoder_intermediate_size);
-    r.u32("stt.funasr_nano.decoder.n_heads", hp.decoder_n_heads);
-    r.u32("stt.funasr_nano.decoder.n_kv_heads", hp.decoder_n_kv_heads);
-    r.u32("stt.funasr_nano.decoder.head_dim", hp.decoder_head_dim);
+    const std::string dec = "stt.funasr_nano.decoder.";
+    audio_llm::read_decoder_sizes(r, dec, {hp.decoder_n_layers, hp.decoder_hidden_size, hp.decoder_intermediate_size,
+                                           hp.decoder_n_heads, hp.decoder_n_kv_heads, hp.decoder_head_dim});
     r.u32("stt.funasr_nano.decoder.vocab_size", hp.decoder_vocab_size);
     r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
-    r.f32("stt.funasr_nano.decoder.rms_norm_eps", hp.decoder_rms_norm_eps, FloatRange::Positive);
-    r.f32("stt.funasr_nano.decoder.rope_theta", hp.decoder_rope_theta, FloatRange::Positive);
+    audio_llm::read_norm_rope(r, dec, hp.decoder_rms_norm_eps, hp.decoder_rope_theta);
     r.flag("stt.funasr_nano.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
     r.str("stt.funasr_nano.decoder.activation", hp.decoder_activation);
     core::read_frontend_size_keys(r, hp);

@@ -141,10 +141,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const FunAsrNanoModel & m = *mp;
     auto & s = static_cast<FunAsrNanoSession &>(*session);
     const FunAsrNanoHParams & hp = m.hp;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     s.clear_result();
 

@@ -52,36 +52,26 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     std::vector<Utterance> u(static_cast<size_t>(n));
     const char * language = params != nullptr ? params->language : nullptr;
     const bool itn_on = params != nullptr && params->itn == HARKWELL_SWITCH_ON;
-
-    const int64_t tf = ggml_time_us();
-    parallel_for_all(n, audio_llm::batch_threads(s), [&](int i) {
-        if (pcm[i] == nullptr || counts[i] <= 0) return true;
-        const int rows = m.frontend->compute(pcm[i], counts[i], u[i].features);
-        if (rows > 0) u[i].T = rows;
-        return true;
-    });
-    const int64_t frontend_total = ggml_time_us() - tf;
-
-    std::vector<audio_llm::BatchItem> items(static_cast<size_t>(n));
-    int64_t enc_total = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
-        Utterance & x = u[i];
-        if (x.T <= 0) continue;
+    const auto front = [&](int32_t i) {
+        u[static_cast<size_t>(i)].T = m.frontend->compute(pcm[i], counts[i], u[static_cast<size_t>(i)].features);
+        return u[static_cast<size_t>(i)].T > 0;
+    };
+    int64_t frontend_total = 0, enc_total = 0;
+    const auto prepare = [&](int32_t i, audio_llm::BatchItem & item) {
+        Utterance & x = u[static_cast<size_t>(i)];
         s.features = x.features;
-        if (encode_utterance(s, m, x.T, true, enc_total) != HARKWELL_OK) continue;
-        audio_llm::BatchItem & item = items[static_cast<size_t>(i)];
+        if (encode_utterance(s, m, x.T, true, enc_total) != HARKWELL_OK) return;
         const int N = compute_fake_token_len(x.T, hp.adaptor_use_low_frame_rate);
         int prefix_len = 0;
-        if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, N, item.ids, prefix_len) != HARKWELL_OK)
-            continue;
+        if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, N, item.ids, prefix_len) != HARKWELL_OK) return;
         item.audio.assign(s.adaptor_out.begin(), s.adaptor_out.begin() + static_cast<int64_t>(N) * hp.adaptor_llm_dim);
         item.place_audio(prefix_len, N);
         item.active = true;
-    }
+    };
+    std::vector<audio_llm::BatchItem> items;
+    if (harkwell_status st = audio_llm::prepare_items(s, pcm, counts, n, front, prepare, items, frontend_total);
+        st != HARKWELL_OK)
+        return st;
     // The text before the audio depends only on the language and the ITN setting.
     std::vector<int> head_ids;
     int prefix_len = 0;

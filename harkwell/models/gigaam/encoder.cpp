@@ -49,7 +49,9 @@ int graph_nodes(const GigaamHParams & hp) {
     return graph::stack_graph_nodes(hp.n_layers, 160);
 }
 
-size_t compute_ctx_bytes(const GigaamHParams & hp) { return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes); }
+size_t compute_ctx_bytes(const GigaamHParams & hp) {
+    return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes);
+}
 
 GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights & w, const GigaamHParams & hp, int n,
                                        const char * backend_name, int n_batch, bool use_masks) {

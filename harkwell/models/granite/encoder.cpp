@@ -12,15 +12,6 @@ namespace harkwell::granite {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, const char * name) {
-    ggml_tensor * t = ne2 > 1 ? ggml_new_tensor_3d(ctx, type, ne0, ne1, ne2)
-                    : ne1 > 1 ? ggml_new_tensor_2d(ctx, type, ne0, ne1)
-                              : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 bool captured(const GraniteHParams & hp, int block) {
     for (int32_t e : hp.cat_hidden_layers)
         if (static_cast<uint32_t>(e) == static_cast<uint32_t>(block + 1)) return true;
@@ -51,33 +42,7 @@ GraniteEncoderIO build_encoder_graph(ggml_context * ctx, const GraniteWeights & 
         log_msg(HARKWELL_LOG_ERROR, "granite encoder: invalid arg (T=%d)", T);
         return io;
     }
-    const int S = hp.enc_context_size, H = hp.enc_hidden;
-    io.n_blocks = (T + S - 1) / S;
-    io.last_block_len = T - S * (io.n_blocks - 1);
-    io.mel_in = input(ctx, GGML_TYPE_F32, hp.enc_input_dim, T, 1, "enc.mel_in");
-    io.attention_dists = input(ctx, GGML_TYPE_I32, static_cast<int64_t>(S) * S, 1, 1, "enc.attention_dists");
-    io.last_block_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, io.n_blocks);
-    ggml_set_name(io.last_block_mask, "enc.last_block_mask");
-    ggml_set_input(io.last_block_mask);
-    const int64_t n_pad = static_cast<int64_t>(io.n_blocks) * S - T;
-    if (n_pad > 0) {
-        io.zero_pad = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, n_pad, 1);
-        ggml_set_name(io.zero_pad, "enc.zero_pad");
-        ggml_set_input(io.zero_pad);
-    }
-
-    granite_conformer::EncGeometry geo;
-    geo.hidden = H;
-    geo.n_heads = hp.enc_n_heads;
-    geo.head_dim = hp.enc_head_dim;
-    geo.conv_kernel = hp.enc_conv_kernel;
-    geo.conv_expansion = hp.enc_conv_expansion;
-    geo.context_size = S;
-    geo.n_blocks = io.n_blocks;
-    geo.T = T;
-    geo.dists = io.attention_dists;
-    geo.mask = io.last_block_mask;
-    geo.zero_pad = io.zero_pad;
+    const granite_conformer::EncGeometry geo = granite_conformer::make_inputs(ctx, hp, T, io);
     ggml_tensor * x = graph::linear(ctx, w.enc_in_w, io.mel_in, w.enc_in_b);  // [H, T]
     io.dbg_input = conformer::named(x, "enc.input_linear.out");
     std::vector<ggml_tensor *> captures;

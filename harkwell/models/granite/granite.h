@@ -178,11 +178,7 @@ int64_t granite_max_audio_ms(const GraniteHParams & hp);
 harkwell_status reset_ctx_g(GraniteSession * session, int mib);
 
 // ---- encoder (encoder.cpp) ----
-struct GraniteEncoderIO {
-    ggml_tensor * mel_in = nullptr;           // "enc.mel_in" [input_dim, T]
-    ggml_tensor * attention_dists = nullptr;  // "enc.attention_dists" I32 [S * S]
-    ggml_tensor * last_block_mask = nullptr;  // "enc.last_block_mask" [S, S, n_blocks]
-    ggml_tensor * zero_pad = nullptr;         // "enc.zero_pad" [H, n_blocks * S - T] or none
+struct GraniteEncoderIO : granite_conformer::EncInputs {
     ggml_tensor * out = nullptr;              // "enc.out" [(1 + captures) * H, T]
     ggml_cgraph * graph = nullptr;
     ggml_tensor * dbg_input = nullptr;
@@ -190,8 +186,6 @@ struct GraniteEncoderIO {
     ggml_tensor * dbg_mid = nullptr;
     ggml_tensor * dbg_last = nullptr;
     ggml_tensor * dbg_out = nullptr;
-    int32_t n_blocks = 0;
-    int32_t last_block_len = 0;
 };
 
 harkwell_status compute_mel_encoder_input(const MelFrontend & mel, const float * samples, int n_samples, int n_threads,

@@ -2,6 +2,7 @@
 #include <cstdarg>
 
 #include "core/mel_setup.h"
+#include "core/audio_llm_load.h"
 #include "core/frontend_keys.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -95,15 +96,11 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     r.f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps, FloatRange::Positive);
     r.u32("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
     r.str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
-    r.u32("stt.granite.decoder.n_layers", hp.dec_n_layers);
-    r.u32("stt.granite.decoder.hidden_size", hp.dec_hidden);
-    r.u32("stt.granite.decoder.intermediate_size", hp.dec_intermediate);
-    r.u32("stt.granite.decoder.n_heads", hp.dec_n_heads);
-    r.u32("stt.granite.decoder.n_kv_heads", hp.dec_n_kv_heads);
-    r.u32("stt.granite.decoder.head_dim", hp.dec_head_dim);
+    const std::string dec = "stt.granite.decoder.";
+    audio_llm::read_decoder_sizes(r, dec, {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate,
+                                           hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
     r.str("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
-    r.f32("stt.granite.decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
-    r.f32("stt.granite.decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
+    audio_llm::read_norm_rope(r, dec, hp.dec_rms_norm_eps, hp.dec_rope_theta);
     r.u32("stt.granite.decoder.max_position_embeddings", hp.dec_max_pos);
     r.flag("stt.granite.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, false);
     r.u32("stt.granite.decoder.vocab_size", hp.dec_vocab_size);

@@ -120,37 +120,28 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     std::vector<int> prefix, suffix;
     if (build_granite_affixes(&m, params, prefix, suffix) != HARKWELL_OK) return HARKWELL_ERR_INVALID_ARGUMENT;
     std::vector<Utterance> u(static_cast<size_t>(n));
-
-    const int64_t tf = ggml_time_us();
-    parallel_for_all(n, audio_llm::batch_threads(s), [&](int i) {
-        if (pcm[i] == nullptr || counts[i] <= 0) return true;
-        int T = 0;
-        if (compute_mel_encoder_input(*m.mel, pcm[i], counts[i], 1, u[i].features, T) == HARKWELL_OK) u[i].T = T;
-        return true;
-    });
-    const int64_t frontend_total = ggml_time_us() - tf;
-
-    std::vector<audio_llm::BatchItem> items(static_cast<size_t>(n));
-    int64_t enc_total = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+    const auto front = [&](int32_t i) {
         Utterance & x = u[static_cast<size_t>(i)];
-        if (x.T <= 0) continue;
+        return compute_mel_encoder_input(*m.mel, pcm[i], counts[i], 1, x.features, x.T) == HARKWELL_OK && x.T > 0;
+    };
+    int64_t frontend_total = 0, enc_total = 0;
+    const auto prepare = [&](int32_t i, audio_llm::BatchItem & item) {
+        Utterance & x = u[static_cast<size_t>(i)];
         s.mel_buf = x.features;
-        if (encode_and_project(s, m, x.T, "granite encode_one", enc_total) != HARKWELL_OK) continue;
+        if (encode_and_project(s, m, x.T, "granite encode_one", enc_total) != HARKWELL_OK) return;
         const int n_audio = s.n_audio_tokens;
-        if (n_audio < 1) continue;
-        audio_llm::BatchItem & item = items[static_cast<size_t>(i)];
+        if (n_audio < 1) return;
         item.audio = s.audio_embeds;
         item.ids.assign(prefix.begin(), prefix.end());
         item.ids.insert(item.ids.end(), static_cast<size_t>(n_audio), 0);
         item.ids.insert(item.ids.end(), suffix.begin(), suffix.end());
         item.place_audio(static_cast<int>(prefix.size()), n_audio);
         item.active = true;
-    }
+    };
+    std::vector<audio_llm::BatchItem> items;
+    if (harkwell_status st = audio_llm::prepare_items(s, pcm, counts, n, front, prepare, items, frontend_total);
+        st != HARKWELL_OK)
+        return st;
     return audio_llm::run_lockstep(lockstep(s, m, params, counts, frontend_total, enc_total), s,
                                    {s.dec_kv_batched, s.batched_kv_n, s.batched_kv_ctx}, items, frontend_total,
                                    enc_total);

@@ -148,11 +148,7 @@ public:
     bool flash_dec = false;
 };
 
-struct GraniteNarEncoderIO {
-    ggml_tensor * mel_in = nullptr;
-    ggml_tensor * attention_dists = nullptr;
-    ggml_tensor * last_block_mask = nullptr;
-    ggml_tensor * zero_pad = nullptr;
+struct GraniteNarEncoderIO : granite_conformer::EncInputs {
     ggml_tensor * cat_out = nullptr;          // "enc.cat_out" [G Nl, T]
     ggml_tensor * ctc_logits = nullptr;       // "enc.ctc_logits" [output_dim, T]
     ggml_tensor * ctc_bpe_logits = nullptr;   // "enc.ctc_bpe_logits" [bpe_output_dim, T] or none
@@ -162,8 +158,6 @@ struct GraniteNarEncoderIO {
     // self-conditioning), n/2 and n - 1.
     std::vector<ggml_tensor *> dumps;
     ggml_cgraph * graph = nullptr;
-    int32_t n_blocks = 0;
-    int32_t last_block_len = 0;
 };
 
 struct GraniteNarProjectorIO {

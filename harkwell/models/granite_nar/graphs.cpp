@@ -15,12 +15,7 @@ namespace harkwell::granite_nar {
 
 namespace {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 1 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using granite_conformer::input;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
@@ -39,31 +34,8 @@ GraniteNarEncoderIO build_encoder_graph(ggml_context * ctx, const GraniteNarWeig
         log_msg(HARKWELL_LOG_ERROR, "granite_nar encoder: invalid arg (T=%d)", T);
         return io;
     }
-    const int S = hp.enc_context_size, H = hp.enc_hidden, n = hp.enc_n_layers;
-    io.n_blocks = (T + S - 1) / S;
-    io.last_block_len = T - S * (io.n_blocks - 1);
-    io.mel_in = input(ctx, GGML_TYPE_F32, hp.enc_input_dim, T, "enc.mel_in");
-    io.attention_dists = input(ctx, GGML_TYPE_I32, static_cast<int64_t>(S) * S, 1, "enc.attention_dists");
-    io.last_block_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, io.n_blocks);
-    ggml_set_name(io.last_block_mask, "enc.last_block_mask");
-    ggml_set_input(io.last_block_mask);
-    if (static_cast<int64_t>(io.n_blocks) * S > T) {
-        io.zero_pad = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(io.n_blocks) * S - T, 1);
-        ggml_set_name(io.zero_pad, "enc.zero_pad");
-        ggml_set_input(io.zero_pad);
-    }
-    granite_conformer::EncGeometry geo;
-    geo.hidden = H;
-    geo.n_heads = hp.enc_n_heads;
-    geo.head_dim = hp.enc_head_dim;
-    geo.conv_kernel = hp.enc_conv_kernel;
-    geo.conv_expansion = hp.enc_conv_expansion;
-    geo.context_size = S;
-    geo.n_blocks = io.n_blocks;
-    geo.T = T;
-    geo.dists = io.attention_dists;
-    geo.mask = io.last_block_mask;
-    geo.zero_pad = io.zero_pad;
+    const int n = hp.enc_n_layers;
+    const granite_conformer::EncGeometry geo = granite_conformer::make_inputs(ctx, hp, T, io);
 
     const bool dumping = debug::enabled();
     auto keep = [ctx, &io, dumping](ggml_tensor * t, const char * name) {

@@ -67,7 +67,9 @@ int graph_nodes(const MedAsrHParams & hp) {
     return graph::stack_graph_nodes(hp.n_layers, 120);
 }
 
-size_t compute_ctx_bytes(const MedAsrHParams & hp) { return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes); }
+size_t compute_ctx_bytes(const MedAsrHParams & hp) {
+    return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes);
+}
 
 EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, const MedAsrHParams & hp, int n,
                                  const char * backend_name, int n_batch, bool use_masks) {

@@ -2,6 +2,7 @@
 #include <cstdarg>
 
 #include "core/mel_setup.h"
+#include "core/audio_llm_load.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -48,15 +49,11 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
     r.str("stt.moss.encoder.activation", hp.encoder_activation);
     r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
     r.u32("stt.moss.audio_merge_size", hp.audio_merge_size);
-    r.u32("stt.moss.decoder.n_layers", hp.decoder_n_layers);
-    r.u32("stt.moss.decoder.hidden_size", hp.decoder_hidden_size);
-    r.u32("stt.moss.decoder.intermediate_size", hp.decoder_intermediate_size);
-    r.u32("stt.moss.decoder.n_heads", hp.decoder_n_heads);
-    r.u32("stt.moss.decoder.n_kv_heads", hp.decoder_n_kv_heads);
-    r.u32("stt.moss.decoder.head_dim", hp.decoder_head_dim);
+    const std::string dec = "stt.moss.decoder.";
+    audio_llm::read_decoder_sizes(r, dec, {hp.decoder_n_layers, hp.decoder_hidden_size, hp.decoder_intermediate_size,
+                                           hp.decoder_n_heads, hp.decoder_n_kv_heads, hp.decoder_head_dim});
     r.str("stt.moss.decoder.hidden_act", hp.decoder_hidden_act);
-    r.f32("stt.moss.decoder.rms_norm_eps", hp.decoder_rms_norm_eps, FloatRange::Positive);
-    r.f32("stt.moss.decoder.rope_theta", hp.decoder_rope_theta, FloatRange::Positive);
+    audio_llm::read_norm_rope(r, dec, hp.decoder_rms_norm_eps, hp.decoder_rope_theta);
     r.u32("stt.moss.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
     r.flag("stt.moss.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
     r.u32("stt.moss.decoder.vocab_size", hp.decoder_vocab_size);

@@ -197,10 +197,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     const MossModel & m = *mp;
     const MossHParams & hp = m.hp;
     auto & s = static_cast<MossSession &>(*session);
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     const bool dumping = debug::enabled();
     const bool profiling = env::flag("HARKWELL_PERF_DEBUG");
@@ -329,10 +326,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
             ggml_backend_tensor_get(g.argmax, &next, 0, sizeof next);
             if (profiling) times.argmax_us += ggml_time_us() - ts;
             generated.push_back(next);
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return HARKWELL_ERR_ABORTED;
-            }
+            if (s.abort_now()) return HARKWELL_ERR_ABORTED;
             ++pos;
             if (next == eos) break;
         }

@@ -50,10 +50,7 @@ harkwell_status run_batched(MossSession & s, const MossModel & m, const float * 
     std::vector<audio_llm::BatchItem> items(static_cast<size_t>(B));
     int64_t mel_us = 0, enc_us = 0;
     for (int32_t i = 0; i < B; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         audio_llm::BatchItem & x = items[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || counts[i] <= 0) continue;
         int32_t T_audio = 0;

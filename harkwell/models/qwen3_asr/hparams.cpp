@@ -3,6 +3,7 @@
 #include <cstdarg>
 
 #include "core/mel_setup.h"
+#include "core/audio_llm_load.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -40,15 +41,11 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
     r.u32("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
     r.u32("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
     r.str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
-    r.u32("stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers);
-    r.u32("stt.qwen3_asr.decoder.hidden_size", hp.dec_hidden_size);
-    r.u32("stt.qwen3_asr.decoder.intermediate_size", hp.dec_intermediate_size);
-    r.u32("stt.qwen3_asr.decoder.n_heads", hp.dec_n_heads);
-    r.u32("stt.qwen3_asr.decoder.n_kv_heads", hp.dec_n_kv_heads);
-    r.u32("stt.qwen3_asr.decoder.head_dim", hp.dec_head_dim);
+    const std::string dec = "stt.qwen3_asr.decoder.";
+    audio_llm::read_decoder_sizes(r, dec, {hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size,
+                                           hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
     r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
-    r.f32("stt.qwen3_asr.decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
-    r.f32("stt.qwen3_asr.decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
+    audio_llm::read_norm_rope(r, dec, hp.dec_rms_norm_eps, hp.dec_rope_theta);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_section_t);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_section_h);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_section_w);

@@ -142,10 +142,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const QwenAsrModel & m = *mp;
     auto & s = static_cast<QwenAsrSession &>(*session);
     const QwenAsrHParams & hp = m.hp;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     std::vector<int32_t> hint;
     const bool hinted = params != nullptr && params->language != nullptr && *params->language != '\0';
     if (hinted)

@@ -38,7 +38,7 @@ harkwell_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, c
                                    const int32_t * counts, int32_t n, std::vector<Utterance> & u, EncodeTimes & times) {
     const QwenAsrHParams & hp = m.hp;
     const int64_t t0 = ggml_time_us();
-    parallel_for_all(n, audio_llm::batch_threads(s), [&](int i) {
+    parallel_for_all(n, batch_threads(s), [&](int i) {
         Utterance & x = u[static_cast<size_t>(i)];
         if (pcm[i] == nullptr || counts[i] <= 0) return true;
         int n_mels = 0, n_frames = 0;

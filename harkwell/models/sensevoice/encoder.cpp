@@ -33,7 +33,9 @@ int graph_nodes(const SenseVoiceHParams & hp) {
     return graph::stack_graph_nodes(static_cast<int64_t>(hp.n_blocks) + hp.tp_blocks, 64);
 }
 
-size_t compute_ctx_bytes(const SenseVoiceHParams & hp) { return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes); }
+size_t compute_ctx_bytes(const SenseVoiceHParams & hp) {
+    return graph::graph_ctx_bytes(graph_nodes(hp), k_compute_ctx_bytes);
+}
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w, const SenseVoiceHParams & hp, int T,
                                  int B, bool use_masks) {

@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "core/audio_llm_load.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -33,15 +34,11 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
     r.u32("stt.voxtral.projector.downsample_factor", hp.projector_downsample_factor);
     r.u32("stt.voxtral.projector.input_dim", hp.projector_input_dim);
     r.str("stt.voxtral.projector.hidden_act", hp.projector_hidden_act);
-    r.u32("stt.voxtral.decoder.n_layers", hp.decoder_n_layers);
-    r.u32("stt.voxtral.decoder.hidden_size", hp.decoder_hidden_size);
-    r.u32("stt.voxtral.decoder.intermediate_size", hp.decoder_intermediate_size);
-    r.u32("stt.voxtral.decoder.n_heads", hp.decoder_n_heads);
-    r.u32("stt.voxtral.decoder.n_kv_heads", hp.decoder_n_kv_heads);
-    r.u32("stt.voxtral.decoder.head_dim", hp.decoder_head_dim);
+    const std::string dec = "stt.voxtral.decoder.";
+    audio_llm::read_decoder_sizes(r, dec, {hp.decoder_n_layers, hp.decoder_hidden_size, hp.decoder_intermediate_size,
+                                           hp.decoder_n_heads, hp.decoder_n_kv_heads, hp.decoder_head_dim});
     r.str("stt.voxtral.decoder.hidden_act", hp.decoder_hidden_act);
-    r.f32("stt.voxtral.decoder.rms_norm_eps", hp.decoder_rms_norm_eps, FloatRange::Positive);
-    r.f32("stt.voxtral.decoder.rope_theta", hp.decoder_rope_theta, FloatRange::Positive);
+    audio_llm::read_norm_rope(r, dec, hp.decoder_rms_norm_eps, hp.decoder_rope_theta);
     r.u32("stt.voxtral.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
     r.flag("stt.voxtral.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, false);
     r.u32("stt.voxtral.decoder.vocab_size", hp.decoder_vocab_size);

@@ -27,12 +27,6 @@ std::string trimmed(const std::string & text) {
     return text.substr(b, e - b);
 }
 
-bool aborted(VoxtralSession & s) {
-    if (!s.abort_requested()) return false;
-    s.aborted = true;
-    return true;
-}
-
 // Encoder and projector of every window into s.audio_embeds; compute time into enc_us.
 harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const WindowGeometry & g, int64_t W,
                                int n_frames, bool dumping) {
@@ -40,7 +34,7 @@ harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const
     const int64_t h = hp.decoder_hidden_size;
     std::vector<float> frames(static_cast<size_t>(g.frames) * hp.encoder_num_mel_bins);
     for (int64_t w = 0; w < W; ++w) {
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         if (!scratch::renew_compute_ctx(s, 32 * kMiB)) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral run: ggml_init (encoder) failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -188,7 +182,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     const VoxtralModel & m = *mp;
     auto & s = static_cast<VoxtralSession &>(*session);
     const VoxtralHParams & hp = m.hp;
-    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     const bool dumping = debug::enabled();
     if (m.mel == nullptr) {
@@ -309,7 +303,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     configure_sched_n_threads(s.sched, s.n_threads);
     audio_llm::StepRunner runner(s.sched, sb);
     const auto step = [&](int32_t token, int32_t position, int j, int32_t & next) -> harkwell_status {
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         if (runner(token, position, next) != HARKWELL_OK) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral run: step compute failed (%d)", runner.compute_status());
             return HARKWELL_ERR_GGUF_LOAD;

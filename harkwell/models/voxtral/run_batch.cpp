@@ -103,7 +103,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     }
 
     std::vector<Utterance> u(static_cast<size_t>(n));
-    const int threads = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
+    const int threads = batch_threads(s);
     const int64_t t_mel = ggml_time_us();
     parallel_for_all(n, threads, [&](int i) {
         if (pcm[i] == nullptr || counts[i] <= 0) return true;

@@ -20,12 +20,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-bool aborted(Session & s) {
-    if (!s.abort_requested()) return false;
-    s.aborted = true;
-    return true;
-}
-
 bool fresh_ctx(Session & s, size_t bytes) {
     if (scratch::renew_compute_ctx(s, bytes)) return true;
     log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime: compute context allocation failed — out of memory.");
@@ -102,7 +96,7 @@ harkwell_status greedy_steps(Session & s, const Model & m, int L, int n_audio, s
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio), mask::hidden_f16());
     for (int j = 0; j <= L && j < n_audio; ++j) mask[static_cast<size_t>(j)] = mask::open_f16();
     for (int pos = L; pos < n_audio && gen.back() != m.eos_id; ++pos) {
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         mask[static_cast<size_t>(pos)] = mask::open_f16();
         const int32_t token = gen.back(), p = pos;
         const int64_t slot = pos;
@@ -148,7 +142,7 @@ harkwell_status verify_steps(Session & s, const Model & m, const std::vector<int
     std::vector<int64_t> slots(static_cast<size_t>(R));
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(R) * n_audio);
     while (last != m.eos_id && cur_pos < n_audio) {
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         const auto hit = last_index.find(last);
         const int p = hit == last_index.end() ? -1 : hit->second;
         ids[0] = last;
@@ -463,7 +457,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     auto * mp = static_cast<const Model *>(session->model);
     if (mp == nullptr || mp->backend == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<Session &>(*session);
-    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     std::string text;
     if (harkwell_status st = forward_buffer(s, *mp, pcm, n_samples, mp->hp.default_num_delay_tokens, debug::enabled(),

@@ -54,10 +54,7 @@ harkwell_status step_loop(Session & s, const Model & m, const StepBuildBatched &
     std::vector<int64_t> slots(static_cast<size_t>(n));
     std::vector<float> audio(static_cast<size_t>(n) * H);
     while (true) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         std::fill(audio.begin(), audio.end(), 0.0f);
         for (int b = 0; b < n; ++b) {
             const Utterance & x = u[static_cast<size_t>(b)];

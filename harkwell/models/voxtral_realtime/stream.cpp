@@ -27,12 +27,6 @@ const Model * model_of(harkwell_session * session) {
     return m != nullptr && m->backend != nullptr ? m : nullptr;
 }
 
-bool aborted(Session & s) {
-    if (!s.abort_requested()) return false;
-    s.aborted = true;
-    return true;
-}
-
 bool fresh_ctx(Session & s, size_t bytes) {
     if (scratch::renew_compute_ctx(s, bytes)) return true;
     log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime: compute context allocation failed — out of memory.");
@@ -104,7 +98,7 @@ harkwell_status embed_and_encode(Session & s, const Model & m, int first_index, 
     const HParams & hp = m.hp;
     const int M = hp.enc_num_mel_bins, d = hp.enc_d_model, ds = hp.downsample;
     const int64_t H = hp.dec_hidden;
-    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     const int64_t t_conv = ggml_time_us();
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
     const EmbedderChunkBuild eg = build_embedder_chunk_graph(s.compute_ctx, m, n_new);
@@ -132,7 +126,7 @@ harkwell_status embed_and_encode(Session & s, const Model & m, int first_index, 
     const int window = hp.enc_sliding_window;
     for (int done = 0; done < total;) {
         const int c = std::min(k_enc_chunk_max, total - done);
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         if (s.ring_fill + c > s.enc_kv.n_ctx) {
             const int keep = std::min(window, s.ring_fill);
             compact_enc_ring(s, m, keep, s.ring_fill);
@@ -199,7 +193,7 @@ void dump_stream(const Session & s, const Model & m) {
 harkwell_status prefill(Session & s, const Model & m) {
     const HParams & hp = m.hp;
     const int L = s.stream_delay + m.n_left_pad_tokens + 1;
-    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     ggml_backend_buffer_clear(s.dec_kv.buf, 0);
     s.dec_kv.head = s.dec_kv.used = 0;
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -249,7 +243,7 @@ harkwell_status steps(Session & s, const Model & m, bool final) {
     const int stop = std::min(hp.dec_max_position, limit);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(C));
     while (s.stream_dec_pos < stop) {
-        if (aborted(s)) return HARKWELL_ERR_ABORTED;
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         const int pos = s.stream_dec_pos;
         const int64_t slot = pos % C;
         std::fill(mask.begin(), mask.end(), mask::hidden_f16());
@@ -349,7 +343,7 @@ harkwell_status stream_feed(harkwell_session * session, const float * pcm, int32
     auto & s = static_cast<Session &>(*session);
     // Without a begun stream (after a reset or a finalize) there is nothing to feed.
     if (!s.stream_open) return HARKWELL_ERR_INVALID_ARGUMENT;
-    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     if (n > 0 && pcm != nullptr) s.stream_pcm.insert(s.stream_pcm.end(), pcm, pcm + n);
     const int64_t r = rate_of(*mp);
     s.stream_audio_us = (s.pcm_dropped + static_cast<int64_t>(s.stream_pcm.size())) * 1000000 / r;
@@ -370,7 +364,7 @@ harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_upda
     if (mp == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<Session &>(*session);
     if (!s.stream_open) return HARKWELL_ERR_INVALID_ARGUMENT;
-    if (aborted(s)) return HARKWELL_ERR_ABORTED;
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     bool changed = false;
     if (harkwell_status st = stream_process(s, *mp, true, changed); st != HARKWELL_OK) return st;
     s.stream_open = false;
