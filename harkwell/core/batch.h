@@ -60,8 +60,8 @@ std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & length
 using BatchPlan = std::function<std::vector<std::vector<int>>(const std::vector<int> & lengths)>;
 // plan_padded_groups with `cost` and `lanes`, as a BatchPlan.
 BatchPlan padded_plan(const EncoderCost & cost, int lanes);
-// The groups in the order to compute them: the one holding the longest item first, so that the first graph
-// sizes the scheduler's buffers and the host slices of every later group.
+// The groups in the order to compute them, the one holding the longest item first: one after another, the
+// first graph sizes the scheduler's buffers for every later one; side by side, the lanes end close together.
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths);
 
 // Where one group's graph of a batch is built, allocated and computed: the session's own scratch, or a lane
@@ -84,7 +84,7 @@ int batch_threads(const harkwell_session & session);
 // one after another on the session's scratch, else on min(n_lanes, n_groups, threads) lanes at once, the
 // session's threads split among them (n_lanes < 1: side_by_side_lanes). run_group must write only its own
 // group's outputs. Sets the session's encode_us to the wall time of the whole; the first failing group's
-// status (no group starts after it), else 0.
+// status (no group starts once it is seen), else 0.
 harkwell_status compute_groups(harkwell_session & session, const BackendPlan & plan, int graph_size, int n_groups,
                                const std::function<harkwell_status(GraphSlot &, int)> & run_group, int n_lanes = 0);
 

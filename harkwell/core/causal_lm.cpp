@@ -28,6 +28,7 @@ void KvCache::free() {
     buf = nullptr;
     head = used = 0;
     step_states.reset();
+    product_states.reset();
     n_layers = 0;
 }
 
@@ -74,6 +75,7 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_hea
     cache.n_seq = n_seq;
     cache.n_layers = n_layers;
     cache.step_states = std::make_unique<step_attention::State[]>(static_cast<size_t>(n_layers));
+    cache.product_states = std::make_unique<step_linear::State[]>(4 * static_cast<size_t>(n_layers));
     return true;
 }
 
@@ -300,7 +302,8 @@ ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, g
 ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                          const BlockParams & p, const KvCache & cache, const LayerCall & c, float scale) {
     namespace sl = step_linear;
-    if (c.shape != Shape::Step || c.T != 1 || c.B != 1) return nullptr;
+    if (c.shape != Shape::Step || c.T != 1 || c.B != 1 || c.il >= cache.n_layers) return nullptr;
+    step_linear::State * states = &cache.product_states[4 * static_cast<size_t>(c.il)];
     const int64_t hd = p.head_dim, nq = p.n_heads * hd, nkv = p.n_kv_heads * hd;
     sl::Spec qkv;
     qkv.x = x;
@@ -330,7 +333,7 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
         w.ffn_down->ne[0] * 2 != w.ffn_gate_up->ne[1])
         return nullptr;
 
-    ggml_tensor * all = ggml_format_name(sl::apply(ctx, qkv), "dec%d.qkv", c.il);
+    ggml_tensor * all = ggml_format_name(sl::apply(ctx, qkv, states[0]), "dec%d.qkv", c.il);
     const auto part = [&](int64_t n, int64_t from, int64_t heads) {
         return ggml_reshape_4d(ctx, ggml_view_1d(ctx, all, n, from * sizeof(float)), hd, heads, 1, 1);
     };
@@ -340,11 +343,11 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
     ggml_tensor * att = fused_step(ctx, q, k, v, w, p, cache, c, scale);
     if (att == nullptr) att = attention(ctx, gf, q, k, v, w, p, cache, c, scale);
     out.x = ggml_reshape_1d(ctx, graph::contiguous(ctx, att), nq);
-    ggml_tensor * h = ggml_format_name(sl::apply(ctx, out), "dec%d.attn_residual", c.il);
+    ggml_tensor * h = ggml_format_name(sl::apply(ctx, out, states[1]), "dec%d.attn_residual", c.il);
     gated.x = h;
-    down.x = ggml_format_name(sl::apply(ctx, gated), "dec%d.ffn_gated", c.il);
+    down.x = ggml_format_name(sl::apply(ctx, gated, states[2]), "dec%d.ffn_gated", c.il);
     down.residual = h;
-    return ggml_format_name(sl::apply(ctx, down), "dec%d.out", c.il);  // [hidden, 1]
+    return ggml_format_name(sl::apply(ctx, down, states[3]), "dec%d.out", c.il);  // [hidden, 1]
 }
 
 ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,

@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "core/step_attention.h"
+#include "core/step_linear.h"
 #include "harkwell.h"
 
 struct harkwell_session;
@@ -29,6 +30,8 @@ struct KvCache {
     int32_t n_seq = 0;
     // One per layer: what a decode step's attention keeps between its threads.
     std::unique_ptr<step_attention::State[]> step_states;
+    // Four per layer: what a decode step's product nodes keep between their threads.
+    std::unique_ptr<step_linear::State[]> product_states;
     int32_t n_layers = 0;
 
     KvCache() = default;

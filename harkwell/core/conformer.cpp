@@ -38,7 +38,8 @@ ggml_type resolve_flash_kv_type(const BlockParams & params, const BlockView & vi
 }  // namespace
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
-                           const BlockParams & params, ggml_tensor * q_in, ggml_tensor * k, ggml_tensor * v) {
+                           const BlockParams & params, ggml_tensor * q_in, ggml_tensor * k, ggml_tensor * v,
+                           ggml_tensor * residual) {
     const int64_t d = params.d_model, H = params.n_heads, hd = d / H;
     const int64_t B = x->ne[2];
     ggml_tensor * table = params.pos_proj != nullptr ? params.pos_proj : pos_emb;
@@ -91,7 +92,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         in.masks[0] = params.use_chunked_mask == 1 ? params.chunked_mask : nullptr;
         in.masks[1] = params.attn_pad_mask;
         if (block_attention::fits(in)) {
-            return linear(ctx, view.linear_out_w, block_attention::attend(ctx, in), view.linear_out_b);
+            return graph::linear_residual(ctx, residual, view.linear_out_w, block_attention::attend(ctx, in),
+                                          view.linear_out_b);
         }
     }
 
@@ -163,7 +165,7 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, w), 0, 2, 1, 3));
     }
     out = ggml_reshape_3d(ctx, out, d, Tq, B);
-    return linear(ctx, view.linear_out_w, out, view.linear_out_b);
+    return graph::plus(ctx, linear(ctx, view.linear_out_w, out, view.linear_out_b), residual);
 }
 
 ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
@@ -184,7 +186,7 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         if (params.cache_ch_out != nullptr && params.cache_graph != nullptr) {
             ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, last_rows(ctx, keys, L), params.cache_ch_out));
         }
-        att = rel_pos_mhsa(ctx, keys, pos_emb, view, params, a, nullptr, nullptr);
+        att = rel_pos_mhsa(ctx, keys, pos_emb, view, params, a, nullptr, nullptr, r);
     } else if (kv_mode) {
         ggml_tensor * k = linear(ctx, view.linear_k_w, a, view.linear_k_b);
         ggml_tensor * v = linear(ctx, view.linear_v_w, a, view.linear_v_b);
@@ -198,17 +200,17 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
             ggml_build_forward_expand(params.cache_graph,
                                       ggml_cpy(ctx, last_rows(ctx, V, params.cache_v_out->ne[1]), params.cache_v_out));
         }
-        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, nullptr, K, V);
+        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, nullptr, K, V, r);
     } else {
-        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, nullptr, nullptr, nullptr);
+        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, nullptr, nullptr, nullptr, r);
     }
     if (att == nullptr) {
         return nullptr;
     }
-    r = ggml_add(ctx, r, att);
+    r = att;
     observe(observer, "after_attn", r);
 
-    r = ggml_add(ctx, r, conv_module(ctx, layer_norm(ctx, r, view.norm_conv_w, view.norm_conv_b), view, params));
+    r = conv_module(ctx, layer_norm(ctx, r, view.norm_conv_w, view.norm_conv_b), view, params, r);
     observe(observer, "after_conv", r);
 
     ggml_tensor * f = macaron_ff_residual(ctx, r, view.norm_ff2_w, view.norm_ff2_b, view.ff2_linear1_w,

@@ -153,11 +153,14 @@ bool detect_direct_pw(const char * backend_name);
 // The policy every family fills the same way; causal comes from the family's hyper-parameters.
 ConvPolicy default_conv_policy(const char * backend_name, bool causal_pre_encode);
 
-// [d, T, B] -> [d, T', B].
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params);
-// Relative-position self-attention. q_in, k and v may be null (see the cache modes); null on a bad table.
+// [d, T, B] -> [d, T', B], plus `residual` when given (closed inside the last product where it can be).
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params,
+                          ggml_tensor * residual = nullptr);
+// Relative-position self-attention. q_in, k and v may be null (see the cache modes); null on a bad table. Plus
+// `residual` when given, as conv_module.
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
-                           const BlockParams & params, ggml_tensor * q_in, ggml_tensor * k, ggml_tensor * v);
+                           const BlockParams & params, ggml_tensor * q_in, ggml_tensor * k, ggml_tensor * v,
+                           ggml_tensor * residual = nullptr);
 // One block; observer may be null. Null when the attention refuses.
 ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                                     const BlockParams & params, const BlockObserver * observer);

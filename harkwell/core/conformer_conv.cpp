@@ -133,7 +133,8 @@ ConvPolicy default_conv_policy(const char * backend_name, bool causal_pre_encode
     return p;
 }
 
-ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params) {
+ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params,
+                          ggml_tensor * residual) {
     const int64_t d = x->ne[0], T = x->ne[1], B = x->ne[2];
     const int K = params.conv_kernel;
     int left = params.conv_left, right = params.conv_right;
@@ -161,7 +162,8 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
             if (params.conv_norm == 1) {
                 h = ggml_silu(ctx, layer_norm(ctx, h, view.conv_ln_w, view.conv_ln_b));
             }
-            return linear(ctx, ggml_reshape_2d(ctx, view.pointwise2_w, d, d), h, view.pointwise2_b);
+            return graph::linear_residual(ctx, residual, ggml_reshape_2d(ctx, view.pointwise2_w, d, d), h,
+                                          view.pointwise2_b);
         }
     }
 
@@ -236,13 +238,13 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
     // 6. Pointwise 2 -> [d, T', B].
     if (params.direct_pw) {
         ggml_tensor * ht = ggml_cont(ctx, ggml_transpose(ctx, h));
-        return linear(ctx, ggml_reshape_2d(ctx, view.pointwise2_w, d, d), ht, view.pointwise2_b);
+        return graph::plus(ctx, linear(ctx, ggml_reshape_2d(ctx, view.pointwise2_w, d, d), ht, view.pointwise2_b), residual);
     }
     ggml_tensor * y = conv_1d_f32(ctx, view.pointwise2_w, h, 1, 0, 1);  // [T', d, B]
     if (view.pointwise2_b != nullptr) {
         y = ggml_add(ctx, y, ggml_reshape_2d(ctx, view.pointwise2_b, 1, d));
     }
-    return ggml_cont(ctx, ggml_transpose(ctx, y));
+    return graph::plus(ctx, ggml_cont(ctx, ggml_transpose(ctx, y)), residual);
 }
 
 }  // namespace harkwell::conformer

@@ -155,6 +155,10 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_
 
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                               float scale, Act act) {
+    if (r == nullptr) {
+        ggml_tensor * y = linear(ctx, w, x, b, true, act);
+        return scale != 1.0f ? ggml_scale(ctx, y, scale) : y;
+    }
     const bool r_fits = r->type == GGML_TYPE_F32 && ggml_is_contiguous(r) && r->ne[0] == w->ne[1] &&
                         r->ne[1] == x->ne[1] && r->ne[2] == x->ne[2] && r->ne[3] == x->ne[3];
     if (blas_fits(w, x) && bias_fits(w, b) && r_fits) return sgemm_node(ctx, w, x, b, act, r, scale);

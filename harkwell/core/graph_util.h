@@ -44,8 +44,11 @@ enum class Act : int32_t { none, relu, silu, gelu_erf };
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                      bool raise_prec = true, Act act = Act::none);
 
+// y + r, or y when r is null.
+inline ggml_tensor * plus(ggml_context * ctx, ggml_tensor * y, ggml_tensor * r) { return r != nullptr ? ggml_add(ctx, r, y) : y; }
+
 // r + scale act(W x (+ b)): a residual branch closed in the product's node on the sgemm path (r F32, the
-// product's shape), a scale and an add node otherwise.
+// product's shape), a scale and an add node otherwise. A null r gives linear(w, x, b) times scale.
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                               float scale = 1.0f, Act act = Act::none);
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -16,23 +14,6 @@ namespace {
 // Sources: x, norm, the residual or norm_scale, three weights, three biases.
 constexpr int kX = 0, kNorm = 1, kAux = 2, kW = 3, kB = 6, kArgs = 9;
 
-struct Params {
-    After after;
-    float rms_eps;
-    float residual_scale;
-};
-
-// A node's parameters outlive its graph: the few distinct ones are kept for the process.
-const Params * intern(const Params & p) {
-    static std::mutex mutex;
-    static std::deque<Params> all;
-    const std::lock_guard lock(mutex);
-    for (const Params & q : all)
-        if (q.after == p.after && q.rms_eps == p.rms_eps && q.residual_scale == p.residual_scale) return &q;
-    all.push_back(p);
-    return &all.back();
-}
-
 const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
 
 // The input as the products read it: normalised as ggml's fused rms_norm and mul compute it, then converted
@@ -40,7 +21,7 @@ const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<
 // barrier.
 class Input {
 public:
-    Input(const ggml_tensor * dst, const Params & p) : n_(dst->src[kX]->ne[0]), values_(floats(dst->src[kX])) {
+    Input(const ggml_tensor * dst, const State & p) : n_(dst->src[kX]->ne[0]), values_(floats(dst->src[kX])) {
         const float * w = floats(dst->src[kNorm]);
         if (w == nullptr) return;
         double sum = 0.0;
@@ -76,13 +57,17 @@ private:
 thread_local std::vector<float> Input::normed_;
 thread_local std::vector<uint8_t> Input::converted_[3];
 
+// Rows go out in chunks to whichever worker asks next, as ggml's own products hand them out: on a busy
+// machine a preempted worker then holds up only the chunk it is in, not a fixed share of the node.
+constexpr int64_t kChunk = 32;
+
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    const Params & p = *static_cast<const Params *>(userdata);
+    (void) ith;
+    State & st = *static_cast<State *>(userdata);
     const int64_t n = dst->src[kX]->ne[0];
     const int64_t units = dst->ne[0];
-    const int64_t u0 = units * ith / nth, u1 = units * (ith + 1) / nth;
-    if (u0 >= u1) return;
-    Input input(dst, p);
+    const int64_t n_chunks = (units + kChunk - 1) / kChunk;
+    Input input(dst, st);
     auto * out = static_cast<float *>(dst->data);
     struct Rows {
         const char * data;
@@ -99,28 +84,37 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const auto * traits = ggml_get_type_traits_cpu(w->type);
         return Rows{static_cast<const char *>(w->data), w->nb[1], traits->vec_dot, input.as(traits->vec_dot_type)};
     };
-    if (p.after == After::SwiGlu) {
-        const Rows w = rows_of(dst->src[kW]);
-        for (int64_t u = u0; u < u1; ++u) {
-            const float g = w(u, static_cast<int>(n)), up = w(u + units, static_cast<int>(n));
-            out[u] = g / (1.0f + std::exp(-g)) * up;
+    const float * res = st.after == After::Residual ? floats(dst->src[kAux]) : nullptr;
+    for (int64_t c = st.next.fetch_add(1, std::memory_order_relaxed); c < n_chunks;
+         c = st.next.fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t u0 = c * kChunk, u1 = std::min(u0 + kChunk, units);
+        if (st.after == After::SwiGlu) {
+            const Rows w = rows_of(dst->src[kW]);
+            for (int64_t u = u0; u < u1; ++u) {
+                const float g = w(u, static_cast<int>(n)), up = w(u + units, static_cast<int>(n));
+                out[u] = g / (1.0f + std::exp(-g)) * up;
+            }
+            continue;
         }
-        return;
+        int64_t first = 0;  // output row of the current weight's row 0
+        for (int j = 0; j < 3 && dst->src[kW + j] != nullptr; first += dst->src[kW + j]->ne[1], ++j) {
+            const ggml_tensor * wt = dst->src[kW + j];
+            const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, wt->ne[1]);
+            if (r0 >= r1) continue;
+            const Rows w = rows_of(wt);
+            const float * b = floats(dst->src[kB + j]);
+            for (int64_t r = r0; r < r1; ++r) {
+                float y = w(r, static_cast<int>(n));
+                if (b != nullptr) y = y + b[r];
+                if (res != nullptr) y = res[first + r] + (st.residual_scale == 1.0f ? y : y * st.residual_scale);
+                out[first + r] = y;
+            }
+        }
     }
-    const float * res = p.after == After::Residual ? floats(dst->src[kAux]) : nullptr;
-    int64_t first = 0;  // output row of the current weight's row 0
-    for (int j = 0; j < 3 && dst->src[kW + j] != nullptr; first += dst->src[kW + j]->ne[1], ++j) {
-        const ggml_tensor * wt = dst->src[kW + j];
-        const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, wt->ne[1]);
-        if (r0 >= r1) continue;
-        const Rows w = rows_of(wt);
-        const float * b = floats(dst->src[kB + j]);
-        for (int64_t r = r0; r < r1; ++r) {
-            float y = w(r, static_cast<int>(n));
-            if (b != nullptr) y = y + b[r];
-            if (res != nullptr) y = res[first + r] + (p.residual_scale == 1.0f ? y : y * p.residual_scale);
-            out[first + r] = y;
-        }
+    // The last worker out of chunks resets the counters; the barrier after the node publishes them.
+    if (st.finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        st.next.store(0, std::memory_order_relaxed);
+        st.finished.store(0, std::memory_order_relaxed);
     }
 }
 
@@ -166,16 +160,18 @@ bool fits(const Spec & s) {
     return false;
 }
 
-ggml_tensor * apply(ggml_context * ctx, const Spec & s) {
+ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state) {
     int64_t rows = 0;
     for (ggml_tensor * w : s.w) rows += w != nullptr ? w->ne[1] : 0;
     if (s.after == After::SwiGlu) rows /= 2;
+    state.after = s.after;
+    state.rms_eps = s.rms_eps;
+    state.residual_scale = s.residual_scale;
     ggml_tensor * args[kArgs] = {s.x, s.norm, s.after == After::Residual ? s.residual : s.norm_scale,
                                  s.w[0], s.w[1], s.w[2], s.b[0], s.b[1], s.b[2]};
     int n = kArgs;
     while (n > 0 && args[n - 1] == nullptr) --n;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, 1, 1, 1, args, n, run, GGML_N_TASKS_MAX,
-                          const_cast<Params *>(intern({s.after, s.rms_eps, s.residual_scale})));
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, 1, 1, 1, args, n, run, GGML_N_TASKS_MAX, &state);
 }
 
 }  // namespace harkwell::step_linear

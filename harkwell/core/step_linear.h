@@ -6,6 +6,8 @@
 // finishes its own output rows (bias, residual or gate), so a layer takes five nodes: q/k/v, attention, out
 // with its residual, the gated unit, down with its residual. Products use the CPU backend's own row kernels,
 // as ggml does for a single column, and give the same values.
+#include <atomic>
+
 #include "ggml.h"
 
 namespace harkwell::step_linear {
@@ -29,7 +31,16 @@ struct Spec {
 // to be F32 columns of the weights' sizes.
 bool fits(const Spec & s);
 
+// What one node keeps between its workers and computes: one per node, outliving every graph that uses it.
+struct State {
+    std::atomic<int64_t> next{0};  // the next chunk of rows to hand out
+    std::atomic<int> finished{0};  // workers out of chunks; the last one resets both
+    After after = After::Nothing;  // the rest is set by apply()
+    float rms_eps = 0.0f;
+    float residual_scale = 1.0f;
+};
+
 // F32 [rows] (After::SwiGlu: [m], silu(gate x) * (up x)).
-ggml_tensor * apply(ggml_context * ctx, const Spec & s);
+ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state);
 
 }  // namespace harkwell::step_linear

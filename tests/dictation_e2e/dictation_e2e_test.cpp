@@ -219,7 +219,7 @@ protected:
         posix_spawn_file_actions_destroy(&fa);
         // Loading the padded stand-ins takes minutes on a loaded machine; the limit stays below
         // ctest's, so a hang is reported here.
-        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪") || has_log("检测到选中模型未下载完整"); }, 420s))
+        ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪") || has_log("检测到选中模型未下载完整"); }, quorvel::test::kModelLoadLimit))
             << log();
         ASSERT_FALSE(has_log("检测到选中模型未下载完整")) << "the laid models were not found:\n" << log();
         // The widget was shown at start, before the target: the target opened after it takes the

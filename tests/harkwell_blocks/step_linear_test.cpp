@@ -1,6 +1,6 @@
 // A decode step's product nodes against ggml's own nodes for the same sums (rms_norm and mul, mul_mat, add,
 // scale, swiglu) in one graph, for every weight type a decoder is stored in and worker counts that split the
-// rows unevenly or leave workers without rows; and the shapes it refuses.
+// rows unevenly or leave workers without rows, computed twice; and the shapes it refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,6 +68,7 @@ public:
     ggml_tensor * input(int64_t n) {
         ggml_tensor * t = ggml_new_tensor_1d(gctx_, GGML_TYPE_F32, n);
         ggml_set_input(t);
+        ggml_set_output(t);  // uploaded once: the allocator must not reuse it between computes
         inputs_.push_back(t);
         return t;
     }
@@ -85,6 +86,9 @@ public:
             const std::vector<float> v = random(ggml_nelements(t), 0.5f, 2.0f);
             ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
         }
+        compute(threads);
+    }
+    void compute(int threads) {
         ggml_backend_cpu_set_n_threads(backend_, threads);
         ASSERT_EQ(ggml_backend_graph_compute(backend_, gf_), GGML_STATUS_SUCCESS);
     }
@@ -158,7 +162,8 @@ void check(ggml_type type, Form form, int threads) {
             break;
     }
     ASSERT_TRUE(sl::fits(s));
-    ggml_tensor * got = sl::apply(ctx, s);
+    sl::State state;
+    ggml_tensor * got = sl::apply(ctx, s, state);
     ASSERT_EQ(ggml_nelements(got), ggml_nelements(want));
     rig.run({got, want}, threads);
     const std::vector<float> a = read(got), b = read(want);
@@ -167,6 +172,9 @@ void check(ggml_type type, Form form, int threads) {
     ASSERT_GT(top, 0.0f);
     // The same kernels in the same order: only the gate's exponential may differ from ggml's vector one.
     for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6f * top) << "row " << i;
+    // The node hands its rows out anew on every compute, whatever the worker count.
+    rig.compute(threads + 1);
+    EXPECT_EQ(read(got), a);
 }
 
 TEST(StepLinear, MatchesGgmlNodesForEveryTypeFormAndSplit) {

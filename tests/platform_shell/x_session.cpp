@@ -42,6 +42,13 @@ pid_t spawn(const std::vector<std::string> & argv, int stdout_fd = -1, int extra
     return pid;
 }
 
+// A desktop program ends with the test process, also when ctest kills a hung test: otherwise the
+// desktop and the services its bus started live on and keep the test's output open.
+std::vector<std::string> tied(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"setpriv", "--pdeathsig", "TERM", "--"});
+    return argv;
+}
+
 std::string read_line(int fd, int timeout_ms) {
     std::string out;
     char c;
@@ -88,7 +95,7 @@ bool XSession::start() {
     setenv("MESA_SHADER_CACHE_DIR", (std::filesystem::path(QUORVEL_TEST_TMP) / "mesa_shader_cache").c_str(), 1);
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
-    pid_t x = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}, -1, p[1]);
+    pid_t x = spawn(tied({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}), -1, p[1]);
     close(p[1]);
     if (x < 0) return error_ = "Xvfb did not start", false;
     children_.push_back(x);
@@ -101,7 +108,7 @@ bool XSession::start() {
 
     int d[2];
     if (pipe2(d, O_CLOEXEC) != 0) return false;
-    pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}, d[1]);
+    pid_t bus = spawn(tied({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}), d[1]);
     close(d[1]);
     if (bus < 0) return error_ = "dbus-daemon did not start", false;
     children_.push_back(bus);
@@ -110,7 +117,7 @@ bool XSession::start() {
     if (address.empty()) return error_ = "dbus-daemon gave no address", false;
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-    pid_t wm = spawn({"openbox", "--sm-disable"});
+    pid_t wm = spawn(tied({"openbox", "--sm-disable"}));
     if (wm < 0) return error_ = "openbox did not start", false;
     children_.push_back(wm);
     Display * dpy = XOpenDisplay(display_.c_str());

@@ -1,6 +1,6 @@
 #pragma once
 // A private desktop for one test process: Xvfb on a free display, a D-Bus session bus and openbox.
-// Children are stopped when the session object goes.
+// Children are stopped when the session object goes, or with the process that made it.
 #include <string>
 #include <sys/types.h>
 #include <vector>

@@ -54,8 +54,7 @@ TEST(AiWiring, TemplateShortcutsJoinTheHotkeysAndTheProviderRewritesTheDictation
     steps.init_recording_hotkey = [&s] { s.recording_hotkey.init_recording_hotkey(); };
     steps.spawn_startup_initialization = [&s] { transcribe::spawn_startup_initialization(s.asr); };
     ASSERT_TRUE(setup(s, steps, "0.0.0"));
-    // Loading the padded stand-ins reads a few hundred megabytes: slow on a loaded machine.
-    ASSERT_TRUE(eventually([&] { return s.asr.get_current_asr_model_type().has_value(); }, 180s)) << h.log();
+    ASSERT_TRUE(eventually([&] { return s.asr.get_current_asr_model_type().has_value(); }, quorvel::test::kModelLoadLimit)) << h.log();
 
     // Setup opened the database and laid in the built-in templates.
     auto listed = h.call("list_prompt_templates");
@@ -112,7 +111,7 @@ TEST(AiWiring, TemplateShortcutsJoinTheHotkeysAndTheProviderRewritesTheDictation
         std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(h.shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Released));
-    ASSERT_TRUE(eventually([&] { return pasted_text().has_value(); }, 180s)) << h.log();
+    ASSERT_TRUE(eventually([&] { return pasted_text().has_value(); }, quorvel::test::kModelLoadLimit)) << h.log();
     EXPECT_EQ(h.keys->events(), (std::vector<std::string>{"paste"}));
     EXPECT_EQ(pasted_text(), "改写后的句子");
     ASSERT_EQ(server.requests().size(), 1u);

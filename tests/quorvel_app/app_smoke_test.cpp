@@ -266,9 +266,11 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
     EXPECT_EQ(found["titleBars"], 1) << found.dump();
     EXPECT_EQ(found["iconFont"], true);
 
-    // Ready, the widget hid itself; the tray brings it back. The window: no frame of the window
+    // Ready, the widget hides itself; the tray brings it back. The window: no frame of the window
     // manager, mostly the white panel, with dark text and icons on it (the web view may paint its
     // first frames blank).
+    // The report can come before the hide: wait for it, or the hide would follow the tray's show.
+    ASSERT_TRUE(eventually([] { return !window_visible("^Quorvel$"); }));
     ASSERT_TRUE(tray_click("主窗口"));
     ASSERT_TRUE(eventually([] { return window_visible("^Quorvel$"); }));
     const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^Quorvel$"}).out;

@@ -10,6 +10,10 @@ namespace quorvel::test {
 // there, what takes milliseconds on an idle machine can take tens of seconds, so a budget that fits
 // a quiet machine fails at random.
 inline constexpr std::chrono::seconds kHangLimit{120};
+// Loading the stand-in dictation models (hundreds of megabytes, ONNX graphs optimised at load) beside
+// a dozen other whole-program tests takes minutes; this stays under ctest's 600 s so the test, not
+// ctest, reports a hang.
+inline constexpr std::chrono::seconds kModelLoadLimit{420};
 
 // Polls `done` until it holds: often at first, then less often (some checks start programs).
 template <class F> bool eventually(F && done, std::chrono::milliseconds limit = kHangLimit) {

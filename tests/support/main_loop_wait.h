@@ -18,7 +18,9 @@ inline bool pump_until(const std::function<bool()> & done, int timeout_ms = kHan
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        while (g_main_context_iteration(nullptr, FALSE)) {}
+        // In bursts, so that a source that is always ready (an idle callback that stays) cannot
+        // keep the loop from ever reaching the deadline.
+        for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
