@@ -200,7 +200,7 @@ harkwell_status check_prompt_ids(const MossHParams & hp);
 harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, MossWeights & w);
 // Audio tokens of n samples of one chunk: n / (hop * merge * 2) rounded up; 0 for n <= 0.
 int32_t audio_token_length(int32_t n_samples, const MossHParams & hp);
-// Samples per encoder chunk: frontend_n_samples, or 30 s of audio.
+// Samples per encoder chunk: n_samples, or 30 s of audio.
 int64_t chunk_samples(const MossHParams & hp);
 
 // ---- per-run scratch (load.cpp) ----
