@@ -177,6 +177,14 @@ void dump_tensor(const char * name, const ggml_tensor * t, const char * stage) {
     write_dump("dump_tensor", name, host.data(), host.size(), shape, stage);
 }
 
+void dump_if(const ggml_tensor * t, const char * name, const char * stage) {
+    if (t != nullptr) dump_tensor(name, t, stage);
+}
+
+void dump_if(const ggml_tensor * t, const char * stage) {
+    if (t != nullptr) dump_tensor(ggml_get_name(t), t, stage);
+}
+
 void dump_host_f32(const char * name, const float * data, int64_t n_elem, const int64_t * shape, int rank,
                    const char * stage) {
     if (!enabled()) return;

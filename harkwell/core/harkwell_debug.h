@@ -18,6 +18,10 @@ void pop_name_prefix();
 // Keeps the tensor's data after graph computation so it can be dumped.
 void mark_tensor_for_dump(ggml_tensor * tensor);
 void dump_tensor(const char * name, const ggml_tensor * tensor, const char * stage);
+// dump_tensor when t is set: a graph may leave out the tensors of a stage it does not build.
+void dump_if(const ggml_tensor * t, const char * name, const char * stage);
+// The same under the tensor's own graph name.
+void dump_if(const ggml_tensor * t, const char * stage);
 void dump_host_f32(const char * name, const float * data, int64_t n_elem, const int64_t * shape, int rank,
                    const char * stage);
 

@@ -13,9 +13,7 @@ namespace harkwell::funasr_nano {
 
 namespace {
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 void dump_encoder(const EncoderGraph & g) {
     dump_if(g.embed, "encoder.embed.pos_added");

@@ -31,9 +31,7 @@ void warn_long(const GigaamHParams & hp, int32_t n_samples) {
                 static_cast<double>(d) / 1000.0, k_max_audio_s, k_max_audio_s);
 }
 
-void dump_if(ggml_tensor * t, const char * name, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 // A fresh compute context in `ctx`, the graph for n_frames x n_batch and its allocation on `sched`.
 harkwell_status prepare(ggml_context *& ctx, ggml_backend_sched * sched, const GigaamModel & m, int n_frames,

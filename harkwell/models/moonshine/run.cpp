@@ -14,23 +14,21 @@ namespace harkwell::moonshine {
 
 namespace {
 
-void dump_if(const char * name, ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 void dump_encoder(const EncoderBuild & b) {
-    dump_if("enc.audio.in", b.dump_audio_in, "encoder.audio.in");
-    dump_if("enc.conv1.out", b.dump_conv1, "encoder.conv1");
-    dump_if("enc.groupnorm.out", b.dump_groupnorm, "encoder.groupnorm");
-    dump_if("enc.conv2.out", b.dump_conv2, "encoder.conv2");
-    dump_if("enc.conv3.out", b.dump_conv3, "encoder.conv3");
+    dump_if(b.dump_audio_in, "enc.audio.in", "encoder.audio.in");
+    dump_if(b.dump_conv1, "enc.conv1.out", "encoder.conv1");
+    dump_if(b.dump_groupnorm, "enc.groupnorm.out", "encoder.groupnorm");
+    dump_if(b.dump_conv2, "enc.conv2.out", "encoder.conv2");
+    dump_if(b.dump_conv3, "enc.conv3.out", "encoder.conv3");
     char name[64], stage[64];
     for (size_t i = 0; i < b.dump_blocks.size(); ++i) {
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-        dump_if(name, b.dump_blocks[i], stage);
+        dump_if(b.dump_blocks[i], name, stage);
     }
-    dump_if("enc.final", b.dump_final, "encoder.final");
+    dump_if(b.dump_final, "enc.final", "encoder.final");
 }
 
 bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {

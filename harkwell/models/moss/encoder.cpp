@@ -21,9 +21,7 @@ ggml_tensor * dumped(ggml_tensor * t, const char * name) {
     return t;
 }
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 // Computes an allocated graph with the session's threads; the compute time goes to us.
 bool compute(MossSession & s, ggml_cgraph * gf, int64_t & us) {

@@ -91,9 +91,7 @@ void profile_report(const MossSession & s, int64_t prefill_us, int T_prompt, int
     op_prof_report("DECODE", dec);
 }
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 std::vector<int32_t> iota_positions(int n, int first) {
     std::vector<int32_t> p(static_cast<size_t>(n));

@@ -27,9 +27,7 @@ int64_t duration_ms(int32_t n_samples, int32_t sample_rate) {
     return static_cast<int64_t>(n_samples) * 1000 / sample_rate;
 }
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 void dump_encoder(const EncoderGraph & g) {
     dump_if(g.features, "frontend.lfr.cmvn");

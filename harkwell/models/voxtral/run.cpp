@@ -16,9 +16,7 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 std::string trimmed(const std::string & text) {
     size_t b = 0, e = text.size();

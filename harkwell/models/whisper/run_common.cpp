@@ -16,23 +16,21 @@ namespace harkwell::whisper {
 
 namespace {
 
-void dump_present(const ggml_tensor * t, const char * name, const char * alt) {
-    if (t != nullptr) debug::dump_tensor(name, t, alt);
-}
+using debug::dump_if;
 
 void dump_encoder(const WhisperEncoderGraph & g) {
-    dump_present(g.mel_in, "enc.mel.in", "encoder.mel");
-    dump_present(g.conv1_out, "enc.conv1.out", "encoder.conv1");
-    dump_present(g.conv2_out, "enc.conv2.out", "encoder.conv2");
-    dump_present(g.pos_emb, "enc.pos_emb", "encoder.pos_emb");
-    dump_present(g.embed_out, "enc.embed.out", "encoder.embed");
+    dump_if(g.mel_in, "enc.mel.in", "encoder.mel");
+    dump_if(g.conv1_out, "enc.conv1.out", "encoder.conv1");
+    dump_if(g.conv2_out, "enc.conv2.out", "encoder.conv2");
+    dump_if(g.pos_emb, "enc.pos_emb", "encoder.pos_emb");
+    dump_if(g.embed_out, "enc.embed.out", "encoder.embed");
     for (size_t i = 0; i < g.block_outs.size(); ++i) {
         char name[64], alt[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         std::snprintf(alt, sizeof alt, "encoder.block%zu.out", i);
-        dump_present(g.block_outs[i], name, alt);
+        dump_if(g.block_outs[i], name, alt);
     }
-    dump_present(g.final, "enc.final", "encoder.final");
+    dump_if(g.final, "enc.final", "encoder.final");
 }
 
 }  // namespace

@@ -16,23 +16,21 @@ namespace harkwell::whisper {
 
 namespace {
 
-void dump_present(const ggml_tensor * t, const char * name, const char * alt) {
-    if (t != nullptr) debug::dump_tensor(name, t, alt);
-}
+using debug::dump_if;
 
 void dump_prompt(const WhisperDecoderGraph & g) {
-    dump_present(g.token_emb, "dec.token_emb", "decoder.embedding");
-    dump_present(g.pos_emb, "dec.pos_emb", "decoder.position_embedding");
-    dump_present(g.embed_sum, "dec.embed_sum", "decoder.embed_sum");
+    dump_if(g.token_emb, "dec.token_emb", "decoder.embedding");
+    dump_if(g.pos_emb, "dec.pos_emb", "decoder.position_embedding");
+    dump_if(g.embed_sum, "dec.embed_sum", "decoder.embed_sum");
     for (size_t i = 0; i < g.block_outs.size(); ++i) {
         char name[64], alt[64];
         std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
         std::snprintf(alt, sizeof alt, "decoder.block%zu.out", i);
-        dump_present(g.block_outs[i], name, alt);
+        dump_if(g.block_outs[i], name, alt);
     }
-    dump_present(g.out_before_head, "dec.out_before_head", "decoder.output_before_head");
-    dump_present(g.logits_raw, "dec.logits_raw", "decoder.logits_raw");
-    dump_present(g.logits, "dec.logits", "decoder.logits");
+    dump_if(g.out_before_head, "dec.out_before_head", "decoder.output_before_head");
+    dump_if(g.logits_raw, "dec.logits_raw", "decoder.logits_raw");
+    dump_if(g.logits, "dec.logits", "decoder.logits");
 }
 
 // Row r of `rows` rows of `width`: 0 where column c <= visible(r), the hidden value elsewhere.
