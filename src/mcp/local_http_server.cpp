@@ -451,6 +451,11 @@ std::size_t LocalHttpServer::open_connections() const {
     return active_.size() - evicted_ + queue_.size();
 }
 
+std::size_t LocalHttpServer::closing_connections() const {
+    std::lock_guard lock(mu_);
+    return evicted_;
+}
+
 void LocalHttpServer::admit(const Accepted & a) {
     {
         std::lock_guard lock(mu_);

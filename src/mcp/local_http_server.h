@@ -67,8 +67,9 @@ public:
     // Safe from any thread, also before serve().
     void stop();
 
-    // Connections holding a slot now (tests).
+    // Connections holding a slot now, and evicted ones still closing (tests).
     std::size_t open_connections() const;
+    std::size_t closing_connections() const;
 
     struct Connection;
 

@@ -195,6 +195,11 @@ std::size_t McpService::open_connections() const {
     return server_ ? server_->open_connections() : 0;
 }
 
+std::size_t McpService::closing_connections() const {
+    std::lock_guard lock(mu_);
+    return server_ ? server_->closing_connections() : 0;
+}
+
 asio::awaitable<void> McpService::auto_start_if_enabled() {
     auto load = [this] { return load_config(); };
     auto config = co_await d_.runtime.run_blocking(std::move(load));

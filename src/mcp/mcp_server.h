@@ -74,8 +74,10 @@ public:
     // go. Error: kNotStartedText.
     asio::awaitable<std::expected<void, std::string>> stop();
     McpStatus status() const;
-    // Connections holding a slot of the HTTP server now; 0 when it is not running.
+    // Connections holding a slot of the HTTP server now, and evicted ones still closing; 0 when
+    // it is not running.
     std::size_t open_connections() const;
+    std::size_t closing_connections() const;
 
     // The start-up task: starts the server when the stored configuration enables it.
     asio::awaitable<void> auto_start_if_enabled();

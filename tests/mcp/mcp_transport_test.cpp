@@ -288,8 +288,8 @@ TEST(McpTransport, AThousandIdleConnectionsHoldFewDescriptors) {
     // (Up to 8 evicted may still be closing, up to 16 refused still be read to their end, and the
     // accept loop may hold one more with the socket of its owner lookup.)
     EXPECT_LE(open_descriptors() - before - kIdle, limits.max_connections + 8 + 16 + 2);
-    // Once the flood is absorbed (each peer holds a slot or has been told to go), a newcomer takes
-    // the slot of an idle peer at once.
+    // Once the flood is absorbed (each peer holds a slot or has been told to go, and the evicted
+    // have closed), a newcomer takes the slot of an idle peer at once.
     auto told_to_go = [&idle] {
         std::size_t n = 0;
         for (const auto & c : idle) {
@@ -299,7 +299,7 @@ TEST(McpTransport, AThousandIdleConnectionsHoldFewDescriptors) {
         return n;
     };
     for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
-        if (told_to_go() + s.service->open_connections() >= kIdle) break;
+        if (told_to_go() + s.service->open_connections() >= kIdle && s.service->closing_connections() == 0) break;
         std::this_thread::sleep_for(10ms);
     }
     for (int i = 0; i < 3; ++i) EXPECT_EQ(health(port), 200);
