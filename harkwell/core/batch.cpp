@@ -244,6 +244,26 @@ harkwell_status compute_groups(harkwell_session & session, const BackendPlan & p
     return status;
 }
 
+harkwell_status prepare_encoder_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * tag,
+                                      const std::function<ggml_cgraph *(ggml_context *)> & build) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = ggml_init({bytes, nullptr, true});
+    if (ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s run: compute context allocation failed — out of memory. %s", tag,
+                kSplitAudioAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    ggml_cgraph * graph = build(ctx);
+    if (graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "%s run: encoder graph allocation failed — out of memory. %s", tag,
+                kSplitAudioAdvice);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
+}
+
 harkwell_status compute_group(const GraphSlot & slot, ggml_cgraph * graph, const char * label) {
     configure_sched_n_threads(slot.sched, slot.n_threads);
     if (ggml_backend_sched_graph_compute(slot.sched, graph) == GGML_STATUS_SUCCESS) return HARKWELL_OK;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/encdec_cache.h"
+#include "core/family_setup.h"
 #include "core/rope_decoder.h"
 #include "core/weights.h"
 #include "ggml.h"
@@ -105,5 +106,21 @@ ggml_tensor * step_argmax(ggml_context * ctx, const DecoderView & v, const encde
 // cross mask; fused attention only (logged otherwise). A refused request leaves graph null.
 StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int max_n_kv,
                                     int t_enc_max, int n_batch, bool flash);
+
+// A Moonshine family's load once its file is open: the keys through `read` (gguf, hp) after the start every
+// family shares (`fallback` the variant), the audio bound of its decoder positions, layer counts the file can
+// back (every block binds at least ten tensors, so a larger count is refused before the block lists are sized
+// from it), then the weights through `build` (ctx, hp, w).
+template <class Model, class Read, class Build>
+harkwell_status load_stacks(Model & m, Loader & loader, const harkwell_model_load_params * params,
+                            const char * fallback, const char * family, Read read, Build build) {
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, fallback, read); s != HARKWELL_OK) return s;
+    m.caps.max_audio_ms = max_audio_ms(m.hp.decoder);
+    if (harkwell_status s =
+            family_setup::check_layer_counts(loader.gguf, m.hp.encoder.n_layers, m.hp.decoder.n_layers, family);
+        s != HARKWELL_OK)
+        return s;
+    return m.weights.load(m, loader.path.c_str(), params, family, [&] { return build(m.weights.ctx, m.hp, m.w); });
+}
 
 }  // namespace harkwell::rope_stack

@@ -25,8 +25,6 @@ namespace harkwell::moonshine {
 
 extern const ArchOps arch;
 
-// 250 ms of audio per decoder position.
-inline constexpr int64_t k_ms_per_position = 250;
 
 using EncoderHParams = rope_stack::StackHParams;
 using DecoderHParams = rope_stack::DecoderHParams;
@@ -128,8 +126,6 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHParams & hp);
 harkwell_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
-// Maximum audio in ms: the position cap times 250 ms, or 0.
-int64_t max_audio_ms(const MoonshineHParams & hp);
 // Encoder frames of n_samples through the stem; 0 when too short for it.
 int32_t encoder_frames(const MoonshineHParams & hp, int64_t n_samples);
 // Rotated dimensions of a head: trunc(head_dim * factor), even.

@@ -22,12 +22,7 @@ void dump_encoder(const EncoderBuild & b) {
     dump_if(b.dump_groupnorm, "enc.groupnorm.out", "encoder.groupnorm");
     dump_if(b.dump_conv2, "enc.conv2.out", "encoder.conv2");
     dump_if(b.dump_conv3, "enc.conv3.out", "encoder.conv3");
-    char name[64], stage[64];
-    for (size_t i = 0; i < b.dump_blocks.size(); ++i) {
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-        dump_if(b.dump_blocks[i], name, stage);
-    }
+    debug::dump_blocks(b.dump_blocks, "enc", "encoder");
     dump_if(b.dump_final, "enc.final", "encoder.final");
 }
 

@@ -26,7 +26,6 @@ namespace harkwell::moonshine_streaming {
 
 extern const ArchOps arch;
 
-inline constexpr int64_t k_ms_per_position = 250;
 inline constexpr int32_t k_frames_per_encoder_frame = 4;
 inline constexpr int32_t k_default_interval_ms = 240;
 

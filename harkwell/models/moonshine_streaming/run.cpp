@@ -31,10 +31,6 @@ bool aborted(MoonshineStreamingSession & s) {
     return true;
 }
 
-void dump_if(const char * name, ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
-
 
 }  // namespace
 
@@ -88,20 +84,15 @@ harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const Moons
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (dump) {
-        dump_if("enc.audio.in", eb.dump_audio_in, "encoder.audio.in");
-        dump_if("enc.embedder.cmvn.out", eb.dump_cmvn, "encoder.embedder.cmvn");
-        dump_if("enc.embedder.comp.out", eb.dump_comp, "encoder.embedder.comp");
-        dump_if("enc.embedder.linear.out", eb.dump_linear, "encoder.embedder.linear");
-        dump_if("enc.embedder.conv1.out", eb.dump_conv1, "encoder.embedder.conv1");
-        dump_if("enc.embedder.conv2.out", eb.dump_conv2, "encoder.embedder.conv2");
-        char name[64], stage[64];
-        for (size_t i = 0; i < eb.dump_blocks.size(); ++i) {
-            if (!dump_block_index(static_cast<int>(i), hp.encoder.n_layers)) continue;
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-            dump_if(name, eb.dump_blocks[i], stage);
-        }
-        dump_if("enc.final", eb.dump_final, "encoder.final");
+        debug::dump_if(eb.dump_audio_in, "enc.audio.in", "encoder.audio.in");
+        debug::dump_if(eb.dump_cmvn, "enc.embedder.cmvn.out", "encoder.embedder.cmvn");
+        debug::dump_if(eb.dump_comp, "enc.embedder.comp.out", "encoder.embedder.comp");
+        debug::dump_if(eb.dump_linear, "enc.embedder.linear.out", "encoder.embedder.linear");
+        debug::dump_if(eb.dump_conv1, "enc.embedder.conv1.out", "encoder.embedder.conv1");
+        debug::dump_if(eb.dump_conv2, "enc.embedder.conv2.out", "encoder.embedder.conv2");
+        debug::dump_blocks(eb.dump_blocks, "enc", "encoder",
+                           [&](size_t i) { return dump_block_index(static_cast<int>(i), hp.encoder.n_layers); });
+        debug::dump_if(eb.dump_final, "enc.final", "encoder.final");
     }
     rows.resize(static_cast<size_t>(T) * hp.encoder.d_model);
     ggml_backend_tensor_get(eb.output, rows.data(), 0, rows.size() * sizeof(float));
@@ -146,8 +137,8 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (dump) {
-        dump_if("adapter.pos_emb", ab.dump_pos_emb, "adapter.pos_emb");
-        dump_if("adapter.out", ab.output, "adapter.out");
+        debug::dump_if(ab.dump_pos_emb, "adapter.pos_emb", "adapter.pos_emb");
+        debug::dump_if(ab.output, "adapter.out", "adapter.out");
     }
     adapted.resize(static_cast<size_t>(t) * hp.decoder.d_model);
     ggml_backend_tensor_get(ab.output, adapted.data(), 0, adapted.size() * sizeof(float));
@@ -271,10 +262,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params) {
-    const auto * mp = rope_stack::batch_model<MoonshineStreamingModel>(session, pcm, n_samples, n);
-    if (mp == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    return rope_stack::run_batch(*session, mp->weights.plan.primary_kind, pcm, n_samples, n, params, run,
-                                 run_batch_lockstep);
+    return rope_stack::run_batch_of<MoonshineStreamingModel>(session, pcm, n_samples, n, params, run, run_batch_lockstep);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
@@ -305,11 +293,7 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
         items[i].valid = true;
     }
     const int64_t enc_total = ggml_time_us() - t_enc0;
-    rope_stack::LockstepFamily f;
-    f.tag = "moonshine_streaming";
-    f.view = decoder_view(m.w, hp);
-    f.tok = &m.tok;
-    f.backend = m.backend;
+    rope_stack::LockstepFamily f = rope_stack::lockstep_family_of(m, "moonshine_streaming");
     f.cap = std::min(hp.decoder.max_position_embeddings, 2048);
     f.n_ctx = f.cap;
     // The step graph starts 64 rows wide, or at the widest power of two the cap holds.
@@ -318,8 +302,6 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
         f.window = 1;
         while (f.window * 2 <= f.cap) f.window *= 2;
     }
-    f.start_token = hp.decoder_start_token_id;
-    f.eos = hp.eos_token_id;
     f.kv_type = s.kv_type == HARKWELL_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     rope_stack::LockstepStats stats;
     if (harkwell_status st = rope_stack::decode_lockstep(s, s.kv, f, items, enc_total, stats); st != HARKWELL_OK)
