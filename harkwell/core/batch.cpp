@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -246,22 +247,11 @@ harkwell_status compute_groups(harkwell_session & session, const BackendPlan & p
 
 harkwell_status prepare_encoder_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * tag,
                                       const std::function<ggml_cgraph *(ggml_context *)> & build) {
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = ggml_init({bytes, nullptr, true});
-    if (ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "%s run: compute context allocation failed — out of memory. %s", tag,
-                kSplitAudioAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    ggml_cgraph * graph = build(ctx);
-    if (graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "%s run: encoder graph allocation failed — out of memory. %s", tag,
-                kSplitAudioAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
+    const std::string ctx_failed =
+        std::string(tag) + " run: compute context allocation failed — out of memory. " + kSplitAudioAdvice;
+    const std::string alloc_failed =
+        std::string(tag) + " run: encoder graph allocation failed — out of memory. " + kSplitAudioAdvice;
+    return scratch::prepare_graph(ctx, sched, bytes, ctx_failed.c_str(), alloc_failed.c_str(), build);
 }
 
 harkwell_status compute_group(const GraphSlot & slot, ggml_cgraph * graph, const char * label) {

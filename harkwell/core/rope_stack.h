@@ -37,6 +37,10 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message);
 
 // The LayerNorm of both stacks (no bias, epsilon 1e-5).
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w);
+// The end of either encoder graph: the final LayerNorm of x as "enc.final", kept for the dumps and marked the
+// graph's output, in `output`; the graph of 8192 nodes to it, or null after `message` when ggml cannot make one.
+ggml_cgraph * finish_encoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * final_norm_w, const char * message,
+                             ggml_tensor *& output);
 // x + out(att) then x + fc2 gelu(fc1 norm(x)): the rest of an encoder layer once attention is done.
 // x [d, T], att [A, T].
 ggml_tensor * encoder_layer_tail(ggml_context * ctx, ggml_tensor * x, ggml_tensor * att, const EncoderLayerView & l);

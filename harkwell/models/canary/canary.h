@@ -105,8 +105,6 @@ struct DecoderGraph : encdec::DecoderRecord {
 };
 
 // ---- model (hparams.cpp, load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & hp);
 harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w);

@@ -60,10 +60,6 @@ void apply_family_invariants(harkwell_model & m) {
     m.set_languages({});
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<MoonshineModel>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (harkwell_status st = family_setup::new_plain_session<MoonshineSession>(arch, model, params, out);
         st != HARKWELL_OK)
@@ -84,7 +80,7 @@ bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int
 
 const ArchOps arch = {
     .name = "moonshine",
-    .load = load,
+    .load = family_setup::load_entry<MoonshineModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

@@ -5,6 +5,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/rope_lockstep.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"
 
@@ -16,7 +17,7 @@ namespace {
 bool encode_one(MoonshineSession & s, const MoonshineModel & m, const float * pcm, int32_t n, std::vector<float> & out,
                 int32_t & t_enc, int64_t & enc_us) {
     const MoonshineHParams & hp = m.hp;
-    if (!ensure_compute_ctx(&s, 8u << 20)) {
+    if (!scratch::renew_compute_ctx(s, 8u << 20)) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine encode: compute context allocation failed — out of memory.");
         return false;
     }

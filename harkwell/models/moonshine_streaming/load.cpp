@@ -64,10 +64,6 @@ void apply_family_invariants(harkwell_model & m) {
     m.set_languages({});
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<MoonshineStreamingModel>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (harkwell_status st = family_setup::new_plain_session<MoonshineStreamingSession>(arch, model, params, out);
         st != HARKWELL_OK)
@@ -82,7 +78,7 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 
 const ArchOps arch = {
     .name = "moonshine_streaming",
-    .load = load,
+    .load = family_setup::load_entry<MoonshineStreamingModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

@@ -10,6 +10,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/rope_lockstep.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
@@ -34,12 +35,6 @@ bool aborted(MoonshineStreamingSession & s) {
 
 }  // namespace
 
-bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
-    return s.compute_ctx != nullptr;
-}
-
 std::vector<float> right_pad_pcm(const float * pcm, int64_t n, int64_t multiple) {
     std::vector<float> out(pcm, pcm + n);
     if (multiple > 0 && n % multiple != 0) out.resize(static_cast<size_t>((n / multiple + 1) * multiple), 0.0f);
@@ -56,7 +51,7 @@ harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const Moons
                 F);
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
-    if (!ensure_compute_ctx(s, 16777216)) {
+    if (!scratch::renew_compute_ctx(s, 16777216)) {
         log_msg(HARKWELL_LOG_ERROR,
                 "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -116,17 +111,17 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
         return HARKWELL_ERR_INPUT_TOO_LONG;
     }
     if (!ensure_sched(s, m)) return HARKWELL_ERR_GGUF_LOAD;
-    if (!ensure_compute_ctx(s, 4194304)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const AdapterBuild ab = build_adapter_graph(s.compute_ctx, m.w, hp, t);
-    if (ab.graph == nullptr || ab.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, ab.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    AdapterBuild ab;
+    if (harkwell_status st = scratch::prepare_graph(
+            s.compute_ctx, s.sched, 4194304,
+            "moonshine_streaming adapter: compute context allocation failed — out of memory.",
+            "moonshine_streaming adapter: graph allocation failed — out of memory.",
+            [&](ggml_context * c) {
+                ab = build_adapter_graph(c, m.w, hp, t);
+                return ab.output != nullptr ? ab.graph : nullptr;
+            });
+        st != HARKWELL_OK)
+        return st;
     const int64_t t0 = ggml_time_us();
     ggml_backend_tensor_set(ab.encoder_in, rows.data(), 0, static_cast<size_t>(t) * hp.encoder.d_model * sizeof(float));
     std::vector<int32_t> pos(static_cast<size_t>(t));
@@ -237,18 +232,17 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     if (harkwell_status st = ensure_kv_cache_for_T(s, m, T); st != HARKWELL_OK) return st;
     if (aborted(s)) return HARKWELL_ERR_ABORTED;
     const int64_t t0 = ggml_time_us();
-    if (!ensure_compute_ctx(s, 4194304)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const DecoderBuild cb = build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.kv, T);
-    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    DecoderBuild cb;
+    if (harkwell_status st = scratch::prepare_graph(
+            s.compute_ctx, s.sched, 4194304,
+            "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.",
+            "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.",
+            [&](ggml_context * c) {
+                cb = build_cross_kv_graph(c, m.w, m.hp, s.kv, T);
+                return cb.graph;
+            });
+        st != HARKWELL_OK)
+        return st;
     ggml_backend_tensor_set(cb.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
     if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
