@@ -137,6 +137,51 @@ ggml_tensor * sgemm_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, g
     return ggml_set_name(y, "sgemm");
 }
 
+// Sum of x[i] - shift over n values, in eight float lanes added up in double.
+HARKWELL_EPILOGUE_KERNEL double lane_sum(const float * x, int64_t n, float shift, bool square) {
+    F8 acc{};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const F8 v = *reinterpret_cast<const F8 *>(x + i) - shift;
+        acc += square ? v * v : v;
+    }
+    double sum = 0.0;
+    for (int k = 0; k < 8; ++k) sum += acc[k];
+    for (; i < n; ++i) sum += square ? static_cast<double>(x[i] - shift) * (x[i] - shift) : x[i] - shift;
+    return sum;
+}
+
+// y = (x - mean) / sqrt(var + eps) * w (+ b), the operations in ggml's norm, mul and add order.
+HARKWELL_EPILOGUE_KERNEL void norm_row(const float * x, float * y, int64_t n, const float * w, const float * b, float eps) {
+    const auto mean = static_cast<float>(lane_sum(x, n, 0.0f, false) / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(lane_sum(x, n, mean, true) / static_cast<double>(n)) + eps);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        F8 v = (*reinterpret_cast<const F8 *>(x + i) - mean) * scale * *reinterpret_cast<const F8 *>(w + i);
+        if (b != nullptr) v += *reinterpret_cast<const F8 *>(b + i);
+        *reinterpret_cast<F8 *>(y + i) = v;
+    }
+    for (; i < n; ++i) y[i] = (x[i] - mean) * scale * w[i] + (b != nullptr ? b[i] : 0.0f);
+}
+
+constexpr int64_t kNormRows = 16;  // rows per task
+
+void layer_norm_rows(ggml_tensor * dst, int, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const auto * w = static_cast<const float *>(dst->src[1]->data);
+    const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+    const float eps = custom_settings<float>(dst);
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    shared_tasks(dst, nth, (rows + kNormRows - 1) / kNormRows, [&](int64_t task) {
+        for (int64_t r = task * kNormRows; r < std::min(rows, (task + 1) * kNormRows); ++r)
+            norm_row(static_cast<const float *>(x->data) + r * n, static_cast<float *>(dst->data) + r * n, n, w, b, eps);
+    });
+}
+
+bool f32_row(const ggml_tensor * t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n && on_host(t);
+}
+
 bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
     return b == nullptr ||
            (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && b->ne[0] == w->ne[1] && ggml_nelements(b) == b->ne[0]);
@@ -186,6 +231,20 @@ ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor *
     if (blas_fits(w, x) && bias_fits(w, b) && r_fits) return sgemm_node(ctx, w, x, b, act, r, scale);
     ggml_tensor * y = linear(ctx, w, x, b, true, act);
     return ggml_add(ctx, r, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
+}
+
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    const int64_t n = x->ne[0];
+    if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && ggml_nrows(x) >= kMinColumns && f32_row(w, n) &&
+        (b == nullptr || f32_row(b, n))) {
+        ggml_tensor * args[] = {x, w, b};
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
+                                         layer_norm_rows, GGML_N_TASKS_MAX, nullptr);
+        set_custom_settings(y, eps);
+        return ggml_set_name(y, "layer_norm");
+    }
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
 int stack_graph_nodes(int64_t blocks, int64_t per_block) {

@@ -65,6 +65,10 @@ enum class Act : int32_t { none, relu, silu, gelu_erf };
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                      bool raise_prec = true, Act act = Act::none);
 
+// Layer norm of x's rows, times w (plus b). Over many rows on the CPU one node, its rows handed out as tasks;
+// otherwise ggml's norm, mul and add.
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);
+
 // y + r, or y when r is null.
 inline ggml_tensor * plus(ggml_context * ctx, ggml_tensor * y, ggml_tensor * r) { return r != nullptr ? ggml_add(ctx, r, y) : y; }
 
