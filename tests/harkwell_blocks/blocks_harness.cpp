@@ -176,12 +176,12 @@ double nmse(const std::vector<float> & got, const std::vector<float> & want) {
     return den > 0 ? num / den : num;
 }
 
-std::vector<std::vector<float>> compute_twice(ggml_backend_t backend, ggml_cgraph * gf, ggml_tensor * out) {
+std::vector<std::vector<float>> compute_twice(ggml_tensor * out, const std::function<bool()> & compute) {
     std::vector<std::vector<float>> runs;
     for (int run = 0; run < 2; ++run) {
         std::vector<float> v(static_cast<size_t>(ggml_nelements(out)), 1e30f);
         ggml_backend_tensor_set(out, v.data(), 0, ggml_nbytes(out));
-        if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) v.clear();
+        if (!compute()) v.clear();
         else ggml_backend_tensor_get(out, v.data(), 0, ggml_nbytes(out));
         runs.push_back(std::move(v));
     }
@@ -191,6 +191,30 @@ std::vector<std::vector<float>> compute_twice(ggml_backend_t backend, ggml_cgrap
 std::vector<float> frames(const std::vector<float> & all, int64_t d, int64_t T, int b, int len) {
     const auto begin = all.begin() + static_cast<int64_t>(b) * T * d;
     return {begin, begin + static_cast<int64_t>(len) * d};
+}
+
+CpuGraph::CpuGraph(size_t n_tensors) : backend_(ggml_backend_cpu_init()) {
+    ctx_ = ggml_init({n_tensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    if (ctx_ != nullptr) gf_ = ggml_new_graph(ctx_);
+}
+
+CpuGraph::~CpuGraph() {
+    if (buf_ != nullptr) ggml_backend_buffer_free(buf_);
+    if (ctx_ != nullptr) ggml_free(ctx_);
+    if (backend_ != nullptr) ggml_backend_free(backend_);
+}
+
+bool CpuGraph::alloc(ggml_tensor * out) {
+    if (!ok() || gf_ == nullptr || out == nullptr || buf_ != nullptr) return false;
+    ggml_build_forward_expand(gf_, out);
+    buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+    return buf_ != nullptr;
+}
+
+bool CpuGraph::compute(int threads) {
+    if (!ok()) return false;
+    ggml_backend_cpu_set_n_threads(backend_, threads);
+    return ggml_backend_graph_compute(backend_, gf_) == GGML_STATUS_SUCCESS;
 }
 
 }  // namespace harkwell::blocks_test

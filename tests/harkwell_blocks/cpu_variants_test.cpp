@@ -374,7 +374,8 @@ TEST(GraphProduct, TilesCoverTheProductOnEveryCompute) {
                 const std::vector<float> v = random_values(static_cast<std::size_t>(ggml_nelements(t)), 3);
                 ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
             }
-            for (const std::vector<float> & got : blocks_test::compute_twice(backend, gf, ours)) {
+            const auto compute = [&] { return ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS; };
+            for (const std::vector<float> & got : blocks_test::compute_twice(ours, compute)) {
                 std::vector<float> want(static_cast<std::size_t>(ggml_nelements(ref)));
                 ggml_backend_tensor_get(ref, want.data(), 0, ggml_nbytes(ref));
                 ASSERT_EQ(got.size(), want.size());
@@ -427,7 +428,8 @@ TEST(GraphNorm, LayerNormInOneNodeMatchesGgmlNodes) {
             std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 4);
             for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = 3.0f * xv[i] + (i / c.n % 2 ? 50.0f : -2.0f);  // offset rows
             ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-            for (const std::vector<float> & got : blocks_test::compute_twice(backend, gf, ours)) {
+            const auto compute = [&] { return ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS; };
+            for (const std::vector<float> & got : blocks_test::compute_twice(ours, compute)) {
                 std::vector<float> want(static_cast<std::size_t>(ggml_nelements(ref)));
                 ggml_backend_tensor_get(ref, want.data(), 0, ggml_nbytes(ref));
                 ASSERT_EQ(got.size(), want.size());
