@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -242,6 +243,15 @@ harkwell_status compute_groups(harkwell_session & session, const BackendPlan & p
     }
     session.encode_us = ggml_time_us() - t0;
     return status;
+}
+
+harkwell_status prepare_encoder_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * tag,
+                                      const std::function<ggml_cgraph *(ggml_context *)> & build) {
+    const std::string ctx_failed =
+        std::string(tag) + " run: compute context allocation failed — out of memory. " + kSplitAudioAdvice;
+    const std::string alloc_failed =
+        std::string(tag) + " run: encoder graph allocation failed — out of memory. " + kSplitAudioAdvice;
+    return scratch::prepare_graph(ctx, sched, bytes, ctx_failed.c_str(), alloc_failed.c_str(), build);
 }
 
 harkwell_status compute_group(const GraphSlot & slot, ggml_cgraph * graph, const char * label) {

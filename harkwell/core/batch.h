@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of every family's batched run: fork-join over items, zero-padded packing of per-item
 // features, frame masks for batched graphs, and slicing a batch's output into one result per item.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -87,6 +88,28 @@ int batch_threads(const harkwell_session & session);
 // status (no group starts once it is seen), else 0.
 harkwell_status compute_groups(harkwell_session & session, const BackendPlan & plan, int graph_size, int n_groups,
                                const std::function<harkwell_status(GraphSlot &, int)> & run_group, int n_lanes = 0);
+
+// What the encoder-only families advise when memory runs out.
+inline constexpr const char * kSplitAudioAdvice =
+    "Split long audio into shorter segments (see harkwell_capabilities.max_audio_ms).";
+
+// A fresh no-allocation context of `bytes` in `ctx`, the encoder graph `build` makes in it and that graph
+// allocated on `sched`: 0; 7 after "<tag> run: compute context allocation failed — out of memory. ..." or
+// "<tag> run: encoder graph allocation failed — ..." (with kSplitAudioAdvice); 4 when build gives no graph.
+harkwell_status prepare_encoder_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * tag,
+                                      const std::function<ggml_cgraph *(ggml_context *)> & build);
+
+// prepare_encoder_graph through the family's compute_ctx_bytes(m.hp) and build_encoder_graph(ctx, m.w, m.hp,
+// n_frames, backend name, n_batch, masks), found beside its model type; a graph without its mel input or
+// output gives 4.
+template <class Model, class Graph>
+harkwell_status prepare_family_encoder(ggml_context *& ctx, ggml_backend_sched * sched, const Model & m,
+                                       const char * tag, int n_frames, int n_batch, bool masks, Graph & g) {
+    return prepare_encoder_graph(ctx, sched, compute_ctx_bytes(m.hp), tag, [&](ggml_context * c) {
+        g = build_encoder_graph(c, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
+        return g.mel_in != nullptr && g.output != nullptr ? g.graph : nullptr;
+    });
+}
 
 // Computes a group's graph in its slot on its threads; a failed compute is logged under `label`, 3.
 harkwell_status compute_group(const GraphSlot & slot, ggml_cgraph * graph, const char * label);

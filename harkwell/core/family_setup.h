@@ -81,6 +81,26 @@ harkwell_status new_encdec_session(const ArchOps & ops, harkwell_model * model, 
     return HARKWELL_OK;
 }
 
+// The ArchOps entries of a family whose table is `Ops`: its load through load_model of `Model` with
+// `LoadInto`, and the init_context of new_plain_session or new_encdec_session.
+template <class Model, harkwell_status (*LoadInto)(Model &, Loader &, const harkwell_model_load_params *),
+          const ArchOps & Ops>
+harkwell_status load_entry(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
+    return load_model<Model>(Ops, LoadInto, loader, params, out);
+}
+
+template <class S, const ArchOps & Ops>
+harkwell_status plain_session_entry(harkwell_model * model, const harkwell_session_params * params,
+                                    harkwell_session ** out) {
+    return new_plain_session<S>(Ops, model, params, out);
+}
+
+template <class S, class M, const ArchOps & Ops>
+harkwell_status encdec_session_entry(harkwell_model * model, const harkwell_session_params * params,
+                                     harkwell_session ** out) {
+    return new_encdec_session<S, M>(Ops, model, params, out);
+}
+
 // 0, or 4 after "<family>: n_layers ... exceeds the N tensors of the file": layer lists are sized from these
 // counts, so a count the file's tensors cannot back is refused before anything is allocated.
 harkwell_status check_layer_counts(const gguf_context * gguf, int32_t encoder_layers, int32_t decoder_layers,

@@ -185,6 +185,17 @@ void dump_if(const ggml_tensor * t, const char * stage) {
     if (t != nullptr) dump_tensor(ggml_get_name(t), t, stage);
 }
 
+void dump_blocks(const std::vector<ggml_tensor *> & outs, const char * side, const char * stage,
+                 const std::function<bool(size_t)> & keep) {
+    char name[64], block_stage[64];
+    for (size_t i = 0; i < outs.size(); ++i) {
+        if (keep && !keep(i)) continue;
+        std::snprintf(name, sizeof name, "%s.block.%zu.out", side, i);
+        std::snprintf(block_stage, sizeof block_stage, "%s.block%zu.out", stage, i);
+        dump_if(outs[i], name, block_stage);
+    }
+}
+
 void dump_host_f32(const char * name, const float * data, int64_t n_elem, const int64_t * shape, int rank,
                    const char * stage) {
     if (!enabled()) return;

@@ -39,8 +39,8 @@ void read_token_keys(family_kv::TableReader & r, const std::string & prefix, flo
 }
 
 void read_frontend_keys(family_kv::TableReader & r, SharedHParams & out) {
-    r.str("stt.frontend.type", out.frontend_type);
-    r.u32("stt.frontend.sample_rate", out.frontend_sample_rate);
+    r.str("stt.frontend.type", out.frontend.frontend_type);
+    r.u32("stt.frontend.sample_rate", out.frontend.sample_rate);
     r.flag("stt.capability.lang_detect", out.capability_lang_detect, false);
     r.flag("stt.capability.translate", out.capability_translate, false);
     r.flag("stt.capability.timestamps", out.capability_timestamps, false);
@@ -54,10 +54,10 @@ harkwell_status check_rotary_factor(const SharedHParams & hp, const char * famil
 }
 
 harkwell_status check_raw_frontend(const SharedHParams & hp, const char * family) {
-    if (hp.frontend_type != "raw")
-        return refuse("%s: unsupported frontend type \"%s\" (only \"raw\")", family, hp.frontend_type.c_str());
-    if (hp.frontend_sample_rate != 16000)
-        return refuse("%s: unsupported sample_rate=%d (only 16000 Hz)", family, hp.frontend_sample_rate);
+    const core::FrontendHParams & f = hp.frontend;
+    if (f.frontend_type != "raw")
+        return refuse("%s: unsupported frontend type \"%s\" (only \"raw\")", family, f.frontend_type.c_str());
+    if (f.sample_rate != 16000) return refuse("%s: unsupported sample_rate=%d (only 16000 Hz)", family, f.sample_rate);
     return HARKWELL_OK;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/family_kv.h"
+#include "core/frontend_keys.h"
 #include "harkwell.h"
 
 namespace harkwell::rope_stack {
@@ -37,12 +38,19 @@ struct SharedHParams {
     float rope_theta = 10000.0f;
     bool attention_bias = false;
     int32_t pad_head_dim_to_multiple_of = 0;
-    std::string frontend_type;
-    int32_t frontend_sample_rate = 0;
+    core::FrontendHParams frontend;  // only its type and sample rate: the front end is raw PCM
     bool capability_lang_detect = false;
     bool capability_translate = false;
     bool capability_timestamps = false;
 };
+
+// 250 ms of audio per decoder position: the longest audio a decoder of `d.max_position_embeddings` positions
+// is given (0 when the file gives none).
+inline constexpr int64_t k_ms_per_position = 250;
+inline int64_t max_audio_ms(const DecoderHParams & d) {
+    const int64_t p = d.max_position_embeddings;
+    return p > 0 ? p * k_ms_per_position : 0;
+}
 
 // "<prefix>n_layers", d_model, n_heads, n_kv_heads (absent: n_heads), head_dim when `with_head_dim`, ffn_dim
 // and activation (prefix "stt.moonshine.encoder.").

@@ -21,25 +21,17 @@ bool fresh_compute_ctx(harkwell_session & s, size_t bytes) {
     return s.compute_ctx != nullptr;
 }
 
-void dump_if(const char * name, ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
-
 // The stages of a token graph made at n_past 0.
 void dump_tokens(const TokensGraph & g, const DecoderView & v) {
-    dump_if("dec.token_emb", g.dump_token_emb, "decoder.embedding");
-    dump_if("dec.embed_sum", g.dump_embed_sum, "decoder.embed_sum");
-    char name[64], stage[64];
+    debug::dump_if(g.dump_token_emb, "dec.token_emb", "decoder.embedding");
+    debug::dump_if(g.dump_embed_sum, "dec.embed_sum", "decoder.embed_sum");
     const int n_layers = static_cast<int>(v.layers->size());
-    for (size_t i = 0; i < g.dump_blocks.size(); ++i) {
-        if (v.dumped_block != nullptr && !v.dumped_block(static_cast<int>(i), n_layers)) continue;
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "decoder.block%zu.out", i);
-        dump_if(name, g.dump_blocks[i], stage);
-    }
-    dump_if("dec.out_before_head", g.dump_out_before_head, "decoder.output_before_head");
-    dump_if("dec.logits_raw", g.dump_logits_raw, "decoder.logits_raw");
-    dump_if("dec.logits", g.dump_logits, "decoder.logits");
+    debug::dump_blocks(g.dump_blocks, "dec", "decoder", [&](size_t i) {
+        return v.dumped_block == nullptr || v.dumped_block(static_cast<int>(i), n_layers);
+    });
+    debug::dump_if(g.dump_out_before_head, "dec.out_before_head", "decoder.output_before_head");
+    debug::dump_if(g.dump_logits_raw, "dec.logits_raw", "decoder.logits_raw");
+    debug::dump_if(g.dump_logits, "dec.logits", "decoder.logits");
 }
 
 // The first highest entry of the last row of out [V, rows].

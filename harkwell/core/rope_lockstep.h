@@ -62,6 +62,20 @@ struct LockstepFamily {
     ggml_type kv_type = GGML_TYPE_F32;
 };
 
+// A family's LockstepFamily with what every Moonshine model gives alike: the tag, decoder_view(m.w, m.hp)
+// (found beside its model type), tokenizer, backend and the start and end tokens; the sizes are the family's.
+template <class Model>
+LockstepFamily lockstep_family_of(const Model & m, const char * tag) {
+    LockstepFamily f;
+    f.tag = tag;
+    f.view = decoder_view(m.w, m.hp);
+    f.tok = &m.tok;
+    f.backend = m.backend;
+    f.start_token = m.hp.decoder_start_token_id;
+    f.eos = m.hp.eos_token_id;
+    return f;
+}
+
 // One utterance's encoder output on the host, [d, t_enc] floats; invalid ones are refused with status 2.
 struct EncodedItem {
     std::vector<float> rows;
@@ -103,6 +117,15 @@ using RunOne = harkwell_status (*)(harkwell_session *, const float *, int32_t, c
 using RunLockstep = harkwell_status (*)(harkwell_session *, const float * const *, const int32_t *, int32_t);
 harkwell_status run_batch(harkwell_session & s, BackendKind kind, const float * const * pcm, const int32_t * n_samples,
                           int32_t n, const harkwell_run_params * params, RunOne run, RunLockstep lockstep);
+
+// run_batch on a Model's backends once batch_model accepts the call, else 2.
+template <class Model>
+harkwell_status run_batch_of(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
+                             int32_t n, const harkwell_run_params * params, RunOne run, RunLockstep lockstep) {
+    const Model * m = batch_model<Model>(session, pcm, n_samples, n);
+    if (m == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    return run_batch(*session, m->weights.plan.primary_kind, pcm, n_samples, n, params, run, lockstep);
+}
 
 // A decoded text with one leading space removed.
 std::string strip_one_space(std::string text);

@@ -61,6 +61,16 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
     return transformer::layer_norm(ctx, x, w, nullptr, 1e-5f);
 }
 
+ggml_cgraph * finish_encoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * final_norm_w, const char * message,
+                             ggml_tensor *& output) {
+    output = named(layer_norm(ctx, x, final_norm_w), "enc.final");
+    debug::mark_tensor_for_dump(output);
+    ggml_set_output(output);
+    ggml_cgraph * graph = new_graph(ctx, 8192, message);
+    if (graph != nullptr) ggml_build_forward_expand(graph, output);
+    return graph;
+}
+
 ggml_tensor * encoder_layer_tail(ggml_context * ctx, ggml_tensor * x, ggml_tensor * att, const EncoderLayerView & l) {
     x = ggml_add(ctx, x, linear(ctx, l.out_w, att));
     ggml_tensor * h = layer_norm(ctx, x, l.norm_ffn_w);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/encdec_cache.h"
+#include "core/family_setup.h"
 #include "core/rope_decoder.h"
 #include "core/weights.h"
 #include "ggml.h"
@@ -36,6 +37,10 @@ ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message);
 
 // The LayerNorm of both stacks (no bias, epsilon 1e-5).
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w);
+// The end of either encoder graph: the final LayerNorm of x as "enc.final", kept for the dumps and marked the
+// graph's output, in `output`; the graph of 8192 nodes to it, or null after `message` when ggml cannot make one.
+ggml_cgraph * finish_encoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * final_norm_w, const char * message,
+                             ggml_tensor *& output);
 // x + out(att) then x + fc2 gelu(fc1 norm(x)): the rest of an encoder layer once attention is done.
 // x [d, T], att [A, T].
 ggml_tensor * encoder_layer_tail(ggml_context * ctx, ggml_tensor * x, ggml_tensor * att, const EncoderLayerView & l);
@@ -105,5 +110,21 @@ ggml_tensor * step_argmax(ggml_context * ctx, const DecoderView & v, const encde
 // cross mask; fused attention only (logged otherwise). A refused request leaves graph null.
 StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int max_n_kv,
                                     int t_enc_max, int n_batch, bool flash);
+
+// A Moonshine family's load once its file is open: the keys through `read` (gguf, hp) after the start every
+// family shares (`fallback` the variant), the audio bound of its decoder positions, layer counts the file can
+// back (every block binds at least ten tensors, so a larger count is refused before the block lists are sized
+// from it), then the weights through `build` (ctx, hp, w).
+template <class Model, class Read, class Build>
+harkwell_status load_stacks(Model & m, Loader & loader, const harkwell_model_load_params * params,
+                            const char * fallback, const char * family, Read read, Build build) {
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, fallback, read); s != HARKWELL_OK) return s;
+    m.caps.max_audio_ms = max_audio_ms(m.hp.decoder);
+    if (harkwell_status s =
+            family_setup::check_layer_counts(loader.gguf, m.hp.encoder.n_layers, m.hp.decoder.n_layers, family);
+        s != HARKWELL_OK)
+        return s;
+    return m.weights.load(m, loader.path.c_str(), params, family, [&] { return build(m.weights.ctx, m.hp, m.w); });
+}
 
 }  // namespace harkwell::rope_stack

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "core/log.h"
 #include "core/model.h"
 #include "ggml-backend.h"
 
@@ -13,6 +14,24 @@ bool renew_compute_ctx(harkwell_session & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
     s.compute_ctx = ggml_init({bytes, nullptr, true});
     return s.compute_ctx != nullptr;
+}
+
+harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * ctx_failed,
+                              const char * alloc_failed, const std::function<ggml_cgraph *(ggml_context *)> & build) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = ggml_init({bytes, nullptr, true});
+    if (ctx == nullptr) {
+        log_msg(HARKWELL_LOG_ERROR, "%s", ctx_failed);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    ggml_cgraph * graph = build(ctx);
+    if (graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+        log_msg(HARKWELL_LOG_ERROR, "%s", alloc_failed);
+        return HARKWELL_ERR_OUT_OF_MEMORY;
+    }
+    return HARKWELL_OK;
 }
 
 bool ensure_sched(harkwell_session & s, const BackendPlan & plan, int graph_size) {

@@ -2,10 +2,13 @@
 // The per-run compute scratch of a session (its scheduler and no-allocation graph context), as the families
 // that rebuild a graph per stage use it. The core releases both after every run.
 #include <cstddef>
+#include <functional>
 
 #include "harkwell.h"
 
 struct ggml_cgraph;
+struct ggml_context;
+struct ggml_backend_sched;
 struct harkwell_session;
 
 namespace harkwell {
@@ -24,6 +27,11 @@ bool ensure_sched(harkwell_session & session, const BackendPlan & plan, int grap
 // The two above as the families' statuses: 0, or 4 when ggml cannot.
 harkwell_status reset_ctx(harkwell_session & session, int mib);
 harkwell_status sched_ready(harkwell_session & session, const BackendPlan & plan, int graph_size = 16384);
+
+// A fresh no-allocation context of `bytes` in `ctx`, the graph `build` makes in it and that graph allocated on
+// `sched`: 0; 7 after the line `ctx_failed` or `alloc_failed` (logged as they are); 4 when build gives none.
+harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * ctx_failed,
+                              const char * alloc_failed, const std::function<ggml_cgraph *(ggml_context *)> & build);
 
 // Resets the scheduler and allocates the graph on it: false when it does not fit.
 bool alloc_graph(harkwell_session & session, ggml_cgraph * graph);

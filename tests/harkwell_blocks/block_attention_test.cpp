@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "blocks_harness.h"
 #include "core/block_attention.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 
 namespace harkwell::block_attention_test {
 namespace {
@@ -126,11 +126,9 @@ void check(const Case & c, int threads) {
     const int W = c.H * c.hd;
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
 
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ASSERT_NE(backend, nullptr);
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
+    blocks_test::CpuGraph graph(64);
+    ASSERT_TRUE(graph.ok());
+    ggml_context * ctx = graph.ctx();
     ba::Inputs in;
     ggml_tensor * qk = nullptr;  // the wide projection both come from
     if (c.wide_rows) {
@@ -159,10 +157,7 @@ void check(const Case & c, int threads) {
     }
     ASSERT_TRUE(ba::fits(in));
     ggml_tensor * out = ba::attend(ctx, in);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, out);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ASSERT_NE(buf, nullptr);
+    ASSERT_TRUE(graph.alloc(out));
     auto set_rows = [&](ggml_tensor * t, const std::vector<float> & v, int T) {
         for (int b = 0; b < c.B; ++b)
             for (int i = 0; i < T; ++i)
@@ -197,7 +192,7 @@ void check(const Case & c, int threads) {
     } else if (c.mask == Mask::PadF32) {
         ggml_backend_tensor_set(in.masks[1], x.mask.data(), 0, ggml_nbytes(in.masks[1]));
     }
-    ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+    ASSERT_TRUE(graph.compute(threads));
     std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
     ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
     const std::vector<double> want = reference(c, x, scale);
@@ -207,9 +202,6 @@ void check(const Case & c, int threads) {
     if (c.mask == Mask::FullF16) {
         for (int e = 0; e < W; ++e) EXPECT_EQ(got[static_cast<size_t>(W) + e], 0.0f) << "query 1 sees no key";
     }
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-    ggml_backend_free(backend);
 }
 
 TEST(BlockAttention, MatchesSoftmaxForEveryLayoutAndSplit) {

@@ -181,4 +181,28 @@ std::vector<float> frames(const std::vector<float> & all, int64_t d, int64_t T, 
     return {begin, begin + static_cast<int64_t>(len) * d};
 }
 
+CpuGraph::CpuGraph(size_t n_tensors) : backend_(ggml_backend_cpu_init()) {
+    ctx_ = ggml_init({n_tensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true});
+    if (ctx_ != nullptr) gf_ = ggml_new_graph(ctx_);
+}
+
+CpuGraph::~CpuGraph() {
+    if (buf_ != nullptr) ggml_backend_buffer_free(buf_);
+    if (ctx_ != nullptr) ggml_free(ctx_);
+    if (backend_ != nullptr) ggml_backend_free(backend_);
+}
+
+bool CpuGraph::alloc(ggml_tensor * out) {
+    if (!ok() || gf_ == nullptr || out == nullptr || buf_ != nullptr) return false;
+    ggml_build_forward_expand(gf_, out);
+    buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
+    return buf_ != nullptr;
+}
+
+bool CpuGraph::compute(int threads) {
+    if (!ok()) return false;
+    ggml_backend_cpu_set_n_threads(backend_, threads);
+    return ggml_backend_graph_compute(backend_, gf_) == GGML_STATUS_SUCCESS;
+}
+
 }  // namespace harkwell::blocks_test

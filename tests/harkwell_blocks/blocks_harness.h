@@ -89,6 +89,31 @@ private:
     std::vector<std::pair<ggml_tensor *, std::function<void(ggml_tensor *)>>> late_;
 };
 
+// A graph on a CPU backend of its own, for the tests that check one op against a host sum: build in ctx(),
+// then alloc(out) places every tensor of the context in one buffer; compute() as often as needed.
+class CpuGraph {
+public:
+    explicit CpuGraph(size_t n_tensors);
+    ~CpuGraph();
+    CpuGraph(const CpuGraph &) = delete;
+    CpuGraph & operator=(const CpuGraph &) = delete;
+
+    bool ok() const { return backend_ != nullptr && ctx_ != nullptr; }
+    ggml_backend_t backend() const { return backend_; }
+    ggml_context * ctx() const { return ctx_; }
+    ggml_cgraph * gf() const { return gf_; }
+    // Expands the graph to `out` and allocates the context's tensors: false when that fails.
+    bool alloc(ggml_tensor * out);
+    // Computes on `threads` workers: false unless ggml reports success.
+    bool compute(int threads);
+
+private:
+    ggml_backend_t backend_ = nullptr;
+    ggml_context * ctx_ = nullptr;
+    ggml_cgraph * gf_ = nullptr;
+    ggml_backend_buffer_t buf_ = nullptr;
+};
+
 // NMSE bound against a golden. The residual stream dominates every block output, so a plainly wrong
 // block (say a RoPE base of 100 instead of 10000) can stay near 1e-2; the bounds sit just above what
 // correct F32 / F16 graphs reach.

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "blocks_harness.h"
 #include "core/step_attention.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 
 namespace harkwell::step_attention_test {
 namespace {
@@ -116,11 +116,9 @@ void check(const Case & c, int threads) {
     const std::vector<float> mask = mask_values(c, rng);
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
 
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ASSERT_NE(backend, nullptr);
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
+    blocks_test::CpuGraph graph(64);
+    ASSERT_TRUE(graph.ok());
+    ggml_context * ctx = graph.ctx();
     ggml_tensor * kc = ggml_new_tensor_1d(ctx, c.type, static_cast<int64_t>(cells));
     ggml_tensor * vc = ggml_new_tensor_1d(ctx, c.type, static_cast<int64_t>(cells));
     ggml_tensor * qt = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, c.hd, 1, c.n_heads, c.n_seq);
@@ -136,10 +134,7 @@ void check(const Case & c, int threads) {
     sa::State state;
     state.scale = scale;
     ggml_tensor * out = ggml_cont(ctx, sa::attend(ctx, qt, kv, vv, mt, state));
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, out);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ASSERT_NE(buf, nullptr);
+    ASSERT_TRUE(graph.alloc(out));
     upload(kc, cache.k);
     upload(vc, cache.v);
     upload(qt, q);
@@ -147,7 +142,7 @@ void check(const Case & c, int threads) {
     const std::vector<double> want = reference(c, cache, q, mask, scale);
     std::vector<float> got(want.size());
     for (int run = 0; run < 2; ++run) {  // the second compute finds the op's state as the first left it
-        ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+        ASSERT_TRUE(graph.compute(threads));
         ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
         double worst = 0;
         for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
@@ -156,9 +151,6 @@ void check(const Case & c, int threads) {
     if (c.mask == Mask::OneSequenceShut) {
         for (int i = 0; i < c.hd * c.n_heads; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], 0.0f) << "a shut sequence gives zeros";
     }
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-    ggml_backend_free(backend);
 }
 
 TEST(StepAttention, MatchesSoftmaxForEverySplit) {
@@ -209,17 +201,16 @@ void check_new_token(int n_seq, bool norms, ggml_type type, bool row_past_open, 
         for (int r = 0; r <= open; ++r) mask[static_cast<size_t>(b) * n_ctx + r] = 0.0f;
     }
 
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ASSERT_NE(backend, nullptr);
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_init_params ip{64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    ggml_context * wctx = ggml_init(ip);  // the norms' weights, allocated before the graph is built
+    blocks_test::CpuGraph graph(64);
+    ASSERT_TRUE(graph.ok());
+    // The norms' weights, allocated before the graph is built.
+    ggml_context * wctx = ggml_init({2 * ggml_tensor_overhead(), nullptr, true});
     ggml_tensor * qn_t = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, hd);
     ggml_tensor * kn_t = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, hd);
-    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+    ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, graph.backend());
     upload(qn_t, qn);
     upload(kn_t, kn);
-    ggml_context * ctx = ggml_init(ip);
+    ggml_context * ctx = graph.ctx();
     ggml_tensor * caches[4];  // K and V of the nodes' cache, then of attend_new's
     for (ggml_tensor *& t : caches) t = ggml_new_tensor_1d(ctx, type, static_cast<int64_t>(cache_k.size()));
     ggml_tensor * qt = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hd, nh, n_seq);
@@ -236,7 +227,7 @@ void check_new_token(int n_seq, bool norms, ggml_type type, bool row_past_open, 
         if (norms) x = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
         return ggml_rope_ext(ctx, x, pos_t, nullptr, hd, GGML_ROPE_TYPE_NEOX, 40960, base, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
     };
-    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_cgraph * gf = graph.gf();
     ggml_tensor * kr = norm_rope(kt, kn_t);
     for (int i = 0; i < 2; ++i) {
         ggml_tensor * rows = ggml_view_3d(ctx, caches[i], J, n_ctx, n_seq, row, row * n_ctx, 0);
@@ -259,9 +250,7 @@ void check_new_token(int n_seq, bool norms, ggml_type type, bool row_past_open, 
     ASSERT_TRUE(sa::fits_new(t, view(caches[2]), view(caches[3]), mask_t));
     ggml_tensor * got = ggml_cont(ctx, sa::attend_new(ctx, t, view(caches[2]), view(caches[3]), mask_t, in_one));
     ggml_build_forward_expand(gf, want);
-    ggml_build_forward_expand(gf, got);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ASSERT_NE(buf, nullptr);
+    ASSERT_TRUE(graph.alloc(got));
     for (int i = 0; i < 4; ++i) upload(caches[i], i % 2 == 0 ? cache_k : cache_v);
     upload(qt, q);
     upload(kt, k);
@@ -269,7 +258,7 @@ void check_new_token(int n_seq, bool norms, ggml_type type, bool row_past_open, 
     upload(mask_t, mask);
     ggml_backend_tensor_set(pos_t, pos.data(), 0, ggml_nbytes(pos_t));
     ggml_backend_tensor_set(idx_t, idx.data(), 0, ggml_nbytes(idx_t));
-    ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+    ASSERT_TRUE(graph.compute(threads));
     const std::vector<float> a = download(want), b = download(got);
     double worst = 0;
     for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, static_cast<double>(std::abs(a[i] - b[i])));
@@ -286,11 +275,8 @@ void check_new_token(int n_seq, bool norms, ggml_type type, bool row_past_open, 
         }
         EXPECT_EQ(differ, 0) << "rows other than the new ones changed";
     }
-    ggml_backend_buffer_free(buf);
     ggml_backend_buffer_free(wbuf);
-    ggml_free(ctx);
     ggml_free(wctx);
-    ggml_backend_free(backend);
 }
 
 TEST(StepAttention, NewTokenEqualsNormsRotationsAndCacheWrites) {

@@ -9,10 +9,10 @@
 #include <random>
 #include <vector>
 
+#include "blocks_harness.h"
 #include "core/step_linear.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 
 namespace harkwell::step_linear_test {
 namespace {
@@ -26,26 +26,21 @@ enum class Form { NormedThree, MixedThree, Residual, ResidualScaled, Gated, Gate
 // A CPU backend, weights allocated before the graph (as a family's are) and one graph with its inputs.
 class Rig {
 public:
-    Rig() : backend_(ggml_backend_cpu_init()) {
+    Rig() {
         ggml_init_params wp{64 * ggml_tensor_overhead(), nullptr, true};
         wctx_ = ggml_init(wp);
-        ggml_init_params gp{256 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-        gctx_ = ggml_init(gp);
-        gf_ = ggml_new_graph(gctx_);
     }
     ~Rig() {
         ggml_gallocr_free(galloc_);
-        ggml_free(gctx_);
         for (ggml_backend_buffer_t b : bufs_) ggml_backend_buffer_free(b);
         ggml_free(wctx_);
-        ggml_backend_free(backend_);
     }
     Rig(const Rig &) = delete;
     Rig & operator=(const Rig &) = delete;
 
     ggml_tensor * allocated(ggml_type type, int64_t n, int64_t rows) {
         ggml_tensor * t = ggml_new_tensor_2d(wctx_, type, n, rows);
-        bufs_.push_back(ggml_backend_alloc_buffer(backend_, ggml_nbytes(t) + 64));
+        bufs_.push_back(ggml_backend_alloc_buffer(graph_.backend(), ggml_nbytes(t) + 64));
         ggml_tallocr alloc = ggml_tallocr_new(bufs_.back());
         ggml_tallocr_alloc(&alloc, t);
         return t;
@@ -66,7 +61,7 @@ public:
         return t;
     }
     ggml_tensor * input(int64_t n) {
-        ggml_tensor * t = ggml_new_tensor_1d(gctx_, GGML_TYPE_F32, n);
+        ggml_tensor * t = ggml_new_tensor_1d(graph_.ctx(), GGML_TYPE_F32, n);
         ggml_set_input(t);
         ggml_set_output(t);  // uploaded once: the allocator must not reuse it between computes
         inputs_.push_back(t);
@@ -79,26 +74,21 @@ public:
         return v;
     }
     void run(const std::vector<ggml_tensor *> & outs, int threads) {
-        for (ggml_tensor * t : outs) ggml_build_forward_expand(gf_, t);
-        galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend_));
-        ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc_, gf_));
+        for (ggml_tensor * t : outs) ggml_build_forward_expand(graph_.gf(), t);
+        galloc_ = ggml_gallocr_new(ggml_backend_get_default_buffer_type(graph_.backend()));
+        ASSERT_TRUE(ggml_gallocr_alloc_graph(galloc_, graph_.gf()));
         for (ggml_tensor * t : inputs_) {
             const std::vector<float> v = random(ggml_nelements(t), 0.5f, 2.0f);
             ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
         }
         compute(threads);
     }
-    void compute(int threads) {
-        ggml_backend_cpu_set_n_threads(backend_, threads);
-        ASSERT_EQ(ggml_backend_graph_compute(backend_, gf_), GGML_STATUS_SUCCESS);
-    }
-    ggml_context * ctx() const { return gctx_; }
+    void compute(int threads) { ASSERT_TRUE(graph_.compute(threads)); }
+    ggml_context * ctx() const { return graph_.ctx(); }
 
 private:
-    ggml_backend_t backend_;
+    blocks_test::CpuGraph graph_{256};  // the graph's tensors, allocated by galloc_ as a family's are
     ggml_context * wctx_ = nullptr;
-    ggml_context * gctx_ = nullptr;
-    ggml_cgraph * gf_ = nullptr;
     ggml_gallocr_t galloc_ = nullptr;
     std::vector<ggml_backend_buffer_t> bufs_;
     std::vector<ggml_tensor *> inputs_;

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "blocks_harness.h"
 #include "core/time_conv.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 
 namespace harkwell::time_conv_test {
 namespace {
@@ -61,11 +61,9 @@ void check(const Case & c, int threads) {
                 want[(static_cast<size_t>(b) * To + t) * c.C + ch] = acc;
             }
 
-    ggml_backend_t backend = ggml_backend_cpu_init();
-    ASSERT_NE(backend, nullptr);
-    ggml_backend_cpu_set_n_threads(backend, threads);
-    ggml_init_params ip{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
+    blocks_test::CpuGraph graph(16);
+    ASSERT_TRUE(graph.ok());
+    ggml_context * ctx = graph.ctx();
     tc::Inputs in;
     in.x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, W, c.T, c.B);
     in.glu = c.glu;
@@ -80,24 +78,18 @@ void check(const Case & c, int threads) {
     in.add_input = c.add_input;
     ASSERT_TRUE(tc::fits(in));
     ggml_tensor * out = tc::apply(ctx, in);
-    ggml_cgraph * gf = ggml_new_graph(ctx);
-    ggml_build_forward_expand(gf, out);
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-    ASSERT_NE(buf, nullptr);
+    ASSERT_TRUE(graph.alloc(out));
     const std::pair<ggml_tensor *, const std::vector<float> *> uploads[] = {
         {in.x, &x}, {in.kernel, &w}, {in.mask, &mask}, {in.bias, &bias}, {in.scale, &scale}, {in.shift, &shift}};
     for (const auto & [t, v] : uploads)
         if (t != nullptr) ggml_backend_tensor_set(t, v->data(), 0, ggml_nbytes(t));
-    ASSERT_EQ(ggml_backend_graph_compute(backend, gf), GGML_STATUS_SUCCESS);
+    ASSERT_TRUE(graph.compute(threads));
     ASSERT_EQ(ggml_nelements(out), static_cast<int64_t>(want.size()));
     std::vector<float> got(want.size());
     ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
     double worst = 0;
     for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
     EXPECT_LT(worst, 1e-4);
-    ggml_backend_buffer_free(buf);
-    ggml_free(ctx);
-    ggml_backend_free(backend);
 }
 
 TEST(TimeConv, MatchesTheDirectSumForEveryEpilogueAndSplit) {

@@ -51,7 +51,7 @@ Model load(const std::string & path) {
     Loader loader;
     if (out.status = loader.open(path.c_str()); out.status != HARKWELL_OK) return out;
     harkwell_model * m = nullptr;
-    out.status = ch::load(loader, nullptr, &m);
+    out.status = ch::arch.load(loader, nullptr, &m);
     out.model.reset(m);
     if (out.status != HARKWELL_OK) out.model.reset();
     return out;
@@ -76,7 +76,7 @@ TEST(CohereLoad, TinyModelLoadsWithDefaultsAndFusedQBias) {
     harkwell_session_params p;
     harkwell_session_params_init(&p);
     harkwell_session * s = nullptr;
-    ASSERT_EQ(ch::init_context(l.model.get(), &p, &s), HARKWELL_OK);
+    ASSERT_EQ(ch::arch.init_context(l.model.get(), &p, &s), HARKWELL_OK);
     std::unique_ptr<harkwell_session> session(s);
     auto & cs = static_cast<ch::CohereSession &>(*s);
     const auto init_kv = [&](ggml_type type) {
@@ -97,7 +97,7 @@ TEST(CohereLoad, TinyModelLoadsWithDefaultsAndFusedQBias) {
     Loaded other(kit_dir("canary") + "/tiny_f32.gguf");
     ASSERT_EQ(other.status, HARKWELL_OK);
     harkwell_session * none = nullptr;
-    EXPECT_EQ(ch::init_context(other.model, &p, &none), HARKWELL_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(ch::arch.init_context(other.model, &p, &none), HARKWELL_ERR_INVALID_ARGUMENT);
 }
 
 TEST(CohereLoad, SizeFormulas) {

@@ -68,7 +68,8 @@ TEST(Downloader, NothingMissingMakesNoRequestAndOneZeroEvent) {
 }
 
 TEST(Downloader, FetchesEveryMissingFileInOrderWithTheHubRequestShape) {
-    Dl d;
+    // No events within a transfer, however slowly the machine delivers its bytes: only the fixed ones.
+    Dl d(DownloadTiming{20ms, std::chrono::hours(1), 3000ms});
     std::map<std::string, std::string> served;
     for (const auto & spec : small_catalog().all())
         for (const auto & f : spec.files) served[f.path] = content(f.size, static_cast<unsigned>(f.size));

@@ -105,8 +105,6 @@ struct DecoderGraph : encdec::DecoderRecord {
 };
 
 // ---- model (hparams.cpp, load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_canary_hparams(const gguf_context * gguf, CanaryHParams & hp);
 harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w);
@@ -141,17 +139,17 @@ encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeig
                                             CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
 
 // ---- runs (run.cpp) ----
-harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                          const harkwell_run_params * params);
-// The lock-step batched decode run_batch takes on GPU-like backends (callable on any backend).
-harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
-                                   int32_t n, const harkwell_run_params * params);
+// The run's view of the model: numbers, graphs, prompt, texts and messages.
+encdec::RunFamily run_family(const CanaryModel & m);
+// The C entry points on the shared run: run, run_batch and the lock-step batched decode run_batch takes on
+// GPU-like backends (callable on any backend).
+using Entry = encdec::Entry<CanarySession, CanaryModel, run_family>;
+inline constexpr auto run = &Entry::run;
+inline constexpr auto run_batch = &Entry::run_batch;
+inline constexpr auto run_batch_lockstep = &Entry::run_batch_lockstep;
 // Encodes one utterance's mel features to the host: 0, 1 (no frames), 7 or 4.
 harkwell_status encode_one_to_host(CanarySession & s, const CanaryModel & m, const std::vector<float> & mel,
                                    int n_frames, std::vector<float> & out, int & out_frames, int64_t & encode_us);
-// The run's view of the model: numbers, graphs, prompt, texts and messages.
-encdec::RunFamily run_family(const CanaryModel & m);
 // Texts of a decoded id list: raw keeps control tokens, full drops them unless kept, minus one leading space.
 void texts_of(const CanaryModel & m, const std::vector<int32_t> & ids, bool keep_control, std::string & raw,
               std::string & full);

@@ -80,18 +80,10 @@ harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & h
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<CanaryModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return family_setup::new_encdec_session<CanarySession, CanaryModel>(arch, model, params, out);
-}
-
 const ArchOps arch = {
     .name = "canary",
-    .load = load,
-    .init_context = init_context,
+    .load = family_setup::load_entry<CanaryModel, load_into, arch>,
+    .init_context = family_setup::encdec_session_entry<CanarySession, CanaryModel, arch>,
     .run = run,
     .run_batch = run_batch,
 };

@@ -99,22 +99,4 @@ harkwell_status encode_one_to_host(CanarySession & s, const CanaryModel & m, con
     return encdec::encode_to_host(run_family(m), s, mel, n_frames, out, out_frames, encode_us, true);
 }
 
-using Entry = encdec::Entry<CanarySession, CanaryModel, run_family>;
-
-harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
-    return Entry::run(session, pcm, n_samples, params);
-}
-
-// One by one through run() on CPU-like backends (or with one utterance, flash off or dumps on), else the
-// lock-step batched decode of core.
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                          const harkwell_run_params * params) {
-    return Entry::run_batch(session, pcm, n_samples, n, params);
-}
-
-harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
-                                   int32_t n, const harkwell_run_params * params) {
-    return Entry::run_batch_lockstep(session, pcm, n_samples, n, params);
-}
-
 }  // namespace harkwell::canary

@@ -86,8 +86,6 @@ struct DecoderGraph : encdec::DecoderRecord {
 };
 
 // ---- model (hparams.cpp, load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_cohere_hparams(const gguf_context * gguf, CohereHParams & hp);
 harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w);
@@ -113,11 +111,11 @@ encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CohereWeig
 harkwell_status build_prompt(const CohereModel & m, const char * language, std::vector<int32_t> & out,
                              std::string * missing = nullptr);
 encdec::RunFamily run_family(const CohereModel & m);
-harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                          const harkwell_run_params * params);
-// The lock-step batched decode run_batch takes on GPU-like backends (callable on any backend).
-harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
-                                   int32_t n, const harkwell_run_params * params);
+// The C entry points on the shared run: run, run_batch and the lock-step batched decode run_batch takes on
+// GPU-like backends (callable on any backend).
+using Entry = encdec::Entry<CohereSession, CohereModel, run_family>;
+inline constexpr auto run = &Entry::run;
+inline constexpr auto run_batch = &Entry::run_batch;
+inline constexpr auto run_batch_lockstep = &Entry::run_batch_lockstep;
 
 }  // namespace harkwell::cohere

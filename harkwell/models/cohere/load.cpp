@@ -122,18 +122,10 @@ size_t fuse_encoder_q_bias(CohereModel & m) {
     return fused;
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<CohereModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return family_setup::new_encdec_session<CohereSession, CohereModel>(arch, model, params, out);
-}
-
 const ArchOps arch = {
     .name = "cohere_asr",
-    .load = load,
-    .init_context = init_context,
+    .load = family_setup::load_entry<CohereModel, load_into, arch>,
+    .init_context = family_setup::encdec_session_entry<CohereSession, CohereModel, arch>,
     .run = run,
     .run_batch = run_batch,
 };

@@ -105,20 +105,4 @@ encdec::RunFamily run_family(const CohereModel & m) {
     return f;
 }
 
-using Entry = encdec::Entry<CohereSession, CohereModel, run_family>;
-
-harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
-    return Entry::run(session, pcm, n_samples, params);
-}
-
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
-                          const harkwell_run_params * params) {
-    return Entry::run_batch(session, pcm, n_samples, n, params);
-}
-
-harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
-                                   int32_t n, const harkwell_run_params * params) {
-    return Entry::run_batch_lockstep(session, pcm, n_samples, n, params);
-}
-
 }  // namespace harkwell::cohere

@@ -167,8 +167,6 @@ struct GigaamEncoderGraph {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(GigaamModel & model);
 harkwell_status read_gigaam_hparams(const gguf_context * gguf, GigaamHParams & hp);
 harkwell_status build_gigaam_weights(ggml_context * ctx, const GigaamHParams & hp, GigaamWeights & w);

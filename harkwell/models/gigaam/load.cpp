@@ -40,18 +40,10 @@ void apply_family_invariants(GigaamModel & m) {
     m.set_languages({});
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<GigaamModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return family_setup::new_plain_session<GigaamSession>(arch, model, params, out);
-}
-
 const ArchOps arch = {
     .name = "gigaam",
-    .load = load,
-    .init_context = init_context,
+    .load = family_setup::load_entry<GigaamModel, load_into, arch>,
+    .init_context = family_setup::plain_session_entry<GigaamSession, arch>,
     .run = run,
     .run_batch = run_batch,
 };

@@ -15,8 +15,6 @@ namespace harkwell::gigaam {
 
 namespace {
 
-constexpr const char * kOomAdvice = "Split long audio into shorter segments (see harkwell_capabilities.max_audio_ms).";
-
 bool usable(const harkwell_session * session) {
     return session != nullptr && session->model != nullptr && session->model->backend != nullptr;
 }
@@ -32,25 +30,6 @@ void warn_long(const GigaamHParams & hp, int32_t n_samples) {
 }
 
 using debug::dump_if;
-
-// A fresh compute context in `ctx`, the graph for n_frames x n_batch and its allocation on `sched`.
-harkwell_status prepare(ggml_context *& ctx, ggml_backend_sched * sched, const GigaamModel & m, int n_frames,
-                        int n_batch, bool masks, GigaamEncoderGraph & g) {
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = ggml_init({compute_ctx_bytes(m.hp), nullptr, true});
-    if (ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "gigaam run: compute context allocation failed — out of memory. %s", kOomAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    g = build_encoder_graph(ctx, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
-    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "gigaam run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
-}
 
 void set_positions(const GigaamEncoderGraph & g) {
     if (g.positions == nullptr) return;
@@ -93,7 +72,9 @@ harkwell_status encode_group(const GraphSlot & slot, const GigaamModel & m, cons
     pack_pad_channel_major(packed, gm, gf, m.hp.num_mels, T_max);
 
     GigaamEncoderGraph g;
-    if (harkwell_status st = prepare(slot.ctx, slot.sched, m, T_max, n, masks, g); st != HARKWELL_OK) return st;
+    if (harkwell_status st = prepare_family_encoder(slot.ctx, slot.sched, m, "gigaam", T_max, n, masks, g);
+        st != HARKWELL_OK)
+        return st;
     ggml_backend_tensor_set(g.mel_in, packed.data(), 0, ggml_nbytes(g.mel_in));
     if (g.encoded == nullptr || g.encoded->ne[0] != m.hp.d_model || g.encoded->ne[1] < 1) return HARKWELL_ERR_GGUF_LOAD;
     const int T = static_cast<int>(g.encoded->ne[1]), d = m.hp.d_model;
@@ -152,11 +133,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 
     s.last_enc_out = nullptr;
     if (!scratch::ensure_sched(s, m.weights.plan, graph_nodes(m.hp))) {
-        log_msg(HARKWELL_LOG_ERROR, "gigaam run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+        log_msg(HARKWELL_LOG_ERROR, "gigaam run: scheduler allocation failed — out of memory. %s", kSplitAudioAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     GigaamEncoderGraph g;
-    if (harkwell_status st = prepare(s.compute_ctx, s.sched, m, F, 1, false, g); st != HARKWELL_OK) return st;
+    if (harkwell_status st = prepare_family_encoder(s.compute_ctx, s.sched, m, "gigaam", F, 1, false, g);
+        st != HARKWELL_OK)
+        return st;
     ggml_backend_tensor_set(g.mel_in, s.mel_features.data(), 0, ggml_nbytes(g.mel_in));
     debug::dump_tensor("enc.mel.in", g.mel_in, "encoder.mel");
     set_positions(g);

@@ -84,10 +84,6 @@ harkwell_status load_into(GraniteNarModel & m, Loader & loader, const harkwell_m
                                         "text");
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<GraniteNarModel>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
         return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -219,7 +215,7 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
 
 const ArchOps arch = {
     .name = "granite_speech_nar",
-    .load = load,
+    .load = family_setup::load_entry<GraniteNarModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
 };

@@ -132,8 +132,6 @@ struct EncoderBuild {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(MedAsrModel & model);
 harkwell_status read_medasr_hparams(const gguf_context * gguf, MedAsrHParams & hp);
 harkwell_status build_medasr_weights(ggml_context * ctx, const MedAsrHParams & hp, MedAsrWeights & w);

@@ -16,8 +16,6 @@ namespace harkwell::medasr {
 
 namespace {
 
-constexpr const char * kOomAdvice = "Split long audio into shorter segments (see harkwell_capabilities.max_audio_ms).";
-
 bool usable(const harkwell_session * session) {
     return session != nullptr && session->model != nullptr && session->model->backend != nullptr;
 }
@@ -43,25 +41,6 @@ void warn_rope_range(const MedAsrHParams & hp, int T_enc, int item) {
                 item, seconds, T_enc, hp.max_pos_emb);
 }
 
-// A fresh compute context in `ctx`, the graph and its allocation on `sched`.
-harkwell_status prepare(ggml_context *& ctx, ggml_backend_sched * sched, const MedAsrModel & m, int n_frames,
-                        int n_batch, bool masks, EncoderBuild & g) {
-    if (ctx != nullptr) ggml_free(ctx);
-    ctx = ggml_init({compute_ctx_bytes(m.hp), nullptr, true});
-    if (ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr run: compute context allocation failed — out of memory. %s", kOomAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    g = build_encoder_graph(ctx, m.w, m.hp, n_frames, m.backend_name.c_str(), n_batch, masks);
-    if (g.mel_in == nullptr || g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(sched);
-    if (!ggml_backend_sched_alloc_graph(sched, g.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    return HARKWELL_OK;
-}
-
 // Positions 0 .. T2 - 1 and every layer's folded batch norm.
 void upload_inputs(const EncoderBuild & g, const MedAsrModel & m) {
     if (g.positions != nullptr) {
@@ -75,9 +54,7 @@ void upload_inputs(const EncoderBuild & g, const MedAsrModel & m) {
     }
 }
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 void install(MedAsrSession & s, const MedAsrModel & m, const std::vector<int32_t> & ids, const std::vector<int32_t> & frames) {
     const std::string text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
@@ -126,7 +103,9 @@ harkwell_status encode_group(const GraphSlot & slot, const MedAsrModel & m, cons
     }
 
     EncoderBuild g;
-    if (harkwell_status st = prepare(slot.ctx, slot.sched, m, F_max, n, masks, g); st != HARKWELL_OK) return st;
+    if (harkwell_status st = prepare_family_encoder(slot.ctx, slot.sched, m, "medasr", F_max, n, masks, g);
+        st != HARKWELL_OK)
+        return st;
     ggml_backend_tensor_set(g.mel_in, packed.data(), 0, ggml_nbytes(g.mel_in));
     upload_inputs(g, m);
     std::vector<int> valid;
@@ -240,11 +219,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 
     s.last_output = nullptr;
     if (!scratch::ensure_sched(s, m.weights.plan, graph_nodes(hp))) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+        log_msg(HARKWELL_LOG_ERROR, "medasr run: scheduler allocation failed — out of memory. %s", kSplitAudioAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     EncoderBuild g;
-    if (harkwell_status st = prepare(s.compute_ctx, s.sched, m, F, 1, false, g); st != HARKWELL_OK) return st;
+    if (harkwell_status st = prepare_family_encoder(s.compute_ctx, s.sched, m, "medasr", F, 1, false, g);
+        st != HARKWELL_OK)
+        return st;
     ggml_backend_tensor_set(g.mel_in, s.mel.data(), 0, ggml_nbytes(g.mel_in));
     debug::dump_tensor("mel.in", g.mel_in, "encoder.mel");
     upload_inputs(g, m);

@@ -80,11 +80,6 @@ harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHPara
     return rope_stack::check_tokens(hp, d.vocab_size, kFamily, "stt.moonshine.");
 }
 
-int64_t max_audio_ms(const MoonshineHParams & hp) {
-    const int64_t p = hp.decoder.max_position_embeddings;
-    return p > 0 ? p * k_ms_per_position : 0;
-}
-
 int32_t encoder_frames(const MoonshineHParams & hp, int64_t n) {
     const auto & k = hp.conv_stem.kernel_sizes;
     const auto & s = hp.conv_stem.strides;

@@ -19,18 +19,8 @@ const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
 harkwell_status load_into(MoonshineModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    if (harkwell_status s = family_setup::read_model_keys(m, loader, "moonshine", read_moonshine_hparams); s != HARKWELL_OK)
-        return s;
-    m.caps.max_audio_ms = max_audio_ms(m.hp);
-    // Every block binds at least ten tensors: a layer count the file cannot back is refused before the
-    // block lists are sized from it.
-    if (harkwell_status s =
-            family_setup::check_layer_counts(loader.gguf, m.hp.encoder.n_layers, m.hp.decoder.n_layers, kFamily);
-        s != HARKWELL_OK)
-        return s;
-
-    return m.weights.load(m, loader.path.c_str(), params, kFamily,
-                          [&] { return build_moonshine_weights(m.weights.ctx, m.hp, m.w); });
+    return rope_stack::load_stacks(m, loader, params, "moonshine", kFamily, read_moonshine_hparams,
+                                   build_moonshine_weights);
 }
 
 }  // namespace
@@ -70,10 +60,6 @@ void apply_family_invariants(harkwell_model & m) {
     m.set_languages({});
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<MoonshineModel>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (harkwell_status st = family_setup::new_plain_session<MoonshineSession>(arch, model, params, out);
         st != HARKWELL_OK)
@@ -94,7 +80,7 @@ bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int
 
 const ArchOps arch = {
     .name = "moonshine",
-    .load = load,
+    .load = family_setup::load_entry<MoonshineModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

@@ -25,8 +25,6 @@ namespace harkwell::moonshine {
 
 extern const ArchOps arch;
 
-// 250 ms of audio per decoder position.
-inline constexpr int64_t k_ms_per_position = 250;
 
 using EncoderHParams = rope_stack::StackHParams;
 using DecoderHParams = rope_stack::DecoderHParams;
@@ -123,13 +121,10 @@ struct StepBuild {
 using StepBatchedBuild = rope_stack::StepBatchedGraph;
 
 // ---- model (hparams.cpp, weights.cpp, load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_moonshine_hparams(const gguf_context * gguf, MoonshineHParams & hp);
 harkwell_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w);
-// Maximum audio in ms: the position cap times 250 ms, or 0.
-int64_t max_audio_ms(const MoonshineHParams & hp);
 // Encoder frames of n_samples through the stem; 0 when too short for it.
 int32_t encoder_frames(const MoonshineHParams & hp, int64_t n_samples);
 // Rotated dimensions of a head: trunc(head_dim * factor), even.
@@ -162,8 +157,6 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
 // The lock-step batched decode that run_batch takes on GPU-like backends (callable on any backend).
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
                                    int32_t n);
-// Frees the session's compute context and makes a new one of `bytes` without data; false when ggml cannot.
-bool ensure_compute_ctx(MoonshineSession * session, size_t bytes);
 // The smallest of 64, 128, 256, ... that is >= cap (int-clamped).
 int32_t step_width(int64_t cap);
 // Text of a run: the decoded ids with one leading space removed.

@@ -7,6 +7,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/rope_lockstep.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"
 
@@ -22,12 +23,7 @@ void dump_encoder(const EncoderBuild & b) {
     dump_if(b.dump_groupnorm, "enc.groupnorm.out", "encoder.groupnorm");
     dump_if(b.dump_conv2, "enc.conv2.out", "encoder.conv2");
     dump_if(b.dump_conv3, "enc.conv3.out", "encoder.conv3");
-    char name[64], stage[64];
-    for (size_t i = 0; i < b.dump_blocks.size(); ++i) {
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-        dump_if(b.dump_blocks[i], name, stage);
-    }
+    debug::dump_blocks(b.dump_blocks, "enc", "encoder");
     dump_if(b.dump_final, "enc.final", "encoder.final");
 }
 
@@ -55,12 +51,6 @@ void install_result(MoonshineSession & s, const std::string & raw) {
 }
 
 }  // namespace
-
-bool ensure_compute_ctx(MoonshineSession * s, size_t bytes) {
-    if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
-    s->compute_ctx = ggml_init({bytes, nullptr, true});
-    return s->compute_ctx != nullptr;
-}
 
 int32_t step_width(int64_t cap) {
     int64_t w = 64;
@@ -90,7 +80,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const int64_t d = hp.decoder.d_model;
 
     // Encoder.
-    if (!ensure_compute_ctx(&s, 8u << 20)) {
+    if (!scratch::renew_compute_ctx(s, 8u << 20)) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (encoder) — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
@@ -128,17 +118,17 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     }
 
     // Cross K/V.
-    if (!ensure_compute_ctx(&s, 4u << 20)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (cross_kv) — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const DecoderBuild cb = build_cross_kv_graph(s.compute_ctx, m.w, hp, s.kv, T);
-    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine run: cross_kv graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    DecoderBuild cb;
+    if (harkwell_status st = scratch::prepare_graph(
+            s.compute_ctx, s.sched, 4u << 20,
+            "moonshine run: compute context allocation failed (cross_kv) — out of memory.",
+            "moonshine run: cross_kv graph allocation failed — out of memory.",
+            [&](ggml_context * c) {
+                cb = build_cross_kv_graph(c, m.w, hp, s.kv, T);
+                return cb.graph;
+            });
+        st != HARKWELL_OK)
+        return st;
     ggml_backend_tensor_set(cb.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
     if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine run: cross_kv compute failed");
@@ -167,7 +157,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         if (harkwell_status st = dec.rest(eos, cap); st != HARKWELL_OK) return st;
     } else {
         const int32_t max_n_kv = std::min(step_width(cap), s.kv.n_ctx);
-        if (!ensure_compute_ctx(&s, 8u << 20)) {
+        if (!scratch::renew_compute_ctx(s, 8u << 20)) {
             log_msg(HARKWELL_LOG_ERROR, "moonshine run: compute context allocation failed (step) — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }

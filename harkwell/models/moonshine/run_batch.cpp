@@ -5,6 +5,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/rope_lockstep.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"
 
@@ -16,7 +17,7 @@ namespace {
 bool encode_one(MoonshineSession & s, const MoonshineModel & m, const float * pcm, int32_t n, std::vector<float> & out,
                 int32_t & t_enc, int64_t & enc_us) {
     const MoonshineHParams & hp = m.hp;
-    if (!ensure_compute_ctx(&s, 8u << 20)) {
+    if (!scratch::renew_compute_ctx(s, 8u << 20)) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine encode: compute context allocation failed — out of memory.");
         return false;
     }
@@ -50,10 +51,7 @@ bool encode_one(MoonshineSession & s, const MoonshineModel & m, const float * pc
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params) {
-    const auto * mp = rope_stack::batch_model<MoonshineModel>(session, pcm, n_samples, n);
-    if (mp == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    return rope_stack::run_batch(*session, mp->weights.plan.primary_kind, pcm, n_samples, n, params, run,
-                                 run_batch_lockstep);
+    return rope_stack::run_batch_of<MoonshineModel>(session, pcm, n_samples, n, params, run, run_batch_lockstep);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
@@ -75,16 +73,10 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
         if (pcm[i] != nullptr && n_samples[i] > 0)
             items[i].valid = encode_one(s, m, pcm[i], n_samples[i], items[i].rows, items[i].t_enc, enc_total);
     }
-    rope_stack::LockstepFamily f;
-    f.tag = "moonshine";
-    f.view = decoder_view(m.w, hp);
-    f.tok = &m.tok;
-    f.backend = m.backend;
+    rope_stack::LockstepFamily f = rope_stack::lockstep_family_of(m, "moonshine");
     f.cap = hp.decoder.max_position_embeddings;
     f.n_ctx = step_width(f.cap);
     f.window = f.n_ctx;
-    f.start_token = hp.decoder_start_token_id;
-    f.eos = hp.eos_token_id;
     f.kv_type = kv_type_of(s.kv_type);
     rope_stack::LockstepStats stats;
     if (harkwell_status st = rope_stack::decode_lockstep(s, s.kv, f, items, enc_total, stats); st != HARKWELL_OK)

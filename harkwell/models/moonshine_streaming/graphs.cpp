@@ -107,13 +107,10 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineStreamingWei
         }
         out.dump_blocks.push_back(x);
     }
-    out.output = named(layer_norm(ctx, x, w.enc_final_norm_w), "enc.final");
-    mark(out.output);
-    ggml_set_output(out.output);
+    out.graph = rope_stack::finish_encoder(ctx, x, w.enc_final_norm_w,
+                                           "moonshine_streaming encoder: ggml_new_graph_custom failed", out.output);
     out.dump_final = out.output;
     out.t_enc = static_cast<int32_t>(T);
-    out.graph = new_graph(ctx, 8192, "moonshine_streaming encoder: ggml_new_graph_custom failed");
-    if (out.graph != nullptr) ggml_build_forward_expand(out.graph, out.output);
     return out;
 }
 

@@ -19,16 +19,8 @@ const std::vector<ggml_type> kF32{GGML_TYPE_F32};
 const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
 
 harkwell_status load_into(MoonshineStreamingModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    if (harkwell_status s = family_setup::read_model_keys(m, loader, "moonshine-streaming", read_moonshine_streaming_hparams); s != HARKWELL_OK)
-        return s;
-    const int64_t p = m.hp.decoder.max_position_embeddings;
-    m.caps.max_audio_ms = p > 0 ? p * k_ms_per_position : 0;
-    if (harkwell_status s =
-            family_setup::check_layer_counts(loader.gguf, m.hp.encoder.n_layers, m.hp.decoder.n_layers, kFamily);
-        s != HARKWELL_OK)
-        return s;
-    return m.weights.load(m, loader.path.c_str(), params, kFamily,
-                          [&] { return build_moonshine_streaming_weights(m.weights.ctx, m.hp, m.w); });
+    return rope_stack::load_stacks(m, loader, params, "moonshine-streaming", kFamily, read_moonshine_streaming_hparams,
+                                   build_moonshine_streaming_weights);
 }
 
 }  // namespace
@@ -72,10 +64,6 @@ void apply_family_invariants(harkwell_model & m) {
     m.set_languages({});
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<MoonshineStreamingModel>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     if (harkwell_status st = family_setup::new_plain_session<MoonshineStreamingSession>(arch, model, params, out);
         st != HARKWELL_OK)
@@ -90,7 +78,7 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 
 const ArchOps arch = {
     .name = "moonshine_streaming",
-    .load = load,
+    .load = family_setup::load_entry<MoonshineStreamingModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

@@ -26,7 +26,6 @@ namespace harkwell::moonshine_streaming {
 
 extern const ArchOps arch;
 
-inline constexpr int64_t k_ms_per_position = 250;
 inline constexpr int32_t k_frames_per_encoder_frame = 4;
 inline constexpr int32_t k_default_interval_ms = 240;
 
@@ -150,7 +149,6 @@ struct CrossKVCommitBuild {
 using StepBatchedBuild = rope_stack::StepBatchedGraph;
 
 // ---- model (hparams.cpp, load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_moonshine_streaming_hparams(const gguf_context * gguf, MoonshineStreamingHParams & hp);
@@ -200,8 +198,6 @@ bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
                                    int32_t n);
 
-// Shared by run.cpp and stream.cpp.
-bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes);
 harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
                                       const float * pcm, int n_samples, bool dump, std::vector<float> & rows,
                                       int & t_enc);

@@ -10,6 +10,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/rope_lockstep.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
@@ -31,18 +32,8 @@ bool aborted(MoonshineStreamingSession & s) {
     return true;
 }
 
-void dump_if(const char * name, ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
-
 
 }  // namespace
-
-bool ensure_compute_ctx(MoonshineStreamingSession & s, size_t bytes) {
-    if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
-    return s.compute_ctx != nullptr;
-}
 
 std::vector<float> right_pad_pcm(const float * pcm, int64_t n, int64_t multiple) {
     std::vector<float> out(pcm, pcm + n);
@@ -60,7 +51,7 @@ harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const Moons
                 F);
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
-    if (!ensure_compute_ctx(s, 16777216)) {
+    if (!scratch::renew_compute_ctx(s, 16777216)) {
         log_msg(HARKWELL_LOG_ERROR,
                 "moonshine_streaming encode_window: compute context allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -88,20 +79,15 @@ harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const Moons
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (dump) {
-        dump_if("enc.audio.in", eb.dump_audio_in, "encoder.audio.in");
-        dump_if("enc.embedder.cmvn.out", eb.dump_cmvn, "encoder.embedder.cmvn");
-        dump_if("enc.embedder.comp.out", eb.dump_comp, "encoder.embedder.comp");
-        dump_if("enc.embedder.linear.out", eb.dump_linear, "encoder.embedder.linear");
-        dump_if("enc.embedder.conv1.out", eb.dump_conv1, "encoder.embedder.conv1");
-        dump_if("enc.embedder.conv2.out", eb.dump_conv2, "encoder.embedder.conv2");
-        char name[64], stage[64];
-        for (size_t i = 0; i < eb.dump_blocks.size(); ++i) {
-            if (!dump_block_index(static_cast<int>(i), hp.encoder.n_layers)) continue;
-            std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-            std::snprintf(stage, sizeof stage, "encoder.block%zu.out", i);
-            dump_if(name, eb.dump_blocks[i], stage);
-        }
-        dump_if("enc.final", eb.dump_final, "encoder.final");
+        debug::dump_if(eb.dump_audio_in, "enc.audio.in", "encoder.audio.in");
+        debug::dump_if(eb.dump_cmvn, "enc.embedder.cmvn.out", "encoder.embedder.cmvn");
+        debug::dump_if(eb.dump_comp, "enc.embedder.comp.out", "encoder.embedder.comp");
+        debug::dump_if(eb.dump_linear, "enc.embedder.linear.out", "encoder.embedder.linear");
+        debug::dump_if(eb.dump_conv1, "enc.embedder.conv1.out", "encoder.embedder.conv1");
+        debug::dump_if(eb.dump_conv2, "enc.embedder.conv2.out", "encoder.embedder.conv2");
+        debug::dump_blocks(eb.dump_blocks, "enc", "encoder",
+                           [&](size_t i) { return dump_block_index(static_cast<int>(i), hp.encoder.n_layers); });
+        debug::dump_if(eb.dump_final, "enc.final", "encoder.final");
     }
     rows.resize(static_cast<size_t>(T) * hp.encoder.d_model);
     ggml_backend_tensor_get(eb.output, rows.data(), 0, rows.size() * sizeof(float));
@@ -125,17 +111,17 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
         return HARKWELL_ERR_INPUT_TOO_LONG;
     }
     if (!ensure_sched(s, m)) return HARKWELL_ERR_GGUF_LOAD;
-    if (!ensure_compute_ctx(s, 4194304)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: compute context allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const AdapterBuild ab = build_adapter_graph(s.compute_ctx, m.w, hp, t);
-    if (ab.graph == nullptr || ab.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, ab.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    AdapterBuild ab;
+    if (harkwell_status st = scratch::prepare_graph(
+            s.compute_ctx, s.sched, 4194304,
+            "moonshine_streaming adapter: compute context allocation failed — out of memory.",
+            "moonshine_streaming adapter: graph allocation failed — out of memory.",
+            [&](ggml_context * c) {
+                ab = build_adapter_graph(c, m.w, hp, t);
+                return ab.output != nullptr ? ab.graph : nullptr;
+            });
+        st != HARKWELL_OK)
+        return st;
     const int64_t t0 = ggml_time_us();
     ggml_backend_tensor_set(ab.encoder_in, rows.data(), 0, static_cast<size_t>(t) * hp.encoder.d_model * sizeof(float));
     std::vector<int32_t> pos(static_cast<size_t>(t));
@@ -146,8 +132,8 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (dump) {
-        dump_if("adapter.pos_emb", ab.dump_pos_emb, "adapter.pos_emb");
-        dump_if("adapter.out", ab.output, "adapter.out");
+        debug::dump_if(ab.dump_pos_emb, "adapter.pos_emb", "adapter.pos_emb");
+        debug::dump_if(ab.output, "adapter.out", "adapter.out");
     }
     adapted.resize(static_cast<size_t>(t) * hp.decoder.d_model);
     ggml_backend_tensor_get(ab.output, adapted.data(), 0, adapted.size() * sizeof(float));
@@ -246,18 +232,17 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     if (harkwell_status st = ensure_kv_cache_for_T(s, m, T); st != HARKWELL_OK) return st;
     if (aborted(s)) return HARKWELL_ERR_ABORTED;
     const int64_t t0 = ggml_time_us();
-    if (!ensure_compute_ctx(s, 4194304)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const DecoderBuild cb = build_cross_kv_graph(s.compute_ctx, m.w, m.hp, s.kv, T);
-    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    DecoderBuild cb;
+    if (harkwell_status st = scratch::prepare_graph(
+            s.compute_ctx, s.sched, 4194304,
+            "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.",
+            "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.",
+            [&](ggml_context * c) {
+                cb = build_cross_kv_graph(c, m.w, m.hp, s.kv, T);
+                return cb.graph;
+            });
+        st != HARKWELL_OK)
+        return st;
     ggml_backend_tensor_set(cb.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
     if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
@@ -271,10 +256,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params) {
-    const auto * mp = rope_stack::batch_model<MoonshineStreamingModel>(session, pcm, n_samples, n);
-    if (mp == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    return rope_stack::run_batch(*session, mp->weights.plan.primary_kind, pcm, n_samples, n, params, run,
-                                 run_batch_lockstep);
+    return rope_stack::run_batch_of<MoonshineStreamingModel>(session, pcm, n_samples, n, params, run, run_batch_lockstep);
 }
 
 harkwell_status run_batch_lockstep(harkwell_session * session, const float * const * pcm, const int32_t * n_samples,
@@ -305,11 +287,7 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
         items[i].valid = true;
     }
     const int64_t enc_total = ggml_time_us() - t_enc0;
-    rope_stack::LockstepFamily f;
-    f.tag = "moonshine_streaming";
-    f.view = decoder_view(m.w, hp);
-    f.tok = &m.tok;
-    f.backend = m.backend;
+    rope_stack::LockstepFamily f = rope_stack::lockstep_family_of(m, "moonshine_streaming");
     f.cap = std::min(hp.decoder.max_position_embeddings, 2048);
     f.n_ctx = f.cap;
     // The step graph starts 64 rows wide, or at the widest power of two the cap holds.
@@ -318,8 +296,6 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
         f.window = 1;
         while (f.window * 2 <= f.cap) f.window *= 2;
     }
-    f.start_token = hp.decoder_start_token_id;
-    f.eos = hp.eos_token_id;
     f.kv_type = s.kv_type == HARKWELL_KV_F16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
     rope_stack::LockstepStats stats;
     if (harkwell_status st = rope_stack::decode_lockstep(s, s.kv, f, items, enc_total, stats); st != HARKWELL_OK)

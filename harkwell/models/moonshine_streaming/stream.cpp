@@ -4,6 +4,7 @@
 
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "core/stream.h"
 #include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
@@ -45,18 +46,17 @@ harkwell_status project_cross_kv_window(MoonshineStreamingSession & s, const Moo
                 s.cross_k_host.size(), s.cross_v_host.size(), m.hp.decoder.n_layers);
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
-    if (!ensure_compute_ctx(s, 8388608)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const CrossKVProjectionBuild pb = build_cross_kv_projection_graph(s.compute_ctx, m.w, m.hp, t);
-    if (pb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, pb.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    CrossKVProjectionBuild pb;
+    if (harkwell_status st = scratch::prepare_graph(
+            s.compute_ctx, s.sched, 8388608,
+            "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.",
+            "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.",
+            [&](ggml_context * c) {
+                pb = build_cross_kv_projection_graph(c, m.w, m.hp, t);
+                return pb.graph;
+            });
+        st != HARKWELL_OK)
+        return st;
     const int64_t t0 = ggml_time_us();
     ggml_backend_tensor_set(pb.input, adapted.data(), 0, adapted.size() * sizeof(float));
     if (ggml_backend_sched_graph_compute(s.sched, pb.graph) != GGML_STATUS_SUCCESS) {
@@ -147,18 +147,17 @@ harkwell_status decode_partial(MoonshineStreamingSession & s, const MoonshineStr
             return HARKWELL_ERR_GGUF_LOAD;
         }
     }
-    if (!ensure_compute_ctx(s, 8388608)) {
-        log_msg(HARKWELL_LOG_ERROR,
-                "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const CrossKVCommitBuild cb = build_cross_kv_commit_graph(s.compute_ctx, m.hp, s.kv, T);
-    if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.");
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    CrossKVCommitBuild cb;
+    if (harkwell_status st = scratch::prepare_graph(
+            s.compute_ctx, s.sched, 8388608,
+            "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.",
+            "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.",
+            [&](ggml_context * c) {
+                cb = build_cross_kv_commit_graph(c, m.hp, s.kv, T);
+                return cb.graph;
+            });
+        st != HARKWELL_OK)
+        return st;
     const int64_t t0 = ggml_time_us();
     for (int l = 0; l < L; ++l) {
         ggml_backend_tensor_set(cb.k_in[static_cast<size_t>(l)], s.cross_k_host[static_cast<size_t>(l)].data(), 0,

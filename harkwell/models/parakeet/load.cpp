@@ -190,14 +190,6 @@ harkwell_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp,
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<ParakeetModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return family_setup::new_plain_session<ParakeetSession>(arch, model, params, out);
-}
-
 bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind) {
     if (model == nullptr || slot != HARKWELL_EXT_SLOT_STREAM) return false;
     const auto * m = dynamic_cast<const ParakeetModel *>(model);
@@ -208,8 +200,8 @@ bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint
 
 const ArchOps arch = {
     .name = "parakeet",
-    .load = &load,
-    .init_context = &init_context,
+    .load = family_setup::load_entry<ParakeetModel, load_into, arch>,
+    .init_context = family_setup::plain_session_entry<ParakeetSession, arch>,
     .run = &run,
     .run_batch = &run_batch,
     .stream_validate = &stream_validate,

@@ -251,8 +251,6 @@ harkwell_status read_parakeet_hparams(const gguf_context * gguf, ParakeetHParams
 int64_t freq_bins(const ParakeetHParams & hp);
 // 1 null context; 4 after a line naming the tensor.
 harkwell_status build_parakeet_weights(ggml_context * ctx, ParakeetHParams & hp, ParakeetWeights & w);
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind);
 
 // ---- host decoding (decode.cpp) ----

@@ -53,18 +53,10 @@ void apply_family_invariants(SenseVoiceModel & m) {
     m.set_languages({});
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<SenseVoiceModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return family_setup::new_plain_session<SenseVoiceSession>(arch, model, params, out);
-}
-
 const ArchOps arch = {
     .name = "sensevoice",
-    .load = load,
-    .init_context = init_context,
+    .load = family_setup::load_entry<SenseVoiceModel, load_into, arch>,
+    .init_context = family_setup::plain_session_entry<SenseVoiceSession, arch>,
     .run = run,
     .run_batch = run_batch,
 };

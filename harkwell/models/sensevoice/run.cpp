@@ -15,8 +15,6 @@ namespace harkwell::sensevoice {
 
 namespace {
 
-constexpr const char * kOomAdvice = "Split long audio into shorter segments (see harkwell_capabilities.max_audio_ms).";
-
 bool usable(const harkwell_session * session) {
     if (session == nullptr) return false;
     const auto * m = static_cast<const SenseVoiceModel *>(session->model);
@@ -66,19 +64,16 @@ harkwell_status encode(const GraphSlot & slot, const SenseVoiceModel & m, const 
                        const std::function<void(ggml_tensor * log_probs)> & out) {
     const SenseVoiceHParams & hp = m.hp;
     const bool single = c.B == 1;
-    if (slot.ctx != nullptr) ggml_free(slot.ctx);
-    slot.ctx = ggml_init({compute_ctx_bytes(hp), nullptr, true});
-    if (slot.ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: compute context allocation failed — out of memory. %s", kOomAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
-    const EncoderGraph g = build_encoder_graph(slot.ctx, m.w, hp, c.T, c.B, c.masks);
-    if (g.graph == nullptr || g.log_probs == nullptr || g.features == nullptr) return HARKWELL_ERR_GGUF_LOAD;
-    ggml_backend_sched_reset(slot.sched);
-    if (!ggml_backend_sched_alloc_graph(slot.sched, g.graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: encoder graph allocation failed — out of memory. %s", kOomAdvice);
-        return HARKWELL_ERR_OUT_OF_MEMORY;
-    }
+    EncoderGraph g;
+    if (harkwell_status st = prepare_encoder_graph(slot.ctx, slot.sched, compute_ctx_bytes(hp), "sensevoice",
+                                                   [&](ggml_context * ctx) {
+                                                       g = build_encoder_graph(ctx, m.w, hp, c.T, c.B, c.masks);
+                                                       return g.log_probs != nullptr && g.features != nullptr
+                                                                  ? g.graph
+                                                                  : nullptr;
+                                                   });
+        st != HARKWELL_OK)
+        return st;
 
     ggml_backend_tensor_set(g.features, features.data(), 0, ggml_nbytes(g.features));
     const int32_t event_emo[2] = {k_event_row, k_emotion_row};
@@ -155,7 +150,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     c.lid = resolve_lid_idx(m.hp, language);
     c.textnorm = resolve_textnorm_idx(m.hp, params);
     if (!scratch::ensure_sched(s, m.weights.plan, kGraphSize)) {
-        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: scheduler allocation failed — out of memory. %s", kOomAdvice);
+        log_msg(HARKWELL_LOG_ERROR, "sensevoice run: scheduler allocation failed — out of memory. %s", kSplitAudioAdvice);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     const harkwell_status st = encode(GraphSlot{s.sched, s.compute_ctx, s.n_threads}, m, c, s.features, s.encode_us,

@@ -124,8 +124,6 @@ struct EncoderGraph {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(SenseVoiceModel & model);
 harkwell_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHParams & hp);
 harkwell_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w);

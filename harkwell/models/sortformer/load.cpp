@@ -149,14 +149,6 @@ harkwell_status fuse_conformer_bn_core(std::vector<fastconformer::Block> & block
     return fastconformer::fuse_batch_norm(blocks, backend, 1e-5f, kFamily, out_ctx, out_buffer);
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<SortformerModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return family_setup::new_plain_session<SortformerSession>(arch, model, params, out);
-}
-
 bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind) {
     return model != nullptr && slot == HARKWELL_EXT_SLOT_RUN && kind == HARKWELL_EXT_SFST;
 }
@@ -173,8 +165,8 @@ harkwell_status run_validate(harkwell_session *, const harkwell_run_params * par
 
 const ArchOps arch = {
     .name = "sortformer",
-    .load = &load,
-    .init_context = &init_context,
+    .load = family_setup::load_entry<SortformerModel, load_into, arch>,
+    .init_context = family_setup::plain_session_entry<SortformerSession, arch>,
     .run = &run,
     .run_batch = nullptr,
     .stream_validate = nullptr,

@@ -168,8 +168,6 @@ struct SortformerEmbedded {
 };
 
 // ---- model (hparams.cpp, load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 bool accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind);
 harkwell_status run_validate(harkwell_session * session, const harkwell_run_params * params);
 void apply_family_invariants(harkwell_model & model);

@@ -24,12 +24,7 @@ void dump_encoder(const WhisperEncoderGraph & g) {
     dump_if(g.conv2_out, "enc.conv2.out", "encoder.conv2");
     dump_if(g.pos_emb, "enc.pos_emb", "encoder.pos_emb");
     dump_if(g.embed_out, "enc.embed.out", "encoder.embed");
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-        char name[64], alt[64];
-        std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
-        std::snprintf(alt, sizeof alt, "encoder.block%zu.out", i);
-        dump_if(g.block_outs[i], name, alt);
-    }
+    debug::dump_blocks(g.block_outs, "enc", "encoder");
     dump_if(g.final, "enc.final", "encoder.final");
 }
 

@@ -22,12 +22,7 @@ void dump_prompt(const WhisperDecoderGraph & g) {
     dump_if(g.token_emb, "dec.token_emb", "decoder.embedding");
     dump_if(g.pos_emb, "dec.pos_emb", "decoder.position_embedding");
     dump_if(g.embed_sum, "dec.embed_sum", "decoder.embed_sum");
-    for (size_t i = 0; i < g.block_outs.size(); ++i) {
-        char name[64], alt[64];
-        std::snprintf(name, sizeof name, "dec.block.%zu.out", i);
-        std::snprintf(alt, sizeof alt, "decoder.block%zu.out", i);
-        dump_if(g.block_outs[i], name, alt);
-    }
+    debug::dump_blocks(g.block_outs, "dec", "decoder");
     dump_if(g.out_before_head, "dec.out_before_head", "decoder.output_before_head");
     dump_if(g.logits_raw, "dec.logits_raw", "decoder.logits_raw");
     dump_if(g.logits, "dec.logits", "decoder.logits");
