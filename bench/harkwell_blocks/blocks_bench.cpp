@@ -70,6 +70,10 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// OpenBLAS's pool (the floor's here, and torch's in its child) spins for about 0.1 s after a threaded call
+// before it sleeps: every timing waits that out, so that neither side runs beside the other's spinners.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+
 template <class F> double time_ms(F && f) {
     const double t0 = now_ms();
     f();
@@ -139,8 +143,11 @@ void measure(const std::string & stage, const std::string & kind, double target,
     limit();
     std::vector<double> a, b, t, r, rt;
     for (int i = 0; i < g_opt.rounds; ++i) {
+        settle();
         a.push_back(time_ms(ours));
+        settle();
         b.push_back(limit());
+        settle();
         t.push_back(torch->time(torch_key));
         r.push_back(a.back() / b.back());
         rt.push_back(a.back() / t.back());
@@ -166,13 +173,36 @@ void maybe_profile(GraphStage & g) {
 }
 
 void measure_sgemm(const std::string & stage, const std::string & torch_key, GraphStage & g,
-                   std::vector<bench::Gemm> gemms, const std::function<void()> & before = {}) {
-    bench::GemmFloor floor(std::move(gemms), g_opt.threads);
-    measure(stage, "sgemm", 1.5, torch_key, [&] {
+                   const std::vector<bench::Gemm> & gemms, const std::function<void()> & before = {}) {
+    bench::GemmFloor floor(gemms, g_opt.threads);
+    const auto ours = [&] {
         if (before) before();
         g.compute();
-    }, [&] { return floor.run_ms(); });
+    };
+    measure(stage, "sgemm", 1.5, torch_key, ours, [&] { return floor.run_ms(); });
     maybe_profile(g);
+    if (g_opt.threads < 2) return;
+    // What going from one thread to N gains, next to what it gains the floor: the loss a block has over its
+    // floor at N threads and not at one is in this difference.
+    bench::GemmFloor floor1(gemms, 1);
+    std::vector<double> gain, floor_gain;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        settle();
+        g.set_threads(1);
+        const double t1 = time_ms(ours);
+        g.set_threads(g_opt.threads);
+        gain.push_back(t1 / time_ms(ours));
+        settle();
+        const double f1 = floor1.run_ms();
+        floor_gain.push_back(f1 / floor.run_ms());
+    }
+    std::printf("    1 -> %d threads: speed-up %.2f, the floor's %.2f\n", g_opt.threads, median(gain), median(floor_gain));
+    if (g_opt.profile) {
+        g.set_threads(1);
+        std::printf("    the same nodes at one thread:\n");
+        maybe_profile(g);
+        g.set_threads(g_opt.threads);
+    }
 }
 
 std::vector<float> test_audio(double seconds) {

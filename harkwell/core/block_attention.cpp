@@ -94,7 +94,8 @@ void add_mask(float * s, const ggml_tensor * m, int64_t i, int64_t b, int64_t lo
 
 int ld(const ggml_tensor * t) { return static_cast<int>(t->nb[1] / sizeof(float)); }
 
-void run(ggml_tensor * dst, int ith, int nth, void *) {
+// Each (item, head, block of queries) is a task, handed to whichever thread asks next.
+void run(ggml_tensor * dst, int, int nth, void *) {
     const auto st = graph::custom_settings<Settings>(dst);
     const ggml_tensor * q = dst->src[kQ];
     const ggml_tensor * k = dst->src[kK];
@@ -109,7 +110,7 @@ void run(ggml_tensor * dst, int ith, int nth, void *) {
     const int64_t tasks = B * H * blocks;
 
     thread_local std::vector<float> scratch, mask_tmp;
-    for (int64_t task = ith; task < tasks; task += nth) {
+    graph::shared_tasks(dst, nth, tasks, [&](int64_t task) {
         const int64_t b = task / (H * blocks), h = task / blocks % H, i0 = task % blocks * kBlockRows;
         const int64_t nq = std::min(kBlockRows, Tq - i0);
         // Columns of the position table the block reads: query i, key j reads j - i + offset.
@@ -170,7 +171,7 @@ void run(ggml_tensor * dst, int ith, int nth, void *) {
                     out, static_cast<int>(H * hd));
         for (int64_t r = 0; r < nq; ++r)
             for (int64_t c = 0; c < hd; ++c) out[r * H * hd + c] *= norm[r];
-    }
+    });
 }
 
 bool rows_f32(const ggml_tensor * t, int64_t width, int64_t B) {

@@ -31,8 +31,7 @@ ggml_tensor * named(ggml_tensor * tensor, const char * name) {
 }
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), w);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    return graph::layer_norm(ctx, x, w, b, kNormEps);
 }
 
 ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,

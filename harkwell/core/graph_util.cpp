@@ -71,8 +71,26 @@ HARKWELL_EPILOGUE_KERNEL void epilogue(float * row, int64_t M, const float * b, 
     }
 }
 
-// dst [M, N...] = act(w [K, M] x [K, N...] + b): thread `ith` takes columns [N ith / nth, N (ith + 1) / nth).
-void sgemm_slice(ggml_tensor * dst, int ith, int nth, void *) {
+// Tiles of a product for nth threads: bands of at least kTileRows weight rows, each reading every column (OpenBLAS
+// packs a weight's rows once per call, and that packing is the dear part of a split), the columns cut too only
+// when there are fewer bands than about two per thread. One thread takes the product whole.
+constexpr int64_t kTileRows = 256;
+struct Tiles {
+    int64_t bands = 1, pieces = 1;
+};
+Tiles tiles_for(int64_t M, int64_t N, int nth) {
+    if (nth <= 1) return {};
+    Tiles t;
+    t.bands = std::max<int64_t>(1, M / kTileRows);
+    t.pieces = std::clamp<int64_t>((2 * nth + t.bands - 1) / t.bands, 1, std::max<int64_t>(1, N / kMinColumns));
+    return t;
+}
+
+// Edge e of `count` equal parts of n, on a multiple of 16 (the kernels' row unroll) but the last.
+int64_t edge(int64_t n, int64_t count, int64_t e) { return e == count ? n : n * e / count / 16 * 16; }
+
+// dst [M, N...] = act(w [K, M] x [K, N...] + b), tile by tile to whichever thread asks next.
+void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
     const ggml_tensor * b = dst->src[2];
@@ -81,20 +99,24 @@ void sgemm_slice(ggml_tensor * dst, int ith, int nth, void *) {
     const int64_t K = w->ne[0];
     const int64_t M = w->ne[1];
     const int64_t N = ggml_nelements(x) / K;
-    const int64_t n0 = N * ith / nth;
-    const int64_t n1 = N * (ith + 1) / nth;
-    if (n1 <= n0) return;
-    const auto * xs = static_cast<const float *>(x->data) + n0 * K;
-    auto * out = static_cast<float *>(dst->data) + n0 * M;
-    // Row-major: out [n, M] = xs [n, K] * w^T, w being [M, K] row-major.
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(M),
-                static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(w->data),
-                static_cast<int>(K), 0.0f, out, static_cast<int>(M));
-    if (b == nullptr && r == nullptr && ep.act == Act::none) return;
-    const float * bias = b != nullptr ? static_cast<const float *>(b->data) : nullptr;
-    const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M : nullptr;
-    for (int64_t n = 0; n < n1 - n0; ++n)
-        epilogue(out + n * M, M, bias, ep.act, res != nullptr ? res + n * M : nullptr, ep.scale);
+    const Tiles tl = tiles_for(M, N, nth);
+    shared_tasks(dst, nth, tl.bands * tl.pieces, [&](int64_t task) {
+        const int64_t band = task % tl.bands, piece = task / tl.bands;
+        const int64_t m0 = edge(M, tl.bands, band), m1 = edge(M, tl.bands, band + 1);
+        const int64_t n0 = N * piece / tl.pieces, n1 = N * (piece + 1) / tl.pieces;
+        if (m1 <= m0 || n1 <= n0) return;
+        const auto * xs = static_cast<const float *>(x->data) + n0 * K;
+        auto * out = static_cast<float *>(dst->data) + n0 * M + m0;
+        // Row-major: out [n, m] = xs [n, K] * w[m0:m1]^T, w being [M, K] row-major.
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(m1 - m0),
+                    static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(w->data) + m0 * K,
+                    static_cast<int>(K), 0.0f, out, static_cast<int>(M));
+        if (b == nullptr && r == nullptr && ep.act == Act::none) return;
+        const float * bias = b != nullptr ? static_cast<const float *>(b->data) + m0 : nullptr;
+        const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M + m0 : nullptr;
+        for (int64_t n = 0; n < n1 - n0; ++n)
+            epilogue(out + n * M, m1 - m0, bias, ep.act, res != nullptr ? res + n * M : nullptr, ep.scale);
+    });
 }
 
 bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
@@ -109,10 +131,55 @@ ggml_tensor * sgemm_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, g
     blas_single_threaded();
     ggml_tensor * args[] = {w, x, b, r};
     const int n = r != nullptr ? 4 : b != nullptr ? 3 : 2;
-    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n, sgemm_slice,
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n, sgemm_tiles,
                                      GGML_N_TASKS_MAX, nullptr);
     set_custom_settings(y, Epilogue{act, scale});
     return ggml_set_name(y, "sgemm");
+}
+
+// Sum of x[i] - shift over n values, in eight float lanes added up in double.
+HARKWELL_EPILOGUE_KERNEL double lane_sum(const float * x, int64_t n, float shift, bool square) {
+    F8 acc{};
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const F8 v = *reinterpret_cast<const F8 *>(x + i) - shift;
+        acc += square ? v * v : v;
+    }
+    double sum = 0.0;
+    for (int k = 0; k < 8; ++k) sum += acc[k];
+    for (; i < n; ++i) sum += square ? static_cast<double>(x[i] - shift) * (x[i] - shift) : x[i] - shift;
+    return sum;
+}
+
+// y = (x - mean) / sqrt(var + eps) * w (+ b), the operations in ggml's norm, mul and add order.
+HARKWELL_EPILOGUE_KERNEL void norm_row(const float * x, float * y, int64_t n, const float * w, const float * b, float eps) {
+    const auto mean = static_cast<float>(lane_sum(x, n, 0.0f, false) / static_cast<double>(n));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(lane_sum(x, n, mean, true) / static_cast<double>(n)) + eps);
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        F8 v = (*reinterpret_cast<const F8 *>(x + i) - mean) * scale * *reinterpret_cast<const F8 *>(w + i);
+        if (b != nullptr) v += *reinterpret_cast<const F8 *>(b + i);
+        *reinterpret_cast<F8 *>(y + i) = v;
+    }
+    for (; i < n; ++i) y[i] = (x[i] - mean) * scale * w[i] + (b != nullptr ? b[i] : 0.0f);
+}
+
+constexpr int64_t kNormRows = 16;  // rows per task
+
+void layer_norm_rows(ggml_tensor * dst, int, int nth, void *) {
+    const ggml_tensor * x = dst->src[0];
+    const auto * w = static_cast<const float *>(dst->src[1]->data);
+    const float * b = dst->src[2] != nullptr ? static_cast<const float *>(dst->src[2]->data) : nullptr;
+    const float eps = custom_settings<float>(dst);
+    const int64_t n = x->ne[0], rows = ggml_nrows(x);
+    shared_tasks(dst, nth, (rows + kNormRows - 1) / kNormRows, [&](int64_t task) {
+        for (int64_t r = task * kNormRows; r < std::min(rows, (task + 1) * kNormRows); ++r)
+            norm_row(static_cast<const float *>(x->data) + r * n, static_cast<float *>(dst->data) + r * n, n, w, b, eps);
+    });
+}
+
+bool f32_row(const ggml_tensor * t, int64_t n) {
+    return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n && on_host(t);
 }
 
 bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
@@ -164,6 +231,20 @@ ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor *
     if (blas_fits(w, x) && bias_fits(w, b) && r_fits) return sgemm_node(ctx, w, x, b, act, r, scale);
     ggml_tensor * y = linear(ctx, w, x, b, true, act);
     return ggml_add(ctx, r, scale != 1.0f ? ggml_scale(ctx, y, scale) : y);
+}
+
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
+    const int64_t n = x->ne[0];
+    if (x->type == GGML_TYPE_F32 && ggml_is_contiguous(x) && ggml_nrows(x) >= kMinColumns && f32_row(w, n) &&
+        (b == nullptr || f32_row(b, n))) {
+        ggml_tensor * args[] = {x, w, b};
+        ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, n, x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 3 : 2,
+                                         layer_norm_rows, GGML_N_TASKS_MAX, nullptr);
+        set_custom_settings(y, eps);
+        return ggml_set_name(y, "layer_norm");
+    }
+    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
+    return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
 int stack_graph_nodes(int64_t blocks, int64_t per_block) {

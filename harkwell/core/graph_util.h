@@ -1,5 +1,6 @@
 #pragma once
 // Small graph helpers shared by the block builders.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,12 +38,36 @@ template <class T> T custom_settings(const ggml_tensor * node) {
     return settings;
 }
 
+// Runs task(i) once for each i in [0, count), each taken by whichever of the node's threads asks next, so that a
+// preempted thread holds up only the task it is in rather than a fixed share of the node. Every thread of a
+// custom node calls it once per compute (ggml calls custom nodes on all its threads); the last one out resets
+// the node's counters, which ride in its parameters between ggml's custom-op record and the node's settings,
+// and the barrier after the node publishes the reset.
+constexpr size_t kCustomTasksAt = 24;
+struct CustomOpRecordShape { void (*fun)(); int n_tasks; void * userdata; };  // ggml's, as it lays it out
+static_assert(sizeof(CustomOpRecordShape) <= kCustomTasksAt);
+template <class F> void shared_tasks(ggml_tensor * node, int nth, int64_t count, F && task) {
+    static_assert(kCustomTasksAt + 2 * sizeof(int32_t) <= kCustomSettingsAt);
+    auto * counters = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(node->op_params) + kCustomTasksAt);
+    std::atomic_ref<int32_t> next(counters[0]), out(counters[1]);
+    for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count; i = next.fetch_add(1, std::memory_order_relaxed))
+        task(i);
+    if (out.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        next.store(0, std::memory_order_relaxed);
+        out.store(0, std::memory_order_relaxed);
+    }
+}
+
 enum class Act : int32_t { none, relu, silu, gelu_erf };
 
 // act(W x (+ b)). An F16 weight accumulates in F32 when raise_prec is set. On the sgemm path of product() the
 // bias and activation are applied by the product's own threads to the columns they just wrote, in one node.
 ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b = nullptr,
                      bool raise_prec = true, Act act = Act::none);
+
+// Layer norm of x's rows, times w (plus b). Over many rows on the CPU one node, its rows handed out as tasks;
+// otherwise ggml's norm, mul and add.
+ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);
 
 // y + r, or y when r is null.
 inline ggml_tensor * plus(ggml_context * ctx, ggml_tensor * y, ggml_tensor * r) { return r != nullptr ? ggml_add(ctx, r, y) : y; }

@@ -9,6 +9,7 @@
 #include "core/encdec_loop.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 
 namespace harkwell::rope_stack {
@@ -58,10 +59,10 @@ harkwell_status HostDecoder::step(int32_t past, int32_t token, bool full, const 
     }
     ggml_backend_tensor_set(g.token_ids, &token, 0, sizeof token);
     ggml_backend_tensor_set(g.pos_ids, &past, 0, sizeof past);
-    if (ggml_backend_sched_graph_compute(s_.sched, g.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "%s: decoder compute failed (n_past=%d)", d_.prefix, past);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s_.sched, g.graph,
+                                                     "%s: decoder compute failed (n_past=%d)", d_.prefix, past);
+        st != HARKWELL_OK)
+        return st;
     if (past == 0) {
         if (d_.dump_first) dump_tokens(g, d_.view);
     } else if (d_.dump_gen && dump_name != nullptr) {

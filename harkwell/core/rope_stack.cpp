@@ -234,4 +234,27 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, e
     return out;
 }
 
+harkwell_status bind_decoder(core::Binder & bind, ggml_context * ctx, const char * family, const DecoderHParams & hp,
+                             ggml_tensor *& token_embd, ggml_tensor *& final_norm_w, ggml_tensor ** head,
+                             std::vector<rope_decoder::LayerView> & layers) {
+    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const auto & M = core::matrix_types();
+    const int64_t d = hp.d_model, V = hp.vocab_size;
+    token_embd = bind.req("dec.token_embd.weight", M, {d, V});
+    final_norm_w = bind.req("dec.final_norm.weight", kF32, {d});
+    if (head != nullptr) *head = bind.req("dec.lm_head.weight", M, {d, V});
+    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    if (!rope_decoder::bind_layers(ctx, family, hp.n_layers, d, hp.ffn_dim, layers)) return HARKWELL_ERR_GGUF_LOAD;
+    return HARKWELL_OK;
+}
+
+void apply_invariants(harkwell_model & m, bool streaming) {
+    m.caps.sample_rate = 16000;
+    m.caps.translate = false;
+    m.caps.streaming = streaming;
+    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
+    m.features |= 1u << 3;
+    m.set_languages({});
+}
+
 }  // namespace harkwell::rope_stack

@@ -9,6 +9,7 @@
 #include "core/encdec_cache.h"
 #include "core/family_setup.h"
 #include "core/rope_decoder.h"
+#include "core/rope_hparams.h"
 #include "core/weights.h"
 #include "ggml.h"
 
@@ -110,6 +111,27 @@ ggml_tensor * step_argmax(ggml_context * ctx, const DecoderView & v, const encde
 // cross mask; fused attention only (logged otherwise). A refused request leaves graph null.
 StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int max_n_kv,
                                     int t_enc_max, int n_batch, bool flash);
+
+// The decoder's tensors after the family's own: "dec.token_embd.weight", "dec.final_norm.weight", the untied
+// "dec.lm_head.weight" when `head` is given, then the layers through rope_decoder::bind_layers. 0, or 4.
+harkwell_status bind_decoder(core::Binder & bind, ggml_context * ctx, const char * family, const DecoderHParams & hp,
+                             ggml_tensor *& token_embd, ggml_tensor *& final_norm_w, ggml_tensor ** head,
+                             std::vector<rope_decoder::LayerView> & layers);
+
+// What both Moonshine families are: 16 kHz, no translation or timestamps, no languages, streaming or not.
+void apply_invariants(harkwell_model & m, bool streaming);
+
+// init_context of a Moonshine family: a new `S`, `setup` (model, session), then the fused-attention switches
+// opened to the environment's overrides.
+template <class S, class M, class Setup>
+harkwell_status open_session(const ArchOps & ops, harkwell_model * model, const harkwell_session_params * params,
+                             harkwell_session ** out, Setup setup) {
+    if (harkwell_status st = family_setup::new_plain_session<S>(ops, model, params, out); st != HARKWELL_OK) return st;
+    auto & s = static_cast<S &>(**out);
+    setup(static_cast<const M &>(*model), s);
+    flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
+    return HARKWELL_OK;
+}
 
 // A Moonshine family's load once its file is open: the keys through `read` (gguf, hp) after the start every
 // family shares (`fallback` the variant), the audio bound of its decoder positions, layer counts the file can

@@ -18,8 +18,7 @@ constexpr float kNormEps = 1e-12f;
 }
 
 ggml_tensor * sv_layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b) {
-    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, kNormEps), w);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    return graph::layer_norm(ctx, x, w, b, kNormEps);
 }
 
 ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsmn_w, uint32_t kernel_size,

@@ -1,6 +1,7 @@
 // Session compute scratch.
 #include "core/session_scratch.h"
 
+#include <cstdarg>
 #include <vector>
 
 #include "core/backend.h"
@@ -32,6 +33,15 @@ harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, s
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     return HARKWELL_OK;
+}
+
+harkwell_status compute_or_log(ggml_backend_sched * sched, ggml_cgraph * graph, const char * failed, ...) {
+    if (ggml_backend_sched_graph_compute(sched, graph) == GGML_STATUS_SUCCESS) return HARKWELL_OK;
+    std::va_list args;
+    va_start(args, failed);
+    log_vmsg(HARKWELL_LOG_ERROR, failed, args);
+    va_end(args);
+    return HARKWELL_ERR_GGUF_LOAD;
 }
 
 bool ensure_sched(harkwell_session & s, const BackendPlan & plan, int graph_size) {

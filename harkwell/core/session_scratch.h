@@ -33,6 +33,10 @@ harkwell_status sched_ready(harkwell_session & session, const BackendPlan & plan
 harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * ctx_failed,
                               const char * alloc_failed, const std::function<ggml_cgraph *(ggml_context *)> & build);
 
+// Computes the graph on `sched`: 0, or 4 after the line `failed` (a printf format with its arguments).
+harkwell_status compute_or_log(ggml_backend_sched * sched, ggml_cgraph * graph, const char * failed, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // Resets the scheduler and allocates the graph on it: false when it does not fit.
 bool alloc_graph(harkwell_session & session, ggml_cgraph * graph);
 

@@ -76,7 +76,8 @@ HARKWELL_CONV_KERNEL void output_frame(const float * in, const float * w, int64_
     }
 }
 
-void run(ggml_tensor * dst, int ith, int nth, void *) {
+// Each (item, block of frames) is a task, handed to whichever thread asks next.
+void run(ggml_tensor * dst, int, int nth, void *) {
     const auto st = graph::custom_settings<Settings>(dst);
     const ggml_tensor * x = dst->src[kX];
     const ggml_tensor * kernel = dst->src[kKernel];
@@ -88,7 +89,7 @@ void run(ggml_tensor * dst, int ith, int nth, void *) {
     w.resize(static_cast<size_t>(K * C));
     for (int64_t c = 0; c < C; ++c)
         for (int64_t k = 0; k < K; ++k) w[k * C + c] = f32(kernel)[c * K + k];
-    for (int64_t task = ith; task < B * blocks; task += nth) {
+    graph::shared_tasks(dst, nth, B * blocks, [&](int64_t task) {
         const int64_t b = task / blocks, t0 = task % blocks * kFrames, t1 = std::min(To, t0 + kFrames);
         // Input frames t0 - left .. t1 - 1 - left + K - 1, zeros outside the sequence.
         const int64_t first = t0 - st.left, n = t1 - t0 + K - 1;
@@ -106,7 +107,7 @@ void run(ggml_tensor * dst, int ith, int nth, void *) {
             output_frame(frames.data() + (t - t0) * C, w.data(), K, C, f32(dst->src[kBias]), f32(dst->src[kScale]),
                          f32(dst->src[kShift]), st.silu != 0, st.add_input != 0 ? f32(x) + (b * T + t) * width : nullptr,
                          static_cast<float *>(dst->data) + (b * To + t) * C);
-    }
+    });
 }
 
 bool f32_vector(const ggml_tensor * t, int64_t n) {

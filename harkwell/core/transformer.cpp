@@ -31,8 +31,7 @@ ggml_tensor * f16_mask(ggml_context * ctx, ggml_tensor * mask) {
 }  // namespace
 
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
-    ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
-    return b != nullptr ? ggml_add(ctx, y, b) : y;
+    return graph::layer_norm(ctx, x, w, b, eps);
 }
 
 ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t head_dim, int64_t n_heads) {

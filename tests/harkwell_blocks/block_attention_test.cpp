@@ -192,15 +192,15 @@ void check(const Case & c, int threads) {
     } else if (c.mask == Mask::PadF32) {
         ggml_backend_tensor_set(in.masks[1], x.mask.data(), 0, ggml_nbytes(in.masks[1]));
     }
-    ASSERT_TRUE(graph.compute(threads));
-    std::vector<float> got(static_cast<size_t>(ggml_nelements(out)));
-    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
     const std::vector<double> want = reference(c, x, scale);
-    double worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
-    EXPECT_LT(worst, 2e-5);
-    if (c.mask == Mask::FullF16) {
-        for (int e = 0; e < W; ++e) EXPECT_EQ(got[static_cast<size_t>(W) + e], 0.0f) << "query 1 sees no key";
+    for (const std::vector<float> & got : blocks_test::compute_twice(out, [&] { return graph.compute(threads); })) {
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0;
+        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LT(worst, 2e-5);
+        if (c.mask == Mask::FullF16) {
+            for (int e = 0; e < W; ++e) EXPECT_EQ(got[static_cast<size_t>(W) + e], 0.0f) << "query 1 sees no key";
+        }
     }
 }
 

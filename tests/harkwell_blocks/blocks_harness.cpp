@@ -176,6 +176,18 @@ double nmse(const std::vector<float> & got, const std::vector<float> & want) {
     return den > 0 ? num / den : num;
 }
 
+std::vector<std::vector<float>> compute_twice(ggml_tensor * out, const std::function<bool()> & compute) {
+    std::vector<std::vector<float>> runs;
+    for (int run = 0; run < 2; ++run) {
+        std::vector<float> v(static_cast<size_t>(ggml_nelements(out)), 1e30f);
+        ggml_backend_tensor_set(out, v.data(), 0, ggml_nbytes(out));
+        if (!compute()) v.clear();
+        else ggml_backend_tensor_get(out, v.data(), 0, ggml_nbytes(out));
+        runs.push_back(std::move(v));
+    }
+    return runs;
+}
+
 std::vector<float> frames(const std::vector<float> & all, int64_t d, int64_t T, int b, int len) {
     const auto begin = all.begin() + static_cast<int64_t>(b) * T * d;
     return {begin, begin + static_cast<int64_t>(len) * d};

@@ -121,6 +121,10 @@ inline double tolerance(bool f16) { return f16 ? 1e-5 : 1e-9; }
 
 // sum((a - b)^2) / sum(b^2); 1 when sizes differ.
 double nmse(const std::vector<float> & got, const std::vector<float> & want);
+// Runs `compute` twice, `out` filled with 1e30 before each (a NaN would slip through a max of differences), and
+// returns what each left in `out` (empty when it failed): a node that hands out its work must hand all of it out
+// again on every compute.
+std::vector<std::vector<float>> compute_twice(ggml_tensor * out, const std::function<bool()> & compute);
 // Frames [0, len) of item b from a [d, T, B] buffer.
 std::vector<float> frames(const std::vector<float> & all, int64_t d, int64_t T, int b, int len);
 

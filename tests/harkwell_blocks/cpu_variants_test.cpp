@@ -2,6 +2,8 @@
 // HARKWELL_CPU_VARIANT names), and the AVX2 build computes what the AVX-512 build computes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -328,6 +330,119 @@ TEST(GraphProduct, BiasAndActivationInTheProductMatchGgmlNodes) {
         ggml_free(ctx);
     }
     ggml_backend_free(backend);
+}
+
+// With more than one thread the product runs as tiles of weight rows and input columns handed to whichever thread
+// asks next: every tile is computed, once, on every compute, with its epilogue on its own rows and columns.
+TEST(GraphProduct, TilesCoverTheProductOnEveryCompute) {
+    const struct {
+        int64_t K, M, N, items;
+        int threads;
+        bool closed;  // bias, SiLU and a scaled residual in the node
+    } cases[] = {
+        {32, 600, 200, 1, 3, true},  // bands cut on multiples of 16 with a longer last one, three column pieces
+        {32, 520, 70, 1, 8, false},  // fewer tiles than threads
+        {48, 45, 150, 2, 4, true},   // one band, column pieces across two items
+        {32, 1030, 40, 1, 1, true},  // one thread: the product whole
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.M << "x" << c.K << " * " << c.N << "x" << c.items << ", " << c.threads
+                                          << " threads");
+        ggml_backend_t backend = ggml_backend_cpu_init();
+        ASSERT_NE(backend, nullptr);
+        ggml_backend_cpu_set_n_threads(backend, c.threads);
+        {
+            Model m(backend);
+            ggml_tensor * w = m.add({c.K, c.M});
+            ggml_tensor * b = m.add({c.M});
+            m.upload();
+            ggml_init_params ip{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+            ggml_context * ctx = ggml_init(ip);
+            ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, c.N, c.items);
+            ggml_tensor * r = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.M, c.N, c.items);
+            ggml_tensor * ours = c.closed ? graph::linear_residual(ctx, r, w, x, b, 0.5f, graph::Act::silu)
+                                          : graph::product(ctx, w, x);
+            ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
+            ggml_tensor * ref = ggml_mul_mat(ctx, w, x);
+            if (c.closed) ref = ggml_add(ctx, r, ggml_scale(ctx, ggml_silu(ctx, ggml_add(ctx, ref, b)), 0.5f));
+            ggml_cgraph * gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, ref);
+            ggml_build_forward_expand(gf, ours);
+            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+            ASSERT_NE(buf, nullptr);
+            for (ggml_tensor * t : {x, r}) {
+                const std::vector<float> v = random_values(static_cast<std::size_t>(ggml_nelements(t)), 3);
+                ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+            }
+            const auto compute = [&] { return ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS; };
+            for (const std::vector<float> & got : blocks_test::compute_twice(ours, compute)) {
+                std::vector<float> want(static_cast<std::size_t>(ggml_nelements(ref)));
+                ggml_backend_tensor_get(ref, want.data(), 0, ggml_nbytes(ref));
+                ASSERT_EQ(got.size(), want.size());
+                double worst = 0;
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    worst = std::max(worst, static_cast<double>(std::abs(got[i] - want[i])));
+                EXPECT_LE(worst, 2e-5);
+            }
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
+        }
+        ggml_backend_free(backend);
+    }
+}
+
+// A layer norm over many rows is one node whose rows go out as tasks: ggml's norm, mul and add give the same
+// values, with or without a bias, for rows off the vector width and any split; a decode step's row stays on
+// ggml's nodes.
+TEST(GraphNorm, LayerNormInOneNodeMatchesGgmlNodes) {
+    const struct {
+        int64_t n, rows, items;
+        int threads;
+        bool bias;
+        bool one_node;
+    } cases[] = {
+        {512, 40, 1, 3, true, true}, {45, 37, 2, 8, false, true}, {64, 300, 1, 1, true, true}, {64, 1, 1, 3, true, false},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.n << " x " << c.rows << " x " << c.items << ", " << c.threads << " threads");
+        ggml_backend_t backend = ggml_backend_cpu_init();
+        ASSERT_NE(backend, nullptr);
+        ggml_backend_cpu_set_n_threads(backend, c.threads);
+        {
+            Model m(backend);
+            ggml_tensor * w = m.add({c.n}, GGML_TYPE_F32, 1.0f);
+            ggml_tensor * b = c.bias ? m.add({c.n}) : nullptr;
+            m.upload();
+            ggml_init_params ip{16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+            ggml_context * ctx = ggml_init(ip);
+            ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.n, c.rows, c.items);
+            ggml_tensor * ours = graph::layer_norm(ctx, x, w, b, 1e-5f);
+            EXPECT_EQ(ours->op == GGML_OP_CUSTOM, c.one_node);
+            ggml_tensor * ref = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w);
+            if (b != nullptr) ref = ggml_add(ctx, ref, b);
+            ggml_cgraph * gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, ref);
+            ggml_build_forward_expand(gf, ours);
+            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+            ASSERT_NE(buf, nullptr);
+            std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 4);
+            for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = 3.0f * xv[i] + (i / c.n % 2 ? 50.0f : -2.0f);  // offset rows
+            ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+            const auto compute = [&] { return ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS; };
+            for (const std::vector<float> & got : blocks_test::compute_twice(ours, compute)) {
+                std::vector<float> want(static_cast<std::size_t>(ggml_nelements(ref)));
+                ggml_backend_tensor_get(ref, want.data(), 0, ggml_nbytes(ref));
+                ASSERT_EQ(got.size(), want.size());
+                double worst = 0;
+                for (std::size_t i = 0; i < want.size(); ++i)
+                    worst = std::max(worst, static_cast<double>(std::abs(got[i] - want[i])));
+                EXPECT_LE(worst, 2e-6);
+            }
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
+        }
+        ggml_backend_free(backend);
+    }
 }
 
 }  // namespace

@@ -83,13 +83,12 @@ void check(const Case & c, int threads) {
         {in.x, &x}, {in.kernel, &w}, {in.mask, &mask}, {in.bias, &bias}, {in.scale, &scale}, {in.shift, &shift}};
     for (const auto & [t, v] : uploads)
         if (t != nullptr) ggml_backend_tensor_set(t, v->data(), 0, ggml_nbytes(t));
-    ASSERT_TRUE(graph.compute(threads));
-    ASSERT_EQ(ggml_nelements(out), static_cast<int64_t>(want.size()));
-    std::vector<float> got(want.size());
-    ggml_backend_tensor_get(out, got.data(), 0, ggml_nbytes(out));
-    double worst = 0;
-    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
-    EXPECT_LT(worst, 1e-4);
+    for (const std::vector<float> & got : blocks_test::compute_twice(out, [&] { return graph.compute(threads); })) {
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0;
+        for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(got[i] - want[i]));
+        EXPECT_LT(worst, 1e-4);
+    }
 }
 
 TEST(TimeConv, MatchesTheDirectSumForEveryEpilogueAndSplit) {

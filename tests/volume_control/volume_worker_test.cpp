@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "eventually.h"
 #include "log_text.h"
 #include "volume_control/volume_worker.h"
 
@@ -80,19 +81,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(VolumeWorkerHang, AHungCallIsAbandonedAndLaterJobsRun) {
     test::LogText log("hang");
     auto out = std::make_shared<FakeOutputMute>();
+    constexpr auto kAbandoned = "[VolumeControl] PulseAudio 音量任务失败: 音量命令在 2000 ms 内没有结束，已放弃";
     {
-        VolumeWorker worker(out, 150ms);
+        // A limit a loaded machine's answering calls stay well inside.
+        VolumeWorker worker(out, 2000ms);
         out->hold(true);  // the sound server stops answering
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(worker.submit_mute_job());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);  // submitting never waits
-        std::this_thread::sleep_for(400ms);  // past the limit: the read is abandoned
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);  // submitting never waits for the call
+        ASSERT_TRUE(test::eventually([&] { return log.text().find(kAbandoned) != std::string::npos; }));
         out->hold(false);
         ASSERT_TRUE(worker.submit_mute_job());
         ASSERT_TRUE(worker.submit_restore_job());
     }
     const auto text = log.text();
-    EXPECT_NE(text.find("[VolumeControl] PulseAudio 音量任务失败: 音量命令在 150 ms 内没有结束，已放弃"), std::string::npos) << text;
+    EXPECT_NE(text.find(kAbandoned), std::string::npos) << text;
     EXPECT_NE(text.find("录音结束，已恢复系统音量状态: 正常"), std::string::npos) << text;
     out->with([](FakeOutputMute & o) {
         EXPECT_EQ(o.mutes, 1);

@@ -27,9 +27,7 @@ harkwell_status load_into(MoonshineModel & m, Loader & loader, const harkwell_mo
 
 harkwell_status build_moonshine_weights(ggml_context * ctx, const MoonshineHParams & hp, MoonshineWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & M = core::matrix_types();
     const int64_t de = hp.encoder.d_model, fe = hp.encoder.ffn_dim;
-    const int64_t d = hp.decoder.d_model, f = hp.decoder.ffn_dim, V = hp.decoder.vocab_size;
     const auto & ch = hp.conv_stem.channels;
     const auto & ks = hp.conv_stem.kernel_sizes;
     core::Binder bind(ctx, kFamily, true);
@@ -44,31 +42,17 @@ harkwell_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPara
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     if (!rope_stack::bind_encoder_layers(bind, hp.encoder.n_layers, de, de, fe, w.enc_blocks))
         return HARKWELL_ERR_GGUF_LOAD;
-    w.token_embd = bind.req("dec.token_embd.weight", M, {d, V});
-    w.dec_final_norm_w = bind.req("dec.final_norm.weight", kF32, {d});
-    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    if (!rope_decoder::bind_layers(ctx, kFamily, hp.decoder.n_layers, d, f, w.dec_blocks))
-        return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
+    return rope_stack::bind_decoder(bind, ctx, kFamily, hp.decoder, w.token_embd, w.dec_final_norm_w, nullptr,
+                                    w.dec_blocks);
 }
 
-void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.translate = false;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.features |= 1u << 3;
-    m.set_languages({});
-}
+void apply_family_invariants(harkwell_model & m) { rope_stack::apply_invariants(m, false); }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (harkwell_status st = family_setup::new_plain_session<MoonshineSession>(arch, model, params, out);
-        st != HARKWELL_OK)
-        return st;
-    const auto & m = static_cast<const MoonshineModel &>(*model);
-    auto & s = static_cast<MoonshineSession &>(**out);
-    s.flash_decoder = m.weights.plan.primary_kind != BackendKind::Metal;
-    flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
-    return HARKWELL_OK;
+    return rope_stack::open_session<MoonshineSession, MoonshineModel>(
+        arch, model, params, out, [](const MoonshineModel & m, MoonshineSession & s) {
+            s.flash_decoder = m.weights.plan.primary_kind != BackendKind::Metal;
+        });
 }
 
 bool kv_cache_init(MoonshineKvCache & kv, ggml_backend_t backend, int n_ctx, int n_cross, int d_model, int n_layers,

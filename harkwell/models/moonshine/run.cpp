@@ -101,10 +101,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     for (int32_t i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(eb.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, eb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine run: encoder compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s.sched, eb.graph, "moonshine run: encoder compute failed");
+        st != HARKWELL_OK)
+        return st;
     if (debug::enabled()) dump_encoder(eb);
     s.t_enc = T;
     s.enc_out.resize(static_cast<size_t>(d) * T);
@@ -130,10 +129,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         st != HARKWELL_OK)
         return st;
     ggml_backend_tensor_set(cb.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine run: cross_kv compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s.sched, cb.graph, "moonshine run: cross_kv compute failed");
+        st != HARKWELL_OK)
+        return st;
     s.kv.cross_ready = true;
     s.encode_us = ggml_time_us() - t_start;
 
@@ -189,10 +187,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
             ggml_backend_tensor_set(sb.kv_idx, &row, 0, sizeof row);
             mask[static_cast<size_t>(n_past)] = ggml_fp32_to_fp16(0.0f);
             ggml_backend_tensor_set(sb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-            if (ggml_backend_sched_graph_compute(s.sched, sb.graph) != GGML_STATUS_SUCCESS) {
-                log_msg(HARKWELL_LOG_ERROR, "moonshine run: step compute failed (n_past=%d)", n_past);
-                return HARKWELL_ERR_GGUF_LOAD;
-            }
+            if (harkwell_status st = scratch::compute_or_log(s.sched, sb.graph,
+                                                             "moonshine run: step compute failed (n_past=%d)", n_past);
+                st != HARKWELL_OK)
+                return st;
             n_past += 1;
             s.kv.n_past = s.kv.n_used = n_past;
             ggml_backend_tensor_get(sb.argmax, &last, 0, sizeof last);

@@ -31,7 +31,7 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
     const auto & M = core::matrix_types();
     const int64_t de = hp.encoder.d_model, Ae = static_cast<int64_t>(hp.encoder.n_heads) * hp.encoder.head_dim;
     const int64_t fe = hp.encoder.ffn_dim, F = hp.encoder.frame_len;
-    const int64_t d = hp.decoder.d_model, f = hp.decoder.ffn_dim, V = hp.decoder.vocab_size;
+    const int64_t d = hp.decoder.d_model;
     const int64_t P = hp.decoder.max_position_embeddings;
     core::Binder bind(ctx, kFamily, true);
     w.comp_log_k = bind.req("enc.embedder.comp.log_k", kF32, {1});
@@ -46,34 +46,18 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
         return HARKWELL_ERR_GGUF_LOAD;
     w.pos_emb = bind.req("adapter.pos_emb.weight", M, {de, P});
     if (hp.adapter_has_proj) w.proj = bind.req("adapter.proj.weight", M, {de, d});
-    w.token_embd = bind.req("dec.token_embd.weight", M, {d, V});
-    w.dec_final_norm_w = bind.req("dec.final_norm.weight", kF32, {d});
-    w.lm_head = bind.req("dec.lm_head.weight", M, {d, V});
-    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    if (!rope_decoder::bind_layers(ctx, kFamily, hp.decoder.n_layers, d, f, w.dec_blocks))
-        return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
+    return rope_stack::bind_decoder(bind, ctx, kFamily, hp.decoder, w.token_embd, w.dec_final_norm_w, &w.lm_head,
+                                    w.dec_blocks);
 }
 
-void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.translate = false;
-    m.caps.streaming = true;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.features |= 1u << 3;
-    m.set_languages({});
-}
+void apply_family_invariants(harkwell_model & m) { rope_stack::apply_invariants(m, true); }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (harkwell_status st = family_setup::new_plain_session<MoonshineStreamingSession>(arch, model, params, out);
-        st != HARKWELL_OK)
-        return st;
-    const auto & m = static_cast<const MoonshineStreamingModel &>(*model);
-    auto & s = static_cast<MoonshineStreamingSession &>(**out);
-    flash::apply_env_overrides(s.flash_encoder, s.flash_decoder);
-    s.cross_k_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
-    s.cross_v_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
-    return HARKWELL_OK;
+    return rope_stack::open_session<MoonshineStreamingSession, MoonshineStreamingModel>(
+        arch, model, params, out, [](const MoonshineStreamingModel & m, MoonshineStreamingSession & s) {
+            s.cross_k_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
+            s.cross_v_host.assign(static_cast<size_t>(m.hp.decoder.n_layers), {});
+        });
 }
 
 const ArchOps arch = {

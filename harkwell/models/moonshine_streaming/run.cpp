@@ -74,10 +74,10 @@ harkwell_status encode_window_to_host(MoonshineStreamingSession & s, const Moons
         ggml_backend_tensor_set(eb.swa_masks[i], mask.data(), 0, mask.size() * sizeof(float));
     }
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, eb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming encode_window: encoder compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s.sched, eb.graph,
+                                                     "moonshine_streaming encode_window: encoder compute failed");
+        st != HARKWELL_OK)
+        return st;
     if (dump) {
         debug::dump_if(eb.dump_audio_in, "enc.audio.in", "encoder.audio.in");
         debug::dump_if(eb.dump_cmvn, "enc.embedder.cmvn.out", "encoder.embedder.cmvn");
@@ -127,10 +127,9 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
     std::vector<int32_t> pos(static_cast<size_t>(t));
     for (int i = 0; i < t; ++i) pos[static_cast<size_t>(i)] = first_position + i;
     ggml_backend_tensor_set(ab.pos_ids, pos.data(), 0, pos.size() * sizeof(int32_t));
-    if (ggml_backend_sched_graph_compute(s.sched, ab.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming adapter: compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s.sched, ab.graph, "moonshine_streaming adapter: compute failed");
+        st != HARKWELL_OK)
+        return st;
     if (dump) {
         debug::dump_if(ab.dump_pos_emb, "adapter.pos_emb", "adapter.pos_emb");
         debug::dump_if(ab.output, "adapter.out", "adapter.out");
@@ -244,10 +243,10 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         st != HARKWELL_OK)
         return st;
     ggml_backend_tensor_set(cb.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming decode: cross_kv compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s.sched, cb.graph,
+                                                     "moonshine_streaming decode: cross_kv compute failed");
+        st != HARKWELL_OK)
+        return st;
     s.kv.cross_ready = true;
     s.decode_us += ggml_time_us() - t0;
     if (harkwell_status st = decode_from_kv_cache(s, m, T, dump); st != HARKWELL_OK) return st;

@@ -59,10 +59,10 @@ harkwell_status project_cross_kv_window(MoonshineStreamingSession & s, const Moo
         return st;
     const int64_t t0 = ggml_time_us();
     ggml_backend_tensor_set(pb.input, adapted.data(), 0, adapted.size() * sizeof(float));
-    if (ggml_backend_sched_graph_compute(s.sched, pb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv_proj: compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s.sched, pb.graph,
+                                                     "moonshine_streaming cross_kv_proj: compute failed");
+        st != HARKWELL_OK)
+        return st;
     const size_t n = static_cast<size_t>(t) * m.hp.decoder.d_model;
     for (size_t l = 0; l < L; ++l) {
         for (auto [out, list] : {std::pair{pb.k_out[l], &s.cross_k_host[l]}, std::pair{pb.v_out[l], &s.cross_v_host[l]}}) {
@@ -165,10 +165,10 @@ harkwell_status decode_partial(MoonshineStreamingSession & s, const MoonshineStr
         ggml_backend_tensor_set(cb.v_in[static_cast<size_t>(l)], s.cross_v_host[static_cast<size_t>(l)].data(), 0,
                                 want * sizeof(float));
     }
-    if (ggml_backend_sched_graph_compute(s.sched, cb.graph) != GGML_STATUS_SUCCESS) {
-        log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming cross_kv_commit: compute failed");
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
+    if (harkwell_status st = scratch::compute_or_log(s.sched, cb.graph,
+                                                     "moonshine_streaming cross_kv_commit: compute failed");
+        st != HARKWELL_OK)
+        return st;
     s.kv.cross_ready = true;
     s.decode_us += ggml_time_us() - t0;
     if (harkwell_status st = decode_from_kv_cache(s, m, T, final && debug::enabled()); st != HARKWELL_OK) return st;
