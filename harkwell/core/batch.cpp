@@ -251,7 +251,7 @@ harkwell_status prepare_encoder_graph(ggml_context *& ctx, ggml_backend_sched * 
         std::string(tag) + " run: compute context allocation failed — out of memory. " + kSplitAudioAdvice;
     const std::string alloc_failed =
         std::string(tag) + " run: encoder graph allocation failed — out of memory. " + kSplitAudioAdvice;
-    return scratch::prepare_graph(ctx, sched, bytes, ctx_failed.c_str(), alloc_failed.c_str(), build);
+    return scratch::prepare_graph(ctx, sched, bytes, {ctx_failed.c_str(), alloc_failed.c_str()}, build);
 }
 
 harkwell_status compute_group(const GraphSlot & slot, ggml_cgraph * graph, const char * label) {

@@ -17,19 +17,19 @@ bool renew_compute_ctx(harkwell_session & s, size_t bytes) {
     return s.compute_ctx != nullptr;
 }
 
-harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * ctx_failed,
-                              const char * alloc_failed, const std::function<ggml_cgraph *(ggml_context *)> & build) {
+harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const GraphTexts & texts,
+                              const std::function<ggml_cgraph *(ggml_context *)> & build) {
     if (ctx != nullptr) ggml_free(ctx);
     ctx = ggml_init({bytes, nullptr, true});
     if (ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "%s", ctx_failed);
+        log_msg(HARKWELL_LOG_ERROR, "%s", texts.ctx_failed);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     ggml_cgraph * graph = build(ctx);
     if (graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(sched);
     if (!ggml_backend_sched_alloc_graph(sched, graph)) {
-        log_msg(HARKWELL_LOG_ERROR, "%s", alloc_failed);
+        log_msg(HARKWELL_LOG_ERROR, "%s", texts.alloc_failed);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     return HARKWELL_OK;

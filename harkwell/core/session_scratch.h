@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "core/model.h"
 #include "harkwell.h"
 
 struct ggml_cgraph;
@@ -28,10 +29,27 @@ bool ensure_sched(harkwell_session & session, const BackendPlan & plan, int grap
 harkwell_status reset_ctx(harkwell_session & session, int mib);
 harkwell_status sched_ready(harkwell_session & session, const BackendPlan & plan, int graph_size = 16384);
 
+// The lines a graph's preparation logs when its context or its allocation fails.
+struct GraphTexts {
+    const char * ctx_failed;
+    const char * alloc_failed;
+};
+
 // A fresh no-allocation context of `bytes` in `ctx`, the graph `build` makes in it and that graph allocated on
-// `sched`: 0; 7 after the line `ctx_failed` or `alloc_failed` (logged as they are); 4 when build gives none.
-harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const char * ctx_failed,
-                              const char * alloc_failed, const std::function<ggml_cgraph *(ggml_context *)> & build);
+// `sched`: 0; 7 after the text of the step that failed (logged as it is); 4 when build gives none.
+harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const GraphTexts & texts,
+                              const std::function<ggml_cgraph *(ggml_context *)> & build);
+
+// prepare_graph on the session's context and scheduler; `out` the record build(ctx) returns, whose `graph` is
+// the one allocated.
+template <class Graph, class Build>
+harkwell_status prepare_session_graph(harkwell_session & s, size_t bytes, const GraphTexts & texts, Graph & out,
+                                      Build build) {
+    return prepare_graph(s.compute_ctx, s.sched, bytes, texts, [&](ggml_context * ctx) {
+        out = build(ctx);
+        return out.graph;
+    });
+}
 
 // Computes the graph on `sched`: 0, or 4 after the line `failed` (a printf format with its arguments).
 harkwell_status compute_or_log(ggml_backend_sched * sched, ggml_cgraph * graph, const char * failed, ...)

@@ -15,18 +15,14 @@ namespace harkwell::gigaam {
 
 namespace {
 
+using audio_llm::marked;
+
 constexpr float kRopeBase = 5000.0f;
 
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d, const char * name) {
     ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
     ggml_set_name(t, name);
     ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
     return t;
 }
 
@@ -77,7 +73,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
     const int pad = (hp.subs_kernel_size - 1) / 2;
     ggml_tensor * x = subsample_stage(ctx, mel, w.conv0_w, w.conv0_b, pad, g.pre_mask_s1);
     x = subsample_stage(ctx, x, w.conv2_w, w.conv2_b, pad, g.pre_mask_s2);           // [T, d, B]
-    x = dumped(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");  // [d, T, B]
+    x = marked(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.subsample.out");  // [d, T, B]
     g.subsample_out = x;
     const int64_t T = x->ne[1];
 
@@ -128,7 +124,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
         }
         o = ggml_reshape_3d(ctx, ggml_cont(ctx, o), d, T, B);
         ggml_tensor * y = ggml_add(ctx, r, graph::linear(ctx, b.linear_out_w, o, b.linear_out_b));
-        if (i == 0) g.block0_after_attn = dumped(y, "enc.block.0.after_attn");
+        if (i == 0) g.block0_after_attn = marked(y, "enc.block.0.after_attn");
 
         conformer::BlockView view;
         view.pointwise1_w = b.pointwise1_w;
@@ -151,13 +147,13 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
         params.conv_norm = 1;
         ggml_tensor * z = ggml_add(
             ctx, y, conformer::conv_module(ctx, conformer::layer_norm(ctx, y, b.norm_conv_w, b.norm_conv_b), view, params));
-        if (i == 0) g.block0_after_conv = dumped(z, "enc.block.0.after_conv");
+        if (i == 0) g.block0_after_conv = marked(z, "enc.block.0.after_conv");
 
         x = conformer::macaron_ff_residual(ctx, z, b.norm_ff2_w, b.norm_ff2_b, b.ff2_linear1_w, b.ff2_linear1_b,
                                            b.ff2_linear2_w, b.ff2_linear2_b);
         x = conformer::layer_norm(ctx, x, b.norm_out_w, b.norm_out_b);
         g.block_outs.push_back(x);
-        if (i == 0) g.block0_out = dumped(x, "enc.block.0.out");
+        if (i == 0) g.block0_out = marked(x, "enc.block.0.out");
         if (i == g.mid_index || i == g.last_index) {
             ggml_format_name(x, "enc.block.%d.out", i);
             debug::mark_tensor_for_dump(x);
@@ -165,9 +161,9 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
             if (i == g.last_index) g.last_out = x;
         }
     }
-    g.encoded = dumped(x, "rnnt.encoded");  // [d, T, B], read back by the runs
+    g.encoded = marked(x, "rnnt.encoded");  // [d, T, B], read back by the runs
     ggml_set_output(g.encoded);
-    g.output = g.enc_out = dumped(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");  // [T, d, B]
+    g.output = g.enc_out = marked(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");  // [T, d, B]
     ggml_set_output(g.output);
     g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
     if (g.graph == nullptr) {

@@ -16,6 +16,8 @@ namespace harkwell::medasr {
 
 namespace {
 
+using audio_llm::marked;
+
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d, const char * name) {
     ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
     ggml_set_name(t, name);
@@ -27,12 +29,6 @@ ggml_tensor * input_1d(ggml_context * ctx, ggml_type type, int64_t n, const char
     ggml_tensor * t = ggml_new_tensor_1d(ctx, type, n);
     ggml_set_name(t, name);
     ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
     return t;
 }
 
@@ -83,14 +79,14 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
 
     // Subsampling.
     ggml_tensor * x = ggml_relu(ctx, graph::linear(ctx, w.dense0_w, ggml_reshape_3d(ctx, mel, M, n, B), w.dense0_b));
-    x = dumped(x, "enc.subsampling.dense_0.out");                                   // [d, T, B]
+    x = marked(x, "enc.subsampling.dense_0.out");                                   // [d, T, B]
     x = ggml_cont(ctx, ggml_transpose(ctx, x));                                     // [T, d, B]
     x = subsample_conv(ctx, x, w.conv0_w, w.conv0_b, hp.sub_stride);                // [T1, d, B]
     x = subsample_conv(ctx, x, w.conv1_w, w.conv1_b, hp.sub_stride);                // [T2, C, B]
     x = ggml_cont(ctx, ggml_transpose(ctx, x));                                     // [C, T2, B]
     ggml_tensor * dense1 = w.dense1_w;
     if (dense1->type != GGML_TYPE_F32 && dense1->type != GGML_TYPE_F16) dense1 = ggml_cast(ctx, dense1, GGML_TYPE_F32);
-    x = dumped(graph::linear(ctx, dense1, x, w.dense1_b), "enc.subsampling.out");  // [d, T2, B]
+    x = marked(graph::linear(ctx, dense1, x, w.dense1_b), "enc.subsampling.out");  // [d, T2, B]
     g.subsampling_out = x;
     const int64_t T = x->ne[1];
 
@@ -173,10 +169,10 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
 
         ggml_tensor * x4 = feed_forward(ctx, x3, b.norm_ff2, b.ff2_up, b.ff2_down, hp);
         if (i == 0) {
-            g.post_ff1 = dumped(x1, "enc.block.0.post_ff1");
-            g.post_attn = dumped(x2, "enc.block.0.post_attn");
-            g.post_conv = dumped(x3, "enc.block.0.post_conv");
-            g.post_ff2 = dumped(x4, "enc.block.0.post_ff2");
+            g.post_ff1 = marked(x1, "enc.block.0.post_ff1");
+            g.post_attn = marked(x2, "enc.block.0.post_attn");
+            g.post_conv = marked(x3, "enc.block.0.post_conv");
+            g.post_ff2 = marked(x4, "enc.block.0.post_ff2");
         }
         x = norm(ctx, x4, b.norm_post, hp.layer_norm_eps);
         ggml_format_name(x, "enc.block.%d.out", i);
@@ -184,10 +180,10 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         g.block_outs.push_back(x);
     }
 
-    g.out_norm = dumped(norm(ctx, x, w.out_norm, hp.layer_norm_eps), "enc.out_norm.out");
+    g.out_norm = marked(norm(ctx, x, w.out_norm, hp.layer_norm_eps), "enc.out_norm.out");
     ggml_tensor * proj = ggml_reshape_2d(ctx, w.ctc_w, d, hp.vocab_size);
-    g.logits_raw = dumped(graph::linear(ctx, proj, g.out_norm, w.ctc_b), "enc.ctc_logits.raw");  // [V, T, B]
-    g.logits = dumped(ggml_cont(ctx, ggml_transpose(ctx, g.logits_raw)), "enc.ctc_logits");        // [T, V, B]
+    g.logits_raw = marked(graph::linear(ctx, proj, g.out_norm, w.ctc_b), "enc.ctc_logits.raw");  // [V, T, B]
+    g.logits = marked(ggml_cont(ctx, ggml_transpose(ctx, g.logits_raw)), "enc.ctc_logits");        // [T, V, B]
     ggml_set_output(g.logits_raw);
     ggml_set_output(g.logits);
     g.output = g.logits_raw;

@@ -15,6 +15,10 @@ namespace harkwell::moonshine {
 
 namespace {
 
+constexpr scratch::GraphTexts kCross{
+    "moonshine run: compute context allocation failed (cross_kv) — out of memory.",
+    "moonshine run: cross_kv graph allocation failed — out of memory."};
+
 using debug::dump_if;
 
 void dump_encoder(const EncoderBuild & b) {
@@ -118,14 +122,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
 
     // Cross K/V.
     DecoderBuild cb;
-    if (harkwell_status st = scratch::prepare_graph(
-            s.compute_ctx, s.sched, 4u << 20,
-            "moonshine run: compute context allocation failed (cross_kv) — out of memory.",
-            "moonshine run: cross_kv graph allocation failed — out of memory.",
-            [&](ggml_context * c) {
-                cb = build_cross_kv_graph(c, m.w, hp, s.kv, T);
-                return cb.graph;
-            });
+    if (harkwell_status st = scratch::prepare_session_graph(s, 4u << 20, kCross, cb, [&](ggml_context * c) {
+            return build_cross_kv_graph(c, m.w, hp, s.kv, T);
+        });
         st != HARKWELL_OK)
         return st;
     ggml_backend_tensor_set(cb.encoder_out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));

@@ -18,6 +18,13 @@ namespace harkwell::moonshine_streaming {
 
 namespace {
 
+constexpr scratch::GraphTexts kAdapter{
+    "moonshine_streaming adapter: compute context allocation failed — out of memory.",
+    "moonshine_streaming adapter: graph allocation failed — out of memory."};
+constexpr scratch::GraphTexts kCross{
+    "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.",
+    "moonshine_streaming decode: cross_kv graph allocation failed — out of memory."};
+
 bool ensure_sched(MoonshineStreamingSession & s, const MoonshineStreamingModel & m) {
     if (s.sched != nullptr) return true;
     std::vector<ggml_backend *> backends = m.weights.plan.backends;
@@ -112,14 +119,11 @@ harkwell_status apply_adapter_window(MoonshineStreamingSession & s, const Moonsh
     }
     if (!ensure_sched(s, m)) return HARKWELL_ERR_GGUF_LOAD;
     AdapterBuild ab;
-    if (harkwell_status st = scratch::prepare_graph(
-            s.compute_ctx, s.sched, 4194304,
-            "moonshine_streaming adapter: compute context allocation failed — out of memory.",
-            "moonshine_streaming adapter: graph allocation failed — out of memory.",
-            [&](ggml_context * c) {
-                ab = build_adapter_graph(c, m.w, hp, t);
-                return ab.output != nullptr ? ab.graph : nullptr;
-            });
+    if (harkwell_status st = scratch::prepare_session_graph(s, 4194304, kAdapter, ab, [&](ggml_context * c) {
+            AdapterBuild b = build_adapter_graph(c, m.w, hp, t);
+            if (b.output == nullptr) b.graph = nullptr;
+            return b;
+        });
         st != HARKWELL_OK)
         return st;
     const int64_t t0 = ggml_time_us();
@@ -232,14 +236,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     if (aborted(s)) return HARKWELL_ERR_ABORTED;
     const int64_t t0 = ggml_time_us();
     DecoderBuild cb;
-    if (harkwell_status st = scratch::prepare_graph(
-            s.compute_ctx, s.sched, 4194304,
-            "moonshine_streaming decode: compute context allocation failed (cross_kv) — out of memory.",
-            "moonshine_streaming decode: cross_kv graph allocation failed — out of memory.",
-            [&](ggml_context * c) {
-                cb = build_cross_kv_graph(c, m.w, m.hp, s.kv, T);
-                return cb.graph;
-            });
+    if (harkwell_status st = scratch::prepare_session_graph(s, 4194304, kCross, cb, [&](ggml_context * c) {
+            return build_cross_kv_graph(c, m.w, m.hp, s.kv, T);
+        });
         st != HARKWELL_OK)
         return st;
     ggml_backend_tensor_set(cb.encoder_out, adapted.data(), 0, adapted.size() * sizeof(float));

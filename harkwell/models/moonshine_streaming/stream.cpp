@@ -13,6 +13,13 @@ namespace harkwell::moonshine_streaming {
 
 namespace {
 
+constexpr scratch::GraphTexts kProjection{
+    "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.",
+    "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory."};
+constexpr scratch::GraphTexts kCommit{
+    "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.",
+    "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory."};
+
 const MoonshineStreamingModel * model_of(const harkwell_session * s) {
     if (s == nullptr) return nullptr;
     const auto * m = static_cast<const MoonshineStreamingModel *>(s->model);
@@ -47,14 +54,9 @@ harkwell_status project_cross_kv_window(MoonshineStreamingSession & s, const Moo
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
     CrossKVProjectionBuild pb;
-    if (harkwell_status st = scratch::prepare_graph(
-            s.compute_ctx, s.sched, 8388608,
-            "moonshine_streaming cross_kv_proj: compute context allocation failed — out of memory.",
-            "moonshine_streaming cross_kv_proj: graph allocation failed — out of memory.",
-            [&](ggml_context * c) {
-                pb = build_cross_kv_projection_graph(c, m.w, m.hp, t);
-                return pb.graph;
-            });
+    if (harkwell_status st = scratch::prepare_session_graph(s, 8388608, kProjection, pb, [&](ggml_context * c) {
+            return build_cross_kv_projection_graph(c, m.w, m.hp, t);
+        });
         st != HARKWELL_OK)
         return st;
     const int64_t t0 = ggml_time_us();
@@ -148,14 +150,9 @@ harkwell_status decode_partial(MoonshineStreamingSession & s, const MoonshineStr
         }
     }
     CrossKVCommitBuild cb;
-    if (harkwell_status st = scratch::prepare_graph(
-            s.compute_ctx, s.sched, 8388608,
-            "moonshine_streaming cross_kv_commit: compute context allocation failed — out of memory.",
-            "moonshine_streaming cross_kv_commit: graph allocation failed — out of memory.",
-            [&](ggml_context * c) {
-                cb = build_cross_kv_commit_graph(c, m.hp, s.kv, T);
-                return cb.graph;
-            });
+    if (harkwell_status st = scratch::prepare_session_graph(s, 8388608, kCommit, cb, [&](ggml_context * c) {
+            return build_cross_kv_commit_graph(c, m.hp, s.kv, T);
+        });
         st != HARKWELL_OK)
         return st;
     const int64_t t0 = ggml_time_us();

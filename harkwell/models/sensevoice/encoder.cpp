@@ -13,11 +13,7 @@ namespace harkwell::sensevoice {
 
 namespace {
 
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
+using audio_llm::marked;
 
 ggml_tensor * index_input(ggml_context * ctx, const char * name, int64_t n) {
     ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
@@ -49,7 +45,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
     ggml_tensor * feats = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_in, T, B);
     ggml_set_name(feats, "frontend.in");
     ggml_set_input(feats);
-    dumped(feats, "frontend.fbank.lfr.cmvn.out");
+    marked(feats, "frontend.fbank.lfr.cmvn.out");
     g.lid_idx = index_input(ctx, "prefix.lid_idx", 1);
     g.event_emo_idx = index_input(ctx, "prefix.event_emo_idx", 2);
     g.textnorm_idx = index_input(ctx, "prefix.textnorm_idx", 1);
@@ -75,25 +71,25 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
         p.use_flash = true;
     }
 
-    g.lid_emb = dumped(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");              // [d_in, 1]
-    g.event_emo_emb = dumped(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");  // [d_in, 2]
-    g.textnorm_emb = dumped(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");  // [d_in, 1]
+    g.lid_emb = marked(ggml_get_rows(ctx, w.embed, g.lid_idx), "enc.prefix.lid_emb");              // [d_in, 1]
+    g.event_emo_emb = marked(ggml_get_rows(ctx, w.embed, g.event_emo_idx), "enc.prefix.event_emo_emb");  // [d_in, 2]
+    g.textnorm_emb = marked(ggml_get_rows(ctx, w.embed, g.textnorm_idx), "enc.prefix.textnorm_emb");  // [d_in, 1]
     ggml_tensor * prefix = ggml_concat(ctx, ggml_concat(ctx, g.lid_emb, g.event_emo_emb, 1), g.textnorm_emb, 1);
     prefix = ggml_reshape_3d(ctx, prefix, d_in, k_n_queries, 1);
     if (B > 1) prefix = ggml_repeat(ctx, prefix, ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d_in, k_n_queries, B));
-    ggml_tensor * x = g.with_prefix = dumped(ggml_concat(ctx, prefix, feats, 1), "enc.input.with_prefix");  // [d_in, L, B]
+    ggml_tensor * x = g.with_prefix = marked(ggml_concat(ctx, prefix, feats, 1), "enc.input.with_prefix");  // [d_in, L, B]
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
-    x = g.embed = dumped(ggml_add(ctx, x, pe), "enc.embed.out");
+    x = g.embed = marked(ggml_add(ctx, x, pe), "enc.embed.out");
 
-    x = g.encoders0 = dumped(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
+    x = g.encoders0 = marked(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
     x = sanm::residual_stack(ctx, x, w.encoders, p,
                              {"enc.encoders.%d.out", &g.encoders_first, &g.encoders_mid, &g.encoders_last});
-    x = g.after_norm = dumped(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+    x = g.after_norm = marked(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
     x = sanm::residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &g.tp_first, &g.tp_mid, &g.tp_last});
-    x = g.tp_norm = dumped(sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");  // [d_model, L, B]
+    x = g.tp_norm = marked(sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");  // [d_model, L, B]
 
-    g.logits = dumped(graph::linear(ctx, w.ctc_w, x, w.ctc_b), "ctc.logits.raw");  // [vocab, L, B]
-    g.log_probs = dumped(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
+    g.logits = marked(graph::linear(ctx, w.ctc_w, x, w.ctc_b), "ctc.logits.raw");  // [vocab, L, B]
+    g.log_probs = marked(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
     ggml_set_output(g.log_probs);
 
     g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
