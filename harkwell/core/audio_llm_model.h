@@ -44,4 +44,12 @@ public:
     bool dec_use_flash = true;
 };
 
+// The init_context of a family whose sessions are a Session with nothing more to open: new_session with the
+// encoder's fused attention on as EncOn and a cache of KvPositions.
+template <class S, class M, const ArchOps & Ops, bool EncOn, int KvPositions>
+harkwell_status session_entry(harkwell_model * model, const harkwell_session_params * params,
+                              harkwell_session ** out) {
+    return new_session<S, M>(Ops, model, params, out, &S::enc_use_flash, &S::dec_use_flash, EncOn, KvPositions);
+}
+
 }  // namespace harkwell::audio_llm

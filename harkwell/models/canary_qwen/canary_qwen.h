@@ -108,8 +108,6 @@ struct EncoderGraph {
 };
 
 // ---- model (load.cpp, hparams.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHParams & hp);
 harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHParams & hp, CanaryQwenWeights & w);

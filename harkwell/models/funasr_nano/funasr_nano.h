@@ -131,8 +131,6 @@ struct AdaptorGraph {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(FunAsrNanoModel & model);
 harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHParams & hp);
 harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w);

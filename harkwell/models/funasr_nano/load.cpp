@@ -99,19 +99,10 @@ void apply_family_invariants(FunAsrNanoModel & m) {
     m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_ITN);
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<FunAsrNanoModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return audio_llm::new_session<FunAsrNanoSession, FunAsrNanoModel>(
-        arch, model, params, out, &FunAsrNanoSession::enc_use_flash, &FunAsrNanoSession::dec_use_flash, true, 2048);
-}
-
 const ArchOps arch = {
     .name = "funasr_nano",
-    .load = load,
-    .init_context = init_context,
+    .load = family_setup::load_entry<FunAsrNanoModel, load_into, arch>,
+    .init_context = audio_llm::session_entry<FunAsrNanoSession, FunAsrNanoModel, arch, true, 2048>,
     .run = run,
     .run_batch = run_batch,
 };

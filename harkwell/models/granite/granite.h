@@ -156,7 +156,6 @@ public:
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams & hp);

@@ -116,10 +116,6 @@ harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
     return HARKWELL_OK;
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<GraniteModel>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     return audio_llm::open_session(arch, model, params, out, &GraniteSession::flash_enc, &GraniteSession::flash_dec,
                                    false) != nullptr
@@ -136,7 +132,7 @@ harkwell_status reset_ctx_g(GraniteSession * s, int mib) {
 
 const ArchOps arch = {
     .name = "granite_speech",
-    .load = load,
+    .load = family_setup::load_entry<GraniteModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

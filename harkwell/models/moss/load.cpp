@@ -93,19 +93,10 @@ void apply_family_invariants(MossModel & m) {
     m.set_languages({});
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<MossModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return audio_llm::new_session<MossSession, MossModel>(arch, model, params, out, &MossSession::enc_use_flash,
-                                                          &MossSession::dec_use_flash, true, 2048);
-}
-
 const ArchOps arch = {
     .name = "moss",
-    .load = load,
-    .init_context = init_context,
+    .load = family_setup::load_entry<MossModel, load_into, arch>,
+    .init_context = audio_llm::session_entry<MossSession, MossModel, arch, true, 2048>,
     .run = run,
     .run_batch = run_batch,
 };

@@ -151,8 +151,6 @@ struct MossStepGraph {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(MossModel & model);
 harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp);
 harkwell_status read_required_i32_array(const gguf_context * gguf, const char * key, std::vector<int32_t> & out);

@@ -85,19 +85,10 @@ void apply_family_invariants(QwenAsrModel & m) {
     m.features |= 1u << 3;
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<QwenAsrModel>(arch, load_into, loader, params, out);
-}
-
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return audio_llm::new_session<QwenAsrSession, QwenAsrModel>(arch, model, params, out, &QwenAsrSession::enc_use_flash,
-                                                                &QwenAsrSession::dec_use_flash, false, 2048);
-}
-
 const ArchOps arch = {
     .name = "qwen3_asr",
-    .load = load,
-    .init_context = init_context,
+    .load = family_setup::load_entry<QwenAsrModel, load_into, arch>,
+    .init_context = audio_llm::session_entry<QwenAsrSession, QwenAsrModel, arch, false, 2048>,
     .run = run,
     .run_batch = run_batch,
 };

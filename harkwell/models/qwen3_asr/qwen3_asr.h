@@ -138,8 +138,6 @@ struct EncoderBatchedGraph {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(QwenAsrModel & model);
 harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams & hp);
 harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams & hp, QwenAsrWeights & w);

@@ -112,10 +112,6 @@ harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & h
     return HARKWELL_OK;
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<VoxtralModel>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     return audio_llm::new_session<VoxtralSession, VoxtralModel>(arch, model, params, out, &VoxtralSession::flash_enc,
                                                                 &VoxtralSession::flash_dec, true, k_init_kv_ctx);
@@ -123,7 +119,7 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 
 const ArchOps arch = {
     .name = "voxtral",
-    .load = load,
+    .load = family_setup::load_entry<VoxtralModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

@@ -169,7 +169,6 @@ struct WindowGeometry {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams & hp);

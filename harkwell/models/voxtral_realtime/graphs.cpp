@@ -110,6 +110,15 @@ void fill_sliding_mask(std::vector<ggml_fp16_t> & out, int T, int window) {
         for (int j = i; j >= 0 && i - j < window; --j) out[static_cast<size_t>(i) * T + j] = mask::open_f16();
 }
 
+void set_encoder_inputs(ggml_tensor * positions, ggml_tensor * mask, int T, int window) {
+    std::vector<int32_t> pos(static_cast<size_t>(T));
+    for (int i = 0; i < T; ++i) pos[static_cast<size_t>(i)] = i;
+    ggml_backend_tensor_set(positions, pos.data(), 0, pos.size() * sizeof(int32_t));
+    std::vector<ggml_fp16_t> values;
+    fill_sliding_mask(values, T, window);
+    ggml_backend_tensor_set(mask, values.data(), 0, values.size() * sizeof(ggml_fp16_t));
+}
+
 EncoderBuild build_encoder_graph(ggml_context * ctx, const Model & m, int n_mel_frames, bool use_flash) {
     EncoderBuild g;
     if (ctx == nullptr || n_mel_frames <= 4) {

@@ -59,12 +59,7 @@ harkwell_status encode(Session & s, const Model & m, int n_frames, bool dump, in
         for (int b = 0; b < M; ++b)
             frames[static_cast<size_t>(t) * M + b] = s.mel_buf[static_cast<size_t>(b) * n_frames + t];
     ggml_backend_tensor_set(eb.mel, frames.data(), 0, frames.size() * sizeof(float));
-    std::vector<int32_t> pos(static_cast<size_t>(eb.t_enc));
-    for (int i = 0; i < eb.t_enc; ++i) pos[static_cast<size_t>(i)] = i;
-    ggml_backend_tensor_set(eb.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask;
-    fill_sliding_mask(mask, eb.t_enc, hp.enc_sliding_window);
-    ggml_backend_tensor_set(eb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    set_encoder_inputs(eb.positions, eb.mask, eb.t_enc, hp.enc_sliding_window);
     if (scratch::compute(s, eb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: encoder compute failed");
         return HARKWELL_ERR_GGUF_LOAD;
@@ -220,14 +215,8 @@ harkwell_status dump_rerun(Session & s, const Model & m, const std::vector<int32
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    std::vector<int32_t> positions(static_cast<size_t>(n_audio));
-    for (int i = 0; i < n_audio; ++i) positions[static_cast<size_t>(i)] = i;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(n_audio) * n_audio);
-    causal_lm::fill_prefill_chunk_mask(mask.data(), n_audio, n_audio, 0);
-    ggml_backend_tensor_set(pb.ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pb.audio, s.audio_embeds.data(), 0, static_cast<size_t>(n_audio) * hp.dec_hidden * sizeof(float));
-    ggml_backend_tensor_set(pb.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    audio_llm::upload_prompt(pb.ids, pb.audio, pb.positions, pb.mask, ids.data(), n_audio, s.audio_embeds.data(),
+                             static_cast<size_t>(n_audio) * hp.dec_hidden);
     if (scratch::compute(s, pb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
         return HARKWELL_ERR_GGUF_LOAD;
@@ -417,17 +406,8 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: prefill graph allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    {
-        std::vector<int32_t> positions(static_cast<size_t>(L));
-        for (int i = 0; i < L; ++i) positions[static_cast<size_t>(i)] = i;
-        std::vector<ggml_fp16_t> mask(static_cast<size_t>(L) * L);
-        causal_lm::fill_prefill_chunk_mask(mask.data(), L, L, 0);
-        ggml_backend_tensor_set(pb.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(pb.audio, s.audio_embeds.data(), 0,
-                                static_cast<size_t>(L) * hp.dec_hidden * sizeof(float));
-        ggml_backend_tensor_set(pb.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
-        ggml_backend_tensor_set(pb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
-    }
+    audio_llm::upload_prompt(pb.ids, pb.audio, pb.positions, pb.mask, prompt.data(), L, s.audio_embeds.data(),
+                             static_cast<size_t>(L) * hp.dec_hidden);
     if (scratch::compute(s, pb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: prefill compute failed");
         return HARKWELL_ERR_GGUF_LOAD;

@@ -161,12 +161,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
                 for (int k = 0; k < M; ++k) lane[static_cast<size_t>(t) * M + k] = x.mel[static_cast<size_t>(k) * x.frames + t];
         }
         ggml_backend_tensor_set(eb.mel, mel.data(), 0, mel.size() * sizeof(float));
-        std::vector<int32_t> pos(static_cast<size_t>(eb.t_enc));
-        for (int i = 0; i < eb.t_enc; ++i) pos[static_cast<size_t>(i)] = i;
-        ggml_backend_tensor_set(eb.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
-        std::vector<ggml_fp16_t> mask;
-        fill_sliding_mask(mask, eb.t_enc, hp.enc_sliding_window);
-        ggml_backend_tensor_set(eb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+        set_encoder_inputs(eb.positions, eb.mask, eb.t_enc, hp.enc_sliding_window);
     }
     if (scratch::compute(s, eb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: encoder compute failed");

@@ -246,6 +246,8 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Model & m, c
                                           ggml_tensor * ada, int n_kv, int n_batch, bool use_flash);
 // Causal sliding window: query i sees keys j with 0 <= i - j < window.
 void fill_sliding_mask(std::vector<ggml_fp16_t> & out, int T, int window);
+// The encoder's positions 0 .. T-1 and its sliding-window mask into a built graph's inputs.
+void set_encoder_inputs(ggml_tensor * positions, ggml_tensor * mask, int T, int window);
 
 // ---- passes (run.cpp, run_batch.cpp) ----
 harkwell_status compute_ada_scales(Session & s, const Model & m, int delay);
