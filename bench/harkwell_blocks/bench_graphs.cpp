@@ -259,7 +259,8 @@ struct DecodeStage::Impl {
     size_t cache_bytes = 0;
 };
 
-DecodeStage::DecodeStage(int threads, int hidden, ggml_type type) : GraphStage(threads), impl_(std::make_unique<Impl>()) {
+DecodeStage::DecodeStage(int threads, int hidden, ggml_type type, bool one_node_layers)
+    : GraphStage(threads), impl_(std::make_unique<Impl>()) {
     namespace clm = harkwell::causal_lm;
     // Qwen3-0.6B and -1.7B sized layers.
     constexpr int NH = 16, NKV = 8, HD = 128;
@@ -271,6 +272,7 @@ DecodeStage::DecodeStage(int threads, int hidden, ggml_type type) : GraphStage(t
     p.n_ctx_orig = 40960;
     p.rope_theta = 1000000.0f;
     clm::kv_init(impl_->cache, backend(), N_KV, NKV, HD, LAYERS, GGML_TYPE_F16);
+    impl_->cache.one_node_layers = one_node_layers;
     impl_->x = input(GGML_TYPE_F32, {hidden, 1});
     impl_->mask = input(GGML_TYPE_F16, {N_KV, 1});
     impl_->pos = input(GGML_TYPE_I32, {1});

@@ -73,7 +73,8 @@ private:
 class DecodeStage : public GraphStage {
 public:
     static constexpr int LAYERS = 8, N_KV = 1000;
-    DecodeStage(int threads, int hidden, ggml_type type);
+    // one_node_layers false: each layer in its five nodes, for comparison.
+    DecodeStage(int threads, int hidden, ggml_type type, bool one_node_layers = true);
     ~DecodeStage() override;
     void step();                     // uploads the step's inputs and computes
     size_t bytes_per_step() const;   // weights and cache rows one step reads

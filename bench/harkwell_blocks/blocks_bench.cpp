@@ -274,7 +274,8 @@ struct NodeSplit {
 NodeSplit split_nodes(GraphStage & g) {
     NodeSplit s;
     for (const auto & [op, ms] : g.profile()) {
-        const bool step_product = op.rfind("CUSTOM dec.", 0) == 0;  // the step's product nodes are named
+        // The step's product nodes are named; a layer that is one node counts here whole, attention included.
+        const bool step_product = op.rfind("CUSTOM dec.", 0) == 0;
         if (op.rfind("MUL_MAT", 0) == 0 || step_product) s.products += ms;
         else if (op.rfind("FLASH_ATTN", 0) == 0 || op.rfind("CUSTOM", 0) == 0) s.attention += ms;  // the step's own node
         else s.rest += ms;
@@ -312,6 +313,27 @@ void decode_thread_scaling(DecodeStage & g) {
     std::fflush(stdout);
 }
 
+// The same step with each layer in five nodes against one node a layer, interleaved, several steps a round:
+// what the layer node's own barrier saves over ggml's barrier after every node.
+void layer_node_gain(int hidden, ggml_type type, DecodeStage & one) {
+    DecodeStage five(g_opt.threads, hidden, type, false);
+    constexpr int kSteps = 5;
+    const auto steps = [](DecodeStage & g) {
+        return time_ms([&] {
+            for (int i = 0; i < kSteps; ++i) g.step();
+        }) / kSteps;
+    };
+    std::vector<double> a, b, r;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        b.push_back(steps(five));
+        a.push_back(steps(one));
+        r.push_back(b.back() / a.back());
+    }
+    std::printf("    five nodes a layer / one node: %.2f / %.2f ms a step, ratio %.2f (%d / %d nodes a step)\n", median(b),
+                median(a), median(r), five.compute_nodes(), one.compute_nodes());
+    std::fflush(stdout);
+}
+
 void stage_decode() {
     for (int hidden : {1024, 2048}) {
         for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K}) {
@@ -326,6 +348,7 @@ void stage_decode() {
             measure(stage, "bandwidth", 1.5, "decode_" + std::to_string(hidden), [&] { g.step(); },
                     [&] { return bytes / (bench::read_bandwidth(g_opt.threads) * 1e6); });
             maybe_profile(g);
+            layer_node_gain(hidden, type, g);
             if (g_opt.threads > 1) decode_thread_scaling(g);
         }
     }

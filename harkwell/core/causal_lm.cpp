@@ -10,7 +10,7 @@
 #include "core/env.h"
 #include "core/graph_util.h"
 #include "core/log.h"
-#include "core/step_linear.h"
+#include "core/step_layer.h"
 
 namespace harkwell::causal_lm {
 
@@ -28,7 +28,6 @@ void KvCache::free() {
     buf = nullptr;
     head = used = 0;
     step_states.reset();
-    product_states.reset();
     n_layers = 0;
 }
 
@@ -74,8 +73,7 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_hea
     cache.head = cache.used = 0;
     cache.n_seq = n_seq;
     cache.n_layers = n_layers;
-    cache.step_states = std::make_unique<step_attention::State[]>(static_cast<size_t>(n_layers));
-    cache.product_states = std::make_unique<step_linear::State[]>(4 * static_cast<size_t>(n_layers));
+    cache.step_states = std::make_unique<step_layer::State[]>(static_cast<size_t>(n_layers));
     return true;
 }
 
@@ -225,7 +223,7 @@ ggml_tensor * residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * branch
 bool one_token(const LayerCall & c) { return (c.shape == Shape::Step || c.shape == Shape::StepBatched) && c.T == 1; }
 
 step_attention::State & step_state(const KvCache & cache, const LayerCall & c, const BlockParams & p, float scale) {
-    step_attention::State & state = cache.step_states[static_cast<size_t>(c.il)];
+    step_attention::State & state = cache.step_states[static_cast<size_t>(c.il)].attention;
     state.scale = scale;
     state.rms_eps = p.rms_eps;
     state.rope_base = p.rope_theta;
@@ -298,12 +296,14 @@ ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, g
     return explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
 }
 
-// A single sequence's one-token step in five nodes (step_linear): null when its weights or shapes do not fit.
+// A single sequence's one-token step as one node (step_layer), or in five (step_linear) when the attention does
+// not fit that node or the cache asks for them: null when its weights or shapes fit neither.
 ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                          const BlockParams & p, const KvCache & cache, const LayerCall & c, float scale) {
     namespace sl = step_linear;
     if (c.shape != Shape::Step || c.T != 1 || c.B != 1 || c.il >= cache.n_layers) return nullptr;
-    step_linear::State * states = &cache.product_states[4 * static_cast<size_t>(c.il)];
+    step_layer::State & layer_state = cache.step_states[static_cast<size_t>(c.il)];
+    step_linear::State * states = layer_state.products;
     const int64_t hd = p.head_dim, nq = p.n_heads * hd, nkv = p.n_kv_heads * hd;
     sl::Spec qkv;
     qkv.x = x;
@@ -333,6 +333,31 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
         w.ffn_down->ne[0] * 2 != w.ffn_gate_up->ne[1])
         return nullptr;
 
+    if (cache.one_node_layers && c.use_flash && c.first_row == 0) {
+        step_layer::Layer l;
+        l.qkv = qkv;
+        l.out = out;
+        l.out.residual = nullptr;
+        l.gated = gated;
+        l.down = down;
+        l.q_norm = w.q_norm;
+        l.k_norm = w.k_norm;
+        l.k = layer_view(ctx, cache.k, cache, c, hd, p.n_kv_heads);
+        l.v = layer_view(ctx, cache.v, cache, c, hd, p.n_kv_heads);
+        l.mask = c.mask;
+        l.positions = c.positions;
+        l.kv_idx = c.kv_idx;
+        l.n_heads = p.n_heads;
+        l.n_kv_heads = p.n_kv_heads;
+        l.head_dim = p.head_dim;
+        l.scale = scale;
+        l.rope_base = p.rope_theta;
+        if (step_layer::fits(l)) {
+            ggml_tensor * y = step_layer::apply(ctx, x, l, layer_state);  // [hidden]
+            ggml_format_name(y->view_src, "dec%d.layer", c.il);
+            return ggml_format_name(y, "dec%d.out", c.il);
+        }
+    }
     ggml_tensor * all = ggml_format_name(sl::apply(ctx, qkv, states[0]), "dec%d.qkv", c.il);
     const auto part = [&](int64_t n, int64_t from, int64_t heads) {
         return ggml_reshape_4d(ctx, ggml_view_1d(ctx, all, n, from * sizeof(float)), hd, heads, 1, 1);

@@ -8,8 +8,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
-#include "core/step_attention.h"
-#include "core/step_linear.h"
+#include "core/step_layer.h"
 #include "harkwell.h"
 
 struct harkwell_session;
@@ -28,11 +27,11 @@ struct KvCache {
     int32_t head = 0;                    // reserved counters, zeroed on init and free
     int32_t used = 0;
     int32_t n_seq = 0;
-    // One per layer: what a decode step's attention keeps between its threads.
-    std::unique_ptr<step_attention::State[]> step_states;
-    // Four per layer: what a decode step's product nodes keep between their threads.
-    std::unique_ptr<step_linear::State[]> product_states;
+    // One per layer: what a decode step's nodes keep between their threads.
+    std::unique_ptr<step_layer::State[]> step_states;
     int32_t n_layers = 0;
+    // A single sequence's one-token layer as one node; false keeps the five-node form (for comparisons).
+    bool one_node_layers = true;
 
     KvCache() = default;
     KvCache(const KvCache &) = delete;

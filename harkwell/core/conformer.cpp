@@ -79,6 +79,18 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         in.q = q;
         in.k = k;
         in.v = v;
+        // Self-attention over its own input: the three projections as one product, read in place.
+        ggml_tensor * qkv = !kv_mode && queries == x ? graph::linear_stack(ctx, x, {view.linear_q_w, view.linear_k_w, view.linear_v_w},
+                                                                            {view.linear_q_b, view.linear_k_b, view.linear_v_b})
+                                                      : nullptr;
+        if (qkv != nullptr) {
+            const auto part = [&](int64_t i) {
+                return ggml_view_3d(ctx, qkv, d, Tq, B, qkv->nb[1], qkv->nb[2], i * d * ggml_element_size(qkv));
+            };
+            in.q = part(0);
+            in.k = part(1);
+            in.v = part(2);
+        }
         in.n_heads = static_cast<int>(H);
         in.scale = scale;
         in.pos = p;

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -71,49 +72,60 @@ HARKWELL_EPILOGUE_KERNEL void epilogue(float * row, int64_t M, const float * b, 
     }
 }
 
-// Tiles of a product for nth threads: bands of at least kTileRows weight rows, each reading every column (OpenBLAS
-// packs a weight's rows once per call, and that packing is the dear part of a split), the columns cut too only
-// when there are fewer bands than about two per thread. One thread takes the product whole.
-constexpr int64_t kTileRows = 256;
-struct Tiles {
-    int64_t bands = 1, pieces = 1;
-};
-Tiles tiles_for(int64_t M, int64_t N, int nth) {
-    if (nth <= 1) return {};
-    Tiles t;
-    t.bands = std::max<int64_t>(1, M / kTileRows);
-    t.pieces = std::clamp<int64_t>((2 * nth + t.bands - 1) / t.bands, 1, std::max<int64_t>(1, N / kMinColumns));
-    return t;
-}
-
 // Edge e of `count` equal parts of n, on a multiple of 16 (the kernels' row unroll) but the last.
 int64_t edge(int64_t n, int64_t count, int64_t e) { return e == count ? n : n * e / count / 16 * 16; }
 
-// dst [M, N...] = act(w [K, M] x [K, N...] + b), tile by tile to whichever thread asks next.
+// Sources of a product node: the first weight, the input, its bias, the residual, then up to two more weights and
+// their biases whose rows are stacked below the first's.
+constexpr int kWeightSrc[] = {0, 4, 6};
+constexpr int kBiasSrc[] = {2, 5, 7};
+constexpr int kProductSrcs = 8;
+
+// dst [M, N...] = act(w [K, M] x [K, N...] + b), tile by tile to whichever thread asks next. With more than one
+// thread a weight's rows go in bands of at least kTileRows, each reading every column (OpenBLAS packs a weight's
+// rows once per call, and that packing is the dear part of a split); the columns are cut too only when there are
+// fewer bands than about two per thread. One thread takes each weight whole.
+constexpr int64_t kTileRows = 256;
 void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
-    const ggml_tensor * w = dst->src[0];
     const ggml_tensor * x = dst->src[1];
-    const ggml_tensor * b = dst->src[2];
     const ggml_tensor * r = dst->src[3];
     const auto ep = custom_settings<Epilogue>(dst);
-    const int64_t K = w->ne[0];
-    const int64_t M = w->ne[1];
+    const int64_t K = x->ne[0];
+    const int64_t M = dst->ne[0];
     const int64_t N = ggml_nelements(x) / K;
-    const Tiles tl = tiles_for(M, N, nth);
-    shared_tasks(dst, nth, tl.bands * tl.pieces, [&](int64_t task) {
-        const int64_t band = task % tl.bands, piece = task / tl.bands;
-        const int64_t m0 = edge(M, tl.bands, band), m1 = edge(M, tl.bands, band + 1);
-        const int64_t n0 = N * piece / tl.pieces, n1 = N * (piece + 1) / tl.pieces;
+    struct Part {
+        const ggml_tensor * w;
+        const float * b;
+        int64_t first_row, bands;
+    } parts[3];
+    int n_parts = 0;
+    int64_t bands = 0;
+    for (int64_t j = 0, row = 0; j < 3 && dst->src[kWeightSrc[j]] != nullptr; ++j) {
+        const ggml_tensor * w = dst->src[kWeightSrc[j]];
+        const ggml_tensor * b = dst->src[kBiasSrc[j]];
+        parts[n_parts++] = {w, b != nullptr ? static_cast<const float *>(b->data) : nullptr, row,
+                            nth > 1 ? std::max<int64_t>(1, w->ne[1] / kTileRows) : 1};
+        bands += parts[n_parts - 1].bands;
+        row += w->ne[1];
+    }
+    const int64_t pieces = nth > 1 ? std::clamp<int64_t>((2 * nth + bands - 1) / bands, 1, std::max<int64_t>(1, N / kMinColumns)) : 1;
+    shared_tasks(dst, nth, bands * pieces, [&](int64_t task) {
+        int64_t band = task % bands;
+        const int64_t piece = task / bands;
+        const Part * p = parts;
+        while (band >= p->bands) band -= (p++)->bands;
+        const int64_t m0 = edge(p->w->ne[1], p->bands, band), m1 = edge(p->w->ne[1], p->bands, band + 1);
+        const int64_t n0 = N * piece / pieces, n1 = N * (piece + 1) / pieces;
         if (m1 <= m0 || n1 <= n0) return;
         const auto * xs = static_cast<const float *>(x->data) + n0 * K;
-        auto * out = static_cast<float *>(dst->data) + n0 * M + m0;
+        auto * out = static_cast<float *>(dst->data) + n0 * M + p->first_row + m0;
         // Row-major: out [n, m] = xs [n, K] * w[m0:m1]^T, w being [M, K] row-major.
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(m1 - m0),
-                    static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(w->data) + m0 * K,
+                    static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(p->w->data) + m0 * K,
                     static_cast<int>(K), 0.0f, out, static_cast<int>(M));
-        if (b == nullptr && r == nullptr && ep.act == Act::none) return;
-        const float * bias = b != nullptr ? static_cast<const float *>(b->data) + m0 : nullptr;
-        const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M + m0 : nullptr;
+        if (p->b == nullptr && r == nullptr && ep.act == Act::none) return;
+        const float * bias = p->b != nullptr ? p->b + m0 : nullptr;
+        const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M + p->first_row + m0 : nullptr;
         for (int64_t n = 0; n < n1 - n0; ++n)
             epilogue(out + n * M, m1 - m0, bias, ep.act, res != nullptr ? res + n * M : nullptr, ep.scale);
     });
@@ -126,15 +138,29 @@ bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
     return ggml_nelements(x) / x->ne[0] >= kMinColumns && w->ne[1] >= 16;
 }
 
-ggml_tensor * sgemm_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, Act act,
-                         ggml_tensor * r = nullptr, float scale = 1.0f) {
+ggml_tensor * sgemm_node(ggml_context * ctx, const std::array<ggml_tensor *, 3> & w, ggml_tensor * x,
+                         const std::array<ggml_tensor *, 3> & b, Act act, ggml_tensor * r = nullptr, float scale = 1.0f) {
     blas_single_threaded();
-    ggml_tensor * args[] = {w, x, b, r};
-    const int n = r != nullptr ? 4 : b != nullptr ? 3 : 2;
-    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, n, sgemm_tiles,
+    ggml_tensor * args[kProductSrcs] = {};
+    args[1] = x;
+    args[3] = r;
+    int64_t rows = 0;
+    for (int j = 0; j < 3 && w[j] != nullptr; ++j) {
+        args[kWeightSrc[j]] = w[j];
+        args[kBiasSrc[j]] = b[j];
+        rows += w[j]->ne[1];
+    }
+    int n = kProductSrcs;
+    while (n > 0 && args[n - 1] == nullptr) --n;
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, x->ne[1], x->ne[2], x->ne[3], args, n, sgemm_tiles,
                                      GGML_N_TASKS_MAX, nullptr);
     set_custom_settings(y, Epilogue{act, scale});
     return ggml_set_name(y, "sgemm");
+}
+
+ggml_tensor * sgemm_node(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, Act act,
+                         ggml_tensor * r = nullptr, float scale = 1.0f) {
+    return sgemm_node(ctx, {w, nullptr, nullptr}, x, {b, nullptr, nullptr}, act, r, scale);
 }
 
 // Sum of x[i] - shift over n values, in eight float lanes added up in double.
@@ -218,6 +244,13 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_
     case Act::none: break;
     }
     return y;
+}
+
+ggml_tensor * linear_stack(ggml_context * ctx, ggml_tensor * x, const std::array<ggml_tensor *, 3> & w,
+                           const std::array<ggml_tensor *, 3> & b) {
+    for (int j = 0; j < 3; ++j)
+        if (w[j] == nullptr || !blas_fits(w[j], x) || !bias_fits(w[j], b[j])) return nullptr;
+    return sgemm_node(ctx, w, x, b, Act::none);
 }
 
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,

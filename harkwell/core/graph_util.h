@@ -1,5 +1,6 @@
 #pragma once
 // Small graph helpers shared by the block builders.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,11 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, g
 
 // y + r, or y when r is null.
 inline ggml_tensor * plus(ggml_context * ctx, ggml_tensor * y, ggml_tensor * r) { return r != nullptr ? ggml_add(ctx, r, y) : y; }
+
+// [W0 x + b0; W1 x + b1; W2 x + b2], the three products' rows stacked ([sum of rows, N...]), as one node on the
+// sgemm path (one pass over x's columns, one barrier); null when a weight does not take that path.
+ggml_tensor * linear_stack(ggml_context * ctx, ggml_tensor * x, const std::array<ggml_tensor *, 3> & w,
+                           const std::array<ggml_tensor *, 3> & b);
 
 // r + scale act(W x (+ b)): a residual branch closed in the product's node on the sgemm path (r F32, the
 // product's shape), a scale and an add node otherwise. A null r gives linear(w, x, b) times scale.

@@ -34,6 +34,7 @@ ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsm
         in.add_input = true;
         if (time_conv::fits(in)) return time_conv::apply(ctx, in);
     }
+    v = contiguous(ctx, v);
     ggml_tensor * u = mask != nullptr ? ggml_mul(ctx, v, mask) : v;
     ggml_tensor * ut = ggml_cont(ctx, ggml_transpose(ctx, u));  // [T, d, B]
     ggml_tensor * y = nullptr;
@@ -59,11 +60,13 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     ggml_tensor * qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3 dm, T, B]
     const size_t es = ggml_element_size(qkv);
     auto slice = [&](int i) { return ggml_view_3d(ctx, qkv, dm, T, B, qkv->nb[1], qkv->nb[2], i * dm * es); };
-    ggml_tensor * v = ggml_cont(ctx, slice(2));  // [dm, T, B]
+    // On the CPU the memory block and the attention read the values in place; elsewhere as a copy of their own.
+    const bool host = graph::on_host(view.qkv_w);
+    ggml_tensor * v = host ? slice(2) : ggml_cont(ctx, slice(2));  // [dm, T, B]
     ggml_tensor * memory = ggml_set_name(fsmn_branch(ctx, v, view.fsmn_w, params.kernel_size, params.fsmn_mask),
                                          "sanm.fsmn_memory");
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    if (graph::on_host(view.qkv_w)) {
+    if (host) {
         // Queries and keys read in place from the fused projection.
         block_attention::Inputs in;
         in.q = slice(0);
@@ -79,6 +82,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     }
     ggml_tensor * q = ggml_cont(ctx, slice(0));
     ggml_tensor * k = ggml_cont(ctx, slice(1));
+    v = contiguous(ctx, v);
 
     auto heads = [&](ggml_tensor * t) {  // [hd, T, H, B]
         return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));

@@ -12,8 +12,11 @@
 namespace harkwell::step_attention {
 namespace {
 
-// Threads that take part; more would only split the cache rows finer than pays. Bounds the scratch.
-constexpr int kMaxThreads = 16;
+// The rows a step reads go out in up to this many pieces (of at least kPieceRows rows) to whichever worker asks
+// next: a preempted worker then holds up only the piece it took. The split depends on the rows alone, so the
+// result does not depend on the worker count. Bounds the scratch.
+constexpr int kMaxPieces = 16;
+constexpr int kPieceRows = 32;
 constexpr int kBlock = 32;          // most cache rows converted and scored together
 constexpr int kBlockFloats = 8192;  // a block of rows in F32 (32 KB: stays in the first-level cache)
 constexpr int kMaxSeq = 64;         // sequences of a batched step
@@ -113,27 +116,27 @@ const Kernels & kernels_for(int hd) {
 
 // ---- the op ----
 
-// Scratch after the output: per query head and thread, the running max, the sum of weights and hd sums.
+// Scratch after the output: per query head and piece, the running max, the sum of weights and hd sums.
 size_t partial_floats(int64_t hd) { return static_cast<size_t>(hd) + 2; }
 
 // head: a query head over all sequences, b * n_heads + i.
-float * partial(float * scratch, int64_t hd, int64_t head, int thread) {
-    return scratch + (static_cast<size_t>(head) * kMaxThreads + static_cast<size_t>(thread)) * partial_floats(hd);
+float * partial(float * scratch, int64_t hd, int64_t head, int piece) {
+    return scratch + (static_cast<size_t>(head) * kMaxPieces + static_cast<size_t>(piece)) * partial_floats(hd);
 }
 
 struct Geometry {
     int hd, n_keys, n_kv_heads, n_heads, groups, n_seq;
 };
 
-Geometry geometry_of(const ggml_tensor * q, const ggml_tensor * k) {
-    const int nkv = static_cast<int>(k->ne[2]), nh = static_cast<int>(q->ne[2]);
-    return {static_cast<int>(q->ne[0]), static_cast<int>(k->ne[1]), nkv, nh, nh / nkv, static_cast<int>(q->ne[3])};
+Geometry geometry_of(const Operands & o) {
+    const int nkv = static_cast<int>(o.k->ne[2]);
+    return {o.hd, static_cast<int>(o.k->ne[1]), nkv, o.n_heads, o.n_heads / nkv, o.n_seq};
 }
 
-// Rows r0..r1-1 of sequence b for every head, into this thread's partials. A cache row holds all K/V heads
+// Rows r0..r1-1 of sequence b for every head, into this piece's partials. A cache row holds all K/V heads
 // side by side, so whole rows are read in order: the memory streams.
 void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask,
-                 const Geometry & geo, float scale, int b, int r0, int r1, float * scratch, int thread) {
+                 const Geometry & geo, float scale, int b, int r0, int r1, float * scratch, int piece) {
     const Kernels & kern = kernels_for(geo.hd);
     const int hd = geo.hd, G = geo.groups, nh = geo.n_heads, J = geo.n_kv_heads * hd;
     const int block = std::clamp(kBlockFloats / J, 1, kBlock);
@@ -199,23 +202,23 @@ void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v,
             kern.accumulate(rows + h * hd, n, hd, J, s + h * G * kBlock, G, acc + h * G * hd);
     }
     for (int i = 0; i < nh; ++i) {
-        float * p = partial(scratch, hd, static_cast<int64_t>(b) * nh + i, thread);
+        float * p = partial(scratch, hd, static_cast<int64_t>(b) * nh + i, piece);
         p[0] = m[i];
         p[1] = sum[i];
         std::memcpy(p + 2, acc + i * hd, sizeof(float) * static_cast<size_t>(hd));
     }
 }
 
-// The partials of every thread into the output, per query head.
-void merge(float * out, float * scratch, const Geometry & geo, int threads) {
+// The partials of every piece into the output, per query head.
+void merge(float * out, float * scratch, const Geometry & geo, int pieces) {
     for (int64_t head = 0; head < static_cast<int64_t>(geo.n_seq) * geo.n_heads; ++head) {
         float top = -INFINITY;
-        for (int t = 0; t < threads; ++t) top = std::max(top, partial(scratch, geo.hd, head, t)[0]);
+        for (int t = 0; t < pieces; ++t) top = std::max(top, partial(scratch, geo.hd, head, t)[0]);
         float * o = out + static_cast<size_t>(head) * geo.hd;
         std::fill(o, o + geo.hd, 0.0f);
         if (top == -INFINITY) continue;  // every key masked: zeros, as the fused kernel gives
         float total = 0.0f;
-        for (int t = 0; t < threads; ++t) {
+        for (int t = 0; t < pieces; ++t) {
             const float * p = partial(scratch, geo.hd, head, t);
             if (p[0] == -INFINITY) continue;
             const float w = std::exp(p[0] - top);
@@ -266,15 +269,14 @@ void norm_and_rotate(float * x, int n, int hd, const float * w, float eps, int32
 const float * data_of(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
 
 // attend_new: sequence b's token into its cache row (normalised, rotated, converted).
-void write_row(const ggml_tensor * dst, const Geometry & geo, const State & st, int b, int64_t row) {
-    const ggml_tensor * k = dst->src[1];
-    const ggml_tensor * v = dst->src[2];
+void write_row(const Operands & o, const Geometry & geo, const State & st, int b, int64_t row) {
+    const ggml_tensor * k = o.k;
+    const ggml_tensor * v = o.v;
     const size_t n = static_cast<size_t>(geo.n_kv_heads) * geo.hd;
     float kx[kBlockFloats];
-    std::memcpy(kx, data_of(dst->src[4]) + b * n, n * sizeof(float));
-    const int32_t pos = static_cast<const int32_t *>(dst->src[6]->data)[b];
-    norm_and_rotate(kx, geo.n_kv_heads, geo.hd, st.k_norm, st.rms_eps, pos, st.rope_base);
-    const float * vx = data_of(dst->src[5]) + b * n;
+    std::memcpy(kx, o.new_k + b * n, n * sizeof(float));
+    norm_and_rotate(kx, geo.n_kv_heads, geo.hd, st.k_norm, st.rms_eps, o.positions[b], st.rope_base);
+    const float * vx = o.new_v + b * n;
     char * kd = static_cast<char *>(k->data) + b * k->nb[3] + row * k->nb[1];
     char * vd = static_cast<char *>(v->data) + b * v->nb[3] + row * v->nb[1];
     if (k->type == GGML_TYPE_F16) {
@@ -286,61 +288,100 @@ void write_row(const ggml_tensor * dst, const Geometry & geo, const State & st, 
     }
 }
 
-void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    auto * state = static_cast<State *>(userdata);
-    const ggml_tensor * q = dst->src[0];
-    const ggml_tensor * k = dst->src[1];
-    const ggml_tensor * v = dst->src[2];
-    const ggml_tensor * mask = dst->src[3];
-    const bool fresh = dst->src[4] != nullptr;  // attend_new
-    const Geometry geo = geometry_of(q, k);
-    const int threads = std::min(nth, kMaxThreads);
-    if (ith >= threads) return;
-    auto * out = static_cast<float *>(dst->data);
+}  // namespace
+
+bool compute(const Operands & o, State & st, int nth, float * out) {
+    State * state = &st;
+    const ggml_tensor * k = o.k;
+    const ggml_tensor * v = o.v;
+    const ggml_tensor * mask = o.mask;
+    const bool fresh = o.new_k != nullptr;  // attend_new
+    const Geometry geo = geometry_of(o);
     float * scratch = out + static_cast<size_t>(geo.hd) * geo.n_heads * geo.n_seq;
     // Rows past a sequence's last open one are not read: a step graph built once for the whole cache masks the
-    // rows not yet written, and the rows that are written are what the threads share.
+    // rows not yet written, and the rows that are written are what the pieces share.
     int64_t ends[kMaxSeq];
     int64_t total = 0;
     for (int b = 0; b < geo.n_seq; ++b) {
         ends[b] = open_rows(mask, b, geo.n_keys);
         total += ends[b];
     }
-    const int64_t s0 = total * ith / threads, s1 = total * (ith + 1) / threads;
+    const int pieces = static_cast<int>(std::clamp<int64_t>((total + kPieceRows - 1) / kPieceRows, 1, kMaxPieces));
     const int64_t n_ctx = static_cast<int64_t>(k->nb[3] / k->nb[1]);
     float qbuf[kBlockFloats];
-    int64_t u0 = 0;
-    for (int b = 0; b < geo.n_seq; u0 += ends[b], ++b) {
-        const int64_t lo = std::max(s0, u0), hi = std::min(s1, u0 + ends[b]);
-        const float * qs = data_of(q) + static_cast<size_t>(b) * geo.n_heads * geo.hd;
-        if (fresh) {
-            // The new row is written by the thread that reads it, or by the first when none reads it.
-            const int64_t row = static_cast<const int64_t *>(dst->src[7]->data)[b];
-            const bool read = row < ends[b] && u0 + row >= s0 && u0 + row < s1;
-            if (row >= 0 && row < n_ctx && (read || (ith == 0 && row >= ends[b]))) write_row(dst, geo, *state, b, row);
+    int rotated = -1;  // the sequence whose queries qbuf holds
+    bool last = false;
+    for (int piece = st.next.fetch_add(1, std::memory_order_relaxed); piece < pieces;
+         piece = st.next.fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t s0 = total * piece / pieces, s1 = total * (piece + 1) / pieces;
+        int64_t u0 = 0;
+        for (int b = 0; b < geo.n_seq; u0 += ends[b], ++b) {
+            const int64_t lo = std::max(s0, u0), hi = std::min(s1, u0 + ends[b]);
+            const float * qs = o.q + static_cast<size_t>(b) * geo.n_heads * geo.hd;
+            if (fresh) {
+                // The new row is written by the piece that reads it, or by the first when none reads it.
+                const int64_t row = o.kv_idx[b];
+                const bool read = row < ends[b] && u0 + row >= s0 && u0 + row < s1;
+                if (row >= 0 && row < n_ctx && (read || (piece == 0 && row >= ends[b])))
+                    write_row(o, geo, *state, b, row);
+                if (lo < hi) {
+                    if (rotated != b) {
+                        std::memcpy(qbuf, qs, sizeof(float) * static_cast<size_t>(geo.n_heads) * geo.hd);
+                        norm_and_rotate(qbuf, geo.n_heads, geo.hd, state->q_norm, state->rms_eps, o.positions[b],
+                                        state->rope_base);
+                        rotated = b;
+                    }
+                    qs = qbuf;
+                }
+            }
             if (lo < hi) {
-                std::memcpy(qbuf, qs, sizeof(float) * static_cast<size_t>(geo.n_heads) * geo.hd);
-                norm_and_rotate(qbuf, geo.n_heads, geo.hd, state->q_norm, state->rms_eps,
-                                static_cast<const int32_t *>(dst->src[6]->data)[b], state->rope_base);
-                qs = qbuf;
+                attend_rows(qs, k, v, mask, geo, state->scale, b, static_cast<int>(lo - u0), static_cast<int>(hi - u0),
+                            scratch, piece);
+            } else {
+                for (int i = 0; i < geo.n_heads; ++i) {
+                    float * p = partial(scratch, geo.hd, static_cast<int64_t>(b) * geo.n_heads + i, piece);
+                    p[0] = -INFINITY;
+                    p[1] = 0.0f;
+                }
             }
         }
-        if (lo < hi) {
-            attend_rows(qs, k, v, mask, geo, state->scale, b, static_cast<int>(lo - u0), static_cast<int>(hi - u0),
-                        scratch, ith);
-        } else {
-            for (int i = 0; i < geo.n_heads; ++i) {
-                float * p = partial(scratch, geo.hd, static_cast<int64_t>(b) * geo.n_heads + i, ith);
-                p[0] = -INFINITY;
-                p[1] = 0.0f;
-            }
+        // The worker that finishes the last piece merges.
+        if (st.done.fetch_add(1, std::memory_order_acq_rel) == pieces - 1) {
+            merge(out, scratch, geo, pieces);
+            last = true;
         }
     }
-    // The last thread to finish merges; it resets the count for the next compute.
-    if (state->arrived.fetch_add(1, std::memory_order_acq_rel) == threads - 1) {
-        state->arrived.store(0, std::memory_order_relaxed);
-        merge(out, scratch, geo, threads);
+    // The last worker out resets the counters for the next compute; a barrier after it publishes them.
+    if (st.left.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        st.next.store(0, std::memory_order_relaxed);
+        st.done.store(0, std::memory_order_relaxed);
+        st.left.store(0, std::memory_order_relaxed);
     }
+    return last;
+}
+
+size_t output_floats(int64_t hd, int64_t n_heads, int64_t n_seq) {
+    return static_cast<size_t>((hd + kMaxPieces * static_cast<int64_t>(partial_floats(hd))) * n_heads * n_seq);
+}
+
+namespace {
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    const ggml_tensor * q = dst->src[0];
+    Operands o;
+    o.k = dst->src[1];
+    o.v = dst->src[2];
+    o.mask = dst->src[3];
+    o.q = data_of(q);
+    o.new_k = data_of(dst->src[4]);
+    o.new_v = data_of(dst->src[5]);
+    if (dst->src[6] != nullptr) o.positions = static_cast<const int32_t *>(dst->src[6]->data);
+    if (dst->src[7] != nullptr) o.kv_idx = static_cast<const int64_t *>(dst->src[7]->data);
+    o.hd = static_cast<int>(q->ne[0]);
+    o.n_heads = static_cast<int>(q->ne[2]);
+    o.n_seq = static_cast<int>(q->ne[3]);
+    (void) ith;
+    compute(o, *static_cast<State *>(userdata), nth, static_cast<float *>(dst->data));
 }
 
 bool rows_fit(const ggml_tensor * t, int64_t hd, int64_t B) {
@@ -374,7 +415,7 @@ constexpr int kArgs = 8;
 ggml_tensor * make(ggml_context * ctx, ggml_tensor * const (&args)[kArgs], State & state) {
     const ggml_tensor * q = args[0];
     const int64_t hd = q->ne[0], nh = q->ne[2], B = q->ne[3];
-    const int64_t size = (hd + kMaxThreads * static_cast<int64_t>(partial_floats(hd))) * nh * B;
+    const auto size = static_cast<int64_t>(output_floats(hd, nh, B));
     int n = kArgs;
     while (n > 0 && args[n - 1] == nullptr) --n;
     ggml_tensor * all = ggml_custom_4d(ctx, GGML_TYPE_F32, size, 1, 1, 1, const_cast<ggml_tensor **>(args), n, run,

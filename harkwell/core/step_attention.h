@@ -1,8 +1,8 @@
 #pragma once
 // Attention of one query token over a K/V cache, for decode steps. ggml's fused kernel walks the cache one
 // row at a time per query head with F16 accumulators, well below the memory's rate; this one reads each
-// cache row once for all query heads that share it, in F32, and splits the rows of every K/V head over the
-// graph's threads.
+// cache row once for all query heads that share it, in F32, and hands the rows out in pieces to the graph's
+// threads.
 #include <atomic>
 
 #include "ggml.h"
@@ -11,7 +11,9 @@ namespace harkwell::step_attention {
 
 // What the op keeps between its threads; it must outlive every graph that uses it.
 struct State {
-    std::atomic<int> arrived{0};  // threads done with their rows; the last one merges
+    std::atomic<int> next{0};     // the next piece of the rows to hand out
+    std::atomic<int> done{0};     // pieces finished; the worker that finishes the last one merges
+    std::atomic<int> left{0};     // workers out of pieces; the last one resets the three
     float scale = 1.0f;
     float rms_eps = 1e-6f;        // attend_new: the per-head norms
     float rope_base = 10000.0f;   // attend_new: NEOX rotation over the whole head
@@ -50,5 +52,26 @@ bool fits_new(const NewToken & t, const ggml_tensor * k, const ggml_tensor * v, 
 // a sequence before it reads that row.
 ggml_tensor * attend_new(ggml_context * ctx, const NewToken & t, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                          State & state);
+
+// The operands of either form in memory, for a node that runs the attention among other work of its own.
+struct Operands {
+    const ggml_tensor * k = nullptr;  // cache views and mask as attend() takes them
+    const ggml_tensor * v = nullptr;
+    const ggml_tensor * mask = nullptr;
+    const float * q = nullptr;        // [hd, n_heads, n_seq]
+    const float * new_k = nullptr;    // attend_new only: the new token as projected, [hd, n_kv_heads, n_seq] each
+    const float * new_v = nullptr;
+    const int32_t * positions = nullptr;
+    const int64_t * kv_idx = nullptr;
+    int hd = 0, n_heads = 0, n_seq = 0;
+};
+
+// Floats the output takes: the result [hd, n_heads, n_seq] first, then the workers' partial sums.
+size_t output_floats(int64_t hd, int64_t n_heads, int64_t n_seq);
+
+// What each of the nth workers calls. True for the worker that finished the last piece of the rows: the
+// result is in out then, whichever workers have yet to return. State is ready for the next compute once all
+// nth have returned.
+bool compute(const Operands & o, State & state, int nth, float * out);
 
 }  // namespace harkwell::step_attention

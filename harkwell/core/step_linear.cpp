@@ -21,8 +21,8 @@ const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<
 // barrier.
 class Input {
 public:
-    Input(const ggml_tensor * dst, const State & p) : n_(dst->src[kX]->ne[0]), values_(floats(dst->src[kX])) {
-        const float * w = floats(dst->src[kNorm]);
+    Input(const Operands & o, const State & p) : n_(o.n), values_(o.x) {
+        const float * w = o.norm;
         if (w == nullptr) return;
         double sum = 0.0;
         for (int64_t i = 0; i < n_; ++i) sum += static_cast<double>(values_[i] * values_[i]);
@@ -30,7 +30,7 @@ public:
         const float scale = 1.0f / std::sqrt(mean + p.rms_eps);
         normed_.resize(static_cast<size_t>(n_));
         for (int64_t i = 0; i < n_; ++i) normed_[i] = values_[i] * scale * w[i];
-        if (const float * w2 = p.after == After::SwiGlu ? floats(dst->src[kAux]) : nullptr)
+        if (const float * w2 = p.after == After::SwiGlu ? o.aux : nullptr)
             for (int64_t i = 0; i < n_; ++i) normed_[i] *= w2[i];
         values_ = normed_.data();
     }
@@ -57,18 +57,33 @@ private:
 thread_local std::vector<float> Input::normed_;
 thread_local std::vector<uint8_t> Input::converted_[3];
 
+// The last worker out of chunks resets the counters; a barrier after it publishes them.
+void finish(State & st, int nth) {
+    if (st.finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        st.next.store(0, std::memory_order_relaxed);
+        st.done.store(0, std::memory_order_relaxed);
+        st.finished.store(0, std::memory_order_relaxed);
+    }
+}
+
 // Rows go out in chunks to whichever worker asks next, as ggml's own products hand them out: on a busy
 // machine a preempted worker then holds up only the chunk it is in, not a fixed share of the node.
 constexpr int64_t kChunk = 32;
 
-void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    (void) ith;
-    State & st = *static_cast<State *>(userdata);
-    const int64_t n = dst->src[kX]->ne[0];
-    const int64_t units = dst->ne[0];
+}  // namespace
+
+bool compute(const Operands & o, State & st, int nth) {
+    const int64_t n = o.n;
+    const int64_t units = o.units;
     const int64_t n_chunks = (units + kChunk - 1) / kChunk;
-    Input input(dst, st);
-    auto * out = static_cast<float *>(dst->data);
+    float * out = o.out;
+    bool last = false;
+    int64_t c = st.next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= n_chunks) {
+        finish(st, nth);
+        return false;
+    }
+    Input input(o, st);  // only a worker that has rows to do prepares the input
     struct Rows {
         const char * data;
         size_t stride;
@@ -84,25 +99,25 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
         const auto * traits = ggml_get_type_traits_cpu(w->type);
         return Rows{static_cast<const char *>(w->data), w->nb[1], traits->vec_dot, input.as(traits->vec_dot_type)};
     };
-    const float * res = st.after == After::Residual ? floats(dst->src[kAux]) : nullptr;
-    for (int64_t c = st.next.fetch_add(1, std::memory_order_relaxed); c < n_chunks;
-         c = st.next.fetch_add(1, std::memory_order_relaxed)) {
+    const float * res = st.after == After::Residual ? o.aux : nullptr;
+    for (; c < n_chunks; c = st.next.fetch_add(1, std::memory_order_relaxed)) {
         const int64_t u0 = c * kChunk, u1 = std::min(u0 + kChunk, units);
         if (st.after == After::SwiGlu) {
-            const Rows w = rows_of(dst->src[kW]);
+            const Rows w = rows_of(o.w[0]);
             for (int64_t u = u0; u < u1; ++u) {
                 const float g = w(u, static_cast<int>(n)), up = w(u + units, static_cast<int>(n));
                 out[u] = g / (1.0f + std::exp(-g)) * up;
             }
+            last = last || st.done.fetch_add(1, std::memory_order_acq_rel) == n_chunks - 1;
             continue;
         }
         int64_t first = 0;  // output row of the current weight's row 0
-        for (int j = 0; j < 3 && dst->src[kW + j] != nullptr; first += dst->src[kW + j]->ne[1], ++j) {
-            const ggml_tensor * wt = dst->src[kW + j];
+        for (int j = 0; j < 3 && o.w[j] != nullptr; first += o.w[j]->ne[1], ++j) {
+            const ggml_tensor * wt = o.w[j];
             const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, wt->ne[1]);
             if (r0 >= r1) continue;
             const Rows w = rows_of(wt);
-            const float * b = floats(dst->src[kB + j]);
+            const float * b = o.b[j];
             for (int64_t r = r0; r < r1; ++r) {
                 float y = w(r, static_cast<int>(n));
                 if (b != nullptr) y = y + b[r];
@@ -110,12 +125,28 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
                 out[first + r] = y;
             }
         }
+        last = last || st.done.fetch_add(1, std::memory_order_acq_rel) == n_chunks - 1;
     }
-    // The last worker out of chunks resets the counters; the barrier after the node publishes them.
-    if (st.finished.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
-        st.next.store(0, std::memory_order_relaxed);
-        st.finished.store(0, std::memory_order_relaxed);
+    finish(st, nth);
+    return last;
+}
+
+namespace {
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    (void) ith;
+    Operands o;
+    o.x = floats(dst->src[kX]);
+    o.n = dst->src[kX]->ne[0];
+    o.norm = floats(dst->src[kNorm]);
+    o.aux = floats(dst->src[kAux]);
+    for (int j = 0; j < 3; ++j) {
+        o.w[j] = dst->src[kW + j];
+        o.b[j] = floats(dst->src[kB + j]);
     }
+    o.out = static_cast<float *>(dst->data);
+    o.units = dst->ne[0];
+    compute(o, *static_cast<State *>(userdata), nth);
 }
 
 bool f32_column(const ggml_tensor * t, int64_t n) {
@@ -160,13 +191,21 @@ bool fits(const Spec & s) {
     return false;
 }
 
-ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state) {
+int64_t output_rows(const Spec & s) {
     int64_t rows = 0;
     for (ggml_tensor * w : s.w) rows += w != nullptr ? w->ne[1] : 0;
-    if (s.after == After::SwiGlu) rows /= 2;
+    return s.after == After::SwiGlu ? rows / 2 : rows;
+}
+
+void prepare(const Spec & s, State & state) {
     state.after = s.after;
     state.rms_eps = s.rms_eps;
     state.residual_scale = s.residual_scale;
+}
+
+ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state) {
+    const int64_t rows = output_rows(s);
+    prepare(s, state);
     ggml_tensor * args[kArgs] = {s.x, s.norm, s.after == After::Residual ? s.residual : s.norm_scale,
                                  s.w[0], s.w[1], s.w[2], s.b[0], s.b[1], s.b[2]};
     int n = kArgs;

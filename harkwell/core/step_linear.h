@@ -34,7 +34,8 @@ bool fits(const Spec & s);
 // What one node keeps between its workers and computes: one per node, outliving every graph that uses it.
 struct State {
     std::atomic<int64_t> next{0};  // the next chunk of rows to hand out
-    std::atomic<int> finished{0};  // workers out of chunks; the last one resets both
+    std::atomic<int64_t> done{0};  // chunks finished
+    std::atomic<int> finished{0};  // workers out of chunks; the last one resets the three
     After after = After::Nothing;  // the rest is set by apply()
     float rms_eps = 0.0f;
     float residual_scale = 1.0f;
@@ -42,5 +43,27 @@ struct State {
 
 // F32 [rows] (After::SwiGlu: [m], silu(gate x) * (up x)).
 ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state);
+
+// The output length of s: its weights' rows (After::SwiGlu: half of them).
+int64_t output_rows(const Spec & s);
+// Sets state for s, as apply() does; for callers that run compute() inside a node of their own.
+void prepare(const Spec & s, State & state);
+
+// One product's operands in memory, for a node that runs several products between barriers of its own.
+struct Operands {
+    const float * x = nullptr;     // n values
+    int64_t n = 0;
+    const float * norm = nullptr;
+    const float * aux = nullptr;   // the residual (After::Residual) or norm_scale (After::SwiGlu)
+    const ggml_tensor * w[3] = {};
+    const float * b[3] = {};
+    float * out = nullptr;         // units values
+    int64_t units = 0;
+};
+
+// What every one of the nth workers calls for one product; state as prepare() left it. True for the worker
+// that finished the last rows: they are all done then, whichever workers have yet to return (a worker that was
+// preempted holds up only the rows it took). State is ready for the next compute once all nth have returned.
+bool compute(const Operands & o, State & state, int nth);
 
 }  // namespace harkwell::step_linear

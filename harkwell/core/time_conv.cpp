@@ -82,7 +82,9 @@ void run(ggml_tensor * dst, int, int nth, void *) {
     const ggml_tensor * x = dst->src[kX];
     const ggml_tensor * kernel = dst->src[kKernel];
     const int64_t K = kernel->ne[0], C = dst->ne[0], To = dst->ne[1], B = dst->ne[2], T = x->ne[1];
-    const int64_t width = x->ne[0];
+    const auto frame = [x](int64_t b, int64_t t) {  // rows may be a view of wider ones
+        return reinterpret_cast<const float *>(static_cast<const char *>(x->data) + b * x->nb[2] + t * x->nb[1]);
+    };
     const float * mask = f32(dst->src[kMask]);
     const int64_t blocks = (To + kFrames - 1) / kFrames;
     thread_local std::vector<float> w, frames;
@@ -101,11 +103,11 @@ void run(ggml_tensor * dst, int, int nth, void *) {
                 std::fill(row, row + C, 0.0f);
                 continue;
             }
-            input_frame(f32(x) + (b * T + t) * width, C, st.glu != 0, mask != nullptr ? mask[b * T + t] : 1.0f, row);
+            input_frame(frame(b, t), C, st.glu != 0, mask != nullptr ? mask[b * T + t] : 1.0f, row);
         }
         for (int64_t t = t0; t < t1; ++t)
             output_frame(frames.data() + (t - t0) * C, w.data(), K, C, f32(dst->src[kBias]), f32(dst->src[kScale]),
-                         f32(dst->src[kShift]), st.silu != 0, st.add_input != 0 ? f32(x) + (b * T + t) * width : nullptr,
+                         f32(dst->src[kShift]), st.silu != 0, st.add_input != 0 ? frame(b, t) : nullptr,
                          static_cast<float *>(dst->data) + (b * To + t) * C);
     });
 }
@@ -119,7 +121,9 @@ int64_t out_frames(const Inputs & in) { return in.x->ne[1] + in.left + in.right 
 }  // namespace
 
 bool fits(const Inputs & in) {
-    if (in.x == nullptr || in.kernel == nullptr || in.x->type != GGML_TYPE_F32 || !ggml_is_contiguous(in.x)) return false;
+    if (in.x == nullptr || in.kernel == nullptr || in.x->type != GGML_TYPE_F32 || in.x->nb[0] != sizeof(float) ||
+        in.x->nb[1] % sizeof(float) != 0)
+        return false;
     const int64_t C = in.kernel->ne[2], T = in.x->ne[1], B = in.x->ne[2];
     if (in.x->ne[0] != (in.glu ? 2 * C : C) || in.x->ne[3] != 1 || in.left < 0 || in.right < 0) return false;
     if (in.kernel->type != GGML_TYPE_F32 || !ggml_is_contiguous(in.kernel) || in.kernel->ne[1] != 1 || in.kernel->ne[3] != 1)

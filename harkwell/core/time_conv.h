@@ -9,7 +9,7 @@
 namespace harkwell::time_conv {
 
 struct Inputs {
-    ggml_tensor * x = nullptr;       // F32 [C, T, B] contiguous, or [2C, T, B] with glu
+    ggml_tensor * x = nullptr;       // F32 [C, T, B], or [2C, T, B] with glu; rows may be a view of wider ones
     bool glu = false;                // the input is x[:C] * sigmoid(x[C:])
     ggml_tensor * mask = nullptr;    // F32, T B contiguous values (1 real, 0 padded) multiplying input frames
     ggml_tensor * kernel = nullptr;  // F32 [K, 1, C] contiguous

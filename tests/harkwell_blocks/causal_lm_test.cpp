@@ -96,7 +96,7 @@ int compute_nodes(ggml_cgraph * gf) {
 }
 
 // Feeds rows [from, from + n) as block_step_n (n = 1: block_step) over n_kv cache rows. A one-token step with
-// the fused attention takes five nodes a layer.
+// the fused attention takes one node a layer, or five when the cache asks for them.
 std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, int n_kv, bool flash, bool chunk_mask) {
     Graph gr(dec.rig());
     std::vector<float> mask = causal_mask(n_kv, n, from);
@@ -122,7 +122,7 @@ std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, in
     }
     EXPECT_TRUE(gr.run(cur));
     if (n == 1 && flash) {
-        EXPECT_EQ(compute_nodes(gr.gf()), 5 * dec.n_layers);
+        EXPECT_EQ(compute_nodes(gr.gf()), (cache.one_node_layers ? 1 : 5) * dec.n_layers);
     }
     return gr.read(cur);
 }
@@ -195,6 +195,44 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CausalLmGolden,
                          ::testing::Values(LmCase{false, GGML_TYPE_F32, false}, LmCase{false, GGML_TYPE_F32, true},
                                            LmCase{false, GGML_TYPE_F16, true}, LmCase{false, GGML_TYPE_F16, false},
                                            LmCase{true, GGML_TYPE_F16, true}, LmCase{true, GGML_TYPE_F32, false}));
+
+// A one-token layer as one node computes what its five nodes compute, to the bit: the same kernels in the same
+// order, its phases meeting at its own barrier. Worker counts that split rows unevenly or leave some without
+// any, caches of both types, every output and every cache row written.
+TEST(CausalLmStep, OneNodeLayerEqualsItsFiveNodes) {
+    Golden g("causal_lm");
+    ASSERT_TRUE(g.ok());
+    struct Case {
+        bool f16_weights;
+        int kv_type;
+    };
+    for (const Case c : {Case{false, GGML_TYPE_F32}, Case{true, GGML_TYPE_F16}}) {
+        Decoder dec(g, c.f16_weights);
+        ASSERT_TRUE(dec.packed_ok);
+        for (int threads : {1, 3, 7}) {
+            SCOPED_TRACE(::testing::Message() << "f16 weights " << c.f16_weights << " threads " << threads);
+            ggml_backend_cpu_set_n_threads(dec.rig().backend(), threads);
+            const int n_ctx = 8;
+            clm::KvCache one, five;
+            for (clm::KvCache * cache : {&one, &five})
+                ASSERT_TRUE(clm::kv_init(*cache, dec.rig().backend(), n_ctx, dec.params.n_kv_heads, dec.params.head_dim,
+                                         dec.n_layers, c.kv_type));
+            five.one_node_layers = false;
+            for (int t = 0; t < dec.T; ++t) {
+                const std::vector<float> a = step(dec, one, t, 1, n_ctx, true, false);
+                const std::vector<float> b = step(dec, five, t, 1, n_ctx, true, false);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+                EXPECT_EQ(a, b) << "token " << t;
+            }
+            for (auto side : {&clm::KvCache::k, &clm::KvCache::v}) {
+                std::vector<uint8_t> a(ggml_nbytes(one.*side)), b(a.size());
+                ggml_backend_tensor_get(one.*side, a.data(), 0, a.size());
+                ggml_backend_tensor_get(five.*side, b.data(), 0, b.size());
+                EXPECT_EQ(a, b) << "cache " << (side == &clm::KvCache::k ? "K" : "V");
+            }
+        }
+    }
+}
 
 // Two sequences in one batched cache equal the same sequences run one at a time, through a batched
 // prefill and one batched step each.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +333,20 @@ TEST(GraphProduct, BiasAndActivationInTheProductMatchGgmlNodes) {
     ggml_backend_free(backend);
 }
 
+
+// Computes gf twice (see compute_twice): each time every value of `ours` within `bound` of `ref`'s.
+void expect_twice_within(ggml_backend_t backend, ggml_cgraph * gf, ggml_tensor * ours, ggml_tensor * ref, double bound) {
+    const auto compute = [&] { return ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS; };
+    for (const std::vector<float> & got : blocks_test::compute_twice(ours, compute)) {
+        std::vector<float> want(static_cast<std::size_t>(ggml_nelements(ref)));
+        ggml_backend_tensor_get(ref, want.data(), 0, ggml_nbytes(ref));
+        ASSERT_EQ(got.size(), want.size());
+        double worst = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) worst = std::max(worst, static_cast<double>(std::abs(got[i] - want[i])));
+        EXPECT_LE(worst, bound);
+    }
+}
+
 // With more than one thread the product runs as tiles of weight rows and input columns handed to whichever thread
 // asks next: every tile is computed, once, on every compute, with its epilogue on its own rows and columns.
 TEST(GraphProduct, TilesCoverTheProductOnEveryCompute) {
@@ -374,16 +389,50 @@ TEST(GraphProduct, TilesCoverTheProductOnEveryCompute) {
                 const std::vector<float> v = random_values(static_cast<std::size_t>(ggml_nelements(t)), 3);
                 ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
             }
-            const auto compute = [&] { return ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS; };
-            for (const std::vector<float> & got : blocks_test::compute_twice(ours, compute)) {
-                std::vector<float> want(static_cast<std::size_t>(ggml_nelements(ref)));
-                ggml_backend_tensor_get(ref, want.data(), 0, ggml_nbytes(ref));
-                ASSERT_EQ(got.size(), want.size());
-                double worst = 0;
-                for (std::size_t i = 0; i < want.size(); ++i)
-                    worst = std::max(worst, static_cast<double>(std::abs(got[i] - want[i])));
-                EXPECT_LE(worst, 2e-5);
+            expect_twice_within(backend, gf, ours, ref, 2e-5);
+            ggml_backend_buffer_free(buf);
+            ggml_free(ctx);
+        }
+        ggml_backend_free(backend);
+    }
+}
+
+// Three products of one input as one node: each weight's rows in their own bands, with their own bias, stacked in
+// the order given, as ggml's three products and adds concatenated.
+TEST(GraphProduct, StackedProductsMatchThreeProducts) {
+    for (const int threads : {1, 3, 8}) {
+        SCOPED_TRACE(threads);
+        ggml_backend_t backend = ggml_backend_cpu_init();
+        ASSERT_NE(backend, nullptr);
+        ggml_backend_cpu_set_n_threads(backend, threads);
+        {
+            Model m(backend);
+            const int64_t K = 40, rows[3] = {520, 48, 300};
+            std::array<ggml_tensor *, 3> w{}, b{};
+            for (int j = 0; j < 3; ++j) {
+                w[j] = m.add({K, rows[j]});
+                b[j] = j == 1 ? nullptr : m.add({rows[j]});
             }
+            m.upload();
+            ggml_init_params ip{32 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+            ggml_context * ctx = ggml_init(ip);
+            ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, K, 90, 2);
+            ggml_tensor * ours = graph::linear_stack(ctx, x, w, b);
+            ASSERT_NE(ours, nullptr);
+            ggml_tensor * ref = nullptr;
+            for (int j = 0; j < 3; ++j) {
+                ggml_tensor * y = ggml_mul_mat(ctx, w[j], x);
+                if (b[j] != nullptr) y = ggml_add(ctx, y, b[j]);
+                ref = ref == nullptr ? y : ggml_concat(ctx, ref, y, 0);
+            }
+            ggml_cgraph * gf = ggml_new_graph(ctx);
+            ggml_build_forward_expand(gf, ref);
+            ggml_build_forward_expand(gf, ours);
+            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+            ASSERT_NE(buf, nullptr);
+            const std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 8);
+            ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+            expect_twice_within(backend, gf, ours, ref, 2e-5);
             ggml_backend_buffer_free(buf);
             ggml_free(ctx);
         }
@@ -428,16 +477,7 @@ TEST(GraphNorm, LayerNormInOneNodeMatchesGgmlNodes) {
             std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 4);
             for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = 3.0f * xv[i] + (i / c.n % 2 ? 50.0f : -2.0f);  // offset rows
             ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-            const auto compute = [&] { return ggml_backend_graph_compute(backend, gf) == GGML_STATUS_SUCCESS; };
-            for (const std::vector<float> & got : blocks_test::compute_twice(ours, compute)) {
-                std::vector<float> want(static_cast<std::size_t>(ggml_nelements(ref)));
-                ggml_backend_tensor_get(ref, want.data(), 0, ggml_nbytes(ref));
-                ASSERT_EQ(got.size(), want.size());
-                double worst = 0;
-                for (std::size_t i = 0; i < want.size(); ++i)
-                    worst = std::max(worst, static_cast<double>(std::abs(got[i] - want[i])));
-                EXPECT_LE(worst, 2e-6);
-            }
+            expect_twice_within(backend, gf, ours, ref, 2e-6);
             ggml_backend_buffer_free(buf);
             ggml_free(ctx);
         }

@@ -19,6 +19,7 @@ namespace tc = harkwell::time_conv;
 struct Case {
     int C, T, B, K, left, right;
     bool glu, mask, bias, affine, silu, add_input;
+    bool wide = false;  // the input rows are the last third of wider ones, as in a fused projection
 };
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
@@ -27,7 +28,7 @@ void check(const Case & c, int threads) {
     SCOPED_TRACE(::testing::Message() << "C " << c.C << " T " << c.T << " B " << c.B << " K " << c.K << " pads " << c.left
                                       << "/" << c.right << " glu " << c.glu << " mask " << c.mask << " bias " << c.bias
                                       << " affine " << c.affine << " silu " << c.silu << " residual " << c.add_input
-                                      << " threads " << threads);
+                                      << " wide " << c.wide << " threads " << threads);
     std::mt19937 rng(static_cast<unsigned>(c.C * 17 + c.T * 3 + threads));
     std::normal_distribution<float> nd(0.0f, 1.0f);
     auto fill = [&](size_t n) {
@@ -65,7 +66,8 @@ void check(const Case & c, int threads) {
     ASSERT_TRUE(graph.ok());
     ggml_context * ctx = graph.ctx();
     tc::Inputs in;
-    in.x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, W, c.T, c.B);
+    ggml_tensor * rows = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.wide ? 3 * W : W, c.T, c.B);
+    in.x = c.wide ? ggml_view_3d(ctx, rows, W, c.T, c.B, rows->nb[1], rows->nb[2], 2 * W * sizeof(float)) : rows;
     in.glu = c.glu;
     in.kernel = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, c.K, 1, c.C);
     in.left = c.left;
@@ -79,8 +81,16 @@ void check(const Case & c, int threads) {
     ASSERT_TRUE(tc::fits(in));
     ggml_tensor * out = tc::apply(ctx, in);
     ASSERT_TRUE(graph.alloc(out));
+    if (c.wide) {
+        std::vector<float> junk(static_cast<size_t>(ggml_nelements(rows)), 1e30f);  // the columns before are never read
+        ggml_backend_tensor_set(rows, junk.data(), 0, ggml_nbytes(rows));
+        for (int b = 0; b < c.B; ++b)
+            for (int t = 0; t < c.T; ++t)
+                ggml_backend_tensor_set(rows, &x[(static_cast<size_t>(b) * c.T + t) * W],
+                                        in.x->view_offs + b * in.x->nb[2] + t * in.x->nb[1], W * sizeof(float));
+    }
     const std::pair<ggml_tensor *, const std::vector<float> *> uploads[] = {
-        {in.x, &x}, {in.kernel, &w}, {in.mask, &mask}, {in.bias, &bias}, {in.scale, &scale}, {in.shift, &shift}};
+        {c.wide ? nullptr : in.x, &x}, {in.kernel, &w}, {in.mask, &mask}, {in.bias, &bias}, {in.scale, &scale}, {in.shift, &shift}};
     for (const auto & [t, v] : uploads)
         if (t != nullptr) ggml_backend_tensor_set(t, v->data(), 0, ggml_nbytes(t));
     for (const std::vector<float> & got : blocks_test::compute_twice(out, [&] { return graph.compute(threads); })) {
@@ -96,6 +106,7 @@ TEST(TimeConv, MatchesTheDirectSumForEveryEpilogueAndSplit) {
         {32, 150, 2, 9, 4, 4, true, true, true, true, true, false},    // a conformer module, a padded item
         {20, 70, 1, 5, 4, 0, true, false, false, false, false, false}, // causal, channels off the vector width
         {24, 90, 2, 11, 5, 5, false, true, false, false, false, true}, // an FSMN: masked input plus the input
+        {24, 90, 2, 11, 5, 5, false, true, false, false, false, true, true},  // the same on rows of a fused projection
         {16, 10, 1, 1, 0, 0, false, false, true, true, true, false},   // one tap
         {8, 3, 1, 7, 3, 3, true, false, false, false, false, false},   // fewer frames than taps
     };

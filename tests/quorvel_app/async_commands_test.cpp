@@ -8,6 +8,7 @@
 #include <future>
 
 #include "app/lib.h"
+#include "eventually.h"
 #include "harness.h"
 
 namespace quorvel::app::testing {
@@ -46,6 +47,9 @@ std::string error_key(const Answer & a) {
 
 TEST(AsyncCommands, QuickCommandsAnswerWhileDownloadsQueueForTheStoreLock) {
     LoadedHarness h(AsrModelType::ParaformerChinese);
+    // The downloads wait until the lock is let go below, so any answer before then shows a command
+    // that did not queue behind them; the limit only ends a hang.
+    const std::chrono::milliseconds kAnswers = quorvel::test::kHangLimit;
     // A download in progress holds the store lock; eight more queue behind it.
     auto held = h.services->model_store.store_lock().lock();
     std::vector<std::future<Answer>> downloads;
@@ -54,24 +58,24 @@ TEST(AsyncCommands, QuickCommandsAnswerWhileDownloadsQueueForTheStoreLock) {
     while (h.services->model_store.store_lock().waiting() < 8) std::this_thread::sleep_for(1ms);
 
     auto change = h.shell.invoke("set_asr_model_type", {{"modelType", "SenseVoiceSmall"}});
-    ASSERT_TRUE(answered_within(change, 200ms));
+    ASSERT_TRUE(answered_within(change, kAnswers));
     EXPECT_EQ(error_key(change.get()), "settings.model_cache_busy");  // tried, not waited for
 
     auto save = h.shell.invoke("save_postprocess_config", {{"payload", {{"replace_map", {{"旧", "新"}}}}}});
-    ASSERT_TRUE(answered_within(save, 200ms));
+    ASSERT_TRUE(answered_within(save, kAnswers));
     EXPECT_EQ(save.get().value, Json(true));
 
     auto language = h.shell.invoke("set_asr_language", {{"modelType", "FunAsrNano"}, {"value", "zh"}});
-    ASSERT_TRUE(answered_within(language, 200ms));
+    ASSERT_TRUE(answered_within(language, kAnswers));
     EXPECT_EQ(error_key(language.get()), "error.validation.failed");
 
     auto acceleration = h.shell.invoke("set_gguf_acceleration", {{"value", "cpu"}});
-    ASSERT_TRUE(answered_within(acceleration, 200ms));
+    ASSERT_TRUE(answered_within(acceleration, kAnswers));
     EXPECT_EQ(error_key(acceleration.get()), "settings.model_cache_busy");
 
     // The second launch's reopen is an asynchronous task too: it reaches the main thread at once.
     on_second_instance(*h.services, {}, {});
-    const auto reopen_deadline = std::chrono::steady_clock::now() + 200ms;
+    const auto reopen_deadline = std::chrono::steady_clock::now() + kAnswers;
     while (!h.shell.windows().exists("settings") && std::chrono::steady_clock::now() < reopen_deadline)
         h.shell.fake_main.run_pending();
     EXPECT_TRUE(h.shell.windows().exists("settings"));

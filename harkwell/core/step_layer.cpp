@@ -1,0 +1,229 @@
+#include "core/step_layer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace harkwell::step_layer {
+namespace {
+
+// Spin budget bounds: below a futex round trip on a paravirtualised guest (50-100 us), above the few
+// microseconds by which the workers of a balanced phase arrive apart.
+constexpr int32_t kMinSpinNs = 2000;
+constexpr int32_t kMaxSpinNs = 40000;
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#endif
+}
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sleep_while(std::atomic<uint32_t> & word, uint32_t value) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+#else
+    word.wait(value, std::memory_order_acquire);
+#endif
+}
+
+void wake_all(std::atomic<uint32_t> & word) {
+#if defined(__linux__)
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#else
+    word.notify_all();
+#endif
+}
+
+}  // namespace
+
+void Phases::done(uint32_t phase) {
+    // Sequentially consistent with the sleepers' count: either a sleeper sees the phase done before it sleeps,
+    // or this sees the sleeper and wakes it.
+    done_.store(phase + 1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_all(done_);
+}
+
+void Phases::wait(uint32_t phase) {
+    if (done_.load(std::memory_order_acquire) > phase) return;
+    const int32_t budget = spin_ns_.load(std::memory_order_relaxed);
+    const int64_t start = now_ns();
+    for (int i = 1;; ++i) {
+        if (done_.load(std::memory_order_acquire) > phase) {
+            spin_ns_.store(std::min(kMaxSpinNs, budget + budget / 4), std::memory_order_relaxed);
+            return;
+        }
+        relax();
+        if (i % 32 == 0 && now_ns() - start > budget) break;
+    }
+    spin_ns_.store(std::max(kMinSpinNs, budget / 2), std::memory_order_relaxed);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    for (uint32_t seen = done_.load(std::memory_order_seq_cst); seen <= phase; seen = done_.load(std::memory_order_seq_cst))
+        sleep_while(done_, seen);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Phases::leave(int nth) {
+    if (left_.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
+        done_.store(0, std::memory_order_relaxed);
+        left_.store(0, std::memory_order_relaxed);
+    }
+}
+
+namespace {
+
+namespace sl = step_linear;
+
+// Sources; weights beyond these are read through the state.
+enum Src { kX, kK, kV, kMask, kPositions, kKvIdx, kWq, kGateUp, kDown, kSrcs };  // a custom node takes nine
+
+// The output and the phases' results one after another: out [hidden], q/k/v, the attention with its
+// partials, h [hidden], the gated unit.
+struct Layout {
+    int64_t hidden, qkv, att, h, gated, total;
+};
+
+Layout layout_of(int64_t hidden, const State & st, int hd, int nh) {
+    Layout l{};
+    l.hidden = hidden;
+    l.qkv = hidden;
+    l.att = l.qkv + st.ops[0].units;
+    l.h = l.att + static_cast<int64_t>(step_attention::output_floats(hd, nh, 1));
+    l.gated = l.h + hidden;
+    l.total = l.gated + st.ops[2].units;
+    return l;
+}
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    (void) ith;
+    State & st = *static_cast<State *>(userdata);
+    const ggml_tensor * x = dst->src[kX];
+    const ggml_tensor * k = dst->src[kK];
+    const int hd = static_cast<int>(k->ne[0]);
+    const int nh = static_cast<int>((st.ops[1].n) / hd);
+    const Layout at = layout_of(x->ne[0], st, hd, nh);
+    auto * base = static_cast<float *>(dst->data);
+    const auto * xs = static_cast<const float *>(x->data);
+
+    // Each phase reads what the one before wrote; the last waits for nobody (ggml's barrier follows the node).
+    sl::Operands qkv = st.ops[0];
+    qkv.x = xs;
+    qkv.out = base + at.qkv;
+    if (sl::compute(qkv, st.products[0], nth)) st.phases.done(0);
+    st.phases.wait(0);
+
+    step_attention::Operands a;
+    a.k = k;
+    a.v = dst->src[kV];
+    a.mask = dst->src[kMask];
+    a.q = base + at.qkv;
+    a.new_k = a.q + st.ops[1].n;
+    a.new_v = a.new_k + k->ne[0] * k->ne[2];
+    a.positions = static_cast<const int32_t *>(dst->src[kPositions]->data);
+    a.kv_idx = static_cast<const int64_t *>(dst->src[kKvIdx]->data);
+    a.hd = hd;
+    a.n_heads = nh;
+    a.n_seq = 1;
+    if (step_attention::compute(a, st.attention, nth, base + at.att)) st.phases.done(1);
+    st.phases.wait(1);
+
+    sl::Operands out = st.ops[1];
+    out.x = base + at.att;
+    out.aux = xs;
+    out.out = base + at.h;
+    if (sl::compute(out, st.products[1], nth)) st.phases.done(2);
+    st.phases.wait(2);
+
+    sl::Operands gated = st.ops[2];
+    gated.x = base + at.h;
+    gated.out = base + at.gated;
+    if (sl::compute(gated, st.products[2], nth)) st.phases.done(3);
+    st.phases.wait(3);
+
+    sl::Operands down = st.ops[3];
+    down.x = base + at.gated;
+    down.aux = base + at.h;
+    down.out = base;
+    sl::compute(down, st.products[3], nth);
+    st.phases.leave(nth);
+}
+
+const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
+
+// The persistent operands of s: its norms and weights; inputs, residuals and outputs are set per compute.
+sl::Operands operands_of(const sl::Spec & s) {
+    sl::Operands o;
+    o.n = s.w[0]->ne[0];
+    o.norm = floats(s.norm);
+    o.aux = floats(s.norm_scale);
+    for (int j = 0; j < 3; ++j) {
+        o.w[j] = s.w[j];
+        o.b[j] = floats(s.b[j]);
+    }
+    o.units = sl::output_rows(s);
+    return o;
+}
+
+}  // namespace
+
+bool fits(const Layer & l) {
+    if (l.head_dim <= 0 || l.n_heads <= 0 || l.n_kv_heads <= 0 || l.k == nullptr || l.v == nullptr) return false;
+    if (l.qkv.after != sl::After::Nothing || l.out.after != sl::After::Residual ||
+        l.gated.after != sl::After::SwiGlu || l.down.after != sl::After::Residual)
+        return false;
+    for (const sl::Spec * s : {&l.qkv, &l.out, &l.gated, &l.down})
+        if (!sl::fits(*s) || (s != &l.qkv && (s->x != nullptr || s->residual != nullptr))) return false;
+    if (l.qkv.x == nullptr || l.qkv.w[1] == nullptr || l.qkv.w[2] == nullptr) return false;
+    const int64_t hidden = l.qkv.x->ne[0], nq = int64_t{l.n_heads} * l.head_dim, nkv = int64_t{l.n_kv_heads} * l.head_dim;
+    if (l.qkv.w[0]->ne[1] != nq || l.qkv.w[1]->ne[1] != nkv || l.qkv.w[2]->ne[1] != nkv) return false;
+    if (l.out.w[0]->ne[0] != nq || sl::output_rows(l.out) != hidden || l.gated.w[0]->ne[0] != hidden ||
+        l.down.w[0]->ne[0] != sl::output_rows(l.gated) || sl::output_rows(l.down) != hidden)
+        return false;
+    // The attention as attend_new sees it, on stand-ins for the node's own q/k/v rows.
+    ggml_init_params ip{8 * ggml_tensor_overhead(), nullptr, true};
+    ggml_context * ctx = ggml_init(ip);
+    if (ctx == nullptr) return false;
+    step_attention::NewToken t;
+    t.q = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, l.head_dim, l.n_heads, 1, 1);
+    t.k = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, l.head_dim, l.n_kv_heads, 1, 1);
+    t.v = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, l.head_dim, l.n_kv_heads, 1, 1);
+    t.q_norm = l.q_norm;
+    t.k_norm = l.k_norm;
+    t.positions = l.positions;
+    t.kv_idx = l.kv_idx;
+    const bool ok = l.k->ne[2] == l.n_kv_heads && step_attention::fits_new(t, l.k, l.v, l.mask);
+    ggml_free(ctx);
+    return ok;
+}
+
+ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state) {
+    const sl::Spec * specs[4] = {&l.qkv, &l.out, &l.gated, &l.down};
+    for (int j = 0; j < 4; ++j) {
+        sl::prepare(*specs[j], state.products[j]);
+        state.ops[j] = operands_of(*specs[j]);
+    }
+    state.attention.scale = l.scale;
+    state.attention.rms_eps = l.qkv.rms_eps;
+    state.attention.rope_base = l.rope_base;
+    state.attention.q_norm = floats(l.q_norm);
+    state.attention.k_norm = floats(l.k_norm);
+    const Layout at = layout_of(x->ne[0], state, l.head_dim, l.n_heads);
+    ggml_tensor * args[kSrcs] = {x, l.k, l.v, l.mask, l.positions, l.kv_idx, l.qkv.w[0], l.gated.w[0], l.down.w[0]};
+    ggml_tensor * all = ggml_custom_4d(ctx, GGML_TYPE_F32, at.total, 1, 1, 1, args, kSrcs, run, GGML_N_TASKS_MAX, &state);
+    return ggml_view_1d(ctx, all, x->ne[0], 0);
+}
+
+}  // namespace harkwell::step_layer

@@ -1,0 +1,66 @@
+#pragma once
+// A one-token decoder layer as one graph node. ggml's workers meet at a barrier after every node, and with
+// workers that sleep while they wait (what a busy desktop needs) each meeting is a futex sleep and wake that
+// costs as much as a step's small node. Here the layer's five phases (q/k/v, attention, out with its
+// residual, the gated unit, down with its residual) follow one another by a wait of their own that spins
+// briefly before it sleeps: a quiet machine pays no wake-up, a loaded one does not burn cores for long.
+#include <atomic>
+#include <cstdint>
+
+#include "ggml.h"
+#include "core/step_attention.h"
+#include "core/step_linear.h"
+
+namespace harkwell::step_layer {
+
+// The phases of one node's compute, done in order. A phase is done when its last piece of work is, not when
+// every worker has arrived: a worker preempted between pieces holds up nobody. A worker waiting for a phase
+// spins for a while bounded by a budget that grows while spinning pays and halves while it does not, then
+// sleeps until the phase is done.
+class Phases {
+public:
+    void done(uint32_t phase);  // by the worker that finished the phase's last piece
+    void wait(uint32_t phase);  // until done(phase)
+    void leave(int nth);        // by each of the nth workers at the end; the last resets for the next compute
+
+private:
+    alignas(64) std::atomic<uint32_t> done_{0};  // phases done in this compute
+    alignas(64) std::atomic<int32_t> left_{0};
+    std::atomic<int32_t> sleepers_{0};
+    std::atomic<int32_t> spin_ns_{8000};
+};
+
+// One layer's products (step_linear specs; the inputs and residuals of out, gated and down are the node's own
+// results and stay null), its per-head norms and the cache it attends to.
+struct Layer {
+    step_linear::Spec qkv, out, gated, down;
+    ggml_tensor * q_norm = nullptr;  // [head_dim] or none
+    ggml_tensor * k_norm = nullptr;
+    ggml_tensor * k = nullptr;       // cache views from row 0, as step_attention::attend_new takes them
+    ggml_tensor * v = nullptr;
+    ggml_tensor * mask = nullptr;
+    ggml_tensor * positions = nullptr;  // I32 [1]
+    ggml_tensor * kv_idx = nullptr;     // I64 [1]
+    int n_heads = 0, n_kv_heads = 0, head_dim = 0;
+    float scale = 1.0f;                 // softmax scale
+    float rope_base = 10000.0f;
+};
+
+// What a layer's node keeps between its workers and computes: one per layer, outliving every graph that uses
+// it. The five-node form of the same layer uses the same states.
+struct State {
+    step_linear::State products[4];
+    step_attention::State attention;
+    Phases phases;
+    // Set by apply(): the weights the node reads (the graph takes only a few of them as sources).
+    step_linear::Operands ops[4];
+};
+
+// True when apply() takes l: a single sequence, every product fits step_linear, the attention fits
+// step_attention::attend_new and the sizes chain.
+bool fits(const Layer & l);
+
+// x [hidden] F32 contiguous: the layer's output, [hidden].
+ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state);
+
+}  // namespace harkwell::step_layer
