@@ -84,12 +84,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
                                                                             {view.linear_q_b, view.linear_k_b, view.linear_v_b})
                                                       : nullptr;
         if (qkv != nullptr) {
-            const auto part = [&](int64_t i) {
-                return ggml_view_3d(ctx, qkv, d, Tq, B, qkv->nb[1], qkv->nb[2], i * d * ggml_element_size(qkv));
-            };
-            in.q = part(0);
-            in.k = part(1);
-            in.v = part(2);
+            in.q = graph::row_part(ctx, qkv, d, 0);
+            in.k = graph::row_part(ctx, qkv, d, 1);
+            in.v = graph::row_part(ctx, qkv, d, 2);
         }
         in.n_heads = static_cast<int>(H);
         in.scale = scale;

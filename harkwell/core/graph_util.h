@@ -78,6 +78,11 @@ inline ggml_tensor * plus(ggml_context * ctx, ggml_tensor * y, ggml_tensor * r) 
 ggml_tensor * linear_stack(ggml_context * ctx, ggml_tensor * x, const std::array<ggml_tensor *, 3> & w,
                            const std::array<ggml_tensor *, 3> & b);
 
+// Part i of rows cut in parts of `width` values ([width, T, B], a view: rows keep the whole row's stride).
+inline ggml_tensor * row_part(ggml_context * ctx, ggml_tensor * t, int64_t width, int64_t i) {
+    return ggml_view_3d(ctx, t, width, t->ne[1], t->ne[2], t->nb[1], t->nb[2], static_cast<size_t>(i * width) * ggml_element_size(t));
+}
+
 // r + scale act(W x (+ b)): a residual branch closed in the product's node on the sgemm path (r F32, the
 // product's shape), a scale and an add node otherwise. A null r gives linear(w, x, b) times scale.
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,

@@ -58,8 +58,7 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
     const int64_t dm = params.d_model, H = params.n_heads, hd = dm / H;
     const int64_t T = x->ne[1], B = x->ne[2];
     ggml_tensor * qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3 dm, T, B]
-    const size_t es = ggml_element_size(qkv);
-    auto slice = [&](int i) { return ggml_view_3d(ctx, qkv, dm, T, B, qkv->nb[1], qkv->nb[2], i * dm * es); };
+    auto slice = [&](int i) { return graph::row_part(ctx, qkv, dm, i); };
     // On the CPU the memory block and the attention read the values in place; elsewhere as a copy of their own.
     const bool host = graph::on_host(view.qkv_w);
     ggml_tensor * v = host ? slice(2) : ggml_cont(ctx, slice(2));  // [dm, T, B]

@@ -90,6 +90,15 @@ ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const Enc
     in.q = q;
     in.k = k;
     in.v = v;
+    // On the CPU the three projections run as one product, the heads read in place from its rows.
+    ggml_tensor * qkv = graph::on_host(view.q_w) ? graph::linear_stack(ctx, h, {view.q_w, view.k_w, view.v_w},
+                                                                        {view.q_b, view.k_b, view.v_b})
+                                                  : nullptr;
+    if (qkv != nullptr) {
+        in.q = graph::row_part(ctx, qkv, A, 0);
+        in.k = graph::row_part(ctx, qkv, A, 1);
+        in.v = graph::row_part(ctx, qkv, A, 2);
+    }
     in.n_heads = static_cast<int>(H);
     in.scale = 1.0f / std::sqrt(static_cast<float>(hd));
     in.masks[0] = params.mask;

@@ -2,20 +2,9 @@
 // Canary-Qwen: log-mel front end -> FastConformer encoder -> linear projection to the LM width -> a Qwen
 // causal LM that reads a fixed chat prompt in which one placeholder per encoder frame is replaced by that
 // frame's embedding and writes the transcript greedily.
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/causal_lm.h"
+#include "core/audio_llm_model.h"
 #include "core/fastconformer.h"
 #include "core/mel_frontend.h"
-#include "core/model.h"
-#include "core/model_weights.h"
-#include "core/tokenizer.h"
-#include "ggml.h"
 
 struct gguf_context;
 
@@ -87,40 +76,23 @@ struct CanaryQwenWeights {
     ggml_tensor * output_norm = nullptr;  // [H]
 };
 
-class CanaryQwenModel : public harkwell_model {
+class CanaryQwenModel : public audio_llm::Model {
 public:
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
     CanaryQwenHParams hp;
     CanaryQwenWeights w;
-    core::ModelWeights weights;             // context, buffers and backends
-    causal_lm::PackedGateUpHandles packed;  // freed before the backends it lives on
     std::unique_ptr<MelFrontend> frontend;
     std::vector<int32_t> prefix_ids;
     std::vector<int32_t> suffix_ids;
     ChatTokens chat;
-    std::vector<causal_lm::BlockView> dec_views;
 
-    ~CanaryQwenModel() override { packed.free(); }
     audio_llm::DecoderView decoder_view() const;
 };
 
-class CanaryQwenSession : public harkwell_session {
+class CanaryQwenSession : public audio_llm::Session {
 public:
-    ~CanaryQwenSession() override {
-        kv.free();
-        kv_batched.free();
-    }
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
     std::vector<float> mel;
     std::vector<float> pos_table;
     std::vector<float> audio;  // [P, T_audio]
-    bool enc_use_flash = false;
-    bool dec_use_flash = true;
 };
 
 struct EncoderGraph {

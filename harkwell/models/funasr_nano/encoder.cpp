@@ -93,12 +93,7 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     bp.activation = transformer::Activation::Relu;
     bp.attn.use_flash = true;
     for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
-        const AdaptorBlock & b = w.adaptor_blocks[i];
-        const transformer::EncoderBlockView v{b.norm_attn_w, b.norm_attn_b, b.q_w,   b.q_b,        b.k_w,
-                                              b.k_b,         b.v_w,         b.v_b,   b.out_w,      b.out_b,
-                                              b.norm_ffn_w,  b.norm_ffn_b,  b.fc1_w, b.fc1_b,      b.fc2_w,
-                                              b.fc2_b};
-        x = transformer::build_encoder_block(ctx, x, v, bp);
+        x = transformer::build_encoder_block(ctx, x, w.adaptor_blocks[i], bp);
         if (x == nullptr) return {};
         if (i == 0) g.block0 = dumped(x, "adaptor.blocks.0.out");
     }

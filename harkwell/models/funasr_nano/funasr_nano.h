@@ -2,22 +2,9 @@
 // FunASR-Nano: Kaldi filter-bank LFR features -> SANM encoder -> a small transformer adaptor that maps each
 // encoder frame into the decoder's embedding space -> a Qwen-style causal LM that reads a chat prompt in
 // which audio rows stand in for the audio and writes the transcript greedily.
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/audio_llm_load.h"
-#include "core/causal_lm.h"
-#include "core/frontend_keys.h"
+#include "core/audio_llm_model.h"
 #include "core/kaldi_fbank.h"
-#include "core/model.h"
-#include "core/model_weights.h"
 #include "core/sanm.h"
-#include "core/tokenizer.h"
-#include "ggml.h"
 
 struct gguf_context;
 
@@ -76,24 +63,7 @@ using ChatTokens = audio_llm::ChatMlTokens;
 
 using EncBlock = sanm::SanmBlockView;
 
-struct AdaptorBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [L]
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;          // [L, L]
-    ggml_tensor * q_b = nullptr;          // [L]
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * k_b = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;   // [L]
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;        // [L, F]
-    ggml_tensor * fc1_b = nullptr;        // [F]
-    ggml_tensor * fc2_w = nullptr;        // [F, L]
-    ggml_tensor * fc2_b = nullptr;        // [L]
-};
+using AdaptorBlock = audio_llm::EncoderBlock;
 
 using DecBlock = causal_lm::GatedBlock;
 
@@ -115,35 +85,24 @@ struct FunAsrNanoWeights {
     ggml_tensor * output_norm = nullptr;        // [H]
 };
 
-class FunAsrNanoModel : public harkwell_model {
+// dec_views: one per layer, over w.layers.
+class FunAsrNanoModel : public audio_llm::Model {
 public:
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
     FunAsrNanoHParams hp;
     FunAsrNanoWeights w;
-    core::ModelWeights weights;                  // context, buffer and backends
-    causal_lm::PackedGateUpHandles packed;       // freed before the backends it lives on
     std::unique_ptr<KaldiFbankFrontend> frontend;
     std::string chat_template;
     ChatTokens chat;
-    std::vector<causal_lm::BlockView> dec_views;  // one per layer, over w.layers
 
     audio_llm::DecoderView decoder_view() const;
 };
 
-class FunAsrNanoSession : public harkwell_session {
+class FunAsrNanoSession : public audio_llm::Session {
 public:
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
     std::vector<float> features;
     std::vector<float> pe;
     std::vector<float> enc_out;
     std::vector<float> adaptor_out;
-    bool enc_use_flash = true;
-    bool dec_use_flash = true;
 };
 
 struct EncoderGraph {

@@ -10,15 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/arch.h"
-#include "core/causal_lm.h"
-#include "core/frontend_keys.h"
+#include "core/audio_llm_model.h"
 #include "core/granite_encoder.h"
 #include "core/mel_frontend.h"
-#include "core/model.h"
-#include "core/model_weights.h"
-#include "core/tokenizer.h"
-#include "ggml.h"
 
 struct gguf_context;
 
@@ -134,22 +128,18 @@ struct GraniteWeights {
     ggml_tensor * output = nullptr;                                  // [D, V], null when tied
 };
 
-class GraniteModel : public harkwell_model {
+// dec_views: over w.dec_blocks.
+class GraniteModel : public audio_llm::Model {
 public:
     ~GraniteModel() override;
-    const Tokenizer * tokenizer() const override { return &tok; }
 
-    Tokenizer tok;
     GraniteHParams hp;
     GraniteWeights w;
-    core::ModelWeights weights;  // weight context and buffer, backends
     ggml_context * bn_ctx = nullptr;
     ggml_backend_buffer_t bn_buf = nullptr;
-    causal_lm::PackedGateUpHandles packed;
     std::unique_ptr<MelFrontend> mel;
     std::string chat_template;
     ChatTokens chat;
-    std::vector<causal_lm::BlockView> dec_views;  // over w.dec_blocks
 };
 
 class GraniteSession : public harkwell_session {

@@ -69,11 +69,7 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
     bp.attn.use_flash = use_flash;
     const int n_layers = static_cast<int>(w.enc_blocks.size());
     for (int i = 0; i < n_layers; ++i) {
-        const MossEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        const transformer::EncoderBlockView v{b.norm_attn_w, b.norm_attn_b, b.q_w,   b.q_b,   b.k_w,      nullptr,
-                                              b.v_w,         b.v_b,         b.out_w, b.out_b, b.norm_ffn_w, b.norm_ffn_b,
-                                              b.fc1_w,       b.fc1_b,       b.fc2_w, b.fc2_b};
-        x = transformer::build_encoder_block(ctx, x, v, bp);
+        x = transformer::build_encoder_block(ctx, x, w.enc_blocks[static_cast<size_t>(i)], bp);
         if (x == nullptr) return {};
         x = ggml_reshape_2d(ctx, x, d, T_enc);
         if (i == 0 || i == n_layers - 1) {

@@ -3,20 +3,8 @@
 // chunks trimmed to the real audio, grouped by audio_merge_size and mapped by a two-layer adaptor into the
 // decoder's embedding space -> a Qwen-style causal LM that reads a prompt whose audio placeholders (with
 // decimal time markers between them) are replaced by the adaptor rows, and writes a diarised transcript.
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/causal_lm.h"
-#include "core/frontend_keys.h"
+#include "core/audio_llm_model.h"
 #include "core/mel_frontend.h"
-#include "core/model.h"
-#include "core/model_weights.h"
-#include "core/tokenizer.h"
-#include "ggml.h"
 
 struct gguf_context;
 
@@ -61,23 +49,8 @@ struct MossHParams : core::FrontendHParams {
     int32_t n_vocab = 0;
 };
 
-struct MossEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [d]
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;          // [d, d]
-    ggml_tensor * q_b = nullptr;          // [d]
-    ggml_tensor * k_w = nullptr;          // [d, d], no bias
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;   // [d]
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;        // [d, ffn]
-    ggml_tensor * fc1_b = nullptr;        // [ffn]
-    ggml_tensor * fc2_w = nullptr;        // [ffn, d]
-    ggml_tensor * fc2_b = nullptr;        // [d]
-};
+// The key projection has no bias.
+using MossEncBlock = audio_llm::EncoderBlock;
 
 using MossDecBlock = causal_lm::GatedBlock;
 
@@ -101,32 +74,20 @@ struct MossWeights {
     ggml_tensor * output_norm = nullptr;  // [H]
 };
 
-class MossModel : public harkwell_model {
+class MossModel : public audio_llm::Model {
 public:
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
     MossHParams hp;
     MossWeights w;
-    core::ModelWeights weights;             // context, buffer and backends
-    causal_lm::PackedGateUpHandles packed;  // freed before the backends it lives on
     std::unique_ptr<MelFrontend> frontend;
-    std::string chat_template;              // kept, not used
-    std::vector<causal_lm::BlockView> dec_views;
+    std::string chat_template;  // kept, not used
 
     audio_llm::DecoderView decoder_view() const;
 };
 
-class MossSession : public harkwell_session {
+class MossSession : public audio_llm::Session {
 public:
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
     std::vector<float> mel;
     std::vector<float> audio_embeds;
-    bool enc_use_flash = true;
-    bool dec_use_flash = true;
 };
 
 struct MossEncoderGraph {

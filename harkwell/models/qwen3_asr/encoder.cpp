@@ -119,10 +119,7 @@ ggml_tensor * build_enc_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor *
     p.activation = transformer::Activation::GeluErf;
     p.attn.use_flash = use_flash;
     p.mask = mask;
-    const transformer::EncoderBlockView v{b.norm_attn_w, b.norm_attn_b, b.q_w,   b.q_b,   b.k_w,      b.k_b,
-                                          b.v_w,         b.v_b,         b.out_w, b.out_b, b.norm_ffn_w, b.norm_ffn_b,
-                                          b.fc1_w,       b.fc1_b,       b.fc2_w, b.fc2_b};
-    return transformer::build_encoder_block(ctx, x, v, p);
+    return transformer::build_encoder_block(ctx, x, b, p);
 }
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, const QwenAsrHParams & hp,

@@ -4,22 +4,10 @@
 // two-layer projection to the decoder width) -> a Qwen3-style causal LM that reads a chat prompt in which
 // placeholder positions are replaced by the encoder rows and writes "language <name><asr_text><transcript>"
 // greedily (or the transcript alone after a language hint).
-#include <cstdint>
-#include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/audio_llm_load.h"
-#include "core/causal_lm.h"
-#include "core/frontend_keys.h"
+#include "core/audio_llm_model.h"
 #include "core/mel_frontend.h"
-#include "core/model.h"
-#include "core/model_weights.h"
-#include "core/tokenizer.h"
-#include "ggml.h"
 
 struct gguf_context;
 
@@ -70,25 +58,8 @@ struct QwenAsrHParams : core::FrontendHParams {
 
 using ChatTokens = audio_llm::ChatMlTokens;
 
-// One encoder block; tensors in file order. d = encoder width, F = its feed-forward width.
-struct QwenAsrEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [d]
-    ggml_tensor * norm_attn_b = nullptr;  // [d]
-    ggml_tensor * q_w = nullptr;          // [d, d]
-    ggml_tensor * q_b = nullptr;          // [d]
-    ggml_tensor * k_w = nullptr;
-    ggml_tensor * k_b = nullptr;
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;   // [d]
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;        // [d, F]
-    ggml_tensor * fc1_b = nullptr;        // [F]
-    ggml_tensor * fc2_w = nullptr;        // [F, d]
-    ggml_tensor * fc2_b = nullptr;        // [d]
-};
+// One encoder block, all biases present.
+using QwenAsrEncBlock = audio_llm::EncoderBlock;
 
 using QwenAsrDecBlock = causal_lm::GatedBlock;
 
@@ -109,33 +80,22 @@ struct QwenAsrWeights {
     ggml_tensor * output_norm = nullptr;  // [H]
 };
 
-class QwenAsrModel : public harkwell_model {
+// dec_views: one per layer, over w.dec_blocks.
+class QwenAsrModel : public audio_llm::Model {
 public:
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
     QwenAsrHParams hp;
     QwenAsrWeights w;
-    core::ModelWeights weights;             // context, buffer and backends
-    causal_lm::PackedGateUpHandles packed;  // freed before the backends it lives on
     std::unique_ptr<MelFrontend> frontend;
-    std::string chat_template;              // kept; the prompt is built from ChatTokens
+    std::string chat_template;  // kept; the prompt is built from ChatTokens
     ChatTokens chat;
-    std::vector<causal_lm::BlockView> dec_views;  // one per layer, over w.dec_blocks
 
     audio_llm::DecoderView decoder_view() const;
 };
 
-class QwenAsrSession : public harkwell_session {
+class QwenAsrSession : public audio_llm::Session {
 public:
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t kv_batched_n = 0;
-    int32_t kv_batched_ctx = 0;
     std::vector<float> mel;
     std::vector<float> enc_out;
-    bool enc_use_flash = false;
-    bool dec_use_flash = true;
 };
 
 // How one utterance's mel frames become windows and audio rows.

@@ -17,25 +17,6 @@ using audio_llm::marked;
 
 constexpr audio_llm::GraphChecks k_checks{.family = "voxtral", .log_batched_failure = true};
 
-transformer::EncoderBlockView block_view(const VoxtralEncBlock & b) {
-    return {.norm_attn_w = b.norm_attn_w,
-            .norm_attn_b = b.norm_attn_b,
-            .q_w = b.q_w,
-            .q_b = b.q_b,
-            .k_w = b.k_w,
-            .k_b = nullptr,  // the key projection has no bias
-            .v_w = b.v_w,
-            .v_b = b.v_b,
-            .out_w = b.out_w,
-            .out_b = b.out_b,
-            .norm_ffn_w = b.norm_ffn_w,
-            .norm_ffn_b = b.norm_ffn_b,
-            .fc1_w = b.fc1_w,
-            .fc1_b = b.fc1_b,
-            .fc2_w = b.fc2_w,
-            .fc2_b = b.fc2_b};
-}
-
 // Stem, position embedding, blocks, final norm and projector over mel [M, N, W]. `each_block` sees every
 // block output (null: none).
 struct EncoderParts {
@@ -56,7 +37,7 @@ EncoderParts encoder_body(ggml_context * ctx, const VoxtralWeights & w, const Vo
     p.activation = transformer::Activation::GeluErf;
     p.attn.use_flash = use_flash;
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        x = transformer::build_encoder_block(ctx, x, block_view(w.enc_blocks[i]), p);
+        x = transformer::build_encoder_block(ctx, x, w.enc_blocks[i], p);
         if (x == nullptr) return {};
         on_block(static_cast<int>(i), x);
     }

@@ -3,20 +3,8 @@
 // downsample_factor encoder frames into one audio embedding -> a Llama-style causal LM that reads an
 // instruction prompt in which the audio embeddings stand in for placeholder tokens and writes the transcript
 // (or a translation) greedily.
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "core/arch.h"
-#include "core/audio_llm.h"
-#include "core/causal_lm.h"
-#include "core/frontend_keys.h"
+#include "core/audio_llm_model.h"
 #include "core/mel_frontend.h"
-#include "core/model.h"
-#include "core/model_weights.h"
-#include "core/tokenizer.h"
-#include "ggml.h"
 
 struct gguf_context;
 
@@ -69,23 +57,8 @@ struct PromptSpecials {
     int32_t eos = -1;
 };
 
-struct VoxtralEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [d]
-    ggml_tensor * norm_attn_b = nullptr;
-    ggml_tensor * q_w = nullptr;          // [d, d]
-    ggml_tensor * q_b = nullptr;          // [d]
-    ggml_tensor * k_w = nullptr;          // [d, d], no bias
-    ggml_tensor * v_w = nullptr;
-    ggml_tensor * v_b = nullptr;
-    ggml_tensor * out_w = nullptr;
-    ggml_tensor * out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;   // [d]
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;        // [d, f]
-    ggml_tensor * fc1_b = nullptr;        // [f]
-    ggml_tensor * fc2_w = nullptr;        // [f, d]
-    ggml_tensor * fc2_b = nullptr;        // [d]
-};
+// The key projection has no bias.
+using VoxtralEncBlock = audio_llm::EncoderBlock;
 
 struct VoxtralDecBlock {
     ggml_tensor * norm_attn = nullptr;  // [h]
@@ -116,18 +89,13 @@ struct VoxtralWeights {
     ggml_tensor * output_norm = nullptr;    // [h]
 };
 
-class VoxtralModel : public harkwell_model {
+// dec_views: one per layer, over w.dec_blocks.
+class VoxtralModel : public audio_llm::Model {
 public:
-    const Tokenizer * tokenizer() const override { return &tok; }
-
-    Tokenizer tok;
     VoxtralHParams hp;
     VoxtralWeights w;
-    core::ModelWeights weights;             // context, buffer and backends
-    causal_lm::PackedGateUpHandles packed;  // freed before the backends it lives on
     std::unique_ptr<MelFrontend> mel;
     PromptSpecials specials;
-    std::vector<causal_lm::BlockView> dec_views;  // one per layer, over w.dec_blocks
 
     audio_llm::DecoderView decoder_view() const;
 };

@@ -1,0 +1,47 @@
+#pragma once
+// The records the audio-LLM families build on: a loaded model's tokenizer, weights, packed feed-forward
+// matrices and decoder layer views, a session's two decoder caches, and the encoder block of the Whisper
+// kind several of them bind. Each family adds its own hyper-parameters, weights and front end.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/arch.h"
+#include "core/audio_llm.h"
+#include "core/audio_llm_load.h"
+#include "core/causal_lm.h"
+#include "core/frontend_keys.h"
+#include "core/model.h"
+#include "core/model_weights.h"
+#include "core/tokenizer.h"
+#include "core/transformer.h"
+#include "ggml.h"
+
+namespace harkwell::audio_llm {
+
+// One pre-norm encoder block with layer-norm biases; a projection without a bias keeps its slot null.
+using EncoderBlock = transformer::EncoderBlockView;
+
+class Model : public harkwell_model {
+public:
+    const Tokenizer * tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    core::ModelWeights weights;                   // context, buffer and backends
+    causal_lm::PackedGateUpHandles packed;        // freed before the backends it lives on
+    std::vector<causal_lm::BlockView> dec_views;  // one per decoder layer
+};
+
+// The single-utterance cache, the batched one with its geometry, and the fused-attention switches.
+class Session : public harkwell_session {
+public:
+    causal_lm::KvCache kv;
+    causal_lm::KvCache kv_batched;
+    int32_t kv_batched_n = 0;
+    int32_t kv_batched_ctx = 0;
+    bool enc_use_flash = true;
+    bool dec_use_flash = true;
+};
+
+}  // namespace harkwell::audio_llm
