@@ -5,6 +5,16 @@
 
 namespace harkwell::family_setup {
 
+void set_invariants(harkwell_model & m, const Invariants & inv) {
+    m.caps.sample_rate = 16000;
+    m.caps.timestamps = inv.timestamps;
+    m.caps.translate = inv.translate;
+    m.caps.lang_detect = inv.lang_detect;
+    m.caps.streaming = inv.streaming;
+    m.features |= inv.features;
+    m.set_languages({});
+}
+
 harkwell_status check_layer_counts(const gguf_context * gguf, int32_t encoder_layers, int32_t decoder_layers,
                                    const char * family) {
     const int64_t n_tensors = gguf_get_n_tensors(gguf);

@@ -81,6 +81,17 @@ harkwell_status new_encdec_session(const ArchOps & ops, harkwell_model * model, 
     return HARKWELL_OK;
 }
 
+// What a family can do whatever its file says, set on a new model before its keys are read: 16 kHz audio,
+// its timestamps, whether it translates, detects languages or streams, its feature bits; no languages yet.
+struct Invariants {
+    int32_t timestamps = HARKWELL_TIMESTAMPS_NONE;
+    bool translate = false;
+    bool lang_detect = false;
+    bool streaming = false;
+    uint64_t features = uint64_t{1} << 3;
+};
+void set_invariants(harkwell_model & m, const Invariants & inv);
+
 // The ArchOps entries of a family whose table is `Ops`: its load through load_model of `Model` with
 // `LoadInto`, and the init_context of new_plain_session or new_encdec_session.
 template <class Model, harkwell_status (*LoadInto)(Model &, Loader &, const harkwell_model_load_params *),

@@ -248,13 +248,4 @@ harkwell_status bind_decoder(core::Binder & bind, ggml_context * ctx, const char
     return HARKWELL_OK;
 }
 
-void apply_invariants(harkwell_model & m, bool streaming) {
-    m.caps.sample_rate = 16000;
-    m.caps.translate = false;
-    m.caps.streaming = streaming;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.features |= 1u << 3;
-    m.set_languages({});
-}
-
 }  // namespace harkwell::rope_stack

@@ -118,9 +118,6 @@ harkwell_status bind_decoder(core::Binder & bind, ggml_context * ctx, const char
                              ggml_tensor *& token_embd, ggml_tensor *& final_norm_w, ggml_tensor ** head,
                              std::vector<rope_decoder::LayerView> & layers);
 
-// What both Moonshine families are: 16 kHz, no translation or timestamps, no languages, streaming or not.
-void apply_invariants(harkwell_model & m, bool streaming);
-
 // init_context of a Moonshine family: a new `S`, `setup` (model, session), then the fused-attention switches
 // opened to the environment's overrides.
 template <class S, class M, class Setup>

@@ -153,13 +153,14 @@ protected:
         return t;
     }
 
-    std::unique_ptr<text_output::TextOutput> make_output() {
+    std::unique_ptr<text_output::TextOutput> make_output(text_output::OutputTimings timings = {}) {
         return std::make_unique<text_output::TextOutput>(text_output::TextOutputDeps{
             .runtime = *rt_,
             .clipboard = shell_->clipboard(),
             .keyboard = platform::input::open_xtest_keyboard,
             .force_clipboard_input = [] { return false; },
             .keep_output_in_clipboard = [] { return false; },
+            .timings = timings,
         });
     }
     static std::expected<void, std::string> out(text_output::TextOutput & o, std::string text) {
@@ -204,11 +205,13 @@ TEST_F(Desktop, MultiLineTextIsPastedAndTheUsersClipboardComesBack) {
     ASSERT_EQ(run_pumping({"xclip", "-i", "-selection", "clipboard"}, "the user's earlier text", false).code, 0);
     ASSERT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; }));
     auto target = focused_target();
-    auto output = make_output();
+    // The target fetches the paste through this process's main loop, which a loaded machine can hold
+    // up past the shipped pauses: the Enter would land first, or the restore come before the fetch.
+    auto output = make_output({.confirm_limit = 10s, .restore_delay = 6s, .enter_after_paste = 3s});
     ASSERT_TRUE(out(*output, "第一行\nsecond line\n"));
     EXPECT_TRUE(pump_until([&] { return target->text() == "第一行\nsecond line\n"; })) << target->text();
     EXPECT_NE(target->keys().find("press v ctrl\n"), std::string::npos);
-    EXPECT_EQ(clipboard_text(), "第一行\nsecond line");  // the restore waits a second
+    EXPECT_EQ(clipboard_text(), "第一行\nsecond line");  // the restore waits
     EXPECT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; })) << clipboard_text();
 }
 

@@ -42,11 +42,7 @@ harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model
 }  // namespace
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = true;
-    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_PNC);
-    m.set_languages({});
+    family_setup::set_invariants(m, {.translate = true, .features = (1u << 3) | (1u << HARKWELL_FEATURE_PNC)});
 }
 
 harkwell_status build_canary_weights(ggml_context * ctx, const CanaryHParams & hp, CanaryWeights & w) {

@@ -48,13 +48,7 @@ harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model
 
 }  // namespace
 
-void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= 1u << 3;
-    m.set_languages({});
-}
+void apply_family_invariants(harkwell_model & m) { family_setup::set_invariants(m, {}); }
 
 harkwell_status build_cohere_weights(ggml_context * ctx, const CohereHParams & hp, CohereWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;

@@ -33,11 +33,7 @@ harkwell_status load_into(GigaamModel & m, Loader & loader, const harkwell_model
 }  // namespace
 
 void apply_family_invariants(GigaamModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.translate = false;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_TOKEN;
-    m.features |= uint64_t{1} << 3;
-    m.set_languages({});
+    family_setup::set_invariants(m, {.timestamps = HARKWELL_TIMESTAMPS_TOKEN});
 }
 
 const ArchOps arch = {

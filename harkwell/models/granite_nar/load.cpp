@@ -102,12 +102,7 @@ GraniteNarModel::~GraniteNarModel() {
     packed.free();
 }
 
-void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= uint64_t{1} << 3;
-}
+void apply_family_invariants(harkwell_model & m) { family_setup::set_invariants(m, {}); }
 
 harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHParams & hp, GraniteNarWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;

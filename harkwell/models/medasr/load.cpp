@@ -36,12 +36,7 @@ harkwell_status load_into(MedAsrModel & m, Loader & loader, const harkwell_model
 }  // namespace
 
 void apply_family_invariants(MedAsrModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_TOKEN;
-    m.caps.lang_detect = false;
-    m.caps.translate = false;
-    m.caps.streaming = false;
-    m.features |= uint64_t{1} << 3;
+    family_setup::set_invariants(m, {.timestamps = HARKWELL_TIMESTAMPS_TOKEN});
 }
 
 const ArchOps arch = {

@@ -46,7 +46,7 @@ harkwell_status build_moonshine_weights(ggml_context * ctx, const MoonshineHPara
                                     w.dec_blocks);
 }
 
-void apply_family_invariants(harkwell_model & m) { rope_stack::apply_invariants(m, false); }
+void apply_family_invariants(harkwell_model & m) { family_setup::set_invariants(m, {}); }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     return rope_stack::open_session<MoonshineSession, MoonshineModel>(

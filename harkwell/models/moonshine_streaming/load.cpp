@@ -50,7 +50,7 @@ harkwell_status build_moonshine_streaming_weights(ggml_context * ctx, const Moon
                                     w.dec_blocks);
 }
 
-void apply_family_invariants(harkwell_model & m) { rope_stack::apply_invariants(m, true); }
+void apply_family_invariants(harkwell_model & m) { family_setup::set_invariants(m, {.streaming = true}); }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     return rope_stack::open_session<MoonshineStreamingSession, MoonshineStreamingModel>(

@@ -3,10 +3,11 @@
 #include <climits>
 #include <cmath>
 
+#include "core/family_setup.h"
 #include "core/frontend_keys.h"
-#include "core/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_setup.h"
 #include "gguf.h"
 #include "models/parakeet/parakeet.h"
 
@@ -249,12 +250,7 @@ harkwell_status validate(const ParakeetHParams & hp) {
 
 }  // namespace
 
-void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.translate = false;
-    m.caps.timestamps = 4;
-    m.features |= 1u << 3;
-}
+void apply_family_invariants(harkwell_model & m) { family_setup::set_invariants(m, {.timestamps = 4}); }
 
 int64_t freq_bins(const ParakeetHParams & hp) {
     return fastconformer::freq_bins_after_subsampling(hp.num_mels, hp.att_context_style == kChunkedLimited);

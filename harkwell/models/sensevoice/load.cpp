@@ -46,11 +46,7 @@ harkwell_status load_into(SenseVoiceModel & m, Loader & loader, const harkwell_m
 }  // namespace
 
 void apply_family_invariants(SenseVoiceModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.translate = false;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.features |= (uint64_t{1} << 3) | (uint64_t{1} << HARKWELL_FEATURE_ITN);
-    m.set_languages({});
+    family_setup::set_invariants(m, {.features = (uint64_t{1} << 3) | (uint64_t{1} << HARKWELL_FEATURE_ITN)});
 }
 
 const ArchOps arch = {

@@ -88,10 +88,7 @@ harkwell_status load_into(SortformerModel & m, Loader & loader, const harkwell_m
 }  // namespace
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_DIARIZATION);
+    family_setup::set_invariants(m, {.features = (1u << 3) | (1u << HARKWELL_FEATURE_DIARIZATION)});
 }
 
 harkwell_status load_conformer_weights(ggml_context * ctx, ConformerView & conf, const std::string & prefix) {
