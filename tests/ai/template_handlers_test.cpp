@@ -28,7 +28,7 @@ struct Rig {
     TemplateShortcutHandlers handlers{TemplateHandlerDeps{.press_state = press,
                                                           .recording = session.control(),
                                                           .start_wait_step = std::chrono::milliseconds(10),
-                                                          .start_wait_limit = std::chrono::milliseconds(300)}};
+                                                          .start_wait_limit = std::chrono::milliseconds(1000)}};
     std::expected<void, std::string> start() { return rt.spawn(handlers.handle_template_shortcut_start("t1", "alt+KeyT")).get(); }
     std::expected<void, std::string> stop() { return rt.spawn(handlers.handle_template_shortcut_stop("t1", "alt+KeyT")).get(); }
     std::expected<void, std::string> toggle() { return rt.spawn(handlers.handle_template_shortcut_toggle("t2", "AltRight")).get(); }
@@ -84,12 +84,13 @@ TEST(TemplateHandlers, ReleaseWaitsForItsStartUpToTheLimit) {
     r.session.start_takes = std::chrono::milliseconds(100);
     auto press = r.rt.spawn(r.handlers.handle_template_shortcut_start("t1", "alt+KeyT"));
     while (!r.press.start_pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(r.stop());  // released 30 ms into a 100 ms start
+    ASSERT_TRUE(r.stop());  // released early in a 100 ms start
     ASSERT_TRUE(press.get());
     EXPECT_EQ(r.journal.take(), (Events{"start t1/alt+KeyT", "stop t1/alt+KeyT"}));
 
     // A start still running after the limit: the warning, then the release goes on without it.
-    r.session.start_takes = std::chrono::milliseconds(600);
+    // (Far longer than the limit, so a loaded machine cannot finish it while the release gives up.)
+    r.session.start_takes = std::chrono::milliseconds(6000);
     r.later(200);
     auto slow = r.rt.spawn(r.handlers.handle_template_shortcut_start("t1", "alt+KeyT"));
     while (!r.press.start_pending) std::this_thread::sleep_for(std::chrono::milliseconds(1));
