@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -347,6 +348,22 @@ void expect_twice_within(ggml_backend_t backend, ggml_cgraph * gf, ggml_tensor *
     }
 }
 
+// Allocates `ref` and `ours` in one graph on ctx, lets `set_inputs` fill the inputs, then as above; frees ctx.
+void expect_graph_twice_within(ggml_backend_t backend, ggml_context * ctx, ggml_tensor * ours, ggml_tensor * ref,
+                               const std::function<void()> & set_inputs, double bound) {
+    ggml_cgraph * gf = ggml_new_graph(ctx);
+    ggml_build_forward_expand(gf, ref);
+    ggml_build_forward_expand(gf, ours);
+    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    EXPECT_NE(buf, nullptr);
+    if (buf != nullptr) {
+        set_inputs();
+        expect_twice_within(backend, gf, ours, ref, bound);
+        ggml_backend_buffer_free(buf);
+    }
+    ggml_free(ctx);
+}
+
 // With more than one thread the product runs as tiles of weight rows and input columns handed to whichever thread
 // asks next: every tile is computed, once, on every compute, with its epilogue on its own rows and columns.
 TEST(GraphProduct, TilesCoverTheProductOnEveryCompute) {
@@ -380,18 +397,12 @@ TEST(GraphProduct, TilesCoverTheProductOnEveryCompute) {
             ASSERT_EQ(ours->op, GGML_OP_CUSTOM);
             ggml_tensor * ref = ggml_mul_mat(ctx, w, x);
             if (c.closed) ref = ggml_add(ctx, r, ggml_scale(ctx, ggml_silu(ctx, ggml_add(ctx, ref, b)), 0.5f));
-            ggml_cgraph * gf = ggml_new_graph(ctx);
-            ggml_build_forward_expand(gf, ref);
-            ggml_build_forward_expand(gf, ours);
-            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-            ASSERT_NE(buf, nullptr);
-            for (ggml_tensor * t : {x, r}) {
-                const std::vector<float> v = random_values(static_cast<std::size_t>(ggml_nelements(t)), 3);
-                ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-            }
-            expect_twice_within(backend, gf, ours, ref, 2e-5);
-            ggml_backend_buffer_free(buf);
-            ggml_free(ctx);
+            expect_graph_twice_within(backend, ctx, ours, ref, [&] {
+                for (ggml_tensor * t : {x, r}) {
+                    const std::vector<float> v = random_values(static_cast<std::size_t>(ggml_nelements(t)), 3);
+                    ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+                }
+            }, 2e-5);
         }
         ggml_backend_free(backend);
     }
@@ -425,16 +436,10 @@ TEST(GraphProduct, StackedProductsMatchThreeProducts) {
                 if (b[j] != nullptr) y = ggml_add(ctx, y, b[j]);
                 ref = ref == nullptr ? y : ggml_concat(ctx, ref, y, 0);
             }
-            ggml_cgraph * gf = ggml_new_graph(ctx);
-            ggml_build_forward_expand(gf, ref);
-            ggml_build_forward_expand(gf, ours);
-            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-            ASSERT_NE(buf, nullptr);
-            const std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 8);
-            ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-            expect_twice_within(backend, gf, ours, ref, 2e-5);
-            ggml_backend_buffer_free(buf);
-            ggml_free(ctx);
+            expect_graph_twice_within(backend, ctx, ours, ref, [&] {
+                const std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 8);
+                ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+            }, 2e-5);
         }
         ggml_backend_free(backend);
     }
@@ -469,17 +474,11 @@ TEST(GraphNorm, LayerNormInOneNodeMatchesGgmlNodes) {
             EXPECT_EQ(ours->op == GGML_OP_CUSTOM, c.one_node);
             ggml_tensor * ref = ggml_mul(ctx, ggml_norm(ctx, x, 1e-5f), w);
             if (b != nullptr) ref = ggml_add(ctx, ref, b);
-            ggml_cgraph * gf = ggml_new_graph(ctx);
-            ggml_build_forward_expand(gf, ref);
-            ggml_build_forward_expand(gf, ours);
-            ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, backend);
-            ASSERT_NE(buf, nullptr);
-            std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 4);
-            for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = 3.0f * xv[i] + (i / c.n % 2 ? 50.0f : -2.0f);  // offset rows
-            ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
-            expect_twice_within(backend, gf, ours, ref, 2e-6);
-            ggml_backend_buffer_free(buf);
-            ggml_free(ctx);
+            expect_graph_twice_within(backend, ctx, ours, ref, [&] {
+                std::vector<float> xv = random_values(static_cast<std::size_t>(ggml_nelements(x)), 4);
+                for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = 3.0f * xv[i] + (i / c.n % 2 ? 50.0f : -2.0f);  // offset rows
+                ggml_backend_tensor_set(x, xv.data(), 0, ggml_nbytes(x));
+            }, 2e-6);
         }
         ggml_backend_free(backend);
     }
