@@ -15,9 +15,7 @@ namespace harkwell::canary_qwen {
 
 namespace {
 
-void dump_if(ggml_tensor * t, const char * name, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(name, t, stage);
-}
+using debug::dump_if;
 
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 

@@ -1,6 +1,7 @@
 // FunASR-Nano encoder (SANM blocks) and adaptor graphs, one utterance each.
 #include <cmath>
 
+#include "core/audio_llm.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -10,15 +11,7 @@
 
 namespace harkwell::funasr_nano {
 
-namespace {
-
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
-}  // namespace
+using audio_llm::marked;
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
                                  int T) {
@@ -32,13 +25,13 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     ggml_tensor * feats = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_in, T);
     ggml_set_name(feats, "frontend.in");
     ggml_set_input(feats);
-    dumped(feats, "frontend.fbank.lfr.cmvn.out");
+    marked(feats, "frontend.fbank.lfr.cmvn.out");
     ggml_tensor * pe = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_in, T);
     ggml_set_name(pe, "pe.in");
     ggml_set_input(pe);
 
     const float scale = std::sqrt(static_cast<float>(hp.encoder_d_model));
-    ggml_tensor * x = dumped(ggml_add(ctx, ggml_scale(ctx, feats, scale), pe), "enc.embed.out");  // [d_in, T]
+    ggml_tensor * x = marked(ggml_add(ctx, ggml_scale(ctx, feats, scale), pe), "enc.embed.out");  // [d_in, T]
     g.embed = x;
 
     sanm::SanmBlockParams p;
@@ -47,12 +40,12 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     p.kernel_size = static_cast<uint32_t>(hp.encoder_kernel_size);
     p.use_flash = true;
     x = ggml_reshape_3d(ctx, x, d_in, T, 1);
-    x = g.encoders0 = dumped(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
+    x = g.encoders0 = marked(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
     x = sanm::residual_stack(ctx, x, w.encoders, p, {"enc.encoders.%d.out", &g.encoders_first, &g.encoders_mid, &g.encoders_last});
-    x = g.after_norm = dumped(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+    x = g.after_norm = marked(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
     x = sanm::residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &g.tp_first, &g.tp_mid, &g.tp_last});
     x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
-    x = dumped(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
+    x = marked(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
     ggml_set_output(x);
 
     ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
@@ -80,9 +73,9 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     ggml_set_name(in, "adaptor.enc_in");
     ggml_set_input(in);
 
-    ggml_tensor * l1 = dumped(linear(ctx, w.adaptor_linear1_w, in, w.adaptor_linear1_b), "adaptor.linear1.out");
+    ggml_tensor * l1 = marked(linear(ctx, w.adaptor_linear1_w, in, w.adaptor_linear1_b), "adaptor.linear1.out");
     ggml_tensor * x =
-        dumped(linear(ctx, w.adaptor_linear2_w, ggml_relu(ctx, l1), w.adaptor_linear2_b), "adaptor.linear2.out");  // [L, T]
+        marked(linear(ctx, w.adaptor_linear2_w, ggml_relu(ctx, l1), w.adaptor_linear2_b), "adaptor.linear2.out");  // [L, T]
     g.linear1 = l1;
     g.linear2 = x;
     // Pre-norm transformer blocks with fused attention and no mask: every frame sees every frame.
@@ -95,10 +88,10 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     for (size_t i = 0; i < w.adaptor_blocks.size(); ++i) {
         x = transformer::build_encoder_block(ctx, x, w.adaptor_blocks[i], bp);
         if (x == nullptr) return {};
-        if (i == 0) g.block0 = dumped(x, "adaptor.blocks.0.out");
+        if (i == 0) g.block0 = marked(x, "adaptor.blocks.0.out");
     }
     if (x == g.linear2) x = ggml_cont(ctx, x);  // its own node for the output name; linear2 keeps its name
-    x = dumped(x, "adaptor.out");
+    x = marked(x, "adaptor.out");
     ggml_set_output(x);
     ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
     if (gf == nullptr) {

@@ -15,9 +15,7 @@ namespace harkwell::granite {
 
 namespace {
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 harkwell_status ensure_sched(GraniteSession & s, const GraniteModel & m) {
     if (s.sched != nullptr) return HARKWELL_OK;

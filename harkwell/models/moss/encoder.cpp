@@ -1,6 +1,7 @@
 // Moss audio path: the chunked Whisper-style encoder, the merge adaptor and encode_one over them.
 #include <algorithm>
 
+#include "core/audio_llm.h"
 #include "core/backend.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -15,12 +16,7 @@ namespace harkwell::moss {
 
 namespace {
 
-ggml_tensor * dumped(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
+using audio_llm::marked;
 using debug::dump_if;
 
 // Computes an allocated graph with the session's threads; the compute time goes to us.
@@ -59,7 +55,7 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
     ggml_tensor * pos = T_enc == hp.encoder_max_source_positions
                             ? w.pos_emb
                             : ggml_view_2d(ctx, w.pos_emb, d, T_enc, w.pos_emb->nb[1], 0);
-    x = g.pos_added = dumped(ggml_add(ctx, x, pos), "enc.pos_add.out");  // [d, T_enc]
+    x = g.pos_added = marked(ggml_add(ctx, x, pos), "enc.pos_add.out");  // [d, T_enc]
 
     transformer::EncoderBlockParams bp;
     bp.n_heads = hp.encoder_n_heads;
@@ -78,7 +74,7 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
             (i == 0 ? g.first_block : g.last_block) = x;
         }
     }
-    x = dumped(transformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b, 1e-5f), "enc.ln_post.out");
+    x = marked(transformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b, 1e-5f), "enc.ln_post.out");
     ggml_set_output(x);
 
     ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
@@ -108,12 +104,12 @@ MossAdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, 
     ggml_set_name(in, "enc.merge.in");
     ggml_set_input(in);
     // merge consecutive frames laid end to end per column
-    ggml_tensor * m = dumped(ggml_cont(ctx, ggml_reshape_2d(ctx, in, merge * d, T_out)), "enc.merge.out");
+    ggml_tensor * m = marked(ggml_cont(ctx, ggml_reshape_2d(ctx, in, merge * d, T_out)), "enc.merge.out");
 
     ggml_tensor * y = ggml_silu(ctx, graph::linear(ctx, w.fc1_w, m, w.fc1_b));  // [H, T_out]
     y = graph::linear(ctx, w.fc2_w, y, w.fc2_b);
     y = transformer::layer_norm(ctx, y, w.norm_out_w, w.norm_out_b, hp.decoder_rms_norm_eps);
-    y = dumped(y, "enc.adaptor.out");
+    y = marked(y, "enc.adaptor.out");
     ggml_set_output(y);
 
     ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);

@@ -17,9 +17,7 @@ namespace harkwell::qwen3_asr {
 
 namespace {
 
-void dump_if(ggml_tensor * t, const char * stage) {
-    if (t != nullptr) debug::dump_tensor(ggml_get_name(t), t, stage);
-}
+using debug::dump_if;
 
 void dump_encoder(const EncoderGraph & g) {
     dump_if(g.subsample, "enc.subsample");
