@@ -57,6 +57,19 @@ void accumulate_plain(const float * v, int n, int hd, int stride, const float * 
         }
 }
 
+// A head's running softmax meeting a block whose largest score is top: false when top is -inf (every row of
+// the block masked), else the max, sum and sums rescaled when top is larger.
+inline bool rescale(float top, int hd, float & m, float & sum, float * acc) {
+    if (top == -INFINITY) return false;
+    if (top > m) {
+        const float f = std::exp(m - top);  // 0 on the first rows seen
+        for (int d = 0; d < hd; ++d) acc[d] *= f;
+        sum *= f;
+        m = top;
+    }
+    return true;
+}
+
 // Per head i: s [i][0..n) scaled, the mask added, then the weights e^(s - m_i) of the running softmax, whose
 // max m_i, sum and acc [i][hd] are rescaled when a larger score comes. False when every row is masked.
 bool weigh_plain(float * s, int n, const float * bias, float scale, int nh, int hd, float * m, float * sum,
@@ -69,17 +82,11 @@ bool weigh_plain(float * s, int n, const float * bias, float scale, int nh, int 
             si[j] = si[j] * scale + bias[j];
             top = std::max(top, si[j]);
         }
-        if (top == -INFINITY) {
+        if (!rescale(top, hd, m[i], sum[i], acc + i * hd)) {
             std::fill(si, si + n, 0.0f);
             continue;
         }
         any = true;
-        if (top > m[i]) {
-            const float f = std::exp(m[i] - top);  // 0 on the first rows seen
-            for (int d = 0; d < hd; ++d) acc[i * hd + d] *= f;
-            sum[i] *= f;
-            m[i] = top;
-        }
         for (int j = 0; j < n; ++j) {
             si[j] = std::exp(si[j] - m[i]);
             sum[i] += si[j];
@@ -196,17 +203,11 @@ STEP_ATTN_AVX2 bool weigh_avx2(float * s, int n, const float * bias, float scale
         }
         float top = -INFINITY;
         for (int t = 0; t < 8; ++t) top = std::max(top, top8[t]);
-        if (top == -INFINITY) {
+        if (!rescale(top, hd, m[i], sum[i], acc + i * hd)) {
             std::fill(si, si + padded, 0.0f);
             continue;
         }
         any = true;
-        if (top > m[i]) {
-            const float f = std::exp(m[i] - top);  // 0 on the first rows seen
-            for (int d = 0; d < hd; ++d) acc[i * hd + d] *= f;
-            sum[i] *= f;
-            m[i] = top;
-        }
         F8 sum8{};
         for (int j = 0; j < padded; j += 8) {
             F8 e = *reinterpret_cast<const F8 *>(si + j) - m[i];
