@@ -228,6 +228,25 @@ BackendKind requested_kind(int request) {
     }
 }
 
+// The order every plan with a GPU keeps: the GPU as the primary, the accelerators, then the CPU; without a GPU
+// the CPU is the primary. 0, or 8 when the CPU backend does not start.
+harkwell_status gpu_accel_cpu(BackendPlan & plan, ggml_backend_t gpu, BackendKind kind, const char * family) {
+    if (gpu != nullptr) {
+        plan.primary = gpu;
+        plan.primary_kind = kind;
+        plan.backends.push_back(gpu);
+    }
+    append_accel_backends(plan.backends, family);
+    ggml_backend_t cpu = init_cpu(family);
+    if (cpu == nullptr) return HARKWELL_ERR_BACKEND;
+    if (plan.primary == nullptr) {
+        plan.primary = cpu;
+        plan.primary_kind = BackendKind::Cpu;
+    }
+    plan.backends.push_back(cpu);
+    return HARKWELL_OK;
+}
+
 harkwell_status init_for_device(int request, ggml_backend_dev_t device, const char * family, BackendPlan & plan) {
     bool registered = false;
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) registered |= ggml_backend_dev_get(i) == device;
@@ -257,19 +276,14 @@ harkwell_status init_for_device(int request, ggml_backend_dev_t device, const ch
                 "%s: Metal device \"%s\" has no simdgroup matrix multiply (pre-Apple7 GPU); transcription may be "
                 "incorrect and very slow",
                 family, device_label(device));
-    plan.primary = backend;
-    plan.primary_kind = kind;
     if (kind == BackendKind::Cpu) {
+        plan.primary = backend;
+        plan.primary_kind = kind;
         if (request == HARKWELL_BACKEND_CPU_WITH_ACCEL) append_accel_backends(plan.backends, family);
         plan.backends.push_back(backend);
         return HARKWELL_OK;
     }
-    plan.backends.push_back(backend);
-    append_accel_backends(plan.backends, family);
-    ggml_backend_t cpu = init_cpu(family);
-    if (cpu == nullptr) return HARKWELL_ERR_BACKEND;
-    plan.backends.push_back(cpu);
-    return HARKWELL_OK;
+    return gpu_accel_cpu(plan, backend, kind, family);
 }
 
 }  // namespace
@@ -297,20 +311,8 @@ harkwell_status init_backends(int request, ggml_backend_device * device, const c
     switch (request) {
     case HARKWELL_BACKEND_AUTO: {
         BackendKind kind = BackendKind::Unknown;
-        if (ggml_backend_t gpu = try_init_kind(BackendKind::Gpu, family, kind)) {
-            plan.primary = gpu;
-            plan.primary_kind = kind;
-            plan.backends.push_back(gpu);
-        }
-        append_accel_backends(plan.backends, family);
-        ggml_backend_t cpu = init_cpu(family);
-        if (cpu == nullptr) return HARKWELL_ERR_BACKEND;
-        if (plan.primary == nullptr) {
-            plan.primary = cpu;
-            plan.primary_kind = BackendKind::Cpu;
-        }
-        plan.backends.push_back(cpu);
-        return HARKWELL_OK;
+        ggml_backend_t gpu = try_init_kind(BackendKind::Gpu, family, kind);
+        return gpu_accel_cpu(plan, gpu, kind, family);
     }
     case HARKWELL_BACKEND_CPU:
     case HARKWELL_BACKEND_CPU_WITH_ACCEL: {
@@ -332,14 +334,7 @@ harkwell_status init_backends(int request, ggml_backend_device * device, const c
             log_msg(HARKWELL_LOG_ERROR, "%s: %s backend requested but not available", family, kind_name(want));
             return HARKWELL_ERR_BACKEND;
         }
-        plan.primary = gpu;
-        plan.primary_kind = kind;
-        plan.backends.push_back(gpu);
-        append_accel_backends(plan.backends, family);
-        ggml_backend_t cpu = init_cpu(family);
-        if (cpu == nullptr) return HARKWELL_ERR_BACKEND;
-        plan.backends.push_back(cpu);
-        return HARKWELL_OK;
+        return gpu_accel_cpu(plan, gpu, kind, family);
     }
     }
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blas_threads.h"
 #include "core/graph_util.h"
 #include "core/vec8.h"
 
@@ -205,7 +206,7 @@ bool fits(const Inputs & in) {
 }
 
 ggml_tensor * attend(ggml_context * ctx, const Inputs & in) {
-    graph::blas_single_threaded();
+    core::hold_blas_to_one_thread();
     ggml_tensor * args[kSrcs] = {in.q, in.k, in.v, in.pos, in.bias_u, in.bias_v, in.masks[0], in.masks[1]};
     int n = kSrcs;
     while (n > 0 && args[n - 1] == nullptr) --n;

@@ -1,37 +1,40 @@
 #pragma once
-// One pre-norm decoder layer of the Cohere / Canary kind over an encoder-decoder K/V cache: layer-normed
-// self-attention (rows written into the cache), cross-attention on the cached encoder rows and a
-// two-matrix feed-forward (ReLU or SiLU), every projection with its bias. Builders only add nodes.
+// One pre-norm decoder layer of the Cohere / Canary / Whisper kind over an encoder-decoder K/V cache:
+// layer-normed self-attention (rows written into the cache), cross-attention on the cached encoder rows and a
+// two-matrix feed-forward (ReLU, SiLU or GELU). Builders only add nodes.
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "core/encdec_cache.h"
+#include "core/graph_util.h"
 #include "core/transformer.h"
 #include "core/weights.h"
 #include "ggml.h"
 
 namespace harkwell::encdec {
 
+// One attention's projections, borrowed from the family; biases may be null (their term is skipped).
+struct AttnProj {
+    ggml_tensor * q_w = nullptr, * q_b = nullptr;      // [E, E], [E]
+    ggml_tensor * k_w = nullptr, * k_b = nullptr;
+    ggml_tensor * v_w = nullptr, * v_b = nullptr;
+    ggml_tensor * out_w = nullptr, * out_b = nullptr;
+};
+
 // Borrowed from the family; E = model width, I = feed-forward width.
 struct PrenormLayer {
     ggml_tensor * norm_self_w = nullptr, * norm_self_b = nullptr;    // [E]
-    ggml_tensor * self_q_w = nullptr, * self_q_b = nullptr;          // [E, E], [E]
-    ggml_tensor * self_k_w = nullptr, * self_k_b = nullptr;
-    ggml_tensor * self_v_w = nullptr, * self_v_b = nullptr;
-    ggml_tensor * self_out_w = nullptr, * self_out_b = nullptr;
+    AttnProj self_attn;
     ggml_tensor * norm_cross_w = nullptr, * norm_cross_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr, * cross_q_b = nullptr;
-    ggml_tensor * cross_k_w = nullptr, * cross_k_b = nullptr;        // read by the cross K/V fill
-    ggml_tensor * cross_v_w = nullptr, * cross_v_b = nullptr;
-    ggml_tensor * cross_out_w = nullptr, * cross_out_b = nullptr;
+    AttnProj cross_attn;                                             // k and v read by the cross K/V fill
     ggml_tensor * norm_ff_w = nullptr, * norm_ff_b = nullptr;
     ggml_tensor * ff_in_w = nullptr, * ff_in_b = nullptr;            // [E, I], [I]
     ggml_tensor * ff_out_w = nullptr, * ff_out_b = nullptr;          // [I, E], [E]
 };
 
 // A family's names of one layer's tensors: the layer's format ("dec.layer.%d.") and the stem of each part,
-// in PrenormLayer's order; each stem names a ".weight" and a ".bias".
+// in PrenormLayer's order; each stem names a ".weight" and a ".bias" (the keys none when key_bias is off).
 struct PrenormNames {
     const char * layer = nullptr;
     const char * norm_self = nullptr;
@@ -47,10 +50,11 @@ struct PrenormNames {
     const char * norm_ff = nullptr;
     const char * ff_in = nullptr;
     const char * ff_out = nullptr;
+    bool key_bias = true;
 };
 
 // Binds n_layers layers by the family's names (matrices of the types `matrix`, the rest F32), stopping at the
-// binder's first failure.
+// binder's first failure. Layers are appended as they bind: a hostile count is never a vector's size.
 void bind_prenorm_layers(core::Binder & b, const PrenormNames & names, int n_layers, int64_t E, int64_t I,
                          const std::vector<ggml_type> & matrix, std::vector<PrenormLayer> & layers);
 
@@ -63,7 +67,7 @@ struct PrenormArgs {
     ggml_tensor * self_mask = nullptr;   // F16 [n_kv, T, 1, 1 or lanes] or null
     ggml_tensor * cross_mask = nullptr;  // F16 [cross rows, T or 1, 1, 1 or lanes] or null
     transformer::AttnOpts opts;
-    bool relu = false;                   // else SiLU
+    graph::Act ffn_act = graph::Act::silu;
 };
 
 // The three sub-block outputs before their residuals.

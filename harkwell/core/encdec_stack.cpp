@@ -54,7 +54,7 @@ PrenormArgs args_of(const StackView & v, ggml_cgraph * g, bool flash) {
     a.graph = g;
     a.n_heads = v.n_heads;
     a.opts.use_flash = flash;
-    a.relu = v.relu;
+    a.ffn_act = v.relu ? graph::Act::relu : graph::Act::silu;
     return a;
 }
 

@@ -2,6 +2,7 @@
 #include "core/granite_encoder.h"
 
 #include <algorithm>
+#include <string>
 
 #include "core/backend.h"
 #include "core/conformer.h"
@@ -9,9 +10,43 @@
 #include "core/graph_util.h"
 #include "core/log.h"
 #include "core/shaw_attn.h"
+#include "core/weights.h"
 #include "ggml-alloc.h"
 
 namespace harkwell::granite_conformer {
+
+void bind_blocks(core::Binder & b, const EncNames & names, const EncSizes & z, int n_layers,
+                 std::vector<EncBlock> & blocks) {
+    static const std::vector<ggml_type> kF32{GGML_TYPE_F32}, kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> & M = core::matrix_types();
+    const int64_t H = z.hidden, F = H * z.ff_mult, A = z.n_heads * z.head_dim, E = H * z.conv_expansion;
+    struct Row {
+        const std::vector<ggml_type> * types;
+        std::vector<int64_t> ne;
+    };
+    std::array<Row, kEncSlots> rows;
+    rows.fill({&kF32, {H}});
+    rows[kFf1UpW] = rows[kFf2UpW] = {&M, {H, F}};
+    rows[kFf1UpB] = rows[kFf2UpB] = {&kF32, {F}};
+    rows[kFf1DownW] = rows[kFf2DownW] = {&M, {F, H}};
+    rows[kAttnQW] = {&M, {H, A}};
+    rows[kAttnKvW] = {&M, {H, 2 * A}};
+    rows[kAttnOutW] = {&M, {A, H}};
+    rows[kAttnRelPos] = {&M, {z.head_dim, 2 * z.max_pos_emb + 1}};
+    rows[kConvPw1W] = {&kConv, {1, H, 2 * E}};
+    rows[kConvPw1B] = {&kF32, {2 * E}};
+    rows[kConvDwW] = {&kConv, {z.conv_kernel, 1, E}};
+    rows[kBnW] = rows[kBnB] = rows[kBnMean] = rows[kBnVar] = {&kF32, {E}};
+    rows[kConvPw2W] = {&kConv, {1, E, H}};
+    blocks.clear();
+    for (int l = 0; l < n_layers && b.ok(); ++l) {
+        const std::string prefix = "enc.blocks." + std::to_string(l) + ".";
+        EncBlock block;
+        for (int slot = 0; slot < kEncSlots; ++slot)
+            if (names[slot] != nullptr) block.t[slot] = b.req(prefix + names[slot], *rows[slot].types, rows[slot].ne);
+        if (b.ok()) blocks.push_back(block);
+    }
+}
 
 namespace {
 

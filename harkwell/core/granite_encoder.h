@@ -14,6 +14,10 @@
 #include "ggml.h"
 #include "harkwell.h"
 
+namespace harkwell::core {
+class Binder;
+}
+
 namespace harkwell::granite_conformer {
 
 // The 34 tensors of one block in file order; the two fused batch-norm slots are filled after load.
@@ -27,6 +31,26 @@ enum EncSlot : int {
 struct EncBlock {
     std::array<ggml_tensor *, kEncSlots> t{};
 };
+
+// A family's names of a block's stored tensors after "enc.blocks.<l>.", in slot order (none for the fused slots).
+using EncNames = std::array<const char *, kEncSlots>;
+
+// A block's sizes as the file gives them: width H, feed-forward H * ff_mult, attention n_heads * head_dim,
+// convolution channels H * conv_expansion.
+struct EncSizes {
+    int64_t hidden = 0, ff_mult = 0, n_heads = 0, head_dim = 0, max_pos_emb = 0, conv_kernel = 0, conv_expansion = 0;
+};
+template <class HParams>
+EncSizes enc_sizes_of(const HParams & hp) {
+    return {hp.enc_hidden, hp.enc_ff_mult, hp.enc_n_heads, hp.enc_head_dim, hp.enc_max_pos_emb, hp.enc_conv_kernel,
+            hp.enc_conv_expansion};
+}
+
+// Binds n_layers blocks by the family's names (matrices of the core's matrix types, convolution kernels F32 or
+// F16, the rest F32) up to the layer of the binder's first failure. Only whole blocks are kept, appended as
+// they bind: a hostile count is never a vector's size.
+void bind_blocks(core::Binder & b, const EncNames & names, const EncSizes & sizes, int n_layers,
+                 std::vector<EncBlock> & blocks);
 
 // Sizes and graph inputs shared by the blocks of one encoder graph.
 struct EncGeometry {

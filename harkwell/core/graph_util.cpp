@@ -6,8 +6,8 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <mutex>
 
+#include "core/blas_threads.h"
 #include "core/vec8.h"
 #include "ggml-backend.h"
 
@@ -140,7 +140,7 @@ bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
 
 ggml_tensor * sgemm_node(ggml_context * ctx, const std::array<ggml_tensor *, 3> & w, ggml_tensor * x,
                          const std::array<ggml_tensor *, 3> & b, Act act, ggml_tensor * r = nullptr, float scale = 1.0f) {
-    blas_single_threaded();
+    core::hold_blas_to_one_thread();  // graph nodes call it on every graph thread
     ggml_tensor * args[kProductSrcs] = {};
     args[1] = x;
     args[3] = r;
@@ -215,11 +215,6 @@ bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
 
 }  // namespace
 
-void blas_single_threaded() {
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
-
 bool on_host(const ggml_tensor * w) {
     // A view of a weight (a kernel reshaped to a matrix) has its buffer only once allocated.
     const ggml_backend_buffer_t buf = w->buffer != nullptr ? w->buffer : w->view_src != nullptr ? w->view_src->buffer : nullptr;
@@ -230,13 +225,7 @@ ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x) {
     return blas_fits(w, x) ? sgemm_node(ctx, w, x, nullptr, Act::none) : ggml_mul_mat(ctx, w, x);
 }
 
-ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool raise_prec, Act act) {
-    if (blas_fits(w, x) && bias_fits(w, b)) return sgemm_node(ctx, w, x, b, act);
-    ggml_tensor * y = product(ctx, w, x);
-    if (raise_prec && w->type == GGML_TYPE_F16) {
-        accumulate_f32(y);
-    }
-    if (b != nullptr) y = ggml_add(ctx, y, b);
+ggml_tensor * activate(ggml_context * ctx, ggml_tensor * y, Act act) {
     switch (act) {
     case Act::relu: return ggml_relu(ctx, y);
     case Act::silu: return ggml_silu(ctx, y);
@@ -244,6 +233,16 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_
     case Act::none: break;
     }
     return y;
+}
+
+ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b, bool raise_prec, Act act) {
+    if (blas_fits(w, x) && bias_fits(w, b)) return sgemm_node(ctx, w, x, b, act);
+    ggml_tensor * y = product(ctx, w, x);
+    if (raise_prec && w->type == GGML_TYPE_F16) {
+        accumulate_f32(y);
+    }
+    if (b != nullptr) y = ggml_add(ctx, y, b);
+    return activate(ctx, y, act);
 }
 
 ggml_tensor * linear_stack(ggml_context * ctx, ggml_tensor * x, const std::array<ggml_tensor *, 3> & w,

@@ -21,9 +21,6 @@ inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, G
 // stay the only workers.
 ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
-// Holds OpenBLAS to one thread, once per process: graph nodes that call it run on every graph thread.
-void blas_single_threaded();
-
 // True when weight w (or what it views) is in host memory: the graph that reads it runs on the CPU.
 bool on_host(const ggml_tensor * w);
 
@@ -60,6 +57,9 @@ template <class F> void shared_tasks(ggml_tensor * node, int nth, int64_t count,
 }
 
 enum class Act : int32_t { none, relu, silu, gelu_erf };
+
+// act(y) as its own ggml node; Act::none gives y.
+ggml_tensor * activate(ggml_context * ctx, ggml_tensor * y, Act act);
 
 // act(W x (+ b)). An F16 weight accumulates in F32 when raise_prec is set. On the sgemm path of product() the
 // bias and activation are applied by the product's own threads to the columns they just wrote, in one node.

@@ -51,4 +51,59 @@ ggml_tensor * residual_stack(ggml_context * ctx, ggml_tensor * x, std::span<cons
     return x;
 }
 
+harkwell_status bind_encoder(ggml_context * ctx, const EncoderSizes & z, const char * label, EncoderWeights & w) {
+    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const auto block = [&](const std::string & prefix, int64_t d_in, SanmBlockView & b) {
+        return bind_block(ctx, prefix, d_in, z.d_model, z.d_ff, z.kernel_size, label, b) == HARKWELL_OK;
+    };
+    const auto blocks = [&](const char * format, int n, std::vector<SanmBlockView> & out) {
+        out.clear();
+        for (int i = 0; i < n; ++i)
+            if (!block(core::Binder::name(format, i), z.d_model, out.emplace_back())) return false;
+        return true;
+    };
+    core::Binder b(ctx, label, true);  // the first failure is the one message
+    if (!block("enc.encoders0.0", z.d_in, w.encoders0) || !blocks("enc.encoders.%d", z.n_blocks - 1, w.encoders))
+        return HARKWELL_ERR_GGUF_LOAD;
+    w.after_norm_w = b("enc.after_norm.weight", kF32, {z.d_model});
+    w.after_norm_b = b("enc.after_norm.bias", kF32, {z.d_model});
+    if (!b.ok() || !blocks("enc.tp_encoders.%d", z.tp_blocks, w.tp_encoders)) return HARKWELL_ERR_GGUF_LOAD;
+    w.tp_norm_w = b("enc.tp_norm.weight", kF32, {z.d_model});
+    w.tp_norm_b = b("enc.tp_norm.bias", kF32, {z.d_model});
+    return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
+}
+
+namespace {
+
+ggml_tensor * marked(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+}  // namespace
+
+ggml_tensor * encoder(ggml_context * ctx, ggml_tensor * x, const EncoderWeights & w, const SanmBlockParams & p,
+                      EncoderTaps & t) {
+    x = t.encoders0 = marked(sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
+    x = residual_stack(ctx, x, w.encoders, p, {"enc.encoders.%d.out", &t.encoders_first, &t.encoders_mid, &t.encoders_last});
+    x = t.after_norm = marked(sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
+    x = residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &t.tp_first, &t.tp_mid, &t.tp_last});
+    return t.tp_norm = marked(sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");
+}
+
+void dump_taps(const EncoderTaps & t) {
+    using debug::dump_if;
+    dump_if(t.embed, "encoder.embed.pos_added");
+    dump_if(t.encoders0, "encoder.encoders0.0");
+    dump_if(t.encoders_first, "encoder.encoders.0");
+    if (t.encoders_mid != t.encoders_first) dump_if(t.encoders_mid, "encoder.encoders.mid");
+    if (t.encoders_last != t.encoders_mid) dump_if(t.encoders_last, "encoder.encoders.last");
+    dump_if(t.after_norm, "encoder.after_norm");
+    dump_if(t.tp_first, "encoder.tp_encoders.0");
+    if (t.tp_mid != t.tp_first) dump_if(t.tp_mid, "encoder.tp_encoders.mid");
+    if (t.tp_last != t.tp_mid) dump_if(t.tp_last, "encoder.tp_encoders.last");
+    dump_if(t.tp_norm, "encoder.tp_norm");
+}
+
 }  // namespace harkwell::sanm

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/sanm.h"
 #include "harkwell.h"
@@ -28,5 +29,45 @@ struct StackNames {
 // blocks x comes back unchanged and the three slots are left as they were.
 ggml_tensor * residual_stack(ggml_context * ctx, ggml_tensor * x, std::span<const SanmBlockView> blocks,
                              const SanmBlockParams & params, const StackNames & names);
+
+// The SANM encoder of SenseVoice and FunASR-Nano: a first block projecting d_in to d_model, residual blocks, a
+// layer norm, the "tp" residual blocks and their layer norm.
+struct EncoderWeights {
+    SanmBlockView encoders0;  // input width d_in
+    std::vector<SanmBlockView> encoders;
+    ggml_tensor * after_norm_w = nullptr, * after_norm_b = nullptr;
+    std::vector<SanmBlockView> tp_encoders;
+    ggml_tensor * tp_norm_w = nullptr, * tp_norm_b = nullptr;
+};
+
+struct EncoderSizes {
+    int64_t d_in = 0, d_model = 0, d_ff = 0, kernel_size = 0;
+    int n_blocks = 0;   // encoders0 included
+    int tp_blocks = 0;
+};
+
+// Binds "enc.encoders0.0", the n_blocks - 1 "enc.encoders.<i>", "enc.after_norm", the "enc.tp_encoders.<i>" and
+// "enc.tp_norm", in that order. Blocks are grown one by one: a count the file does not back fails at its first
+// missing tensor, not in an allocation sized by the count. 0, or 4 at the first failure (logged with `label`).
+harkwell_status bind_encoder(ggml_context * ctx, const EncoderSizes & sizes, const char * label, EncoderWeights & w);
+
+// The stages of one encoder graph; embed is the caller's (the input, "enc.embed.out"), the rest are marked for
+// the dumps under their "enc.*.out" names.
+struct EncoderTaps {
+    ggml_tensor * embed = nullptr;
+    ggml_tensor * encoders0 = nullptr;
+    ggml_tensor * encoders_first = nullptr, * encoders_mid = nullptr, * encoders_last = nullptr;
+    ggml_tensor * after_norm = nullptr;
+    ggml_tensor * tp_first = nullptr, * tp_mid = nullptr, * tp_last = nullptr;
+    ggml_tensor * tp_norm = nullptr;
+};
+
+// x [d_in, T, B] -> [d_model, T, B] after the tp norm, each stage kept in `taps`.
+ggml_tensor * encoder(ggml_context * ctx, ggml_tensor * x, const EncoderWeights & w, const SanmBlockParams & params,
+                      EncoderTaps & taps);
+
+// The dumps of the taps, "encoder.embed.pos_added" to "encoder.tp_norm"; a middle or last block only where it is
+// another block than the one before.
+void dump_taps(const EncoderTaps & taps);
 
 }  // namespace harkwell::sanm

@@ -7,6 +7,7 @@
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/log.h"
+#include "core/weights.h"
 
 namespace harkwell::transformer {
 
@@ -69,6 +70,32 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
         out = ggml_view_4d(ctx, out, hd, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2], out->nb[3], 0);
     }
     return ggml_reshape_3d(ctx, ggml_cont(ctx, out), hd * H, Tq, B);
+}
+
+void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d, int64_t f,
+                        const std::vector<ggml_type> & matrix, bool key_bias, EncoderBlockView & out) {
+    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const auto part = [&](const char * stem, ggml_tensor *& w, ggml_tensor ** bias, const std::vector<ggml_type> & types,
+                          std::vector<int64_t> ne, int64_t bias_width) {
+        w = b.req(prefix + stem + ".weight", types, std::move(ne));
+        if (bias != nullptr) *bias = b.req(prefix + stem + ".bias", kF32, {bias_width});
+    };
+    part(".norm_attn", out.norm_attn_w, &out.norm_attn_b, kF32, {d}, d);
+    part(".attn.q", out.q_w, &out.q_b, matrix, {d, d}, d);
+    part(".attn.k", out.k_w, key_bias ? &out.k_b : nullptr, matrix, {d, d}, d);
+    part(".attn.v", out.v_w, &out.v_b, matrix, {d, d}, d);
+    part(".attn.out", out.out_w, &out.out_b, matrix, {d, d}, d);
+    part(".norm_ffn", out.norm_ffn_w, &out.norm_ffn_b, kF32, {d}, d);
+    part(".ffn.fc1", out.fc1_w, &out.fc1_b, matrix, {d, f}, f);
+    part(".ffn.fc2", out.fc2_w, &out.fc2_b, matrix, {f, d}, d);
+}
+
+void bind_conv_stem(core::Binder & b, int64_t n_mels, int64_t d, ConvStemView & out) {
+    static const std::vector<ggml_type> kF32{GGML_TYPE_F32}, kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+    out.conv0_w = b.req("enc.conv.0.weight", kConv, {3, n_mels, d});
+    out.conv0_b = b.req("enc.conv.0.bias", kF32, {d});
+    out.conv1_w = b.req("enc.conv.1.weight", kConv, {3, d, d});
+    out.conv1_b = b.req("enc.conv.1.bias", kF32, {d});
 }
 
 ggml_tensor * build_encoder_block(ggml_context * ctx, ggml_tensor * x, const EncoderBlockView & view,

@@ -5,8 +5,14 @@
 // front of it. Builders only add nodes; the caller owns the context and computes the graph. Shapes are ggml
 // order: a sequence is [d, T, B].
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ggml.h"
+
+namespace harkwell::core {
+class Binder;
+}
 
 namespace harkwell::transformer {
 
@@ -30,6 +36,13 @@ struct EncoderBlockView {
     ggml_tensor * fc2_w = nullptr;        // [F, d]
     ggml_tensor * fc2_b = nullptr;        // [d] or none
 };
+
+// Binds one block's tensors under `prefix` ("enc.blocks.3"): ".norm_attn", ".attn.q", ".attn.k", ".attn.v",
+// ".attn.out", ".norm_ffn", ".ffn.fc1" and ".ffn.fc2", each a ".weight" then a ".bias" (none for the key
+// without `key_bias`), in that order; matrices of the types `matrix`, the rest F32; d wide, f the
+// feed-forward width. A failure is the binder's.
+void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d, int64_t f,
+                        const std::vector<ggml_type> & matrix, bool key_bias, EncoderBlockView & out);
 
 enum class Activation { GeluErf, Relu };
 
@@ -73,6 +86,10 @@ struct ConvStemView {
     ggml_tensor * conv1_w = nullptr;  // [3, d, d]
     ggml_tensor * conv1_b = nullptr;  // [d]
 };
+
+// Binds "enc.conv.0.weight" [3, n_mels, d], "enc.conv.0.bias" [d], "enc.conv.1.weight" [3, d, d] and
+// "enc.conv.1.bias" [d], in that order (kernels F32 or F16). A failure is the binder's.
+void bind_conv_stem(core::Binder & b, int64_t n_mels, int64_t d, ConvStemView & out);
 
 // mel [n_mels, T, B] (the bins of a frame contiguous) -> [d, (T - 1) / 2 + 1, B]. With `conv0_out`, the
 // first convolution's output (after its GELU) as [d, T, B] is made too and handed out there.

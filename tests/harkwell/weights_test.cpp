@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/backend.h"
+#include "core/encdec_layer.h"
+#include "core/transformer.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -101,6 +103,112 @@ TEST(Binder, RequiredOptionalAndClaims) {
     EXPECT_FALSE(b.ok()) << "a present optional tensor of the wrong shape fails";
     EXPECT_EQ(b.first_error(), "enc.0.b");
     EXPECT_EQ(b.bound(), 1);
+    ggml_free(ctx);
+}
+
+// A metadata-only context of F32 tensors by name and extents.
+ggml_context * meta_of(const std::vector<std::pair<std::string, std::vector<int64_t>>> & tensors) {
+    ggml_context * ctx = ggml_init({ggml_tensor_overhead() * (tensors.size() + 1), nullptr, true});
+    for (const auto & [name, ne] : tensors)
+        ggml_set_name(ggml_new_tensor(ctx, GGML_TYPE_F32, static_cast<int>(ne.size()), ne.data()), name.c_str());
+    return ctx;
+}
+
+// One encoder block's tensors under "enc.blocks.0", d = 4, f = 8, with or without the key's bias.
+std::vector<std::pair<std::string, std::vector<int64_t>>> encoder_block(bool key_bias) {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> t;
+    const auto part = [&](const std::string & stem, std::vector<int64_t> ne, int64_t bias, bool with_bias = true) {
+        t.push_back({"enc.blocks.0." + stem + ".weight", std::move(ne)});
+        if (with_bias) t.push_back({"enc.blocks.0." + stem + ".bias", {bias}});
+    };
+    part("norm_attn", {4}, 4);
+    part("attn.q", {4, 4}, 4);
+    part("attn.k", {4, 4}, 4, key_bias);
+    part("attn.v", {4, 4}, 4);
+    part("attn.out", {4, 4}, 4);
+    part("norm_ffn", {4}, 4);
+    part("ffn.fc1", {4, 8}, 8);
+    part("ffn.fc2", {8, 4}, 4);
+    return t;
+}
+
+TEST(Binder, EncoderBlockTableInOrder) {
+    namespace tf = harkwell::transformer;
+    const struct {
+        const char * name;
+        bool file_key_bias, bind_key_bias;
+        const char * dropped;      // a tensor the file lacks, or none
+        const char * first_error;  // "" when the block binds
+        int bound;
+    } rows[] = {
+        {"without key bias", false, false, nullptr, "", 15},
+        {"with key bias", true, true, nullptr, "", 16},
+        {"a key bias the file lacks", false, true, nullptr, "enc.blocks.0.attn.k.bias", 5},
+        {"a key bias nobody asks for stays unclaimed", true, false, nullptr, "", 15},
+        {"a missing product stops the bind", false, false, "enc.blocks.0.ffn.fc1.weight",
+         "enc.blocks.0.ffn.fc1.weight", 11},
+    };
+    for (const auto & r : rows) {
+        auto tensors = encoder_block(r.file_key_bias);
+        if (r.dropped != nullptr) std::erase_if(tensors, [&](const auto & t) { return t.first == r.dropped; });
+        ggml_context * ctx = meta_of(tensors);
+        LogCapture logs;
+        harkwell::core::Binder b(ctx, "fam", true);
+        tf::EncoderBlockView v;
+        tf::bind_encoder_block(b, "enc.blocks.0", 4, 8, harkwell::core::matrix_types(), r.bind_key_bias, v);
+        EXPECT_EQ(b.first_error(), r.first_error) << r.name;
+        EXPECT_EQ(b.bound(), r.bound) << r.name;
+        EXPECT_EQ(logs.lines().size(), *r.first_error ? 1u : 0u) << r.name << "\n" << logs.dump();
+        if (b.ok()) {
+            EXPECT_EQ(v.k_b != nullptr, r.bind_key_bias) << r.name;
+            EXPECT_NE(v.fc2_b, nullptr) << r.name;
+            EXPECT_EQ(b.unclaimed().size(), r.file_key_bias && !r.bind_key_bias ? 1u : 0u) << r.name;
+        }
+        ggml_free(ctx);
+    }
+}
+
+TEST(Binder, DecoderLayersStopAtTheFirstMissingLayerWhateverTheCount) {
+    namespace ed = harkwell::encdec;
+    // Two layers of width 4 and feed-forward 8 whose keys carry no bias.
+    std::vector<std::pair<std::string, std::vector<int64_t>>> tensors;
+    for (int l = 0; l < 2; ++l) {
+        const std::string p = "dec." + std::to_string(l) + ".";
+        for (const char * norm : {"n1", "n2", "n3"}) {
+            tensors.push_back({p + norm + ".weight", {4}});
+            tensors.push_back({p + norm + ".bias", {4}});
+        }
+        for (const char * a : {"sa", "ca"})
+            for (const char * part : {"q", "k", "v", "o"}) {
+                tensors.push_back({p + a + "." + part + ".weight", {4, 4}});
+                if (std::string(part) != "k") tensors.push_back({p + a + "." + part + ".bias", {4}});
+            }
+        tensors.push_back({p + "up.weight", {4, 8}});
+        tensors.push_back({p + "up.bias", {8}});
+        tensors.push_back({p + "down.weight", {8, 4}});
+        tensors.push_back({p + "down.bias", {4}});
+    }
+    static constexpr ed::PrenormNames kNames{"dec.%d.", "n1", "sa.q", "sa.k", "sa.v", "sa.o", "n2", "ca.q", "ca.k",
+                                             "ca.v", "ca.o", "n3", "up", "down", false};
+    ggml_context * ctx = meta_of(tensors);
+    const struct {
+        int n_layers;
+        size_t kept;
+        const char * first_error;
+    } rows[] = {{2, 2, ""}, {1, 1, ""}, {3, 2, "dec.2.n1.weight"}, {1 << 30, 2, "dec.2.n1.weight"}};
+    for (const auto & r : rows) {
+        LogCapture logs;
+        harkwell::core::Binder b(ctx, "fam", true);
+        std::vector<ed::PrenormLayer> layers(5);
+        ed::bind_prenorm_layers(b, kNames, r.n_layers, 4, 8, harkwell::core::matrix_types(), layers);
+        EXPECT_EQ(layers.size(), r.kept) << r.n_layers;
+        EXPECT_EQ(b.first_error(), r.first_error) << r.n_layers;
+        if (r.kept == 2) {
+            EXPECT_EQ(layers[1].self_attn.k_b, nullptr);
+            EXPECT_EQ(layers[1].cross_attn.k_w, ggml_get_tensor(ctx, "dec.1.ca.k.weight"));
+            EXPECT_EQ(layers[1].ff_out_b, ggml_get_tensor(ctx, "dec.1.down.bias"));
+        }
+    }
     ggml_free(ctx);
 }
 

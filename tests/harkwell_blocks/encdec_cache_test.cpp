@@ -8,6 +8,7 @@
 
 #include "blocks_harness.h"
 #include "core/encdec_cache.h"
+#include "core/encdec_layer.h"
 #include "core/transformer.h"
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
@@ -18,14 +19,8 @@ namespace {
 namespace tf = harkwell::transformer;
 using encdec::KvCache;
 
-struct LayerView {
-    ggml_tensor *norm_self_w, *norm_self_b, *sq_w, *sq_b, *sk_w, *sv_w, *sv_b, *so_w, *so_b;
-    ggml_tensor *norm_cross_w, *norm_cross_b, *norm_ffn_w, *norm_ffn_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
-    encdec::CrossAttnView cross;
-    encdec::CrossKvWeights cross_kv;
-};
-
-// The golden's two decoder layers, composed from the cache pieces the way a family composes them.
+// The golden's two decoder layers (no bias on the self-attention's keys, GELU feed-forward) through the core's
+// pre-norm layer over the cache.
 class Decoder {
 public:
     Decoder(const Golden & g, bool f16) : rig_(g, f16) {
@@ -41,13 +36,14 @@ public:
         want = g.floats("out.y");
         for (int l = 0; l < L; ++l) {
             auto w = [&](const char * n) { return rig_.w(std::string(n) + "." + std::to_string(l)); };
-            LayerView v{w("norm_self_w"), w("norm_self_b"), w("sq_w"), w("sq_b"), w("sk_w"), w("sv_w"), w("sv_b"),
-                        w("so_w"), w("so_b"), w("norm_cross_w"), w("norm_cross_b"), w("norm_ffn_w"), w("norm_ffn_b"),
-                        w("fc1_w"), w("fc1_b"), w("fc2_w"), w("fc2_b"), {w("cq_w"), w("cq_b"), w("co_w"), w("co_b")},
-                        {w("ck_w"), w("ck_b"), w("cv_w"), w("cv_b")}};
+            encdec::PrenormLayer v{w("norm_self_w"), w("norm_self_b"),
+                                   {w("sq_w"), w("sq_b"), w("sk_w"), nullptr, w("sv_w"), w("sv_b"), w("so_w"), w("so_b")},
+                                   w("norm_cross_w"), w("norm_cross_b"),
+                                   {w("cq_w"), w("cq_b"), w("ck_w"), w("ck_b"), w("cv_w"), w("cv_b"), w("co_w"), w("co_b")},
+                                   w("norm_ffn_w"), w("norm_ffn_b"), w("fc1_w"), w("fc1_b"), w("fc2_w"), w("fc2_b")};
             layers.push_back(v);
-            cross_kv.push_back(v.cross_kv);
         }
+        cross_kv = encdec::cross_kv_weights(layers);
     }
 
     Rig & rig() { return rig_; }
@@ -82,31 +78,25 @@ public:
     // One pass of both layers over x [D, n, lanes]. kv_idx null: rows written from n_past on.
     ggml_tensor * layers_over(Graph & gr, ggml_tensor * x_in, KvCache & cache, int64_t n_kv, ggml_tensor * self_mask,
                               ggml_tensor * kv_idx, int n_past, ggml_tensor * cross_mask, const tf::AttnOpts & opts) {
-        ggml_context * ctx = gr.ctx();
+        encdec::PrenormArgs a;
+        a.graph = gr.gf();
+        a.kv_idx = kv_idx;
+        a.n_past = n_past;
+        a.n_kv = n_kv;
+        a.n_heads = H;
+        a.self_mask = self_mask;
+        a.cross_mask = cross_mask;
+        a.opts = opts;
+        a.ffn_act = graph::Act::gelu_erf;
         ggml_tensor * cur = x_in;
-        const int64_t n = x_in->ne[1], lanes = x_in->ne[2];
-        for (int l = 0; l < L; ++l) {
-            const LayerView & v = layers[l];
-            ggml_tensor * h = tf::layer_norm(ctx, cur, v.norm_self_w, v.norm_self_b, 1e-5f);
-            ggml_tensor * q = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.sq_w, h), v.sq_b), D / H, H);
-            ggml_tensor * k = ggml_reshape_3d(ctx, ggml_mul_mat(ctx, v.sk_w, h), D, n, lanes);
-            ggml_tensor * val = ggml_reshape_3d(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.sv_w, h), v.sv_b), D, n, lanes);
-            encdec::write_self_kv(ctx, gr.gf(), cache, l, k, val, kv_idx, n_past);
-            ggml_tensor * a = encdec::attend_self(ctx, q, cache, l, n_kv, self_mask, opts);
-            cur = ggml_add(ctx, cur, ggml_add(ctx, ggml_mul_mat(ctx, v.so_w, a), v.so_b));
-            h = tf::layer_norm(ctx, cur, v.norm_cross_w, v.norm_cross_b, 1e-5f);
-            cur = ggml_add(ctx, cur, encdec::cross_attn_cached(ctx, h, cache, l, v.cross, cross_mask, H, opts));
-            h = tf::layer_norm(ctx, cur, v.norm_ffn_w, v.norm_ffn_b, 1e-5f);
-            h = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.fc1_w, h), v.fc1_b));
-            cur = ggml_add(ctx, cur, ggml_add(ctx, ggml_mul_mat(ctx, v.fc2_w, h), v.fc2_b));
-        }
+        for (int l = 0; l < L; ++l) cur = encdec::prenorm_layer(gr.ctx(), cur, layers[l], cache, l, a);
         return cur;
     }
 
     int D = 0, De = 0, H = 0, L = 0, T = 0, Te = 0;
     std::vector<int> enc_len;
     std::vector<float> x, enc, want;
-    std::vector<LayerView> layers;
+    std::vector<encdec::PrenormLayer> layers;
     std::vector<encdec::CrossKvWeights> cross_kv;
 
 private:
@@ -237,15 +227,16 @@ TEST(EncDecCacheCross, CachedRowsEqualFreshProjections) {
     for (bool flash : {false, true}) {
         Graph gr(dec.rig());
         ggml_context * ctx = gr.ctx();
-        const LayerView & v = dec.layers[1];
+        const encdec::AttnProj & v = dec.layers[1].cross_attn;
         ggml_tensor * h = gr.input_f32({D, 3, 1}, dec.x_rows({0}, 0, 3));
-        ggml_tensor * cached = encdec::cross_attn_cached(ctx, h, cache, 1, v.cross, nullptr, H, {flash, 0});
+        ggml_tensor * cached = encdec::cross_attn_cached(ctx, h, cache, 1, {v.q_w, v.q_b, v.out_w, v.out_b}, nullptr, H,
+                                                         {flash, 0});
         ggml_tensor * e = gr.input_f32({dec.De, len, 1}, dec.enc_rows({0}, len));
-        ggml_tensor * q = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.cross.q_w, h), v.cross.q_b), D / H, H);
-        ggml_tensor * k = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.cross_kv.k_w, e), v.cross_kv.k_b), D / H, H);
-        ggml_tensor * val = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.cross_kv.v_w, e), v.cross_kv.v_b), D / H, H);
-        ggml_tensor * fresh = ggml_add(ctx, ggml_mul_mat(ctx, v.cross.out_w, tf::attend(ctx, q, k, val, nullptr, {flash, 0})),
-                                       v.cross.out_b);
+        ggml_tensor * q = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.q_w, h), v.q_b), D / H, H);
+        ggml_tensor * k = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.k_w, e), v.k_b), D / H, H);
+        ggml_tensor * val = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.v_w, e), v.v_b), D / H, H);
+        ggml_tensor * fresh = ggml_add(ctx, ggml_mul_mat(ctx, v.out_w, tf::attend(ctx, q, k, val, nullptr, {flash, 0})),
+                                       v.out_b);
         ggml_set_output(cached);
         ggml_build_forward_expand(gr.gf(), cached);
         ASSERT_TRUE(gr.run(fresh));

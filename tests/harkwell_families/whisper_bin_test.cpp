@@ -159,8 +159,8 @@ TEST(WhisperLegacy, KitModelLoadsAsEnglishOnlyAndEncodesAsItsGgufTwin) {
     EXPECT_EQ(m.tok.find("<|0.00|>"), 50363);
     EXPECT_EQ(m.tok.find("<|30.00|>"), 50363 + 1500);
     EXPECT_EQ(m.tok.find("<|transcribe|>"), -1) << "English-only files have no task pieces";
-    EXPECT_EQ(m.weights.conv0_b->ne[0], 32) << "the [1, D] bias is flattened";
-    EXPECT_EQ(ggml_n_dims(m.weights.conv0_b), 1);
+    EXPECT_EQ(m.weights.stem.conv0_b->ne[0], 32) << "the [1, D] bias is flattened";
+    EXPECT_EQ(ggml_n_dims(m.weights.stem.conv0_b), 1);
 
     // The same encoder weights, filter bank and (computed) window as the GGUF file: the same output.
     auto & s = session_of(l);

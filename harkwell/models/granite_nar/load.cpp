@@ -19,6 +19,15 @@ using namespace granite_conformer;
 
 constexpr const char * kFamily = "granite_nar";
 
+constexpr EncNames kBlockNames = {
+    "norm_ff1.weight", "norm_ff1.bias", "ff1_up.weight", "ff1_up.bias", "ff1_down.weight", "ff1_down.bias",
+    "norm_attn.weight", "norm_attn.bias", "attn_q.weight", "attn_kv.weight", "attn_out.weight", "attn_out.bias",
+    "attn_rel_pos_emb.weight", "norm_conv.weight", "norm_conv.bias", "conv_pointwise1.weight",
+    "conv_pointwise1.bias", "conv_depthwise.weight", "conv_bn.weight", "conv_bn.bias", "conv_bn.running_mean",
+    "conv_bn.running_var", "conv_pointwise2.weight", "conv_pointwise2.bias", nullptr, nullptr, "norm_ff2.weight",
+    "norm_ff2.bias", "ff2_up.weight", "ff2_up.bias", "ff2_down.weight", "ff2_down.bias", "norm_post.weight",
+    "norm_post.bias"};
+
 void set_limits(GraniteNarModel & m) {
     const GraniteNarHParams & hp = m.hp;
     const int32_t bs = hp.prj_block_size, r = hp.prj_downsample_rate;
@@ -36,14 +45,9 @@ void set_limits(GraniteNarModel & m) {
 }
 
 harkwell_status load_into(GraniteNarModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_granite_nar_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, k_default_variant, read_granite_nar_hparams);
+        s != HARKWELL_OK)
+        return s;
     GraniteNarHParams & hp = m.hp;
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
@@ -109,10 +113,8 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
     core::Binder b(ctx, kFamily);
     const auto & mat = core::matrix_types();
     const std::vector<ggml_type> vec = {GGML_TYPE_F32};
-    const std::vector<ggml_type> conv = {GGML_TYPE_F32, GGML_TYPE_F16};
     const std::vector<ggml_type> table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
-    const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, F = H * hp.enc_ff_mult;
-    const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim, C = hp.enc_output_dim;
+    const int64_t H = hp.enc_hidden, C = hp.enc_output_dim;
     w.enc_in_w = b.req("enc.input_linear.weight", mat, {hp.enc_input_dim, H});
     w.enc_in_b = b.req("enc.input_linear.bias", vec, {H});
     w.ctc_proj_w = b.req("enc.ctc_proj.weight", mat, {H, C});
@@ -123,38 +125,7 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
         w.ctc_bpe_w = b.req("enc.ctc_bpe.weight", mat, {H, hp.bpe_output_dim});
         w.ctc_bpe_b = b.req("enc.ctc_bpe.bias", vec, {hp.bpe_output_dim});
     }
-    const std::vector<int64_t> h1 = {H};
-    const struct {
-        EncSlot slot;
-        const char * name;
-        const std::vector<ggml_type> * types;
-        std::vector<int64_t> ne;
-    } rows[] = {
-        {kNormFf1W, "norm_ff1.weight", &vec, h1},        {kNormFf1B, "norm_ff1.bias", &vec, h1},
-        {kFf1UpW, "ff1_up.weight", &mat, {H, F}},        {kFf1UpB, "ff1_up.bias", &vec, {F}},
-        {kFf1DownW, "ff1_down.weight", &mat, {F, H}},    {kFf1DownB, "ff1_down.bias", &vec, h1},
-        {kNormAttnW, "norm_attn.weight", &vec, h1},      {kNormAttnB, "norm_attn.bias", &vec, h1},
-        {kAttnQW, "attn_q.weight", &mat, {H, A}},        {kAttnKvW, "attn_kv.weight", &mat, {H, 2 * A}},
-        {kAttnOutW, "attn_out.weight", &mat, {A, H}},    {kAttnOutB, "attn_out.bias", &vec, h1},
-        {kAttnRelPos, "attn_rel_pos_emb.weight", &mat, {hp.enc_head_dim, 2 * int64_t{hp.enc_max_pos_emb} + 1}},
-        {kNormConvW, "norm_conv.weight", &vec, h1},      {kNormConvB, "norm_conv.bias", &vec, h1},
-        {kConvPw1W, "conv_pointwise1.weight", &conv, {1, H, 2 * E}},
-        {kConvPw1B, "conv_pointwise1.bias", &vec, {2 * E}},
-        {kConvDwW, "conv_depthwise.weight", &conv, {hp.enc_conv_kernel, 1, E}},
-        {kBnW, "conv_bn.weight", &vec, {E}},             {kBnB, "conv_bn.bias", &vec, {E}},
-        {kBnMean, "conv_bn.running_mean", &vec, {E}},    {kBnVar, "conv_bn.running_var", &vec, {E}},
-        {kConvPw2W, "conv_pointwise2.weight", &conv, {1, E, H}},
-        {kConvPw2B, "conv_pointwise2.bias", &vec, h1},
-        {kNormFf2W, "norm_ff2.weight", &vec, h1},        {kNormFf2B, "norm_ff2.bias", &vec, h1},
-        {kFf2UpW, "ff2_up.weight", &mat, {H, F}},        {kFf2UpB, "ff2_up.bias", &vec, {F}},
-        {kFf2DownW, "ff2_down.weight", &mat, {F, H}},    {kFf2DownB, "ff2_down.bias", &vec, h1},
-        {kNormPostW, "norm_post.weight", &vec, h1},      {kNormPostB, "norm_post.bias", &vec, h1},
-    };
-    w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
-    for (int l = 0; l < hp.enc_n_layers && b.ok(); ++l) {
-        const std::string prefix = "enc.blocks." + std::to_string(l) + ".";
-        for (const auto & r : rows) w.enc_blocks[static_cast<size_t>(l)].t[r.slot] = b.req(prefix + r.name, *r.types, r.ne);
-    }
+    bind_blocks(b, kBlockNames, enc_sizes_of(hp), hp.enc_n_layers, w.enc_blocks);
     const int64_t P = hp.prj_hidden, G = hp.prj_encoder_dim, Nl = hp.prj_num_encoder_layers;
     const int64_t Q = hp.prj_block_size / hp.prj_downsample_rate, R = static_cast<int64_t>(hp.prj_mlp_ratio) * P;
     w.layer_projector_w = b.req("prj.layer_projector.weight", mat, {G * Nl, P});

@@ -81,12 +81,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
     x = ggml_scale(ctx, x, std::sqrt(static_cast<float>(hp.d_model)));
     x = g.embed = marked(ggml_add(ctx, x, pe), "enc.embed.out");
 
-    x = g.encoders0 = marked(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
-    x = sanm::residual_stack(ctx, x, w.encoders, p,
-                             {"enc.encoders.%d.out", &g.encoders_first, &g.encoders_mid, &g.encoders_last});
-    x = g.after_norm = marked(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
-    x = sanm::residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &g.tp_first, &g.tp_mid, &g.tp_last});
-    x = g.tp_norm = marked(sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b), "enc.tp_norm.out");  // [d_model, L, B]
+    x = sanm::encoder(ctx, x, w, p, g);  // [d_model, L, B]
 
     g.logits = marked(graph::linear(ctx, w.ctc_w, x, w.ctc_b), "ctc.logits.raw");  // [vocab, L, B]
     g.log_probs = marked(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");

@@ -33,16 +33,7 @@ void dump_encoder(const EncoderGraph & g) {
     dump_if(g.event_emo_emb, "encoder.prefix.event_emo");
     dump_if(g.textnorm_emb, "encoder.prefix.textnorm");
     dump_if(g.with_prefix, "encoder.input.with_prefix");
-    dump_if(g.embed, "encoder.embed.pos_added");
-    dump_if(g.encoders0, "encoder.encoders0.0");
-    dump_if(g.encoders_first, "encoder.encoders.0");
-    if (g.encoders_mid != g.encoders_first) dump_if(g.encoders_mid, "encoder.encoders.mid");
-    if (g.encoders_last != g.encoders_mid) dump_if(g.encoders_last, "encoder.encoders.last");
-    dump_if(g.after_norm, "encoder.after_norm");
-    dump_if(g.tp_first, "encoder.tp_encoders.0");
-    if (g.tp_mid != g.tp_first) dump_if(g.tp_mid, "encoder.tp_encoders.mid");
-    if (g.tp_last != g.tp_mid) dump_if(g.tp_last, "encoder.tp_encoders.last");
-    dump_if(g.tp_norm, "encoder.tp_norm");
+    sanm::dump_taps(g);
     dump_if(g.logits, "ctc.logits.raw");
     dump_if(g.log_probs, "ctc.log_probs");
 }

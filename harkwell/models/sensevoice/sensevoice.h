@@ -12,7 +12,7 @@
 #include "core/kaldi_fbank.h"
 #include "core/model.h"
 #include "core/model_weights.h"
-#include "core/sanm.h"
+#include "core/sanm_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
 
@@ -59,19 +59,10 @@ struct SenseVoiceHParams : core::FrontendHParams {
     int32_t vocab_size = 0;  // the tokenizer's token count
 };
 
-using SenseVoiceBlock = sanm::SanmBlockView;
-
-struct SenseVoiceWeights {
+struct SenseVoiceWeights : sanm::EncoderWeights {
     ggml_tensor * cmvn_shift = nullptr;  // [d_input]
     ggml_tensor * cmvn_scale = nullptr;  // [d_input]
     ggml_tensor * embed = nullptr;       // [d_input, 16] query rows, F32 only
-    SenseVoiceBlock encoders0;           // input width d_input
-    std::vector<SenseVoiceBlock> encoders;
-    ggml_tensor * after_norm_w = nullptr;
-    ggml_tensor * after_norm_b = nullptr;
-    std::vector<SenseVoiceBlock> tp_encoders;
-    ggml_tensor * tp_norm_w = nullptr;
-    ggml_tensor * tp_norm_b = nullptr;
     ggml_tensor * ctc_w = nullptr;       // [d_model, vocab_size]
     ggml_tensor * ctc_b = nullptr;       // [vocab_size]
 };
@@ -95,8 +86,9 @@ public:
     std::vector<int32_t> ids;      // collapsed CTC ids of the last decode
 };
 
-// The graph's inputs, named intermediates and output. Members stay null when not made.
-struct EncoderGraph {
+// The graph's inputs, named intermediates and output; the encoder's stages are the taps. Members stay null when
+// not made.
+struct EncoderGraph : sanm::EncoderTaps {
     ggml_tensor * features = nullptr;       // "frontend.in" F32 [d_input, T, B]
     ggml_tensor * lid_idx = nullptr;        // "prefix.lid_idx" I32 [1]
     ggml_tensor * event_emo_idx = nullptr;  // "prefix.event_emo_idx" I32 [2]
@@ -108,16 +100,6 @@ struct EncoderGraph {
     ggml_tensor * event_emo_emb = nullptr;
     ggml_tensor * textnorm_emb = nullptr;
     ggml_tensor * with_prefix = nullptr;
-    ggml_tensor * embed = nullptr;
-    ggml_tensor * encoders0 = nullptr;
-    ggml_tensor * encoders_first = nullptr;
-    ggml_tensor * encoders_mid = nullptr;
-    ggml_tensor * encoders_last = nullptr;
-    ggml_tensor * after_norm = nullptr;
-    ggml_tensor * tp_first = nullptr;
-    ggml_tensor * tp_mid = nullptr;
-    ggml_tensor * tp_last = nullptr;
-    ggml_tensor * tp_norm = nullptr;
     ggml_tensor * logits = nullptr;         // "ctc.logits.raw" [vocab, T + 4, B]
     ggml_tensor * log_probs = nullptr;      // "ctc.log_probs" [vocab, T + 4, B]
     ggml_cgraph * graph = nullptr;
@@ -127,8 +109,6 @@ struct EncoderGraph {
 void apply_family_invariants(SenseVoiceModel & model);
 harkwell_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHParams & hp);
 harkwell_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w);
-harkwell_status load_block(ggml_context * ctx, const std::string & prefix, int d_in, int d_model, int d_ff,
-                           int kernel_size, SenseVoiceBlock & block);
 
 // ---- graph (encoder.cpp) ----
 EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w, const SenseVoiceHParams & hp,

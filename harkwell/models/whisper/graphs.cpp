@@ -40,25 +40,18 @@ ggml_tensor * first_rows(ggml_context * ctx, ggml_tensor * table, int64_t n) {
     return ggml_view_2d(ctx, table, table->ne[0], n, table->nb[1], 0);
 }
 
-ggml_tensor * ffn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b, ggml_tensor * fc1_w,
-                  ggml_tensor * fc1_b, ggml_tensor * fc2_w, ggml_tensor * fc2_b) {
+// Pre-norm attention of x over `source` (its normed self when null) with freshly projected keys and values:
+// the cache-free decoder's self- and cross-attention, residual added. x [D, Lq]; mask [Lk, Lq] or null.
+ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
+                          ggml_tensor * source, ggml_tensor * mask, const encdec::AttnProj & p, int64_t H, bool flash) {
     ggml_tensor * h = transformer::layer_norm(ctx, x, norm_w, norm_b, kNormEps);
-    h = ggml_gelu_erf(ctx, linear(ctx, fc1_w, h, fc1_b));  // [F, T]
-    return ggml_add(ctx, x, linear(ctx, fc2_w, h, fc2_b));
-}
-
-// Attention of x over `source` (x itself when null) with freshly projected keys and values: the cache-free
-// decoder's self- and cross-attention. x [D, Lq]; mask [Lk, Lq] or null. Returns [D, Lq].
-ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * source, ggml_tensor * mask,
-                          ggml_tensor * q_w, ggml_tensor * q_b, ggml_tensor * k_w, ggml_tensor * v_w, ggml_tensor * v_b,
-                          ggml_tensor * out_w, ggml_tensor * out_b, int64_t H, bool flash) {
-    if (source == nullptr) source = x;
-    const int64_t D = x->ne[0], hd = D / H;
-    ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, q_w, x, q_b), hd, H);  // [hd, Lq, H, 1]
-    ggml_tensor * k = transformer::split_heads(ctx, linear(ctx, k_w, source), hd, H);
-    ggml_tensor * v = transformer::split_heads(ctx, linear(ctx, v_w, source, v_b), hd, H);
+    if (source == nullptr) source = h;
+    const int64_t D = h->ne[0], hd = D / H;
+    ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, p.q_w, h, p.q_b), hd, H);  // [hd, Lq, H, 1]
+    ggml_tensor * k = transformer::split_heads(ctx, linear(ctx, p.k_w, source, p.k_b), hd, H);
+    ggml_tensor * v = transformer::split_heads(ctx, linear(ctx, p.v_w, source, p.v_b), hd, H);
     ggml_tensor * a = transformer::attend(ctx, q, k, v, mask, {flash, 0});  // [D, Lq, 1]
-    return linear(ctx, out_w, ggml_reshape_2d(ctx, a, D, a->ne[1]), out_b);
+    return ggml_add(ctx, x, linear(ctx, p.out_w, ggml_reshape_2d(ctx, a, D, a->ne[1]), p.out_b));
 }
 
 ggml_tensor * head(ggml_context * ctx, const WhisperWeights & w, ggml_tensor * x, ggml_tensor ** normed) {
@@ -67,16 +60,18 @@ ggml_tensor * head(ggml_context * ctx, const WhisperWeights & w, ggml_tensor * x
     return linear(ctx, w.token_embd, h);  // [vocab, n]
 }
 
-std::vector<encdec::CrossKvWeights> cross_kv_weights(const WhisperWeights & w) {
-    std::vector<encdec::CrossKvWeights> out;
-    out.reserve(w.dec_blocks.size());
-    for (const WhisperDecBlock & b : w.dec_blocks) out.push_back(b.cross_kv());
-    return out;
-}
-
 int64_t cross_rows(const WhisperKvCache & kv, int T_enc) { return kv.n_enc_padded >= 1 ? kv.n_enc_padded : T_enc; }
 
 }  // namespace
+
+encdec::PrenormArgs layer_args(ggml_cgraph * graph, const WhisperHParams & hp, bool flash) {
+    encdec::PrenormArgs a;
+    a.graph = graph;
+    a.n_heads = hp.decoder_n_heads;
+    a.opts = {flash, 0};
+    a.ffn_act = graph::Act::gelu_erf;
+    return a;
+}
 
 bool enc_out_init(WhisperEncOut & out, ggml_backend_t backend, int n_state, int n_frames) {
     out.free();
@@ -133,9 +128,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     debug::mark_tensor_for_dump(g.input);
     g.mel_in = g.input;
 
-    const transformer::ConvStemView stem{w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b};
     // The first convolution's output is only made (as a copy) while dumping.
-    ggml_tensor * x = transformer::build_conv_stem(ctx, g.input, stem, debug::enabled() ? &g.conv1_out : nullptr);
+    ggml_tensor * x = transformer::build_conv_stem(ctx, g.input, w.stem, debug::enabled() ? &g.conv1_out : nullptr);
     if (g.conv1_out != nullptr) g.conv1_out = named(ggml_reshape_2d(ctx, g.conv1_out, D, n_mel_frames), "enc.conv1.out");
     g.conv2_out = named(ggml_reshape_2d(ctx, x, D, T_enc), "enc.conv2.out");
     g.pos_emb = named(first_rows(ctx, w.enc_pos_emb, T_enc), "enc.pos_emb");
@@ -149,7 +143,7 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     params.activation = transformer::Activation::GeluErf;
     params.attn = {flash, 0};
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
-        x = transformer::build_encoder_block(ctx, x, w.enc_blocks[i].view(), params);  // [D, T_enc, 1]
+        x = transformer::build_encoder_block(ctx, x, w.enc_blocks[i], params);  // [D, T_enc, 1]
         if (x == nullptr) return g;
         named_layer(x, "enc.block.%d.out", static_cast<int>(i));
         debug::mark_tensor_for_dump(x);
@@ -199,13 +193,11 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
     ggml_tensor * x = g.embed_sum;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const WhisperDecBlock & b = w.dec_blocks[l];
-        ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b, kNormEps);
-        x = ggml_add(ctx, x, mha_decoder(ctx, h, nullptr, g.causal_mask, b.self_q_w, b.self_q_b, b.self_k_w, b.self_v_w,
-                                         b.self_v_b, b.self_out_w, b.self_out_b, H, flash));
-        h = transformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b, kNormEps);
-        x = ggml_add(ctx, x, mha_decoder(ctx, h, g.encoder_out, nullptr, b.cross_q_w, b.cross_q_b, b.cross_k_w,
-                                         b.cross_v_w, b.cross_v_b, b.cross_out_w, b.cross_out_b, H, flash));
-        x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
+        x = mha_decoder(ctx, x, b.norm_self_w, b.norm_self_b, nullptr, g.causal_mask, b.self_attn, H, flash);
+        x = mha_decoder(ctx, x, b.norm_cross_w, b.norm_cross_b, g.encoder_out, nullptr, b.cross_attn, H, flash);
+        ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_ff_w, b.norm_ff_b, kNormEps);
+        h = ggml_gelu_erf(ctx, linear(ctx, b.ff_in_w, h, b.ff_in_b));  // [F, T]
+        x = ggml_add(ctx, x, linear(ctx, b.ff_out_w, h, b.ff_out_b));
         named_layer(x, "dec.block.%d.out", static_cast<int>(l));
         debug::mark_tensor_for_dump(x);
         g.block_outs.push_back(x);
@@ -239,7 +231,7 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
         log_msg(HARKWELL_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
         return g;
     }
-    const std::vector<encdec::CrossKvWeights> layers = cross_kv_weights(w);
+    const std::vector<encdec::CrossKvWeights> layers = encdec::cross_kv_weights(w.dec_blocks);
     if (!encdec::build_cross_kv_fill(ctx, g.graph, kv, g.encoder_out, layers, k_default_variant)) g.graph = nullptr;
     return g;
 }
@@ -260,7 +252,7 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
     }
     int A = n_kv;
     if (pad > 1) A = std::min(std::max((n_kv + pad - 1) / pad * pad, pad), kv.n_ctx);
-    const int64_t H = hp.decoder_n_heads, D = hp.decoder_d_model, W = cross_rows(kv, T_enc);
+    const int64_t D = hp.decoder_d_model, W = cross_rows(kv, T_enc);
     const bool first = n_past == 0;
 
     g.token_ids = input(ctx, GGML_TYPE_I32, n_tokens, 0, "dec.token_ids");
@@ -283,28 +275,22 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
         return g;
     }
-    const transformer::AttnOpts opts{flash, 0};
+    encdec::PrenormArgs a = layer_args(g.graph, hp, flash);
+    a.n_past = n_past;
+    a.n_kv = A;
+    a.self_mask = g.causal_mask;
+    a.cross_mask = g.cross_mask;
+    x = ggml_reshape_3d(ctx, x, D, n_tokens, 1);
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
-        const WhisperDecBlock & b = w.dec_blocks[l];
         const int layer = static_cast<int>(l);
-        ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b, kNormEps);
-        ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, b.self_q_w, h, b.self_q_b), D / H, H);
-        ggml_tensor * k = linear(ctx, b.self_k_w, h);  // [D, n]
-        ggml_tensor * v = linear(ctx, b.self_v_w, h, b.self_v_b);
-        // The writes are expanded before the attention that reads the same rows.
-        encdec::write_self_kv(ctx, g.graph, kv, layer, k, v, nullptr, n_past);
-        ggml_tensor * a = encdec::attend_self(ctx, q, kv, layer, A, g.causal_mask, opts);  // [D, n, 1]
-        x = ggml_add(ctx, x, linear(ctx, b.self_out_w, ggml_reshape_2d(ctx, a, D, n_tokens), b.self_out_b));
-        h = transformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b, kNormEps);
-        ggml_tensor * c = encdec::cross_attn_cached(ctx, h, kv, layer, b.cross_view(), g.cross_mask, H, opts);
-        x = ggml_add(ctx, x, ggml_reshape_2d(ctx, c, D, n_tokens));
-        x = ffn(ctx, x, b.norm_ffn_w, b.norm_ffn_b, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b);
+        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[l], kv, layer, a);  // [D, n, 1]
         named_layer(x, "dec.block.%d.out", layer);
         if (first) {
             debug::mark_tensor_for_dump(x);
             g.block_outs.push_back(x);
         }
     }
+    x = ggml_reshape_2d(ctx, x, D, n_tokens);
     ggml_tensor * normed = nullptr;
     ggml_tensor * logits_raw = named(head(ctx, w, x, &normed), "dec.logits_raw");
     named(normed, "dec.out_before_head");

@@ -56,6 +56,10 @@ struct WhisperStepGraph {
     ggml_cgraph * graph = nullptr;
 };
 
+// The settings of the core's decoder layer for Whisper's decoder in `graph`: its heads, a GELU feed-forward,
+// the fused attention or not; the caller adds the rows, masks and cache positions.
+encdec::PrenormArgs layer_args(ggml_cgraph * graph, const WhisperHParams & hp, bool flash);
+
 // Backend holders. Each frees what it held first; false after a log line.
 bool enc_out_init(WhisperEncOut & out, ggml_backend_t backend, int n_state, int n_frames);
 bool kv_cache_init(WhisperKvCache & kv, ggml_backend_t backend, int n_ctx, int n_enc, int D, int L, ggml_type type);

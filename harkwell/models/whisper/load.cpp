@@ -1,8 +1,7 @@
 // Whisper load from GGUF, session creation, the run-extension checks and the operation table.
-#include <memory>
-
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/mel_setup.h"
@@ -135,30 +134,13 @@ harkwell_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<
     return HARKWELL_OK;
 }
 
-harkwell_status whisper_load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    const int64_t t0 = ggml_time_us();
-    if (out == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    auto m = std::make_unique<WhisperModel>();
-    m->ops = &arch;
-    if (harkwell_status s = load_into(*m, loader, params); s != HARKWELL_OK) return s;
-    m->load_us = ggml_time_us() - t0;
-    *out = m.release();
-    return HARKWELL_OK;
-}
-
 harkwell_status whisper_init_context(harkwell_model * model, const harkwell_session_params * params,
                                      harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto * s = new WhisperSession();
-    s->model = model;
-    s->n_threads = params->n_threads;
-    s->kv_type = params->kv_type;
-    s->flash_attn_enc = true;
-    s->flash_attn_dec = true;
-    flash::apply_env_overrides(s->flash_attn_enc, s->flash_attn_dec);
-    *out = s;
+    if (harkwell_status st = family_setup::new_plain_session<WhisperSession>(arch, model, params, out);
+        st != HARKWELL_OK)
+        return st;
+    auto & s = static_cast<WhisperSession &>(**out);
+    flash::apply_env_overrides(s.flash_attn_enc, s.flash_attn_dec);  // both fused unless the environment says not
     return HARKWELL_OK;
 }
 
@@ -172,7 +154,7 @@ harkwell_status whisper_run_validate(harkwell_session *, const harkwell_run_para
 
 const ArchOps arch = {
     .name = k_default_variant,
-    .load = whisper_load,
+    .load = family_setup::load_entry<WhisperModel, load_into, arch>,
     .init_context = whisper_init_context,
     .run = whisper_run,
     .run_batch = whisper_run_batch,

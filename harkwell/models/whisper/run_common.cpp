@@ -265,7 +265,7 @@ ggml_type kv_element_type(const WhisperSession & s, const WhisperModel & m) {
     if (s.kv_type == HARKWELL_KV_F32) return GGML_TYPE_F32;
     if (s.kv_type == HARKWELL_KV_F16) return GGML_TYPE_F16;
     const auto & blocks = m.weights.dec_blocks;
-    return !blocks.empty() && blocks[0].self_q_w->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    return !blocks.empty() && blocks[0].self_attn.q_w->type == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
 }
 
 TokenRules token_rules(const WhisperModel & m, const RunShape & shape, bool want_ts, int32_t mii) {

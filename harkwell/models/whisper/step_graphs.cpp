@@ -22,23 +22,11 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1
     return t;
 }
 
-// One decoder layer for one token per lane. x [D, 1, lanes].
-ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * graph, const WhisperDecBlock & b, const WhisperKvCache & kv,
-                         int layer, ggml_tensor * x, ggml_tensor * kv_idx, ggml_tensor * self_mask, int max_n_kv,
-                         ggml_tensor * cross_mask, int64_t H, const transformer::AttnOpts & opts) {
-    const int64_t D = x->ne[0];
-    ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_self_w, b.norm_self_b, kNormEps);
-    ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, b.self_q_w, h, b.self_q_b), D / H, H);  // [hd,1,H,B]
-    ggml_tensor * k = linear(ctx, b.self_k_w, h);  // [D, 1, B]
-    ggml_tensor * v = linear(ctx, b.self_v_w, h, b.self_v_b);
-    encdec::write_self_kv(ctx, graph, kv, layer, k, v, kv_idx, 0);
-    ggml_tensor * a = encdec::attend_self(ctx, q, kv, layer, max_n_kv, self_mask, opts);  // [D, 1, B]
-    x = ggml_add(ctx, x, linear(ctx, b.self_out_w, a, b.self_out_b));
-    h = transformer::layer_norm(ctx, x, b.norm_cross_w, b.norm_cross_b, kNormEps);
-    x = ggml_add(ctx, x, encdec::cross_attn_cached(ctx, h, kv, layer, b.cross_view(), cross_mask, H, opts));
-    h = transformer::layer_norm(ctx, x, b.norm_ffn_w, b.norm_ffn_b, kNormEps);
-    h = ggml_gelu_erf(ctx, linear(ctx, b.fc1_w, h, b.fc1_b));
-    return ggml_add(ctx, x, linear(ctx, b.fc2_w, h, b.fc2_b));
+ggml_tensor * decoder_layers(ggml_context * ctx, const WhisperWeights & w, const WhisperKvCache & kv, ggml_tensor * x,
+                            const encdec::PrenormArgs & a) {
+    for (size_t l = 0; l < w.dec_blocks.size(); ++l)
+        x = encdec::prenorm_layer(ctx, x, w.dec_blocks[l], kv, static_cast<int>(l), a);  // [D, 1, lanes]
+    return x;
 }
 
 ggml_tensor * step_logits(ggml_context * ctx, const WhisperWeights & w, ggml_tensor * x) {
@@ -78,10 +66,12 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     ggml_tensor * idx = ggml_reshape_1d(ctx, g.kv_idx, 1);
     ggml_tensor * self_mask = ggml_reshape_2d(ctx, g.self_mask, max_n_kv, 1);
     ggml_tensor * cross_mask = g.cross_mask != nullptr ? ggml_reshape_2d(ctx, g.cross_mask, W, 1) : nullptr;
-    const transformer::AttnOpts opts{flash, 0};
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l)
-        x = step_layer(ctx, g.graph, w.dec_blocks[l], kv, static_cast<int>(l), x, idx, self_mask, max_n_kv, cross_mask,
-                       hp.decoder_n_heads, opts);
+    encdec::PrenormArgs a = layer_args(g.graph, hp, flash);
+    a.kv_idx = idx;
+    a.n_kv = max_n_kv;
+    a.self_mask = self_mask;
+    a.cross_mask = cross_mask;
+    x = decoder_layers(ctx, w, kv, x, a);
     g.logits = ggml_reshape_2d(ctx, step_logits(ctx, w, x), hp.vocab_size, 1);
     ggml_set_name(g.logits, "step.logits_raw");
     ggml_set_output(g.logits);
@@ -99,8 +89,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
     ggml_set_name(g.encoder_out, "dec.encoder_out");
     g.graph = ggml_new_graph_custom(ctx, 8192, false);
     if (g.graph == nullptr) return g;
-    std::vector<encdec::CrossKvWeights> layers;
-    for (const WhisperDecBlock & b : w.dec_blocks) layers.push_back(b.cross_kv());
+    const std::vector<encdec::CrossKvWeights> layers = encdec::cross_kv_weights(w.dec_blocks);
     if (!encdec::build_cross_kv_fill(ctx, g.graph, kv, g.encoder_out, layers, k_default_variant)) g.graph = nullptr;
     return g;
 }
@@ -135,10 +124,12 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
                                ggml_get_rows(ctx, w.dec_pos_emb, ggml_reshape_1d(ctx, pos, B)));  // [D, B]
     x = ggml_reshape_3d(ctx, x, D, 1, B);
     ggml_tensor * idx = ggml_reshape_2d(ctx, g.kv_idx, 1, B);
-    const transformer::AttnOpts opts{true, 0};
-    for (size_t l = 0; l < w.dec_blocks.size(); ++l)
-        x = step_layer(ctx, g.graph, w.dec_blocks[l], kv, static_cast<int>(l), x, idx, g.self_mask, max_n_kv,
-                       g.cross_mask, hp.decoder_n_heads, opts);
+    encdec::PrenormArgs a = layer_args(g.graph, hp, true);
+    a.kv_idx = idx;
+    a.n_kv = max_n_kv;
+    a.self_mask = g.self_mask;
+    a.cross_mask = g.cross_mask;
+    x = decoder_layers(ctx, w, kv, x, a);
     g.logits = ggml_reshape_2d(ctx, step_logits(ctx, w, x), hp.vocab_size, B);
     ggml_set_name(g.logits, "step.logits_raw_b");
     ggml_set_output(g.logits);

@@ -10,6 +10,7 @@
 
 #include "core/arch.h"
 #include "core/encdec_cache.h"
+#include "core/encdec_layer.h"
 #include "core/frontend_keys.h"
 #include "core/loader.h"
 #include "core/mel_frontend.h"
@@ -68,63 +69,14 @@ struct WhisperHParams : core::FrontendHParams {
     bool capability_timestamps = false;
 };
 
-struct WhisperEncBlock {
-    ggml_tensor * norm_attn_w = nullptr;  // [D]
-    ggml_tensor * norm_attn_b = nullptr;  // [D]
-    ggml_tensor * q_w = nullptr;          // [D, D]
-    ggml_tensor * q_b = nullptr;          // [D]
-    ggml_tensor * k_w = nullptr;          // [D, D], no bias
-    ggml_tensor * v_w = nullptr;          // [D, D]
-    ggml_tensor * v_b = nullptr;          // [D]
-    ggml_tensor * out_w = nullptr;        // [D, D]
-    ggml_tensor * out_b = nullptr;        // [D]
-    ggml_tensor * norm_ffn_w = nullptr;   // [D]
-    ggml_tensor * norm_ffn_b = nullptr;   // [D]
-    ggml_tensor * fc1_w = nullptr;        // [D, F]
-    ggml_tensor * fc1_b = nullptr;        // [F]
-    ggml_tensor * fc2_w = nullptr;        // [F, D]
-    ggml_tensor * fc2_b = nullptr;        // [D]
-
-    transformer::EncoderBlockView view() const;
-};
-
-struct WhisperDecBlock {
-    ggml_tensor * norm_self_w = nullptr;   // [D]
-    ggml_tensor * norm_self_b = nullptr;
-    ggml_tensor * self_q_w = nullptr;      // [D, D]
-    ggml_tensor * self_q_b = nullptr;      // [D]
-    ggml_tensor * self_k_w = nullptr;      // [D, D], no bias
-    ggml_tensor * self_v_w = nullptr;
-    ggml_tensor * self_v_b = nullptr;
-    ggml_tensor * self_out_w = nullptr;
-    ggml_tensor * self_out_b = nullptr;
-    ggml_tensor * norm_cross_w = nullptr;  // [D]
-    ggml_tensor * norm_cross_b = nullptr;
-    ggml_tensor * cross_q_w = nullptr;     // [D, D]
-    ggml_tensor * cross_q_b = nullptr;
-    ggml_tensor * cross_k_w = nullptr;     // [D, D], no bias
-    ggml_tensor * cross_v_w = nullptr;
-    ggml_tensor * cross_v_b = nullptr;
-    ggml_tensor * cross_out_w = nullptr;
-    ggml_tensor * cross_out_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr;    // [D]
-    ggml_tensor * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr;         // [D, F]
-    ggml_tensor * fc1_b = nullptr;         // [F]
-    ggml_tensor * fc2_w = nullptr;         // [F, D]
-    ggml_tensor * fc2_b = nullptr;         // [D]
-
-    encdec::CrossAttnView cross_view() const { return {cross_q_w, cross_q_b, cross_out_w, cross_out_b}; }
-    encdec::CrossKvWeights cross_kv() const { return {cross_k_w, nullptr, cross_v_w, cross_v_b}; }
-};
+// Neither attention of either stack has a key bias (those fields stay null); the decoder's feed-forward is GELU.
+using WhisperEncBlock = transformer::EncoderBlockView;
+using WhisperDecBlock = encdec::PrenormLayer;
 
 struct WhisperWeights {
     ggml_tensor * mel_filterbank = nullptr;  // [n_fft/2 + 1, n_mels]
     ggml_tensor * window = nullptr;          // [n_fft]
-    ggml_tensor * conv0_w = nullptr;         // [3, n_mels, D]
-    ggml_tensor * conv0_b = nullptr;         // [D]
-    ggml_tensor * conv1_w = nullptr;         // [3, D, D]
-    ggml_tensor * conv1_b = nullptr;         // [D]
+    transformer::ConvStemView stem;          // [3, n_mels, D] and [3, D, D] kernels, [D] biases
     ggml_tensor * enc_pos_emb = nullptr;     // [D, max_source_positions]
     ggml_tensor * enc_norm_w = nullptr;      // [D]
     ggml_tensor * enc_norm_b = nullptr;
@@ -218,7 +170,6 @@ void apply_family_invariants(harkwell_model & model);
 harkwell_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> filterbank,
                                          std::vector<float> window, std::optional<MelFrontend> & out);
 harkwell_status build_whisper_weights(ggml_context * ctx, const WhisperHParams & hp, WhisperWeights & w);
-harkwell_status whisper_load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status whisper_init_context(harkwell_model * model, const harkwell_session_params * params,
                                      harkwell_session ** out);
 bool whisper_accepts_ext_kind(const harkwell_model * model, harkwell_ext_slot slot, uint32_t kind);
