@@ -104,8 +104,8 @@ int main(int argc, char ** argv) {
     for (int i = 1; i <= n_steps; ++i)
         if (runner(next, start + i, next) != HARKWELL_OK) return 1;
     const double step_ms = ms_since(t0) / n_steps;
-    const double cache_bytes = 2.0 * max_n_kv * ggml_element_size(s.kv.k) * m.hp.dec_n_kv_heads * m.hp.dec_head_dim *
-                               m.hp.dec_n_layers;  // K and V rows the step attends to
+    const double cache_bytes = 2.0 * max_n_kv * ggml_element_size(s.kv.k) * m.hp.dec.n_kv_heads * m.hp.dec.head_dim *
+                               m.hp.dec.n_layers;  // K and V rows the step attends to
     s.release_scratch();
 
     const double weights = step_weight_bytes(m);

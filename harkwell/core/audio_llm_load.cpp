@@ -18,18 +18,29 @@ harkwell_status start_load(harkwell_model & m, Tokenizer & tok, const Loader & l
     return read_optional_string_kv(loader.gguf, "tokenizer.chat_template", start.family, *start.chat_template, "");
 }
 
-void read_decoder_sizes(core::KeyReader & r, const std::string & prefix, const DecoderSizes & sizes) {
-    r.u32((prefix + "n_layers").c_str(), sizes.n_layers);
-    r.u32((prefix + "hidden_size").c_str(), sizes.hidden);
-    r.u32((prefix + "intermediate_size").c_str(), sizes.intermediate);
-    r.u32((prefix + "n_heads").c_str(), sizes.n_heads);
-    r.u32((prefix + "n_kv_heads").c_str(), sizes.n_kv_heads);
-    r.u32((prefix + "head_dim").c_str(), sizes.head_dim);
-}
-
-void read_norm_rope(core::KeyReader & r, const std::string & prefix, float & rms_eps, float & rope_theta) {
-    r.f32((prefix + "rms_norm_eps").c_str(), rms_eps, FloatRange::Positive);
-    r.f32((prefix + "rope_theta").c_str(), rope_theta, FloatRange::Positive);
+void read_decoder_keys(core::KeyReader & r, const DecoderKeys & keys, std::initializer_list<DecoderKey> order,
+                       DecoderHParams & dec) {
+    const auto key = [&](const char * name) { return keys.prefix + name; };
+    for (const DecoderKey k : order) {
+        switch (k) {
+        case DecoderKey::Sizes:
+            r.u32(key("n_layers").c_str(), dec.n_layers);
+            r.u32(key("hidden_size").c_str(), dec.hidden_size);
+            r.u32(key("intermediate_size").c_str(), dec.intermediate_size);
+            r.u32(key("n_heads").c_str(), dec.n_heads);
+            r.u32(key("n_kv_heads").c_str(), dec.n_kv_heads);
+            r.u32(key("head_dim").c_str(), dec.head_dim);
+            break;
+        case DecoderKey::HiddenAct: r.str(key(keys.act).c_str(), dec.hidden_act); break;
+        case DecoderKey::NormRope:
+            r.f32(key("rms_norm_eps").c_str(), dec.rms_norm_eps, FloatRange::Positive);
+            r.f32(key("rope_theta").c_str(), dec.rope_theta, FloatRange::Positive);
+            break;
+        case DecoderKey::MaxPositions: r.u32(key("max_position_embeddings").c_str(), dec.max_position_embeddings); break;
+        case DecoderKey::Tie: r.flag(key("tie_word_embeddings").c_str(), dec.tie_word_embeddings, keys.tie_default); break;
+        case DecoderKey::Vocab: r.u32(key("vocab_size").c_str(), dec.vocab_size); break;
+        }
+    }
 }
 
 harkwell_status find_pieces(const Tokenizer & tok, std::initializer_list<Piece> pieces, const char * missing) {

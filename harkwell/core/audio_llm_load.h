@@ -30,19 +30,38 @@ struct LoadStart {
 // language list, the tokenizer and the chat template. 0 or the first failing step's status.
 harkwell_status start_load(harkwell_model & m, Tokenizer & tok, const Loader & loader, const LoadStart & start);
 
-// Where a family keeps its decoder's sizes.
-struct DecoderSizes {
-    int32_t & n_layers;
-    int32_t & hidden;
-    int32_t & intermediate;
-    int32_t & n_heads;
-    int32_t & n_kv_heads;
-    int32_t & head_dim;
+// The causal LM's hyper-parameters, the same in every audio-LLM family under its own keys.
+struct DecoderHParams {
+    int32_t n_layers = 0;
+    int32_t hidden_size = 0;
+    int32_t intermediate_size = 0;
+    int32_t n_heads = 0;
+    int32_t n_kv_heads = 0;
+    int32_t head_dim = 0;
+    std::string hidden_act;
+    float rms_norm_eps = 0.0f;
+    float rope_theta = 0.0f;
+    int32_t max_position_embeddings = 0;
+    bool tie_word_embeddings = true;
+    int32_t vocab_size = 0;
 };
-// "<prefix>n_layers", "hidden_size", "intermediate_size", "n_heads", "n_kv_heads" and "head_dim", in that order.
-void read_decoder_sizes(core::KeyReader & r, const std::string & prefix, const DecoderSizes & sizes);
-// "<prefix>rms_norm_eps" and "<prefix>rope_theta", both above 0.
-void read_norm_rope(core::KeyReader & r, const std::string & prefix, float & rms_eps, float & rope_theta);
+
+// The groups of decoder keys, read in the order a family lists them: its first failing key decides the message.
+enum class DecoderKey : uint8_t {
+    Sizes,         // n_layers, hidden_size, intermediate_size, n_heads, n_kv_heads, head_dim
+    HiddenAct,     // the activation's name
+    NormRope,      // rms_norm_eps and rope_theta, both above 0
+    MaxPositions,  // max_position_embeddings
+    Tie,           // tie_word_embeddings, optional
+    Vocab,         // vocab_size
+};
+struct DecoderKeys {
+    std::string prefix;                // "stt.<family>.decoder."
+    const char * act = "hidden_act";   // the activation's key after the prefix
+    bool tie_default = true;           // when tie_word_embeddings is absent
+};
+void read_decoder_keys(core::KeyReader & r, const DecoderKeys & keys, std::initializer_list<DecoderKey> order,
+                       DecoderHParams & dec);
 
 // A tokenizer piece a prompt needs and where its id goes.
 struct Piece {

@@ -180,7 +180,7 @@ TEST(FunAsrNanoRules, AudioTokensAndMaximumAudio) {
     };
     for (const Limit & r : {Limit{1328, false, 61440}, Limit{1328, true, 491520}, Limit{304, false, 0},
                             Limit{305, false, 60}}) {
-        hp.decoder_max_position_embeddings = r.positions;
+        hp.dec.max_position_embeddings = r.positions;
         hp.adaptor_use_low_frame_rate = r.low;
         EXPECT_EQ(fn::funasr_nano_max_audio_ms(hp), r.want) << r.positions;
     }

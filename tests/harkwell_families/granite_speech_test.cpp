@@ -82,7 +82,7 @@ TEST(GraniteTables, DistancesMaskAndSizes) {
         int64_t want;
     };
     for (const Limit & r : {Limit{4096, 377400}, Limit{320, 0}, Limit{321, 0}, Limit{326, 600}}) {
-        hp.dec_max_pos = r.positions;
+        hp.dec.max_position_embeddings = r.positions;
         EXPECT_EQ(gr::granite_max_audio_ms(hp), r.want) << r.positions;
     }
     EXPECT_EQ(gr::kv_positions(1), 512);

@@ -135,7 +135,7 @@ TEST(Qwen3AsrRun, PrefillLogitsMatchTorch) {
         audio_llm::fill_causal_mask(mask, T);
         ggml_backend_tensor_set(pg.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         ASSERT_EQ(ggml_backend_sched_graph_compute(s.sched, pg.graph), GGML_STATUS_SUCCESS);
-        std::vector<float> logits(static_cast<size_t>(m.hp.dec_vocab_size));
+        std::vector<float> logits(static_cast<size_t>(m.hp.dec.vocab_size));
         ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
         EXPECT_LE(rel_error(logits, f32_file(kit_dir(kFamily) + "/prefill_logits.f32")), tolerance) << path;
         EXPECT_EQ(audio_llm::argmax(logits.data(), static_cast<int>(logits.size())), g["ids"][0].get<int>());

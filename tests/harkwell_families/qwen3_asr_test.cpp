@@ -274,12 +274,12 @@ TEST(Qwen3AsrRules, AudioLimitAndContextBlock) {
                           Row{305, 160, 16000, 80, true}, Row{65536, 0, 16000, 0, false}, Row{0, 160, 16000, 0, false},
                           Row{-1, 0x7FFFFFFF, 1, 0, false}, Row{0x7FFFFFFF, 0x7FFFFFFF, 1, INT64_MAX, true}}) {
         qa::QwenAsrModel m;
-        m.hp.dec_max_position_embeddings = r.positions;
+        m.hp.dec.max_position_embeddings = r.positions;
         m.hp.hop_length = r.hop;
         m.hp.sample_rate = r.rate;
-        m.hp.dec_n_kv_heads = 8;
-        m.hp.dec_head_dim = 128;
-        m.hp.dec_n_layers = 28;
+        m.hp.dec.n_kv_heads = 8;
+        m.hp.dec.head_dim = 128;
+        m.hp.dec.n_layers = 28;
         qa::set_context_limits(m);
         EXPECT_EQ(m.caps.max_audio_ms, r.want_ms) << r.positions << " " << r.hop;
         EXPECT_EQ(m.has_ctx_limits, r.block) << r.positions << " " << r.hop;

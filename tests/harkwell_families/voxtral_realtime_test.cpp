@@ -256,7 +256,7 @@ TEST_P(VoxtralRealtimeTypes, EncoderScalesAndPrefillMatchTorch) {
     ggml_backend_tensor_set(pb.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     ASSERT_EQ(scratch::compute(s, pb.graph), GGML_STATUS_SUCCESS);
-    std::vector<float> logits(static_cast<size_t>(m.hp.dec_vocab_size));
+    std::vector<float> logits(static_cast<size_t>(m.hp.dec.vocab_size));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
     EXPECT_LE(rel_error(logits, f32_file(dir + "/prefill_logits.f32")), tol) << c.name;
     s.release_scratch();

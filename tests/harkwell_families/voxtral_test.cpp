@@ -236,7 +236,7 @@ TEST(VoxtralRules, WindowGeometryAndMaximumAudio) {
     // 30 s windows of 375 tokens: (positions - 464) x 30000 / 375.
     for (const Limit & r : {Limit{131072, 4, 3000, 10448640}, Limit{32768, 4, 3000, 2584320}, Limit{465, 4, 3000, 80},
                             Limit{464, 4, 3000, 0}, Limit{32768, 4, 0, 0}, Limit{32768, 1501, 3000, 0}}) {
-        hp.decoder_max_position_embeddings = r.positions;
+        hp.dec.max_position_embeddings = r.positions;
         hp.projector_downsample_factor = r.downsample;
         hp.nb_max_frames = r.max_frames;
         EXPECT_EQ(vx::voxtral_max_audio_ms(hp), r.want) << r.positions << " " << r.downsample << " " << r.max_frames;

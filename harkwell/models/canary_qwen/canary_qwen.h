@@ -27,17 +27,7 @@ struct CanaryQwenHParams {
     int32_t enc_pos_emb_max_len = 0;  // read only
     int32_t proj_output_dim = 0;
     int32_t audio_locator_id = 0;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    int32_t dec_max_position_embeddings = 0;
-    int32_t dec_vocab_size = 0;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
-    bool dec_tie_word_embeddings = true;  // the head is the embedding matrix whatever the value
+    audio_llm::DecoderHParams dec;  // the head is the embedding matrix whatever tie_word_embeddings says
     int32_t tokenizer_vocab = 0;
     int32_t bos_id = -1;
     int32_t eos_id = -1;

@@ -41,13 +41,8 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
     }
     if (read_token_id_kv(gguf, "stt.canary_qwen.perception.audio_locator_id", hp.audio_locator_id) != KvResult::Read)
         return refuse("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
-    const std::string dec = "stt.canary_qwen.decoder.";
-    audio_llm::read_decoder_sizes(r, dec, {hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size,
-                                           hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
-    r.u32("stt.canary_qwen.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-    r.u32("stt.canary_qwen.decoder.vocab_size", hp.dec_vocab_size);
-    audio_llm::read_norm_rope(r, dec, hp.dec_rms_norm_eps, hp.dec_rope_theta);
-    r.flag("stt.canary_qwen.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
+    using enum audio_llm::DecoderKey;
+    audio_llm::read_decoder_keys(r, {"stt.canary_qwen.decoder."}, {Sizes, MaxPositions, Vocab, NormRope, Tie}, hp.dec);
     r.u32("stt.frontend.sample_rate", hp.sample_rate);
     r.u32("stt.frontend.num_mels", hp.num_mels);
     r.u32("stt.frontend.n_fft", hp.n_fft);
@@ -59,7 +54,7 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
     r.str("stt.frontend.pad_mode", hp.pad_mode);
     r.str("stt.frontend.normalize", hp.normalize);
     if (r.status != HARKWELL_OK) return r.status;
-    if (hp.proj_output_dim == 0) hp.proj_output_dim = hp.dec_hidden_size;
+    if (hp.proj_output_dim == 0) hp.proj_output_dim = hp.dec.hidden_size;
 
     const CanaryQwenHParams & h = hp;
     // Every count sizes a tensor or divides another: zeros (and u32 values past INT32_MAX, read as negative)
@@ -74,13 +69,13 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
                   {"stt.canary_qwen.encoder.conv_kernel", h.enc_conv_kernel},
                   {"stt.canary_qwen.encoder.subsampling_channels", h.enc_subsampling_channels},
                   {"stt.canary_qwen.perception.output_dim", h.proj_output_dim},
-                  {"stt.canary_qwen.decoder.n_layers", h.dec_n_layers},
-                  {"stt.canary_qwen.decoder.hidden_size", h.dec_hidden_size},
-                  {"stt.canary_qwen.decoder.intermediate_size", h.dec_intermediate_size},
-                  {"stt.canary_qwen.decoder.n_heads", h.dec_n_heads},
-                  {"stt.canary_qwen.decoder.n_kv_heads", h.dec_n_kv_heads},
-                  {"stt.canary_qwen.decoder.head_dim", h.dec_head_dim},
-                  {"stt.canary_qwen.decoder.vocab_size", h.dec_vocab_size},
+                  {"stt.canary_qwen.decoder.n_layers", h.dec.n_layers},
+                  {"stt.canary_qwen.decoder.hidden_size", h.dec.hidden_size},
+                  {"stt.canary_qwen.decoder.intermediate_size", h.dec.intermediate_size},
+                  {"stt.canary_qwen.decoder.n_heads", h.dec.n_heads},
+                  {"stt.canary_qwen.decoder.n_kv_heads", h.dec.n_kv_heads},
+                  {"stt.canary_qwen.decoder.head_dim", h.dec.head_dim},
+                  {"stt.canary_qwen.decoder.vocab_size", h.dec.vocab_size},
                   {"stt.frontend.sample_rate", h.sample_rate},
                   {"stt.frontend.n_fft", h.n_fft},
                   {"stt.frontend.win_length", h.win_length},
@@ -88,23 +83,23 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
     for (const auto & c : counts)
         if (c.v <= 0) return refuse("%s: \"%s\" must be positive (got %d)", kFamily, c.key, c.v);
     // Layer lists are sized before the tensors are looked up: a count no file could back is refused first.
-    if (h.enc_n_layers > 4096 || h.dec_n_layers > 4096)
-        return refuse("%s: layer counts (encoder %d, decoder %d) exceed 4096", kFamily, h.enc_n_layers, h.dec_n_layers);
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0)
-        return refuse("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, h.dec_n_heads,
-                      h.dec_n_kv_heads);
-    if (static_cast<int64_t>(h.dec_n_heads) * h.dec_head_dim != h.dec_hidden_size)
-        return refuse("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily, h.dec_n_heads,
-                      h.dec_head_dim, h.dec_hidden_size);
-    if (h.proj_output_dim != h.dec_hidden_size)
+    if (h.enc_n_layers > 4096 || h.dec.n_layers > 4096)
+        return refuse("%s: layer counts (encoder %d, decoder %d) exceed 4096", kFamily, h.enc_n_layers, h.dec.n_layers);
+    if (h.dec.n_heads % h.dec.n_kv_heads != 0)
+        return refuse("%s: dec.n_heads (%d) must be divisible by dec.n_kv_heads (%d)", kFamily, h.dec.n_heads,
+                      h.dec.n_kv_heads);
+    if (static_cast<int64_t>(h.dec.n_heads) * h.dec.head_dim != h.dec.hidden_size)
+        return refuse("%s: dec.n_heads(%d) * dec.head_dim(%d) != dec.hidden(%d)", kFamily, h.dec.n_heads,
+                      h.dec.head_dim, h.dec.hidden_size);
+    if (h.proj_output_dim != h.dec.hidden_size)
         return refuse("%s: perception.output_dim(%d) must equal dec.hidden(%d) for direct concat into LM embedding "
                       "stream",
-                      kFamily, h.proj_output_dim, h.dec_hidden_size);
+                      kFamily, h.proj_output_dim, h.dec.hidden_size);
     if (h.audio_locator_id < 0) return refuse("%s: audio_locator_id must be >= 0", kFamily);
     // Every placeholder is looked up in the embedding table before the audio replaces it.
-    if (h.audio_locator_id >= h.dec_vocab_size)
+    if (h.audio_locator_id >= h.dec.vocab_size)
         return refuse("%s: audio_locator_id (%d) must be below vocab_size (%d)", kFamily, h.audio_locator_id,
-                      h.dec_vocab_size);
+                      h.dec.vocab_size);
     if (h.enc_subsampling_factor != 8 || h.num_mels != 128)
         return refuse("%s: only subsampling_factor=8 num_mels=128 supported (got %d, %d)", kFamily,
                       h.enc_subsampling_factor, h.num_mels);
@@ -119,11 +114,11 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
 }
 
 int64_t canary_qwen_max_audio_ms(const CanaryQwenHParams & hp) {
-    if (hp.dec_max_position_embeddings <= 288 || hp.enc_subsampling_factor <= 0 || hp.hop_length <= 0 ||
+    if (hp.dec.max_position_embeddings <= 288 || hp.enc_subsampling_factor <= 0 || hp.hop_length <= 0 ||
         hp.sample_rate <= 0)
         return 0;
     return static_cast<int64_t>(hp.enc_subsampling_factor) * hp.hop_length *
-           (static_cast<int64_t>(hp.dec_max_position_embeddings) - 288) * 1000 / hp.sample_rate;
+           (static_cast<int64_t>(hp.dec.max_position_embeddings) - 288) * 1000 / hp.sample_rate;
 }
 
 harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {

@@ -32,17 +32,17 @@ harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
 void set_context_limits(CanaryQwenModel & m) {
     const CanaryQwenHParams & hp = m.hp;
     m.caps.max_audio_ms = canary_qwen_max_audio_ms(hp);
-    if (hp.dec_max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.hop_length <= 0 ||
+    if (hp.dec.max_position_embeddings <= 0 || hp.enc_subsampling_factor <= 0 || hp.hop_length <= 0 ||
         hp.sample_rate <= 0)
         return;
     audio_llm::publish_limits(
-        m, {.ctx_tokens = hp.dec_max_position_embeddings,
+        m, {.ctx_tokens = hp.dec.max_position_embeddings,
             .prompt_reserve = k_prompt_reserve,
             .output_reserve = k_max_new_tokens,
             .ms_per_audio_token = static_cast<double>(hp.hop_length) * hp.enc_subsampling_factor * 1000.0 / hp.sample_rate,
-            .n_kv_heads = hp.dec_n_kv_heads,
-            .head_dim = hp.dec_head_dim,
-            .n_layers = hp.dec_n_layers});
+            .n_kv_heads = hp.dec.n_kv_heads,
+            .head_dim = hp.dec.head_dim,
+            .n_layers = hp.dec.n_layers});
     m.fixed_max_audio = false;
 }
 
@@ -140,7 +140,7 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
-    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.dec_vocab_size, hp.eos_id);
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.dec.vocab_size, hp.eos_id);
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
@@ -179,7 +179,7 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
 
     std::vector<causal_lm::GateUpEntry> entries;
     for (DecBlockSlots & d : m.w.dec_blocks) entries.push_back({d.ffn_gate, d.ffn_up, &d.view.ffn_gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden_size, hp.dec_intermediate_size, entries, m.packed, kFamily)) {
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, entries, m.packed, kFamily)) {
         m.packed.free();
         return HARKWELL_ERR_GGUF_LOAD;
     }
@@ -207,14 +207,14 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
         return HARKWELL_ERR_GGUF_LOAD;
     const std::vector<ggml_type> kF32{GGML_TYPE_F32};
     const auto & M = core::matrix_types();
-    const int64_t d = hp.enc_d_model, P = hp.proj_output_dim, H = hp.dec_hidden_size, V = hp.dec_vocab_size,
-                  I = hp.dec_intermediate_size, Dh = hp.dec_head_dim, Hk = int64_t{hp.dec_n_kv_heads} * Dh;
+    const int64_t d = hp.enc_d_model, P = hp.proj_output_dim, H = hp.dec.hidden_size, V = hp.dec.vocab_size,
+                  I = hp.dec.intermediate_size, Dh = hp.dec.head_dim, Hk = int64_t{hp.dec.n_kv_heads} * Dh;
     core::Binder b(ctx, kFamily);
     w.proj_w = b.req("enc.proj.weight", M, {d, P});
     w.proj_b = b.req("enc.proj.bias", kF32, {P});
     w.token_embd = b.req("dec.token_embd.weight", M, {H, V});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
-    for (int32_t l = 0; l < hp.dec_n_layers && b.ok(); ++l) {
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
+    for (int32_t l = 0; l < hp.dec.n_layers && b.ok(); ++l) {
         DecBlockSlots & s = w.dec_blocks[static_cast<size_t>(l)];
         auto n = [l](const char * f) { return core::Binder::name(f, l); };
         s.view.attn_norm = b.req(n("dec.blocks.%d.norm_attn.weight"), kF32, {H});
@@ -235,9 +235,9 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
 
 audio_llm::DecoderView CanaryQwenModel::decoder_view() const {
     return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
-            .params = {.n_heads = hp.dec_n_heads, .n_kv_heads = hp.dec_n_kv_heads, .head_dim = hp.dec_head_dim,
-                       .n_ctx_orig = hp.dec_max_position_embeddings, .rms_eps = hp.dec_rms_norm_eps,
-                       .rope_theta = hp.dec_rope_theta}};
+            .params = {.n_heads = hp.dec.n_heads, .n_kv_heads = hp.dec.n_kv_heads, .head_dim = hp.dec.head_dim,
+                       .n_ctx_orig = hp.dec.max_position_embeddings, .rms_eps = hp.dec.rms_norm_eps,
+                       .rope_theta = hp.dec.rope_theta}};
 }
 
 void apply_family_invariants(harkwell_model & m) {

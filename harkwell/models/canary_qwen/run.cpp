@@ -68,7 +68,7 @@ audio_llm::UtteranceFamily decoding(const CanaryQwenSession & s, const CanaryQwe
                .prefill_compute = "canary_qwen run: prefill compute failed (%d)",
                .step_ctx = "canary_qwen step: compute context allocation failed — out of memory.",
                .step_compute = "canary_qwen run: step compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.dec_vocab_size, m.hp.eos_id, context_limit(s, m.hp), k_max_new_tokens);
+    f.use_decoder(m.decoder_view(), m.hp.dec.vocab_size, m.hp.eos_id, context_limit(s, m.hp), k_max_new_tokens);
     f.prefill_ctx_mib = 32;
     f.step_ctx_mib = 16;
     f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;
@@ -135,7 +135,7 @@ harkwell_status encode_mel(CanaryQwenSession & s, const CanaryQwenModel & m, int
 }
 
 int32_t context_limit(const CanaryQwenSession & s, const CanaryQwenHParams & hp) {
-    return audio_llm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
+    return audio_llm::context_cap(s.n_ctx, hp.dec.max_position_embeddings);
 }
 
 void build_prompt(const CanaryQwenModel & m, int T_audio, std::vector<int32_t> & ids) {

@@ -46,14 +46,9 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     r.str("stt.funasr_nano.adaptor.activation", hp.adaptor_activation);
     r.u32("stt.funasr_nano.adaptor.downsample_rate", hp.adaptor_downsample_rate);
     r.flag("stt.funasr_nano.adaptor.use_low_frame_rate", hp.adaptor_use_low_frame_rate, true);
-    const std::string dec = "stt.funasr_nano.decoder.";
-    audio_llm::read_decoder_sizes(r, dec, {hp.decoder_n_layers, hp.decoder_hidden_size, hp.decoder_intermediate_size,
-                                           hp.decoder_n_heads, hp.decoder_n_kv_heads, hp.decoder_head_dim});
-    r.u32("stt.funasr_nano.decoder.vocab_size", hp.decoder_vocab_size);
-    r.u32("stt.funasr_nano.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
-    audio_llm::read_norm_rope(r, dec, hp.decoder_rms_norm_eps, hp.decoder_rope_theta);
-    r.flag("stt.funasr_nano.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
-    r.str("stt.funasr_nano.decoder.activation", hp.decoder_activation);
+    using enum audio_llm::DecoderKey;
+    audio_llm::read_decoder_keys(r, {"stt.funasr_nano.decoder.", "activation"},
+                                 {Sizes, Vocab, MaxPositions, NormRope, Tie, HiddenAct}, hp.dec);
     core::read_frontend_keys(r, kFrontendKeys, hp);
     r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
     r.f32("stt.frontend.dither", hp.dither);
@@ -87,20 +82,20 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     if (h.adaptor_activation != "relu")
         return refuse("funasr_nano: unsupported adaptor activation \"%s\" (only \"relu\" is implemented)",
                       h.adaptor_activation.c_str());
-    if (h.decoder_n_layers < 1 || h.decoder_hidden_size < 1 || h.decoder_n_heads < 1 || h.decoder_n_kv_heads < 1 ||
-        h.decoder_head_dim < 1 || h.decoder_intermediate_size < 1)
+    if (h.dec.n_layers < 1 || h.dec.hidden_size < 1 || h.dec.n_heads < 1 || h.dec.n_kv_heads < 1 ||
+        h.dec.head_dim < 1 || h.dec.intermediate_size < 1)
         return refuse("funasr_nano: decoder hparams must be positive");
-    if (static_cast<uint32_t>(h.decoder_n_heads) % static_cast<uint32_t>(h.decoder_n_kv_heads) != 0)
-        return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.decoder_n_heads,
-                      h.decoder_n_kv_heads);
-    if (h.decoder_activation != "silu" && h.decoder_activation != "swish")
-        return refuse("funasr_nano: unsupported decoder activation \"%s\"", h.decoder_activation.c_str());
-    if (!h.decoder_tie_word_embeddings)
+    if (static_cast<uint32_t>(h.dec.n_heads) % static_cast<uint32_t>(h.dec.n_kv_heads) != 0)
+        return refuse("funasr_nano: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec.n_heads,
+                      h.dec.n_kv_heads);
+    if (h.dec.hidden_act != "silu" && h.dec.hidden_act != "swish")
+        return refuse("funasr_nano: unsupported decoder activation \"%s\"", h.dec.hidden_act.c_str());
+    if (!h.dec.tie_word_embeddings)
         return refuse("funasr_nano: decoder.tie_word_embeddings=false is not supported (graph reuses "
                       "dec.token_embd.weight as the lm_head)");
-    if (h.adaptor_llm_dim != h.decoder_hidden_size)
+    if (h.adaptor_llm_dim != h.dec.hidden_size)
         return refuse("funasr_nano: adaptor.llm_dim (%d) != decoder.hidden_size (%d)", h.adaptor_llm_dim,
-                      h.decoder_hidden_size);
+                      h.dec.hidden_size);
     if (h.frontend_type != "kaldi_fbank_lfr")
         return refuse("funasr_nano: unsupported frontend type \"%s\"", h.frontend_type.c_str());
     if (h.window != "hamming")
@@ -134,11 +129,11 @@ int32_t compute_fake_token_len(int32_t n_lfr_frames, bool use_low_frame_rate) {
 
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
     const int32_t reserved = k_prompt_reserve + k_max_new_tokens;
-    if (hp.decoder_max_position_embeddings <= reserved || hp.hop_length <= 0 || hp.sample_rate <= 0 ||
+    if (hp.dec.max_position_embeddings <= reserved || hp.hop_length <= 0 || hp.sample_rate <= 0 ||
         hp.frontend_lfr_n <= 0)
         return 0;
     const uint64_t f = hp.adaptor_use_low_frame_rate ? 8 : 1;
-    const uint64_t positions = static_cast<uint64_t>(hp.decoder_max_position_embeddings - reserved);
+    const uint64_t positions = static_cast<uint64_t>(hp.dec.max_position_embeddings - reserved);
     return static_cast<int64_t>(positions * f * static_cast<uint64_t>(hp.frontend_lfr_n) *
                                 static_cast<uint64_t>(hp.hop_length) * 1000u /
                                 static_cast<uint64_t>(hp.sample_rate));

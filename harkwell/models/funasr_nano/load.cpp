@@ -27,23 +27,23 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
     FunAsrNanoHParams & hp = m.hp;
 
     m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
-    if (hp.decoder_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
+    if (hp.dec.max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
         hp.frontend_lfr_n > 0) {
         const double r = hp.adaptor_use_low_frame_rate ? 8.0 : 1.0;
-        audio_llm::publish_limits(m, {.ctx_tokens = hp.decoder_max_position_embeddings,
+        audio_llm::publish_limits(m, {.ctx_tokens = hp.dec.max_position_embeddings,
                                       .prompt_reserve = k_prompt_reserve,
                                       .output_reserve = k_max_new_tokens,
                                       .ms_per_audio_token = static_cast<double>(hp.hop_length) *
                                                             (hp.frontend_lfr_n * r) * 1000.0 /
                                                             static_cast<double>(hp.sample_rate),
-                                      .n_kv_heads = hp.decoder_n_kv_heads,
-                                      .head_dim = hp.decoder_head_dim,
-                                      .n_layers = hp.decoder_n_layers});
+                                      .n_kv_heads = hp.dec.n_kv_heads,
+                                      .head_dim = hp.dec.head_dim,
+                                      .n_layers = hp.dec.n_layers});
     }
 
     hp.eos_id = m.tok.eos_id;
     if (harkwell_status s = audio_llm::check_vocab(kFamily, static_cast<int64_t>(m.tok.pieces.size()),
-                                                   hp.decoder_vocab_size, hp.eos_id);
+                                                   hp.dec.vocab_size, hp.eos_id);
         s != HARKWELL_OK)
         return s;
     // Ids that index the embedding table must be rows of it.
@@ -56,7 +56,7 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
                                                    {"system", c.system},
                                                    {"user", c.user},
                                                    {"assistant", c.assistant}},
-                                                  hp.decoder_vocab_size, "embedding table");
+                                                  hp.dec.vocab_size, "embedding table");
         s != HARKWELL_OK)
         return s;
 
@@ -65,7 +65,7 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
         s != HARKWELL_OK)
         return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size,
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
                                        m.w.layers, m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
 
@@ -87,9 +87,9 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
 
 audio_llm::DecoderView FunAsrNanoModel::decoder_view() const {
     return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
-            .params = {.n_heads = hp.decoder_n_heads, .n_kv_heads = hp.decoder_n_kv_heads,
-                       .head_dim = hp.decoder_head_dim, .n_ctx_orig = hp.decoder_max_position_embeddings,
-                       .rms_eps = hp.decoder_rms_norm_eps, .rope_theta = hp.decoder_rope_theta}};
+            .params = {.n_heads = hp.dec.n_heads, .n_kv_heads = hp.dec.n_kv_heads,
+                       .head_dim = hp.dec.head_dim, .n_ctx_orig = hp.dec.max_position_embeddings,
+                       .rms_eps = hp.dec.rms_norm_eps, .rope_theta = hp.dec.rope_theta}};
 }
 
 void apply_family_invariants(FunAsrNanoModel & m) {

@@ -74,13 +74,13 @@ harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHP
         if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     }
 
-    const int64_t H = hp.decoder_hidden_size, V = hp.decoder_vocab_size, I = hp.decoder_intermediate_size;
-    const int64_t hd = hp.decoder_head_dim, Q = hp.decoder_n_heads * hd, Kv = hp.decoder_n_kv_heads * hd;
+    const int64_t H = hp.dec.hidden_size, V = hp.dec.vocab_size, I = hp.dec.intermediate_size;
+    const int64_t hd = hp.dec.head_dim, Q = hp.dec.n_heads * hd, Kv = hp.dec.n_kv_heads * hd;
     w.token_embd = core::bind_token_table(ctx, kFamily, H, V);
     if (w.token_embd == nullptr) return HARKWELL_ERR_GGUF_LOAD;
 
-    w.layers.assign(static_cast<size_t>(hp.decoder_n_layers), {});
-    for (int i = 0; i < hp.decoder_n_layers; ++i) {
+    w.layers.assign(static_cast<size_t>(hp.dec.n_layers), {});
+    for (int i = 0; i < hp.dec.n_layers; ++i) {
         DecBlock & d = w.layers[i];
         d.attn_norm = bind(at("dec.layers.%d.norm_attn.weight", i), kF32, {H});
         d.ffn_norm = bind(at("dec.layers.%d.norm_ffn.weight", i), kF32, {H});

@@ -18,12 +18,12 @@ audio_llm::DecoderView view_of(const GraniteModel & m) {
     v.output_norm = m.w.output_norm;
     v.output = m.w.output;
     v.layers = m.dec_views;
-    v.params.n_heads = hp.dec_n_heads;
-    v.params.n_kv_heads = hp.dec_n_kv_heads;
-    v.params.head_dim = hp.dec_head_dim;
-    v.params.n_ctx_orig = hp.dec_max_pos;
-    v.params.rms_eps = hp.dec_rms_norm_eps;
-    v.params.rope_theta = hp.dec_rope_theta;
+    v.params.n_heads = hp.dec.n_heads;
+    v.params.n_kv_heads = hp.dec.n_kv_heads;
+    v.params.head_dim = hp.dec.head_dim;
+    v.params.n_ctx_orig = hp.dec.max_position_embeddings;
+    v.params.rms_eps = hp.dec.rms_norm_eps;
+    v.params.rope_theta = hp.dec.rope_theta;
     v.params.attn_scale = hp.dec_attention_multiplier;
     v.params.residual_scale = hp.dec_residual_multiplier;
     return v;
@@ -58,7 +58,7 @@ GranitePrefillIO build_prefill_graph(ggml_context * ctx, const GraniteModel & m,
         return io;
     }
     const audio_llm::DecoderView v = view_of(m);
-    const int D = m.hp.dec_hidden, n_layers = m.hp.dec_n_layers;
+    const int D = m.hp.dec.hidden_size, n_layers = m.hp.dec.n_layers;
     io.input_ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
     io.audio = input(ctx, GGML_TYPE_F32, D, n_audio, "dec.audio_features");
     io.positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
@@ -126,7 +126,7 @@ GraniteStepIO build_step_graph(ggml_context * ctx, const GraniteModel & m, const
         return GraniteStepIO{};
     }
     ggml_tensor * x = ggml_scale(ctx, audio_llm::embed(ctx, v, io.input_id), m.hp.dec_embedding_multiplier);
-    for (int il = 0; il < m.hp.dec_n_layers; ++il)
+    for (int il = 0; il < m.hp.dec.n_layers; ++il)
         x = causal_lm::block_step(ctx, io.graph, x, v.layers[il], v.params, kv, il, n_kv, io.mask, io.position, io.kv_idx,
                                   flash);
     ggml_tensor * logits = head(ctx, m, v, audio_llm::final_norm(ctx, v, x));
@@ -150,7 +150,7 @@ GranitePrefillBatchedIO build_prefill_graph_batched(ggml_context * ctx, const Gr
         return io;
     }
     const audio_llm::DecoderView v = view_of(m);
-    const int64_t D = m.hp.dec_hidden, rows = static_cast<int64_t>(T) * B;
+    const int64_t D = m.hp.dec.hidden_size, rows = static_cast<int64_t>(T) * B;
     io.ids = input(ctx, GGML_TYPE_I32, T, B, nullptr);
     io.audio = input(ctx, GGML_TYPE_F32, D, rows, nullptr);
     io.text_mul = input(ctx, GGML_TYPE_F32, 1, rows, nullptr);
@@ -163,7 +163,7 @@ GranitePrefillBatchedIO build_prefill_graph_batched(ggml_context * ctx, const Gr
     ggml_tensor * emb = audio_llm::embed(ctx, v, ggml_reshape_1d(ctx, io.ids, rows));  // [D, T*B]
     ggml_tensor * x = audio_llm::splice_audio_batched(ctx, emb, io.text_mul, io.audio);
     x = ggml_reshape_3d(ctx, ggml_scale(ctx, x, m.hp.dec_embedding_multiplier), D, T, B);
-    for (int il = 0; il < m.hp.dec_n_layers; ++il) {
+    for (int il = 0; il < m.hp.dec.n_layers; ++il) {
         x = causal_lm::block_prefill_batched(ctx, gf, x, v.layers[il], v.params, kv, il, T, B, io.mask, io.positions,
                                              io.kv_idx, true);
         if (x == nullptr) return io;
@@ -196,7 +196,7 @@ GraniteStepBatchedIO build_step_graph_batched(ggml_context * ctx, const GraniteM
     ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
     if (gf == nullptr) return io;
     ggml_tensor * x = ggml_scale(ctx, audio_llm::embed(ctx, v, io.ids), m.hp.dec_embedding_multiplier);  // [D, B]
-    for (int il = 0; il < m.hp.dec_n_layers; ++il) {
+    for (int il = 0; il < m.hp.dec.n_layers; ++il) {
         x = causal_lm::block_step_batched(ctx, gf, x, v.layers[il], v.params, kv, il, n_kv, B, io.mask, io.positions,
                                           io.kv_idx, true);
         if (x == nullptr) return io;

@@ -96,14 +96,8 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     r.f32("stt.granite.projector.layer_norm_eps", hp.prj_layer_norm_eps, FloatRange::Positive);
     r.u32("stt.granite.projector.max_pos_emb", hp.prj_max_pos_emb);
     r.str("stt.granite.projector.position_embedding_type", hp.prj_position_embedding_type);
-    const std::string dec = "stt.granite.decoder.";
-    audio_llm::read_decoder_sizes(r, dec, {hp.dec_n_layers, hp.dec_hidden, hp.dec_intermediate,
-                                           hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
-    r.str("stt.granite.decoder.hidden_act", hp.dec_hidden_act);
-    audio_llm::read_norm_rope(r, dec, hp.dec_rms_norm_eps, hp.dec_rope_theta);
-    r.u32("stt.granite.decoder.max_position_embeddings", hp.dec_max_pos);
-    r.flag("stt.granite.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, false);
-    r.u32("stt.granite.decoder.vocab_size", hp.dec_vocab_size);
+    using enum audio_llm::DecoderKey;
+    audio_llm::read_decoder_keys(r, {"stt.granite.decoder.", "hidden_act", false}, {Sizes, HiddenAct, NormRope, MaxPositions, Tie, Vocab}, hp.dec);
     r.f32("stt.granite.decoder.embedding_multiplier", hp.dec_embedding_multiplier);
     r.f32("stt.granite.decoder.logits_scaling", hp.dec_logits_scaling);
     r.f32("stt.granite.decoder.attention_multiplier", hp.dec_attention_multiplier);
@@ -125,16 +119,16 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     if (h.prj_position_embedding_type != "absolute")
         return refuse("granite: unsupported projector position_embedding_type \"%s\" (only absolute)",
                       h.prj_position_embedding_type.c_str());
-    if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
-        h.dec_head_dim <= 0 || h.dec_intermediate <= 0)
+    if (h.dec.n_layers <= 0 || h.dec.hidden_size <= 0 || h.dec.n_heads <= 0 || h.dec.n_kv_heads <= 0 ||
+        h.dec.head_dim <= 0 || h.dec.intermediate_size <= 0)
         return refuse("granite: decoder hparams must be positive");
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0)
-        return refuse("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-    if (static_cast<int64_t>(h.dec_n_heads) * h.dec_head_dim != h.dec_hidden)
-        return refuse("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.dec_n_heads, h.dec_head_dim,
-                      h.dec_hidden);
-    if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
-        return refuse("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+    if (h.dec.n_heads % h.dec.n_kv_heads != 0)
+        return refuse("granite: dec n_heads (%d) not divisible by n_kv_heads (%d)", h.dec.n_heads, h.dec.n_kv_heads);
+    if (static_cast<int64_t>(h.dec.n_heads) * h.dec.head_dim != h.dec.hidden_size)
+        return refuse("granite: dec n_heads * head_dim (%d * %d) != hidden (%d)", h.dec.n_heads, h.dec.head_dim,
+                      h.dec.hidden_size);
+    if (h.dec.hidden_act != "silu" && h.dec.hidden_act != "swish")
+        return refuse("granite: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec.hidden_act.c_str());
     if (!(h.dec_embedding_multiplier > 0.0f) || !(h.dec_logits_scaling > 0.0f) || !(h.dec_attention_multiplier > 0.0f) ||
         !(h.dec_residual_multiplier > 0.0f))
         return refuse("granite: decoder multipliers must be > 0 (emb=%g, logits=%g, attn=%g, residual=%g)",
@@ -162,7 +156,7 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     if ((h.window_size / h.downsample_rate) % k_stored_queries != 0)
         return refuse("granite: window_size / downsample_rate (%d) must be a multiple of the %d stored queries",
                       h.window_size / h.downsample_rate, k_stored_queries);
-    if (h.dec_max_pos <= 0) return refuse("granite: decoder max_position_embeddings must be positive");
+    if (h.dec.max_position_embeddings <= 0) return refuse("granite: decoder max_position_embeddings must be positive");
     return HARKWELL_OK;
 }
 
@@ -175,8 +169,8 @@ int32_t queries_per_window(const GraniteHParams & hp) {
 
 int64_t granite_max_audio_ms(const GraniteHParams & hp) {
     const int32_t q = queries_per_window(hp);
-    if (q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec_max_pos < 321) return 0;
-    const uint64_t windows = static_cast<uint64_t>((hp.dec_max_pos - k_prompt_reserve - k_max_new_tokens) / q);
+    if (q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec.max_position_embeddings < 321) return 0;
+    const uint64_t windows = static_cast<uint64_t>((hp.dec.max_position_embeddings - k_prompt_reserve - k_max_new_tokens) / q);
     return static_cast<int64_t>(static_cast<uint64_t>(hp.window_size) * static_cast<uint64_t>(hp.hop_length) * windows *
                                 2000u / static_cast<uint64_t>(hp.sample_rate));
 }

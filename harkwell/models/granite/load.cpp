@@ -22,17 +22,17 @@ constexpr const char * kFamily = "granite";
 void set_limits(GraniteModel & m) {
     const GraniteHParams & hp = m.hp;
     const int32_t q = queries_per_window(hp);
-    if (q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec_max_pos <= 0) return;
-    audio_llm::publish_limits(m, {.ctx_tokens = hp.dec_max_pos,
+    if (q <= 0 || hp.hop_length <= 0 || hp.sample_rate <= 0 || hp.dec.max_position_embeddings <= 0) return;
+    audio_llm::publish_limits(m, {.ctx_tokens = hp.dec.max_position_embeddings,
                                   .prompt_reserve = k_prompt_reserve,
                                   .output_reserve = k_max_new_tokens,
                                   .ms_per_audio_token = static_cast<double>(hp.hop_length) *
                                                         (static_cast<double>(hp.window_size) / static_cast<double>(q) *
                                                          2.0) *
                                                         1000.0 / static_cast<double>(hp.sample_rate),
-                                  .n_kv_heads = hp.dec_n_kv_heads,
-                                  .head_dim = hp.dec_head_dim,
-                                  .n_layers = hp.dec_n_layers});
+                                  .n_kv_heads = hp.dec.n_kv_heads,
+                                  .head_dim = hp.dec.head_dim,
+                                  .n_layers = hp.dec.n_layers});
 }
 
 harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_model_load_params * params) {
@@ -68,12 +68,12 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
     hp.eos_id = m.tok.eos_id;
     hp.pad_id = m.chat.pad;
     hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
-    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.n_vocab, hp.dec_vocab_size, hp.eos_id,
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.n_vocab, hp.dec.vocab_size, hp.eos_id,
                                                    "granite: tokenizer has no eos_token_id");
         s != HARKWELL_OK)
         return s;
     // The eos id stops decoding and is compared with arg-max rows: it must be one of them.
-    if (harkwell_status s = audio_llm::check_rows(kFamily, {{"eos", hp.eos_id}}, hp.dec_vocab_size, "vocabulary");
+    if (harkwell_status s = audio_llm::check_rows(kFamily, {{"eos", hp.eos_id}}, hp.dec.vocab_size, "vocabulary");
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = granite_load::install_mel(hp, hp.pre_emphasis, hp.f_min, hp.f_max, loader, kFamily, m.mel);
@@ -86,7 +86,7 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
         return s;
     if (harkwell_status s = fuse_batch_norm(m); s != HARKWELL_OK) return s;
 
-    return causal_lm::pack_gated_layers(m.w.dec_blocks, m.backend, hp.dec_hidden, hp.dec_intermediate, m.packed, m.dec_views, kFamily,
+    return causal_lm::pack_gated_layers(m.w.dec_blocks, m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, m.packed, m.dec_views, kFamily,
                                         "dec");
 }
 

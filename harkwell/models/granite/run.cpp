@@ -27,7 +27,7 @@ harkwell_status ensure_sched(GraniteSession & s, const GraniteModel & m) {
 }  // namespace
 
 int32_t context_limit(const GraniteSession & s, const GraniteHParams & hp) {
-    return s.n_ctx >= 1 && s.n_ctx <= hp.dec_max_pos ? s.n_ctx : hp.dec_max_pos;
+    return s.n_ctx >= 1 && s.n_ctx <= hp.dec.max_position_embeddings ? s.n_ctx : hp.dec.max_position_embeddings;
 }
 
 int32_t kv_positions(int32_t T_prompt) {
@@ -159,8 +159,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const int32_t K = kv_positions(T_prompt);
     if (s.dec_kv.k == nullptr || s.dec_kv.n_ctx < K) {
         s.dec_kv.free();
-        if (harkwell_status st = family_setup::alloc_decoder_kv(s.dec_kv, m.backend, K, hp.dec_n_kv_heads,
-                                                                hp.dec_head_dim, hp.dec_n_layers, s.kv_type,
+        if (harkwell_status st = family_setup::alloc_decoder_kv(s.dec_kv, m.backend, K, hp.dec.n_kv_heads,
+                                                                hp.dec.head_dim, hp.dec.n_layers, s.kv_type,
                                                                 "granite run", true);
             st != HARKWELL_OK)
             return st;
@@ -197,9 +197,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         for (ggml_tensor * t : {pg.token_emb, pg.injected, pg.block_first, pg.block_mid, pg.block_last, pg.normed,
                                 pg.logits_raw})
             dump_if(t, "decoder");
-    std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
+    std::vector<float> logits(static_cast<size_t>(hp.dec.vocab_size));
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
-    int32_t token = audio_llm::argmax(logits.data(), hp.dec_vocab_size);
+    int32_t token = audio_llm::argmax(logits.data(), hp.dec.vocab_size);
 
     const int n_new = std::min(s.dec_kv.n_ctx - T_prompt, G - T_prompt);
     const int limit = std::min(n_new, k_max_new_tokens);

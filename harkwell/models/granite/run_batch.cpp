@@ -44,10 +44,10 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
     f.texts.step_alloc = "granite run_batch: batched step graph allocation failed — out of memory.";
     f.plan = &m.weights.plan;
     f.sched_nodes = 32768;
-    f.hidden = static_cast<int32_t>(hp.dec_hidden);
-    f.n_kv_heads = hp.dec_n_kv_heads;
-    f.head_dim = hp.dec_head_dim;
-    f.n_layers = hp.dec_n_layers;
+    f.hidden = static_cast<int32_t>(hp.dec.hidden_size);
+    f.n_kv_heads = hp.dec.n_kv_heads;
+    f.head_dim = hp.dec.head_dim;
+    f.n_layers = hp.dec.n_layers;
     f.eos_id = hp.eos_id;
     f.context = context_limit(s, hp);
     f.reserve = k_max_new_tokens;

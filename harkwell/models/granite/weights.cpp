@@ -30,9 +30,9 @@ harkwell_status build_granite_weights(ggml_context * ctx, const GraniteHParams &
     const int64_t H = hp.enc_hidden, E = H * hp.enc_conv_expansion, F = H * hp.enc_ff_mult;
     const int64_t A = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
     const int64_t P = hp.prj_hidden, I = hp.prj_intermediate, S = hp.prj_encoder_hidden;
-    const int64_t D = hp.dec_hidden, Q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-    const int64_t K = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim, M = hp.dec_intermediate;
-    const int64_t V = hp.dec_vocab_size, C = hp.enc_output_dim;
+    const int64_t D = hp.dec.hidden_size, Q = static_cast<int64_t>(hp.dec.n_heads) * hp.dec.head_dim;
+    const int64_t K = static_cast<int64_t>(hp.dec.n_kv_heads) * hp.dec.head_dim, M = hp.dec.intermediate_size;
+    const int64_t V = hp.dec.vocab_size, C = hp.enc_output_dim;
     const auto mat = types(Kind::Matrix);
     const auto vec = types(Kind::Vector);
 
@@ -121,8 +121,8 @@ harkwell_status build_granite_weights(ggml_context * ctx, const GraniteHParams &
     }
 
     w.token_embd = b.req("dec.token_embd.weight", mat, {D, V});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
-    for (int l = 0; l < hp.dec_n_layers && b.ok(); ++l) {
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
+    for (int l = 0; l < hp.dec.n_layers && b.ok(); ++l) {
         GraniteDecBlock & d = w.dec_blocks[static_cast<size_t>(l)];
         const std::string x = "dec.blocks." + std::to_string(l) + ".";
         d.norm_attn = b.req(x + "norm_attn.weight", vec, {D});
@@ -136,7 +136,7 @@ harkwell_status build_granite_weights(ggml_context * ctx, const GraniteHParams &
         d.down = b.req(x + "ffn.down.weight", mat, {M, D});
     }
     w.output_norm = b.req("dec.output_norm.weight", vec, {D});
-    w.output = hp.dec_tie_word_embeddings ? nullptr : b.req("dec.output.weight", mat, {D, V});
+    w.output = hp.dec.tie_word_embeddings ? nullptr : b.req("dec.output.weight", mat, {D, V});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 

@@ -33,7 +33,7 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const MossModel & m, co
         return g;
     }
     const audio_llm::DecoderView view = m.decoder_view();
-    const int64_t H = m.hp.decoder_hidden_size;
+    const int64_t H = m.hp.dec.hidden_size;
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
     ggml_tensor * dense = input(ctx, GGML_TYPE_F32, H, T, "dec.audio_dense");
     ggml_tensor * keep = input(ctx, GGML_TYPE_F32, 1, T, "dec.keep_mask");
@@ -96,7 +96,7 @@ MossPrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const MossMo
         return g;
     }
     const audio_llm::DecoderView view = m.decoder_view();
-    const int64_t H = m.hp.decoder_hidden_size;
+    const int64_t H = m.hp.dec.hidden_size;
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.chunk.input_ids");
     ggml_tensor * dense = input(ctx, GGML_TYPE_F32, H, T, "dec.chunk.audio_dense");
     ggml_tensor * keep = input(ctx, GGML_TYPE_F32, 1, T, "dec.chunk.keep_mask");

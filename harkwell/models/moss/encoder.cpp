@@ -108,7 +108,7 @@ MossAdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, 
 
     ggml_tensor * y = ggml_silu(ctx, graph::linear(ctx, w.fc1_w, m, w.fc1_b));  // [H, T_out]
     y = graph::linear(ctx, w.fc2_w, y, w.fc2_b);
-    y = transformer::layer_norm(ctx, y, w.norm_out_w, w.norm_out_b, hp.decoder_rms_norm_eps);
+    y = transformer::layer_norm(ctx, y, w.norm_out_w, w.norm_out_b, hp.dec.rms_norm_eps);
     y = marked(y, "enc.adaptor.out");
     ggml_set_output(y);
 
@@ -213,7 +213,7 @@ harkwell_status encode_one(MossSession & s, const MossModel & m, const float * p
         dump_if(ag.adaptor, "enc.adaptor");
     }
     T_audio = ag.T_out;
-    out.resize(static_cast<size_t>(T_audio) * hp.decoder_hidden_size);
+    out.resize(static_cast<size_t>(T_audio) * hp.dec.hidden_size);
     ggml_backend_tensor_get(ag.out, out.data(), 0, out.size() * sizeof(float));
     return HARKWELL_OK;
 }

@@ -49,14 +49,8 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
     r.str("stt.moss.encoder.activation", hp.encoder_activation);
     r.u32("stt.moss.adaptor.input_dim", hp.adaptor_input_dim);
     r.u32("stt.moss.audio_merge_size", hp.audio_merge_size);
-    const std::string dec = "stt.moss.decoder.";
-    audio_llm::read_decoder_sizes(r, dec, {hp.decoder_n_layers, hp.decoder_hidden_size, hp.decoder_intermediate_size,
-                                           hp.decoder_n_heads, hp.decoder_n_kv_heads, hp.decoder_head_dim});
-    r.str("stt.moss.decoder.hidden_act", hp.decoder_hidden_act);
-    audio_llm::read_norm_rope(r, dec, hp.decoder_rms_norm_eps, hp.decoder_rope_theta);
-    r.u32("stt.moss.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
-    r.flag("stt.moss.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, true);
-    r.u32("stt.moss.decoder.vocab_size", hp.decoder_vocab_size);
+    using enum audio_llm::DecoderKey;
+    audio_llm::read_decoder_keys(r, {"stt.moss.decoder."}, {Sizes, HiddenAct, NormRope, MaxPositions, Tie, Vocab}, hp.dec);
     r.u32("stt.moss.audio_token_id", hp.audio_token_id);
     r.f32("stt.moss.audio_tokens_per_second", hp.audio_tokens_per_second, FloatRange::Positive);
     r.u32("stt.moss.time_marker_every_seconds", hp.time_marker_every_seconds);
@@ -79,25 +73,25 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
     if (h.encoder_activation != "gelu")
         return refuse("moss: unsupported encoder activation \"%s\" (only gelu)", h.encoder_activation.c_str());
     if (h.audio_merge_size < 1 ||
-        static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.audio_merge_size) * h.decoder_hidden_size)
+        static_cast<int64_t>(h.adaptor_input_dim) != static_cast<int64_t>(h.audio_merge_size) * h.dec.hidden_size)
         return refuse("moss: adaptor_input_dim (%d) != dec_hidden (%d) * merge (%d)", h.adaptor_input_dim,
-                      h.decoder_hidden_size, h.audio_merge_size);
-    if (h.decoder_hidden_size < 1 || h.decoder_n_layers < 1 || h.decoder_n_heads < 1 || h.decoder_n_kv_heads < 1 ||
-        h.decoder_head_dim < 1 || h.decoder_intermediate_size < 1)
+                      h.dec.hidden_size, h.audio_merge_size);
+    if (h.dec.hidden_size < 1 || h.dec.n_layers < 1 || h.dec.n_heads < 1 || h.dec.n_kv_heads < 1 ||
+        h.dec.head_dim < 1 || h.dec.intermediate_size < 1)
         return refuse("moss: decoder hparams must be positive");
-    if (h.decoder_n_heads % h.decoder_n_kv_heads != 0)
-        return refuse("moss: n_heads (%d) not divisible by n_kv_heads (%d)", h.decoder_n_heads, h.decoder_n_kv_heads);
-    if (h.decoder_hidden_act != "silu" && h.decoder_hidden_act != "swish")
-        return refuse("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.decoder_hidden_act.c_str());
+    if (h.dec.n_heads % h.dec.n_kv_heads != 0)
+        return refuse("moss: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec.n_heads, h.dec.n_kv_heads);
+    if (h.dec.hidden_act != "silu" && h.dec.hidden_act != "swish")
+        return refuse("moss: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec.hidden_act.c_str());
     if (h.frontend_type != "mel") return refuse("moss: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-    if (!h.decoder_tie_word_embeddings)
+    if (!h.dec.tie_word_embeddings)
         return refuse("moss: decoder.tie_word_embeddings=false is not supported (graph assumes tied lm_head)");
     // The adaptor reads merge encoder frames per token while its width is checked against the decoder's:
     // only equal widths make a graph whose shapes agree.
-    if (h.encoder_d_model != h.decoder_hidden_size)
+    if (h.encoder_d_model != h.dec.hidden_size)
         return refuse("moss: encoder d_model (%d) != decoder hidden_size (%d); the adaptor merges encoder frames into "
                       "decoder-width tokens",
-                      h.encoder_d_model, h.decoder_hidden_size);
+                      h.encoder_d_model, h.dec.hidden_size);
     if (h.encoder_num_mel_bins != h.num_mels)
         return refuse("moss: encoder num_mel_bins (%d) != frontend num_mels (%d)", h.encoder_num_mel_bins,
                       h.num_mels);
@@ -124,7 +118,7 @@ harkwell_status read_moss_hparams(const gguf_context * gguf, MossHParams & hp) {
 }
 
 harkwell_status check_prompt_ids(const MossHParams & hp) {
-    const int32_t V = hp.decoder_vocab_size;
+    const int32_t V = hp.dec.vocab_size;
     const struct {
         const char * key;
         const std::vector<int32_t> * ids;

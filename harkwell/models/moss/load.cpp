@@ -45,21 +45,21 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
     hp.n_vocab = static_cast<int32_t>(m.tok.pieces.size());
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
-    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.n_vocab, hp.decoder_vocab_size, hp.eos_id);
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.n_vocab, hp.dec.vocab_size, hp.eos_id);
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = check_prompt_ids(hp); s != HARKWELL_OK) return s;
 
-    if (hp.decoder_max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
+    if (hp.dec.max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0) {
         audio_llm::publish_limits(
-            m, {.ctx_tokens = hp.decoder_max_position_embeddings,
+            m, {.ctx_tokens = hp.dec.max_position_embeddings,
                 .prompt_reserve = static_cast<int32_t>(hp.prompt_prefix_tokens.size() + hp.prompt_suffix_tokens.size()),
                 .output_reserve = k_output_reserve,
                 .ms_per_audio_token = static_cast<double>(hp.audio_merge_size) * (2.0 * hp.hop_length) *
                                       1000.0 / static_cast<double>(hp.sample_rate),
-                .n_kv_heads = hp.decoder_n_kv_heads,
-                .head_dim = hp.decoder_head_dim,
-                .n_layers = hp.decoder_n_layers});
+                .n_kv_heads = hp.dec.n_kv_heads,
+                .head_dim = hp.dec.head_dim,
+                .n_layers = hp.dec.n_layers});
     }
 
     // The front end's tables are sized by num_mels, which the first convolution's weight (bound, and backed by
@@ -70,7 +70,7 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
         s != HARKWELL_OK)
         return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size,
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
                                        m.w.dec_blocks, m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     return HARKWELL_OK;
@@ -80,9 +80,9 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
 
 audio_llm::DecoderView MossModel::decoder_view() const {
     return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
-            .params = {.n_heads = hp.decoder_n_heads, .n_kv_heads = hp.decoder_n_kv_heads,
-                       .head_dim = hp.decoder_head_dim, .n_ctx_orig = hp.decoder_max_position_embeddings,
-                       .rms_eps = hp.decoder_rms_norm_eps, .rope_theta = hp.decoder_rope_theta}};
+            .params = {.n_heads = hp.dec.n_heads, .n_kv_heads = hp.dec.n_kv_heads,
+                       .head_dim = hp.dec.head_dim, .n_ctx_orig = hp.dec.max_position_embeddings,
+                       .rms_eps = hp.dec.rms_norm_eps, .rope_theta = hp.dec.rope_theta}};
 }
 
 void apply_family_invariants(MossModel & m) {

@@ -132,7 +132,7 @@ harkwell_status prefill_once(MossSession & s, const MossModel & m, const std::ve
         dump_if(g.normed, "dec.out_before_head");
         dump_if(g.logits_raw, "dec.logits_raw");
     }
-    logits.resize(static_cast<size_t>(m.hp.decoder_vocab_size));
+    logits.resize(static_cast<size_t>(m.hp.dec.vocab_size));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
     return HARKWELL_OK;
 }
@@ -144,7 +144,7 @@ harkwell_status prefill_chunked(MossSession & s, const MossModel & m, const std:
     if (T < 1 || C < 1) return HARKWELL_ERR_INVALID_ARGUMENT;
     if (scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     const int n_chunks = (T + C - 1) / C;
-    const int64_t H = m.hp.decoder_hidden_size;
+    const int64_t H = m.hp.dec.hidden_size;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * std::min(T, C));
     std::vector<int32_t> positions(static_cast<size_t>(C));
     std::vector<int64_t> kv_idx(static_cast<size_t>(C));
@@ -181,7 +181,7 @@ harkwell_status prefill_chunked(MossSession & s, const MossModel & m, const std:
         }
         if (last) {
             if (debug::enabled()) debug::dump_tensor("dec.logits_raw", g.logits, "dec.logits_raw");
-            logits.resize(static_cast<size_t>(m.hp.decoder_vocab_size));
+            logits.resize(static_cast<size_t>(m.hp.dec.vocab_size));
             ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));
         }
     }
@@ -243,7 +243,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
         s.kv.head = s.kv.used = 0;
     } else {
         s.kv.free();
-        if (!causal_lm::kv_init(s.kv, m.backend, need, hp.decoder_n_kv_heads, hp.decoder_head_dim, hp.decoder_n_layers,
+        if (!causal_lm::kv_init(s.kv, m.backend, need, hp.dec.n_kv_heads, hp.dec.head_dim, hp.dec.n_layers,
                                 family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "moss run: KV cache allocation failed (n_ctx=%d)", need);
             return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -252,7 +252,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
 
     const int C = causal_lm::prefill_chunk_size();
     std::vector<float> dense, keep;
-    build_injection(hp.decoder_hidden_size, T_prompt, s.audio_embeds, audio_positions, dense, keep);
+    build_injection(hp.dec.hidden_size, T_prompt, s.audio_embeds, audio_positions, dense, keep);
     std::vector<float> logits;
     const int64_t tp = ggml_time_us();
     if (C < T_prompt) {

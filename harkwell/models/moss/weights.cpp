@@ -28,7 +28,7 @@ harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, M
     // vectors are sized from it.
     const int64_t n_tensors = tensor_count(ctx);
     for (const auto & [key, n] : {std::pair{"stt.moss.encoder.n_layers", hp.encoder_n_layers},
-                                  std::pair{"stt.moss.decoder.n_layers", hp.decoder_n_layers}}) {
+                                  std::pair{"stt.moss.decoder.n_layers", hp.dec.n_layers}}) {
         if (n > n_tensors) {
             log_msg(HARKWELL_LOG_ERROR, "moss: %s (%d) exceeds the %lld tensors of the file", key, n,
                     static_cast<long long>(n_tensors));
@@ -77,7 +77,7 @@ harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, M
         }
     }
 
-    const int64_t H = hp.decoder_hidden_size, I = hp.decoder_intermediate_size, V = hp.decoder_vocab_size;
+    const int64_t H = hp.dec.hidden_size, I = hp.dec.intermediate_size, V = hp.dec.vocab_size;
     w.fc1_w = b.req("adaptor.fc1.weight", M, {hp.adaptor_input_dim, H});
     if (b.ok()) w.fc1_b = b.req("adaptor.fc1.bias", kF32, {H});
     if (b.ok()) w.fc2_w = b.req("adaptor.fc2.weight", M, {H, H});
@@ -102,10 +102,10 @@ harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, M
     // The row lookup and the tied head take no integer table.
     if (!weights::type_allowed(e, "dec.token_embd.weight", M, "moss")) return HARKWELL_ERR_GGUF_LOAD;
 
-    const int64_t hd = hp.decoder_head_dim;
-    const int64_t Q = static_cast<int64_t>(hp.decoder_n_heads) * hd, Kv = static_cast<int64_t>(hp.decoder_n_kv_heads) * hd;
-    w.dec_blocks.assign(static_cast<size_t>(hp.decoder_n_layers), {});
-    for (int i = 0; i < hp.decoder_n_layers; ++i) {
+    const int64_t hd = hp.dec.head_dim;
+    const int64_t Q = static_cast<int64_t>(hp.dec.n_heads) * hd, Kv = static_cast<int64_t>(hp.dec.n_kv_heads) * hd;
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
+    for (int i = 0; i < hp.dec.n_layers; ++i) {
         MossDecBlock & l = w.dec_blocks[static_cast<size_t>(i)];
         const struct {
             const char * name;

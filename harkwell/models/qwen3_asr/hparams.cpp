@@ -41,18 +41,14 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
     r.u32("stt.qwen3_asr.encoder.n_window_infer", hp.enc_n_window_infer);
     r.u32("stt.qwen3_asr.encoder.conv_chunksize", hp.enc_conv_chunksize);
     r.str("stt.qwen3_asr.encoder.activation", hp.enc_activation);
-    const std::string dec = "stt.qwen3_asr.decoder.";
-    audio_llm::read_decoder_sizes(r, dec, {hp.dec_n_layers, hp.dec_hidden_size, hp.dec_intermediate_size,
-                                           hp.dec_n_heads, hp.dec_n_kv_heads, hp.dec_head_dim});
-    r.str("stt.qwen3_asr.decoder.hidden_act", hp.dec_hidden_act);
-    audio_llm::read_norm_rope(r, dec, hp.dec_rms_norm_eps, hp.dec_rope_theta);
+    using enum audio_llm::DecoderKey;
+    const audio_llm::DecoderKeys dec{"stt.qwen3_asr.decoder."};
+    audio_llm::read_decoder_keys(r, dec, {Sizes, HiddenAct, NormRope}, hp.dec);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_t", hp.dec_rope_section_t);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_h", hp.dec_rope_section_h);
     r.u32("stt.qwen3_asr.decoder.rope_mrope_section_w", hp.dec_rope_section_w);
     r.flag("stt.qwen3_asr.decoder.rope_mrope_interleaved", hp.dec_rope_mrope_interleaved, true);
-    r.u32("stt.qwen3_asr.decoder.max_position_embeddings", hp.dec_max_position_embeddings);
-    r.flag("stt.qwen3_asr.decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
-    r.u32("stt.qwen3_asr.decoder.vocab_size", hp.dec_vocab_size);
+    audio_llm::read_decoder_keys(r, dec, {MaxPositions, Tie, Vocab}, hp.dec);
     r.u32("stt.qwen3_asr.audio_token_id", hp.audio_token_id);
     r.u32("stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id);
     r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
@@ -65,32 +61,32 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
         return refuse("qwen3_asr: encoder hparams must be positive");
     if (h.enc_d_model % h.enc_n_heads != 0)
         return refuse("qwen3_asr: encoder d_model (%d) not divisible by n_heads (%d)", h.enc_d_model, h.enc_n_heads);
-    if (h.dec_n_layers <= 0 || h.dec_hidden_size <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
-        h.dec_head_dim <= 0 || h.dec_intermediate_size <= 0)
+    if (h.dec.n_layers <= 0 || h.dec.hidden_size <= 0 || h.dec.n_heads <= 0 || h.dec.n_kv_heads <= 0 ||
+        h.dec.head_dim <= 0 || h.dec.intermediate_size <= 0)
         return refuse("qwen3_asr: decoder hparams must be positive");
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0)
-        return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads, h.dec_n_kv_heads);
-    if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
-        return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec_hidden_act.c_str());
+    if (h.dec.n_heads % h.dec.n_kv_heads != 0)
+        return refuse("qwen3_asr: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec.n_heads, h.dec.n_kv_heads);
+    if (h.dec.hidden_act != "silu" && h.dec.hidden_act != "swish")
+        return refuse("qwen3_asr: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec.hidden_act.c_str());
     if (h.enc_activation != "gelu")
         return refuse("qwen3_asr: unsupported encoder activation \"%s\" (only gelu)", h.enc_activation.c_str());
     if (h.frontend_type != "mel") return refuse("qwen3_asr: unsupported frontend type \"%s\"", h.frontend_type.c_str());
-    if (!h.dec_tie_word_embeddings)
+    if (!h.dec.tie_word_embeddings)
         return refuse("qwen3_asr: decoder.tie_word_embeddings=false is not supported in this port (graph assumes tied "
                       "lm_head)");
     // Sections read as unsigned: sum them wide so huge values cannot wrap into a match.
     const int64_t sections = static_cast<int64_t>(static_cast<uint32_t>(h.dec_rope_section_t)) +
                              static_cast<uint32_t>(h.dec_rope_section_h) + static_cast<uint32_t>(h.dec_rope_section_w);
-    if (sections != h.dec_head_dim / 2)
+    if (sections != h.dec.head_dim / 2)
         return refuse("qwen3_asr: mrope_section t+h+w (%lld) != head_dim/2 (%d); single-modality RoPE reduction no "
                       "longer valid",
-                      static_cast<long long>(sections), h.dec_head_dim / 2);
+                      static_cast<long long>(sections), h.dec.head_dim / 2);
     if (!h.dec_rope_mrope_interleaved)
         return refuse("qwen3_asr: dec_rope_mrope_interleaved=false is not supported; the decoder graph assumes the "
                       "interleaved MRoPE layout");
-    if (h.enc_output_dim != h.dec_hidden_size)
+    if (h.enc_output_dim != h.dec.hidden_size)
         return refuse("qwen3_asr: enc_output_dim (%d) != dec_hidden (%d); audio injection requires matching dims",
-                      h.enc_output_dim, h.dec_hidden_size);
+                      h.enc_output_dim, h.dec.hidden_size);
     // The front end sizes its frames and tables from these: a zero, a wrap-around or a window wider than the
     // FFT would index outside them.
     if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 ||
@@ -116,18 +112,18 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
                {"stt.qwen3_asr.audio_start_token_id", h.audio_start_token_id},
                {"stt.qwen3_asr.audio_end_token_id", h.audio_end_token_id}};
     for (const auto & id : ids)
-        if (id.id < 0 || id.id >= h.dec_vocab_size)
+        if (id.id < 0 || id.id >= h.dec.vocab_size)
             return refuse("qwen3_asr: %s (%u) is not a row of the %d-token vocabulary", id.key,
-                          static_cast<uint32_t>(id.id), h.dec_vocab_size);
+                          static_cast<uint32_t>(id.id), h.dec.vocab_size);
     return HARKWELL_OK;
 }
 
 void set_context_limits(QwenAsrModel & m) {
     const QwenAsrHParams & hp = m.hp;
-    const int64_t P = static_cast<uint32_t>(hp.dec_max_position_embeddings);
+    const int64_t P = static_cast<uint32_t>(hp.dec.max_position_embeddings);
     const int64_t hop = hp.hop_length, sr = hp.sample_rate;
     m.caps.max_audio_ms = 0;
-    if (hp.dec_max_position_embeddings <= 0) return;
+    if (hp.dec.max_position_embeddings <= 0) return;
     constexpr int64_t kReserved = k_prompt_reserve + k_max_new_tokens;  // 304
     if (hop > 0 && sr > 0 && P >= kReserved + 1) {
         // One audio row stands for 8 mel frames; computed wide, the product of two file values can exceed 64 bits.
@@ -137,13 +133,13 @@ void set_context_limits(QwenAsrModel & m) {
     }
     if (hop > 0 && sr > 0) {
         const double ms_per_token = static_cast<double>(hop) * 8.0 * 1000.0 / static_cast<double>(sr);
-        audio_llm::publish_limits(m, {.ctx_tokens = hp.dec_max_position_embeddings,
+        audio_llm::publish_limits(m, {.ctx_tokens = hp.dec.max_position_embeddings,
                                       .prompt_reserve = k_prompt_reserve,
                                       .output_reserve = k_max_new_tokens,
                                       .ms_per_audio_token = ms_per_token,
-                                      .n_kv_heads = hp.dec_n_kv_heads,
-                                      .head_dim = hp.dec_head_dim,
-                                      .n_layers = hp.dec_n_layers});
+                                      .n_kv_heads = hp.dec.n_kv_heads,
+                                      .head_dim = hp.dec.head_dim,
+                                      .n_layers = hp.dec.n_layers});
         m.fixed_max_audio = false;
     }
 }

@@ -46,11 +46,11 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
 
     hp.eos_id = m.tok.eos_id;
     hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
-    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.dec_vocab_size, hp.eos_id);
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.dec.vocab_size, hp.eos_id);
         s != HARKWELL_OK)
         return s;
     // The end token is fed back through the embedding table like every generated id.
-    if (harkwell_status s = audio_llm::check_rows(kFamily, {{"eos", hp.eos_id}}, hp.dec_vocab_size, "vocabulary");
+    if (harkwell_status s = audio_llm::check_rows(kFamily, {{"eos", hp.eos_id}}, hp.dec.vocab_size, "vocabulary");
         s != HARKWELL_OK)
         return s;
 
@@ -63,7 +63,7 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
         s != HARKWELL_OK)
         return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec_hidden_size, hp.dec_intermediate_size,
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
                                        m.w.dec_blocks, m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     return HARKWELL_OK;
@@ -73,9 +73,9 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
 
 audio_llm::DecoderView QwenAsrModel::decoder_view() const {
     return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
-            .params = {.n_heads = hp.dec_n_heads, .n_kv_heads = hp.dec_n_kv_heads, .head_dim = hp.dec_head_dim,
-                       .n_ctx_orig = hp.dec_max_position_embeddings, .rms_eps = hp.dec_rms_norm_eps,
-                       .rope_theta = hp.dec_rope_theta}};
+            .params = {.n_heads = hp.dec.n_heads, .n_kv_heads = hp.dec.n_kv_heads, .head_dim = hp.dec.head_dim,
+                       .n_ctx_orig = hp.dec.max_position_embeddings, .rms_eps = hp.dec.rms_norm_eps,
+                       .rope_theta = hp.dec.rope_theta}};
 }
 
 void apply_family_invariants(QwenAsrModel & m) {

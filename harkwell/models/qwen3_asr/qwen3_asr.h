@@ -33,22 +33,11 @@ struct QwenAsrHParams : core::FrontendHParams {
     int32_t enc_n_window_infer = 0;        // read only
     int32_t enc_conv_chunksize = 0;        // read only
     std::string enc_activation;
-    int32_t dec_n_layers = 0;
-    int32_t dec_hidden_size = 0;
-    int32_t dec_intermediate_size = 0;
-    int32_t dec_n_heads = 0;
-    int32_t dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f;
-    float dec_rope_theta = 0.0f;
+    audio_llm::DecoderHParams dec;
     int32_t dec_rope_section_t = 0;
     int32_t dec_rope_section_h = 0;
     int32_t dec_rope_section_w = 0;
     bool dec_rope_mrope_interleaved = true;
-    int32_t dec_max_position_embeddings = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
     int32_t audio_token_id = 0;
     int32_t audio_start_token_id = 0;
     int32_t audio_end_token_id = 0;

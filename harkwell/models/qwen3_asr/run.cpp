@@ -73,7 +73,7 @@ audio_llm::UtteranceFamily decoding(const QwenAsrSession & s, const QwenAsrModel
                .prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)",
                .step_ctx = "qwen3_asr step: compute context allocation failed — out of memory.",
                .step_compute = "qwen3_asr step: graph compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.dec_vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
+    f.use_decoder(m.decoder_view(), m.hp.dec.vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
     f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
     f.dump_prefill = dump_prefill;
@@ -130,7 +130,7 @@ harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, con
 }
 
 int32_t context_cap(const QwenAsrSession & s, const QwenAsrHParams & hp) {
-    return audio_llm::context_cap(s.n_ctx, hp.dec_max_position_embeddings);
+    return audio_llm::context_cap(s.n_ctx, hp.dec.max_position_embeddings);
 }
 
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
@@ -204,7 +204,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     std::string raw = m.tok.decode(gen.data(), static_cast<int>(gen.size()));
     ParsedOutput parsed = parse_output(raw, hinted);
     s.decode_us = ggml_time_us() - td;
-    if (env::flag("HARKWELL_PERF_DEBUG")) log_perf(perf, s.enc_out.size(), T_prompt, hp.dec_vocab_size);
+    if (env::flag("HARKWELL_PERF_DEBUG")) log_perf(perf, s.enc_out.size(), T_prompt, hp.dec.vocab_size);
 
     s.raw_text = std::move(raw);
     s.full_text = parsed.text;

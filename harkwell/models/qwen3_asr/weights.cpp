@@ -62,13 +62,13 @@ harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams
     w.proj2_b = bind("enc.proj2.bias", kVec, {O});
     if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
 
-    const int64_t H = hp.dec_hidden_size, V = hp.dec_vocab_size, I = hp.dec_intermediate_size;
-    const int64_t hd = hp.dec_head_dim, Q = hp.dec_n_heads * hd, Kv = hp.dec_n_kv_heads * hd;
+    const int64_t H = hp.dec.hidden_size, V = hp.dec.vocab_size, I = hp.dec.intermediate_size;
+    const int64_t hd = hp.dec.head_dim, Q = hp.dec.n_heads * hd, Kv = hp.dec.n_kv_heads * hd;
     w.token_embd = core::bind_token_table(ctx, kFamily, H, V);
     if (w.token_embd == nullptr) return HARKWELL_ERR_GGUF_LOAD;
 
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
-    for (int i = 0; i < hp.dec_n_layers; ++i) {
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
+    for (int i = 0; i < hp.dec.n_layers; ++i) {
         QwenAsrDecBlock & b = w.dec_blocks[static_cast<size_t>(i)];
         b.attn_norm = bind(at("dec.blocks.%d.norm_attn.weight", i), kVec, {H});
         b.ffn_norm = bind(at("dec.blocks.%d.norm_ffn.weight", i), kVec, {H});

@@ -147,8 +147,8 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, con
         return g;
     }
     const audio_llm::DecoderView view = m.decoder_view();
-    const int64_t h = m.hp.decoder_hidden_size;
-    const int L = m.hp.decoder_n_layers;
+    const int64_t h = m.hp.dec.hidden_size;
+    const int L = m.hp.dec.n_layers;
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
     ggml_tensor * audio = input(ctx, GGML_TYPE_F32, h, A, "dec.enc_out");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
@@ -215,7 +215,7 @@ PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralMod
         return g;
     }
     const audio_llm::DecoderView view = m.decoder_view();
-    const int64_t h = m.hp.decoder_hidden_size;
+    const int64_t h = m.hp.dec.hidden_size;
     ggml_tensor * ids = P + S > 0 ? input(ctx, GGML_TYPE_I32, C, 0, "dec.chunk.input_ids") : nullptr;
     ggml_tensor * audio = A >= 1 ? input(ctx, GGML_TYPE_F32, h, A, "dec.chunk.enc_out") : nullptr;
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, C, 0, "dec.chunk.positions");
@@ -234,7 +234,7 @@ PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralMod
     } else {
         x = audio;  // only audio in this chunk
     }
-    for (int il = 0; il < m.hp.decoder_n_layers; ++il)
+    for (int il = 0; il < m.hp.dec.n_layers; ++il)
         x = causal_lm::block_step_n(ctx, gf, x, view.layers[il], view.params, kv, il, C, K, mask, positions, kv_idx,
                                     use_flash);
     if (last_chunk) {

@@ -34,14 +34,8 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
     r.u32("stt.voxtral.projector.downsample_factor", hp.projector_downsample_factor);
     r.u32("stt.voxtral.projector.input_dim", hp.projector_input_dim);
     r.str("stt.voxtral.projector.hidden_act", hp.projector_hidden_act);
-    const std::string dec = "stt.voxtral.decoder.";
-    audio_llm::read_decoder_sizes(r, dec, {hp.decoder_n_layers, hp.decoder_hidden_size, hp.decoder_intermediate_size,
-                                           hp.decoder_n_heads, hp.decoder_n_kv_heads, hp.decoder_head_dim});
-    r.str("stt.voxtral.decoder.hidden_act", hp.decoder_hidden_act);
-    audio_llm::read_norm_rope(r, dec, hp.decoder_rms_norm_eps, hp.decoder_rope_theta);
-    r.u32("stt.voxtral.decoder.max_position_embeddings", hp.decoder_max_position_embeddings);
-    r.flag("stt.voxtral.decoder.tie_word_embeddings", hp.decoder_tie_word_embeddings, false);
-    r.u32("stt.voxtral.decoder.vocab_size", hp.decoder_vocab_size);
+    using enum audio_llm::DecoderKey;
+    audio_llm::read_decoder_keys(r, {"stt.voxtral.decoder.", "hidden_act", false}, {Sizes, HiddenAct, NormRope, MaxPositions, Tie, Vocab}, hp.dec);
     r.u32("stt.voxtral.audio_token_id", hp.audio_token_id);
     core::read_frontend_keys(r, core::kMelFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
@@ -65,14 +59,14 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
     if (h.encoder_max_source_positions % h.projector_downsample_factor != 0)
         return refuse("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
                       h.encoder_max_source_positions, h.projector_downsample_factor);
-    if (h.decoder_n_layers < 1 || h.decoder_hidden_size < 1 || h.decoder_n_heads < 1 || h.decoder_n_kv_heads < 1 ||
-        h.decoder_head_dim < 1 || h.decoder_intermediate_size < 1)
+    if (h.dec.n_layers < 1 || h.dec.hidden_size < 1 || h.dec.n_heads < 1 || h.dec.n_kv_heads < 1 ||
+        h.dec.head_dim < 1 || h.dec.intermediate_size < 1)
         return refuse("voxtral: decoder hparams must be positive");
-    if (h.decoder_n_heads % h.decoder_n_kv_heads != 0)
-        return refuse("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.decoder_n_heads,
-                      h.decoder_n_kv_heads);
-    if (h.decoder_hidden_act != "silu" && h.decoder_hidden_act != "swish")
-        return refuse("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.decoder_hidden_act.c_str());
+    if (h.dec.n_heads % h.dec.n_kv_heads != 0)
+        return refuse("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec.n_heads,
+                      h.dec.n_kv_heads);
+    if (h.dec.hidden_act != "silu" && h.dec.hidden_act != "swish")
+        return refuse("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)", h.dec.hidden_act.c_str());
     if (h.encoder_activation != "gelu")
         return refuse("voxtral: unsupported encoder activation \"%s\" (only gelu)", h.encoder_activation.c_str());
     if (h.projector_hidden_act != "gelu")
@@ -80,14 +74,14 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
     if (h.frontend_type != "mel") return refuse("voxtral: unsupported frontend type \"%s\"", h.frontend_type.c_str());
 
     // The run divides by these and sizes its buffers and embedding lookups from them.
-    if (h.decoder_vocab_size <= 0)
-        return refuse("voxtral: stt.voxtral.decoder.vocab_size must be positive (got %d)", h.decoder_vocab_size);
-    if (h.decoder_max_position_embeddings <= 0)
+    if (h.dec.vocab_size <= 0)
+        return refuse("voxtral: stt.voxtral.decoder.vocab_size must be positive (got %d)", h.dec.vocab_size);
+    if (h.dec.max_position_embeddings <= 0)
         return refuse("voxtral: stt.voxtral.decoder.max_position_embeddings must be positive (got %d)",
-                      h.decoder_max_position_embeddings);
-    if (h.audio_token_id < 0 || h.audio_token_id >= h.decoder_vocab_size)
+                      h.dec.max_position_embeddings);
+    if (h.audio_token_id < 0 || h.audio_token_id >= h.dec.vocab_size)
         return refuse("voxtral: stt.voxtral.audio_token_id (%d) outside the %d-token vocabulary", h.audio_token_id,
-                      h.decoder_vocab_size);
+                      h.dec.vocab_size);
     MelConfig mc;
     mc.sample_rate = h.sample_rate;
     mc.n_mels = h.num_mels;
@@ -105,8 +99,8 @@ harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams &
     if (h.encoder_n_layers > n_tensors)
         return refuse("voxtral: stt.voxtral.encoder.n_layers (%d) exceeds the file's %lld tensors", h.encoder_n_layers,
                       static_cast<long long>(n_tensors));
-    if (h.decoder_n_layers > n_tensors)
-        return refuse("voxtral: stt.voxtral.decoder.n_layers (%d) exceeds the file's %lld tensors", h.decoder_n_layers,
+    if (h.dec.n_layers > n_tensors)
+        return refuse("voxtral: stt.voxtral.decoder.n_layers (%d) exceeds the file's %lld tensors", h.dec.n_layers,
                       static_cast<long long>(n_tensors));
     return HARKWELL_OK;
 }
@@ -139,13 +133,13 @@ int64_t voxtral_max_audio_ms(const VoxtralHParams & hp) {
     const int32_t msp = hp.encoder_max_source_positions, ds = hp.projector_downsample_factor;
     const int32_t reserved = k_prompt_allowance + k_gen_reserve;
     if (msp <= 0 || ds <= 0 || ds > msp || hp.nb_max_frames <= 0 || hp.hop_length <= 0 ||
-        hp.sample_rate <= 0 || hp.decoder_max_position_embeddings <= reserved)
+        hp.sample_rate <= 0 || hp.dec.max_position_embeddings <= reserved)
         return 0;
     const uint64_t tokens = static_cast<uint64_t>(msp / ds);
     const uint64_t window_ms = static_cast<uint64_t>(hp.nb_max_frames) *
                                static_cast<uint64_t>(hp.hop_length) * 1000u /
                                static_cast<uint64_t>(hp.sample_rate);
-    return static_cast<int64_t>(static_cast<uint64_t>(hp.decoder_max_position_embeddings - reserved) * window_ms /
+    return static_cast<int64_t>(static_cast<uint64_t>(hp.dec.max_position_embeddings - reserved) * window_ms /
                                 tokens);
 }
 

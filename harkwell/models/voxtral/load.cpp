@@ -27,23 +27,23 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
 
     m.caps.max_audio_ms = voxtral_max_audio_ms(hp);
     const int32_t msp = hp.encoder_max_source_positions, ds = hp.projector_downsample_factor;
-    if (msp > 0 && ds > 0 && hp.decoder_max_position_embeddings > 0 && ds <= msp && hp.nb_max_frames > 0 &&
+    if (msp > 0 && ds > 0 && hp.dec.max_position_embeddings > 0 && ds <= msp && hp.nb_max_frames > 0 &&
         hp.hop_length > 0 && hp.sample_rate > 0) {
-        audio_llm::publish_limits(m, {.ctx_tokens = hp.decoder_max_position_embeddings,
+        audio_llm::publish_limits(m, {.ctx_tokens = hp.dec.max_position_embeddings,
                                       .prompt_reserve = k_prompt_allowance,
                                       .output_reserve = k_gen_reserve,
                                       .ms_per_audio_token = static_cast<double>(hp.hop_length) *
                                                             hp.nb_max_frames * 1000.0 /
                                                             hp.sample_rate / static_cast<double>(msp / ds),
-                                      .n_kv_heads = hp.decoder_n_kv_heads,
-                                      .head_dim = hp.decoder_head_dim,
-                                      .n_layers = hp.decoder_n_layers});
+                                      .n_kv_heads = hp.dec.n_kv_heads,
+                                      .head_dim = hp.dec.head_dim,
+                                      .n_layers = hp.dec.n_layers});
     }
 
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
     hp.tokenizer_vocab = static_cast<int32_t>(m.tok.pieces.size());
-    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.decoder_vocab_size, hp.eos_id);
+    if (harkwell_status s = audio_llm::check_vocab(kFamily, hp.tokenizer_vocab, hp.dec.vocab_size, hp.eos_id);
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = resolve_specials(m.tok, hp, m.specials); s != HARKWELL_OK) return s;
@@ -64,7 +64,7 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
         layers.push_back({{.attn_norm = d.norm_attn, .ffn_norm = d.norm_ffn, .wq = d.q, .wk = d.k, .wv = d.v, .wo = d.o,
                            .ffn_down = d.down},
                           d.gate, d.up});
-    if (!causal_lm::pack_decoder_views(m.backend, hp.decoder_hidden_size, hp.decoder_intermediate_size,
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
                                        std::move(layers), m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     return HARKWELL_OK;
@@ -74,9 +74,9 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
 
 audio_llm::DecoderView VoxtralModel::decoder_view() const {
     return {.token_embd = w.token_embd, .output_norm = w.output_norm, .output = w.output, .layers = dec_views,
-            .params = {.n_heads = hp.decoder_n_heads, .n_kv_heads = hp.decoder_n_kv_heads,
-                       .head_dim = hp.decoder_head_dim, .n_ctx_orig = hp.decoder_max_position_embeddings,
-                       .rms_eps = hp.decoder_rms_norm_eps, .rope_theta = hp.decoder_rope_theta},
+            .params = {.n_heads = hp.dec.n_heads, .n_kv_heads = hp.dec.n_kv_heads,
+                       .head_dim = hp.dec.head_dim, .n_ctx_orig = hp.dec.max_position_embeddings,
+                       .rms_eps = hp.dec.rms_norm_eps, .rope_theta = hp.dec.rope_theta},
             .raise_head_precision = true};
 }
 
@@ -104,9 +104,9 @@ harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & h
     }
     // The begin id is a row of the embedding table; the end id only ever compares, but one outside the
     // vocabulary could never end a run.
-    if (out.bos >= hp.decoder_vocab_size || out.eos >= hp.decoder_vocab_size) {
+    if (out.bos >= hp.dec.vocab_size || out.eos >= hp.dec.vocab_size) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral: tokenizer bos/eos id (%d/%d) outside the %d-token vocabulary", out.bos,
-                out.eos, hp.decoder_vocab_size);
+                out.eos, hp.dec.vocab_size);
         return HARKWELL_ERR_GGUF_LOAD;
     }
     return HARKWELL_OK;

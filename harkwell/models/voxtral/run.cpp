@@ -29,7 +29,7 @@ std::string trimmed(const std::string & text) {
 harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const WindowGeometry & g, int64_t W,
                                int n_frames, bool dumping) {
     const VoxtralHParams & hp = m.hp;
-    const int64_t h = hp.decoder_hidden_size;
+    const int64_t h = hp.dec.hidden_size;
     std::vector<float> frames(static_cast<size_t>(g.frames) * hp.encoder_num_mel_bins);
     for (int64_t w = 0; w < W; ++w) {
         if (s.abort_now()) return HARKWELL_ERR_ABORTED;
@@ -81,7 +81,7 @@ harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const 
     }
     ggml_backend_tensor_set(pb.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
     ggml_backend_tensor_set(pb.audio_in, s.audio_embeds.data(), 0,
-                            static_cast<size_t>(A) * m.hp.decoder_hidden_size * sizeof(float));
+                            static_cast<size_t>(A) * m.hp.dec.hidden_size * sizeof(float));
     std::vector<int32_t> positions(static_cast<size_t>(T));
     for (int i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
     ggml_backend_tensor_set(pb.positions, positions.data(), 0, positions.size() * sizeof(int32_t));
@@ -109,7 +109,7 @@ harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const 
 }  // namespace
 
 int32_t run_context(const VoxtralSession & s, const VoxtralHParams & hp) {
-    const int32_t max = hp.decoder_max_position_embeddings;
+    const int32_t max = hp.dec.max_position_embeddings;
     return s.n_ctx > 0 && s.n_ctx < max ? s.n_ctx : max;
 }
 
@@ -122,7 +122,7 @@ void frames_major(const std::vector<float> & mel, int n_mels, int n_frames, int 
 harkwell_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, const std::vector<int> & ids,
                                 int a, int A, int K, std::vector<float> & logits) {
     const int T = static_cast<int>(ids.size());
-    const int64_t h = m.hp.decoder_hidden_size;
+    const int64_t h = m.hp.dec.hidden_size;
     const int n_chunks = (T + K - 1) / K;
     log_msg(HARKWELL_LOG_DEBUG, "voxtral prefill: %d tokens in %d chunks of %d", T, n_chunks, K);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * std::min(T, K));
@@ -221,7 +221,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
                              "frontend.mel.norm");
     }
 
-    const int64_t h = hp.decoder_hidden_size;
+    const int64_t h = hp.dec.hidden_size;
     const int64_t A64 = W * g.tokens;
     if (A64 > INT32_MAX / 2) return HARKWELL_ERR_INPUT_TOO_LONG;  // far beyond any context
     const int A = static_cast<int>(A64);
@@ -251,8 +251,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     const int kv_ctx = causal_lm::pick_kv_cache_context(N, C);
     if (s.kv.k == nullptr || s.kv.n_ctx < kv_ctx) {
         s.kv.free();
-        if (!causal_lm::kv_init(s.kv, m.backend, kv_ctx, hp.decoder_n_kv_heads, hp.decoder_head_dim,
-                                hp.decoder_n_layers, family_setup::kv_element(s.kv_type))) {
+        if (!causal_lm::kv_init(s.kv, m.backend, kv_ctx, hp.dec.n_kv_heads, hp.dec.head_dim,
+                                hp.dec.n_layers, family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "voxtral run: KV cache allocation failed (grow to n_ctx=%d) — out of memory. Lower "
                     "harkwell_session_params.n_ctx or shorten the audio.",
@@ -267,7 +267,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
         log_msg(HARKWELL_LOG_ERROR, "voxtral run: ggml_init (prefill) failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    std::vector<float> logits(static_cast<size_t>(hp.decoder_vocab_size));
+    std::vector<float> logits(static_cast<size_t>(hp.dec.vocab_size));
     const int K = causal_lm::prefill_chunk_size();
     if (K >= T) {
         if (harkwell_status st = prefill_whole(s, m, ids, A, suffix, dumping, logits); st != HARKWELL_OK) return st;
@@ -281,7 +281,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
         if (harkwell_status st = prefill_chunked(s, m, ids, audio_start, A, K, logits); st != HARKWELL_OK) return st;
     }
     s.kv.head = s.kv.used = T;
-    const int32_t first = audio_llm::argmax(logits.data(), hp.decoder_vocab_size);
+    const int32_t first = audio_llm::argmax(logits.data(), hp.dec.vocab_size);
 
     int64_t k = 1024;
     while (k < N) k *= 2;

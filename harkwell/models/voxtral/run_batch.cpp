@@ -135,7 +135,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         log_msg(HARKWELL_LOG_ERROR, "voxtral run_batch: ggml_backend_sched_new failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    const int64_t h = hp.decoder_hidden_size;
+    const int64_t h = hp.dec.hidden_size;
     std::vector<audio_llm::BatchItem> items(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
         const Utterance & x = u[static_cast<size_t>(i)];

@@ -30,18 +30,7 @@ struct VoxtralHParams : core::FrontendHParams {
     int32_t projector_downsample_factor = 0;
     int32_t projector_input_dim = 0;
     std::string projector_hidden_act;
-    int32_t decoder_n_layers = 0;
-    int32_t decoder_hidden_size = 0;
-    int32_t decoder_intermediate_size = 0;
-    int32_t decoder_n_heads = 0;
-    int32_t decoder_n_kv_heads = 0;
-    int32_t decoder_head_dim = 0;
-    std::string decoder_hidden_act;
-    float decoder_rms_norm_eps = 0.0f;
-    float decoder_rope_theta = 0.0f;
-    int32_t decoder_max_position_embeddings = 0;
-    bool decoder_tie_word_embeddings = false;
-    int32_t decoder_vocab_size = 0;
+    audio_llm::DecoderHParams dec;
     int32_t audio_token_id = 0;
     int32_t bos_id = -1;  // from the tokenizer
     int32_t eos_id = -1;

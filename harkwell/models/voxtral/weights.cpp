@@ -21,9 +21,9 @@ harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams &
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     const auto & M = core::matrix_types();
     const int64_t d = hp.encoder_d_model, f = hp.encoder_ffn_dim, mels = hp.encoder_num_mel_bins;
-    const int64_t h = hp.decoder_hidden_size, i = hp.decoder_intermediate_size, V = hp.decoder_vocab_size;
-    const int64_t q = static_cast<int64_t>(hp.decoder_n_heads) * hp.decoder_head_dim;
-    const int64_t kv = static_cast<int64_t>(hp.decoder_n_kv_heads) * hp.decoder_head_dim;
+    const int64_t h = hp.dec.hidden_size, i = hp.dec.intermediate_size, V = hp.dec.vocab_size;
+    const int64_t q = static_cast<int64_t>(hp.dec.n_heads) * hp.dec.head_dim;
+    const int64_t kv = static_cast<int64_t>(hp.dec.n_kv_heads) * hp.dec.head_dim;
     core::Binder b(ctx, kFamily, true);  // the first failure is the one message
 
     w.conv0_w = b("enc.conv.0.weight", kConv, {3, mels, d});
@@ -36,7 +36,7 @@ harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams &
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
 
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder_n_layers), {});
-    w.dec_blocks.assign(static_cast<size_t>(hp.decoder_n_layers), {});
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
     for (int n = 0; n < hp.encoder_n_layers; ++n) {
         VoxtralEncBlock & e = w.enc_blocks[static_cast<size_t>(n)];
         e.norm_attn_w = b("enc.blocks.%d.norm_attn.weight", n, kF32, {d});
@@ -63,7 +63,7 @@ harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams &
     w.output = b("dec.output.weight", M, {h, V});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
 
-    for (int n = 0; n < hp.decoder_n_layers; ++n) {
+    for (int n = 0; n < hp.dec.n_layers; ++n) {
         VoxtralDecBlock & l = w.dec_blocks[static_cast<size_t>(n)];
         l.norm_attn = b("dec.blocks.%d.norm_attn.weight", n, kF32, {h});
         l.norm_ffn = b("dec.blocks.%d.norm_ffn.weight", n, kF32, {h});

@@ -37,7 +37,7 @@ causal_lm::BlockView enc_view(const EncBlock & b) {
 // Decoder layer views; with time scales each layer's FFN norm is its row of them.
 std::vector<causal_lm::BlockView> dec_views(ggml_context * ctx, const Model & m, ggml_tensor * ada) {
     std::vector<causal_lm::BlockView> out;
-    const int64_t H = m.hp.dec_hidden;
+    const int64_t H = m.hp.dec.hidden_size;
     for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {
         const DecBlock & d = m.w.dec_blocks[l];
         causal_lm::BlockView v;
@@ -353,9 +353,9 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const caus
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime prefill: invalid arg (T=%d)", T);
         return g;
     }
-    const int L = m.hp.dec_n_layers;
+    const int L = m.hp.dec.n_layers;
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
-    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, T, "dec.audio_in");
+    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec.hidden_size, T, "dec.audio_in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
     DecoderGraph d;
@@ -405,7 +405,7 @@ StepBuild build_step_graph(ggml_context * ctx, const Model & m, const causal_lm:
         return StepBuild{.n_kv = n_kv};
     }
     ggml_tensor * id = input(ctx, GGML_TYPE_I32, 1, 0, "step.input_id");
-    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, 1, "step.audio_in");
+    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec.hidden_size, 1, "step.audio_in");
     ggml_tensor * position = input(ctx, GGML_TYPE_I32, 1, 0, "step.position");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, 1, 0, "step.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, 1, "step.mask");
@@ -431,7 +431,7 @@ VerifyBuild build_verify_graph(ggml_context * ctx, const Model & m, const causal
         return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
     }
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, t_verify, 0, "verify.input_ids");
-    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, t_verify, "verify.audio");
+    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec.hidden_size, t_verify, "verify.audio");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, t_verify, 0, "verify.positions");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, t_verify, 0, "verify.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, t_verify, "verify.mask");
@@ -455,7 +455,7 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Model 
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)", T, B);
         return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
     }
-    const int64_t H = m.hp.dec_hidden;
+    const int64_t H = m.hp.dec.hidden_size;
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, B, "dec.batched.input_ids");
     ggml_tensor * audio = input(ctx, GGML_TYPE_F32, H, static_cast<int64_t>(T) * B, "dec.batched.audio_dense");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.batched.positions");
@@ -482,7 +482,7 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Model & m, c
         return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
     }
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, B, 0, "step.batched.input_ids");
-    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec_hidden, B, "step.batched.audio_in");
+    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, m.hp.dec.hidden_size, B, "step.batched.audio_in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, B, 0, "step.batched.position");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, 1, B, "step.batched.kv_idx");
     ggml_tensor * mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F16, n_kv, 1, 1, B);

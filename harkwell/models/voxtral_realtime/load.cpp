@@ -47,9 +47,9 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
     hp.bos_id = m.tok.bos_id;
     hp.eos_id = m.tok.eos_id;
     hp.tokenizer_vocab_size = static_cast<int32_t>(m.tok.pieces.size());
-    if (hp.tokenizer_vocab_size != hp.dec_vocab_size)
+    if (hp.tokenizer_vocab_size != hp.dec.vocab_size)
         return refuse("voxtral_realtime: tokenizer vocab (%d) != decoder vocab_size (%d)", hp.tokenizer_vocab_size,
-                      hp.dec_vocab_size);
+                      hp.dec.vocab_size);
     m.bos_id = hp.bos_id;
     m.eos_id = hp.eos_id;
     m.pad_id = hp.streaming_pad_token_id;
@@ -57,9 +57,9 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
     if (m.bos_id < 0 || m.eos_id < 0) return refuse("voxtral_realtime: tokenizer missing bos/eos id");
     if (m.pad_id < 0) return refuse("voxtral_realtime: invalid streaming_pad token id");
     // The prompt's ids are embedding rows; an end id outside the vocabulary could never end a run.
-    if (m.pad_id >= hp.dec_vocab_size || m.bos_id >= hp.dec_vocab_size || m.eos_id >= hp.dec_vocab_size)
+    if (m.pad_id >= hp.dec.vocab_size || m.bos_id >= hp.dec.vocab_size || m.eos_id >= hp.dec.vocab_size)
         return refuse("voxtral_realtime: bos/eos/pad id (%d/%d/%d) outside the %d-token vocabulary", m.bos_id, m.eos_id,
-                      m.pad_id, hp.dec_vocab_size);
+                      m.pad_id, hp.dec.vocab_size);
 
     MelConfig mc;
     mc.sample_rate = hp.fe_sample_rate;
@@ -88,7 +88,7 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
     std::vector<causal_lm::GateUpEntry> dec_entries, enc_entries;
     for (DecBlock & d : m.w.dec_blocks) dec_entries.push_back({d.gate, d.up, &d.gate_up});
     for (EncBlock & e : m.w.enc_blocks) enc_entries.push_back({e.gate, e.up, &e.gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec_hidden, hp.dec_intermediate, dec_entries, m.dec_gate_up_handles,
+    if (!causal_lm::pack_gate_up(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, dec_entries, m.dec_gate_up_handles,
                                  kFamily) ||
         !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.enc_gate_up_handles,
                                  kFamily))
@@ -120,19 +120,11 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     r.u32(VR "projector.input_dim", hp.proj_input_dim);
     r.str(VR "projector.hidden_act", hp.proj_hidden_act);
     r.u32(VR "projector.audio_length_per_tok", hp.audio_length_per_tok);
-    r.u32(VR "decoder.n_layers", hp.dec_n_layers);
-    r.u32(VR "decoder.hidden_size", hp.dec_hidden);
-    r.u32(VR "decoder.intermediate_size", hp.dec_intermediate);
-    r.u32(VR "decoder.n_heads", hp.dec_n_heads);
-    r.u32(VR "decoder.n_kv_heads", hp.dec_n_kv_heads);
-    r.u32(VR "decoder.head_dim", hp.dec_head_dim);
-    r.str(VR "decoder.hidden_act", hp.dec_hidden_act);
-    r.f32(VR "decoder.rms_norm_eps", hp.dec_rms_norm_eps, FloatRange::Positive);
-    r.f32(VR "decoder.rope_theta", hp.dec_rope_theta, FloatRange::Positive);
+    using enum audio_llm::DecoderKey;
+    const audio_llm::DecoderKeys dec{VR "decoder."};
+    audio_llm::read_decoder_keys(r, dec, {Sizes, HiddenAct, NormRope}, hp.dec);
     r.u32(VR "decoder.sliding_window", hp.dec_sliding_window);
-    r.u32(VR "decoder.max_position_embeddings", hp.dec_max_position);
-    r.flag(VR "decoder.tie_word_embeddings", hp.dec_tie_word_embeddings, true);
-    r.u32(VR "decoder.vocab_size", hp.dec_vocab_size);
+    audio_llm::read_decoder_keys(r, dec, {MaxPositions, Tie, Vocab}, hp.dec);
     r.u32(VR "time.default_num_delay_tokens", hp.default_num_delay_tokens);
     r.f32(VR "time.embed_theta", hp.time_embed_theta, FloatRange::Positive);
     r.u32(VR "time.embed_dim", hp.time_embed_dim);
@@ -179,29 +171,29 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (h.proj_input_dim != stacked)
         return refuse("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", h.proj_input_dim,
                       static_cast<long long>(stacked));
-    if (h.dec_n_layers <= 0 || h.dec_hidden <= 0 || h.dec_n_heads <= 0 || h.dec_n_kv_heads <= 0 ||
-        h.dec_head_dim <= 0 || h.dec_intermediate <= 0)
+    if (h.dec.n_layers <= 0 || h.dec.hidden_size <= 0 || h.dec.n_heads <= 0 || h.dec.n_kv_heads <= 0 ||
+        h.dec.head_dim <= 0 || h.dec.intermediate_size <= 0)
         return refuse("voxtral_realtime: decoder hparams must be positive");
-    if (h.dec_n_heads % h.dec_n_kv_heads != 0)
-        return refuse("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec_n_heads,
-                      h.dec_n_kv_heads);
-    if (!h.dec_tie_word_embeddings) return refuse("voxtral_realtime: decoder expects tied lm_head");
-    if (h.dec_hidden_act != "silu" && h.dec_hidden_act != "swish")
-        return refuse("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec_hidden_act.c_str());
+    if (h.dec.n_heads % h.dec.n_kv_heads != 0)
+        return refuse("voxtral_realtime: n_heads (%d) not divisible by n_kv_heads (%d)", h.dec.n_heads,
+                      h.dec.n_kv_heads);
+    if (!h.dec.tie_word_embeddings) return refuse("voxtral_realtime: decoder expects tied lm_head");
+    if (h.dec.hidden_act != "silu" && h.dec.hidden_act != "swish")
+        return refuse("voxtral_realtime: unsupported decoder hidden_act \"%s\"", h.dec.hidden_act.c_str());
     if (h.enc_hidden_act != "silu" && h.enc_hidden_act != "swish")
         return refuse("voxtral_realtime: unsupported encoder hidden_act \"%s\"", h.enc_hidden_act.c_str());
     if (h.proj_hidden_act != "gelu")
         return refuse("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
-    if (h.time_embed_dim != h.dec_hidden)
-        return refuse("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec_hidden);
+    if (h.time_embed_dim != h.dec.hidden_size)
+        return refuse("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec.hidden_size);
     if (h.fe_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
 
-    if (h.dec_vocab_size <= 0)
+    if (h.dec.vocab_size <= 0)
         return refuse("voxtral_realtime: stt.voxtral_realtime.decoder.vocab_size must be positive (got %d)",
-                      h.dec_vocab_size);
-    if (h.streaming_pad_token_id >= h.dec_vocab_size)
+                      h.dec.vocab_size);
+    if (h.streaming_pad_token_id >= h.dec.vocab_size)
         return refuse("voxtral_realtime: streaming_pad_token_id (%d) outside the %d-token vocabulary",
-                      h.streaming_pad_token_id, h.dec_vocab_size);
+                      h.streaming_pad_token_id, h.dec.vocab_size);
     if (h.time_embed_dim % 2 != 0 || h.time_ada_hidden <= 0)
         return refuse("voxtral_realtime: time_embed_dim (%d) must be even and ada_hidden (%d) positive",
                       h.time_embed_dim, h.time_ada_hidden);
@@ -219,19 +211,19 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
         return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) too large",
                       static_cast<long long>(h.fe_hop_length) * h.audio_length_per_tok);
     const int64_t n_tensors = gguf_get_n_tensors(gguf);
-    if (h.enc_n_layers > n_tensors || h.dec_n_layers > n_tensors)
+    if (h.enc_n_layers > n_tensors || h.dec.n_layers > n_tensors)
         return refuse("voxtral_realtime: layer counts (%d encoder, %d decoder) exceed the file's %lld tensors",
-                      h.enc_n_layers, h.dec_n_layers, static_cast<long long>(n_tensors));
+                      h.enc_n_layers, h.dec.n_layers, static_cast<long long>(n_tensors));
     return HARKWELL_OK;
 }
 
 harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     const auto & M = core::matrix_types();
-    const int64_t d = hp.enc_d_model, H = hp.dec_hidden, V = hp.dec_vocab_size;
+    const int64_t d = hp.enc_d_model, H = hp.dec.hidden_size, V = hp.dec.vocab_size;
     const int64_t ea = static_cast<int64_t>(hp.enc_n_heads) * hp.enc_head_dim;
-    const int64_t q = static_cast<int64_t>(hp.dec_n_heads) * hp.dec_head_dim;
-    const int64_t kv = static_cast<int64_t>(hp.dec_n_kv_heads) * hp.dec_head_dim;
+    const int64_t q = static_cast<int64_t>(hp.dec.n_heads) * hp.dec.head_dim;
+    const int64_t kv = static_cast<int64_t>(hp.dec.n_kv_heads) * hp.dec.head_dim;
     core::Binder b(ctx, kFamily, true);  // the first failure is the one message
     w.conv0_w = b("enc.conv.0.weight", kConv, {3, hp.enc_num_mel_bins, d});
     w.conv0_b = b("enc.conv.0.bias", kF32, {d});
@@ -240,7 +232,7 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
     w.enc_final_norm = b("enc.final_norm.weight", kF32, {d});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec_n_layers), {});
+    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
     for (int n = 0; n < hp.enc_n_layers; ++n) {
         EncBlock & e = w.enc_blocks[static_cast<size_t>(n)];
         e.norm_attn = b("enc.blocks.%d.norm_attn.weight", n, kF32, {d});
@@ -264,7 +256,7 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
     w.proj_linear_2 = b("proj.linear_2.weight", M, {H, H});
     w.tok_embd = b("dec.token_embd.weight", M, {H, V});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    for (int n = 0; n < hp.dec_n_layers; ++n) {
+    for (int n = 0; n < hp.dec.n_layers; ++n) {
         DecBlock & l = w.dec_blocks[static_cast<size_t>(n)];
         l.norm_attn = b("dec.blocks.%d.norm_attn.weight", n, kF32, {H});
         l.norm_ffn = b("dec.blocks.%d.norm_ffn.weight", n, kF32, {H});
@@ -272,9 +264,9 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
         l.k = b("dec.blocks.%d.attn.k.weight", n, M, {H, kv});
         l.v = b("dec.blocks.%d.attn.v.weight", n, M, {H, kv});
         l.o = b("dec.blocks.%d.attn.o.weight", n, M, {q, H});
-        l.gate = b("dec.blocks.%d.ffn.gate.weight", n, M, {H, hp.dec_intermediate});
-        l.up = b("dec.blocks.%d.ffn.up.weight", n, M, {H, hp.dec_intermediate});
-        l.down = b("dec.blocks.%d.ffn.down.weight", n, M, {hp.dec_intermediate, H});
+        l.gate = b("dec.blocks.%d.ffn.gate.weight", n, M, {H, hp.dec.intermediate_size});
+        l.up = b("dec.blocks.%d.ffn.up.weight", n, M, {H, hp.dec.intermediate_size});
+        l.down = b("dec.blocks.%d.ffn.down.weight", n, M, {hp.dec.intermediate_size, H});
         l.ada_linear_1 = b("dec.blocks.%d.ada.linear_1.weight", n, M, {H, hp.time_ada_hidden});
         l.ada_linear_2 = b("dec.blocks.%d.ada.linear_2.weight", n, M, {hp.time_ada_hidden, H});
         if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
@@ -297,12 +289,12 @@ void apply_family_invariants(harkwell_model & m) {
 
 causal_lm::BlockParams Model::dec_params() const {
     causal_lm::BlockParams p;
-    p.n_heads = hp.dec_n_heads;
-    p.n_kv_heads = hp.dec_n_kv_heads;
-    p.head_dim = hp.dec_head_dim;
-    p.n_ctx_orig = hp.dec_max_position;
-    p.rms_eps = hp.dec_rms_norm_eps;
-    p.rope_theta = hp.dec_rope_theta;
+    p.n_heads = hp.dec.n_heads;
+    p.n_kv_heads = hp.dec.n_kv_heads;
+    p.head_dim = hp.dec.head_dim;
+    p.n_ctx_orig = hp.dec.max_position_embeddings;
+    p.rms_eps = hp.dec.rms_norm_eps;
+    p.rope_theta = hp.dec.rope_theta;
     return p;
 }
 
@@ -338,7 +330,7 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
     s->flash_dec = true;
     flash::apply_env_overrides(s->flash_enc, s->flash_dec);
     const HParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->dec_kv, m.backend, k_init_kv_ctx, hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers,
+    if (!causal_lm::kv_init(s->dec_kv, m.backend, k_init_kv_ctx, hp.dec.n_kv_heads, hp.dec.head_dim, hp.dec.n_layers,
                             family_setup::kv_element(s->kv_type))) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;

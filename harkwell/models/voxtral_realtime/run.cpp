@@ -75,13 +75,13 @@ harkwell_status encode(Session & s, const Model & m, int n_frames, bool dump, in
         debug::dump_tensor("proj.out", eb.proj_out, "proj");
     }
     n_audio = eb.n_audio_tokens;
-    s.audio_embeds.resize(static_cast<size_t>(n_audio) * hp.dec_hidden);
+    s.audio_embeds.resize(static_cast<size_t>(n_audio) * hp.dec.hidden_size);
     ggml_backend_tensor_get(eb.output, s.audio_embeds.data(), 0, s.audio_embeds.size() * sizeof(float));
     return HARKWELL_OK;
 }
 
 harkwell_status greedy_steps(Session & s, const Model & m, int L, int n_audio, std::vector<int32_t> & gen) {
-    const int64_t H = m.hp.dec_hidden;
+    const int64_t H = m.hp.dec.hidden_size;
     const StepBuild sb = build_step_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, n_audio, s.flash_dec);
     if (sb.graph == nullptr || sb.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, sb.graph)) {
@@ -117,7 +117,7 @@ harkwell_status greedy_steps(Session & s, const Model & m, int L, int n_audio, s
 // committed ids are exactly the greedy ones.
 harkwell_status verify_steps(Session & s, const Model & m, const std::vector<int32_t> & prompt, int n_audio, int K,
                              std::vector<int32_t> & gen) {
-    const int64_t H = m.hp.dec_hidden;
+    const int64_t H = m.hp.dec.hidden_size;
     const int L = static_cast<int>(prompt.size());
     s.audio_embeds.resize(static_cast<size_t>(n_audio + K) * H, 0.0f);
     const VerifyBuild vb = build_verify_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, K + 1, n_audio, s.flash_dec);
@@ -216,7 +216,7 @@ harkwell_status dump_rerun(Session & s, const Model & m, const std::vector<int32
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     audio_llm::upload_prompt(pb.ids, pb.audio, pb.positions, pb.mask, ids.data(), n_audio, s.audio_embeds.data(),
-                             static_cast<size_t>(n_audio) * hp.dec_hidden);
+                             static_cast<size_t>(n_audio) * hp.dec.hidden_size);
     if (scratch::compute(s, pb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: teacher-forced dump compute failed");
         return HARKWELL_ERR_GGUF_LOAD;
@@ -228,7 +228,7 @@ harkwell_status dump_rerun(Session & s, const Model & m, const std::vector<int32
                             (t == pb.block_last && (t == pb.block_mid || t == pb.block_first));
         if (t != nullptr && !repeat) debug::dump_tensor(ggml_get_name(t), t, "dec");
     }
-    const int64_t V = hp.dec_vocab_size;
+    const int64_t V = hp.dec.vocab_size;
     std::vector<float> row(static_cast<size_t>(V));
     const int64_t shape[1] = {V};
     const auto dump_row = [&](int pos, const char * name) {
@@ -259,7 +259,7 @@ std::string detok_generated(const Model & m, const std::vector<int32_t> & ids) {
 harkwell_status compute_ada_scales(Session & s, const Model & m, int delay) {
     if (s.ada_scale_all != nullptr && s.ada_delay == delay) return HARKWELL_OK;
     const HParams & hp = m.hp;
-    const int64_t H = hp.dec_hidden, L = hp.dec_n_layers;
+    const int64_t H = hp.dec.hidden_size, L = hp.dec.n_layers;
     const size_t half = m.time_inv_freq.size();
     std::vector<float> t(static_cast<size_t>(H), 0.0f);
     for (size_t k = 0; k < half; ++k) {
@@ -375,11 +375,11 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: prompt %d >= n_audio %d (clip too short)", L, n_audio);
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
-    if (n_audio >= hp.dec_max_position) {
+    if (n_audio >= hp.dec.max_position_embeddings) {
         log_msg(HARKWELL_LOG_ERROR,
                 "voxtral_realtime run: clip needs %d positions > model max %d (dec_max_position, ~2.9 h). See "
                 "harkwell_capabilities.max_audio_ms.",
-                n_audio + 1, hp.dec_max_position);
+                n_audio + 1, hp.dec.max_position_embeddings);
         return HARKWELL_ERR_INPUT_TOO_LONG;
     }
 
@@ -390,8 +390,8 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         int64_t cap = k_init_kv_ctx;
         while (cap <= need) cap *= 2;
         s.dec_kv.free();
-        if (!causal_lm::kv_init(s.dec_kv, m.backend, static_cast<int>(cap), hp.dec_n_kv_heads, hp.dec_head_dim,
-                                hp.dec_n_layers, family_setup::kv_element(s.kv_type))) {
+        if (!causal_lm::kv_init(s.dec_kv, m.backend, static_cast<int>(cap), hp.dec.n_kv_heads, hp.dec.head_dim,
+                                hp.dec.n_layers, family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
@@ -407,15 +407,15 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     audio_llm::upload_prompt(pb.ids, pb.audio, pb.positions, pb.mask, prompt.data(), L, s.audio_embeds.data(),
-                             static_cast<size_t>(L) * hp.dec_hidden);
+                             static_cast<size_t>(L) * hp.dec.hidden_size);
     if (scratch::compute(s, pb.graph) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: prefill compute failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
     s.dec_kv.head = s.dec_kv.used = L;
-    std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
+    std::vector<float> logits(static_cast<size_t>(hp.dec.vocab_size));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
-    std::vector<int32_t> gen{audio_llm::argmax(logits.data(), hp.dec_vocab_size)};
+    std::vector<int32_t> gen{audio_llm::argmax(logits.data(), hp.dec.vocab_size)};
 
     if (gen.back() != m.eos_id) {
         if (!fresh_ctx(s, 128 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;

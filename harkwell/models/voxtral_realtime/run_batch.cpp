@@ -41,7 +41,7 @@ bool fresh_ctx(Session & s, size_t bytes) {
 // One batched step per position; a lane ends at the end token or when its audio is used up.
 harkwell_status step_loop(Session & s, const Model & m, const StepBuildBatched & g, int n, int T_kv,
                           std::vector<Utterance> & u) {
-    const int64_t H = m.hp.dec_hidden;
+    const int64_t H = m.hp.dec.hidden_size;
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(T_kv) * n, mask::hidden_f16());
     for (int b = 0; b < n; ++b) {
         Utterance & x = u[static_cast<size_t>(b)];
@@ -167,7 +167,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: encoder compute failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    const int64_t H = hp.dec_hidden;
+    const int64_t H = hp.dec.hidden_size;
     const int T_tok = eb.n_audio_tokens;
     {
         std::vector<float> out(static_cast<size_t>(H) * T_tok * n);
@@ -198,12 +198,12 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
             x.active = false;
             continue;
         }
-        if (hp.dec_max_position > 0 && x.n_audio >= hp.dec_max_position) {
+        if (hp.dec.max_position_embeddings > 0 && x.n_audio >= hp.dec.max_position_embeddings) {
             log_msg(HARKWELL_LOG_ERROR,
                     "voxtral_realtime run_batch: utterance %d input too long — %d audio tokens exceed the model's "
                     "%d-token absolute position cap (dec_max_position, ~2.9 h). Shorten the audio. See "
                     "harkwell_capabilities.max_audio_ms.",
-                    b, x.n_audio, hp.dec_max_position);
+                    b, x.n_audio, hp.dec.max_position_embeddings);
             x.active = false;
             x.status = HARKWELL_ERR_INPUT_TOO_LONG;
             continue;
@@ -215,14 +215,14 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
 
     int64_t cap = 1024;
     while (cap <= F) cap *= 2;
-    if (hp.dec_max_position > 0 && hp.dec_max_position < cap) cap = hp.dec_max_position;
+    if (hp.dec.max_position_embeddings > 0 && hp.dec.max_position_embeddings < cap) cap = hp.dec.max_position_embeddings;
     const int c = static_cast<int>(cap);
     const int T_kv = std::min(c, F);
     if (!(s.dec_kv_batched.k != nullptr && s.batched_kv_n == n && s.batched_kv_ctx >= c)) {
         s.dec_kv_batched.free();
         s.batched_kv_n = s.batched_kv_ctx = 0;
-        if (!causal_lm::kv_init_batched(s.dec_kv_batched, m.backend, c, hp.dec_n_kv_heads, hp.dec_head_dim,
-                                        hp.dec_n_layers, n,
+        if (!causal_lm::kv_init_batched(s.dec_kv_batched, m.backend, c, hp.dec.n_kv_heads, hp.dec.head_dim,
+                                        hp.dec.n_layers, n,
                                         family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;

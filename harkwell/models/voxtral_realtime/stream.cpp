@@ -97,7 +97,7 @@ harkwell_status check_stream(const harkwell_stream_params * stream, const Stream
 harkwell_status embed_and_encode(Session & s, const Model & m, int first_index, int n_new) {
     const HParams & hp = m.hp;
     const int M = hp.enc_num_mel_bins, d = hp.enc_d_model, ds = hp.downsample;
-    const int64_t H = hp.dec_hidden;
+    const int64_t H = hp.dec.hidden_size;
     if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     const int64_t t_conv = ggml_time_us();
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -177,7 +177,7 @@ harkwell_status embed_and_encode(Session & s, const Model & m, int first_index, 
 // The stream's dump table, written when the stream is finalised: the audio embeddings it kept and the logits
 // kept by the prefill and the step at L + 7.
 void dump_stream(const Session & s, const Model & m) {
-    const int64_t H = m.hp.dec_hidden, V = m.hp.dec_vocab_size;
+    const int64_t H = m.hp.dec.hidden_size, V = m.hp.dec.vocab_size;
     if (s.audio_tokens_done > 0 && s.embeds_base == 0 &&
         s.stream_audio_embeds.size() >= static_cast<size_t>(H) * static_cast<size_t>(s.audio_tokens_done)) {
         const int64_t shape[2] = {H, s.audio_tokens_done};
@@ -209,16 +209,16 @@ harkwell_status prefill(Session & s, const Model & m) {
         ggml_backend_tensor_set(pb.ids, prompt.data(), 0, prompt.size() * sizeof(int32_t));
         // Nothing has been dropped before the prefill: row 0 is audio token 0.
         ggml_backend_tensor_set(pb.audio, s.stream_audio_embeds.data(), 0,
-                                static_cast<size_t>(L) * hp.dec_hidden * sizeof(float));
+                                static_cast<size_t>(L) * hp.dec.hidden_size * sizeof(float));
         ggml_backend_tensor_set(pb.positions, pos.data(), 0, pos.size() * sizeof(int32_t));
         ggml_backend_tensor_set(pb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     };
     if (!run_graph(s, m, pb.graph, set, nullptr)) return HARKWELL_ERR_GGUF_LOAD;
     s.dec_kv.head = s.dec_kv.used = L;
-    std::vector<float> logits(static_cast<size_t>(hp.dec_vocab_size));
+    std::vector<float> logits(static_cast<size_t>(hp.dec.vocab_size));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
     if (debug::enabled()) s.stream_dump_logits = logits;
-    s.stream_last_token = audio_llm::argmax(logits.data(), hp.dec_vocab_size);
+    s.stream_last_token = audio_llm::argmax(logits.data(), hp.dec.vocab_size);
     s.stream_generated.push_back(s.stream_last_token);
     s.stream_dec_pos = L;
     s.stream_prefilled = true;
@@ -228,7 +228,7 @@ harkwell_status prefill(Session & s, const Model & m) {
 
 harkwell_status steps(Session & s, const Model & m, bool final) {
     const HParams & hp = m.hp;
-    const int64_t H = hp.dec_hidden;
+    const int64_t H = hp.dec.hidden_size;
     const int C = s.dec_kv.n_ctx;
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
     const StepBuild sb = build_step_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, C, s.flash_dec);
@@ -240,7 +240,7 @@ harkwell_status steps(Session & s, const Model & m, bool final) {
     }
     int limit = s.audio_tokens_done;
     if (final && s.final_audio_tokens >= 0) limit = std::min(s.final_audio_tokens, s.audio_tokens_done);
-    const int stop = std::min(hp.dec_max_position, limit);
+    const int stop = std::min(hp.dec.max_position_embeddings, limit);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(C));
     while (s.stream_dec_pos < stop) {
         if (s.abort_now()) return HARKWELL_ERR_ABORTED;
@@ -257,7 +257,7 @@ harkwell_status steps(Session & s, const Model & m, bool final) {
         ggml_backend_tensor_set(sb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
         if (scratch::compute(s, sb.graph) != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
         if (debug::enabled() && pos == s.stream_delay + m.n_left_pad_tokens + 1 + 7) {
-            s.stream_dump_logits_gen8.resize(static_cast<size_t>(hp.dec_vocab_size));
+            s.stream_dump_logits_gen8.resize(static_cast<size_t>(hp.dec.vocab_size));
             ggml_backend_tensor_get(sb.logits, s.stream_dump_logits_gen8.data(), 0,
                                     s.stream_dump_logits_gen8.size() * sizeof(float));
         }
@@ -271,12 +271,12 @@ harkwell_status steps(Session & s, const Model & m, bool final) {
         }
         s.stream_generated.push_back(next);
     }
-    if (hp.dec_max_position < limit && !s.stream_eos_seen && s.stream_dec_pos >= hp.dec_max_position && !s.truncated) {
+    if (hp.dec.max_position_embeddings < limit && !s.stream_eos_seen && s.stream_dec_pos >= hp.dec.max_position_embeddings && !s.truncated) {
         s.truncated = true;
         log_msg(HARKWELL_LOG_WARN,
                 "voxtral_realtime: output truncated at the %d-token context cap before end-of-stream; transcript may "
                 "be incomplete.",
-                hp.dec_max_position);
+                hp.dec.max_position_embeddings);
     }
     return HARKWELL_OK;
 }
@@ -322,7 +322,7 @@ harkwell_status stream_begin(harkwell_session * session, const harkwell_run_para
     const int need = std::max(m.hp.dec_sliding_window, delay + m.n_left_pad_tokens + 1);
     if (s.dec_kv.k == nullptr || s.dec_kv.n_ctx < need) {
         s.dec_kv.free();
-        if (!causal_lm::kv_init(s.dec_kv, m.backend, need, m.hp.dec_n_kv_heads, m.hp.dec_head_dim, m.hp.dec_n_layers,
+        if (!causal_lm::kv_init(s.dec_kv, m.backend, need, m.hp.dec.n_kv_heads, m.hp.dec.head_dim, m.hp.dec.n_layers,
                                 family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
@@ -461,9 +461,9 @@ harkwell_status stream_process(Session & s, const Model & m, bool final, bool & 
     const bool dumping = debug::enabled();
     if (!dumping && s.stream_dec_pos > s.embeds_base) {
         const int drop = std::min<int>(s.stream_dec_pos - s.embeds_base,
-                                       static_cast<int>(s.stream_audio_embeds.size() / static_cast<size_t>(hp.dec_hidden)));
+                                       static_cast<int>(s.stream_audio_embeds.size() / static_cast<size_t>(hp.dec.hidden_size)));
         s.stream_audio_embeds.erase(s.stream_audio_embeds.begin(),
-                                    s.stream_audio_embeds.begin() + static_cast<int64_t>(drop) * hp.dec_hidden);
+                                    s.stream_audio_embeds.begin() + static_cast<int64_t>(drop) * hp.dec.hidden_size);
         s.embeds_base += drop;
     }
     if (final && dumping) dump_stream(s, m);
@@ -479,7 +479,7 @@ harkwell_status stream_process(Session & s, const Model & m, bool final, bool & 
         log_msg(HARKWELL_LOG_DEBUG,
                 "[stream-mem] retained PCM=%zu samples (%.1fs)  audio-embeds=%zu frames  (vs %d total tokens)",
                 s.stream_pcm.size(), static_cast<double>(s.stream_pcm.size()) / rate_of(m),
-                s.stream_audio_embeds.size() / static_cast<size_t>(hp.dec_hidden), s.audio_tokens_done);
+                s.stream_audio_embeds.size() / static_cast<size_t>(hp.dec.hidden_size), s.audio_tokens_done);
     }
     const std::string text = detok_generated(m, s.stream_generated);
     publish(s, text, T * 1000 / rate_of(m));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/arch.h"
+#include "core/audio_llm_load.h"
 #include "core/causal_lm.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -38,13 +39,8 @@ struct HParams {
     int32_t downsample = 0, proj_input_dim = 0;
     std::string proj_hidden_act;
     int32_t audio_length_per_tok = 0;
-    int32_t dec_n_layers = 0, dec_hidden = 0, dec_intermediate = 0, dec_n_heads = 0, dec_n_kv_heads = 0;
-    int32_t dec_head_dim = 0;
-    std::string dec_hidden_act;
-    float dec_rms_norm_eps = 0.0f, dec_rope_theta = 0.0f;
-    int32_t dec_sliding_window = 0, dec_max_position = 0;
-    bool dec_tie_word_embeddings = true;
-    int32_t dec_vocab_size = 0;
+    audio_llm::DecoderHParams dec;
+    int32_t dec_sliding_window = 0;
     int32_t default_num_delay_tokens = 0;
     float time_embed_theta = 0.0f;
     int32_t time_embed_dim = 0, time_ada_hidden = 0;
