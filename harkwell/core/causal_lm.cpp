@@ -303,6 +303,8 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
     namespace sl = step_linear;
     if (c.shape != Shape::Step || c.T != 1 || c.B != 1 || c.il >= cache.n_layers) return nullptr;
     step_layer::State & layer_state = cache.step_states[static_cast<size_t>(c.il)];
+    layer_state.node = nullptr;  // until this graph's one-node layer sets it: a later layer chains only to that
+    layer_state.next = nullptr;
     step_linear::State * states = layer_state.products;
     const int64_t hd = p.head_dim, nq = p.n_heads * hd, nkv = p.n_kv_heads * hd;
     sl::Spec qkv;
@@ -353,8 +355,12 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
         l.scale = scale;
         l.rope_base = p.rope_theta;
         if (step_layer::fits(l)) {
-            ggml_tensor * y = step_layer::apply(ctx, x, l, layer_state);  // [hidden]
-            ggml_format_name(y->view_src, "dec%d.layer", c.il);
+            // The step's layers one after another in one node, when this one follows the last straight on.
+            ggml_tensor * y = c.il > 0 ? step_layer::chain(ctx, x, l, layer_state, cache.step_states[c.il - 1]) : nullptr;
+            if (y == nullptr) {
+                y = step_layer::apply(ctx, x, l, layer_state);  // [hidden]
+                ggml_format_name(y->view_src, "dec%d.layer", c.il);
+            }
             return ggml_format_name(y, "dec%d.out", c.il);
         }
     }

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 
+#include "core/vec8.h"
 #include "ggml-backend.h"
 
 namespace harkwell::step_attention {
@@ -55,6 +57,44 @@ void accumulate_plain(const float * v, int n, int hd, int stride, const float * 
         }
 }
 
+// A head's running softmax meeting a block whose largest score is top: false when top is -inf (every row of
+// the block masked), else the max, sum and sums rescaled when top is larger.
+inline bool rescale(float top, int hd, float & m, float & sum, float * acc) {
+    if (top == -INFINITY) return false;
+    if (top > m) {
+        const float f = std::exp(m - top);  // 0 on the first rows seen
+        for (int d = 0; d < hd; ++d) acc[d] *= f;
+        sum *= f;
+        m = top;
+    }
+    return true;
+}
+
+// Per head i: s [i][0..n) scaled, the mask added, then the weights e^(s - m_i) of the running softmax, whose
+// max m_i, sum and acc [i][hd] are rescaled when a larger score comes. False when every row is masked.
+bool weigh_plain(float * s, int n, const float * bias, float scale, int nh, int hd, float * m, float * sum,
+                 float * acc) {
+    bool any = false;
+    for (int i = 0; i < nh; ++i) {
+        float * si = s + i * kBlock;
+        float top = -INFINITY;
+        for (int j = 0; j < n; ++j) {
+            si[j] = si[j] * scale + bias[j];
+            top = std::max(top, si[j]);
+        }
+        if (!rescale(top, hd, m[i], sum[i], acc + i * hd)) {
+            std::fill(si, si + n, 0.0f);
+            continue;
+        }
+        any = true;
+        for (int j = 0; j < n; ++j) {
+            si[j] = std::exp(si[j] - m[i]);
+            sum[i] += si[j];
+        }
+    }
+    return any;
+}
+
 #define STEP_ATTN_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 STEP_ATTN_AVX2 void rows_to_f32_avx2(const char * src, size_t stride, int n, int width, bool f16, float * dst) {
@@ -71,8 +111,35 @@ STEP_ATTN_AVX2 inline float hsum(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
+// Four rows at a time, each row's sum in the order a row alone would take: eight independent FMA chains
+// instead of two, so the block is not held up by the FMA's latency.
 STEP_ATTN_AVX2 void scores_avx2(const float * k, int n, int hd, int stride, const float * q, int groups, float * out) {
-    for (int r = 0; r < n; ++r) {
+    int r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const float * kr = k + r * stride;
+        for (int g = 0; g < groups; ++g) {
+            const float * qg = q + g * hd;
+            __m256 a0[4], a1[4];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
+            int d = 0;
+            for (; d + 16 <= hd; d += 16) {
+                const __m256 q0 = _mm256_loadu_ps(qg + d), q1 = _mm256_loadu_ps(qg + d + 8);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    a0[i] = _mm256_fmadd_ps(_mm256_loadu_ps(kr + i * stride + d), q0, a0[i]);
+                    a1[i] = _mm256_fmadd_ps(_mm256_loadu_ps(kr + i * stride + d + 8), q1, a1[i]);
+                }
+            }
+            if (d < hd)
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i)
+                    a0[i] = _mm256_fmadd_ps(_mm256_loadu_ps(kr + i * stride + d), _mm256_loadu_ps(qg + d), a0[i]);
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) out[g * kBlock + r + i] = hsum(_mm256_add_ps(a0[i], a1[i]));
+        }
+    }
+    for (; r < n; ++r) {
         const float * kr = k + r * stride;
         for (int g = 0; g < groups; ++g) {
             const float * qg = q + g * hd;
@@ -88,29 +155,83 @@ STEP_ATTN_AVX2 void scores_avx2(const float * k, int n, int hd, int stride, cons
     }
 }
 
+// M vectors of one head's sums kept in registers over all rows of the block: M independent chains, each
+// element summed over the rows in order, as one chain per vector would.
+template <int M>
+STEP_ATTN_AVX2 inline void accumulate_span(const float * v, int n, int stride, const float * p, float * acc) {
+    __m256 a[M];
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) a[i] = _mm256_loadu_ps(acc + 8 * i);
+    for (int r = 0; r < n; ++r) {
+        const __m256 w = _mm256_set1_ps(p[r]);
+#pragma GCC unroll 8
+        for (int i = 0; i < M; ++i) a[i] = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + r * stride + 8 * i), a[i]);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < M; ++i) _mm256_storeu_ps(acc + 8 * i, a[i]);
+}
+
 STEP_ATTN_AVX2 void accumulate_avx2(const float * v, int n, int hd, int stride, const float * p, int groups, float * acc) {
     for (int g = 0; g < groups; ++g) {
         float * ag = acc + g * hd;
-        for (int d = 0; d < hd; d += 8) {
-            __m256 a = _mm256_loadu_ps(ag + d);
-            for (int r = 0; r < n; ++r)
-                a = _mm256_fmadd_ps(_mm256_set1_ps(p[g * kBlock + r]), _mm256_loadu_ps(v + r * stride + d), a);
-            _mm256_storeu_ps(ag + d, a);
-        }
+        const float * pg = p + g * kBlock;
+        int d = 0;
+        for (; d + 64 <= hd; d += 64) accumulate_span<8>(v + d, n, stride, pg, ag + d);
+        for (; d + 32 <= hd; d += 32) accumulate_span<4>(v + d, n, stride, pg, ag + d);
+        for (; d < hd; d += 8) accumulate_span<1>(v + d, n, stride, pg, ag + d);
     }
+}
+
+// weigh_plain eight rows at a time with a vector exp; the rows past n of a short block weigh 0.
+STEP_ATTN_AVX2 bool weigh_avx2(float * s, int n, const float * bias, float scale, int nh, int hd, float * m, float * sum,
+                               float * acc) {
+    using vec8::F8;
+    const int padded = (n + 7) & ~7;
+    bool any = false;
+    for (int i = 0; i < nh; ++i) {
+        float * si = s + i * kBlock;
+        F8 top8 = F8{} - INFINITY;
+        for (int j = 0; j < padded; j += 8) {
+            F8 x;
+            if (j + 8 <= n) {
+                x = *reinterpret_cast<const F8 *>(si + j) * scale + *reinterpret_cast<const F8 *>(bias + j);
+            } else {
+                for (int t = 0; t < 8; ++t) x[t] = j + t < n ? si[j + t] * scale + bias[j + t] : -INFINITY;
+            }
+            *reinterpret_cast<F8 *>(si + j) = x;
+            top8 = x > top8 ? x : top8;
+        }
+        float top = -INFINITY;
+        for (int t = 0; t < 8; ++t) top = std::max(top, top8[t]);
+        if (!rescale(top, hd, m[i], sum[i], acc + i * hd)) {
+            std::fill(si, si + padded, 0.0f);
+            continue;
+        }
+        any = true;
+        F8 sum8{};
+        for (int j = 0; j < padded; j += 8) {
+            F8 e = *reinterpret_cast<const F8 *>(si + j) - m[i];
+            vec8::exp(e);
+            *reinterpret_cast<F8 *>(si + j) = e;
+            sum8 += e;
+        }
+        for (int t = 0; t < 8; ++t) sum[i] += sum8[t];
+    }
+    return any;
 }
 
 struct Kernels {
     void (*rows_to_f32)(const char *, size_t, int, int, bool, float *);
     void (*scores)(const float *, int, int, int, const float *, int, float *);
     void (*accumulate)(const float *, int, int, int, const float *, int, float *);
+    bool (*weigh)(float *, int, const float *, float, int, int, float *, float *, float *);
 };
 
 const Kernels & kernels_for(int hd) {
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                              __builtin_cpu_supports("f16c");
-    static const Kernels fast{rows_to_f32_avx2, scores_avx2, accumulate_avx2};
-    static const Kernels plain{rows_to_f32_plain, scores_plain, accumulate_plain};
+    static const Kernels fast{rows_to_f32_avx2, scores_avx2, accumulate_avx2, weigh_avx2};
+    static const Kernels plain{rows_to_f32_plain, scores_plain, accumulate_plain, weigh_plain};
     return avx2 && hd % 8 == 0 ? fast : plain;
 }
 
@@ -143,7 +264,8 @@ void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v,
     alignas(32) float rows[kBlockFloats];
     alignas(32) float s[kMaxHeads * kBlock];  // [head][row]
     alignas(32) float acc[kBlockFloats];
-    float m[kMaxHeads], sum[kMaxHeads], bias[kBlock];
+    float m[kMaxHeads], sum[kMaxHeads];
+    alignas(32) float bias[kBlock];
     std::fill(acc, acc + nh * hd, 0.0f);
     std::fill(m, m + nh, -INFINITY);
     std::fill(sum, sum + nh, 0.0f);
@@ -172,31 +294,7 @@ void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v,
         kern.rows_to_f32(kseq + r * k->nb[1], k->nb[1], n, J, kf16, rows);
         for (int h = 0; h < geo.n_kv_heads; ++h)
             kern.scores(rows + h * hd, n, hd, J, qs + h * G * hd, G, s + h * G * kBlock);
-        bool any = false;
-        for (int i = 0; i < nh; ++i) {
-            float * si = s + i * kBlock;
-            float top = -INFINITY;
-            for (int j = 0; j < n; ++j) {
-                si[j] = si[j] * scale + bias[j];
-                top = std::max(top, si[j]);
-            }
-            if (top == -INFINITY) {
-                std::fill(si, si + n, 0.0f);
-                continue;
-            }
-            any = true;
-            if (top > m[i]) {
-                const float f = std::exp(m[i] - top);  // 0 on the first rows seen
-                for (int d = 0; d < hd; ++d) acc[i * hd + d] *= f;
-                sum[i] *= f;
-                m[i] = top;
-            }
-            for (int j = 0; j < n; ++j) {
-                si[j] = std::exp(si[j] - m[i]);
-                sum[i] += si[j];
-            }
-        }
-        if (!any) continue;
+        if (!kern.weigh(s, n, bias, scale, nh, hd, m, sum, acc)) continue;
         kern.rows_to_f32(vseq + r * v->nb[1], v->nb[1], n, J, vf16, rows);
         for (int h = 0; h < geo.n_kv_heads; ++h)
             kern.accumulate(rows + h * hd, n, hd, J, s + h * G * kBlock, G, acc + h * G * hd);

@@ -107,27 +107,24 @@ Layout layout_of(int64_t hidden, const State & st, int hd, int nh) {
     return l;
 }
 
-void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    (void) ith;
-    State & st = *static_cast<State *>(userdata);
-    const ggml_tensor * x = dst->src[kX];
-    const ggml_tensor * k = dst->src[kK];
+// One layer's five phases, counted from phase p0 of the node's phases; x is the layer's input, base the node's
+// output. Each phase reads what the one before wrote; the last is waited for only by a layer that follows.
+void run_layer(State & st, Phases & phases, uint32_t p0, const float * xs, float * base, const ggml_tensor * dst,
+               int nth) {
+    const ggml_tensor * k = st.k;
     const int hd = static_cast<int>(k->ne[0]);
     const int nh = static_cast<int>((st.ops[1].n) / hd);
-    const Layout at = layout_of(x->ne[0], st, hd, nh);
-    auto * base = static_cast<float *>(dst->data);
-    const auto * xs = static_cast<const float *>(x->data);
+    const Layout at = layout_of(dst->src[kX]->ne[0], st, hd, nh);
 
-    // Each phase reads what the one before wrote; the last waits for nobody (ggml's barrier follows the node).
     sl::Operands qkv = st.ops[0];
     qkv.x = xs;
     qkv.out = base + at.qkv;
-    if (sl::compute(qkv, st.products[0], nth)) st.phases.done(0);
-    st.phases.wait(0);
+    if (sl::compute(qkv, st.products[0], nth)) phases.done(p0);
+    phases.wait(p0);
 
     step_attention::Operands a;
     a.k = k;
-    a.v = dst->src[kV];
+    a.v = st.v;
     a.mask = dst->src[kMask];
     a.q = base + at.qkv;
     a.new_k = a.q + st.ops[1].n;
@@ -137,28 +134,40 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     a.hd = hd;
     a.n_heads = nh;
     a.n_seq = 1;
-    if (step_attention::compute(a, st.attention, nth, base + at.att)) st.phases.done(1);
-    st.phases.wait(1);
+    if (step_attention::compute(a, st.attention, nth, base + at.att)) phases.done(p0 + 1);
+    phases.wait(p0 + 1);
 
     sl::Operands out = st.ops[1];
     out.x = base + at.att;
     out.aux = xs;
     out.out = base + at.h;
-    if (sl::compute(out, st.products[1], nth)) st.phases.done(2);
-    st.phases.wait(2);
+    if (sl::compute(out, st.products[1], nth)) phases.done(p0 + 2);
+    phases.wait(p0 + 2);
 
     sl::Operands gated = st.ops[2];
     gated.x = base + at.h;
     gated.out = base + at.gated;
-    if (sl::compute(gated, st.products[2], nth)) st.phases.done(3);
-    st.phases.wait(3);
+    if (sl::compute(gated, st.products[2], nth)) phases.done(p0 + 3);
+    phases.wait(p0 + 3);
 
+    // The output overwrites the input, which out read two phases before.
     sl::Operands down = st.ops[3];
     down.x = base + at.gated;
     down.aux = base + at.h;
     down.out = base;
-    sl::compute(down, st.products[3], nth);
-    st.phases.leave(nth);
+    if (sl::compute(down, st.products[3], nth) && st.next != nullptr) phases.done(p0 + 4);
+    if (st.next != nullptr) phases.wait(p0 + 4);
+}
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    (void) ith;
+    State & first = *static_cast<State *>(userdata);
+    auto * base = static_cast<float *>(dst->data);
+    const float * xs = static_cast<const float *>(dst->src[kX]->data);
+    uint32_t p0 = 0;
+    for (State * st = &first; st != nullptr; st = st->next, p0 += 5, xs = base)
+        run_layer(*st, first.phases, p0, xs, base, dst, nth);
+    first.phases.leave(nth);
 }
 
 const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
@@ -209,7 +218,10 @@ bool fits(const Layer & l) {
     return ok;
 }
 
-ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state) {
+namespace {
+
+// The node's reading of l into state; returns the floats its output takes.
+int64_t prepare(const Layer & l, State & state, int64_t hidden) {
     const sl::Spec * specs[4] = {&l.qkv, &l.out, &l.gated, &l.down};
     for (int j = 0; j < 4; ++j) {
         sl::prepare(*specs[j], state.products[j]);
@@ -220,10 +232,49 @@ ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State 
     state.attention.rope_base = l.rope_base;
     state.attention.q_norm = floats(l.q_norm);
     state.attention.k_norm = floats(l.k_norm);
-    const Layout at = layout_of(x->ne[0], state, l.head_dim, l.n_heads);
+    state.k = l.k;
+    state.v = l.v;
+    state.next = nullptr;
+    return layout_of(hidden, state, l.head_dim, l.n_heads).total;
+}
+
+}  // namespace
+
+ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state) {
+    const int64_t total = prepare(l, state, x->ne[0]);
     ggml_tensor * args[kSrcs] = {x, l.k, l.v, l.mask, l.positions, l.kv_idx, l.qkv.w[0], l.gated.w[0], l.down.w[0]};
-    ggml_tensor * all = ggml_custom_4d(ctx, GGML_TYPE_F32, at.total, 1, 1, 1, args, kSrcs, run, GGML_N_TASKS_MAX, &state);
-    return ggml_view_1d(ctx, all, x->ne[0], 0);
+    state.node = ggml_custom_4d(ctx, GGML_TYPE_F32, total, 1, 1, 1, args, kSrcs, run, GGML_N_TASKS_MAX, &state);
+    return ggml_view_1d(ctx, state.node, x->ne[0], 0);
+}
+
+namespace {
+
+// The same values: a builder may reshape a step's input for each layer.
+bool same_data(const ggml_tensor * a, const ggml_tensor * b) {
+    if (a == b) return true;
+    if (a == nullptr || b == nullptr) return false;
+    const ggml_tensor * ra = a->view_src != nullptr ? a->view_src : a;
+    const ggml_tensor * rb = b->view_src != nullptr ? b->view_src : b;
+    return ra == rb && a->view_offs == b->view_offs && a->type == b->type && ggml_nbytes(a) == ggml_nbytes(b) &&
+           ggml_is_contiguous(a) && ggml_is_contiguous(b);
+}
+
+}  // namespace
+
+ggml_tensor * chain(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state, State & prev) {
+    ggml_tensor * node = prev.node;
+    // prev's output is the node's first floats, and prev the last layer the node computes.
+    if (node == nullptr || x->view_src != node || x->view_offs != 0 || prev.next != nullptr || &state == &prev ||
+        !ggml_is_contiguous(x) || ggml_nelements(x) != node->src[kX]->ne[0] || !same_data(node->src[kMask], l.mask) ||
+        !same_data(node->src[kPositions], l.positions) || !same_data(node->src[kKvIdx], l.kv_idx))
+        return nullptr;
+    if (prepare(l, state, ggml_nelements(x)) > node->ne[0]) {
+        state.node = nullptr;
+        return nullptr;
+    }
+    prev.next = &state;
+    state.node = node;
+    return ggml_view_1d(ctx, node, ggml_nelements(x), 0);
 }
 
 }  // namespace harkwell::step_layer

@@ -51,9 +51,14 @@ struct Layer {
 struct State {
     step_linear::State products[4];
     step_attention::State attention;
-    Phases phases;
-    // Set by apply(): the weights the node reads (the graph takes only a few of them as sources).
+    Phases phases;  // of the node's first layer: every layer of the node counts its phases there
+    // Set by apply() or chain(): the weights and cache views the node reads (the graph takes only a few of them
+    // as sources), the node, and the layer the node computes after this one.
     step_linear::Operands ops[4];
+    const ggml_tensor * k = nullptr;
+    const ggml_tensor * v = nullptr;
+    ggml_tensor * node = nullptr;
+    State * next = nullptr;
 };
 
 // True when apply() takes l: a single sequence, every product fits step_linear, the attention fits
@@ -62,5 +67,11 @@ bool fits(const Layer & l);
 
 // x [hidden] F32 contiguous: the layer's output, [hidden].
 ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state);
+
+// The layer l appended to the node that computes prev, when x is prev's output as it came (a step's layers one
+// after another, all in one node: the step meets the graph's barrier once instead of once a layer); null when
+// it cannot be (x is something else, the sizes or the step's inputs differ), and apply() takes it instead.
+// prev's output is then no longer kept: nothing but l may read it.
+ggml_tensor * chain(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state, State & prev);
 
 }  // namespace harkwell::step_layer

@@ -96,8 +96,10 @@ int compute_nodes(ggml_cgraph * gf) {
 }
 
 // Feeds rows [from, from + n) as block_step_n (n = 1: block_step) over n_kv cache rows. A one-token step with
-// the fused attention takes one node a layer, or five when the cache asks for them.
-std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, int n_kv, bool flash, bool chunk_mask) {
+// the fused attention takes one node for all its layers, or five a layer when the cache asks for them; apart puts
+// a copy between the layers, so that each layer is a node of its own.
+std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, int n_kv, bool flash, bool chunk_mask,
+                        bool apart = false) {
     Graph gr(dec.rig());
     std::vector<float> mask = causal_mask(n_kv, n, from);
     ggml_tensor * m = nullptr;
@@ -116,13 +118,16 @@ std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, in
     ggml_tensor * kv_idx = gr.input_i64({n}, idx);
     ggml_tensor * cur = gr.input_f32({dec.hidden, n}, dec.rows(from, n));
     for (int il = 0; il < dec.n_layers; ++il) {
+        if (apart && il > 0) cur = ggml_cont(gr.ctx(), ggml_view_1d(gr.ctx(), cur, ggml_nelements(cur), 0));
         cur = n == 1 ? clm::block_step(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, n_kv, m, pos, kv_idx, flash)
                      : clm::block_step_n(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, n, n_kv, m, pos,
                                          kv_idx, flash);
     }
     EXPECT_TRUE(gr.run(cur));
     if (n == 1 && flash) {
-        EXPECT_EQ(compute_nodes(gr.gf()), (cache.one_node_layers ? 1 : 5) * dec.n_layers);
+        const int copies = apart ? dec.n_layers - 1 : 0;
+        const int nodes = cache.one_node_layers ? (apart ? dec.n_layers : 1) : 5 * dec.n_layers;
+        EXPECT_EQ(compute_nodes(gr.gf()), nodes + copies);
     }
     return gr.read(cur);
 }
@@ -197,8 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Blocks, CausalLmGolden,
                                            LmCase{true, GGML_TYPE_F16, true}, LmCase{true, GGML_TYPE_F32, false}));
 
 // A one-token layer as one node computes what its five nodes compute, to the bit: the same kernels in the same
-// order, its phases meeting at its own barrier. Worker counts that split rows unevenly or leave some without
-// any, caches of both types, every output and every cache row written.
+// order, its phases meeting at its own barrier; so does a whole step's layers in one node, each layer's output
+// overwriting its input. Worker counts that split rows unevenly or leave some without any, caches of both
+// types, every output and every cache row written.
 TEST(CausalLmStep, OneNodeLayerEqualsItsFiveNodes) {
     Golden g("causal_lm");
     ASSERT_TRUE(g.ok());
@@ -213,22 +219,28 @@ TEST(CausalLmStep, OneNodeLayerEqualsItsFiveNodes) {
             SCOPED_TRACE(::testing::Message() << "f16 weights " << c.f16_weights << " threads " << threads);
             ggml_backend_cpu_set_n_threads(dec.rig().backend(), threads);
             const int n_ctx = 8;
-            clm::KvCache one, five;
-            for (clm::KvCache * cache : {&one, &five})
+            clm::KvCache step_node, layer_nodes, five;  // one node a step, one a layer, five a layer
+            for (clm::KvCache * cache : {&step_node, &layer_nodes, &five})
                 ASSERT_TRUE(clm::kv_init(*cache, dec.rig().backend(), n_ctx, dec.params.n_kv_heads, dec.params.head_dim,
                                          dec.n_layers, c.kv_type));
             five.one_node_layers = false;
             for (int t = 0; t < dec.T; ++t) {
-                const std::vector<float> a = step(dec, one, t, 1, n_ctx, true, false);
-                const std::vector<float> b = step(dec, five, t, 1, n_ctx, true, false);
+                const std::vector<float> a = step(dec, step_node, t, 1, n_ctx, true, false);
+                const std::vector<float> b = step(dec, layer_nodes, t, 1, n_ctx, true, false, true);
+                const std::vector<float> f = step(dec, five, t, 1, n_ctx, true, false);
                 ASSERT_FALSE(::testing::Test::HasFailure());
-                EXPECT_EQ(a, b) << "token " << t;
+                EXPECT_EQ(a, f) << "one node a step, token " << t;
+                EXPECT_EQ(b, f) << "one node a layer, token " << t;
             }
             for (auto side : {&clm::KvCache::k, &clm::KvCache::v}) {
-                std::vector<uint8_t> a(ggml_nbytes(one.*side)), b(a.size());
-                ggml_backend_tensor_get(one.*side, a.data(), 0, a.size());
-                ggml_backend_tensor_get(five.*side, b.data(), 0, b.size());
-                EXPECT_EQ(a, b) << "cache " << (side == &clm::KvCache::k ? "K" : "V");
+                std::vector<uint8_t> f(ggml_nbytes(five.*side));
+                ggml_backend_tensor_get(five.*side, f.data(), 0, f.size());
+                for (const clm::KvCache * one : {&step_node, &layer_nodes}) {
+                    std::vector<uint8_t> a(f.size());
+                    ggml_backend_tensor_get(one->*side, a.data(), 0, a.size());
+                    EXPECT_EQ(a, f) << "cache " << (side == &clm::KvCache::k ? "K" : "V")
+                                    << (one == &step_node ? " of one node a step" : " of one node a layer");
+                }
             }
         }
     }

@@ -160,6 +160,8 @@ TEST(StepAttention, MatchesSoftmaxForEverySplit) {
         {64, 8, 2, 3, 0, 1, GGML_TYPE_F16, Mask::None},             // fewer rows than threads
         {64, 4, 4, 70, 0, 1, GGML_TYPE_F32, Mask::Some},            // F32 cache, no grouping
         {40, 6, 3, 50, 0, 1, GGML_TYPE_F16, Mask::Open},            // head size the vector kernels do not take
+        {72, 4, 2, 45, 0, 1, GGML_TYPE_F16, Mask::Some},            // head size of 64 + 8: the kernels' odd tails
+        {96, 12, 4, 29, 3, 1, GGML_TYPE_F32, Mask::Open},           // 64 + 32, blocks of 21 rows ending apart from 4s
         {128, 16, 8, 200, 0, 3, GGML_TYPE_F16, Mask::Some},         // a batched step
         {64, 8, 4, 33, 0, 2, GGML_TYPE_F16, Mask::OneSequenceShut}, // every row of one sequence hidden
         {128, 16, 8, 300, 0, 3, GGML_TYPE_F16, Mask::Tail},         // whole-cache graphs: each sequence's tail hidden
