@@ -201,6 +201,35 @@ TEST_F(Desktop, TypedTextLandsInTheFocusedWindow) {
     EXPECT_TRUE(pump_until([&] { return target->text() == typed + many; })) << target->text();
 }
 
+// A toggle hotkey that stops the recording is still held when the text is ready: its key grab would
+// take the typed keys away from the focused window, and Alt would change them. Typing waits for the
+// user to let go.
+TEST_F(Desktop, TextWaitsUntilTheHotkeyThatStoppedTheRecordingIsReleased) {
+    auto target = focused_target();
+    Display * grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    XGrabKey(grabber, XKeysymToKeycode(grabber, XK_Left), Mod1Mask, DefaultRootWindow(grabber), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(grabber, False);
+    fake_key(XK_Alt_L, true);
+    fake_key(XK_Left, true);  // the grab is active from here until Left goes up
+    std::thread user([] {
+        std::this_thread::sleep_for(600ms);
+        fake_key(XK_Left, false);
+        fake_key(XK_Alt_L, false);
+    });
+    auto output = make_output();
+    const auto typed = out(*output, "你好 ok");
+    user.join();
+    XCloseDisplay(grabber);
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_TRUE(pump_until([&] { return target->text() == "你好 ok"; })) << target->text() << "\n" << target->keys();
+    // The window saw the user's own Alt go down and up, and every typed key without a modifier.
+    std::istringstream seen(target->keys());
+    for (std::string line; std::getline(seen, line);)
+        if (line.find("Alt_L") == std::string::npos) EXPECT_TRUE(line.ends_with(" -")) << target->keys();
+}
+
 TEST_F(Desktop, MultiLineTextIsPastedAndTheUsersClipboardComesBack) {
     ASSERT_EQ(run_pumping({"xclip", "-i", "-selection", "clipboard"}, "the user's earlier text", false).code, 0);
     ASSERT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; }));

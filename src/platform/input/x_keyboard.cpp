@@ -39,6 +39,8 @@ constexpr auto kSettle = std::chrono::milliseconds(200);
 constexpr auto kSettleBeforeClear = std::chrono::milliseconds(300);
 // A client that speaks the ping protocol but is busy: give up waiting for its answer after this.
 constexpr auto kPingLimit = std::chrono::milliseconds(1000);
+// How long keys still held (the hotkey that stopped the recording) may delay the output.
+constexpr auto kKeysUpLimit = std::chrono::milliseconds(2000);
 
 KeySym keysym_for(char32_t c) {
     if (c == U'\t') return XK_Tab;
@@ -89,6 +91,7 @@ public:
 
     std::expected<void, std::string> type_text(std::string_view text) override {
         if (!text::is_valid_utf8(text)) return std::unexpected(std::string("文本不是有效的 UTF-8"));
+        wait_for_keys_up();
         std::vector<Stroke> strokes;
         std::map<KeySym, unsigned> batch;  // spare keycodes mapped for the strokes not yet sent
         std::size_t next_spare = 0;
@@ -121,6 +124,7 @@ public:
     std::expected<void, std::string> press_key(Key key) override {
         const KeyCode code = XKeysymToKeycode(dpy_, key == Key::Tab ? XK_Tab : XK_Return);
         if (code == 0) return std::unexpected(std::string(key == Key::Tab ? "键盘映射中没有 Tab 键" : "键盘映射中没有 Enter 键"));
+        wait_for_keys_up();
         XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
         XSync(dpy_, False);
@@ -133,6 +137,7 @@ public:
         const KeyCode v = XKeysymToKeycode(dpy_, XK_v);
         if (ctrl == 0 || v == 0 || (terminal && shift_ == 0))
             return std::unexpected(std::string("键盘映射中缺少粘贴快捷键所需的按键"));
+        wait_for_keys_up();
         XTestFakeKeyEvent(dpy_, ctrl, True, CurrentTime);
         if (terminal) XTestFakeKeyEvent(dpy_, shift_, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, v, True, CurrentTime);
@@ -148,6 +153,20 @@ private:
         unsigned code;
         bool shift;
     };
+
+    // While a key is down, a toggle hotkey pressed to stop the recording holds its key grab: our keys
+    // would go to the grabbing client instead of the focused one, and a held modifier would change
+    // them. So wait, bounded, until the user lets go of every key.
+    void wait_for_keys_up() {
+        const auto deadline = std::chrono::steady_clock::now() + kKeysUpLimit;
+        for (;;) {
+            std::array<char, 32> keys{};
+            XQueryKeymap(dpy_, keys.data());
+            if (std::all_of(keys.begin(), keys.end(), [](char k) { return k == 0; })) return;
+            if (std::chrono::steady_clock::now() >= deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     // Puts one keysym on each keycode (NoSymbol: none).
     void remap(const std::vector<std::pair<unsigned, KeySym>> & keys) {
