@@ -111,17 +111,17 @@ struct Limits {
 };
 void publish_limits(harkwell_model & m, const Limits & limits);
 
-// A new session of a family whose models carry `ops`, its encoder and decoder fused-attention switches
-// (`enc`, `dec`) on as enc_on and true and open to the environment's overrides; null for a missing argument
-// or another family's model.
+// A new session S (an audio_llm::Session; named, never deduced) of a family whose models carry `ops`, its
+// encoder and decoder fused-attention switches on as enc_on and true and open to the environment's overrides;
+// null for a missing argument or another family's model.
 template <class S>
 S * open_session(const ArchOps & ops, harkwell_model * model, const harkwell_session_params * params,
-                 harkwell_session ** out, bool S::*enc, bool S::*dec, bool enc_on) {
+                 harkwell_session ** out, bool enc_on) {
     if (model == nullptr || model->ops != &ops || params == nullptr || out == nullptr) return nullptr;
     S & s = family_setup::new_session<S>(model, params, out);
-    s.*enc = enc_on;
-    s.*dec = true;
-    flash::apply_env_overrides(s.*enc, s.*dec);
+    s.enc_use_flash = enc_on;
+    s.dec_use_flash = true;
+    flash::apply_env_overrides(s.enc_use_flash, s.dec_use_flash);
     return &s;
 }
 
@@ -130,8 +130,8 @@ S * open_session(const ArchOps & ops, harkwell_model * model, const harkwell_ses
 // failed ..." and 7 when it cannot be made).
 template <class S, class M>
 harkwell_status new_session(const ArchOps & ops, harkwell_model * model, const harkwell_session_params * params,
-                            harkwell_session ** out, bool S::*enc, bool S::*dec, bool enc_on, int kv_positions) {
-    S * s = open_session(ops, model, params, out, enc, dec, enc_on);
+                            harkwell_session ** out, bool enc_on, int kv_positions) {
+    S * s = open_session<S>(ops, model, params, out, enc_on);
     if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     const M & m = static_cast<const M &>(*model);
     const auto view = m.decoder_view();

@@ -49,7 +49,7 @@ public:
 template <class S, class M, const ArchOps & Ops, bool EncOn, int KvPositions>
 harkwell_status session_entry(harkwell_model * model, const harkwell_session_params * params,
                               harkwell_session ** out) {
-    return new_session<S, M>(Ops, model, params, out, &S::enc_use_flash, &S::dec_use_flash, EncOn, KvPositions);
+    return new_session<S, M>(Ops, model, params, out, EncOn, KvPositions);
 }
 
 }  // namespace harkwell::audio_llm

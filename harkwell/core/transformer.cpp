@@ -73,21 +73,21 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
 }
 
 void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d, int64_t f,
-                        const std::vector<ggml_type> & matrix, bool key_bias, EncoderBlockView & out) {
+                        const std::vector<ggml_type> & matrix, const EncoderBlockNames & names, EncoderBlockView & out) {
     static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
     const auto part = [&](const char * stem, ggml_tensor *& w, ggml_tensor ** bias, const std::vector<ggml_type> & types,
                           std::vector<int64_t> ne, int64_t bias_width) {
         w = b.req(prefix + stem + ".weight", types, std::move(ne));
         if (bias != nullptr) *bias = b.req(prefix + stem + ".bias", kF32, {bias_width});
     };
-    part(".norm_attn", out.norm_attn_w, &out.norm_attn_b, kF32, {d}, d);
-    part(".attn.q", out.q_w, &out.q_b, matrix, {d, d}, d);
-    part(".attn.k", out.k_w, key_bias ? &out.k_b : nullptr, matrix, {d, d}, d);
-    part(".attn.v", out.v_w, &out.v_b, matrix, {d, d}, d);
-    part(".attn.out", out.out_w, &out.out_b, matrix, {d, d}, d);
-    part(".norm_ffn", out.norm_ffn_w, &out.norm_ffn_b, kF32, {d}, d);
-    part(".ffn.fc1", out.fc1_w, &out.fc1_b, matrix, {d, f}, f);
-    part(".ffn.fc2", out.fc2_w, &out.fc2_b, matrix, {f, d}, d);
+    part(names.norm_attn, out.norm_attn_w, &out.norm_attn_b, kF32, {d}, d);
+    part(names.q, out.q_w, &out.q_b, matrix, {d, d}, d);
+    part(names.k, out.k_w, names.key_bias ? &out.k_b : nullptr, matrix, {d, d}, d);
+    part(names.v, out.v_w, &out.v_b, matrix, {d, d}, d);
+    part(names.out, out.out_w, &out.out_b, matrix, {d, d}, d);
+    part(names.norm_ffn, out.norm_ffn_w, &out.norm_ffn_b, kF32, {d}, d);
+    part(names.fc1, out.fc1_w, &out.fc1_b, matrix, {d, f}, f);
+    part(names.fc2, out.fc2_w, &out.fc2_b, matrix, {f, d}, d);
 }
 
 void bind_conv_stem(core::Binder & b, int64_t n_mels, int64_t d, ConvStemView & out) {

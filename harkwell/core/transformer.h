@@ -37,12 +37,24 @@ struct EncoderBlockView {
     ggml_tensor * fc2_b = nullptr;        // [d] or none
 };
 
-// Binds one block's tensors under `prefix` ("enc.blocks.3"): ".norm_attn", ".attn.q", ".attn.k", ".attn.v",
-// ".attn.out", ".norm_ffn", ".ffn.fc1" and ".ffn.fc2", each a ".weight" then a ".bias" (none for the key
-// without `key_bias`), in that order; matrices of the types `matrix`, the rest F32; d wide, f the
-// feed-forward width. A failure is the binder's.
+// A family's names of one block's parts after its prefix, in EncoderBlockView's order; each names a ".weight"
+// and a ".bias" (the key none without key_bias).
+struct EncoderBlockNames {
+    const char * norm_attn = ".norm_attn";
+    const char * q = ".attn.q";
+    const char * k = ".attn.k";
+    const char * v = ".attn.v";
+    const char * out = ".attn.out";
+    const char * norm_ffn = ".norm_ffn";
+    const char * fc1 = ".ffn.fc1";
+    const char * fc2 = ".ffn.fc2";
+    bool key_bias = true;
+};
+
+// Binds one block's tensors under `prefix` ("enc.blocks.3") by `names`, in that order; matrices of the types
+// `matrix`, the rest F32; d wide, f the feed-forward width. A failure is the binder's.
 void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d, int64_t f,
-                        const std::vector<ggml_type> & matrix, bool key_bias, EncoderBlockView & out);
+                        const std::vector<ggml_type> & matrix, const EncoderBlockNames & names, EncoderBlockView & out);
 
 enum class Activation { GeluErf, Relu };
 

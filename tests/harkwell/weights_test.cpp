@@ -155,7 +155,7 @@ TEST(Binder, EncoderBlockTableInOrder) {
         LogCapture logs;
         harkwell::core::Binder b(ctx, "fam", true);
         tf::EncoderBlockView v;
-        tf::bind_encoder_block(b, "enc.blocks.0", 4, 8, harkwell::core::matrix_types(), r.bind_key_bias, v);
+        tf::bind_encoder_block(b, "enc.blocks.0", 4, 8, harkwell::core::matrix_types(), {.key_bias = r.bind_key_bias}, v);
         EXPECT_EQ(b.first_error(), r.first_error) << r.name;
         EXPECT_EQ(b.bound(), r.bound) << r.name;
         EXPECT_EQ(logs.lines().size(), *r.first_error ? 1u : 0u) << r.name << "\n" << logs.dump();

@@ -65,7 +65,7 @@ TEST(GraniteRun, TranscribesToTheTorchGreedyText) {
         }
         const auto & s = session_of(l);
         EXPECT_EQ(s.n_audio_tokens, g["n_audio"].get<int>());
-        EXPECT_EQ(s.dec_kv.n_ctx, gr::kv_positions(static_cast<int32_t>(g["prompt"].size())));
+        EXPECT_EQ(s.kv.n_ctx, gr::kv_positions(static_cast<int32_t>(g["prompt"].size())));
     }
 }
 
@@ -83,7 +83,7 @@ TEST(GraniteRun, ContextLimitLeavesRoomFor256Tokens) {
                             " prompt tokens leave no room for output within the " + std::to_string(T_prompt + 255) +
                             "-token context (need " + std::to_string(T_prompt + 256) + ")."))
             << log.dump();
-        EXPECT_EQ(session_of(l).dec_kv.k, nullptr) << "refused before the cache";
+        EXPECT_EQ(session_of(l).kv.k, nullptr) << "refused before the cache";
     }
     for (int n_ctx : {T_prompt + 256, 100000}) {
         Loaded l(tiny_model(), n_ctx);
@@ -146,8 +146,8 @@ TEST(GraniteBatch, UtterancesWithAnEmptyOneEqualSerialRuns) {
     ASSERT_EQ(run_batch(l, {a.data(), nullptr, b.data()}, {static_cast<int32_t>(a.size()), 0, static_cast<int32_t>(b.size())}),
               HARKWELL_OK);
     auto & s = session_of(l);
-    EXPECT_EQ(s.dec_kv_batched.n_seq, 3) << "the batched path ran";
-    EXPECT_EQ(s.batched_kv_ctx, 1024);
+    EXPECT_EQ(s.kv_batched.n_seq, 3) << "the batched path ran";
+    EXPECT_EQ(s.kv_batched_ctx, 1024);
     ASSERT_EQ(s.batch_results.size(), 3u);
     EXPECT_EQ(s.batch_results[0].status, HARKWELL_OK);
     EXPECT_EQ(s.batch_results[0].full_text, ta);
@@ -157,11 +157,11 @@ TEST(GraniteBatch, UtterancesWithAnEmptyOneEqualSerialRuns) {
     EXPECT_EQ(s.batch_results[2].segments.at(0).t1_ms, static_cast<int64_t>(b.size()) * 1000 / 16000);
 
     // The same lane count and size reuse the cache.
-    ggml_tensor * cache = s.dec_kv_batched.k;
+    ggml_tensor * cache = s.kv_batched.k;
     ASSERT_EQ(run_batch(l, {b.data(), a.data(), b.data()},
                         {static_cast<int32_t>(b.size()), static_cast<int32_t>(a.size()), static_cast<int32_t>(b.size())}),
               HARKWELL_OK);
-    EXPECT_EQ(s.dec_kv_batched.k, cache);
+    EXPECT_EQ(s.kv_batched.k, cache);
     EXPECT_EQ(s.batch_results[0].full_text, tb);
     EXPECT_EQ(s.batch_results[1].full_text, ta);
 }
@@ -192,9 +192,9 @@ TEST(GraniteBatch, TruncatedTranscriptsKeepTheirText) {
         unsetenv("HARKWELL_NO_FLASH");
         ASSERT_EQ(l.status, HARKWELL_OK);
         auto & s = session_of(l);
-        ASSERT_EQ(s.flash_dec, flash);
+        ASSERT_EQ(s.dec_use_flash, flash);
         ASSERT_EQ(run_batch(l, {a.data(), nullptr}, {static_cast<int32_t>(a.size()), 5}), HARKWELL_OK);
-        EXPECT_EQ(s.dec_kv_batched.k != nullptr, flash);
+        EXPECT_EQ(s.kv_batched.k != nullptr, flash);
         ASSERT_EQ(s.batch_results.size(), 2u);
         EXPECT_EQ(s.batch_results[0].status, HARKWELL_ERR_OUTPUT_TRUNCATED) << flash;
         EXPECT_TRUE(s.batch_results[0].has_result) << flash;

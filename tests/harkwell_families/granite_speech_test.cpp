@@ -460,10 +460,10 @@ TEST_P(GraniteGraphs, MatchTorch) {
 
     const std::vector<int> ids = g["prompt"].get<std::vector<int>>();
     const int T_prompt = static_cast<int>(ids.size()), n_audio = s.n_audio_tokens, prefix = g["prefix_len"].get<int>();
-    ASSERT_TRUE(causal_lm::kv_init(s.dec_kv, m.backend, gr::kv_positions(T_prompt), 2, 8, 2, GGML_TYPE_F32));
+    ASSERT_TRUE(causal_lm::kv_init(s.kv, m.backend, gr::kv_positions(T_prompt), 2, 8, 2, GGML_TYPE_F32));
     ASSERT_EQ(gr::reset_ctx_g(&s, 64), HARKWELL_OK);
-    const gr::GranitePrefillIO pg = gr::build_prefill_graph(s.compute_ctx, m, s.dec_kv, T_prompt, n_audio, prefix,
-                                                            T_prompt - prefix - n_audio, s.flash_dec);
+    const gr::GranitePrefillIO pg = gr::build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio, prefix,
+                                                            T_prompt - prefix - n_audio, s.dec_use_flash);
     ASSERT_NE(pg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, pg.graph));
@@ -527,15 +527,15 @@ TEST(GraniteGraphs, ShapesPaddingAndRefusals) {
         EXPECT_EQ(io.enc_pad != nullptr, c.pad > 0);
         EXPECT_EQ(io.out->ne[1], c.tokens);
     }
-    ASSERT_TRUE(causal_lm::kv_init(s.dec_kv, m.backend, 512, 2, 8, 2, GGML_TYPE_F16));
+    ASSERT_TRUE(causal_lm::kv_init(s.kv, m.backend, 512, 2, 8, 2, GGML_TYPE_F16));
     ASSERT_EQ(gr::reset_ctx_g(&s, 16), HARKWELL_OK);
     LogCapture log;
-    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.dec_kv, 10, 3, 4, 4, true).graph, nullptr);
-    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.dec_kv, 10, 0, 5, 5, true).graph, nullptr);
-    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.dec_kv, 600, 1, 299, 300, true).graph, nullptr);
-    EXPECT_EQ(gr::build_step_graph(s.compute_ctx, m, s.dec_kv, 1024, true).graph, nullptr);
-    EXPECT_EQ(gr::build_step_graph_batched(s.compute_ctx, m, s.dec_kv, 16, 2, true).graph, nullptr);
-    EXPECT_EQ(gr::build_prefill_graph_batched(s.compute_ctx, m, s.dec_kv, 16, 2, 1, false).graph, nullptr);
+    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 3, 4, 4, true).graph, nullptr);
+    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 0, 5, 5, true).graph, nullptr);
+    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, 600, 1, 299, 300, true).graph, nullptr);
+    EXPECT_EQ(gr::build_step_graph(s.compute_ctx, m, s.kv, 1024, true).graph, nullptr);
+    EXPECT_EQ(gr::build_step_graph_batched(s.compute_ctx, m, s.kv, 16, 2, true).graph, nullptr);
+    EXPECT_EQ(gr::build_prefill_graph_batched(s.compute_ctx, m, s.kv, 16, 2, 1, false).graph, nullptr);
     for (const char * line : {"granite decoder: prefix(4)+n_audio(3)+suffix(4) != T_prompt(10)",
                               "granite decoder: invalid arg (T_prompt=10, n_audio=0)",
                               "granite decoder: T_prompt=600 exceeds kv_cache.n_ctx=512",

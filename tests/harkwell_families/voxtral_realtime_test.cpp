@@ -64,15 +64,15 @@ TEST(VoxtralRealtimeLoad, TinyModelAndSessionSetUp) {
     EXPECT_EQ(caps.max_audio_ms, 0);
     EXPECT_EQ(m.n_left_pad_tokens, 32);
     EXPECT_EQ(m.pad_id, 282);
-    EXPECT_EQ(session_of(l).dec_kv.n_ctx, 2048);
-    EXPECT_EQ(session_of(l).dec_kv.k->type, GGML_TYPE_F32);
+    EXPECT_EQ(session_of(l).kv.n_ctx, 2048);
+    EXPECT_EQ(session_of(l).kv.k->type, GGML_TYPE_F32);
     {
         ScopedEnv env("HARKWELL_NO_FLASH", "1");
         Loaded plain(tiny_model());
         ASSERT_EQ(plain.status, HARKWELL_OK);
-        EXPECT_FALSE(session_of(plain).flash_enc);
-        EXPECT_FALSE(session_of(plain).flash_dec);
-        EXPECT_EQ(session_of(plain).dec_kv.k->type, GGML_TYPE_F16);
+        EXPECT_FALSE(session_of(plain).enc_use_flash);
+        EXPECT_FALSE(session_of(plain).dec_use_flash);
+        EXPECT_EQ(session_of(plain).kv.k->type, GGML_TYPE_F16);
     }
     for (const auto & [name, edit] : std::vector<std::pair<std::string, std::function<void(GgufEdit &)>>>{
              {"no_variant", [](GgufEdit & e) { e.str("stt.variant", ""); }},
@@ -244,7 +244,7 @@ TEST_P(VoxtralRealtimeTypes, EncoderScalesAndPrefillMatchTorch) {
     const std::vector<int> prompt = g["prompt"].get<std::vector<int>>();
     const int L = static_cast<int>(prompt.size());
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 64u << 20));
-    const vr::PrefillBuild pb = vr::build_prefill_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, L, true, false);
+    const vr::PrefillBuild pb = vr::build_prefill_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, L, true, false);
     ASSERT_NE(pb.graph, nullptr);
     ASSERT_TRUE(scratch::alloc_graph(s, pb.graph));
     std::vector<int32_t> pos(static_cast<size_t>(L));
@@ -276,11 +276,11 @@ TEST(VoxtralRealtimeGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     LogCapture log;
     EXPECT_EQ(vr::build_encoder_graph(ctx, m, 4, true).graph, nullptr);
     EXPECT_EQ(vr::build_encoder_graph_batched(ctx, m, 20, 0, true).graph, nullptr);
-    EXPECT_EQ(vr::build_prefill_graph(ctx, m, s.dec_kv, nullptr, 4096, true, false).graph, nullptr);
-    EXPECT_EQ(vr::build_step_graph(ctx, m, s.dec_kv, nullptr, 0, true).graph, nullptr);
-    EXPECT_EQ(vr::build_verify_graph(ctx, m, s.dec_kv, nullptr, 3, 4096, true).graph, nullptr);
-    EXPECT_EQ(vr::build_prefill_graph_batched(ctx, m, s.dec_kv, nullptr, 8, 2, true).graph, nullptr);
-    EXPECT_EQ(vr::build_step_graph_batched(ctx, m, s.dec_kv, nullptr, 8, 1, false).graph, nullptr);
+    EXPECT_EQ(vr::build_prefill_graph(ctx, m, s.kv, nullptr, 4096, true, false).graph, nullptr);
+    EXPECT_EQ(vr::build_step_graph(ctx, m, s.kv, nullptr, 0, true).graph, nullptr);
+    EXPECT_EQ(vr::build_verify_graph(ctx, m, s.kv, nullptr, 3, 4096, true).graph, nullptr);
+    EXPECT_EQ(vr::build_prefill_graph_batched(ctx, m, s.kv, nullptr, 8, 2, true).graph, nullptr);
+    EXPECT_EQ(vr::build_step_graph_batched(ctx, m, s.kv, nullptr, 8, 1, false).graph, nullptr);
     for (const char * line : {"voxtral_realtime encoder: invalid n_mel_frames=4",
                               "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=20, n_batch=0)",
                               "voxtral_realtime prefill: invalid arg (T=4096)",
@@ -410,7 +410,7 @@ TEST(VoxtralRealtimeRun, GreedyAndSpeculativeDecodingGiveTheTorchIds) {
         EXPECT_EQ(ids, want) << n_spec;
         EXPECT_EQ(text, vr::detok_generated(m, want)) << n_spec;
         // Verify rows write up to n_spec slots past the audio: every one lies inside the cache.
-        EXPECT_GT(s.dec_kv.n_ctx, golden(kFamily)["n_audio"].get<int>() + n_spec);
+        EXPECT_GT(s.kv.n_ctx, golden(kFamily)["n_audio"].get<int>() + n_spec);
         s.release_scratch();
     }
 
@@ -500,22 +500,22 @@ TEST(VoxtralRealtimeBatch, MixedLengthsEqualSingleRunsAndReuseTheCache) {
     const std::string ta = single(l, a), tb = single(l, b), tc = single(l, c);
     EXPECT_EQ(ta, vr::detok_generated(m, golden_ids("ids")));
     ASSERT_EQ(run_batch(l, {c.data(), a.data(), b.data()}, {size_of(c), size_of(a), size_of(b)}), HARKWELL_OK);
-    EXPECT_EQ(s.dec_kv_batched.n_seq, 3) << "the batched path ran";
+    EXPECT_EQ(s.kv_batched.n_seq, 3) << "the batched path ran";
     ASSERT_EQ(s.batch_results.size(), 3u);
     EXPECT_EQ(s.batch_results[0].full_text, tc);
     EXPECT_EQ(s.batch_results[1].full_text, ta);
     EXPECT_EQ(s.batch_results[2].full_text, tb);
     EXPECT_EQ(s.batch_results[2].segments.at(0).t1_ms, static_cast<int64_t>(b.size()) * 1000 / 16000);
 
-    ggml_tensor * cache = s.dec_kv_batched.k;
+    ggml_tensor * cache = s.kv_batched.k;
     ASSERT_EQ(run_batch(l, {a.data(), nullptr, b.data()}, {size_of(a), 0, size_of(b)}), HARKWELL_OK);
-    EXPECT_EQ(s.dec_kv_batched.k, cache) << "3 and 3 reuse the cache";
+    EXPECT_EQ(s.kv_batched.k, cache) << "3 and 3 reuse the cache";
     EXPECT_EQ(s.batch_results[0].full_text, ta);
     EXPECT_EQ(s.batch_results[1].status, HARKWELL_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(s.batch_results[2].full_text, tb);
     ASSERT_EQ(run_batch(l, {a.data(), b.data(), c.data(), a.data()}, {size_of(a), size_of(b), size_of(c), size_of(a)}),
               HARKWELL_OK);
-    EXPECT_EQ(s.dec_kv_batched.n_seq, 4) << "4 replaces it";
+    EXPECT_EQ(s.kv_batched.n_seq, 4) << "4 replaces it";
     EXPECT_EQ(s.batch_results[3].full_text, ta);
 
     // Serially (plain attention), the same texts.
@@ -523,7 +523,7 @@ TEST(VoxtralRealtimeBatch, MixedLengthsEqualSingleRunsAndReuseTheCache) {
     Loaded plain(tiny_model(), 0, HARKWELL_KV_F32);
     ASSERT_EQ(plain.status, HARKWELL_OK);
     ASSERT_EQ(run_batch(plain, {c.data(), a.data()}, {size_of(c), size_of(a)}), HARKWELL_OK);
-    EXPECT_EQ(session_of(plain).dec_kv_batched.k, nullptr);
+    EXPECT_EQ(session_of(plain).kv_batched.k, nullptr);
     EXPECT_EQ(plain.session->batch_results[0].full_text, tc);
     EXPECT_EQ(plain.session->batch_results[1].full_text, ta);
 }
@@ -548,7 +548,7 @@ TEST(VoxtralRealtimeBatch, AbortAndTooLongUtterances) {
         ASSERT_EQ(l.status, HARKWELL_OK);
         LogCapture log;
         ASSERT_EQ(run_batch(l, {c.data(), a.data()}, {size_of(c), size_of(a)}), HARKWELL_OK);
-        EXPECT_EQ(session_of(l).dec_kv_batched.k == nullptr, serial);
+        EXPECT_EQ(session_of(l).kv_batched.k == nullptr, serial);
         ASSERT_EQ(l.session->batch_results.size(), 2u);
         EXPECT_EQ(l.session->batch_results[0].status, HARKWELL_ERR_INPUT_TOO_LONG);
         EXPECT_FALSE(l.session->batch_results[0].has_result);

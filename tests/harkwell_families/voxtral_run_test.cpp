@@ -95,7 +95,7 @@ TEST(VoxtralRun, ChunkedPrefillAndPlainAttentionGiveTheSameTranscript) {
     ScopedEnv env("HARKWELL_NO_FLASH", "1");
     Loaded plain(tiny_model());
     ASSERT_EQ(plain.status, HARKWELL_OK);
-    ASSERT_FALSE(session_of(plain).flash_enc);
+    ASSERT_FALSE(session_of(plain).enc_use_flash);
     ASSERT_EQ(run(plain, a), HARKWELL_OK);
     EXPECT_EQ(std::string(harkwell_full_text(plain.session)), g["text"].get<std::string>());
 }
@@ -291,7 +291,7 @@ TEST(VoxtralBatch, SerialPathKeepsTruncatedTranscripts) {
         Loaded l(endless_model(), kPromptA + 448);
         ASSERT_EQ(l.status, HARKWELL_OK);
         auto & s = session_of(l);
-        ASSERT_FALSE(s.flash_dec);
+        ASSERT_FALSE(s.dec_use_flash);
         ASSERT_EQ(run_batch(l, {a.data(), nullptr}, {size_of(a), 5}), HARKWELL_OK);
         EXPECT_EQ(s.kv_batched.k, nullptr) << "serial path";
         ASSERT_EQ(s.batch_results.size(), 2u);

@@ -72,7 +72,7 @@ TEST(VoxtralLoad, TinyModelPublishesItsCapabilitiesAndLimits) {
     EXPECT_EQ(m.specials.bos, 307);
     EXPECT_EQ(m.specials.transcribe, 312);
     EXPECT_EQ(session_of(l).kv.n_ctx, 4096);
-    EXPECT_TRUE(session_of(l).flash_enc);
+    EXPECT_TRUE(session_of(l).enc_use_flash);
 
     for (const auto & [name, edit] : std::vector<std::pair<std::string, std::function<void(GgufEdit &)>>>{
              {"no_variant", [](GgufEdit & e) { e.str("stt.variant", ""); }},
@@ -103,7 +103,7 @@ TEST(VoxtralLoad, SessionRecordOfSixteenBytesLeavesNoContextLimit) {
     p.n_ctx = 900;
     p.struct_size = 16;
     harkwell_session * s = nullptr;
-    ASSERT_EQ(vx::init_context(m, &p, &s), HARKWELL_OK);
+    ASSERT_EQ(vx::arch.init_context(m, &p, &s), HARKWELL_OK);
     EXPECT_EQ(s->n_ctx, 0);
     delete s;
     harkwell_model_free(m);

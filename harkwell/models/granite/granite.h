@@ -131,17 +131,12 @@ public:
     ChatTokens chat;
 };
 
-class GraniteSession : public harkwell_session {
+// The encoder's fused attention starts off; the environment can turn it on.
+class GraniteSession : public audio_llm::Session {
 public:
     std::vector<float> mel_buf;
     std::vector<float> audio_embeds;
     int32_t n_audio_tokens = 0;
-    bool flash_enc = false;
-    bool flash_dec = true;
-    causal_lm::KvCache dec_kv;
-    causal_lm::KvCache dec_kv_batched;
-    int32_t batched_kv_n = 0;
-    int32_t batched_kv_ctx = 0;
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----

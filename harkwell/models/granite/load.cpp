@@ -117,8 +117,7 @@ harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return audio_llm::open_session(arch, model, params, out, &GraniteSession::flash_enc, &GraniteSession::flash_dec,
-                                   false) != nullptr
+    return audio_llm::open_session<GraniteSession>(arch, model, params, out, false) != nullptr
                ? HARKWELL_OK
                : HARKWELL_ERR_INVALID_ARGUMENT;
 }

@@ -50,7 +50,7 @@ harkwell_status encode_and_project(GraniteSession & s, const GraniteModel & m, i
         if (!quiet) log_msg(HARKWELL_LOG_ERROR, "%s: compute context allocation failed — out of memory.", tag);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const GraniteEncoderIO eg = build_encoder_graph(s.compute_ctx, m.w, hp, T, s.flash_enc);
+    const GraniteEncoderIO eg = build_encoder_graph(s.compute_ctx, m.w, hp, T, s.enc_use_flash);
     if (eg.graph == nullptr || eg.out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (ensure_sched(s, m) != HARKWELL_OK) {
         if (!quiet) log_msg(HARKWELL_LOG_ERROR, "granite run: ggml_backend_sched_new failed");
@@ -157,16 +157,16 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         return HARKWELL_ERR_INPUT_TOO_LONG;
     }
     const int32_t K = kv_positions(T_prompt);
-    if (s.dec_kv.k == nullptr || s.dec_kv.n_ctx < K) {
-        s.dec_kv.free();
-        if (harkwell_status st = family_setup::alloc_decoder_kv(s.dec_kv, m.backend, K, hp.dec.n_kv_heads,
+    if (s.kv.k == nullptr || s.kv.n_ctx < K) {
+        s.kv.free();
+        if (harkwell_status st = family_setup::alloc_decoder_kv(s.kv, m.backend, K, hp.dec.n_kv_heads,
                                                                 hp.dec.head_dim, hp.dec.n_layers, s.kv_type,
                                                                 "granite run", true);
             st != HARKWELL_OK)
             return st;
     }
-    if (s.dec_kv.n_ctx < T_prompt) {
-        log_msg(HARKWELL_LOG_ERROR, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", T_prompt, s.dec_kv.n_ctx);
+    if (s.kv.n_ctx < T_prompt) {
+        log_msg(HARKWELL_LOG_ERROR, "granite run: T_prompt=%d exceeds kv.n_ctx=%d", T_prompt, s.kv.n_ctx);
         return HARKWELL_ERR_INPUT_TOO_LONG;
     }
 
@@ -174,9 +174,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         log_msg(HARKWELL_LOG_ERROR, "granite run: decoder compute context allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const GranitePrefillIO pg = build_prefill_graph(s.compute_ctx, m, s.dec_kv, T_prompt, n_audio,
+    const GranitePrefillIO pg = build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio,
                                                     static_cast<int>(prefix.size()), static_cast<int>(suffix.size()),
-                                                    s.flash_dec);
+                                                    s.dec_use_flash);
     if (pg.graph == nullptr || pg.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {
@@ -192,7 +192,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         return HARKWELL_ERR_GGUF_LOAD;
     }
     s.decode_us = ggml_time_us() - tp;
-    s.dec_kv.head = s.dec_kv.used = T_prompt;
+    s.kv.head = s.kv.used = T_prompt;
     if (debug::enabled())
         for (ggml_tensor * t : {pg.token_emb, pg.injected, pg.block_first, pg.block_mid, pg.block_last, pg.normed,
                                 pg.logits_raw})
@@ -201,13 +201,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
     int32_t token = audio_llm::argmax(logits.data(), hp.dec.vocab_size);
 
-    const int n_new = std::min(s.dec_kv.n_ctx - T_prompt, G - T_prompt);
+    const int n_new = std::min(s.kv.n_ctx - T_prompt, G - T_prompt);
     const int limit = std::min(n_new, k_max_new_tokens);
     std::vector<int32_t> out;
     int32_t last = token;
     if (n_new > 0 && token != hp.eos_id) {
         if (reset_ctx_g(&s, 32) != HARKWELL_OK) return HARKWELL_ERR_OUT_OF_MEMORY;
-        const GraniteStepIO sg = build_step_graph(s.compute_ctx, m, s.dec_kv, s.dec_kv.n_ctx, s.flash_dec);
+        const GraniteStepIO sg = build_step_graph(s.compute_ctx, m, s.kv, s.kv.n_ctx, s.dec_use_flash);
         if (sg.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.sched);
         if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
@@ -232,7 +232,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
             }
             ggml_backend_tensor_get(sg.argmax, &token, 0, sizeof token);
             last = token;
-            s.dec_kv.head = s.dec_kv.used = pos + 1;
+            s.kv.head = s.kv.used = pos + 1;
             if (token == hp.eos_id) break;
         }
         ggml_free(s.compute_ctx);

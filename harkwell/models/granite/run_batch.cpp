@@ -59,7 +59,7 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
         return audio_llm::CachePlan{batched_lane_positions(T + k_max_new_tokens, cap), k_max_new_tokens};
     };
     f.prefill = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int T, int A, int B) {
-        const GranitePrefillBatchedIO io = build_prefill_graph_batched(ctx, m, kv, T, A, B, s.flash_dec);
+        const GranitePrefillBatchedIO io = build_prefill_graph_batched(ctx, m, kv, T, A, B, s.dec_use_flash);
         audio_llm::PrefillBatchedGraph g;
         g.ids = io.ids;
         g.added = io.audio;
@@ -74,7 +74,7 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
         return g;
     };
     f.step = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int n_kv, int B) {
-        const GraniteStepBatchedIO io = build_step_graph_batched(ctx, m, kv, n_kv, B, s.flash_dec);
+        const GraniteStepBatchedIO io = build_step_graph_batched(ctx, m, kv, n_kv, B, s.dec_use_flash);
         audio_llm::StepBatchedGraph g;
         g.tokens = io.ids;
         g.positions = io.positions;
@@ -115,7 +115,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     const GraniteModel & m = *mp;
     auto & s = static_cast<GraniteSession &>(*session);
     debug::init();
-    if (!audio_llm::lockstep_wanted(s.flash_dec, n)) return run_serially(s, pcm, counts, n, params);
+    if (!audio_llm::lockstep_wanted(s.dec_use_flash, n)) return run_serially(s, pcm, counts, n, params);
 
     std::vector<int> prefix, suffix;
     if (build_granite_affixes(&m, params, prefix, suffix) != HARKWELL_OK) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -143,7 +143,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         st != HARKWELL_OK)
         return st;
     return audio_llm::run_lockstep(lockstep(s, m, params, counts, frontend_total, enc_total), s,
-                                   {s.dec_kv_batched, s.batched_kv_n, s.batched_kv_ctx}, items, frontend_total,
+                                   {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items, frontend_total,
                                    enc_total);
 }
 

@@ -16,6 +16,7 @@
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/tokenizer.h"
+#include "core/transformer.h"
 #include "ggml.h"
 
 struct gguf_context;
@@ -84,16 +85,9 @@ int32_t block_index(int32_t entry, int32_t n_layers);
 
 using GraniteNarEncBlock = granite_conformer::EncBlock;
 
-struct GraniteNarProjBlock {
-    ggml_tensor * norm_attn_w = nullptr, * norm_attn_b = nullptr;  // [P]
-    ggml_tensor * q_w = nullptr, * q_b = nullptr;                  // [P, P] / [P]
-    ggml_tensor * k_w = nullptr, * k_b = nullptr;
-    ggml_tensor * v_w = nullptr, * v_b = nullptr;
-    ggml_tensor * o_w = nullptr, * o_b = nullptr;
-    ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
-    ggml_tensor * fc1_w = nullptr, * fc1_b = nullptr;              // [P, rP] / [rP]
-    ggml_tensor * fc2_w = nullptr, * fc2_b = nullptr;              // [rP, P] / [P]
-};
+// A projector block: pre-norm cross-attention of the queries over the window, then a SiLU feed-forward; P wide,
+// its feed-forward mlp_ratio * P.
+using GraniteNarProjBlock = transformer::EncoderBlockView;
 
 struct GraniteNarDecBlock {
     ggml_tensor * norm_attn = nullptr, * norm_ffn = nullptr;  // [Ht]

@@ -145,7 +145,7 @@ GraniteNarProjectorIO build_projector_graph(ggml_context * ctx, const GraniteNar
         ggml_tensor * kh = transformer::split_heads(ctx, graph::linear(ctx, b.k_w, k0, b.k_b), d, Np);
         ggml_tensor * vh = transformer::split_heads(ctx, graph::linear(ctx, b.v_w, k0, b.v_b), d, Np);
         ggml_tensor * a = transformer::attend(ctx, qh, kh, vh, nullptr, opts);  // [P, Q, Nw]
-        q = ggml_add(ctx, q, graph::linear(ctx, b.o_w, a, b.o_b));
+        q = ggml_add(ctx, q, graph::linear(ctx, b.out_w, a, b.out_b));
         h = norm(ctx, q, b.norm_ffn_w, b.norm_ffn_b, eps);
         q = ggml_add(ctx, q, graph::linear(ctx, b.fc2_w, ggml_silu(ctx, graph::linear(ctx, b.fc1_w, h, b.fc1_b)), b.fc2_b));
     }

@@ -28,6 +28,10 @@ constexpr EncNames kBlockNames = {
     "norm_ff2.bias", "ff2_up.weight", "ff2_up.bias", "ff2_down.weight", "ff2_down.bias", "norm_post.weight",
     "norm_post.bias"};
 
+constexpr transformer::EncoderBlockNames kProjectorBlock = {
+    ".norm_attn", ".cross_attn_q", ".cross_attn_k", ".cross_attn_v", ".cross_attn_o", ".norm_ffn", ".ffn_fc1",
+    ".ffn_fc2"};
+
 void set_limits(GraniteNarModel & m) {
     const GraniteNarHParams & hp = m.hp;
     const int32_t bs = hp.prj_block_size, r = hp.prj_downsample_rate;
@@ -140,25 +144,10 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
         w.layer_norm_w.push_back(b.req("prj.layer_norms." + std::to_string(i) + ".weight", vec, {G}));
         w.layer_norm_b.push_back(b.req("prj.layer_norms." + std::to_string(i) + ".bias", vec, {G}));
     }
-    w.proj_blocks.assign(static_cast<size_t>(hp.prj_n_layers), {});
-    for (int l = 0; l < hp.prj_n_layers && b.ok(); ++l) {
-        GraniteNarProjBlock & p = w.proj_blocks[static_cast<size_t>(l)];
-        const std::string x = "prj.blocks." + std::to_string(l) + ".";
-        auto pair = [&](const char * name, int64_t in, int64_t out, ggml_tensor *& wt, ggml_tensor *& bt) {
-            wt = b.req(x + name + ".weight", mat, {in, out});
-            bt = b.req(x + name + ".bias", vec, {out});
-        };
-        p.norm_attn_w = b.req(x + "norm_attn.weight", vec, {P});
-        p.norm_attn_b = b.req(x + "norm_attn.bias", vec, {P});
-        pair("cross_attn_q", P, P, p.q_w, p.q_b);
-        pair("cross_attn_k", P, P, p.k_w, p.k_b);
-        pair("cross_attn_v", P, P, p.v_w, p.v_b);
-        pair("cross_attn_o", P, P, p.o_w, p.o_b);
-        p.norm_ffn_w = b.req(x + "norm_ffn.weight", vec, {P});
-        p.norm_ffn_b = b.req(x + "norm_ffn.bias", vec, {P});
-        pair("ffn_fc1", P, R, p.fc1_w, p.fc1_b);
-        pair("ffn_fc2", R, P, p.fc2_w, p.fc2_b);
-    }
+    w.proj_blocks.clear();
+    for (int l = 0; l < hp.prj_n_layers && b.ok(); ++l)
+        transformer::bind_encoder_block(b, "prj.blocks." + std::to_string(l), P, R, mat, kProjectorBlock,
+                                        w.proj_blocks.emplace_back());
     const int64_t Ht = hp.text_hidden, hd = hp.text_head_dim, I = hp.text_intermediate;
     w.token_embd = b.req("dec.token_embd.weight", mat, {Ht, hp.text_vocab_size});
     w.dec_blocks.assign(static_cast<size_t>(hp.text_n_layers), {});

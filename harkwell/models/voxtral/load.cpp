@@ -112,15 +112,10 @@ harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & h
     return HARKWELL_OK;
 }
 
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    return audio_llm::new_session<VoxtralSession, VoxtralModel>(arch, model, params, out, &VoxtralSession::flash_enc,
-                                                                &VoxtralSession::flash_dec, true, k_init_kv_ctx);
-}
-
 const ArchOps arch = {
     .name = "voxtral",
     .load = family_setup::load_entry<VoxtralModel, load_into, arch>,
-    .init_context = init_context,
+    .init_context = audio_llm::session_entry<VoxtralSession, VoxtralModel, arch, true, k_init_kv_ctx>,
     .run = run,
     .run_batch = run_batch,
 };

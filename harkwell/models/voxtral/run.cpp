@@ -37,7 +37,7 @@ harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const
             log_msg(HARKWELL_LOG_ERROR, "voxtral run: ggml_init (encoder) failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
-        const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.w, hp, g.frames, s.flash_enc);
+        const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.w, hp, g.frames, s.enc_use_flash);
         if (eb.graph == nullptr || eb.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         if (!scratch::alloc_graph(s, eb.graph)) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral run: encoder graph allocation failed — out of memory.");
@@ -70,7 +70,7 @@ harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const
 harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const std::vector<int> & ids, int A,
                               int suffix, bool dumping, std::vector<float> & logits) {
     const int T = static_cast<int>(ids.size());
-    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.kv, T, A, k_audio_start, suffix, s.flash_dec,
+    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.kv, T, A, k_audio_start, suffix, s.dec_use_flash,
                                                 !dumping);
     if (pb.graph == nullptr || pb.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, pb.graph)) {
@@ -140,7 +140,7 @@ harkwell_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, cons
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
         const PrefillChunkBuild cb =
-            build_prefill_chunk_graph(s.compute_ctx, m, s.kv, c, k, b, u, c - u - b, s.flash_dec, last);
+            build_prefill_chunk_graph(s.compute_ctx, m, s.kv, c, k, b, u, c - u - b, s.dec_use_flash, last);
         if (cb.graph == nullptr || (last && cb.logits == nullptr)) return HARKWELL_ERR_GGUF_LOAD;
         if (!scratch::alloc_graph(s, cb.graph)) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1,
@@ -290,7 +290,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
         log_msg(HARKWELL_LOG_ERROR, "voxtral run: ggml_init (step) failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const StepBuild sb = build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.flash_dec);
+    const StepBuild sb = build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
     if (sb.graph == nullptr || sb.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, sb.graph)) {
         log_msg(HARKWELL_LOG_ERROR,

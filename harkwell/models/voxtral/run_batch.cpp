@@ -63,7 +63,7 @@ audio_llm::LockstepFamily lockstep(VoxtralSession & s, const VoxtralModel & m, c
         while (kctx < static_cast<int64_t>(T) + G) kctx *= 2;
         return audio_llm::CachePlan{static_cast<int32_t>(std::min<int64_t>(kctx, C)), G};
     };
-    f.use_graphs(m, s.flash_dec, build_prefill_graph_batched, build_step_graph_batched);
+    f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
     f.finish = [&m, counts](int32_t b, const std::vector<int32_t> & tokens) {
         std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
         harkwell_session::ResultSet r =
@@ -85,7 +85,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     auto & s = static_cast<VoxtralSession &>(*session);
     const VoxtralHParams & hp = m.hp;
     debug::init();
-    if (!s.flash_enc || !audio_llm::lockstep_wanted(s.flash_dec, n))
+    if (!s.enc_use_flash || !audio_llm::lockstep_wanted(s.dec_use_flash, n))
         return harkwell::run_serially(s, pcm, counts, n, run, params);
 
     const WindowGeometry g = window_geometry(hp);
@@ -150,7 +150,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     }
     const int n_windows = static_cast<int>(windows.size());
     const EncoderBuildBatched eb =
-        build_encoder_graph_batched(s.compute_ctx, m.w, hp, g.frames, n_windows, s.flash_enc);
+        build_encoder_graph_batched(s.compute_ctx, m.w, hp, g.frames, n_windows, s.enc_use_flash);
     if (eb.graph == nullptr || eb.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, eb.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral run_batch: encoder graph allocation failed — out of memory.");
@@ -187,7 +187,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         item.place_audio(k_audio_start, A);
         item.active = true;
     }
-    return audio_llm::run_lockstep(lockstep(s, m, counts), s, {s.kv_batched, s.batched_n, s.batched_ctx}, items,
+    return audio_llm::run_lockstep(lockstep(s, m, counts), s, {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items,
                                    frontend_total, enc_total);
 }
 

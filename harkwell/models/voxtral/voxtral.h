@@ -89,16 +89,10 @@ public:
     audio_llm::DecoderView decoder_view() const;
 };
 
-class VoxtralSession : public harkwell_session {
+class VoxtralSession : public audio_llm::Session {
 public:
-    causal_lm::KvCache kv;
-    causal_lm::KvCache kv_batched;
-    int32_t batched_n = 0;
-    int32_t batched_ctx = 0;
     std::vector<float> mel;           // mel-major: all frames of bin 0, then bin 1, ...
     std::vector<float> audio_embeds;  // hidden_size floats per audio token
-    bool flash_enc = true;
-    bool flash_dec = true;
 };
 
 // ---- graph build records (graphs.cpp) ----
@@ -158,7 +152,6 @@ struct WindowGeometry {
 };
 
 // ---- model (load.cpp, hparams.cpp, weights.cpp) ----
-harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_voxtral_hparams(const gguf_context * gguf, VoxtralHParams & hp);
 harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams & hp, VoxtralWeights & w);

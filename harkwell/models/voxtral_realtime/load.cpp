@@ -310,8 +310,8 @@ causal_lm::BlockParams Model::enc_params() const {
 }
 
 Session::~Session() {
-    dec_kv.free();
-    dec_kv_batched.free();
+    kv.free();
+    kv_batched.free();
     enc_kv.free();
     if (ada_buffer != nullptr) safe_buffer_free(ada_buffer);
     if (ada_ctx != nullptr) ggml_free(ada_ctx);
@@ -322,15 +322,11 @@ harkwell_status load(Loader & loader, const harkwell_model_load_params * params,
 }
 
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
-    if (model == nullptr || model->ops != &arch || params == nullptr || out == nullptr)
-        return HARKWELL_ERR_INVALID_ARGUMENT;
-    auto & m = static_cast<Model &>(*model);
-    auto * s = &family_setup::new_session<Session>(model, params, out);
-    s->flash_enc = true;
-    s->flash_dec = true;
-    flash::apply_env_overrides(s->flash_enc, s->flash_dec);
+    Session * s = audio_llm::open_session<Session>(arch, model, params, out, true);
+    if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
+    const Model & m = static_cast<const Model &>(*model);
     const HParams & hp = m.hp;
-    if (!causal_lm::kv_init(s->dec_kv, m.backend, k_init_kv_ctx, hp.dec.n_kv_heads, hp.dec.head_dim, hp.dec.n_layers,
+    if (!causal_lm::kv_init(s->kv, m.backend, k_init_kv_ctx, hp.dec.n_kv_heads, hp.dec.head_dim, hp.dec.n_layers,
                             family_setup::kv_element(s->kv_type))) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime init_context: KV cache allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;

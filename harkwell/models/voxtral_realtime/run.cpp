@@ -47,7 +47,7 @@ harkwell_status encode(Session & s, const Model & m, int n_frames, bool dump, in
     const HParams & hp = m.hp;
     if (!scratch::ensure_sched(s, m.weights.plan)) return HARKWELL_ERR_GGUF_LOAD;
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
-    const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m, n_frames, s.flash_enc);
+    const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m, n_frames, s.enc_use_flash);
     if (eb.graph == nullptr || eb.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, eb.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: encoder graph allocation failed — out of memory.");
@@ -82,7 +82,7 @@ harkwell_status encode(Session & s, const Model & m, int n_frames, bool dump, in
 
 harkwell_status greedy_steps(Session & s, const Model & m, int L, int n_audio, std::vector<int32_t> & gen) {
     const int64_t H = m.hp.dec.hidden_size;
-    const StepBuild sb = build_step_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, n_audio, s.flash_dec);
+    const StepBuild sb = build_step_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, n_audio, s.dec_use_flash);
     if (sb.graph == nullptr || sb.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, sb.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: step graph allocation failed — out of memory.");
@@ -106,7 +106,7 @@ harkwell_status greedy_steps(Session & s, const Model & m, int L, int n_audio, s
         }
         int32_t next = 0;
         ggml_backend_tensor_get(sb.argmax, &next, 0, sizeof next);
-        s.dec_kv.head = s.dec_kv.used = pos + 2;
+        s.kv.head = s.kv.used = pos + 2;
         if (next == m.eos_id) break;
         gen.push_back(next);
     }
@@ -120,7 +120,7 @@ harkwell_status verify_steps(Session & s, const Model & m, const std::vector<int
     const int64_t H = m.hp.dec.hidden_size;
     const int L = static_cast<int>(prompt.size());
     s.audio_embeds.resize(static_cast<size_t>(n_audio + K) * H, 0.0f);
-    const VerifyBuild vb = build_verify_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, K + 1, n_audio, s.flash_dec);
+    const VerifyBuild vb = build_verify_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, K + 1, n_audio, s.dec_use_flash);
     if (vb.graph == nullptr || vb.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, vb.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: verify graph allocation failed — out of memory.");
@@ -184,7 +184,7 @@ harkwell_status verify_steps(Session & s, const Model & m, const std::vector<int
         if (seq.size() > before) {
             cur_pos = static_cast<int>(seq.size()) - 1;
             last = seq.back();
-            s.dec_kv.head = s.dec_kv.used = static_cast<int32_t>(seq.size());
+            s.kv.head = s.kv.used = static_cast<int32_t>(seq.size());
             if (eos) break;
         } else {
             if (!eos)
@@ -206,10 +206,10 @@ harkwell_status dump_rerun(Session & s, const Model & m, const std::vector<int32
     std::vector<int32_t> ids = prompt;
     ids.insert(ids.end(), gen.begin(), gen.end());
     ids.resize(static_cast<size_t>(n_audio), 11);
-    ggml_backend_buffer_clear(s.dec_kv.buf, 0);
-    s.dec_kv.head = s.dec_kv.used = 0;
+    ggml_backend_buffer_clear(s.kv.buf, 0);
+    s.kv.head = s.kv.used = 0;
     if (!fresh_ctx(s, 256 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
-    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, n_audio, s.flash_dec, true);
+    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, n_audio, s.dec_use_flash, true);
     if (pb.graph == nullptr || pb.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, pb.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
@@ -386,21 +386,21 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
     const int64_t t_dec = ggml_time_us();
     // Verify rows write up to n_spec slots past the audio: the cache holds them too.
     const int64_t need = static_cast<int64_t>(n_audio) + n_spec;
-    if (s.dec_kv.k == nullptr || s.dec_kv.n_ctx <= need) {
+    if (s.kv.k == nullptr || s.kv.n_ctx <= need) {
         int64_t cap = k_init_kv_ctx;
         while (cap <= need) cap *= 2;
-        s.dec_kv.free();
-        if (!causal_lm::kv_init(s.dec_kv, m.backend, static_cast<int>(cap), hp.dec.n_kv_heads, hp.dec.head_dim,
+        s.kv.free();
+        if (!causal_lm::kv_init(s.kv, m.backend, static_cast<int>(cap), hp.dec.n_kv_heads, hp.dec.head_dim,
                                 hp.dec.n_layers, family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
     }
-    ggml_backend_buffer_clear(s.dec_kv.buf, 0);
-    s.dec_kv.head = s.dec_kv.used = 0;
+    ggml_backend_buffer_clear(s.kv.buf, 0);
+    s.kv.head = s.kv.used = 0;
 
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
-    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, L, s.flash_dec, false);
+    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, L, s.dec_use_flash, false);
     if (pb.graph == nullptr || pb.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, pb.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: prefill graph allocation failed — out of memory.");
@@ -412,7 +412,7 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run: prefill compute failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    s.dec_kv.head = s.dec_kv.used = L;
+    s.kv.head = s.kv.used = L;
     std::vector<float> logits(static_cast<size_t>(hp.dec.vocab_size));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
     std::vector<int32_t> gen{audio_llm::argmax(logits.data(), hp.dec.vocab_size)};

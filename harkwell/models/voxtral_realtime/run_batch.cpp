@@ -111,7 +111,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     const Model & m = *mp;
     auto & s = static_cast<Session &>(*session);
     const HParams & hp = m.hp;
-    if (!s.flash_dec || debug::enabled() || n == 1) return harkwell::run_serially(s, pcm, counts, n, run, params);
+    if (!s.dec_use_flash || debug::enabled() || n == 1) return harkwell::run_serially(s, pcm, counts, n, run, params);
     debug::init();
 
     const int64_t t0 = ggml_time_us();
@@ -145,7 +145,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
 
     const int64_t t2 = ggml_time_us();
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
-    const EncoderBuildBatched eb = build_encoder_graph_batched(s.compute_ctx, m, F_mel, n, s.flash_enc);
+    const EncoderBuildBatched eb = build_encoder_graph_batched(s.compute_ctx, m, F_mel, n, s.enc_use_flash);
     if (eb.graph == nullptr || eb.output == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, eb.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
@@ -218,19 +218,19 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     if (hp.dec.max_position_embeddings > 0 && hp.dec.max_position_embeddings < cap) cap = hp.dec.max_position_embeddings;
     const int c = static_cast<int>(cap);
     const int T_kv = std::min(c, F);
-    if (!(s.dec_kv_batched.k != nullptr && s.batched_kv_n == n && s.batched_kv_ctx >= c)) {
-        s.dec_kv_batched.free();
-        s.batched_kv_n = s.batched_kv_ctx = 0;
-        if (!causal_lm::kv_init_batched(s.dec_kv_batched, m.backend, c, hp.dec.n_kv_heads, hp.dec.head_dim,
+    if (!(s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx >= c)) {
+        s.kv_batched.free();
+        s.kv_batched_n = s.kv_batched_ctx = 0;
+        if (!causal_lm::kv_init_batched(s.kv_batched, m.backend, c, hp.dec.n_kv_heads, hp.dec.head_dim,
                                         hp.dec.n_layers, n,
                                         family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: batched KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
-        s.batched_kv_n = n;
-        s.batched_kv_ctx = c;
+        s.kv_batched_n = n;
+        s.kv_batched_ctx = c;
     }
-    ggml_backend_buffer_clear(s.dec_kv_batched.buf, 0);
+    ggml_backend_buffer_clear(s.kv_batched.buf, 0);
 
     for (Utterance & x : u) {
         x.last = 0;
@@ -240,7 +240,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     const int64_t t4 = ggml_time_us();
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
     const PrefillBuildBatched pg =
-        build_prefill_graph_batched(s.compute_ctx, m, s.dec_kv_batched, s.ada_scale_all, P, n, s.flash_dec);
+        build_prefill_graph_batched(s.compute_ctx, m, s.kv_batched, s.ada_scale_all, P, n, s.dec_use_flash);
     if (pg.graph == nullptr || pg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, pg.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
@@ -283,7 +283,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     }
     if (!fresh_ctx(s, 32 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
     const StepBuildBatched sg =
-        build_step_graph_batched(s.compute_ctx, m, s.dec_kv_batched, s.ada_scale_all, T_kv, n, s.flash_dec);
+        build_step_graph_batched(s.compute_ctx, m, s.kv_batched, s.ada_scale_all, T_kv, n, s.dec_use_flash);
     if (sg.graph == nullptr || sg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, sg.graph)) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");

@@ -137,7 +137,7 @@ harkwell_status embed_and_encode(Session & s, const Model & m, int first_index, 
         const int n_kv = s.ring_fill + c - read;
         if (!fresh_ctx(s, 256 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
         const EncoderChunkBuild cg = build_encoder_chunk_graph(s.compute_ctx, m, s.enc_kv, c, write, read, n_kv,
-                                                               s.flash_enc);
+                                                               s.enc_use_flash);
         if (cg.graph == nullptr || cg.proj_out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         const auto set_chunk = [&] {
             ggml_backend_tensor_set(cg.embed, frames.data() + static_cast<size_t>(done) * d, 0,
@@ -194,10 +194,10 @@ harkwell_status prefill(Session & s, const Model & m) {
     const HParams & hp = m.hp;
     const int L = s.stream_delay + m.n_left_pad_tokens + 1;
     if (s.abort_now()) return HARKWELL_ERR_ABORTED;
-    ggml_backend_buffer_clear(s.dec_kv.buf, 0);
-    s.dec_kv.head = s.dec_kv.used = 0;
+    ggml_backend_buffer_clear(s.kv.buf, 0);
+    s.kv.head = s.kv.used = 0;
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
-    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, L, s.flash_dec, false);
+    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, L, s.dec_use_flash, false);
     if (pb.graph == nullptr || pb.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     std::vector<int32_t> prompt(static_cast<size_t>(L), m.pad_id);
     prompt[0] = m.bos_id;
@@ -214,7 +214,7 @@ harkwell_status prefill(Session & s, const Model & m) {
         ggml_backend_tensor_set(pb.mask, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
     };
     if (!run_graph(s, m, pb.graph, set, nullptr)) return HARKWELL_ERR_GGUF_LOAD;
-    s.dec_kv.head = s.dec_kv.used = L;
+    s.kv.head = s.kv.used = L;
     std::vector<float> logits(static_cast<size_t>(hp.dec.vocab_size));
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
     if (debug::enabled()) s.stream_dump_logits = logits;
@@ -229,9 +229,9 @@ harkwell_status prefill(Session & s, const Model & m) {
 harkwell_status steps(Session & s, const Model & m, bool final) {
     const HParams & hp = m.hp;
     const int64_t H = hp.dec.hidden_size;
-    const int C = s.dec_kv.n_ctx;
+    const int C = s.kv.n_ctx;
     if (!fresh_ctx(s, 64 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
-    const StepBuild sb = build_step_graph(s.compute_ctx, m, s.dec_kv, s.ada_scale_all, C, s.flash_dec);
+    const StepBuild sb = build_step_graph(s.compute_ctx, m, s.kv, s.ada_scale_all, C, s.dec_use_flash);
     if (sb.graph == nullptr || sb.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::ensure_sched(s, m.weights.plan)) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, sb.graph)) {
@@ -320,17 +320,17 @@ harkwell_status stream_begin(harkwell_session * session, const harkwell_run_para
     ggml_backend_buffer_clear(s.enc_kv.buf, 0);
     // The decoder ring holds the sliding window, and at least the prompt.
     const int need = std::max(m.hp.dec_sliding_window, delay + m.n_left_pad_tokens + 1);
-    if (s.dec_kv.k == nullptr || s.dec_kv.n_ctx < need) {
-        s.dec_kv.free();
-        if (!causal_lm::kv_init(s.dec_kv, m.backend, need, m.hp.dec.n_kv_heads, m.hp.dec.head_dim, m.hp.dec.n_layers,
+    if (s.kv.k == nullptr || s.kv.n_ctx < need) {
+        s.kv.free();
+        if (!causal_lm::kv_init(s.kv, m.backend, need, m.hp.dec.n_kv_heads, m.hp.dec.head_dim, m.hp.dec.n_layers,
                                 family_setup::kv_element(s.kv_type))) {
             log_msg(HARKWELL_LOG_ERROR,
                     "voxtral_realtime stream_begin: decoder KV cache allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
     }
-    ggml_backend_buffer_clear(s.dec_kv.buf, 0);
-    s.dec_kv.head = s.dec_kv.used = 0;
+    ggml_backend_buffer_clear(s.kv.buf, 0);
+    s.kv.head = s.kv.used = 0;
     if (harkwell_status st = compute_ada_scales(s, m, delay); st != HARKWELL_OK) return st;
     debug::init();
     s.stream_open = true;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm_load.h"
+#include "core/audio_llm_model.h"
 #include "core/causal_lm.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
@@ -100,20 +100,16 @@ public:
     causal_lm::BlockParams enc_params() const;
 };
 
-class Session : public harkwell_session {
+class Session : public audio_llm::Session {
 public:
     ~Session() override;
 
-    causal_lm::KvCache dec_kv;
-    causal_lm::KvCache dec_kv_batched;
-    int32_t batched_kv_n = 0, batched_kv_ctx = 0;
     std::vector<float> mel_buf;       // bin-major
     std::vector<float> audio_embeds;  // dec_hidden floats per audio token
     ggml_context * ada_ctx = nullptr;
     ggml_backend_buffer * ada_buffer = nullptr;
     ggml_tensor * ada_scale_all = nullptr;  // [dec_hidden, dec_n_layers]
     int32_t ada_delay = -1;
-    bool flash_enc = true, flash_dec = true;
 
     // Stream state (stream.cpp).
     bool stream_open = false;  // between stream_begin and stream_finalize / stream_reset

@@ -37,7 +37,7 @@ harkwell_status build_whisper_weights(ggml_context * ctx, const WhisperHParams &
     w.enc_blocks.clear();
     for (int i = 0; i < hp.encoder_n_layers && b.ok(); ++i) {
         WhisperEncBlock e;
-        transformer::bind_encoder_block(b, core::Binder::name("enc.blocks.%d", i), D, F, M, false, e);
+        transformer::bind_encoder_block(b, core::Binder::name("enc.blocks.%d", i), D, F, M, {.key_bias = false}, e);
         w.enc_blocks.push_back(e);
     }
 
