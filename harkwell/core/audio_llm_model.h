@@ -31,6 +31,16 @@ public:
     core::ModelWeights weights;                   // context, buffer and backends
     causal_lm::PackedGateUpHandles packed;        // freed before the backends it lives on
     std::vector<causal_lm::BlockView> dec_views;  // one per decoder layer
+
+    // The decoder over dec_views with these hyper-parameters; the head is token_embd unless `output` is given.
+    DecoderView view_of(const DecoderHParams & dec, ggml_tensor * token_embd, ggml_tensor * output_norm,
+                        ggml_tensor * output = nullptr, bool raise_head_precision = false) const {
+        return {.token_embd = token_embd, .output_norm = output_norm, .output = output, .layers = dec_views,
+                .params = {.n_heads = dec.n_heads, .n_kv_heads = dec.n_kv_heads, .head_dim = dec.head_dim,
+                           .n_ctx_orig = dec.max_position_embeddings, .rms_eps = dec.rms_norm_eps,
+                           .rope_theta = dec.rope_theta},
+                .raise_head_precision = raise_head_precision};
+    }
 };
 
 // The single-utterance cache, the batched one with its geometry, and the fused-attention switches.

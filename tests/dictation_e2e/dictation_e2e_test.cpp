@@ -281,7 +281,8 @@ TEST_F(Dictation, AltLeftHoldAndToggleModesMuteAndAMicrophoneThatGoesAway) {
     ASSERT_TRUE(eventually([&] { return has_log("音频采集已启动（传统模式），session_id=1"); })) << log();
     speak();
     hotkey(false);
-    EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; })) << "typed: " << target_->text() << "\n" << log();
+    EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; }))
+        << "typed: " << target_->text() << "\nkeys the target saw:\n" << target_->keys() << log();
     EXPECT_TRUE(eventually([&] { return has_log("[文本输出] 文本输出完成（direct input）"); })) << log();
     // The hotkey's own keys stayed with the grab: the target saw no Left arrow.
     EXPECT_EQ(target_->keys().find("press Left"), std::string::npos) << target_->keys();
@@ -298,7 +299,7 @@ TEST_F(Dictation, AltLeftHoldAndToggleModesMuteAndAMicrophoneThatGoesAway) {
     hotkey(true);
     hotkey(false);
     EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText + kSpokenText; }))
-        << "typed: " << target_->text() << "\n" << log();
+        << "typed: " << target_->text() << "\nkeys the target saw:\n" << target_->keys() << log();
     EXPECT_TRUE(eventually([&] { return sink_mute().find("no") != std::string::npos; })) << sink_mute();
     EXPECT_TRUE(eventually([&] { return count_log("[Toggle模式] 快捷键触发: alt+ArrowLeft") == 2; })) << log();
 
@@ -333,7 +334,7 @@ TEST_F(Dictation, RightAltThroughTheInputMonitorPastesAMultiLineText) {
     key(XK_Alt_R, false);
 
     EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText + "\n第二行"; }))
-        << "typed: " << target_->text() << "\n" << log();
+        << "typed: " << target_->text() << "\nkeys the target saw:\n" << target_->keys() << log();
     EXPECT_TRUE(eventually([&] { return has_log("[文本输出] 检测到文本包含换行，将使用剪贴板粘贴链路"); })) << log();
     EXPECT_TRUE(eventually([] { return clipboard_text() == "the user's earlier text"; })) << clipboard_text();
     // The monitor swallowed the key: the focused window never saw it.

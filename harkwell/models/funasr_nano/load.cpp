@@ -85,12 +85,7 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
 
 }  // namespace
 
-audio_llm::DecoderView FunAsrNanoModel::decoder_view() const {
-    return {.token_embd = w.token_embd, .output_norm = w.output_norm, .layers = dec_views,
-            .params = {.n_heads = hp.dec.n_heads, .n_kv_heads = hp.dec.n_kv_heads,
-                       .head_dim = hp.dec.head_dim, .n_ctx_orig = hp.dec.max_position_embeddings,
-                       .rms_eps = hp.dec.rms_norm_eps, .rope_theta = hp.dec.rope_theta}};
-}
+audio_llm::DecoderView FunAsrNanoModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
 void apply_family_invariants(FunAsrNanoModel & m) {
     m.caps.sample_rate = 16000;
