@@ -304,7 +304,6 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
     if (c.shape != Shape::Step || c.T != 1 || c.B != 1 || c.il >= cache.n_layers) return nullptr;
     step_layer::State & layer_state = cache.step_states[static_cast<size_t>(c.il)];
     layer_state.node = nullptr;  // until this graph's one-node layer sets it: a later layer chains only to that
-    layer_state.next = nullptr;
     step_linear::State * states = layer_state.products;
     const int64_t hd = p.head_dim, nq = p.n_heads * hd, nkv = p.n_kv_heads * hd;
     sl::Spec qkv;

@@ -107,11 +107,17 @@ Layout layout_of(int64_t hidden, const State & st, int hd, int nh) {
     return l;
 }
 
+// How many layers a node computes: kept in its op params after what ggml's custom op keeps there.
+// (a function, a task count and a pointer: 24 bytes).
+constexpr int kLayersParam = GGML_MAX_OP_PARAMS / sizeof(int32_t) - 1;
+static_assert(kLayersParam * sizeof(int32_t) >= 24);
+
+int layers_of(const ggml_tensor * node) { return node->op_params[kLayersParam]; }
+
 // One layer's five phases, counted from phase p0 of the node's phases; x is the layer's input, base the node's
 // output. Each phase reads what the one before wrote; the last is waited for only by a layer that follows.
-void run_layer(State & st, Phases & phases, uint32_t p0, const float * xs, float * base, const ggml_tensor * dst,
-               int nth) {
-    const ggml_tensor * k = st.k;
+void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_tensor * k, const ggml_tensor * v,
+               const float * xs, float * base, const ggml_tensor * dst, int nth) {
     const int hd = static_cast<int>(k->ne[0]);
     const int nh = static_cast<int>((st.ops[1].n) / hd);
     const Layout at = layout_of(dst->src[kX]->ne[0], st, hd, nh);
@@ -124,7 +130,7 @@ void run_layer(State & st, Phases & phases, uint32_t p0, const float * xs, float
 
     step_attention::Operands a;
     a.k = k;
-    a.v = st.v;
+    a.v = v;
     a.mask = dst->src[kMask];
     a.q = base + at.qkv;
     a.new_k = a.q + st.ops[1].n;
@@ -155,8 +161,8 @@ void run_layer(State & st, Phases & phases, uint32_t p0, const float * xs, float
     down.x = base + at.gated;
     down.aux = base + at.h;
     down.out = base;
-    if (sl::compute(down, st.products[3], nth) && st.next != nullptr) phases.done(p0 + 4);
-    if (st.next != nullptr) phases.wait(p0 + 4);
+    if (sl::compute(down, st.products[3], nth) && !last) phases.done(p0 + 4);
+    if (!last) phases.wait(p0 + 4);
 }
 
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
@@ -164,9 +170,15 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     State & first = *static_cast<State *>(userdata);
     auto * base = static_cast<float *>(dst->data);
     const float * xs = static_cast<const float *>(dst->src[kX]->data);
-    uint32_t p0 = 0;
-    for (State * st = &first; st != nullptr; st = st->next, p0 += 5, xs = base)
-        run_layer(*st, first.phases, p0, xs, base, dst, nth);
+    const int n_layers = layers_of(dst);
+    for (int j = 0; j < n_layers; ++j, xs = base) {
+        // Layer j's cache rows: the first layer's views, moved to its own place in the cache.
+        State & st = (&first)[j];
+        ggml_tensor k = *dst->src[kK], v = *dst->src[kV];
+        k.data = static_cast<char *>(k.data) + (st.k_offs - first.k_offs);
+        v.data = static_cast<char *>(v.data) + (st.v_offs - first.v_offs);
+        run_layer(st, first.phases, static_cast<uint32_t>(5 * j), j == n_layers - 1, &k, &v, xs, base, dst, nth);
+    }
     first.phases.leave(nth);
 }
 
@@ -232,9 +244,8 @@ int64_t prepare(const Layer & l, State & state, int64_t hidden) {
     state.attention.rope_base = l.rope_base;
     state.attention.q_norm = floats(l.q_norm);
     state.attention.k_norm = floats(l.k_norm);
-    state.k = l.k;
-    state.v = l.v;
-    state.next = nullptr;
+    state.k_offs = l.k->view_offs;
+    state.v_offs = l.v->view_offs;
     return layout_of(hidden, state, l.head_dim, l.n_heads).total;
 }
 
@@ -244,6 +255,7 @@ ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State 
     const int64_t total = prepare(l, state, x->ne[0]);
     ggml_tensor * args[kSrcs] = {x, l.k, l.v, l.mask, l.positions, l.kv_idx, l.qkv.w[0], l.gated.w[0], l.down.w[0]};
     state.node = ggml_custom_4d(ctx, GGML_TYPE_F32, total, 1, 1, 1, args, kSrcs, run, GGML_N_TASKS_MAX, &state);
+    state.node->op_params[kLayersParam] = 1;
     return ggml_view_1d(ctx, state.node, x->ne[0], 0);
 }
 
@@ -264,7 +276,12 @@ bool same_data(const ggml_tensor * a, const ggml_tensor * b) {
 ggml_tensor * chain(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state, State & prev) {
     ggml_tensor * node = prev.node;
     // prev's output is the node's first floats, and prev the last layer the node computes.
-    if (node == nullptr || x->view_src != node || x->view_offs != 0 || prev.next != nullptr || &state == &prev ||
+    const int n_layers = node != nullptr ? layers_of(node) : 0;
+    if (node == nullptr || x->view_src != node || x->view_offs != 0 || &state != &prev + 1 ||
+        (&prev - (n_layers - 1))->node != node || !l.k->view_src || l.k->view_src != node->src[kK]->view_src ||
+        !l.v->view_src || l.v->view_src != node->src[kV]->view_src || !ggml_are_same_shape(l.k, node->src[kK]) ||
+        !ggml_are_same_stride(l.k, node->src[kK]) || !ggml_are_same_shape(l.v, node->src[kV]) ||
+        !ggml_are_same_stride(l.v, node->src[kV]) ||
         !ggml_is_contiguous(x) || ggml_nelements(x) != node->src[kX]->ne[0] || !same_data(node->src[kMask], l.mask) ||
         !same_data(node->src[kPositions], l.positions) || !same_data(node->src[kKvIdx], l.kv_idx))
         return nullptr;
@@ -272,7 +289,7 @@ ggml_tensor * chain(ggml_context * ctx, ggml_tensor * x, const Layer & l, State 
         state.node = nullptr;
         return nullptr;
     }
-    prev.next = &state;
+    node->op_params[kLayersParam] = n_layers + 1;
     state.node = node;
     return ggml_view_1d(ctx, node, ggml_nelements(x), 0);
 }

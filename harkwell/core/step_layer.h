@@ -52,13 +52,12 @@ struct State {
     step_linear::State products[4];
     step_attention::State attention;
     Phases phases;  // of the node's first layer: every layer of the node counts its phases there
-    // Set by apply() or chain(): the weights and cache views the node reads (the graph takes only a few of them
-    // as sources), the node, and the layer the node computes after this one.
+    // Set by apply() or chain(), the same in every graph: the weights the node reads (the graph takes only a few
+    // of them as sources) and where this layer's cache rows are, from the start of the cache.
     step_linear::Operands ops[4];
-    const ggml_tensor * k = nullptr;
-    const ggml_tensor * v = nullptr;
+    size_t k_offs = 0, v_offs = 0;
+    // The node of the graph built last that computes this layer; for chain() alone.
     ggml_tensor * node = nullptr;
-    State * next = nullptr;
 };
 
 // True when apply() takes l: a single sequence, every product fits step_linear, the attention fits
@@ -70,8 +69,9 @@ ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State 
 
 // The layer l appended to the node that computes prev, when x is prev's output as it came (a step's layers one
 // after another, all in one node: the step meets the graph's barrier once instead of once a layer); null when
-// it cannot be (x is something else, the sizes or the step's inputs differ), and apply() takes it instead.
-// prev's output is then no longer kept: nothing but l may read it.
+// it cannot be (x is something else, the sizes or the step's inputs differ, state does not follow prev in one
+// array of states), and apply() takes it instead. prev's output is then no longer kept: nothing but l may read
+// it. The node holds how many layers it computes; its layers' states are its first one's and those after it.
 ggml_tensor * chain(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state, State & prev);
 
 }  // namespace harkwell::step_layer
