@@ -265,10 +265,10 @@ TEST(FunAsrNanoGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     ASSERT_EQ(harkwell::scratch::reset_ctx(s, 32), HARKWELL_OK);
     const fn::EncoderGraph eg = fn::build_encoder_graph(s.compute_ctx, m.w, m.hp, 5);
     ASSERT_NE(eg.graph, nullptr);
-    EXPECT_STREQ(ggml_get_name(eg.encoders_first), "enc.encoders.0.out");
-    EXPECT_STREQ(ggml_get_name(eg.encoders_mid), "enc.encoders.1.out");
-    EXPECT_EQ(eg.encoders_last, eg.encoders_mid);
-    EXPECT_STREQ(ggml_get_name(eg.tp_first), "enc.tp_encoders.0.out");
+    EXPECT_STREQ(ggml_get_name(eg.taps.encoders_first), "enc.encoders.0.out");
+    EXPECT_STREQ(ggml_get_name(eg.taps.encoders_mid), "enc.encoders.1.out");
+    EXPECT_EQ(eg.taps.encoders_last, eg.taps.encoders_mid);
+    EXPECT_STREQ(ggml_get_name(eg.taps.tp_first), "enc.tp_encoders.0.out");
     EXPECT_STREQ(ggml_get_name(eg.out), "enc.tp_norm.out");
     EXPECT_STREQ(ggml_get_name(eg.features), "frontend.fbank.lfr.cmvn.out");
     s.release_scratch();

@@ -32,20 +32,15 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
 
     const float scale = std::sqrt(static_cast<float>(hp.encoder_d_model));
     ggml_tensor * x = marked(ggml_add(ctx, ggml_scale(ctx, feats, scale), pe), "enc.embed.out");  // [d_in, T]
-    g.embed = x;
+    g.taps.embed = x;
 
     sanm::SanmBlockParams p;
     p.n_heads = hp.encoder_n_heads;
     p.d_model = hp.encoder_d_model;
     p.kernel_size = static_cast<uint32_t>(hp.encoder_kernel_size);
     p.use_flash = true;
-    x = ggml_reshape_3d(ctx, x, d_in, T, 1);
-    x = g.encoders0 = marked(sanm::sanm_block_projection(ctx, x, w.encoders0, p), "enc.encoders0.0.out");
-    x = sanm::residual_stack(ctx, x, w.encoders, p, {"enc.encoders.%d.out", &g.encoders_first, &g.encoders_mid, &g.encoders_last});
-    x = g.after_norm = marked(sanm::sv_layer_norm(ctx, x, w.after_norm_w, w.after_norm_b), "enc.after_norm.out");
-    x = sanm::residual_stack(ctx, x, w.tp_encoders, p, {"enc.tp_encoders.%d.out", &g.tp_first, &g.tp_mid, &g.tp_last});
-    x = sanm::sv_layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
-    x = marked(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
+    x = sanm::encoder(ctx, ggml_reshape_3d(ctx, x, d_in, T, 1), w.enc, p, g.taps);
+    x = g.taps.tp_norm = marked(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
     ggml_set_output(x);
 
     ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);

@@ -4,7 +4,7 @@
 // which audio rows stand in for the audio and writes the transcript greedily.
 #include "core/audio_llm_model.h"
 #include "core/kaldi_fbank.h"
-#include "core/sanm.h"
+#include "core/sanm_stack.h"
 
 struct gguf_context;
 
@@ -50,20 +50,12 @@ struct FunAsrNanoHParams : core::FrontendHParams {
 
 using ChatTokens = audio_llm::ChatMlTokens;
 
-using EncBlock = sanm::SanmBlockView;
-
 using AdaptorBlock = audio_llm::EncoderBlock;
 
 using DecBlock = causal_lm::GatedBlock;
 
 struct FunAsrNanoWeights {
-    EncBlock encoders0;
-    std::vector<EncBlock> encoders;
-    ggml_tensor * after_norm_w = nullptr;
-    ggml_tensor * after_norm_b = nullptr;
-    std::vector<EncBlock> tp_encoders;
-    ggml_tensor * tp_norm_w = nullptr;
-    ggml_tensor * tp_norm_b = nullptr;
+    sanm::EncoderWeights enc;
     ggml_tensor * adaptor_linear1_w = nullptr;  // [encoder_dim, pre_ffn_dim]
     ggml_tensor * adaptor_linear1_b = nullptr;
     ggml_tensor * adaptor_linear2_w = nullptr;  // [pre_ffn_dim, llm_dim]
@@ -98,15 +90,7 @@ struct EncoderGraph {
     ggml_tensor * features = nullptr;   // "frontend.in", renamed "frontend.fbank.lfr.cmvn.out"
     ggml_tensor * pe = nullptr;         // "pe.in"
     ggml_tensor * out = nullptr;        // "enc.tp_norm.out" [d_model, T]
-    ggml_tensor * embed = nullptr;      // "enc.embed.out"
-    ggml_tensor * encoders0 = nullptr;
-    ggml_tensor * encoders_first = nullptr;
-    ggml_tensor * encoders_mid = nullptr;
-    ggml_tensor * encoders_last = nullptr;
-    ggml_tensor * after_norm = nullptr;
-    ggml_tensor * tp_first = nullptr;
-    ggml_tensor * tp_mid = nullptr;
-    ggml_tensor * tp_last = nullptr;
+    sanm::EncoderTaps taps;             // embed "enc.embed.out" .. tp_norm (= out)
     ggml_cgraph * graph = nullptr;
 };
 
@@ -123,8 +107,6 @@ struct AdaptorGraph {
 void apply_family_invariants(FunAsrNanoModel & model);
 harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHParams & hp);
 harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w);
-harkwell_status load_enc_block(ggml_context * ctx, const std::string & prefix, int d_in, int d_model, int d_ff,
-                               int kernel_size, EncBlock & block);
 int32_t compute_fake_token_len(int32_t n_lfr_frames, bool use_low_frame_rate);
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp);
 

@@ -15,19 +15,6 @@ namespace {
 
 using debug::dump_if;
 
-void dump_encoder(const EncoderGraph & g) {
-    dump_if(g.embed, "encoder.embed.pos_added");
-    dump_if(g.encoders0, "encoder.encoders0.0");
-    dump_if(g.encoders_first, "encoder.encoders.0");
-    if (g.encoders_mid != g.encoders_first) dump_if(g.encoders_mid, "encoder.encoders.mid");
-    if (g.encoders_last != g.encoders_mid) dump_if(g.encoders_last, "encoder.encoders.last");
-    dump_if(g.after_norm, "encoder.after_norm");
-    dump_if(g.tp_first, "encoder.tp_encoders.0");
-    if (g.tp_mid != g.tp_first) dump_if(g.tp_mid, "encoder.tp_encoders.mid");
-    if (g.tp_last != g.tp_mid) dump_if(g.tp_last, "encoder.tp_encoders.last");
-    dump_if(g.out, "encoder.tp_norm");
-}
-
 void dump_adaptor(const AdaptorGraph & g) {
     dump_if(g.linear1, "adaptor.linear1");
     dump_if(g.linear2, "adaptor.linear2");
@@ -90,7 +77,7 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
         if (!quiet) log_msg(HARKWELL_LOG_ERROR, "funasr_nano run: encoder graph compute failed (%d)", static_cast<int>(st));
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    if (debug::enabled()) dump_encoder(eg);
+    if (debug::enabled()) sanm::dump_taps(eg.taps);
     s.enc_out.resize(static_cast<size_t>(hp.encoder_d_model) * T);
     ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 

@@ -17,35 +17,17 @@ std::string at(const char * format, int i) { return core::Binder::name(format, i
 
 }  // namespace
 
-harkwell_status load_enc_block(ggml_context * ctx, const std::string & p, int d_in, int d_model, int d_ff,
-                               int kernel_size, EncBlock & b) {
-    return sanm::bind_block(ctx, p, d_in, d_model, d_ff, kernel_size, kFamily, b);
-}
-
 harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     const auto & M = core::matrix_types();
-    const int dm = hp.encoder_d_model, dff = hp.encoder_d_ff, K = hp.encoder_kernel_size;
-    auto enc = [&](const std::string & prefix, int d_in, EncBlock & block) {
-        return load_enc_block(ctx, prefix, d_in, dm, dff, K, block) == HARKWELL_OK;
-    };
-    if (!enc("enc.encoders0.0", hp.encoder_d_input, w.encoders0)) return HARKWELL_ERR_GGUF_LOAD;
-    w.encoders.assign(static_cast<size_t>(hp.encoder_n_blocks - 1), {});
-    for (int i = 0; i < hp.encoder_n_blocks - 1; ++i)
-        if (!enc(at("enc.encoders.%d", i), dm, w.encoders[i])) return HARKWELL_ERR_GGUF_LOAD;
+    const sanm::EncoderSizes sizes{.d_in = hp.encoder_d_input, .d_model = hp.encoder_d_model, .d_ff = hp.encoder_d_ff,
+                                   .kernel_size = hp.encoder_kernel_size, .n_blocks = hp.encoder_n_blocks,
+                                   .tp_blocks = hp.encoder_tp_blocks};
+    if (sanm::bind_encoder(ctx, sizes, kFamily, w.enc) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
 
     core::Binder bind(ctx, kFamily, true);  // the first failure is the one message
-    w.after_norm_w = bind("enc.after_norm.weight", kF32, {dm});
-    w.after_norm_b = bind("enc.after_norm.bias", kF32, {dm});
-    if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    w.tp_encoders.assign(static_cast<size_t>(hp.encoder_tp_blocks), {});
-    for (int i = 0; i < hp.encoder_tp_blocks; ++i)
-        if (!enc(at("enc.tp_encoders.%d", i), dm, w.tp_encoders[i])) return HARKWELL_ERR_GGUF_LOAD;
-
     const int64_t E = hp.adaptor_encoder_dim, P = hp.adaptor_pre_ffn_dim, L = hp.adaptor_llm_dim;
     const int64_t F = hp.adaptor_block_ffn_dim;
-    w.tp_norm_w = bind("enc.tp_norm.weight", kF32, {dm});
-    w.tp_norm_b = bind("enc.tp_norm.bias", kF32, {dm});
     w.adaptor_linear1_w = bind("adaptor.linear1.weight", M, {E, P});
     w.adaptor_linear1_b = bind("adaptor.linear1.bias", kF32, {P});
     w.adaptor_linear2_w = bind("adaptor.linear2.weight", M, {P, L});
