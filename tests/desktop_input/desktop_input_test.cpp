@@ -226,8 +226,10 @@ TEST_F(Desktop, TextWaitsUntilTheHotkeyThatStoppedTheRecordingIsReleased) {
     EXPECT_TRUE(pump_until([&] { return target->text() == "你好 ok"; })) << target->text() << "\n" << target->keys();
     // The window saw the user's own Alt go down and up, and every typed key without a modifier.
     std::istringstream seen(target->keys());
-    for (std::string line; std::getline(seen, line);)
-        if (line.find("Alt_L") == std::string::npos) EXPECT_TRUE(line.ends_with(" -")) << target->keys();
+    for (std::string line; std::getline(seen, line);) {
+        if (line.find("Alt_L") != std::string::npos) continue;
+        EXPECT_TRUE(line.ends_with(" -")) << target->keys();
+    }
 }
 
 TEST_F(Desktop, MultiLineTextIsPastedAndTheUsersClipboardComesBack) {
