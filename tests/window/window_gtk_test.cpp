@@ -87,6 +87,13 @@ protected:
         auto out = run_pumping({"xdotool", "getwindowfocus"}).out;
         return out.substr(0, out.find('\n'));
     }
+    // The window the window manager takes as active: its key bindings (Alt+F4) act on that one, and
+    // on a loaded machine it may learn of a new focus a while after the server moved it.
+    static std::string active() {
+        const auto out = run_pumping({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).out;
+        const auto at = out.find("0x");
+        return at == std::string::npos ? "" : std::to_string(std::stoul(out.substr(at), nullptr, 16));
+    }
     // A page of a window without a frame may paint a while after the window shows: until then the
     // screen is one colour, whose picture is tiny.
     static void screenshot(const std::string & name) {
@@ -204,6 +211,7 @@ TEST_F(WindowsOnX, ConcurrentShowsBuildOneSettingsWindowAndItsCloseHidesIt) {
     screenshot("windows-settings.png");
 
     // The window manager's close (Alt+F4 through XTest) only hides it; the same window comes back.
+    ASSERT_TRUE(pump_until([] { return active() == xid("settings"); })) << active();
     ASSERT_EQ(run_pumping({"xdotool", "key", "alt+F4"}).code, 0);
     ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("settings") == false; }));
     EXPECT_TRUE(shell_->windows().exists("settings"));
