@@ -222,10 +222,11 @@ struct Attempt {
             }
             done += static_cast<std::size_t>(w);
         }
-        const auto now = Clock::now();
-        if (now - last_progress >= progress_interval) {
+        if (Clock::now() - last_progress >= progress_interval) {
             run.progress(received);
-            last_progress = now;
+            // Counted from when the event was out: a slow listener cannot see two events closer
+            // together than the interval.
+            last_progress = Clock::now();
         }
         return true;
     }

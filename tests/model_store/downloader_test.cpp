@@ -473,7 +473,7 @@ TEST(Downloader, ProgressDuringATransferIsRateLimited) {
     const auto mid_begin = got.begin() + 2, mid_end = got.end() - 1;
     std::uint64_t last = 0;
     for (auto it = mid_begin; it != mid_end; ++it) {
-        EXPECT_GE(it->first - (it - 1)->first, 95ms);  // the sink's clock runs a hair behind the emitter's
+        EXPECT_GE(it->first - (it - 1)->first, 100ms);
         const auto done = it->second["downloadedBytes"].get<std::uint64_t>();
         EXPECT_GT(done, last);
         EXPECT_LE(done, 1000u);
