@@ -143,6 +143,18 @@ export async function openPage(browser, baseUrl, opts = {}) {
     },
     { storage },
   )
+  // Every toast the page shows, as it shows it: a toast lives three seconds, which a loaded machine
+  // can spend between a click and the test's next look at the page.
+  await page.addInitScript(() => {
+    window.__toasts = []
+    const note = () => {
+      const el = document.querySelector('.global-toast')
+      const seen = el && { type: el.className, text: el.textContent }
+      const last = window.__toasts.at(-1)
+      if (seen && (last?.type !== seen.type || last?.text !== seen.text)) window.__toasts.push(seen)
+    }
+    new MutationObserver(note).observe(document, { childList: true, subtree: true, characterData: true, attributes: true })
+  })
   // Run before the page's own scripts, for example to stand in for another platform.
   for (const script of initScripts) await page.addInitScript(script)
   if (bridge) {
@@ -162,6 +174,17 @@ export async function openPage(browser, baseUrl, opts = {}) {
 export function shotPath(name) {
   mkdirSync(SHOTS_DIR, { recursive: true })
   return join(SHOTS_DIR, name)
+}
+
+// Waits until the page has shown a toast holding `text`, however briefly it stayed. The toasts up to
+// that one are taken, so waiting for the same text again waits for a new toast.
+export function toastShown(page, text) {
+  return page.waitForFunction((text) => {
+    const at = window.__toasts.findIndex((t) => t.text.includes(text))
+    if (at < 0) return false
+    window.__toasts.splice(0, at + 1)
+    return true
+  }, text)
 }
 
 // Calls made so far through the fake bridge, optionally of one command.

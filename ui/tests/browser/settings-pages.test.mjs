@@ -4,7 +4,7 @@
 // rolls back a failed start.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { calls, emit, openPage, shotPath, waitForListener, withBrowser } from './harness.mjs'
+import { calls, emit, openPage, shotPath, toastShown, waitForListener, withBrowser } from './harness.mjs'
 
 const engine = (status, revision) => ({
   status, error: null, errorKey: null, targetModel: 'ParaformerChinese', loadedModel: null,
@@ -298,7 +298,7 @@ describe('media transcription', () => {
     await page.locator('.advanced-toggle').click()
     await page.locator('.timeout-input').fill('12.5')
     await page.locator('.start-ai').click()
-    await page.locator('.global-toast', { hasText: '超时时间需为 1-600 秒的整数' }).waitFor()
+    await toastShown(page, '超时时间需为 1-600 秒的整数')
     assert.equal((await calls(page, 'ai_summary')).length, 0)
     await page.locator('.timeout-input').fill('90')
     await page.locator('.start-ai').click()
@@ -333,7 +333,7 @@ describe('statistics', () => {
     const { writeFileSync } = await import('node:fs')
     writeFileSync(shotPath('share-card.png'), Buffer.from(png, 'base64'))
     await page.locator('.copy-image').click()
-    await page.locator('.global-toast', { hasText: '已复制到剪贴板' }).waitFor()
+    await toastShown(page, '已复制到剪贴板')
     await done(page)
   })
 })
@@ -349,7 +349,7 @@ describe('dictionary', () => {
     await page.locator('.wrong-input').first().fill('因位')
     await page.locator('.correct-input').first().fill('因为')
     await page.locator('.save-btn').click()
-    await page.locator('.global-toast', { hasText: '✓ 保存成功！' }).waitFor()
+    await toastShown(page, '✓ 保存成功！')
     assert.deepEqual((await calls(page, 'save_postprocess_config'))[0].args, { payload: { replace_rules: [['因位', '因为']] } })
     assert.equal((await calls(page, 'get_postprocess_config')).length, 2)
 
@@ -357,7 +357,7 @@ describe('dictionary', () => {
       window.__fake.fail('save_postprocess_config', { code: 3001, errorKey: 'error.validation.failed', message: '键过长(最大 32 字符): ' + 'x'.repeat(33) }),
     )
     await page.locator('.save-btn').click()
-    await page.locator('.global-toast', { hasText: '键过长(最大 32 字符)' }).waitFor()
+    await toastShown(page, '键过长(最大 32 字符)')
     await done(page)
   })
 
@@ -377,7 +377,7 @@ describe('dictionary', () => {
     assert.deepEqual(await shown(), ['z', '__proto__', '10', '2'])
     await page.locator('.correct-input').nth(2).fill('十')
     await page.locator('.save-btn').click()
-    await page.locator('.global-toast', { hasText: '✓ 保存成功！' }).waitFor()
+    await toastShown(page, '✓ 保存成功！')
     const sent = [['z', '1'], ['__proto__', 'p'], ['10', '十'], ['2', 'two']]
     assert.deepEqual((await calls(page, 'save_postprocess_config'))[0].args, { payload: { replace_rules: sent } })
     await page.waitForFunction(() => window.__fake.invoked('get_postprocess_config').length === 2)
@@ -401,11 +401,11 @@ describe('dictionary', () => {
     await page.locator('.word-input').first().waitFor()
     await page.locator('.word-input').first().fill('abcdefghijklmnopqrstu')
     await page.locator('.hotword-settings .save-btn').click()
-    await page.locator('.global-toast', { hasText: '「abcdefghij...」超过 20 字符限制' }).waitFor()
+    await toastShown(page, '「abcdefghij...」超过 20 字符限制')
     assert.equal((await calls(page, 'save_hotwords')).length, 0)
     await page.locator('.word-input').first().fill(' Kubernetes ')
     await page.locator('.hotword-settings .save-btn').click()
-    await page.locator('.global-toast', { hasText: '已保存' }).waitFor()
+    await toastShown(page, '已保存')
     assert.deepEqual((await calls(page, 'save_hotwords'))[0].args, { hotwords: ['Kubernetes', 'PyTorch'] })
     await done(page)
   })
@@ -432,7 +432,7 @@ describe('prompt templates', () => {
     await page.locator('.single-key[data-key="AltLeft"]').click()
     await page.locator('[data-row^="draft:new:"] .shortcut-display', { hasText: '左 Alt' }).waitFor()
     await page.locator('[data-row^="draft:new:"] .save-template').click()
-    await page.locator('.global-toast', { hasText: '保存成功' }).waitFor()
+    await toastShown(page, '保存成功')
     await page.locator('[data-row="prompt_77"] .editor-panel').waitFor()
     assert.equal(await page.locator('.badge.new').count(), 0)
     assert.equal(await page.locator('[data-row="prompt_77"] .name-input').inputValue(), '翻译助手')
@@ -453,21 +453,21 @@ describe('AI providers', () => {
     await page.locator('.manager-header .add-btn').click()
     await page.locator('.key-input').fill('sk-new')
     await page.locator('.test-link').click()
-    await page.locator('.global-toast', { hasText: '请先添加至少一个模型以进行测试' }).waitFor()
+    await toastShown(page, '请先添加至少一个模型以进行测试')
     await page.locator('.save-provider').click()
-    await page.locator('.global-toast', { hasText: '请填写所有必填项' }).waitFor()
+    await toastShown(page, '请填写所有必填项')
     await page.locator('.modal-close').click()
 
     await page.locator('.edit-provider').first().click()
     await page.locator('.test-link').click()
-    await page.locator('.global-toast', { hasText: '测试失败: 无效的 API Key' }).waitFor()
+    await toastShown(page, '测试失败: 无效的 API Key')
     assert.deepEqual((await calls(page, 'test_api_key'))[0].args, { provider: 'deepseek', apiKey: 'sk-test', model: 'deepseek-chat' })
     assert.match(await page.locator('.test-link').getAttribute('class'), /error/)
     await page.locator('.key-input').fill('sk-other')
     assert.doesNotMatch(await page.locator('.test-link').getAttribute('class'), /error/)
     await page.locator('.url-input').fill('')
     await page.locator('.save-provider').click()
-    await page.locator('.global-toast', { hasText: '保存成功' }).waitFor()
+    await toastShown(page, '保存成功')
     const sent = (await calls(page, 'update_provider'))[0].args.provider
     assert.deepEqual({ ...sent, models: sent.models.length }, { ...PROVIDERS[0], base_url: '', api_key: 'sk-other', models: 1 })
 
@@ -477,7 +477,7 @@ describe('AI providers', () => {
     await page.locator('.model-api-name').fill('qwen-flash')
     await page.locator('.model-tokens').fill('0')
     await page.locator('.save-model').click()
-    await page.locator('.global-toast', { hasText: '保存成功' }).waitFor()
+    await toastShown(page, '保存成功')
     assert.deepEqual((await calls(page, 'add_model'))[0].args, {
       providerId: 'custom-1',
       model: { id: '', display_name: 'Qwen Flash', api_model_name: 'qwen-flash', is_enabled: true, max_tokens: null, default_temperature: null, supports_vision: false, sort_order: 0 },
@@ -587,7 +587,7 @@ describe('about', () => {
     assert.equal((await calls(page, 'export_recent_logs')).length, 0)
     await page.evaluate(() => window.__fake.respond('plugin:dialog|save', '/tmp/support.log'))
     await page.locator('.export-logs-btn').click()
-    await page.locator('.global-toast', { hasText: '日志已导出' }).waitFor()
+    await toastShown(page, '日志已导出')
     assert.deepEqual((await calls(page, 'export_recent_logs'))[0].args, { outputPath: '/tmp/support.log' })
     await done(page)
   })
@@ -612,13 +612,13 @@ describe('template shortcuts', () => {
     await row.locator('.menu-item.custom').click()
     await row.locator('.shortcut-display', { hasText: '请按下新的快捷键...' }).waitFor()
     await page.keyboard.press('Control+KeyK')
-    await page.locator('.global-toast', { hasText: '该快捷键不可用或已被占用，请更换' }).waitFor()
+    await toastShown(page, '该快捷键不可用或已被占用，请更换')
     assert.equal(await row.locator('.shortcut-display').innerText(), '请按下新的快捷键...')
     await page.keyboard.press('Escape')
     await row.locator('.shortcut-display', { hasText: '右 Alt' }).waitFor()
     await row.locator('.menu-btn').click()
     await row.locator('.single-key[data-key="AltLeft"]').click()
-    await page.locator('.global-toast', { hasText: '检查失败' }).waitFor()
+    await toastShown(page, '检查失败')
     assert.equal(await row.locator('.shortcut-display').innerText(), '右 Alt')
     const checked = (await calls(page, 'validate_prompt_shortcut')).map((c) => c.args)
     assert.ok(checked.every((a) => a.excludeId === 'prompt_1'))
@@ -677,7 +677,7 @@ describe('MCP panel', () => {
     await sub(page, 'MCP 服务')
     await page.waitForFunction(() => window.__fake.invoked('get_mcp_status').length >= 1)
     await page.locator('.mcp-switch').click()
-    await page.locator('.global-toast', { hasText: '可能端口已被占用' }).waitFor()
+    await toastShown(page, '可能端口已被占用')
     assert.equal(await page.locator('.mcp-switch').getAttribute('aria-checked'), 'false')
     assert.deepEqual((await calls(page, 'save_mcp_config')).map((c) => c.args.enabled), [true, false])
     await page.waitForFunction(() => !document.querySelector('.mcp-switch').disabled)
@@ -688,7 +688,7 @@ describe('MCP panel', () => {
       window.__fake.respond('get_mcp_status', { running: true, port: 36058, error: null })
     })
     await page.locator('.mcp-switch').click()
-    await page.locator('.global-toast', { hasText: 'MCP 服务已启动' }).waitFor()
+    await toastShown(page, 'MCP 服务已启动')
     await page.locator('.endpoint').waitFor()
     assert.equal(await page.locator('.mcp-switch').getAttribute('aria-checked'), 'true')
     await shoot(page, 'settings-ai-mcp-running.png')
