@@ -172,9 +172,15 @@ TEST_F(WindowsOnX, AFramelessWidgetKeepsItsResizeEdgesAndIsNeverMaximised) {
     // Dragging the right edge 60 pixels out widens the window by as much.
     const int edge_x = before[0] + before[2] - 2, mid_y = before[1] + before[3] / 2;
     run_pumping({"xdotool", "mousemove", std::to_string(edge_x), std::to_string(mid_y), "mousedown", "1"});
-    run_pumping({"xdotool", "mousemove", "--sync", std::to_string(edge_x + 30), std::to_string(mid_y)});
-    run_pumping({"xdotool", "mousemove", "--sync", std::to_string(edge_x + 60), std::to_string(mid_y), "mouseup", "1"});
-    EXPECT_TRUE(pump_until([&] { return geometry()[2] >= before[2] + 50; })) << geometry()[2];
+    // The window manager takes the drag over once it holds the pointer, which on a loaded machine can
+    // be after the first moves: keep moving near the end point until the edge follows.
+    int nudge = 0;
+    const bool widened = pump_until([&] {
+        run_pumping({"xdotool", "mousemove", "--sync", std::to_string(edge_x + 60 - nudge++ % 2), std::to_string(mid_y)});
+        return geometry()[2] >= before[2] + 50;
+    });
+    run_pumping({"xdotool", "mouseup", "1"});
+    EXPECT_TRUE(widened) << geometry()[2];
 
     // A client's request to maximise (as a pager or a key binding sends it) is undone.
     Display * dpy = XOpenDisplay(nullptr);
