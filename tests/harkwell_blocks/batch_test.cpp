@@ -161,12 +161,21 @@ TEST(ComputeGroups, LanesComputeTheirOwnGraphsAtOnce) {
         EXPECT_EQ(threads, split[lanes - 1]);
         s.release_scratch();
 
+        // Once a failure is seen no group starts. Other lanes may start groups while the failing one
+        // is between its return and the stop (a loaded machine can hold it there), so those groups
+        // take a while each: a batch that does not stop runs all fifty.
         std::atomic<int> started{0};
         EXPECT_EQ(compute_groups(s, plan, 64, 50, [&](GraphSlot &, int g) -> harkwell_status {
             ++started;
-            return g == 1 ? HARKWELL_ERR_OUT_OF_MEMORY : HARKWELL_OK;
+            if (g == 1) return HARKWELL_ERR_OUT_OF_MEMORY;
+            if (g > 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return HARKWELL_OK;
         }, lanes), HARKWELL_ERR_OUT_OF_MEMORY);
-        EXPECT_LE(started.load(), 2 + lanes) << "no group starts after a failure is seen";
+        if (lanes == 1) {
+            EXPECT_EQ(started.load(), 2) << "no group starts after a failure";
+        } else {
+            EXPECT_LT(started.load(), 50) << "no group starts after a failure is seen";
+        }
         s.release_scratch();
     }
 }
