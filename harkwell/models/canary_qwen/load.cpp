@@ -3,6 +3,7 @@
 #include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -235,12 +236,7 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
 
 audio_llm::DecoderView CanaryQwenModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
-void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= 1u << 3;
-}
+void apply_family_invariants(harkwell_model & m) { family_setup::set_invariants(m, {}); }
 
 const ArchOps arch = {
     .name = "canary_qwen",

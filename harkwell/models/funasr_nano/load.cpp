@@ -88,10 +88,7 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
 audio_llm::DecoderView FunAsrNanoModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
 void apply_family_invariants(FunAsrNanoModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_ITN);
+    family_setup::set_invariants(m, {.features = (1u << 3) | (1u << HARKWELL_FEATURE_ITN)});
 }
 
 const ArchOps arch = {

@@ -99,10 +99,7 @@ GraniteModel::~GraniteModel() {
 }
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_WORD;
-    m.caps.translate = true;
-    m.features |= uint64_t{1} << 3;
+    family_setup::set_invariants(m, {.timestamps = HARKWELL_TIMESTAMPS_WORD, .translate = true});
 }
 
 harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {

@@ -81,11 +81,8 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
 audio_llm::DecoderView MossModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
 void apply_family_invariants(MossModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_SEGMENT;
-    m.caps.translate = false;
-    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_DIARIZATION);
-    m.set_languages({});
+    family_setup::set_invariants(m, {.timestamps = HARKWELL_TIMESTAMPS_SEGMENT,
+                                     .features = (1u << 3) | (1u << HARKWELL_FEATURE_DIARIZATION)});
 }
 
 const ArchOps arch = {

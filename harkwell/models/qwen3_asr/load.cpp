@@ -73,12 +73,7 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
 
 audio_llm::DecoderView QwenAsrModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
-void apply_family_invariants(QwenAsrModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= 1u << 3;
-}
+void apply_family_invariants(QwenAsrModel & m) { family_setup::set_invariants(m, {}); }
 
 const ArchOps arch = {
     .name = "qwen3_asr",

@@ -75,10 +75,7 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
 audio_llm::DecoderView VoxtralModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm, w.output, true); }
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = true;
-    m.features |= 9;  // bits 0 and 3
+    family_setup::set_invariants(m, {.translate = true, .features = (1u << 0) | (1u << 3)});
 }
 
 harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {

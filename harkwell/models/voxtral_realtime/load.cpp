@@ -33,14 +33,8 @@ std::vector<float> host_copy(const ggml_tensor * t) {
 }
 
 harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, k_default_variant, read_hparams); s != HARKWELL_OK)
+        return s;
     HParams & hp = m.hp;
     m.caps.max_audio_ms = 0;  // no fixed limit
 
@@ -279,12 +273,8 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
 }
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.caps.streaming = true;
+    family_setup::set_invariants(m, {.streaming = true});
     m.caps.extra_flag = true;
-    m.features |= 8;
 }
 
 causal_lm::BlockParams Model::dec_params() const {
