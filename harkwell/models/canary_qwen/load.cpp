@@ -6,6 +6,7 @@
 #include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -16,19 +17,6 @@ namespace harkwell::canary_qwen {
 namespace {
 
 constexpr const char * kFamily = "canary_qwen";
-
-harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
-    const size_t bins = static_cast<size_t>(mc.n_fft) / 2 + 1;
-    const int bank = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
-                                                          static_cast<size_t>(mc.n_mels) * bins, kFamily,
-                                                          mc.stored_filterbank);
-    if (bank != 0 && bank != 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int window = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                                            static_cast<size_t>(mc.win_length), kFamily,
-                                                            mc.stored_window);
-    if (window != 0 && window != 1) return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
-}
 
 void set_context_limits(CanaryQwenModel & m) {
     const CanaryQwenHParams & hp = m.hp;
@@ -160,7 +148,7 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     mc.window = "hann_symmetric";
     mc.normalize = hp.normalize;
     mc.global_log_mel_max = 1.5f;
-    if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 
     harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,

@@ -18,15 +18,8 @@ namespace {
 constexpr const char * kFamily = "moss";
 
 harkwell_status build_frontend(MossModel & m, const std::string & path, const gguf_context * gguf) {
-    const MossHParams & hp = m.hp;
-    MelConfig c = mel_setup::config_of(hp);
-    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-    int r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
-                                                 c.stored_filterbank);
-    if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window",
-                                             static_cast<size_t>(hp.win_length), kFamily, c.stored_window);
-    if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
+    MelConfig c = mel_setup::config_of(m.hp);
+    if (harkwell_status s = mel_setup::read_stored_tables(gguf, path.c_str(), c, kFamily); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(c);
     return HARKWELL_OK;
 }

@@ -17,20 +17,6 @@ namespace {
 
 constexpr const char * kFamily = "qwen3_asr";
 
-// The stored tables the front end may use instead of computing its own: 0 read or absent, else 4.
-harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
-    const size_t bins = static_cast<size_t>(mc.n_fft) / 2 + 1;
-    const int bank = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
-                                                          static_cast<size_t>(mc.n_mels) * bins, kFamily,
-                                                          mc.stored_filterbank);
-    if (bank != 0 && bank != 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int window = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                                            static_cast<size_t>(mc.win_length), kFamily,
-                                                            mc.stored_window);
-    if (window != 0 && window != 1) return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
-}
-
 harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
     apply_family_invariants(m);
     if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
@@ -55,7 +41,7 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
         return s;
 
     MelConfig mc = mel_setup::config_of(hp);
-    if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 
     if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
