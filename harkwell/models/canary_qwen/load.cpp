@@ -118,9 +118,8 @@ harkwell_status promote_linears(CanaryQwenModel & m) {
 }
 
 harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
     if (harkwell_status s =
-            audio_llm::start_load(m, m.tok, loader, {.family = kFamily, .default_variant = k_default_variant});
+            audio_llm::start_load(m, loader, {.family = kFamily, .default_variant = k_default_variant});
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = read_canary_qwen_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;

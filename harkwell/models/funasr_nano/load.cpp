@@ -15,8 +15,7 @@ namespace {
 constexpr const char * kFamily = "funasr_nano";
 
 harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template});

@@ -36,7 +36,6 @@ void set_limits(GraniteModel & m) {
 }
 
 harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
     const auto capabilities = [&]() -> harkwell_status {
         bool word_ts = false, diarization = false;
         if (harkwell_status s =
@@ -51,7 +50,7 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
         if (diarization) m.features |= uint64_t{1} << HARKWELL_FEATURE_DIARIZATION;
         return HARKWELL_OK;
     };
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template,

@@ -25,8 +25,7 @@ harkwell_status build_frontend(MossModel & m, const std::string & path, const gg
 }
 
 harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template});

@@ -18,8 +18,7 @@ namespace {
 constexpr const char * kFamily = "qwen3_asr";
 
 harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template});

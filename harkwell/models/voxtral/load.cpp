@@ -17,9 +17,8 @@ namespace {
 constexpr const char * kFamily = "voxtral";
 
 harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
     if (harkwell_status s =
-            audio_llm::start_load(m, m.tok, loader, {.family = kFamily, .default_variant = k_default_variant});
+            audio_llm::start_load(m, loader, {.family = kFamily, .default_variant = k_default_variant});
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = read_voxtral_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
