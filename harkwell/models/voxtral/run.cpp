@@ -95,12 +95,12 @@ harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const 
     }
     if (dumping) {
         dump_if(pb.token_emb, "dec.token_emb");
-        dump_if(pb.audio_injected, "dec.audio_injected");
-        dump_if(pb.block_first, "dec.block.0");
-        if (pb.block_mid != pb.block_first) dump_if(pb.block_mid, "dec.block.mid");
-        if (pb.block_last != pb.block_mid && pb.block_last != pb.block_first) dump_if(pb.block_last, "dec.block.last");
-        dump_if(pb.out_before_head, "dec.out_before_head");
-        dump_if(pb.logits_raw, "dec.logits_raw");
+        dump_if(pb.with_audio, "dec.audio_injected");
+        dump_if(pb.first_block, "dec.block.0");
+        dump_if(pb.mid_block, "dec.block.mid");
+        if (pb.last_block != pb.mid_block) dump_if(pb.last_block, "dec.block.last");
+        dump_if(pb.normed, "dec.out_before_head");
+        dump_if(pb.logits, "dec.logits_raw");
     }
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
     return HARKWELL_OK;

@@ -112,22 +112,8 @@ struct EncoderBuildBatched {
     ggml_cgraph * graph = nullptr;
 };
 
-struct PrefillBuild {
-    ggml_tensor * input_ids = nullptr;  // "dec.input_ids" I32 [T]
-    ggml_tensor * audio_in = nullptr;   // "dec.enc_out" F32 [h, A]
-    ggml_tensor * positions = nullptr;  // "dec.positions" I32 [T]
-    ggml_tensor * mask = nullptr;       // "dec.attn_mask" F16 [T, T]
-    ggml_tensor * logits = nullptr;     // "dec.logits_raw" [V]
-    ggml_tensor * token_emb = nullptr;
-    ggml_tensor * audio_injected = nullptr;
-    ggml_tensor * block_first = nullptr;
-    ggml_tensor * block_mid = nullptr;
-    ggml_tensor * block_last = nullptr;
-    ggml_tensor * out_before_head = nullptr;
-    ggml_tensor * logits_raw = nullptr;
-    ggml_cgraph * graph = nullptr;
-    int T = 0, A = 0, prefix = 0, suffix = 0;
-};
+// The prefill graph: "dec.enc_out" is the audio input [h, A], "dec.audio_injected" the spliced prompt.
+using PrefillBuild = audio_llm::PrefillGraph;
 
 struct PrefillChunkBuild {
     ggml_tensor * input_ids = nullptr;  // "dec.chunk.input_ids" I32 [C], only with text in the chunk
