@@ -34,9 +34,7 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
                                    const int32_t * counts, int64_t frontend_us, int64_t encode_us) {
     const GraniteHParams & hp = m.hp;
     audio_llm::LockstepFamily f;
-    f.texts.too_long = "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                       "output within the %d-token context (need %d). Shorten the audio (see "
-                       "harkwell_capabilities.max_audio_ms) or split it.";
+    f.texts = audio_llm::LockstepTexts::worded_for("granite");
     f.texts.kv_alloc = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.";
     f.texts.prefill_ctx = "granite run_batch: prefill compute context allocation failed — out of memory.";
     f.texts.prefill_alloc = "granite run_batch: batched prefill graph allocation failed — out of memory.";
