@@ -50,19 +50,13 @@ struct ChatTokens {
     int32_t assistant = -1;
 };
 
-struct DecBlockSlots {
-    ggml_tensor * ffn_gate = nullptr;  // [H, I]
-    ggml_tensor * ffn_up = nullptr;    // [H, I]
-    causal_lm::BlockView view;         // ffn_gate_up filled by pack_gate_up
-};
-
 struct CanaryQwenWeights {
     conformer::PreEncodeView pre_encode;
     std::vector<fastconformer::Block> enc_blocks;
     ggml_tensor * proj_w = nullptr;       // [d, P]
     ggml_tensor * proj_b = nullptr;       // [P]
     ggml_tensor * token_embd = nullptr;   // [H, V], also the head
-    std::vector<DecBlockSlots> dec_blocks;
+    std::vector<causal_lm::GatedBlock> dec_blocks;
     ggml_tensor * output_norm = nullptr;  // [H]
 };
 

@@ -4,6 +4,7 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
+#include "core/gated_layers.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/mel_setup.h"
@@ -70,9 +71,8 @@ harkwell_status promote_linears(CanaryQwenModel & m) {
     }
     take(m.w.proj_w);
     take(m.w.token_embd);
-    for (DecBlockSlots & d : m.w.dec_blocks)
-        for (ggml_tensor ** t : {&d.view.wq, &d.view.wk, &d.view.wv, &d.view.wo, &d.ffn_gate, &d.ffn_up, &d.view.ffn_down})
-            take(*t);
+    for (causal_lm::GatedBlock & d : m.w.dec_blocks)
+        for (ggml_tensor ** t : {&d.wq, &d.wk, &d.wv, &d.wo, &d.ffn_gate, &d.ffn_up, &d.ffn_down}) take(*t);
     if (slots.empty()) return HARKWELL_OK;
     ggml_context * ctx = ggml_init({slots.size() * ggml_tensor_overhead() + 256, nullptr, true});
     if (ctx == nullptr) return HARKWELL_ERR_BACKEND;
@@ -165,13 +165,9 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (s = promote_conv_weights(m); s != HARKWELL_OK) return s;
     if (s = promote_linears(m); s != HARKWELL_OK) return s;
 
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlockSlots & d : m.w.dec_blocks) entries.push_back({d.ffn_gate, d.ffn_up, &d.view.ffn_gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, entries, m.packed, kFamily)) {
-        m.packed.free();
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, m.w.dec_blocks,
+                                       m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
-    }
-    for (const DecBlockSlots & d : m.w.dec_blocks) m.dec_views.push_back(d.view);
     return HARKWELL_OK;
 }
 
@@ -201,22 +197,7 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
     w.proj_w = b.req("enc.proj.weight", M, {d, P});
     w.proj_b = b.req("enc.proj.bias", kF32, {P});
     w.token_embd = b.req("dec.token_embd.weight", M, {H, V});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
-    for (int32_t l = 0; l < hp.dec.n_layers && b.ok(); ++l) {
-        DecBlockSlots & s = w.dec_blocks[static_cast<size_t>(l)];
-        auto n = [l](const char * f) { return core::Binder::name(f, l); };
-        s.view.attn_norm = b.req(n("dec.blocks.%d.norm_attn.weight"), kF32, {H});
-        s.view.ffn_norm = b.req(n("dec.blocks.%d.norm_ffn.weight"), kF32, {H});
-        s.view.wq = b.req(n("dec.blocks.%d.attn.q.weight"), M, {H, H});
-        s.view.wk = b.req(n("dec.blocks.%d.attn.k.weight"), M, {H, Hk});
-        s.view.wv = b.req(n("dec.blocks.%d.attn.v.weight"), M, {H, Hk});
-        s.view.wo = b.req(n("dec.blocks.%d.attn.o.weight"), M, {H, H});
-        s.view.q_norm = b.req(n("dec.blocks.%d.attn.q_norm.weight"), kF32, {Dh});
-        s.view.k_norm = b.req(n("dec.blocks.%d.attn.k_norm.weight"), kF32, {Dh});
-        s.ffn_gate = b.req(n("dec.blocks.%d.ffn.gate.weight"), M, {H, I});
-        s.ffn_up = b.req(n("dec.blocks.%d.ffn.up.weight"), M, {H, I});
-        s.view.ffn_down = b.req(n("dec.blocks.%d.ffn.down.weight"), M, {I, H});
-    }
+    if (b.ok()) causal_lm::bind_gated_layers(b, {}, {H, H, Hk, Dh, I}, hp.dec.n_layers, w.dec_blocks);
     w.output_norm = b.req("dec.output_norm.weight", kF32, {H});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }

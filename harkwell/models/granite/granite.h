@@ -90,18 +90,6 @@ struct GraniteProjBlock {
     ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
 };
 
-struct GraniteDecBlock {
-    ggml_tensor * norm_attn = nullptr;  // [D]
-    ggml_tensor * norm_ffn = nullptr;   // [D]
-    ggml_tensor * wq = nullptr;         // [D, Q]
-    ggml_tensor * wk = nullptr;         // [D, K]
-    ggml_tensor * wv = nullptr;         // [D, K]
-    ggml_tensor * wo = nullptr;         // [Q, D]
-    ggml_tensor * gate = nullptr;       // [D, M]
-    ggml_tensor * up = nullptr;         // [D, M]
-    ggml_tensor * down = nullptr;       // [M, D]
-};
-
 struct GraniteWeights {
     ggml_tensor * enc_in_w = nullptr, * enc_in_b = nullptr;          // [input_dim, H] / [H]
     ggml_tensor * ctc_proj_w = nullptr, * ctc_proj_b = nullptr;      // [H, output_dim] / [output_dim]
@@ -112,7 +100,7 @@ struct GraniteWeights {
     ggml_tensor * qformer_norm_w = nullptr, * qformer_norm_b = nullptr;
     std::vector<GraniteProjBlock> proj_blocks;
     ggml_tensor * token_embd = nullptr;                              // [D, V]
-    std::vector<GraniteDecBlock> dec_blocks;
+    std::vector<causal_lm::GatedBlock> dec_blocks;
     ggml_tensor * output_norm = nullptr;                             // [D]
     ggml_tensor * output = nullptr;                                  // [D, V], null when tied
 };

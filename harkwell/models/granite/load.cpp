@@ -3,7 +3,7 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
-#include "core/gated_pack.h"
+#include "core/gated_layers.h"
 #include "core/granite_load.h"
 #include "core/loader.h"
 #include "core/log.h"

@@ -89,12 +89,6 @@ using GraniteNarEncBlock = granite_conformer::EncBlock;
 // its feed-forward mlp_ratio * P.
 using GraniteNarProjBlock = transformer::EncoderBlockView;
 
-struct GraniteNarDecBlock {
-    ggml_tensor * norm_attn = nullptr, * norm_ffn = nullptr;  // [Ht]
-    ggml_tensor * wq = nullptr, * wk = nullptr, * wv = nullptr, * wo = nullptr;
-    ggml_tensor * gate = nullptr, * up = nullptr, * down = nullptr;
-};
-
 struct GraniteNarWeights {
     ggml_tensor * enc_in_w = nullptr, * enc_in_b = nullptr;
     ggml_tensor * ctc_proj_w = nullptr, * ctc_proj_b = nullptr;
@@ -109,7 +103,7 @@ struct GraniteNarWeights {
     std::vector<ggml_tensor *> layer_norm_w, layer_norm_b;                     // [G] each
     std::vector<GraniteNarProjBlock> proj_blocks;
     ggml_tensor * token_embd = nullptr;  // [Ht, V], also the output head
-    std::vector<GraniteNarDecBlock> dec_blocks;
+    std::vector<causal_lm::GatedBlock> dec_blocks;
     ggml_tensor * output_norm = nullptr;
 };
 

@@ -58,13 +58,8 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
         s != HARKWELL_OK)
         return s;
 
-    std::vector<causal_lm::LayerToPack> layers;
-    for (const VoxtralDecBlock & d : m.w.dec_blocks)
-        layers.push_back({{.attn_norm = d.norm_attn, .ffn_norm = d.norm_ffn, .wq = d.q, .wk = d.k, .wv = d.v, .wo = d.o,
-                           .ffn_down = d.down},
-                          d.gate, d.up});
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
-                                       std::move(layers), m.packed, m.dec_views, kFamily))
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, m.w.dec_blocks,
+                                       m.packed, m.dec_views, kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     return HARKWELL_OK;
 }

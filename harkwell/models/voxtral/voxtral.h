@@ -49,17 +49,7 @@ struct PromptSpecials {
 // The key projection has no bias.
 using VoxtralEncBlock = audio_llm::EncoderBlock;
 
-struct VoxtralDecBlock {
-    ggml_tensor * norm_attn = nullptr;  // [h]
-    ggml_tensor * norm_ffn = nullptr;   // [h]
-    ggml_tensor * q = nullptr;          // [h, n_heads * head_dim]
-    ggml_tensor * k = nullptr;          // [h, n_kv_heads * head_dim]
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;          // [n_heads * head_dim, h]
-    ggml_tensor * gate = nullptr;       // [h, i]
-    ggml_tensor * up = nullptr;         // [h, i]
-    ggml_tensor * down = nullptr;       // [i, h]
-};
+using VoxtralDecBlock = causal_lm::GatedBlock;
 
 struct VoxtralWeights {
     ggml_tensor * conv0_w = nullptr;  // [3, num_mel_bins, d]
