@@ -22,15 +22,6 @@ void dump_adaptor(const AdaptorGraph & g) {
     dump_if(g.out, "adaptor.out");
 }
 
-void dump_prefill(const audio_llm::PrefillGraph & g) {
-    dump_if(g.token_emb, "dec.token_emb");
-    dump_if(g.with_audio, "dec.audio_injected");
-    dump_if(g.first_block, "dec.block.0");
-    dump_if(g.last_block, "dec.block.last");
-    dump_if(g.normed, "dec.out_before_head");
-    dump_if(g.logits, "decoder.logits.prefill");
-}
-
 audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNanoModel & m) {
     audio_llm::UtteranceFamily f;
     f.texts = {.family = "funasr_nano",
@@ -40,7 +31,7 @@ audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNan
     f.prefill_ctx_mib = 16;
     f.gen8_stage = "decoder.logits.gen8";
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
-    f.dump_prefill = dump_prefill;
+    f.dump_prefill = [](const audio_llm::PrefillGraph & g) { audio_llm::dump_prefill(g, "decoder.logits.prefill"); };
     return f;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
@@ -16,7 +17,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-using debug::dump_if;
 
 std::string trimmed(const std::string & text) {
     size_t b = 0, e = text.size();
@@ -94,13 +94,7 @@ harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const 
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (dumping) {
-        dump_if(pb.token_emb, "dec.token_emb");
-        dump_if(pb.with_audio, "dec.audio_injected");
-        dump_if(pb.first_block, "dec.block.0");
-        dump_if(pb.mid_block, "dec.block.mid");
-        if (pb.last_block != pb.mid_block) dump_if(pb.last_block, "dec.block.last");
-        dump_if(pb.normed, "dec.out_before_head");
-        dump_if(pb.logits, "dec.logits_raw");
+        audio_llm::dump_prefill(pb, "dec.logits_raw", true);
     }
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
     return HARKWELL_OK;
