@@ -17,7 +17,6 @@ namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
-
 std::string trimmed(const std::string & text) {
     size_t b = 0, e = text.size();
     while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
