@@ -36,21 +36,10 @@ causal_lm::BlockView enc_view(const EncBlock & b) {
 
 // Decoder layer views; with time scales each layer's FFN norm is its row of them.
 std::vector<causal_lm::BlockView> dec_views(ggml_context * ctx, const Model & m, ggml_tensor * ada) {
-    std::vector<causal_lm::BlockView> out;
+    std::vector<causal_lm::BlockView> out = m.dec_views;
     const int64_t H = m.hp.dec.hidden_size;
-    for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {
-        const DecBlock & d = m.w.dec_blocks[l];
-        causal_lm::BlockView v;
-        v.attn_norm = d.norm_attn;
-        v.ffn_norm = ada != nullptr ? ggml_view_1d(ctx, ada, H, l * ada->nb[1]) : d.norm_ffn;
-        v.wq = d.q;
-        v.wk = d.k;
-        v.wv = d.v;
-        v.wo = d.o;
-        v.ffn_gate_up = d.gate_up;
-        v.ffn_down = d.down;
-        out.push_back(v);
-    }
+    if (ada != nullptr)
+        for (size_t l = 0; l < out.size(); ++l) out[l].ffn_norm = ggml_view_1d(ctx, ada, H, l * ada->nb[1]);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
+#include "core/gated_layers.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -79,16 +80,17 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
         return s;
 
     // Decoder layers first, then the encoder's (the encoder blocks use the same packed SwiGLU product).
-    std::vector<causal_lm::GateUpEntry> dec_entries, enc_entries;
-    for (DecBlock & d : m.w.dec_blocks) dec_entries.push_back({d.gate, d.up, &d.gate_up});
+    std::vector<causal_lm::GatedBlock> dec_layers;
+    for (const DecBlock & d : m.w.dec_blocks) dec_layers.push_back(d.layer);
+    std::vector<causal_lm::GateUpEntry> enc_entries;
     for (EncBlock & e : m.w.enc_blocks) enc_entries.push_back({e.gate, e.up, &e.gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, dec_entries, m.dec_gate_up_handles,
-                                 kFamily) ||
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, dec_layers,
+                                       m.dec_gate_up_handles, m.dec_views, kFamily) ||
         !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.enc_gate_up_handles,
                                  kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     m.time_inv_freq = host_copy(m.w.time_inv_freq);
-    for (const DecBlock & d : m.w.dec_blocks) m.dec_norm_ffn.push_back(host_copy(d.norm_ffn));
+    for (const DecBlock & d : m.w.dec_blocks) m.dec_norm_ffn.push_back(host_copy(d.layer.ffn_norm));
     return HARKWELL_OK;
 }
 
@@ -250,22 +252,17 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
     w.proj_linear_2 = b("proj.linear_2.weight", M, {H, H});
     w.tok_embd = b("dec.token_embd.weight", M, {H, V});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    const causal_lm::GatedLayerDims dims{H, q, kv, hp.dec.head_dim, hp.dec.intermediate_size};
     for (int n = 0; n < hp.dec.n_layers; ++n) {
         DecBlock & l = w.dec_blocks[static_cast<size_t>(n)];
-        l.norm_attn = b("dec.blocks.%d.norm_attn.weight", n, kF32, {H});
-        l.norm_ffn = b("dec.blocks.%d.norm_ffn.weight", n, kF32, {H});
-        l.q = b("dec.blocks.%d.attn.q.weight", n, M, {H, q});
-        l.k = b("dec.blocks.%d.attn.k.weight", n, M, {H, kv});
-        l.v = b("dec.blocks.%d.attn.v.weight", n, M, {H, kv});
-        l.o = b("dec.blocks.%d.attn.o.weight", n, M, {q, H});
-        l.gate = b("dec.blocks.%d.ffn.gate.weight", n, M, {H, hp.dec.intermediate_size});
-        l.up = b("dec.blocks.%d.ffn.up.weight", n, M, {H, hp.dec.intermediate_size});
-        l.down = b("dec.blocks.%d.ffn.down.weight", n, M, {hp.dec.intermediate_size, H});
+        causal_lm::bind_gated_layer(b, core::Binder::name("dec.blocks.%d.", n), dims, false, l.layer);
         l.ada_linear_1 = b("dec.blocks.%d.ada.linear_1.weight", n, M, {H, hp.time_ada_hidden});
         l.ada_linear_2 = b("dec.blocks.%d.ada.linear_2.weight", n, M, {hp.time_ada_hidden, H});
         if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-        if (l.gate->type != l.up->type)
-            return refuse("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", n);
+        if (harkwell_status s =
+                causal_lm::check_gate_up(l.layer, n, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d");
+            s != HARKWELL_OK)
+            return s;
     }
     w.dec_output_norm = b("dec.output_norm.weight", kF32, {H});
     w.time_inv_freq = b("dec.time_embed.inv_freq", kF32, {hp.time_embed_dim / 2});
@@ -307,10 +304,6 @@ Session::~Session() {
     if (ada_ctx != nullptr) ggml_free(ada_ctx);
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<Model>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     Session * s = audio_llm::open_session<Session>(arch, model, params, out, true);
     if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -326,7 +319,7 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 
 const ArchOps arch = {
     .name = "voxtral_realtime",
-    .load = load,
+    .load = family_setup::load_entry<Model, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

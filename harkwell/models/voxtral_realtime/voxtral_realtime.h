@@ -62,10 +62,9 @@ struct EncBlock {
     ggml_tensor * gate_up = nullptr;  // packed at load
 };
 
+// A decoder layer: the gated layer and the projections of its time conditioning.
 struct DecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr,
-                *gate = nullptr, *up = nullptr, *down = nullptr;
-    ggml_tensor * gate_up = nullptr;  // packed at load
+    causal_lm::GatedBlock layer;
     ggml_tensor *ada_linear_1 = nullptr, *ada_linear_2 = nullptr;
 };
 
@@ -89,6 +88,7 @@ public:
     Weights w;
     core::ModelWeights weights;
     causal_lm::PackedGateUpHandles dec_gate_up_handles;  // one pack per stack: each owns its context and buffer
+    std::vector<causal_lm::BlockView> dec_views;          // one per decoder layer, packed
     causal_lm::PackedGateUpHandles enc_gate_up_handles;
     std::unique_ptr<MelFrontend> mel;
     int32_t bos_id = -1, pad_id = -1, eos_id = -1;
@@ -208,7 +208,6 @@ struct StepBuildBatched {
 };
 
 // ---- model (load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_hparams(const gguf_context * gguf, HParams & hp);
