@@ -47,6 +47,12 @@ ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes) {
     return ggml_new_graph_custom(ctx, static_cast<size_t>(max_nodes), false);
 }
 
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure) {
+    ggml_cgraph * g = new_graph(ctx, max_nodes);
+    if (g == nullptr && failure != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", failure);
+    return g;
+}
+
 ggml_tensor * embed(ggml_context * ctx, const DecoderView & view, ggml_tensor * ids) {
     return ggml_get_rows(ctx, view.token_embd, ids);
 }

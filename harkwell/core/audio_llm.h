@@ -33,6 +33,8 @@ struct DecoderView {
 
 // ggml_new_graph_custom, or null when the context has no room for it (ggml itself would abort).
 ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes);
+// The same, logging `failure` as it is (unless null) when there is no graph.
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure);
 // A graph input [ne0] (ne1 = 0) or [ne0, ne1], named unless name is null.
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name);
 // t, named and kept for the debug dump.

@@ -43,11 +43,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     x = g.taps.tp_norm = marked(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
     ggml_set_output(x);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "funasr_nano encoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g.features = feats;
     g.pe = pe;
@@ -88,11 +85,8 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     if (x == g.linear2) x = ggml_cont(ctx, x);  // its own node for the output name; linear2 keeps its name
     x = marked(x, "adaptor.out");
     ggml_set_output(x);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g.enc_in = in;
     g.out = x;

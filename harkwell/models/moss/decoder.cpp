@@ -35,11 +35,8 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const MossModel & m, co
     ggml_tensor * keep = input(ctx, GGML_TYPE_F32, 1, T, "dec.keep_mask");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_tensor * emb = marked(audio_llm::embed(ctx, view, ids), "dec.token_emb");  // [H, T]
     ggml_tensor * injected = marked(audio_llm::splice_audio_batched(ctx, emb, keep, dense), "dec.audio_injected");
     const audio_llm::PromptOut o = audio_llm::prompt_layers(ctx, gf, view, kv, injected, mask, positions, use_flash,
@@ -76,11 +73,8 @@ MossPrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const MossMo
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.chunk.positions");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, T, 0, "dec.chunk.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, max_n_kv, T, "dec.chunk.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_tensor * x = audio_llm::splice_audio_batched(ctx, audio_llm::embed(ctx, view, ids), keep, dense);
     ggml_tensor * end =
         audio_llm::chunk_layers(ctx, gf, view, kv, x, max_n_kv, mask, positions, kv_idx, use_flash, want_logits);

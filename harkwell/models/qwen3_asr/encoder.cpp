@@ -157,11 +157,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     x = audio_llm::marked(x, "enc.proj.out");  // [O, total]
     ggml_set_output(x);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "qwen3_asr encoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     for (ggml_tensor * n : {g.subsample, g.pos_add, g.block0, g.block_last, g.ln_post})
         if (n != nullptr) ggml_build_forward_expand(gf, n);
@@ -202,11 +199,8 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context * ctx, const QwenAs
     }
     x = ggml_set_name(head(ctx, w, x, nullptr), "enc.proj.out");  // [O, T_max, B]
     ggml_set_output(x);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g = EncoderBatchedGraph{mel, pos, mask, x, gf, B, chunks_max, tpc, static_cast<int32_t>(T_max)};
     return g;
