@@ -165,10 +165,7 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (s = promote_conv_weights(m); s != HARKWELL_OK) return s;
     if (s = promote_linears(m); s != HARKWELL_OK) return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, m.w.dec_blocks,
-                                       m.packed, m.dec_views, kFamily))
-        return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
+    return m.pack_layers(m.w.dec_blocks, hp.dec, kFamily);
 }
 
 }  // namespace

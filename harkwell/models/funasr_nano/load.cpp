@@ -64,9 +64,7 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
         s != HARKWELL_OK)
         return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
-                                       m.w.layers, m.packed, m.dec_views, kFamily))
-        return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = m.pack_layers(m.w.layers, hp.dec, kFamily); s != HARKWELL_OK) return s;
 
     KaldiFbankParams fp;
     fp.num_mels = hp.num_mels;
