@@ -27,13 +27,13 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
 
     m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
     if (hp.dec.max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
-        hp.frontend_lfr_n > 0) {
+        hp.lfr_n > 0) {
         const double r = hp.adaptor_use_low_frame_rate ? 8.0 : 1.0;
         audio_llm::publish_limits(m, {.ctx_tokens = hp.dec.max_position_embeddings,
                                       .prompt_reserve = k_prompt_reserve,
                                       .output_reserve = k_max_new_tokens,
                                       .ms_per_audio_token = static_cast<double>(hp.hop_length) *
-                                                            (hp.frontend_lfr_n * r) * 1000.0 /
+                                                            (hp.lfr_n * r) * 1000.0 /
                                                             static_cast<double>(hp.sample_rate),
                                       .n_kv_heads = hp.dec.n_kv_heads,
                                       .head_dim = hp.dec.head_dim,
@@ -71,10 +71,10 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
     fp.sample_rate = hp.sample_rate;
     fp.frame_length = hp.win_length;
     fp.frame_shift = hp.hop_length;
-    fp.lfr_m = hp.frontend_lfr_m;
-    fp.lfr_n = hp.frontend_lfr_n;
-    fp.feat_dim = hp.encoder_d_input;
-    fp.upscale_samples = hp.frontend_upscale_samples;
+    fp.lfr_m = hp.lfr_m;
+    fp.lfr_n = hp.lfr_n;
+    fp.feat_dim = hp.enc.d_input;
+    fp.upscale_samples = hp.upscale_samples;
     fp.apply_cmvn = false;  // no statistics in this family's files
     m.frontend = std::make_unique<KaldiFbankFrontend>(std::move(fp));
     return HARKWELL_OK;

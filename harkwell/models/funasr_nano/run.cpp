@@ -58,7 +58,7 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
-    sanm::build_sinusoidal_pe(s.pe, hp.encoder_d_input, T);
+    sanm::build_sinusoidal_pe(s.pe, hp.enc.d_input, T);
     ggml_backend_tensor_set(eg.pe, s.pe.data(), 0, s.pe.size() * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
     const int64_t t0 = ggml_time_us();
@@ -69,7 +69,7 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (debug::enabled()) sanm::dump_taps(eg.taps);
-    s.enc_out.resize(static_cast<size_t>(hp.encoder_d_model) * T);
+    s.enc_out.resize(static_cast<size_t>(hp.enc.d_model) * T);
     ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
     if (scratch::reset_ctx(s, 8) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
@@ -129,7 +129,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
     if (debug::enabled()) {
-        const int64_t shape[2] = {T, hp.encoder_d_input};
+        const int64_t shape[2] = {T, hp.enc.d_input};
         debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()),
                              shape, 2, "frontend.lfr.cmvn");
     }

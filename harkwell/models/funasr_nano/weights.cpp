@@ -22,10 +22,7 @@ std::string at(const char * format, int i) { return core::Binder::name(format, i
 harkwell_status build_funasr_nano_weights(ggml_context * ctx, const FunAsrNanoHParams & hp, FunAsrNanoWeights & w) {
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     const auto & M = core::matrix_types();
-    const sanm::EncoderSizes sizes{.d_in = hp.encoder_d_input, .d_model = hp.encoder_d_model, .d_ff = hp.encoder_d_ff,
-                                   .kernel_size = hp.encoder_kernel_size, .n_blocks = hp.encoder_n_blocks,
-                                   .tp_blocks = hp.encoder_tp_blocks};
-    if (sanm::bind_encoder(ctx, sizes, kFamily, w.enc) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
+    if (sanm::bind_encoder(ctx, hp.enc.sizes(), kFamily, w.enc) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
 
     core::Binder bind(ctx, kFamily, true);  // the first failure is the one message
     const int64_t E = hp.adaptor_encoder_dim, P = hp.adaptor_pre_ffn_dim, L = hp.adaptor_llm_dim;
