@@ -7,6 +7,7 @@
 #include "core/gated_layers.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_config.h"
 #include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
@@ -134,16 +135,10 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
     if (harkwell_status s = build_static_prompt_segments(m); s != HARKWELL_OK) return s;
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
+    MelConfig mc = mel_config_of(hp);
     mc.pre_emphasis = hp.pre_emphasis;
     mc.f_min = hp.f_min;
     mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
     mc.window = "hann_symmetric";
     mc.normalize = hp.normalize;
     mc.global_log_mel_max = 1.5f;
