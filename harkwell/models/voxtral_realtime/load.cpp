@@ -56,19 +56,8 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
         return refuse("voxtral_realtime: bos/eos/pad id (%d/%d/%d) outside the %d-token vocabulary", m.bos_id, m.eos_id,
                       m.pad_id, hp.dec.vocab_size);
 
-    MelConfig mc;
-    mc.sample_rate = hp.fe_sample_rate;
-    mc.n_mels = hp.fe_num_mels;
-    mc.n_fft = hp.fe_n_fft;
-    mc.win_length = hp.fe_win_length;
-    mc.hop_length = hp.fe_hop_length;
-    mc.pre_emphasis = hp.fe_pre_emphasis;
-    mc.f_min = hp.fe_f_min;
-    mc.f_max = hp.fe_f_max;
-    mc.pad_mode = hp.fe_pad_mode;
-    mc.window = hp.fe_window;
-    mc.normalize = hp.fe_normalize;
-    mc.global_log_mel_max = hp.fe_global_log_mel_max;
+    MelConfig mc = mel_setup::config_of(hp);
+    mc.global_log_mel_max = hp.global_log_mel_max;
     if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily);
         s != HARKWELL_OK)
         return s;
@@ -134,22 +123,22 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
         }
     }
 #undef VR
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-    r.u32("stt.frontend.win_length", hp.fe_win_length);
-    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-    r.str("stt.frontend.window", hp.fe_window);
-    r.str("stt.frontend.normalize", hp.fe_normalize);
-    r.f32("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
-    r.f32("stt.frontend.dither", hp.fe_dither);
-    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.fe_f_min);
-    r.f32("stt.frontend.f_max", hp.fe_f_max);
-    r.opt_str("stt.frontend.pad_mode", hp.fe_pad_mode, "reflect");
-    r.opt_str("stt.frontend.mel_norm", hp.fe_mel_norm, "slaney");
-    r.flag("stt.frontend.center", hp.fe_center, true);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
+    r.f32("stt.frontend.global_log_mel_max", hp.global_log_mel_max);
+    r.f32("stt.frontend.dither", hp.dither);
+    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.f_min);
+    r.f32("stt.frontend.f_max", hp.f_max);
+    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
+    r.opt_str("stt.frontend.mel_norm", hp.mel_norm, "slaney");
+    r.flag("stt.frontend.center", hp.center, true);
     if (r.status != HARKWELL_OK) return r.status;
 
     const HParams & h = hp;
@@ -159,10 +148,10 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (h.enc_n_heads != h.enc_n_kv_heads)
         return refuse("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
     // The passes divide by these: the stack width, the samples per audio token and the hop.
-    if (h.downsample <= 0 || h.audio_length_per_tok <= 0 || h.fe_hop_length <= 0)
+    if (h.downsample <= 0 || h.audio_length_per_tok <= 0 || h.hop_length <= 0)
         return refuse("voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be "
                       "positive",
-                      h.downsample, h.audio_length_per_tok, h.fe_hop_length);
+                      h.downsample, h.audio_length_per_tok, h.hop_length);
     const int64_t stacked = static_cast<int64_t>(h.enc_d_model) * h.downsample;
     if (h.proj_input_dim != stacked)
         return refuse("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", h.proj_input_dim,
@@ -182,7 +171,7 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
         return refuse("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
     if (h.time_embed_dim != h.dec.hidden_size)
         return refuse("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec.hidden_size);
-    if (h.fe_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+    if (h.frontend_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", h.frontend_type.c_str());
 
     if (h.dec.vocab_size <= 0)
         return refuse("voxtral_realtime: stt.voxtral_realtime.decoder.vocab_size must be positive (got %d)",
@@ -196,16 +185,10 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     // A delay sizes the prompt and the silence after the audio.
     if (h.default_num_delay_tokens > 4096)
         return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 4096", h.default_num_delay_tokens);
-    MelConfig mc;
-    mc.sample_rate = h.fe_sample_rate;
-    mc.n_mels = h.fe_num_mels;
-    mc.n_fft = h.fe_n_fft;
-    mc.win_length = h.fe_win_length;
-    mc.hop_length = h.fe_hop_length;
-    if (harkwell_status s = mel_setup::check_geometry(mc, kFamily); s != HARKWELL_OK) return s;
-    if (static_cast<int64_t>(h.fe_hop_length) * h.audio_length_per_tok > (1 << 24))
+    if (harkwell_status s = mel_setup::check_geometry(mel_sizes_of(h), kFamily); s != HARKWELL_OK) return s;
+    if (static_cast<int64_t>(h.hop_length) * h.audio_length_per_tok > (1 << 24))
         return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) too large",
-                      static_cast<long long>(h.fe_hop_length) * h.audio_length_per_tok);
+                      static_cast<long long>(h.hop_length) * h.audio_length_per_tok);
     const int64_t n_tensors = gguf_get_n_tensors(gguf);
     if (h.enc_n_layers > n_tensors || h.dec.n_layers > n_tensors)
         return refuse("voxtral_realtime: layer counts (%d encoder, %d decoder) exceed the file's %lld tensors",

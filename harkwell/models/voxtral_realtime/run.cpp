@@ -334,7 +334,7 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
     const int64_t t0 = ggml_time_us();
-    const int64_t spt = static_cast<int64_t>(hp.fe_hop_length) * hp.audio_length_per_tok;
+    const int64_t spt = static_cast<int64_t>(hp.hop_length) * hp.audio_length_per_tok;
     const int64_t audio_tokens = (n_samples + spt - 1) / spt;
     const int64_t total = (m.n_left_pad_tokens + audio_tokens + delay + k_right_pad_tokens) * spt;
     if (total > INT32_MAX) {
@@ -449,7 +449,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.has_result = true;
     SegmentEntry seg;
     seg.text = text;
-    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / mp->hp.fe_sample_rate;
+    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / mp->hp.sample_rate;
     s.segments.assign(1, std::move(seg));
     return HARKWELL_OK;
 }

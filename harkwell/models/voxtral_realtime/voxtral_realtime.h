@@ -12,6 +12,7 @@
 #include "core/arch.h"
 #include "core/audio_llm_model.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -31,7 +32,8 @@ inline constexpr int k_max_spec = 8;
 
 extern const ArchOps arch;
 
-struct HParams {
+// The front end's sizes, window, band and normalisation are the core record's (read in this family's order).
+struct HParams : core::FrontendHParams {
     int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_n_kv_heads = 0, enc_head_dim = 0;
     int32_t enc_ffn_dim = 0, enc_num_mel_bins = 0, enc_max_position = 0, enc_sliding_window = 0;
     float enc_rope_theta = 0.0f, enc_rms_norm_eps = 0.0f;
@@ -45,13 +47,7 @@ struct HParams {
     float time_embed_theta = 0.0f;
     int32_t time_embed_dim = 0, time_ada_hidden = 0;
     int32_t streaming_pad_token_id = 32;
-    std::string fe_type;
-    int32_t fe_num_mels = 0, fe_sample_rate = 0, fe_n_fft = 0, fe_win_length = 0, fe_hop_length = 0;
-    std::string fe_window, fe_normalize;
-    float fe_global_log_mel_max = 1.5f, fe_dither = 0.0f, fe_pre_emphasis = 0.0f, fe_f_min = 0.0f,
-          fe_f_max = 8000.0f;
-    std::string fe_pad_mode = "reflect", fe_mel_norm = "slaney";
-    bool fe_center = true;
+    float global_log_mel_max = 1.5f;
     int32_t bos_id = -1, eos_id = -1, tokenizer_vocab_size = 0;
 };
 
