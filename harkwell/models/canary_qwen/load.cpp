@@ -7,7 +7,6 @@
 #include "core/gated_layers.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_config.h"
 #include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
@@ -135,12 +134,8 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
     if (harkwell_status s = build_static_prompt_segments(m); s != HARKWELL_OK) return s;
 
-    MelConfig mc = mel_config_of(hp);
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
+    MelConfig mc = mel_setup::config_of(hp);
     mc.window = "hann_symmetric";
-    mc.normalize = hp.normalize;
     mc.global_log_mel_max = 1.5f;
     if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
