@@ -66,15 +66,7 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
 
     if (harkwell_status s = m.pack_layers(m.w.layers, hp.dec, kFamily); s != HARKWELL_OK) return s;
 
-    KaldiFbankParams fp;
-    fp.num_mels = hp.num_mels;
-    fp.sample_rate = hp.sample_rate;
-    fp.frame_length = hp.win_length;
-    fp.frame_shift = hp.hop_length;
-    fp.lfr_m = hp.lfr_m;
-    fp.lfr_n = hp.lfr_n;
-    fp.feat_dim = hp.enc.d_input;
-    fp.upscale_samples = hp.upscale_samples;
+    KaldiFbankParams fp = fbank_params_of(hp, hp.enc.d_input);
     fp.apply_cmvn = false;  // no statistics in this family's files
     m.frontend = std::make_unique<KaldiFbankFrontend>(std::move(fp));
     return HARKWELL_OK;

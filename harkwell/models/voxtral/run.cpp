@@ -1,6 +1,5 @@
 // Voxtral single run: windows, mel, encoder per window, prompt, prefill (whole or in chunks), greedy steps.
 #include <algorithm>
-#include <cctype>
 
 #include "core/audio_llm_run.h"
 #include "core/backend.h"
@@ -8,6 +7,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
+#include "core/unicode.h"
 #include "ggml-backend.h"
 #include "models/voxtral/voxtral.h"
 
@@ -16,13 +16,6 @@ namespace harkwell::voxtral {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-std::string trimmed(const std::string & text) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return text.substr(b, e - b);
-}
 
 // Encoder and projector of every window into s.audio_embeds; compute time into enc_us.
 harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const WindowGeometry & g, int64_t W,
@@ -319,7 +312,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     }
 
     s.raw_text = m.tok.decode(out.data(), static_cast<int>(out.size()));
-    s.full_text = trimmed(s.raw_text);
+    s.full_text = unicode::trim_ascii(s.raw_text);
     s.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
     s.has_result = true;
     SegmentEntry seg;

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/mask_values.h"
 #include "core/session_scratch.h"
+#include "core/unicode.h"
 #include "ggml-backend.h"
 #include "models/voxtral_realtime/voxtral_realtime.h"
 
@@ -24,13 +25,6 @@ bool fresh_ctx(Session & s, size_t bytes) {
     if (scratch::renew_compute_ctx(s, bytes)) return true;
     log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime: compute context allocation failed — out of memory.");
     return false;
-}
-
-std::string trim_ascii(const std::string & t) {
-    const char * ws = " \t\n\v\f\r";
-    const size_t b = t.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
 void forget_scales(Session & s) {
@@ -253,7 +247,7 @@ std::string detok_generated(const Model & m, const std::vector<int32_t> & ids) {
     std::vector<int32_t> kept;
     for (int32_t id : ids)
         if (!m.tok.is_control(id)) kept.push_back(id);
-    return trim_ascii(m.tok.decode(kept.data(), static_cast<int>(kept.size())));
+    return unicode::trim_ascii(m.tok.decode(kept.data(), static_cast<int>(kept.size())));
 }
 
 harkwell_status compute_ada_scales(Session & s, const Model & m, int delay) {
