@@ -367,7 +367,7 @@ TEST(PromoteConvPw, CpuPrimaryGetsF32Copies) {
     Weights w(path);
     ASSERT_EQ(harkwell::load_common::stream_tensor_data(path.c_str(), w.gguf, w.ctx, "lbl"), HARKWELL_OK);
     ggml_tensor * field = ggml_get_tensor(w.ctx, "pw");
-    const std::vector<harkwell::load_common::ConvPwF32Slot> slots = {{&field, field}};
+    const std::vector<harkwell::load_common::F32Slot> slots = {{&field, field}};
 
     harkwell::BackendPlan plan;
     ggml_context * out_ctx = nullptr;

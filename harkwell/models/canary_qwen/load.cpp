@@ -38,7 +38,7 @@ void set_context_limits(CanaryQwenModel & m) {
 
 // F16 pointwise and depthwise convolution weights get F32 copies on any primary backend.
 harkwell_status promote_conv_weights(CanaryQwenModel & m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
+    std::vector<load_common::F32Slot> slots;
     for (fastconformer::Block & b : m.w.enc_blocks)
         for (ggml_tensor ** t : {&b.view.pointwise1_w, &b.view.depthwise_w, &b.view.pointwise2_w})
             if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back({t, *t});
@@ -56,11 +56,9 @@ harkwell_status promote_conv_weights(CanaryQwenModel & m) {
 // On a CPU primary, BF16 linear weights get F32 copies in a buffer of their own (ggml's CPU products are far
 // slower on BF16); the BF16 tensors stay loaded.
 harkwell_status promote_linears(CanaryQwenModel & m) {
-    const BackendPlan & plan = m.weights.plan;
-    if (plan.primary == nullptr || plan.primary_kind != BackendKind::Cpu) return HARKWELL_OK;
-    std::vector<ggml_tensor **> slots;
+    std::vector<load_common::F32Slot> slots;
     auto take = [&slots](ggml_tensor *& t) {
-        if (t != nullptr && t->type == GGML_TYPE_BF16) slots.push_back(&t);
+        if (t != nullptr && t->type == GGML_TYPE_BF16) slots.push_back({&t, t});
     };
     take(m.w.pre_encode.out_w);
     for (fastconformer::Block & b : m.w.enc_blocks) {
@@ -73,47 +71,16 @@ harkwell_status promote_linears(CanaryQwenModel & m) {
     take(m.w.token_embd);
     for (causal_lm::GatedBlock & d : m.w.dec_blocks)
         for (ggml_tensor ** t : {&d.wq, &d.wk, &d.wv, &d.wo, &d.ffn_gate, &d.ffn_up, &d.ffn_down}) take(*t);
-    if (slots.empty()) return HARKWELL_OK;
-    ggml_context * ctx = ggml_init({slots.size() * ggml_tensor_overhead() + 256, nullptr, true});
-    if (ctx == nullptr) return HARKWELL_ERR_BACKEND;
-    std::vector<ggml_tensor *> made;
-    for (ggml_tensor ** slot : slots) {
-        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(*slot), (*slot)->ne);
-        if (t == nullptr) {
-            ggml_free(ctx);
-            return HARKWELL_ERR_BACKEND;
-        }
-        ggml_set_name(t, ggml_get_name(*slot));
-        made.push_back(t);
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
-    if (buffer == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen: BF16→F32 linear promotion buffer alloc failed");
-        ggml_free(ctx);
-        return HARKWELL_ERR_BACKEND;
-    }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const ggml_type_traits * traits = ggml_get_type_traits(GGML_TYPE_BF16);
-    if (traits == nullptr || traits->to_float == nullptr) {
-        log_msg(HARKWELL_LOG_WARN, "canary_qwen: no bf16 to_float trait — skipping linear promotion");
-        safe_buffer_free(buffer);
-        ggml_free(ctx);
-        return HARKWELL_OK;
-    }
-    std::vector<char> bytes;
-    std::vector<float> floats;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const size_t nb = ggml_nbytes(*slots[i]);
-        const int64_t ne = ggml_nelements(*slots[i]);
-        if (bytes.size() < nb) bytes.resize(nb);
-        if (floats.size() < static_cast<size_t>(ne)) floats.resize(static_cast<size_t>(ne));
-        ggml_backend_tensor_get(*slots[i], bytes.data(), 0, nb);
-        traits->to_float(bytes.data(), floats.data(), ne);
-        ggml_backend_tensor_set(made[i], floats.data(), 0, static_cast<size_t>(ne) * sizeof(float));
-        *slots[i] = made[i];
-    }
-    m.weights.keep(ctx, buffer);
-    log_msg(HARKWELL_LOG_INFO, "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", slots.size());
+    static constexpr load_common::PromotionTexts kTexts{
+        "%s: BF16→F32 linear promotion buffer alloc failed", "%s: no bf16 to_float trait — skipping linear promotion",
+        "%s: promoted %zu BF16 linear weights to F32 for CPU backend"};
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer * buffer = nullptr;
+    if (harkwell_status s =
+            load_common::promote_to_f32_on_cpu(m.weights.plan, slots, GGML_TYPE_BF16, kTexts, kFamily, ctx, buffer);
+        s != HARKWELL_OK)
+        return s;
+    if (ctx != nullptr) m.weights.keep(ctx, buffer);
     return HARKWELL_OK;
 }
 
