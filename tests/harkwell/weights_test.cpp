@@ -269,7 +269,9 @@ TEST(Binder, GatedLayersByTable) {
         EXPECT_EQ(cl::bind_gated_layers(b, table, {4, 4, 2, 2, 8}, 2, layers), r.status) << r.name;
         EXPECT_EQ(b.bound(), r.bound) << r.name;
         EXPECT_EQ(logs.lines().size(), r.line != nullptr ? 1u : 0u) << r.name << "\n" << logs.dump();
-        if (r.line != nullptr) EXPECT_TRUE(logs.has(r.line)) << r.name << "\n" << logs.dump();
+        if (r.line != nullptr) {
+            EXPECT_TRUE(logs.has(r.line)) << r.name << "\n" << logs.dump();
+        }
         if (r.status == HARKWELL_OK) {
             EXPECT_EQ(layers[1].q_norm != nullptr, r.bind_qk_norm) << r.name;
             EXPECT_EQ(layers[1].ffn_down, ggml_get_tensor(ctx, "dec.layers.1.ffn.down.weight")) << r.name;
