@@ -116,7 +116,7 @@ TEST(HarkwellUnicode, TrimAscii) {
         {"\v\f\ta\r", " \t\n\r", "\v\f\ta"},
         {" \t\n", nullptr, ""},
         {"", nullptr, ""},
-        {"\xC2\xA0a\xC2\xA0", nullptr, "\xC2\xA0a\xC2\xA0"},  // no-break space is not ASCII white space
+        {"\xC2\xA0" "a" "\xC2\xA0", nullptr, "\xC2\xA0" "a" "\xC2\xA0"},  // no-break space is not ASCII white space
     };
     for (const auto & r : rows)
         EXPECT_EQ(r.ws == nullptr ? trim_ascii(r.text) : trim_ascii(r.text, r.ws), r.want) << r.text;
