@@ -90,10 +90,7 @@ struct GraniteProjBlock {
     ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
 };
 
-struct GraniteWeights {
-    ggml_tensor * enc_in_w = nullptr, * enc_in_b = nullptr;          // [input_dim, H] / [H]
-    ggml_tensor * ctc_proj_w = nullptr, * ctc_proj_b = nullptr;      // [H, output_dim] / [output_dim]
-    ggml_tensor * ctc_bypass_w = nullptr, * ctc_bypass_b = nullptr;  // [output_dim, H] / [H]
+struct GraniteWeights : granite_conformer::EncoderEnds {
     std::vector<GraniteEncBlock> enc_blocks;
     ggml_tensor * query = nullptr;                                   // [P, 3, 1]
     ggml_tensor * proj_out_w = nullptr, * proj_out_b = nullptr;      // [P, D] / [D]

@@ -37,12 +37,7 @@ harkwell_status build_granite_weights(ggml_context * ctx, const GraniteHParams &
     const auto mat = types(Kind::Matrix);
     const auto vec = types(Kind::Vector);
 
-    w.enc_in_w = b.req("enc.input_linear.weight", mat, {hp.enc_input_dim, H});
-    w.enc_in_b = b.req("enc.input_linear.bias", vec, {H});
-    w.ctc_proj_w = b.req("enc.ctc_proj.weight", mat, {H, C});
-    w.ctc_proj_b = b.req("enc.ctc_proj.bias", vec, {C});
-    w.ctc_bypass_w = b.req("enc.ctc_bypass.weight", mat, {C, H});
-    w.ctc_bypass_b = b.req("enc.ctc_bypass.bias", vec, {H});
+    granite_conformer::bind_ends(b, hp.enc_input_dim, H, C, w);
 
     const std::vector<int64_t> h1 = {H};
     const struct {

@@ -89,10 +89,7 @@ using GraniteNarEncBlock = granite_conformer::EncBlock;
 // its feed-forward mlp_ratio * P.
 using GraniteNarProjBlock = transformer::EncoderBlockView;
 
-struct GraniteNarWeights {
-    ggml_tensor * enc_in_w = nullptr, * enc_in_b = nullptr;
-    ggml_tensor * ctc_proj_w = nullptr, * ctc_proj_b = nullptr;
-    ggml_tensor * ctc_bypass_w = nullptr, * ctc_bypass_b = nullptr;
+struct GraniteNarWeights : granite_conformer::EncoderEnds {
     ggml_tensor * ctc_bpe_w = nullptr, * ctc_bpe_b = nullptr;  // none without a BPE head
     std::vector<GraniteNarEncBlock> enc_blocks;
     ggml_tensor * layer_projector_w = nullptr, * layer_projector_b = nullptr;  // [G Nl, P] / [P]

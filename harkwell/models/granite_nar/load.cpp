@@ -119,12 +119,7 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
     const std::vector<ggml_type> vec = {GGML_TYPE_F32};
     const std::vector<ggml_type> table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
     const int64_t H = hp.enc_hidden, C = hp.enc_output_dim;
-    w.enc_in_w = b.req("enc.input_linear.weight", mat, {hp.enc_input_dim, H});
-    w.enc_in_b = b.req("enc.input_linear.bias", vec, {H});
-    w.ctc_proj_w = b.req("enc.ctc_proj.weight", mat, {H, C});
-    w.ctc_proj_b = b.req("enc.ctc_proj.bias", vec, {C});
-    w.ctc_bypass_w = b.req("enc.ctc_bypass.weight", mat, {C, H});
-    w.ctc_bypass_b = b.req("enc.ctc_bypass.bias", vec, {H});
+    granite_conformer::bind_ends(b, hp.enc_input_dim, H, C, w);
     if (hp.bpe_output_dim > 0) {
         w.ctc_bpe_w = b.req("enc.ctc_bpe.weight", mat, {H, hp.bpe_output_dim});
         w.ctc_bpe_b = b.req("enc.ctc_bpe.bias", vec, {hp.bpe_output_dim});
