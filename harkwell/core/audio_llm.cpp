@@ -2,6 +2,7 @@
 #include "core/audio_llm.h"
 
 #include <cmath>
+#include <utility>
 
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -46,6 +47,12 @@ ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes) {
     return ggml_new_graph_custom(ctx, static_cast<size_t>(max_nodes), false);
 }
 
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure) {
+    ggml_cgraph * g = new_graph(ctx, max_nodes);
+    if (g == nullptr && failure != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", failure);
+    return g;
+}
+
 ggml_tensor * embed(ggml_context * ctx, const DecoderView & view, ggml_tensor * ids) {
     return ggml_get_rows(ctx, view.token_embd, ids);
 }
@@ -75,15 +82,74 @@ ggml_tensor * final_norm(ggml_context * ctx, const DecoderView & view, ggml_tens
 
 ggml_tensor * head_logits(ggml_context * ctx, const DecoderView & view, ggml_tensor * normed) {
     // A tied head keeps the embedding's own precision.
-    if (view.output == nullptr) return ggml_mul_mat(ctx, view.token_embd, normed);
-    return graph::linear(ctx, view.output, normed, nullptr, view.raise_head_precision);
+    ggml_tensor * logits = view.output == nullptr
+                               ? ggml_mul_mat(ctx, view.token_embd, normed)
+                               : graph::linear(ctx, view.output, normed, nullptr, view.raise_head_precision);
+    return view.logits_divisor == 1.0f ? logits : ggml_scale(ctx, logits, 1.0f / view.logits_divisor);
+}
+
+namespace {
+
+// The rows entering the first layer, scaled where the view asks for it.
+ggml_tensor * layer_input(ggml_context * ctx, const DecoderView & view, ggml_tensor * x) {
+    return view.input_scale == 1.0f ? x : ggml_scale(ctx, x, view.input_scale);
+}
+
+}  // namespace
+
+PromptOut prompt_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view, const causal_lm::KvCache & cache,
+                        ggml_tensor * x, ggml_tensor * mask, ggml_tensor * positions, bool use_flash, bool last_only,
+                        std::initializer_list<ggml_tensor *> keep) {
+    PromptOut o;
+    const int T = static_cast<int>(x->ne[1]);
+    const int n_layers = static_cast<int>(view.layers.size());
+    x = layer_input(ctx, view, x);
+    for (int il = 0; il < n_layers; ++il) {
+        causal_lm::BlockOpts opts;
+        opts.use_flash = use_flash;
+        opts.last_only = last_only && il == n_layers - 1;
+        x = causal_lm::block_prefill(ctx, gf, x, view.layers[il], view.params, cache, il, T, mask, positions, opts);
+        if (x == nullptr) return {};
+        if (il == 0 || il == n_layers / 2 || il == n_layers - 1) ggml_format_name(x, "dec.block.%d.out", il);
+        if (il == 0) o.first_block = x;
+        if (il == n_layers / 2 && il > 0) o.mid_block = x;
+        if (il == n_layers - 1 && il > 0) o.last_block = x;
+    }
+    o.normed = ggml_set_name(final_norm(ctx, view, x), "dec.out_before_head");  // [H, T] or [H, 1]
+    ggml_tensor * logits = head_logits(ctx, view, last_only ? o.normed : last_row(ctx, o.normed));
+    o.logits = ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw");
+    ggml_set_output(o.logits);
+    ggml_build_forward_expand(gf, o.logits);
+    for (ggml_tensor * t : keep)
+        if (t != nullptr) ggml_build_forward_expand(gf, t);
+    for (ggml_tensor * t : {o.first_block, o.mid_block, o.last_block, o.normed})
+        if (t != nullptr) ggml_build_forward_expand(gf, t);
+    return o;
+}
+
+ggml_tensor * chunk_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view,
+                           const causal_lm::KvCache & cache, ggml_tensor * x, int max_n_kv, ggml_tensor * mask,
+                           ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash, bool want_logits) {
+    const int C = static_cast<int>(x->ne[1]);
+    x = layer_input(ctx, view, x);
+    for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
+        x = causal_lm::block_step_n(ctx, gf, x, view.layers[il], view.params, cache, il, C, max_n_kv, mask, positions,
+                                    kv_idx, use_flash);
+        if (x == nullptr) return nullptr;
+    }
+    if (want_logits) {
+        ggml_tensor * logits = head_logits(ctx, view, last_row(ctx, final_norm(ctx, view, x)));
+        x = marked(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw");  // [V]
+        ggml_set_output(x);
+    }
+    ggml_build_forward_expand(gf, x);
+    return x;
 }
 
 PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache,
                            const PrefillSpec & s) {
     PrefillGraph g;
     const int64_t H = view.token_embd->ne[0];
-    const int n_layers = static_cast<int>(view.layers.size());
     ggml_tensor * ids = input(ctx, GGML_TYPE_I32, s.T, 0, "dec.input_ids");
     ggml_tensor * audio = s.N > 0 ? input(ctx, GGML_TYPE_F32, H, s.N, "dec.audio_in") : nullptr;
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, s.T, 0, "dec.positions");
@@ -93,29 +159,16 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & view, const c
 
     ggml_tensor * emb = ggml_set_name(embed(ctx, view, ids), "dec.token_emb");  // [H, T]
     ggml_tensor * x = splice_audio(ctx, emb, audio, s.prefix_len, s.suffix_len);
-    if (x == emb) x = ggml_cont(ctx, emb);  // its own node, so the splice point can be named and dumped
+    // Its own node, so the splice point can be named and dumped without renaming an input.
+    if (x == emb || x == audio) x = ggml_cont(ctx, x);
     ggml_tensor * with_audio = ggml_set_name(x, "dec.inputs_embeds.with_audio");
-    ggml_tensor * first = nullptr;
-    ggml_tensor * last = nullptr;
-    for (int il = 0; il < n_layers; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.use_flash = s.use_flash;
-        opts.last_only = s.last_only && il == n_layers - 1;
-        x = causal_lm::block_prefill(ctx, gf, x, view.layers[il], view.params, cache, il, s.T, mask, positions, opts);
-        if (il == 0) first = ggml_set_name(x, "dec.block.0.out");
-        if (il == n_layers - 1 && il > 0) last = ggml_format_name(x, "dec.block.%d.out", il);
-    }
-    ggml_tensor * normed = ggml_set_name(final_norm(ctx, view, x), "dec.out_before_head");  // [H, T] or [H, 1]
-    ggml_tensor * logits = head_logits(ctx, view, s.last_only ? normed : last_row(ctx, normed));
-    logits = ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw.prefill");
-    ggml_set_output(logits);
-    ggml_build_forward_expand(gf, logits);
-    for (ggml_tensor * t : {emb, with_audio, first, last, normed})
-        if (t != nullptr) ggml_build_forward_expand(gf, t);
-
-    g = PrefillGraph{ids, audio, positions, mask, logits, emb, with_audio, first, last, normed, gf,
-                     s.T, s.N, s.prefix_len, s.suffix_len};
-    return g;
+    const PromptOut o =
+        prompt_layers(ctx, gf, view, cache, with_audio, mask, positions, s.use_flash, s.last_only, {emb, with_audio});
+    if (o.logits == nullptr) return g;
+    return {.input_ids = ids, .audio_in = audio, .positions = positions, .mask = mask, .logits = o.logits,
+            .token_emb = emb, .with_audio = with_audio, .first_block = o.first_block, .mid_block = o.mid_block,
+            .last_block = o.last_block, .normed = o.normed, .graph = gf, .T = s.T, .N = s.N,
+            .prefix_len = s.prefix_len, .suffix_len = s.suffix_len};
 }
 
 StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache, int max_n_kv,
@@ -127,7 +180,7 @@ StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, "step.mask");
     ggml_cgraph * gf = new_graph(ctx, max_nodes);
     if (gf == nullptr) return g;
-    ggml_tensor * x = embed(ctx, view, id);
+    ggml_tensor * x = layer_input(ctx, view, embed(ctx, view, id));
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il)
         x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, mask, pos, kv_idx,
                                   use_flash);
@@ -159,7 +212,7 @@ PrefillBatchedGraph build_prefill_batched(ggml_context * ctx, const DecoderView 
     if (gf == nullptr) return g;
 
     ggml_tensor * emb = embed(ctx, view, ggml_reshape_1d(ctx, ids, static_cast<int64_t>(T) * B));  // [H, T*B]
-    ggml_tensor * x = ggml_reshape_3d(ctx, splice_audio_batched(ctx, emb, keep, added), H, T, B);
+    ggml_tensor * x = ggml_reshape_3d(ctx, layer_input(ctx, view, splice_audio_batched(ctx, emb, keep, added)), H, T, B);
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
         x = causal_lm::block_prefill_batched(ctx, gf, x, view.layers[il], view.params, cache, il, T, B, mask,
                                              positions, kv_idx, true);
@@ -186,7 +239,7 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view
     ggml_set_input(mask);
     ggml_cgraph * gf = new_graph(ctx, max_nodes);
     if (gf == nullptr) return g;
-    ggml_tensor * x = embed(ctx, view, tokens);  // [H, B]
+    ggml_tensor * x = layer_input(ctx, view, embed(ctx, view, tokens));  // [H, B]
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
         x = causal_lm::block_step_batched(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, B, mask,
                                           positions, kv_idx, true);
@@ -200,6 +253,21 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view
     return g;
 }
 
+void name_tensors(const PrefillBatchedGraph & g) {
+    const std::pair<ggml_tensor *, const char *> names[] = {
+        {g.ids, "prefill.input_ids"}, {g.added, "prefill.audio_dense"},   {g.keep, "prefill.keep_mask"},
+        {g.positions, "prefill.positions"}, {g.mask, "prefill.mask"},     {g.kv_idx, "prefill.kv_idx"},
+        {g.last_rows, "prefill.last_idx"},  {g.logits, "prefill.logits"}, {g.argmax, "prefill.argmax"}};
+    for (const auto & [t, name] : names) ggml_set_name(t, name);
+}
+
+void name_tensors(const StepBatchedGraph & g) {
+    const std::pair<ggml_tensor *, const char *> names[] = {
+        {g.tokens, "step.input_ids"}, {g.positions, "step.position"}, {g.kv_idx, "step.kv_idx"},
+        {g.mask, "step.mask"},        {g.logits, "step.logits"},      {g.argmax, "step.argmax"}};
+    for (const auto & [t, name] : names) ggml_set_name(t, name);
+}
+
 PrefillGraph checked_prefill(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
                              const causal_lm::KvCache & kv, const PrefillSpec & s) {
     if (s.N < c.min_audio || s.T <= 0 || ctx == nullptr) {
@@ -207,8 +275,7 @@ PrefillGraph checked_prefill(ggml_context * ctx, const GraphChecks & c, const De
         return {};
     }
     if (s.prefix_len < 0 || s.suffix_len < 0 || static_cast<int64_t>(s.prefix_len) + s.N + s.suffix_len != s.T) {
-        log_msg(HARKWELL_LOG_ERROR, "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)", c.family,
-                s.prefix_len, c.audio_name, s.N, s.suffix_len, s.T);
+        log_msg(HARKWELL_LOG_ERROR, c.bad_sum, c.family, s.prefix_len, c.audio_name, s.N, s.suffix_len, s.T);
         return {};
     }
     if (kv.k == nullptr || kv.v == nullptr) {

@@ -7,6 +7,7 @@
 // calling a builder, and may rename the tensors of a record.
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -24,12 +25,16 @@ struct DecoderView {
     std::span<const causal_lm::BlockView> layers;
     causal_lm::BlockParams params;
     bool raise_head_precision = false;           // F32 accumulation for an F16 separate head
+    float input_scale = 1.0f;                    // the rows entering the first layer are scaled by it
+    float logits_divisor = 1.0f;                 // the head's logits are divided by it
 };
 
 // ---- pieces ----
 
 // ggml_new_graph_custom, or null when the context has no room for it (ggml itself would abort).
 ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes);
+// The same, logging `failure` as it is (unless null) when there is no graph.
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure);
 // A graph input [ne0] (ne1 = 0) or [ne0, ne1], named unless name is null.
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name);
 // t, named and kept for the debug dump.
@@ -48,8 +53,31 @@ ggml_tensor * splice_audio(ggml_context * ctx, ggml_tensor * emb, ggml_tensor * 
 ggml_tensor * splice_audio_batched(ggml_context * ctx, ggml_tensor * emb, ggml_tensor * keep, ggml_tensor * added);
 // rms_norm(x) * output_norm.
 ggml_tensor * final_norm(ggml_context * ctx, const DecoderView & view, ggml_tensor * x);
-// The head product of normed rows [hidden, n] -> logits [vocab, n].
+// The head product of normed rows [hidden, n] -> logits [vocab, n] (divided by the view's logits_divisor).
 ggml_tensor * head_logits(ggml_context * ctx, const DecoderView & view, ggml_tensor * normed);
+
+// The block outputs and the head of a prompt's rows through prompt_layers.
+struct PromptOut {
+    ggml_tensor * first_block = nullptr;  // layer 0
+    ggml_tensor * mid_block = nullptr;    // layer n / 2 (n > 1)
+    ggml_tensor * last_block = nullptr;   // layer n - 1 (n > 1)
+    ggml_tensor * normed = nullptr;       // "dec.out_before_head": [hidden, T], or [hidden, 1] with last_only
+    ggml_tensor * logits = nullptr;       // F32 [vocab] of the last row, "dec.logits_raw", output
+};
+// The prompt's rows x [hidden, T] through every layer into rows 0..T-1 of the single cache (mask [T, T]),
+// the final norm and the head of the last row (last_only: the last layer's feed-forward, the norm and the head
+// see the last row only). Each block output is named "dec.block.<layer>.out". The logits, then `keep` and the
+// record's tensors, are built into gf. Empty when a layer is refused.
+PromptOut prompt_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view, const causal_lm::KvCache & cache,
+                        ggml_tensor * x, ggml_tensor * mask, ggml_tensor * positions, bool use_flash, bool last_only,
+                        std::initializer_list<ggml_tensor *> keep);
+// A chunk of C prompt rows x [hidden, C] through every layer into the cache rows kv_idx, attending to the first
+// max_n_kv cache rows under mask [max_n_kv, C]. With want_logits the graph ends in the last row's logits
+// [vocab] ("dec.logits_raw", kept for the dump, output), else in the last layer's rows. That end, or null when
+// a layer is refused.
+ggml_tensor * chunk_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view,
+                           const causal_lm::KvCache & cache, ggml_tensor * x, int max_n_kv, ggml_tensor * mask,
+                           ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash, bool want_logits);
 
 // ---- graphs ----
 
@@ -58,10 +86,11 @@ struct PrefillGraph {
     ggml_tensor * audio_in = nullptr;    // F32 [hidden, N]      "dec.audio_in" (N > 0 only)
     ggml_tensor * positions = nullptr;   // I32 [T]              "dec.positions"
     ggml_tensor * mask = nullptr;        // F16 [T, T]           "dec.attn_mask"
-    ggml_tensor * logits = nullptr;      // F32 [vocab] of the last prompt row, output
+    ggml_tensor * logits = nullptr;      // F32 [vocab] of the last prompt row, "dec.logits_raw", output
     ggml_tensor * token_emb = nullptr;   // "dec.token_emb"
     ggml_tensor * with_audio = nullptr;  // "dec.inputs_embeds.with_audio"
     ggml_tensor * first_block = nullptr; // "dec.block.0.out"
+    ggml_tensor * mid_block = nullptr;   // "dec.block.<n/2>.out" (null with one layer)
     ggml_tensor * last_block = nullptr;  // "dec.block.<n-1>.out" (null with one layer)
     ggml_tensor * normed = nullptr;      // "dec.out_before_head"
     ggml_cgraph * graph = nullptr;
@@ -131,6 +160,10 @@ struct StepBatchedGraph {
 StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache,
                                     int max_n_kv, int B, bool use_flash, int max_nodes = 8192);
 
+// The batched graphs' tensors named "prefill.input_ids", "prefill.audio_dense", ... and "step.input_ids", ...
+void name_tensors(const PrefillBatchedGraph & g);
+void name_tensors(const StepBatchedGraph & g);
+
 // ---- a family's checked graphs ----
 
 // The argument checks a family runs before a builder, logged as "<family> decoder: ...", "<family> step: ...",
@@ -141,6 +174,8 @@ struct GraphChecks {
     const char * audio_name = "T_audio";  // the audio row count in messages
     int min_audio = 0;                    // fewest audio rows a prompt holds
     bool log_batched_failure = false;     // "<family> prefill(batched): ggml_new_graph_custom failed" (and step)
+    // A prompt whose parts do not add up: family, prefix, audio_name, audio rows, suffix, prompt length.
+    const char * bad_sum = "%s decoder: prefix_len(%d) + %s(%d) + suffix_len(%d) != T_prompt(%d)";
 };
 
 PrefillGraph checked_prefill(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,

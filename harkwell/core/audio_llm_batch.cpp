@@ -19,12 +19,12 @@ namespace harkwell::audio_llm {
 
 namespace {
 
-// A family's message text (null: nothing); arguments the text does not use are ignored.
-void say(const char * text, ...) {
-    if (text == nullptr) return;
+// A family's message text (empty: nothing); arguments the text does not use are ignored.
+void say(const std::string * text, ...) {
+    if (text->empty()) return;
     std::va_list args;
     va_start(args, text);
-    log_vmsg(HARKWELL_LOG_ERROR, text, args);
+    log_vmsg(HARKWELL_LOG_ERROR, text->c_str(), args);
     va_end(args);
 }
 
@@ -39,7 +39,7 @@ harkwell_status ensure_cache(const LockstepFamily & f, const harkwell_session & 
     cache.n_seq = cache.n_ctx = 0;
     if (!causal_lm::kv_init_batched(cache.kv, f.plan->primary, n_ctx, f.n_kv_heads, f.head_dim, f.n_layers, n,
                                     family_setup::kv_element(s.kv_type))) {
-        say(f.texts.kv_alloc, n_ctx, n);
+        say(&f.texts.kv_alloc, n_ctx, n);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     cache.n_seq = n;
@@ -48,15 +48,16 @@ harkwell_status ensure_cache(const LockstepFamily & f, const harkwell_session & 
 }
 
 // A fresh compute context and the graph allocated on the scheduler.
-harkwell_status prepare(const LockstepFamily & f, harkwell_session & s, size_t mib, const char * ctx_text) {
+harkwell_status prepare(const LockstepFamily & f, harkwell_session & s, size_t mib, const std::string & ctx_text) {
     if (scratch::renew_compute_ctx(s, mib << 20)) return HARKWELL_OK;
-    say(ctx_text);
+    say(&ctx_text);
     return f.ctx_failed;
 }
 
-harkwell_status allocate(const LockstepFamily & f, harkwell_session & s, ggml_cgraph * graph, const char * text) {
+harkwell_status allocate(const LockstepFamily & f, harkwell_session & s, ggml_cgraph * graph,
+                         const std::string & text) {
     if (scratch::alloc_graph(s, graph)) return HARKWELL_OK;
-    say(text);
+    say(&text);
     return f.alloc_failed;
 }
 
@@ -113,6 +114,17 @@ harkwell_status prefill(const LockstepFamily & f, harkwell_session & s, const ca
 }
 
 }  // namespace
+
+LockstepTexts LockstepTexts::worded_for(const std::string & family) {
+    LockstepTexts t;
+    t.too_long = family +
+                 " run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for output within "
+                 "the %d-token context (need %d). Shorten the audio (see harkwell_capabilities.max_audio_ms) or split it.";
+    t.kv_alloc = family +
+                 " run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of memory. Lower "
+                 "harkwell_session_params.n_ctx or the batch size.";
+    return t;
+}
 
 void BatchItem::place_audio(int first, int n) {
     audio_rows.resize(static_cast<size_t>(std::max(n, 0)));
@@ -192,7 +204,7 @@ harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, Bat
         if (!x.active) continue;
         const int T = static_cast<int>(x.ids.size());
         if (static_cast<int64_t>(f.context) < static_cast<int64_t>(T) + f.reserve) {
-            say(f.texts.too_long, b, x.n_audio(), T - x.n_audio(), f.context, T + f.reserve);
+            say(&f.texts.too_long, b, x.n_audio(), T - x.n_audio(), f.context, T + f.reserve);
             x.active = false;
             x.status = HARKWELL_ERR_INPUT_TOO_LONG;
             continue;

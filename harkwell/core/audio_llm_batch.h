@@ -68,14 +68,17 @@ struct LockstepStats {
     int64_t step_us = 0;
 };
 
-// Message texts, printf formats (null: nothing logged); a format may leave trailing arguments unused.
+// Message texts, printf formats (empty: nothing logged); a format may leave trailing arguments unused.
 struct LockstepTexts {
-    const char * too_long = nullptr;  // (%d utterance, %d audio rows, %d other prompt tokens, %d context, %d need)
-    const char * kv_alloc = nullptr;  // (%d cache positions, %d utterances)
-    const char * prefill_ctx = nullptr;
-    const char * prefill_alloc = nullptr;
-    const char * step_ctx = nullptr;
-    const char * step_alloc = nullptr;
+    std::string too_long;  // (%d utterance, %d audio rows, %d other prompt tokens, %d context, %d need)
+    std::string kv_alloc;  // (%d cache positions, %d utterances)
+    std::string prefill_ctx;
+    std::string prefill_alloc;
+    std::string step_ctx;
+    std::string step_alloc;
+
+    // too_long and kv_alloc as most families word them, naming `family` ("<family> run_batch: ...").
+    static LockstepTexts worded_for(const std::string & family);
 };
 
 struct LockstepFamily {

@@ -5,19 +5,6 @@
 
 namespace harkwell::audio_llm {
 
-harkwell_status start_load(harkwell_model & m, Tokenizer & tok, const Loader & loader, const LoadStart & start) {
-    m.variant = loader.variant.empty() ? start.default_variant : loader.variant;
-    m.backend_name.clear();
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (start.after_capabilities)
-        if (harkwell_status s = start.after_capabilities(); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (start.chat_template == nullptr) return HARKWELL_OK;
-    return read_optional_string_kv(loader.gguf, "tokenizer.chat_template", start.family, *start.chat_template, "");
-}
-
 void read_decoder_keys(core::KeyReader & r, const DecoderKeys & keys, std::initializer_list<DecoderKey> order,
                        DecoderHParams & dec) {
     const auto key = [&](const char * name) { return keys.prefix + name; };

@@ -26,9 +26,15 @@ struct LoadStart {
     std::function<harkwell_status()> after_capabilities{};  // the family's own capability keys (optional)
 };
 
-// After the family's invariants: variant, no backend yet, no languages, then the capability keys, the
-// language list, the tokenizer and the chat template. 0 or the first failing step's status.
-harkwell_status start_load(harkwell_model & m, Tokenizer & tok, const Loader & loader, const LoadStart & start);
+// family_setup::read_common_keys, then the chat template. 0 or the first failing step's status.
+template <class Model>
+harkwell_status start_load(Model & m, const Loader & loader, const LoadStart & start) {
+    if (harkwell_status s = family_setup::read_common_keys(m, loader, start.default_variant, start.after_capabilities);
+        s != HARKWELL_OK)
+        return s;
+    if (start.chat_template == nullptr) return HARKWELL_OK;
+    return read_optional_string_kv(loader.gguf, "tokenizer.chat_template", start.family, *start.chat_template, "");
+}
 
 // The causal LM's hyper-parameters, the same in every audio-LLM family under its own keys.
 struct DecoderHParams {

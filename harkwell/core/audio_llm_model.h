@@ -32,6 +32,15 @@ public:
     causal_lm::PackedGateUpHandles packed;        // freed before the backends it lives on
     std::vector<causal_lm::BlockView> dec_views;  // one per decoder layer
 
+    // The family's gated layers packed into dec_views: 0, or 4 when the packing fails (logged).
+    harkwell_status pack_layers(const std::vector<causal_lm::GatedBlock> & layers, const DecoderHParams & dec,
+                                const char * family) {
+        return causal_lm::pack_decoder_views(backend, dec.hidden_size, dec.intermediate_size, layers, packed,
+                                             dec_views, family)
+                   ? HARKWELL_OK
+                   : HARKWELL_ERR_GGUF_LOAD;
+    }
+
     // The decoder over dec_views with these hyper-parameters; the head is token_embd unless `output` is given.
     DecoderView view_of(const DecoderHParams & dec, ggml_tensor * token_embd, ggml_tensor * output_norm,
                         ggml_tensor * output = nullptr, bool raise_head_precision = false) const {

@@ -154,4 +154,15 @@ harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s
     return HARKWELL_OK;
 }
 
+void dump_prefill(const PrefillGraph & g, const char * logits_stage, bool with_mid) {
+    using debug::dump_if;
+    dump_if(g.token_emb, "dec.token_emb");
+    dump_if(g.with_audio, "dec.audio_injected");
+    dump_if(g.first_block, "dec.block.0");
+    if (with_mid) dump_if(g.mid_block, "dec.block.mid");
+    if (!with_mid || g.last_block != g.mid_block) dump_if(g.last_block, "dec.block.last");
+    dump_if(g.normed, "dec.out_before_head");
+    dump_if(g.logits, logits_stage);
+}
+
 }  // namespace harkwell::audio_llm

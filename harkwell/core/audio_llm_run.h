@@ -104,4 +104,9 @@ struct UtteranceTimes {
 harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s, causal_lm::KvCache & kv,
                                  const UtterancePrompt & prompt, GreedyResult & out, UtteranceTimes & times);
 
+// A computed prefill's dumps under the stages most families give them: "dec.token_emb", "dec.audio_injected",
+// "dec.block.0", ("dec.block.mid" with_mid,) "dec.block.last" (unless it is the middle one), "dec.out_before_head"
+// and the logits under logits_stage; each file is named by its tensor.
+void dump_prefill(const PrefillGraph & g, const char * logits_stage, bool with_mid = false);
+
 }  // namespace harkwell::audio_llm

@@ -2,6 +2,7 @@
 // The set-up every family repeats: the `load` slot around the family's own reader, a new session with the
 // caller's thread, context and cache settings, and a logged decoder K/V cache allocation.
 #include <cstdint>
+#include <functional>
 
 #include "core/arch.h"
 #include "core/backend.h"
@@ -43,16 +44,26 @@ S & new_session(harkwell_model * model, const harkwell_session_params * params, 
     return *s;
 }
 
-// The start of a family's load: its variant (`fallback` when the file names none), invariants, capability and
-// language keys, tokenizer, then its hyper-parameters (`read` (gguf, hp)). 0 or the first failing step's status.
-template <class Model, class Read>
-harkwell_status read_model_keys(Model & m, const Loader & loader, const char * fallback, Read read) {
+// The start of a family's load: its variant (`fallback` when the file names none), invariants, capability keys
+// (then the family's own, `after_capabilities`, when given), language keys and tokenizer. 0 or the first
+// failing step's status.
+template <class Model>
+harkwell_status read_common_keys(Model & m, const Loader & loader, const char * fallback,
+                                 const std::function<harkwell_status()> & after_capabilities = {}) {
     m.variant = loader.variant.empty() ? fallback : loader.variant;
     m.backend_name.clear();
     apply_family_invariants(m);
     if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
+    if (after_capabilities)
+        if (harkwell_status s = after_capabilities(); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
+    return m.tok.load(loader.gguf);
+}
+
+// read_common_keys, then the family's hyper-parameters (`read` (gguf, hp)).
+template <class Model, class Read>
+harkwell_status read_model_keys(Model & m, const Loader & loader, const char * fallback, Read read) {
+    if (harkwell_status s = read_common_keys(m, loader, fallback); s != HARKWELL_OK) return s;
     return read(loader.gguf, m.hp);
 }
 

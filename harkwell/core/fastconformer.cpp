@@ -205,8 +205,8 @@ harkwell_status fuse_batch_norm(std::span<Block> blocks, ggml_backend_t backend,
     return HARKWELL_OK;
 }
 
-std::vector<load_common::ConvPwF32Slot> conv_pw_slots(std::span<Block> blocks) {
-    std::vector<load_common::ConvPwF32Slot> slots;
+std::vector<load_common::F32Slot> conv_pw_slots(std::span<Block> blocks) {
+    std::vector<load_common::F32Slot> slots;
     for (Block & b : blocks) {
         for (ggml_tensor ** slot : {&b.view.pointwise1_w, &b.view.pointwise2_w}) {
             if (*slot != nullptr && (*slot)->type == GGML_TYPE_F16) slots.push_back({slot, *slot});

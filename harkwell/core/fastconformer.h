@@ -77,7 +77,7 @@ harkwell_status fuse_batch_norm(std::span<Block> blocks, ggml_backend_t backend,
 
 // The F16 pointwise weights of every block (pointwise1, then pointwise2) for
 // load_common::promote_conv_pw_f16_to_f32_on_cpu.
-std::vector<load_common::ConvPwF32Slot> conv_pw_slots(std::span<Block> blocks);
+std::vector<load_common::F32Slot> conv_pw_slots(std::span<Block> blocks);
 
 // Rows of the positional input for T encoder frames and the distance its row 0 stands for. Limited regular
 // attention (both sides >= 0, not chunked): att_left + att_right + 1 rows from +att_left down; otherwise

@@ -9,9 +9,16 @@ namespace {
 constexpr FrontendExtra kMelExtras[] = {{FrontendExtra::PadMode, "reflect"}, {FrontendExtra::MelNorm, "slaney"},
                                         {FrontendExtra::Center, nullptr, true}, {FrontendExtra::ChunkLength},
                                         {FrontendExtra::NSamples}, {FrontendExtra::NbMaxFrames}};
+constexpr FrontendExtra kFbank[] = {{FrontendExtra::FbankStyle},
+                                    {FrontendExtra::Dither},
+                                    {FrontendExtra::UpscaleSamples, nullptr, true},
+                                    {FrontendExtra::SnipEdges, nullptr, true},
+                                    {FrontendExtra::LfrM},
+                                    {FrontendExtra::LfrN}};
 }  // namespace
 
 constexpr FrontendKeyTable kMelFrontendKeys{.extras = kMelExtras};
+constexpr FrontendKeyTable kFbankFrontendKeys{.floats = FrontendKeyTable::Floats::None, .extras = kFbank};
 
 void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHParams & hp) {
     r.str("stt.frontend.type", hp.frontend_type);
@@ -47,12 +54,18 @@ void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHP
             else r.str(key, out);
             break;
         }
-        case FrontendExtra::Center: r.flag("stt.frontend.center", hp.center, e.center); break;
+        case FrontendExtra::Center: r.flag("stt.frontend.center", hp.center, e.flag); break;
         case FrontendExtra::LogClampMin: r.f32("stt.frontend.log_clamp_min", hp.log_clamp_min); break;
         case FrontendExtra::LogClampMax: r.f32("stt.frontend.log_clamp_max", hp.log_clamp_max); break;
         case FrontendExtra::ChunkLength: r.opt_u32("stt.frontend.chunk_length", hp.chunk_length); break;
         case FrontendExtra::NSamples: r.opt_u32("stt.frontend.n_samples", hp.n_samples); break;
         case FrontendExtra::NbMaxFrames: r.opt_u32("stt.frontend.nb_max_frames", hp.nb_max_frames); break;
+        case FrontendExtra::FbankStyle: r.str("stt.frontend.fbank_style", hp.fbank_style); break;
+        case FrontendExtra::Dither: r.f32("stt.frontend.dither", hp.dither); break;
+        case FrontendExtra::UpscaleSamples: r.flag("stt.frontend.upscale_samples", hp.upscale_samples, e.flag); break;
+        case FrontendExtra::SnipEdges: r.flag("stt.frontend.snip_edges", hp.snip_edges, e.flag); break;
+        case FrontendExtra::LfrM: r.u32("stt.frontend.lfr_m", hp.lfr_m); break;
+        case FrontendExtra::LfrN: r.u32("stt.frontend.lfr_n", hp.lfr_n); break;
         }
     }
 }

@@ -31,16 +31,23 @@ struct FrontendHParams {
     int32_t chunk_length = 0;  // the three window sizes: 0 when the file leaves them out
     int32_t n_samples = 0;
     int32_t nb_max_frames = 0;
+    std::string fbank_style;   // the Kaldi filter bank with low frame rate stacking
+    bool upscale_samples = true;
+    bool snip_edges = true;
+    int32_t lfr_m = 0;
+    int32_t lfr_n = 0;
 };
 
-// A key read after the four floats. pad_mode and mel_norm are required unless given a fallback; center is
-// always optional; the log clamps are required; the window sizes are optional, 0 when absent.
+// A key read after the four floats. pad_mode and mel_norm are required unless given a fallback; the flags
+// (center, upscale_samples, snip_edges) are always optional; the log clamps, fbank_style, dither
+// and the stacking sizes are required; the window sizes are optional, 0 when absent.
 struct FrontendExtra {
     enum Field : uint8_t {
-        PadMode, MelNorm, Center, LogClampMin, LogClampMax, ChunkLength, NSamples, NbMaxFrames
+        PadMode, MelNorm, Center, LogClampMin, LogClampMax, ChunkLength, NSamples, NbMaxFrames,
+        FbankStyle, Dither, UpscaleSamples, SnipEdges, LfrM, LfrN
     } field;
     const char * fallback = nullptr;
-    bool center = true;
+    bool flag = true;  // what an absent flag means
 };
 
 struct FrontendKeyTable {
@@ -59,5 +66,8 @@ void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHP
 // The log-mel table of the audio-LLM families: required floats, then pad_mode ("reflect"), mel_norm
 // ("slaney"), center (true) and the three optional window sizes.
 extern const FrontendKeyTable kMelFrontendKeys;
+// The Kaldi filter bank table of FunASR-Nano and SenseVoice: no floats, then fbank_style, dither,
+// upscale_samples (true), snip_edges (true), lfr_m and lfr_n.
+extern const FrontendKeyTable kFbankFrontendKeys;
 
 }  // namespace harkwell::core

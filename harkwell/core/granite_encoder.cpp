@@ -15,6 +15,17 @@
 
 namespace harkwell::granite_conformer {
 
+void bind_ends(core::Binder & b, int64_t input_dim, int64_t H, int64_t C, EncoderEnds & out) {
+    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & M = core::matrix_types();
+    out.enc_in_w = b.req("enc.input_linear.weight", M, {input_dim, H});
+    out.enc_in_b = b.req("enc.input_linear.bias", kF32, {H});
+    out.ctc_proj_w = b.req("enc.ctc_proj.weight", M, {H, C});
+    out.ctc_proj_b = b.req("enc.ctc_proj.bias", kF32, {C});
+    out.ctc_bypass_w = b.req("enc.ctc_bypass.weight", M, {C, H});
+    out.ctc_bypass_b = b.req("enc.ctc_bypass.bias", kF32, {H});
+}
+
 void bind_blocks(core::Binder & b, const EncNames & names, const EncSizes & z, int n_layers,
                  std::vector<EncBlock> & blocks) {
     static const std::vector<ggml_type> kF32{GGML_TYPE_F32}, kConv{GGML_TYPE_F32, GGML_TYPE_F16};

@@ -46,6 +46,17 @@ EncSizes enc_sizes_of(const HParams & hp) {
             hp.enc_conv_expansion};
 }
 
+// The encoder's input projection and its CTC head with the self-conditioning bypass, C classes wide.
+struct EncoderEnds {
+    ggml_tensor * enc_in_w = nullptr, * enc_in_b = nullptr;          // [input_dim, H] / [H]
+    ggml_tensor * ctc_proj_w = nullptr, * ctc_proj_b = nullptr;      // [H, C] / [C]
+    ggml_tensor * ctc_bypass_w = nullptr, * ctc_bypass_b = nullptr;  // [C, H] / [H]
+};
+
+// "enc.input_linear", "enc.ctc_proj" and "enc.ctc_bypass", each ".weight" then ".bias": matrices of the core's
+// matrix types, biases F32. A failure is the binder's.
+void bind_ends(core::Binder & b, int64_t input_dim, int64_t hidden, int64_t classes, EncoderEnds & out);
+
 // Binds n_layers blocks by the family's names (matrices of the core's matrix types, convolution kernels F32 or
 // F16, the rest F32) up to the layer of the binder's first failure. Only whole blocks are kept, appended as
 // they bind: a hostile count is never a vector's size.

@@ -21,6 +21,22 @@ struct KaldiFbankParams {
     std::vector<float> cmvn_scale;  // then multiplies it
 };
 
+// The filter bank of a family's front-end record (num_mels, sample_rate, win_length, hop_length, lfr_m, lfr_n,
+// upscale_samples) giving rows feat_dim wide; CMVN is the caller's.
+template <class HParams>
+KaldiFbankParams fbank_params_of(const HParams & hp, int32_t feat_dim) {
+    KaldiFbankParams p;
+    p.num_mels = hp.num_mels;
+    p.sample_rate = hp.sample_rate;
+    p.frame_length = hp.win_length;
+    p.frame_shift = hp.hop_length;
+    p.lfr_m = hp.lfr_m;
+    p.lfr_n = hp.lfr_n;
+    p.feat_dim = feat_dim;
+    p.upscale_samples = hp.upscale_samples;
+    return p;
+}
+
 class KaldiFbankFrontend {
 public:
     explicit KaldiFbankFrontend(KaldiFbankParams params);

@@ -33,9 +33,6 @@ struct EncoderLayerView {
 bool bind_encoder_layers(core::Binder & b, int n_layers, int64_t d, int64_t attn_width, int64_t ffn_dim,
                          std::vector<EncoderLayerView> & out);
 
-// A graph of `nodes`, its failure logged as `message` unless null.
-ggml_cgraph * new_graph(ggml_context * ctx, size_t nodes, const char * message);
-
 // The LayerNorm of both stacks (no bias, epsilon 1e-5).
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w);
 // The end of either encoder graph: the final LayerNorm of x as "enc.final", kept for the dumps and marked the

@@ -2,9 +2,35 @@
 #include "core/sanm_stack.h"
 
 #include "core/harkwell_debug.h"
+#include "core/log.h"
 #include "core/weights.h"
 
 namespace harkwell::sanm {
+
+void read_encoder_keys(core::KeyReader & r, const std::string & prefix, EncoderHParams & hp) {
+    const auto key = [&](const char * name) { return prefix + name; };
+    r.u32(key("n_blocks").c_str(), hp.n_blocks);
+    r.u32(key("tp_blocks").c_str(), hp.tp_blocks);
+    r.u32(key("d_model").c_str(), hp.d_model);
+    r.u32(key("d_input").c_str(), hp.d_input);
+    r.u32(key("n_heads").c_str(), hp.n_heads);
+    r.u32(key("d_ff").c_str(), hp.d_ff);
+    r.u32(key("kernel_size").c_str(), hp.kernel_size);
+    r.u32(key("sanm_shift").c_str(), hp.sanm_shift);
+    r.str(key("attention_type").c_str(), hp.attention_type);
+    r.flag(key("normalize_before").c_str(), hp.normalize_before, true);
+}
+
+harkwell_status check_encoder(const EncoderHParams & h, const char * family) {
+    if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model <= 0 || h.d_input <= 0 || h.n_heads <= 0 || h.d_ff <= 0 ||
+        h.kernel_size <= 0 || h.kernel_size % 2 == 0)
+        return core::refuse("%s: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
+                            "d_ff=%d kernel=%d — kernel must be positive and odd)",
+                            family, h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
+    if (h.d_model % h.n_heads != 0)
+        return core::refuse("%s: encoder d_model (%d) not divisible by n_heads (%d)", family, h.d_model, h.n_heads);
+    return HARKWELL_OK;
+}
 
 harkwell_status bind_block(ggml_context * ctx, const std::string & p, int64_t d_in, int64_t d_model, int64_t d_ff,
                            int64_t kernel_size, const char * label, SanmBlockView & b) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/key_reader.h"
 #include "core/sanm.h"
 #include "harkwell.h"
 
@@ -45,6 +46,31 @@ struct EncoderSizes {
     int n_blocks = 0;   // encoders0 included
     int tp_blocks = 0;
 };
+
+// The encoder's keys, the same under every family's "stt.<family>.encoder." prefix.
+struct EncoderHParams {
+    int32_t n_blocks = 0;
+    int32_t tp_blocks = 0;
+    int32_t d_model = 0;
+    int32_t d_input = 0;
+    int32_t n_heads = 0;
+    int32_t d_ff = 0;
+    int32_t kernel_size = 0;
+    int32_t sanm_shift = 0;
+    std::string attention_type;
+    bool normalize_before = true;
+
+    EncoderSizes sizes() const { return {d_input, d_model, d_ff, kernel_size, n_blocks, tp_blocks}; }
+};
+
+// n_blocks, tp_blocks, d_model, d_input, n_heads, d_ff, kernel_size, sanm_shift, attention_type and
+// normalize_before (true when absent) under `prefix`, in that order.
+void read_encoder_keys(core::KeyReader & r, const std::string & prefix, EncoderHParams & hp);
+
+// 0, or 4 after "<family>: encoder hparams invalid (...)" unless n_blocks >= 2, tp_blocks >= 0, the widths and
+// heads are positive and the kernel positive and odd, or after "<family>: encoder d_model (D) not divisible by
+// n_heads (H)".
+harkwell_status check_encoder(const EncoderHParams & hp, const char * family);
 
 // Binds "enc.encoders0.0", the n_blocks - 1 "enc.encoders.<i>", "enc.after_norm", the "enc.tp_encoders.<i>" and
 // "enc.tp_norm", in that order. Blocks are grown one by one: a count the file does not back fails at its first

@@ -314,4 +314,10 @@ std::vector<std::string> pretokenize_gpt2_raw_bytes(const std::string & text) {
     return cut(text, false, gpt2_split_offsets);
 }
 
+std::string trim_ascii(const std::string & text, const char * ws) {
+    const size_t b = text.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    return text.substr(b, text.find_last_not_of(ws) - b + 1);
+}
+
 }  // namespace harkwell::unicode

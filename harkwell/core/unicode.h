@@ -54,4 +54,7 @@ std::vector<std::size_t> qwen2_split_offsets(const std::vector<uint32_t> & cpts)
 std::vector<std::size_t> granite_split_offsets(const std::vector<uint32_t> & cpts);
 std::vector<std::size_t> gpt2_split_offsets(const std::vector<uint32_t> & cpts);
 
+// text without the leading and trailing bytes of `ws` (by default the ASCII white space of isspace).
+std::string trim_ascii(const std::string & text, const char * ws = " \t\n\v\f\r");
+
 }  // namespace harkwell::unicode

@@ -165,9 +165,9 @@ int read_f32_tensor_checked(const gguf_context * gguf, const char * path, const 
     return 0;
 }
 
-harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
-                                                  const char * label, ggml_context *& out_ctx,
-                                                  ggml_backend_buffer *& out_buffer) {
+harkwell_status promote_to_f32_on_cpu(const BackendPlan & plan, const std::vector<F32Slot> & slots, ggml_type source,
+                                      const PromotionTexts & texts, const char * label, ggml_context *& out_ctx,
+                                      ggml_backend_buffer *& out_buffer) {
     if (plan.primary == nullptr || plan.primary_kind != BackendKind::Cpu || slots.empty()) return HARKWELL_OK;
     ggml_init_params params{};
     params.mem_size = slots.size() * ggml_tensor_overhead() + 256;
@@ -176,7 +176,7 @@ harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, cons
     ggml_context * ctx = ggml_init(params);
     if (ctx == nullptr) return HARKWELL_ERR_BACKEND;
     std::vector<ggml_tensor *> made;
-    for (const ConvPwF32Slot & slot : slots) {
+    for (const F32Slot & slot : slots) {
         ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(slot.source), slot.source->ne);
         if (t == nullptr) {
             ggml_free(ctx);
@@ -187,14 +187,14 @@ harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, cons
     }
     ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
     if (buffer == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", label);
+        log_msg(HARKWELL_LOG_ERROR, texts.alloc_failed, label);
         ggml_free(ctx);
         return HARKWELL_ERR_BACKEND;
     }
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const ggml_type_traits * traits = ggml_get_type_traits(GGML_TYPE_F16);
+    const ggml_type_traits * traits = ggml_get_type_traits(source);
     if (traits == nullptr || traits->to_float == nullptr) {
-        log_msg(HARKWELL_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion", label);
+        log_msg(HARKWELL_LOG_WARN, texts.no_conversion, label);
         safe_buffer_free(buffer);
         ggml_free(ctx);
         return HARKWELL_OK;
@@ -213,9 +213,17 @@ harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, cons
     }
     out_ctx = ctx;
     out_buffer = buffer;
-    log_msg(HARKWELL_LOG_INFO, "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", label,
-            slots.size());
+    log_msg(HARKWELL_LOG_INFO, texts.promoted, label, slots.size());
     return HARKWELL_OK;
+}
+
+harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<F32Slot> & slots,
+                                                  const char * label, ggml_context *& out_ctx,
+                                                  ggml_backend_buffer *& out_buffer) {
+    static constexpr PromotionTexts kTexts{
+        "%s: conv_pw f32 promotion buffer alloc failed", "%s: no f16 to_float trait — skipping conv pw promotion",
+        "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend"};
+    return promote_to_f32_on_cpu(plan, slots, GGML_TYPE_F16, kTexts, label, out_ctx, out_buffer);
 }
 
 }  // namespace harkwell::load_common

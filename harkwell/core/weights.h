@@ -38,14 +38,27 @@ harkwell_status stream_tensor_data(const char * path, const gguf_context * gguf,
 int read_f32_tensor_checked(const gguf_context * gguf, const char * path, const char * name,
                             size_t expected_count, const char * label, std::vector<float> & out);
 
-struct ConvPwF32Slot {
+struct F32Slot {
     ggml_tensor ** target;  // the model's field; overwritten with the F32 copy
-    ggml_tensor * source;   // the F16 weight it holds now
+    ggml_tensor * source;   // the weight it holds now
 };
 
-// On a CPU primary, replaces each slot's F16 weight by an F32 copy held in a new context and buffer that
-// the caller keeps for the life of the model. 0 (also when nothing was done) or 8.
-harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<ConvPwF32Slot> & slots,
+// A promotion's lines, printf formats: (label) when its buffer cannot be made, (label) when ggml has no
+// conversion of the source type (nothing is done), (label, count) when done.
+struct PromotionTexts {
+    const char * alloc_failed;
+    const char * no_conversion;
+    const char * promoted;
+};
+
+// On a CPU primary, replaces each slot's weight of type `source` by an F32 copy held in a new context and
+// buffer that the caller keeps for the life of the model. 0 (also when nothing was done) or 8.
+harkwell_status promote_to_f32_on_cpu(const BackendPlan & plan, const std::vector<F32Slot> & slots, ggml_type source,
+                                      const PromotionTexts & texts, const char * label, ggml_context *& out_ctx,
+                                      ggml_backend_buffer *& out_buffer);
+
+// promote_to_f32_on_cpu of F16 pointwise-convolution weights.
+harkwell_status promote_conv_pw_f16_to_f32_on_cpu(const BackendPlan & plan, const std::vector<F32Slot> & slots,
                                                   const char * label, ggml_context *& out_ctx,
                                                   ggml_backend_buffer *& out_buffer);
 

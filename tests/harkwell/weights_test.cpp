@@ -8,6 +8,7 @@
 
 #include "core/backend.h"
 #include "core/encdec_layer.h"
+#include "core/gated_layers.h"
 #include "core/transformer.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
@@ -212,6 +213,73 @@ TEST(Binder, DecoderLayersStopAtTheFirstMissingLayerWhateverTheCount) {
     ggml_free(ctx);
 }
 
+// Two gated decoder layers under "dec.layers.<l>.", hidden 4, heads 2 x 2 (one kv head), feed-forward 8.
+std::vector<std::pair<std::string, std::vector<int64_t>>> gated_layers(bool qk_norm) {
+    std::vector<std::pair<std::string, std::vector<int64_t>>> t;
+    for (int l = 0; l < 2; ++l) {
+        const std::string p = "dec.layers." + std::to_string(l) + ".";
+        const auto add = [&](const char * part, std::vector<int64_t> ne) { t.push_back({p + part + ".weight", ne}); };
+        add("norm_attn", {4});
+        add("norm_ffn", {4});
+        add("attn.q", {4, 4});
+        add("attn.k", {4, 2});
+        add("attn.v", {4, 2});
+        add("attn.o", {4, 4});
+        if (qk_norm) {
+            add("attn.q_norm", {2});
+            add("attn.k_norm", {2});
+        }
+        add("ffn.gate", {4, 8});
+        add("ffn.up", {4, 8});
+        add("ffn.down", {8, 4});
+    }
+    return t;
+}
+
+TEST(Binder, GatedLayersByTable) {
+    namespace cl = harkwell::causal_lm;
+    const char * kMismatch = "fam: ffn gate/up dtype mismatch at layer %d (%d vs %d)";
+    const struct {
+        const char * name;
+        bool file_qk_norm, bind_qk_norm;
+        const char * dropped;  // a tensor the file lacks, or none
+        bool f16_up;           // layer 1's up is F16, its gate F32
+        const char * mismatch;
+        harkwell_status status;
+        const char * line;  // the one log line, or none
+        int bound;
+    } rows[] = {
+        {"with q/k norms", true, true, nullptr, false, kMismatch, HARKWELL_OK, nullptr, 22},
+        {"without", false, false, nullptr, false, kMismatch, HARKWELL_OK, nullptr, 18},
+        {"a norm the file lacks ends the bind at its layer", true, true, "dec.layers.1.attn.k_norm.weight", false,
+         kMismatch, HARKWELL_ERR_GGUF_LOAD, "dec.layers.1.attn.k_norm.weight", 18},
+        {"gate and up of two types", false, false, nullptr, true, kMismatch, HARKWELL_ERR_GGUF_LOAD,
+         "fam: ffn gate/up dtype mismatch at layer 1 (0 vs 1)", 18},
+        {"left to the packing", false, false, nullptr, true, nullptr, HARKWELL_OK, nullptr, 18},
+    };
+    for (const auto & r : rows) {
+        auto tensors = gated_layers(r.file_qk_norm);
+        if (r.dropped != nullptr) std::erase_if(tensors, [&](const auto & t) { return t.first == r.dropped; });
+        ggml_context * ctx = meta_of(tensors);
+        if (r.f16_up) ggml_get_tensor(ctx, "dec.layers.1.ffn.up.weight")->type = GGML_TYPE_F16;
+        LogCapture logs;
+        harkwell::core::Binder b(ctx, "fam", true);
+        std::vector<cl::GatedBlock> layers;
+        const cl::GatedLayerTable table{.prefix = "dec.layers.%d.", .qk_norm = r.bind_qk_norm, .mismatch = r.mismatch};
+        EXPECT_EQ(cl::bind_gated_layers(b, table, {4, 4, 2, 2, 8}, 2, layers), r.status) << r.name;
+        EXPECT_EQ(b.bound(), r.bound) << r.name;
+        EXPECT_EQ(logs.lines().size(), r.line != nullptr ? 1u : 0u) << r.name << "\n" << logs.dump();
+        if (r.line != nullptr) {
+            EXPECT_TRUE(logs.has(r.line)) << r.name << "\n" << logs.dump();
+        }
+        if (r.status == HARKWELL_OK) {
+            EXPECT_EQ(layers[1].q_norm != nullptr, r.bind_qk_norm) << r.name;
+            EXPECT_EQ(layers[1].ffn_down, ggml_get_tensor(ctx, "dec.layers.1.ffn.down.weight")) << r.name;
+        }
+        ggml_free(ctx);
+    }
+}
+
 // Opens a GGUF with its tensor metadata and allocates its weights on the CPU backend.
 struct Weights {
     explicit Weights(const std::string & path) {
@@ -301,7 +369,7 @@ TEST(PromoteConvPw, CpuPrimaryGetsF32Copies) {
     Weights w(path);
     ASSERT_EQ(harkwell::load_common::stream_tensor_data(path.c_str(), w.gguf, w.ctx, "lbl"), HARKWELL_OK);
     ggml_tensor * field = ggml_get_tensor(w.ctx, "pw");
-    const std::vector<harkwell::load_common::ConvPwF32Slot> slots = {{&field, field}};
+    const std::vector<harkwell::load_common::F32Slot> slots = {{&field, field}};
 
     harkwell::BackendPlan plan;
     ggml_context * out_ctx = nullptr;

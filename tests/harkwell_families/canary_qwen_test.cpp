@@ -273,7 +273,7 @@ TEST(CanaryQwenGraphs, Bf16LinearsArePromoted) {
     EXPECT_TRUE(log.has("canary_qwen: promoted 5 BF16 linear weights to F32 for CPU backend")) << log.dump();
     const auto & m = model_of(l);
     EXPECT_EQ(m.w.token_embd->type, GGML_TYPE_F32);
-    EXPECT_EQ(m.w.dec_blocks[0].view.ffn_gate_up->type, GGML_TYPE_F32);
+    EXPECT_EQ(m.dec_views[0].ffn_gate_up->type, GGML_TYPE_F32);
     ASSERT_EQ(run(l, audio("audio_a.f32")), HARKWELL_OK);
     EXPECT_FALSE(std::string(harkwell_full_text(l.session)).empty());
 }

@@ -109,5 +109,51 @@ TEST_F(FamilyDumps, VoxtralRealtimeStreamTable) {
     EXPECT_LT(rel_error(dumped(dir, "stream.logits_raw"), f32_file(kit + "/prefill_logits.f32")), 1e-3);
 }
 
+
+
+// The audio-LLM families' prefill dumps, named by the tensors the decoder graphs name (a graph's node names are
+// the file names): each run writes its family's table.
+struct PrefillDumps {
+    const char * dir;
+    const char * file;
+    std::vector<const char *> names;  // besides dec.block.0.out, dec.block.1.out and dec.out_before_head
+
+    friend void PrintTo(const PrefillDumps & c, std::ostream * os) { *os << c.dir; }
+};
+
+class AudioLlmDumps : public ::testing::TestWithParam<PrefillDumps> {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(AudioLlmDumps, PrefillTable) {
+    const PrefillDumps & c = GetParam();
+    const std::string dir = harkwell::testing::scratch_dir(std::string("dumps_prefill_") + c.dir);
+    in_child(dir, [&] {
+        Loaded l(kit_dir(c.dir) + "/" + c.file);
+        const std::vector<float> pcm = f32_file(kit_dir("funasr_nano") + "/audio_a.f32");
+        if (l.status != HARKWELL_OK) return false;
+        const harkwell_status st = harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
+        return st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED;
+    });
+    std::vector<const char *> names = {"dec.block.0.out", "dec.block.1.out", "dec.out_before_head"};
+    names.insert(names.end(), c.names.begin(), c.names.end());
+    for (const char * name : names) {
+        ASSERT_TRUE(std::filesystem::exists(dir + "/" + name + ".f32")) << name;
+        EXPECT_TRUE(plausible(dumped(dir, name))) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, AudioLlmDumps,
+    ::testing::Values(
+        PrefillDumps{"funasr_nano", "tiny_f32.gguf", {"dec.token_emb", "dec.inputs_embeds.with_audio", "dec.logits_raw.prefill"}},
+        PrefillDumps{"qwen3_asr", "tiny.gguf", {"dec.token_emb", "dec.audio_injected", "dec.logits_raw"}},
+        PrefillDumps{"moss", "tiny_f32.gguf", {"dec.token_emb", "dec.audio_injected", "dec.logits_raw"}},
+        PrefillDumps{"voxtral", "tiny_f32.gguf", {"dec.token_emb", "dec.audio_injected", "dec.logits_raw"}},
+        PrefillDumps{"granite_speech", "tiny_f32.gguf", {"dec.token_emb", "dec.audio_injected", "dec.logits_raw"}},
+        PrefillDumps{"canary_qwen", "tiny.gguf", {"dec.audio_injected", "dec.logits_raw.gen0"}}),
+    [](const auto & info) { return std::string(info.param.dir); });
+
 }  // namespace
 }  // namespace harkwell::family_test::dumps_test

@@ -171,7 +171,7 @@ TEST(FunAsrNanoRules, AudioTokensAndMaximumAudio) {
         EXPECT_EQ(fn::compute_fake_token_len(r.T, r.low), r.want) << r.T;
     fn::FunAsrNanoHParams hp;
     hp.hop_length = 160;
-    hp.frontend_lfr_n = 6;
+    hp.lfr_n = 6;
     hp.sample_rate = 16000;
     struct Limit {
         int positions;

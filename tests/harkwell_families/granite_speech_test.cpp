@@ -462,14 +462,14 @@ TEST_P(GraniteGraphs, MatchTorch) {
     const int T_prompt = static_cast<int>(ids.size()), n_audio = s.n_audio_tokens, prefix = g["prefix_len"].get<int>();
     ASSERT_TRUE(causal_lm::kv_init(s.kv, m.backend, gr::kv_positions(T_prompt), 2, 8, 2, GGML_TYPE_F32));
     ASSERT_EQ(gr::reset_ctx_g(&s, 64), HARKWELL_OK);
-    const gr::GranitePrefillIO pg = gr::build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio, prefix,
-                                                            T_prompt - prefix - n_audio, s.dec_use_flash);
+    const audio_llm::PrefillGraph pg = gr::build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio, prefix,
+                                                               T_prompt - prefix - n_audio, s.dec_use_flash);
     ASSERT_NE(pg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, pg.graph));
     const std::vector<float> audio_rows = want("projector_out");
     ggml_backend_tensor_set(pg.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
-    ggml_backend_tensor_set(pg.audio, audio_rows.data(), 0, audio_rows.size() * sizeof(float));
+    ggml_backend_tensor_set(pg.audio_in, audio_rows.data(), 0, audio_rows.size() * sizeof(float));
     std::vector<int32_t> pos(ids.size());
     for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
     ggml_backend_tensor_set(pg.positions, pos.data(), 0, pos.size() * sizeof(int32_t));

@@ -105,5 +105,22 @@ TEST(HarkwellUnicode, ByteMap) {
     EXPECT_EQ(unicode_to_byte(" "), -1);     // the space itself is not in the alphabet
 }
 
+TEST(HarkwellUnicode, TrimAscii) {
+    const struct {
+        const char * text;
+        const char * ws;  // null: the default set
+        const char * want;
+    } rows[] = {
+        {"  a b \n", nullptr, "a b"},
+        {"\v\f\ta\r", nullptr, "a"},
+        {"\v\f\ta\r", " \t\n\r", "\v\f\ta"},
+        {" \t\n", nullptr, ""},
+        {"", nullptr, ""},
+        {"\xC2\xA0" "a" "\xC2\xA0", nullptr, "\xC2\xA0" "a" "\xC2\xA0"},  // no-break space is not ASCII white space
+    };
+    for (const auto & r : rows)
+        EXPECT_EQ(r.ws == nullptr ? trim_ascii(r.text) : trim_ascii(r.text, r.ws), r.want) << r.text;
+}
+
 }  // namespace
 }  // namespace harkwell::unicode

@@ -16,7 +16,8 @@ inline constexpr int k_prompt_reserve = 32;
 
 extern const ArchOps arch;
 
-struct CanaryQwenHParams {
+// The front end's values are the core record's, read in this family's order.
+struct CanaryQwenHParams : core::FrontendHParams {
     int32_t enc_n_layers = 0;
     int32_t enc_d_model = 0;
     int32_t enc_n_heads = 0;
@@ -31,16 +32,6 @@ struct CanaryQwenHParams {
     int32_t tokenizer_vocab = 0;
     int32_t bos_id = -1;
     int32_t eos_id = -1;
-    int32_t sample_rate = 0;
-    int32_t num_mels = 0;
-    int32_t n_fft = 0;
-    int32_t win_length = 0;
-    int32_t hop_length = 0;
-    float pre_emphasis = 0.0f;
-    float f_min = 0.0f;
-    float f_max = 0.0f;
-    std::string pad_mode;
-    std::string normalize;
 };
 
 struct ChatTokens {
@@ -50,19 +41,13 @@ struct ChatTokens {
     int32_t assistant = -1;
 };
 
-struct DecBlockSlots {
-    ggml_tensor * ffn_gate = nullptr;  // [H, I]
-    ggml_tensor * ffn_up = nullptr;    // [H, I]
-    causal_lm::BlockView view;         // ffn_gate_up filled by pack_gate_up
-};
-
 struct CanaryQwenWeights {
     conformer::PreEncodeView pre_encode;
     std::vector<fastconformer::Block> enc_blocks;
     ggml_tensor * proj_w = nullptr;       // [d, P]
     ggml_tensor * proj_b = nullptr;       // [P]
     ggml_tensor * token_embd = nullptr;   // [H, V], also the head
-    std::vector<DecBlockSlots> dec_blocks;
+    std::vector<causal_lm::GatedBlock> dec_blocks;
     ggml_tensor * output_norm = nullptr;  // [H]
 };
 

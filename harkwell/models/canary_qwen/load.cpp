@@ -3,8 +3,11 @@
 #include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
+#include "core/family_setup.h"
+#include "core/gated_layers.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -15,19 +18,6 @@ namespace harkwell::canary_qwen {
 namespace {
 
 constexpr const char * kFamily = "canary_qwen";
-
-harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
-    const size_t bins = static_cast<size_t>(mc.n_fft) / 2 + 1;
-    const int bank = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
-                                                          static_cast<size_t>(mc.n_mels) * bins, kFamily,
-                                                          mc.stored_filterbank);
-    if (bank != 0 && bank != 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int window = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                                            static_cast<size_t>(mc.win_length), kFamily,
-                                                            mc.stored_window);
-    if (window != 0 && window != 1) return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
-}
 
 void set_context_limits(CanaryQwenModel & m) {
     const CanaryQwenHParams & hp = m.hp;
@@ -48,7 +38,7 @@ void set_context_limits(CanaryQwenModel & m) {
 
 // F16 pointwise and depthwise convolution weights get F32 copies on any primary backend.
 harkwell_status promote_conv_weights(CanaryQwenModel & m) {
-    std::vector<load_common::ConvPwF32Slot> slots;
+    std::vector<load_common::F32Slot> slots;
     for (fastconformer::Block & b : m.w.enc_blocks)
         for (ggml_tensor ** t : {&b.view.pointwise1_w, &b.view.depthwise_w, &b.view.pointwise2_w})
             if (*t != nullptr && (*t)->type == GGML_TYPE_F16) slots.push_back({t, *t});
@@ -66,11 +56,9 @@ harkwell_status promote_conv_weights(CanaryQwenModel & m) {
 // On a CPU primary, BF16 linear weights get F32 copies in a buffer of their own (ggml's CPU products are far
 // slower on BF16); the BF16 tensors stay loaded.
 harkwell_status promote_linears(CanaryQwenModel & m) {
-    const BackendPlan & plan = m.weights.plan;
-    if (plan.primary == nullptr || plan.primary_kind != BackendKind::Cpu) return HARKWELL_OK;
-    std::vector<ggml_tensor **> slots;
+    std::vector<load_common::F32Slot> slots;
     auto take = [&slots](ggml_tensor *& t) {
-        if (t != nullptr && t->type == GGML_TYPE_BF16) slots.push_back(&t);
+        if (t != nullptr && t->type == GGML_TYPE_BF16) slots.push_back({&t, t});
     };
     take(m.w.pre_encode.out_w);
     for (fastconformer::Block & b : m.w.enc_blocks) {
@@ -81,57 +69,24 @@ harkwell_status promote_linears(CanaryQwenModel & m) {
     }
     take(m.w.proj_w);
     take(m.w.token_embd);
-    for (DecBlockSlots & d : m.w.dec_blocks)
-        for (ggml_tensor ** t : {&d.view.wq, &d.view.wk, &d.view.wv, &d.view.wo, &d.ffn_gate, &d.ffn_up, &d.view.ffn_down})
-            take(*t);
-    if (slots.empty()) return HARKWELL_OK;
-    ggml_context * ctx = ggml_init({slots.size() * ggml_tensor_overhead() + 256, nullptr, true});
-    if (ctx == nullptr) return HARKWELL_ERR_BACKEND;
-    std::vector<ggml_tensor *> made;
-    for (ggml_tensor ** slot : slots) {
-        ggml_tensor * t = ggml_new_tensor(ctx, GGML_TYPE_F32, ggml_n_dims(*slot), (*slot)->ne);
-        if (t == nullptr) {
-            ggml_free(ctx);
-            return HARKWELL_ERR_BACKEND;
-        }
-        ggml_set_name(t, ggml_get_name(*slot));
-        made.push_back(t);
-    }
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, plan.primary);
-    if (buffer == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen: BF16→F32 linear promotion buffer alloc failed");
-        ggml_free(ctx);
-        return HARKWELL_ERR_BACKEND;
-    }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    const ggml_type_traits * traits = ggml_get_type_traits(GGML_TYPE_BF16);
-    if (traits == nullptr || traits->to_float == nullptr) {
-        log_msg(HARKWELL_LOG_WARN, "canary_qwen: no bf16 to_float trait — skipping linear promotion");
-        safe_buffer_free(buffer);
-        ggml_free(ctx);
-        return HARKWELL_OK;
-    }
-    std::vector<char> bytes;
-    std::vector<float> floats;
-    for (size_t i = 0; i < slots.size(); ++i) {
-        const size_t nb = ggml_nbytes(*slots[i]);
-        const int64_t ne = ggml_nelements(*slots[i]);
-        if (bytes.size() < nb) bytes.resize(nb);
-        if (floats.size() < static_cast<size_t>(ne)) floats.resize(static_cast<size_t>(ne));
-        ggml_backend_tensor_get(*slots[i], bytes.data(), 0, nb);
-        traits->to_float(bytes.data(), floats.data(), ne);
-        ggml_backend_tensor_set(made[i], floats.data(), 0, static_cast<size_t>(ne) * sizeof(float));
-        *slots[i] = made[i];
-    }
-    m.weights.keep(ctx, buffer);
-    log_msg(HARKWELL_LOG_INFO, "canary_qwen: promoted %zu BF16 linear weights to F32 for CPU backend", slots.size());
+    for (causal_lm::GatedBlock & d : m.w.dec_blocks)
+        for (ggml_tensor ** t : {&d.wq, &d.wk, &d.wv, &d.wo, &d.ffn_gate, &d.ffn_up, &d.ffn_down}) take(*t);
+    static constexpr load_common::PromotionTexts kTexts{
+        "%s: BF16→F32 linear promotion buffer alloc failed", "%s: no bf16 to_float trait — skipping linear promotion",
+        "%s: promoted %zu BF16 linear weights to F32 for CPU backend"};
+    ggml_context * ctx = nullptr;
+    ggml_backend_buffer * buffer = nullptr;
+    if (harkwell_status s =
+            load_common::promote_to_f32_on_cpu(m.weights.plan, slots, GGML_TYPE_BF16, kTexts, kFamily, ctx, buffer);
+        s != HARKWELL_OK)
+        return s;
+    if (ctx != nullptr) m.weights.keep(ctx, buffer);
     return HARKWELL_OK;
 }
 
 harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
     if (harkwell_status s =
-            audio_llm::start_load(m, m.tok, loader, {.family = kFamily, .default_variant = k_default_variant});
+            audio_llm::start_load(m, loader, {.family = kFamily, .default_variant = k_default_variant});
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = read_canary_qwen_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
@@ -146,20 +101,10 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (harkwell_status s = resolve_chat_tokens(m.tok, m.chat); s != HARKWELL_OK) return s;
     if (harkwell_status s = build_static_prompt_segments(m); s != HARKWELL_OK) return s;
 
-    MelConfig mc;
-    mc.sample_rate = hp.sample_rate;
-    mc.n_mels = hp.num_mels;
-    mc.n_fft = hp.n_fft;
-    mc.win_length = hp.win_length;
-    mc.hop_length = hp.hop_length;
-    mc.pre_emphasis = hp.pre_emphasis;
-    mc.f_min = hp.f_min;
-    mc.f_max = hp.f_max;
-    mc.pad_mode = hp.pad_mode;
+    MelConfig mc = mel_setup::config_of(hp);
     mc.window = "hann_symmetric";
-    mc.normalize = hp.normalize;
     mc.global_log_mel_max = 1.5f;
-    if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 
     harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
@@ -177,14 +122,7 @@ harkwell_status load_into(CanaryQwenModel & m, Loader & loader, const harkwell_m
     if (s = promote_conv_weights(m); s != HARKWELL_OK) return s;
     if (s = promote_linears(m); s != HARKWELL_OK) return s;
 
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecBlockSlots & d : m.w.dec_blocks) entries.push_back({d.ffn_gate, d.ffn_up, &d.view.ffn_gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, entries, m.packed, kFamily)) {
-        m.packed.free();
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    for (const DecBlockSlots & d : m.w.dec_blocks) m.dec_views.push_back(d.view);
-    return HARKWELL_OK;
+    return m.pack_layers(m.w.dec_blocks, hp.dec, kFamily);
 }
 
 }  // namespace
@@ -213,34 +151,14 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
     w.proj_w = b.req("enc.proj.weight", M, {d, P});
     w.proj_b = b.req("enc.proj.bias", kF32, {P});
     w.token_embd = b.req("dec.token_embd.weight", M, {H, V});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
-    for (int32_t l = 0; l < hp.dec.n_layers && b.ok(); ++l) {
-        DecBlockSlots & s = w.dec_blocks[static_cast<size_t>(l)];
-        auto n = [l](const char * f) { return core::Binder::name(f, l); };
-        s.view.attn_norm = b.req(n("dec.blocks.%d.norm_attn.weight"), kF32, {H});
-        s.view.ffn_norm = b.req(n("dec.blocks.%d.norm_ffn.weight"), kF32, {H});
-        s.view.wq = b.req(n("dec.blocks.%d.attn.q.weight"), M, {H, H});
-        s.view.wk = b.req(n("dec.blocks.%d.attn.k.weight"), M, {H, Hk});
-        s.view.wv = b.req(n("dec.blocks.%d.attn.v.weight"), M, {H, Hk});
-        s.view.wo = b.req(n("dec.blocks.%d.attn.o.weight"), M, {H, H});
-        s.view.q_norm = b.req(n("dec.blocks.%d.attn.q_norm.weight"), kF32, {Dh});
-        s.view.k_norm = b.req(n("dec.blocks.%d.attn.k_norm.weight"), kF32, {Dh});
-        s.ffn_gate = b.req(n("dec.blocks.%d.ffn.gate.weight"), M, {H, I});
-        s.ffn_up = b.req(n("dec.blocks.%d.ffn.up.weight"), M, {H, I});
-        s.view.ffn_down = b.req(n("dec.blocks.%d.ffn.down.weight"), M, {I, H});
-    }
+    if (b.ok()) causal_lm::bind_gated_layers(b, {}, {H, H, Hk, Dh, I}, hp.dec.n_layers, w.dec_blocks);
     w.output_norm = b.req("dec.output_norm.weight", kF32, {H});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 
 audio_llm::DecoderView CanaryQwenModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
-void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= 1u << 3;
-}
+void apply_family_invariants(harkwell_model & m) { family_setup::set_invariants(m, {}); }
 
 const ArchOps arch = {
     .name = "canary_qwen",

@@ -15,6 +15,7 @@ audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const FunAsrNano
     const audio_llm::PrefillSpec spec{T_prompt, N, prefix_len, suffix_len, use_flash, last_only};
     audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
     if (g.graph == nullptr) return {};
+    ggml_set_name(g.logits, "dec.logits_raw.prefill");
     for (ggml_tensor * t : {g.token_emb, g.with_audio, g.first_block, g.last_block, g.normed, g.logits})
         if (t != nullptr) debug::mark_tensor_for_dump(t);
     return g;

@@ -21,7 +21,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
                 T);
         return g;
     }
-    const int64_t d_in = hp.encoder_d_input;
+    const int64_t d_in = hp.enc.d_input;
     ggml_tensor * feats = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_in, T);
     ggml_set_name(feats, "frontend.in");
     ggml_set_input(feats);
@@ -30,24 +30,21 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     ggml_set_name(pe, "pe.in");
     ggml_set_input(pe);
 
-    const float scale = std::sqrt(static_cast<float>(hp.encoder_d_model));
+    const float scale = std::sqrt(static_cast<float>(hp.enc.d_model));
     ggml_tensor * x = marked(ggml_add(ctx, ggml_scale(ctx, feats, scale), pe), "enc.embed.out");  // [d_in, T]
     g.taps.embed = x;
 
     sanm::SanmBlockParams p;
-    p.n_heads = hp.encoder_n_heads;
-    p.d_model = hp.encoder_d_model;
-    p.kernel_size = static_cast<uint32_t>(hp.encoder_kernel_size);
+    p.n_heads = hp.enc.n_heads;
+    p.d_model = hp.enc.d_model;
+    p.kernel_size = static_cast<uint32_t>(hp.enc.kernel_size);
     p.use_flash = true;
     x = sanm::encoder(ctx, ggml_reshape_3d(ctx, x, d_in, T, 1), w.enc, p, g.taps);
-    x = g.taps.tp_norm = marked(ggml_reshape_2d(ctx, x, hp.encoder_d_model, T), "enc.tp_norm.out");  // [d_model, T]
+    x = g.taps.tp_norm = marked(ggml_reshape_2d(ctx, x, hp.enc.d_model, T), "enc.tp_norm.out");  // [d_model, T]
     ggml_set_output(x);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "funasr_nano encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "funasr_nano encoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g.features = feats;
     g.pe = pe;
@@ -88,11 +85,8 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     if (x == g.linear2) x = ggml_cont(ctx, x);  // its own node for the output name; linear2 keeps its name
     x = marked(x, "adaptor.out");
     ggml_set_output(x);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "funasr_nano adaptor: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g.enc_in = in;
     g.out = x;

@@ -17,16 +17,7 @@ inline constexpr int k_prompt_reserve = 48;
 extern const ArchOps arch;
 
 struct FunAsrNanoHParams : core::FrontendHParams {
-    int32_t encoder_n_blocks = 0;
-    int32_t encoder_tp_blocks = 0;
-    int32_t encoder_d_model = 0;
-    int32_t encoder_d_input = 0;
-    int32_t encoder_n_heads = 0;
-    int32_t encoder_d_ff = 0;
-    int32_t encoder_kernel_size = 0;
-    int32_t encoder_sanm_shift = 0;
-    std::string encoder_attention_type;
-    bool encoder_normalize_before = true;
+    sanm::EncoderHParams enc;
     int32_t adaptor_n_blocks = 0;
     int32_t adaptor_encoder_dim = 0;
     int32_t adaptor_llm_dim = 0;
@@ -39,11 +30,6 @@ struct FunAsrNanoHParams : core::FrontendHParams {
     int32_t adaptor_downsample_rate = 0;
     bool adaptor_use_low_frame_rate = true;
     audio_llm::DecoderHParams dec;
-    std::string frontend_fbank_style;
-    bool frontend_upscale_samples = true;
-    bool frontend_snip_edges = true;
-    int32_t frontend_lfr_m = 0;
-    int32_t frontend_lfr_n = 0;
     bool frontend_apply_cmvn = false;
     int32_t eos_id = -1;  // from the tokenizer
 };

@@ -15,9 +15,6 @@ namespace harkwell::funasr_nano {
 namespace {
 
 constexpr const char * kFamily = "funasr_nano";
-// The sizes, window and normalisation only: the fbank keys that follow are this family's own.
-constexpr core::FrontendKeyTable kFrontendKeys{.floats = core::FrontendKeyTable::Floats::None, .extras = {}};
-
 using core::refuse;
 
 }  // namespace
@@ -25,16 +22,7 @@ using core::refuse;
 harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     core::KeyReader r{gguf, kFamily};
-    r.u32("stt.funasr_nano.encoder.n_blocks", hp.encoder_n_blocks);
-    r.u32("stt.funasr_nano.encoder.tp_blocks", hp.encoder_tp_blocks);
-    r.u32("stt.funasr_nano.encoder.d_model", hp.encoder_d_model);
-    r.u32("stt.funasr_nano.encoder.d_input", hp.encoder_d_input);
-    r.u32("stt.funasr_nano.encoder.n_heads", hp.encoder_n_heads);
-    r.u32("stt.funasr_nano.encoder.d_ff", hp.encoder_d_ff);
-    r.u32("stt.funasr_nano.encoder.kernel_size", hp.encoder_kernel_size);
-    r.u32("stt.funasr_nano.encoder.sanm_shift", hp.encoder_sanm_shift);
-    r.str("stt.funasr_nano.encoder.attention_type", hp.encoder_attention_type);
-    r.flag("stt.funasr_nano.encoder.normalize_before", hp.encoder_normalize_before, true);
+    sanm::read_encoder_keys(r, "stt.funasr_nano.encoder.", hp.enc);
     r.u32("stt.funasr_nano.adaptor.n_blocks", hp.adaptor_n_blocks);
     r.u32("stt.funasr_nano.adaptor.encoder_dim", hp.adaptor_encoder_dim);
     r.u32("stt.funasr_nano.adaptor.llm_dim", hp.adaptor_llm_dim);
@@ -49,32 +37,18 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     using enum audio_llm::DecoderKey;
     audio_llm::read_decoder_keys(r, {"stt.funasr_nano.decoder.", "activation"},
                                  {Sizes, Vocab, MaxPositions, NormRope, Tie, HiddenAct}, hp.dec);
-    core::read_frontend_keys(r, kFrontendKeys, hp);
-    r.str("stt.frontend.fbank_style", hp.frontend_fbank_style);
-    r.f32("stt.frontend.dither", hp.dither);
-    r.flag("stt.frontend.upscale_samples", hp.frontend_upscale_samples, true);
-    r.flag("stt.frontend.snip_edges", hp.frontend_snip_edges, true);
-    r.u32("stt.frontend.lfr_m", hp.frontend_lfr_m);
-    r.u32("stt.frontend.lfr_n", hp.frontend_lfr_n);
+    core::read_frontend_keys(r, core::kFbankFrontendKeys, hp);
     r.flag("stt.frontend.apply_cmvn", hp.frontend_apply_cmvn, false);
     if (r.status != HARKWELL_OK) return r.status;
 
     const FunAsrNanoHParams & h = hp;
-    if (h.encoder_n_blocks < 2 || h.encoder_tp_blocks < 0 || h.encoder_d_model <= 0 || h.encoder_d_input <= 0 ||
-        h.encoder_n_heads <= 0 || h.encoder_d_ff <= 0 || h.encoder_kernel_size <= 0 || h.encoder_kernel_size % 2 == 0)
-        return refuse("funasr_nano: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
-                      "d_ff=%d kernel=%d — kernel must be positive and odd)",
-                      h.encoder_n_blocks, h.encoder_tp_blocks, h.encoder_d_model, h.encoder_d_input, h.encoder_n_heads,
-                      h.encoder_d_ff, h.encoder_kernel_size);
-    if (static_cast<uint32_t>(h.encoder_d_model) % static_cast<uint32_t>(h.encoder_n_heads) != 0)
-        return refuse("funasr_nano: encoder d_model (%d) not divisible by n_heads (%d)", h.encoder_d_model,
-                      h.encoder_n_heads);
-    const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.frontend_lfr_m;
-    if (h.encoder_d_input != stacked)
-        return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.encoder_d_input,
-                      h.num_mels, h.frontend_lfr_m, static_cast<long long>(stacked));
-    if (h.encoder_attention_type != "sanm")
-        return refuse("funasr_nano: unsupported encoder attention type \"%s\"", h.encoder_attention_type.c_str());
+    if (harkwell_status s = sanm::check_encoder(h.enc, kFamily); s != HARKWELL_OK) return s;
+    const int64_t stacked = static_cast<int64_t>(h.num_mels) * h.lfr_m;
+    if (h.enc.d_input != stacked)
+        return refuse("funasr_nano: encoder d_input (%d) must equal num_mels (%d) × lfr_m (%d) = %lld", h.enc.d_input,
+                      h.num_mels, h.lfr_m, static_cast<long long>(stacked));
+    if (h.enc.attention_type != "sanm")
+        return refuse("funasr_nano: unsupported encoder attention type \"%s\"", h.enc.attention_type.c_str());
     if (h.adaptor_n_heads < 1 || h.adaptor_d_head < 1 ||
         static_cast<int64_t>(h.adaptor_llm_dim) != static_cast<int64_t>(h.adaptor_n_heads) * h.adaptor_d_head)
         return refuse("funasr_nano: adaptor llm_dim (%d) != n_heads (%d) * d_head (%d)", h.adaptor_llm_dim,
@@ -104,22 +78,22 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
         return refuse("funasr_nano: unsupported frontend normalize \"%s\" (only \"none\" is implemented; CMVN was "
                       "dropped at convert)",
                       h.normalize.c_str());
-    if (h.frontend_fbank_style != "kaldi_htk")
-        return refuse("funasr_nano: unsupported fbank_style \"%s\"", h.frontend_fbank_style.c_str());
+    if (h.fbank_style != "kaldi_htk")
+        return refuse("funasr_nano: unsupported fbank_style \"%s\"", h.fbank_style.c_str());
     // The front end and the graph size their buffers from these: a zero, a wrap-around or a window wider
     // than the FFT would index outside them.
     if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 ||
-        h.win_length <= 0 || h.hop_length <= 0 || h.frontend_lfr_m <= 0 || h.frontend_lfr_n <= 0 ||
+        h.win_length <= 0 || h.hop_length <= 0 || h.lfr_m <= 0 || h.lfr_n <= 0 ||
         h.win_length > h.n_fft)
         return refuse("funasr_nano: frontend geometry invalid (num_mels=%d sample_rate=%d n_fft=%d win_length=%d "
                       "hop_length=%d lfr_m=%d lfr_n=%d — all must be positive and win_length <= n_fft)",
                       h.num_mels, h.sample_rate, h.n_fft, h.win_length,
-                      h.hop_length, h.frontend_lfr_m, h.frontend_lfr_n);
+                      h.hop_length, h.lfr_m, h.lfr_n);
     if (harkwell_status s = mel_setup::check_sizes({h.sample_rate, h.n_fft, h.win_length, h.hop_length, h.num_mels}, kFamily); s != HARKWELL_OK) return s;
-    if (h.adaptor_encoder_dim != h.encoder_d_model)
+    if (h.adaptor_encoder_dim != h.enc.d_model)
         return refuse("funasr_nano: adaptor.encoder_dim (%d) != encoder.d_model (%d); the adaptor reads the encoder's "
                       "output frames",
-                      h.adaptor_encoder_dim, h.encoder_d_model);
+                      h.adaptor_encoder_dim, h.enc.d_model);
     return HARKWELL_OK;
 }
 
@@ -130,11 +104,11 @@ int32_t compute_fake_token_len(int32_t n_lfr_frames, bool use_low_frame_rate) {
 int64_t funasr_nano_max_audio_ms(const FunAsrNanoHParams & hp) {
     const int32_t reserved = k_prompt_reserve + k_max_new_tokens;
     if (hp.dec.max_position_embeddings <= reserved || hp.hop_length <= 0 || hp.sample_rate <= 0 ||
-        hp.frontend_lfr_n <= 0)
+        hp.lfr_n <= 0)
         return 0;
     const uint64_t f = hp.adaptor_use_low_frame_rate ? 8 : 1;
     const uint64_t positions = static_cast<uint64_t>(hp.dec.max_position_embeddings - reserved);
-    return static_cast<int64_t>(positions * f * static_cast<uint64_t>(hp.frontend_lfr_n) *
+    return static_cast<int64_t>(positions * f * static_cast<uint64_t>(hp.lfr_n) *
                                 static_cast<uint64_t>(hp.hop_length) * 1000u /
                                 static_cast<uint64_t>(hp.sample_rate));
 }

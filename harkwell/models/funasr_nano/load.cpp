@@ -15,8 +15,7 @@ namespace {
 constexpr const char * kFamily = "funasr_nano";
 
 harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template});
@@ -28,13 +27,13 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
 
     m.caps.max_audio_ms = funasr_nano_max_audio_ms(hp);
     if (hp.dec.max_position_embeddings > 0 && hp.hop_length > 0 && hp.sample_rate > 0 &&
-        hp.frontend_lfr_n > 0) {
+        hp.lfr_n > 0) {
         const double r = hp.adaptor_use_low_frame_rate ? 8.0 : 1.0;
         audio_llm::publish_limits(m, {.ctx_tokens = hp.dec.max_position_embeddings,
                                       .prompt_reserve = k_prompt_reserve,
                                       .output_reserve = k_max_new_tokens,
                                       .ms_per_audio_token = static_cast<double>(hp.hop_length) *
-                                                            (hp.frontend_lfr_n * r) * 1000.0 /
+                                                            (hp.lfr_n * r) * 1000.0 /
                                                             static_cast<double>(hp.sample_rate),
                                       .n_kv_heads = hp.dec.n_kv_heads,
                                       .head_dim = hp.dec.head_dim,
@@ -65,19 +64,9 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
         s != HARKWELL_OK)
         return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
-                                       m.w.layers, m.packed, m.dec_views, kFamily))
-        return HARKWELL_ERR_GGUF_LOAD;
+    if (harkwell_status s = m.pack_layers(m.w.layers, hp.dec, kFamily); s != HARKWELL_OK) return s;
 
-    KaldiFbankParams fp;
-    fp.num_mels = hp.num_mels;
-    fp.sample_rate = hp.sample_rate;
-    fp.frame_length = hp.win_length;
-    fp.frame_shift = hp.hop_length;
-    fp.lfr_m = hp.frontend_lfr_m;
-    fp.lfr_n = hp.frontend_lfr_n;
-    fp.feat_dim = hp.encoder_d_input;
-    fp.upscale_samples = hp.frontend_upscale_samples;
+    KaldiFbankParams fp = fbank_params_of(hp, hp.enc.d_input);
     fp.apply_cmvn = false;  // no statistics in this family's files
     m.frontend = std::make_unique<KaldiFbankFrontend>(std::move(fp));
     return HARKWELL_OK;
@@ -88,10 +77,7 @@ harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_m
 audio_llm::DecoderView FunAsrNanoModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
 void apply_family_invariants(FunAsrNanoModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_ITN);
+    family_setup::set_invariants(m, {.features = (1u << 3) | (1u << HARKWELL_FEATURE_ITN)});
 }
 
 const ArchOps arch = {

@@ -22,15 +22,6 @@ void dump_adaptor(const AdaptorGraph & g) {
     dump_if(g.out, "adaptor.out");
 }
 
-void dump_prefill(const audio_llm::PrefillGraph & g) {
-    dump_if(g.token_emb, "dec.token_emb");
-    dump_if(g.with_audio, "dec.audio_injected");
-    dump_if(g.first_block, "dec.block.0");
-    dump_if(g.last_block, "dec.block.last");
-    dump_if(g.normed, "dec.out_before_head");
-    dump_if(g.logits, "decoder.logits.prefill");
-}
-
 audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNanoModel & m) {
     audio_llm::UtteranceFamily f;
     f.texts = {.family = "funasr_nano",
@@ -40,7 +31,7 @@ audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNan
     f.prefill_ctx_mib = 16;
     f.gen8_stage = "decoder.logits.gen8";
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
-    f.dump_prefill = dump_prefill;
+    f.dump_prefill = [](const audio_llm::PrefillGraph & g) { audio_llm::dump_prefill(g, "decoder.logits.prefill"); };
     return f;
 }
 
@@ -67,7 +58,7 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(eg.features, s.features.data(), 0, s.features.size() * sizeof(float));
-    sanm::build_sinusoidal_pe(s.pe, hp.encoder_d_input, T);
+    sanm::build_sinusoidal_pe(s.pe, hp.enc.d_input, T);
     ggml_backend_tensor_set(eg.pe, s.pe.data(), 0, s.pe.size() * sizeof(float));
     configure_sched_n_threads(s.sched, s.n_threads);
     const int64_t t0 = ggml_time_us();
@@ -78,7 +69,7 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (debug::enabled()) sanm::dump_taps(eg.taps);
-    s.enc_out.resize(static_cast<size_t>(hp.encoder_d_model) * T);
+    s.enc_out.resize(static_cast<size_t>(hp.enc.d_model) * T);
     ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
 
     if (scratch::reset_ctx(s, 8) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
@@ -138,7 +129,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
     if (debug::enabled()) {
-        const int64_t shape[2] = {T, hp.encoder_d_input};
+        const int64_t shape[2] = {T, hp.enc.d_input};
         debug::dump_host_f32("frontend.fbank.lfr.cmvn.out", s.features.data(), static_cast<int64_t>(s.features.size()),
                              shape, 2, "frontend.lfr.cmvn");
     }

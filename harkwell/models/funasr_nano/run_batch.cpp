@@ -24,11 +24,7 @@ struct Utterance {
 audio_llm::LockstepFamily lockstep(FunAsrNanoSession & s, const FunAsrNanoModel & m, const int32_t * counts) {
     const FunAsrNanoHParams & hp = m.hp;
     audio_llm::LockstepFamily f;
-    f.texts.too_long = "funasr_nano run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room "
-                       "for output within the %d-token context (need %d). Shorten the audio (see "
-                       "harkwell_capabilities.max_audio_ms) or split it.";
-    f.texts.kv_alloc = "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out "
-                       "of memory. Lower harkwell_session_params.n_ctx or the batch size.";
+    f.texts = audio_llm::LockstepTexts::worded_for("funasr_nano");
     f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
     f.keep_free(context_cap(s, hp), k_max_new_tokens);
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);

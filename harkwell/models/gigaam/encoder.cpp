@@ -165,11 +165,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
     ggml_set_output(g.encoded);
     g.output = g.enc_out = marked(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");  // [T, d, B]
     ggml_set_output(g.output);
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "gigaam encoder: ggml_new_graph_custom failed");
-        return GigaamEncoderGraph{};
-    }
+    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "gigaam encoder: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return GigaamEncoderGraph{};
     ggml_build_forward_expand(g.graph, g.output);
     g.mel_in = mel;
     return g;

@@ -65,11 +65,8 @@ GraniteEncoderIO build_encoder_graph(ggml_context * ctx, const GraniteWeights & 
     io.out = conformer::named(out, "enc.out");
     io.dbg_out = io.out;
     ggml_set_output(io.out);
-    io.graph = audio_llm::new_graph(ctx, 16384);
-    if (io.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "granite encoder: ggml_new_graph_custom failed");
-        return io;
-    }
+    io.graph = audio_llm::new_graph(ctx, 16384, "granite encoder: ggml_new_graph_custom failed");
+    if (io.graph == nullptr) return io;
     ggml_build_forward_expand(io.graph, io.out);
     for (ggml_tensor * t : {io.dbg_input, io.dbg_block0, io.dbg_mid, io.dbg_last}) {
         if (t == nullptr) continue;

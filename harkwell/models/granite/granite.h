@@ -90,29 +90,14 @@ struct GraniteProjBlock {
     ggml_tensor * norm_ffn_w = nullptr, * norm_ffn_b = nullptr;
 };
 
-struct GraniteDecBlock {
-    ggml_tensor * norm_attn = nullptr;  // [D]
-    ggml_tensor * norm_ffn = nullptr;   // [D]
-    ggml_tensor * wq = nullptr;         // [D, Q]
-    ggml_tensor * wk = nullptr;         // [D, K]
-    ggml_tensor * wv = nullptr;         // [D, K]
-    ggml_tensor * wo = nullptr;         // [Q, D]
-    ggml_tensor * gate = nullptr;       // [D, M]
-    ggml_tensor * up = nullptr;         // [D, M]
-    ggml_tensor * down = nullptr;       // [M, D]
-};
-
-struct GraniteWeights {
-    ggml_tensor * enc_in_w = nullptr, * enc_in_b = nullptr;          // [input_dim, H] / [H]
-    ggml_tensor * ctc_proj_w = nullptr, * ctc_proj_b = nullptr;      // [H, output_dim] / [output_dim]
-    ggml_tensor * ctc_bypass_w = nullptr, * ctc_bypass_b = nullptr;  // [output_dim, H] / [H]
+struct GraniteWeights : granite_conformer::EncoderEnds {
     std::vector<GraniteEncBlock> enc_blocks;
     ggml_tensor * query = nullptr;                                   // [P, 3, 1]
     ggml_tensor * proj_out_w = nullptr, * proj_out_b = nullptr;      // [P, D] / [D]
     ggml_tensor * qformer_norm_w = nullptr, * qformer_norm_b = nullptr;
     std::vector<GraniteProjBlock> proj_blocks;
     ggml_tensor * token_embd = nullptr;                              // [D, V]
-    std::vector<GraniteDecBlock> dec_blocks;
+    std::vector<causal_lm::GatedBlock> dec_blocks;
     ggml_tensor * output_norm = nullptr;                             // [D]
     ggml_tensor * output = nullptr;                                  // [D, V], null when tied
 };
@@ -121,6 +106,8 @@ struct GraniteWeights {
 class GraniteModel : public audio_llm::Model {
 public:
     ~GraniteModel() override;
+    // The decoder with its multipliers.
+    audio_llm::DecoderView decoder_view() const;
 
     GraniteHParams hp;
     GraniteWeights w;
@@ -207,68 +194,17 @@ void finalize_granite_result(const GraniteModel * model, const harkwell_run_para
                              int64_t duration_ms, harkwell_session::ResultSet & target);
 
 // ---- decoder graphs (decoder.cpp) ----
-struct GranitePrefillIO {
-    ggml_tensor * input_ids = nullptr;  // I32 [T] "dec.input_ids"
-    ggml_tensor * audio = nullptr;      // F32 [D, n_audio] "dec.audio_features"
-    ggml_tensor * positions = nullptr;  // I32 [T] "dec.positions"
-    ggml_tensor * mask = nullptr;       // F16 [T, T] "dec.attn_mask"
-    ggml_tensor * logits = nullptr;     // F32 [V], output
-    ggml_tensor * token_emb = nullptr;
-    ggml_tensor * injected = nullptr;
-    ggml_tensor * block_first = nullptr;
-    ggml_tensor * block_mid = nullptr;
-    ggml_tensor * block_last = nullptr;
-    ggml_tensor * normed = nullptr;
-    ggml_tensor * logits_raw = nullptr;
-    ggml_cgraph * graph = nullptr;
-    int T = 0, n_audio = 0, prefix = 0, suffix = 0;
-};
-
-struct GraniteStepIO {
-    ggml_tensor * input_id = nullptr;  // I32 [1] "step.input_id"
-    ggml_tensor * position = nullptr;  // I32 [1] "step.position"
-    ggml_tensor * kv_idx = nullptr;    // I64 [1] "step.kv_idx"
-    ggml_tensor * mask = nullptr;      // F16 [n_kv, 1] "step.mask"
-    ggml_tensor * argmax = nullptr;    // I32 [1] "step.argmax", output
-    ggml_tensor * logits = nullptr;    // F32 [V] "step.logits"
-    ggml_cgraph * graph = nullptr;
-    int n_kv = 0;
-};
-
-struct GranitePrefillBatchedIO {
-    ggml_tensor * ids = nullptr;        // I32 [T, B]
-    ggml_tensor * audio = nullptr;      // F32 [D, B * T]
-    ggml_tensor * text_mul = nullptr;   // F32 [1, B * T]
-    ggml_tensor * positions = nullptr;  // I32 [T]
-    ggml_tensor * mask = nullptr;       // F16 [T, T]
-    ggml_tensor * kv_idx = nullptr;     // I64 [T, B]
-    ggml_tensor * last = nullptr;       // I32 [1, B]
-    ggml_tensor * logits = nullptr;     // F32 [V, B]
-    ggml_tensor * next = nullptr;       // I32 [B], output
-    ggml_cgraph * graph = nullptr;
-    int T = 0, n_audio_max = 0, B = 0;
-};
-
-struct GraniteStepBatchedIO {
-    ggml_tensor * ids = nullptr;        // I32 [B]
-    ggml_tensor * positions = nullptr;  // I32 [B]
-    ggml_tensor * kv_idx = nullptr;     // I64 [1, B]
-    ggml_tensor * mask = nullptr;       // F16 [n_kv, 1, 1, B]
-    ggml_tensor * logits = nullptr;     // F32 [V, B]
-    ggml_tensor * next = nullptr;       // I32 [B], output
-    ggml_cgraph * graph = nullptr;
-    int n_kv = 0, B = 0;
-};
-
-GranitePrefillIO build_prefill_graph(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv, int T,
-                                     int n_audio, int prefix, int suffix, bool flash);
-GraniteStepIO build_step_graph(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv, int n_kv,
-                               bool flash);
-GranitePrefillBatchedIO build_prefill_graph_batched(ggml_context * ctx, const GraniteModel & m,
-                                                    const causal_lm::KvCache & kv, int T, int n_audio_max, int B,
-                                                    bool flash);
-GraniteStepBatchedIO build_step_graph_batched(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv,
-                                              int n_kv, int B, bool flash);
+// The prefill's audio input is "dec.audio_features", its spliced prompt "dec.audio_injected"; the block outputs
+// are kept for the dump once each (last_block is null where it is the middle one).
+audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv,
+                                            int T, int n_audio, int prefix, int suffix, bool flash);
+audio_llm::StepGraph build_step_graph(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv,
+                                      int n_kv, bool flash);
+audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const GraniteModel & m,
+                                                           const causal_lm::KvCache & kv, int T, int n_audio_max,
+                                                           int B, bool flash);
+audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const GraniteModel & m,
+                                                     const causal_lm::KvCache & kv, int n_kv, int B, bool flash);
 
 // ---- runs (run.cpp, run_batch.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);

@@ -3,7 +3,7 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
-#include "core/gated_pack.h"
+#include "core/gated_layers.h"
 #include "core/granite_load.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -36,7 +36,6 @@ void set_limits(GraniteModel & m) {
 }
 
 harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
     const auto capabilities = [&]() -> harkwell_status {
         bool word_ts = false, diarization = false;
         if (harkwell_status s =
@@ -51,7 +50,7 @@ harkwell_status load_into(GraniteModel & m, Loader & loader, const harkwell_mode
         if (diarization) m.features |= uint64_t{1} << HARKWELL_FEATURE_DIARIZATION;
         return HARKWELL_OK;
     };
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template,
@@ -99,10 +98,7 @@ GraniteModel::~GraniteModel() {
 }
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_WORD;
-    m.caps.translate = true;
-    m.features |= uint64_t{1} << 3;
+    family_setup::set_invariants(m, {.timestamps = HARKWELL_TIMESTAMPS_WORD, .translate = true});
 }
 
 harkwell_status resolve_chat_tokens(const Tokenizer & tok, ChatTokens & chat) {

@@ -90,11 +90,8 @@ GraniteProjectorIO build_projector_graph(ggml_context * ctx, const GraniteWeight
     ggml_set_output(io.out);
     debug::mark_tensor_for_dump(io.out);
     io.out_dump = io.out;
-    io.graph = audio_llm::new_graph(ctx, 4096);
-    if (io.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "granite projector: ggml_new_graph_custom failed");
-        return io;
-    }
+    io.graph = audio_llm::new_graph(ctx, 4096, "granite projector: ggml_new_graph_custom failed");
+    if (io.graph == nullptr) return io;
     ggml_build_forward_expand(io.graph, io.out);
     ggml_build_forward_expand(io.graph, io.qformer_out);
     return io;

@@ -174,7 +174,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         log_msg(HARKWELL_LOG_ERROR, "granite run: decoder compute context allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const GranitePrefillIO pg = build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio,
+    const audio_llm::PrefillGraph pg = build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio,
                                                     static_cast<int>(prefix.size()), static_cast<int>(suffix.size()),
                                                     s.dec_use_flash);
     if (pg.graph == nullptr || pg.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
@@ -183,8 +183,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         log_msg(HARKWELL_LOG_ERROR, "granite run: decoder prefill graph allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    audio_llm::upload_prompt(pg.input_ids, pg.audio, pg.positions, pg.mask, ids.data(), T_prompt, s.audio_embeds.data(),
-                             ggml_nelements(pg.audio));
+    audio_llm::upload_prompt(pg.input_ids, pg.audio_in, pg.positions, pg.mask, ids.data(), T_prompt,
+                             s.audio_embeds.data(), ggml_nelements(pg.audio_in));
     configure_sched_n_threads(s.sched, s.n_threads);
     const int64_t tp = ggml_time_us();
     if (ggml_status st = ggml_backend_sched_graph_compute(s.sched, pg.graph); st != GGML_STATUS_SUCCESS) {
@@ -194,8 +194,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.decode_us = ggml_time_us() - tp;
     s.kv.head = s.kv.used = T_prompt;
     if (debug::enabled())
-        for (ggml_tensor * t : {pg.token_emb, pg.injected, pg.block_first, pg.block_mid, pg.block_last, pg.normed,
-                                pg.logits_raw})
+        for (ggml_tensor * t : {pg.token_emb, pg.with_audio, pg.first_block, pg.mid_block, pg.last_block, pg.normed,
+                                pg.logits})
             dump_if(t, "decoder");
     std::vector<float> logits(static_cast<size_t>(hp.dec.vocab_size));
     ggml_backend_tensor_get(pg.logits, logits.data(), 0, logits.size() * sizeof(float));
@@ -207,14 +207,14 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     int32_t last = token;
     if (n_new > 0 && token != hp.eos_id) {
         if (reset_ctx_g(&s, 32) != HARKWELL_OK) return HARKWELL_ERR_OUT_OF_MEMORY;
-        const GraniteStepIO sg = build_step_graph(s.compute_ctx, m, s.kv, s.kv.n_ctx, s.dec_use_flash);
+        const audio_llm::StepGraph sg = build_step_graph(s.compute_ctx, m, s.kv, s.kv.n_ctx, s.dec_use_flash);
         if (sg.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s.sched);
         if (!ggml_backend_sched_alloc_graph(s.sched, sg.graph)) {
             log_msg(HARKWELL_LOG_ERROR, "granite run: decode step graph allocation failed — out of memory.");
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
-        std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(sg.n_kv), ggml_fp32_to_fp16(-INFINITY));
+        std::vector<ggml_fp16_t> step_mask(static_cast<size_t>(sg.max_n_kv), ggml_fp32_to_fp16(-INFINITY));
         const ggml_fp16_t open = ggml_fp32_to_fp16(0.0f);
         for (int c = 0; c < T_prompt; ++c) step_mask[static_cast<size_t>(c)] = open;
         while (static_cast<int>(out.size()) < limit) {

@@ -34,9 +34,7 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
                                    const int32_t * counts, int64_t frontend_us, int64_t encode_us) {
     const GraniteHParams & hp = m.hp;
     audio_llm::LockstepFamily f;
-    f.texts.too_long = "granite run_batch: utterance %d input too long — %d audio + %d prompt tokens leave no room for "
-                       "output within the %d-token context (need %d). Shorten the audio (see "
-                       "harkwell_capabilities.max_audio_ms) or split it.";
+    f.texts = audio_llm::LockstepTexts::worded_for("granite");
     f.texts.kv_alloc = "granite run_batch: batched KV cache allocation failed (n_ctx=%d, batch=%d) — out of memory.";
     f.texts.prefill_ctx = "granite run_batch: prefill compute context allocation failed — out of memory.";
     f.texts.prefill_alloc = "granite run_batch: batched prefill graph allocation failed — out of memory.";
@@ -59,31 +57,10 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
         return audio_llm::CachePlan{batched_lane_positions(T + k_max_new_tokens, cap), k_max_new_tokens};
     };
     f.prefill = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int T, int A, int B) {
-        const GranitePrefillBatchedIO io = build_prefill_graph_batched(ctx, m, kv, T, A, B, s.dec_use_flash);
-        audio_llm::PrefillBatchedGraph g;
-        g.ids = io.ids;
-        g.added = io.audio;
-        g.keep = io.text_mul;
-        g.positions = io.positions;
-        g.mask = io.mask;
-        g.kv_idx = io.kv_idx;
-        g.last_rows = io.last;
-        g.logits = io.logits;
-        g.argmax = io.next;
-        g.graph = io.graph;
-        return g;
+        return build_prefill_graph_batched(ctx, m, kv, T, A, B, s.dec_use_flash);
     };
     f.step = [&](ggml_context * ctx, const causal_lm::KvCache & kv, int n_kv, int B) {
-        const GraniteStepBatchedIO io = build_step_graph_batched(ctx, m, kv, n_kv, B, s.dec_use_flash);
-        audio_llm::StepBatchedGraph g;
-        g.tokens = io.ids;
-        g.positions = io.positions;
-        g.kv_idx = io.kv_idx;
-        g.mask = io.mask;
-        g.logits = io.logits;
-        g.argmax = io.next;
-        g.graph = io.graph;
-        return g;
+        return build_step_graph_batched(ctx, m, kv, n_kv, B, s.dec_use_flash);
     };
     f.finish = [&m, params, counts](int32_t b, const std::vector<int32_t> & tokens) {
         harkwell_session::ResultSet r;

@@ -1,4 +1,5 @@
 // Granite Speech tensor table: every weight bound by name with its types and extents.
+#include "core/gated_layers.h"
 #include "core/weights.h"
 #include "models/granite/granite.h"
 
@@ -36,12 +37,7 @@ harkwell_status build_granite_weights(ggml_context * ctx, const GraniteHParams &
     const auto mat = types(Kind::Matrix);
     const auto vec = types(Kind::Vector);
 
-    w.enc_in_w = b.req("enc.input_linear.weight", mat, {hp.enc_input_dim, H});
-    w.enc_in_b = b.req("enc.input_linear.bias", vec, {H});
-    w.ctc_proj_w = b.req("enc.ctc_proj.weight", mat, {H, C});
-    w.ctc_proj_b = b.req("enc.ctc_proj.bias", vec, {C});
-    w.ctc_bypass_w = b.req("enc.ctc_bypass.weight", mat, {C, H});
-    w.ctc_bypass_b = b.req("enc.ctc_bypass.bias", vec, {H});
+    granite_conformer::bind_ends(b, hp.enc_input_dim, H, C, w);
 
     const std::vector<int64_t> h1 = {H};
     const struct {
@@ -121,20 +117,7 @@ harkwell_status build_granite_weights(ggml_context * ctx, const GraniteHParams &
     }
 
     w.token_embd = b.req("dec.token_embd.weight", mat, {D, V});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
-    for (int l = 0; l < hp.dec.n_layers && b.ok(); ++l) {
-        GraniteDecBlock & d = w.dec_blocks[static_cast<size_t>(l)];
-        const std::string x = "dec.blocks." + std::to_string(l) + ".";
-        d.norm_attn = b.req(x + "norm_attn.weight", vec, {D});
-        d.norm_ffn = b.req(x + "norm_ffn.weight", vec, {D});
-        d.wq = b.req(x + "attn.q.weight", mat, {D, Q});
-        d.wk = b.req(x + "attn.k.weight", mat, {D, K});
-        d.wv = b.req(x + "attn.v.weight", mat, {D, K});
-        d.wo = b.req(x + "attn.o.weight", mat, {Q, D});
-        d.gate = b.req(x + "ffn.gate.weight", mat, {D, M});
-        d.up = b.req(x + "ffn.up.weight", mat, {D, M});
-        d.down = b.req(x + "ffn.down.weight", mat, {M, D});
-    }
+    if (b.ok()) causal_lm::bind_gated_layers(b, {.qk_norm = false}, {D, Q, K, hp.dec.head_dim, M}, hp.dec.n_layers, w.dec_blocks);
     w.output_norm = b.req("dec.output_norm.weight", vec, {D});
     w.output = hp.dec.tie_word_embeddings ? nullptr : b.req("dec.output.weight", mat, {D, V});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;

@@ -89,16 +89,7 @@ using GraniteNarEncBlock = granite_conformer::EncBlock;
 // its feed-forward mlp_ratio * P.
 using GraniteNarProjBlock = transformer::EncoderBlockView;
 
-struct GraniteNarDecBlock {
-    ggml_tensor * norm_attn = nullptr, * norm_ffn = nullptr;  // [Ht]
-    ggml_tensor * wq = nullptr, * wk = nullptr, * wv = nullptr, * wo = nullptr;
-    ggml_tensor * gate = nullptr, * up = nullptr, * down = nullptr;
-};
-
-struct GraniteNarWeights {
-    ggml_tensor * enc_in_w = nullptr, * enc_in_b = nullptr;
-    ggml_tensor * ctc_proj_w = nullptr, * ctc_proj_b = nullptr;
-    ggml_tensor * ctc_bypass_w = nullptr, * ctc_bypass_b = nullptr;
+struct GraniteNarWeights : granite_conformer::EncoderEnds {
     ggml_tensor * ctc_bpe_w = nullptr, * ctc_bpe_b = nullptr;  // none without a BPE head
     std::vector<GraniteNarEncBlock> enc_blocks;
     ggml_tensor * layer_projector_w = nullptr, * layer_projector_b = nullptr;  // [G Nl, P] / [P]
@@ -109,7 +100,7 @@ struct GraniteNarWeights {
     std::vector<ggml_tensor *> layer_norm_w, layer_norm_b;                     // [G] each
     std::vector<GraniteNarProjBlock> proj_blocks;
     ggml_tensor * token_embd = nullptr;  // [Ht, V], also the output head
-    std::vector<GraniteNarDecBlock> dec_blocks;
+    std::vector<causal_lm::GatedBlock> dec_blocks;
     ggml_tensor * output_norm = nullptr;
 };
 

@@ -2,7 +2,7 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
-#include "core/gated_pack.h"
+#include "core/gated_layers.h"
 #include "core/granite_load.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -119,12 +119,7 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
     const std::vector<ggml_type> vec = {GGML_TYPE_F32};
     const std::vector<ggml_type> table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
     const int64_t H = hp.enc_hidden, C = hp.enc_output_dim;
-    w.enc_in_w = b.req("enc.input_linear.weight", mat, {hp.enc_input_dim, H});
-    w.enc_in_b = b.req("enc.input_linear.bias", vec, {H});
-    w.ctc_proj_w = b.req("enc.ctc_proj.weight", mat, {H, C});
-    w.ctc_proj_b = b.req("enc.ctc_proj.bias", vec, {C});
-    w.ctc_bypass_w = b.req("enc.ctc_bypass.weight", mat, {C, H});
-    w.ctc_bypass_b = b.req("enc.ctc_bypass.bias", vec, {H});
+    granite_conformer::bind_ends(b, hp.enc_input_dim, H, C, w);
     if (hp.bpe_output_dim > 0) {
         w.ctc_bpe_w = b.req("enc.ctc_bpe.weight", mat, {H, hp.bpe_output_dim});
         w.ctc_bpe_b = b.req("enc.ctc_bpe.bias", vec, {hp.bpe_output_dim});
@@ -150,20 +145,8 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
                                         w.proj_blocks.emplace_back());
     const int64_t Ht = hp.text_hidden, hd = hp.text_head_dim, I = hp.text_intermediate;
     w.token_embd = b.req("dec.token_embd.weight", mat, {Ht, hp.text_vocab_size});
-    w.dec_blocks.assign(static_cast<size_t>(hp.text_n_layers), {});
-    for (int l = 0; l < hp.text_n_layers && b.ok(); ++l) {
-        GraniteNarDecBlock & d = w.dec_blocks[static_cast<size_t>(l)];
-        const std::string x = "dec.blocks." + std::to_string(l) + ".";
-        d.norm_attn = b.req(x + "norm_attn.weight", vec, {Ht});
-        d.norm_ffn = b.req(x + "norm_ffn.weight", vec, {Ht});
-        d.wq = b.req(x + "attn.q.weight", mat, {Ht, hp.text_n_heads * hd});
-        d.wk = b.req(x + "attn.k.weight", mat, {Ht, hp.text_n_kv_heads * hd});
-        d.wv = b.req(x + "attn.v.weight", mat, {Ht, hp.text_n_kv_heads * hd});
-        d.wo = b.req(x + "attn.o.weight", mat, {hp.text_n_heads * hd, Ht});
-        d.gate = b.req(x + "ffn.gate.weight", mat, {Ht, I});
-        d.up = b.req(x + "ffn.up.weight", mat, {Ht, I});
-        d.down = b.req(x + "ffn.down.weight", mat, {I, Ht});
-    }
+    const causal_lm::GatedLayerDims dims{Ht, int64_t{hp.text_n_heads} * hd, int64_t{hp.text_n_kv_heads} * hd, hd, I};
+    if (b.ok()) causal_lm::bind_gated_layers(b, {.qk_norm = false}, dims, hp.text_n_layers, w.dec_blocks);
     w.output_norm = b.req("dec.output_norm.weight", vec, {Ht});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }

@@ -93,11 +93,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     if (hp.n_layers < 1) {
         ggml_set_output(x);
         g.output = x;
-        g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
-        if (g.graph == nullptr) {
-            log_msg(HARKWELL_LOG_ERROR, "medasr encoder: ggml_new_graph_custom failed");
-            return g;
-        }
+        g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
+        if (g.graph == nullptr) return g;
         ggml_build_forward_expand(g.graph, x);
         g.mel_in = mel;
         return g;
@@ -187,11 +184,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     ggml_set_output(g.logits_raw);
     ggml_set_output(g.logits);
     g.output = g.logits_raw;
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.logits_raw);
     ggml_build_forward_expand(g.graph, g.logits);
     g.mel_in = mel;

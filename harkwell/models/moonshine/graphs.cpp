@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -23,7 +24,6 @@ using rope_decoder::Heads;
 using rope_decoder::rotate;
 using rope_decoder::to_heads;
 using rope_stack::layer_norm;
-using rope_stack::new_graph;
 
 Heads heads_of(const MoonshineHParams & hp, int32_t d, int32_t n_heads, bool flash) {
     Heads h;
@@ -164,7 +164,7 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
     out.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     out.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     for (ggml_tensor * t : {out.token_id, out.pos_id, out.kv_idx, out.mask}) ggml_set_input(t);
-    ggml_cgraph * g = new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
+    ggml_cgraph * g = audio_llm::new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
     rope_decoder::LayerArgs a;
     a.graph = g;

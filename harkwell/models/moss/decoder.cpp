@@ -9,11 +9,7 @@ namespace harkwell::moss {
 namespace {
 
 using audio_llm::input;
-
-ggml_tensor * marked(ggml_tensor * t) {
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
+using audio_llm::marked;
 
 }  // namespace
 
@@ -39,44 +35,18 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const MossModel & m, co
     ggml_tensor * keep = input(ctx, GGML_TYPE_F32, 1, T, "dec.keep_mask");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor * emb = marked(ggml_set_name(audio_llm::embed(ctx, view, ids), "dec.token_emb"));  // [H, T]
-    ggml_tensor * x = audio_llm::splice_audio_batched(ctx, emb, keep, dense);
-    ggml_tensor * injected = marked(ggml_set_name(x, "dec.audio_injected"));
-    const int n_layers = static_cast<int>(view.layers.size());
-    for (int il = 0; il < n_layers; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.use_flash = use_flash;
-        opts.last_only = il == n_layers - 1 && last_only_allowed;
-        x = causal_lm::block_prefill(ctx, gf, x, view.layers[static_cast<size_t>(il)], view.params, kv, il, T, mask,
-                                     positions, opts);
-        if (x == nullptr) return {};
-        if (il == 0) g.first_block = marked(ggml_set_name(x, "dec.block.0.out"));
-        if (il == n_layers - 1 && il > 0) g.last_block = marked(ggml_format_name(x, "dec.block.%d.out", il));
-    }
-    ggml_tensor * o = marked(ggml_set_name(audio_llm::final_norm(ctx, view, x), "dec.out_before_head"));
-    ggml_tensor * logits = audio_llm::head_logits(ctx, view, last_only_allowed ? o : audio_llm::last_row(ctx, o));
-    logits = marked(ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw"));
-    ggml_set_output(logits);
-    ggml_build_forward_expand(gf, logits);
-    for (ggml_tensor * t : {emb, injected, g.first_block, g.last_block, o})
-        if (t != nullptr) ggml_build_forward_expand(gf, t);
-    g.input_ids = ids;
-    g.audio_dense = dense;
-    g.keep = keep;
-    g.positions = positions;
-    g.mask = mask;
-    g.logits = g.logits_raw = logits;
-    g.token_emb = emb;
-    g.injected = injected;
-    g.normed = o;
-    g.graph = gf;
-    g.T_prompt = T;
-    return g;
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
+    ggml_tensor * emb = marked(audio_llm::embed(ctx, view, ids), "dec.token_emb");  // [H, T]
+    ggml_tensor * injected = marked(audio_llm::splice_audio_batched(ctx, emb, keep, dense), "dec.audio_injected");
+    const audio_llm::PromptOut o = audio_llm::prompt_layers(ctx, gf, view, kv, injected, mask, positions, use_flash,
+                                                            last_only_allowed, {emb, injected});
+    if (o.logits == nullptr) return {};
+    for (ggml_tensor * t : {o.first_block, o.last_block, o.normed, o.logits})
+        if (t != nullptr) debug::mark_tensor_for_dump(t);
+    return {.input_ids = ids, .audio_dense = dense, .keep = keep, .positions = positions, .mask = mask,
+            .logits = o.logits, .token_emb = emb, .injected = injected, .first_block = o.first_block,
+            .last_block = o.last_block, .normed = o.normed, .logits_raw = o.logits, .graph = gf, .T_prompt = T};
 }
 
 MossPrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const MossModel & m,
@@ -103,36 +73,14 @@ MossPrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const MossMo
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.chunk.positions");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, T, 0, "dec.chunk.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, max_n_kv, T, "dec.chunk.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "moss decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_tensor * x = audio_llm::splice_audio_batched(ctx, audio_llm::embed(ctx, view, ids), keep, dense);
-    for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
-        x = causal_lm::block_step_n(ctx, gf, x, view.layers[static_cast<size_t>(il)], view.params, kv, il, T, max_n_kv,
-                                    mask, positions, kv_idx, use_flash);
-        if (x == nullptr) return {};
-    }
-    if (want_logits) {
-        ggml_tensor * logits = audio_llm::head_logits(ctx, view, audio_llm::last_row(ctx, audio_llm::final_norm(ctx, view, x)));
-        logits = marked(ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw"));
-        ggml_set_output(logits);
-        ggml_build_forward_expand(gf, logits);
-        g.logits = logits;
-    } else {
-        ggml_build_forward_expand(gf, x);
-    }
-    g.input_ids = ids;
-    g.audio_dense = dense;
-    g.keep = keep;
-    g.positions = positions;
-    g.kv_idx = kv_idx;
-    g.mask = mask;
-    g.graph = gf;
-    g.T_chunk = T;
-    g.max_n_kv = max_n_kv;
-    return g;
+    ggml_tensor * end =
+        audio_llm::chunk_layers(ctx, gf, view, kv, x, max_n_kv, mask, positions, kv_idx, use_flash, want_logits);
+    if (end == nullptr) return {};
+    return {.input_ids = ids, .audio_dense = dense, .keep = keep, .positions = positions, .kv_idx = kv_idx,
+            .mask = mask, .logits = want_logits ? end : nullptr, .graph = gf, .T_chunk = T, .max_n_kv = max_n_kv};
 }
 
 MossStepGraph build_step_graph(ggml_context * ctx, const MossModel & m, const causal_lm::KvCache & kv, int n_kv,
@@ -163,15 +111,7 @@ audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, c
     }
     audio_llm::PrefillBatchedGraph g = audio_llm::build_prefill_batched(ctx, m.decoder_view(), kv, T, B, use_flash);
     if (g.graph == nullptr) return {};
-    ggml_set_name(g.ids, "prefill.input_ids");
-    ggml_set_name(g.added, "prefill.audio_dense");
-    ggml_set_name(g.keep, "prefill.keep_mask");
-    ggml_set_name(g.positions, "prefill.positions");
-    ggml_set_name(g.mask, "prefill.mask");
-    ggml_set_name(g.kv_idx, "prefill.kv_idx");
-    ggml_set_name(g.last_rows, "prefill.last_idx");
-    ggml_set_name(g.logits, "prefill.logits");
-    ggml_set_name(g.argmax, "prefill.argmax");
+    audio_llm::name_tensors(g);
     return g;
 }
 
@@ -183,12 +123,7 @@ audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const M
     }
     audio_llm::StepBatchedGraph g = audio_llm::build_step_batched(ctx, m.decoder_view(), kv, n_kv, B, use_flash);
     if (g.graph == nullptr) return {};
-    ggml_set_name(g.tokens, "step.input_ids");
-    ggml_set_name(g.positions, "step.position");
-    ggml_set_name(g.kv_idx, "step.kv_idx");
-    ggml_set_name(g.mask, "step.mask");
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_name(g.argmax, "step.argmax");
+    audio_llm::name_tensors(g);
     return g;
 }
 

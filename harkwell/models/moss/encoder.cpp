@@ -77,11 +77,8 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
     x = marked(transformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b, 1e-5f), "enc.ln_post.out");
     ggml_set_output(x);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "moss encoder: ggml_new_graph_custom failed");
-        return {};
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "moss encoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return {};
     ggml_build_forward_expand(gf, x);
     for (ggml_tensor * t : {g.pos_added, g.first_block, g.last_block})
         if (t != nullptr) ggml_build_forward_expand(gf, t);
@@ -112,11 +109,8 @@ MossAdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, 
     y = marked(y, "enc.adaptor.out");
     ggml_set_output(y);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "moss adaptor: ggml_new_graph_custom failed");
-        return {};
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "moss adaptor: ggml_new_graph_custom failed");
+    if (gf == nullptr) return {};
     ggml_build_forward_expand(gf, y);
     ggml_build_forward_expand(gf, m);
     g.in = in;

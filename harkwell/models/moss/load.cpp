@@ -18,22 +18,14 @@ namespace {
 constexpr const char * kFamily = "moss";
 
 harkwell_status build_frontend(MossModel & m, const std::string & path, const gguf_context * gguf) {
-    const MossHParams & hp = m.hp;
-    MelConfig c = mel_setup::config_of(hp);
-    const size_t bank = static_cast<size_t>(hp.num_mels) * static_cast<size_t>(hp.n_fft / 2 + 1);
-    int r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.mel_filterbank", bank, kFamily,
-                                                 c.stored_filterbank);
-    if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
-    r = load_common::read_f32_tensor_checked(gguf, path.c_str(), "frontend.window",
-                                             static_cast<size_t>(hp.win_length), kFamily, c.stored_window);
-    if (r != 0 && r != 1) return HARKWELL_ERR_GGUF_LOAD;
+    MelConfig c = mel_setup::config_of(m.hp);
+    if (harkwell_status s = mel_setup::read_stored_tables(gguf, path.c_str(), c, kFamily); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(c);
     return HARKWELL_OK;
 }
 
 harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template});
@@ -70,10 +62,7 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
         s != HARKWELL_OK)
         return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
-                                       m.w.dec_blocks, m.packed, m.dec_views, kFamily))
-        return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
+    return m.pack_layers(m.w.dec_blocks, hp.dec, kFamily);
 }
 
 }  // namespace
@@ -81,11 +70,8 @@ harkwell_status load_into(MossModel & m, Loader & loader, const harkwell_model_l
 audio_llm::DecoderView MossModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
 void apply_family_invariants(MossModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_SEGMENT;
-    m.caps.translate = false;
-    m.features |= (1u << 3) | (1u << HARKWELL_FEATURE_DIARIZATION);
-    m.set_languages({});
+    family_setup::set_invariants(m, {.timestamps = HARKWELL_TIMESTAMPS_SEGMENT,
+                                     .features = (1u << 3) | (1u << HARKWELL_FEATURE_DIARIZATION)});
 }
 
 const ArchOps arch = {

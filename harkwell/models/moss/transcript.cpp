@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/unicode.h"
 #include "models/moss/moss.h"
 
 namespace harkwell::moss {
@@ -69,12 +70,8 @@ bool try_time(const std::string & text, size_t p, int64_t & ms, size_t & after) 
     return true;
 }
 
-std::string trimmed(const std::string & text) {
-    const char * ws = " \t\n\r";
-    const size_t b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return text.substr(b, text.find_last_not_of(ws) - b + 1);
-}
+// Spaces, tabs and line ends only: form feeds and vertical tabs stay.
+std::string trimmed(const std::string & text) { return unicode::trim_ascii(text, " \t\n\r"); }
 
 bool parse_diarized_transcript(const std::string & text, int64_t duration_ms, std::vector<SegmentEntry> & segments,
                                std::vector<SpeakerSegmentEntry> & speakers, std::string & full) {

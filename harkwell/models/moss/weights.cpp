@@ -1,6 +1,8 @@
 // Moss weights: every tensor bound by name, type and shape in table order; the first failing group ends
 // the binding.
+#include "core/gated_layers.h"
 #include "core/log.h"
+#include "core/transformer.h"
 #include "core/weights.h"
 #include "models/moss/moss.h"
 
@@ -35,7 +37,7 @@ harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, M
             return HARKWELL_ERR_GGUF_LOAD;
         }
     }
-    core::Binder b(ctx, "moss");
+    core::Binder b(ctx, "moss", true);  // the first failure is the one message
     const int64_t d = hp.encoder_d_model, F = hp.encoder_ffn_dim, n_mels = hp.encoder_num_mel_bins;
     w.conv0_w = b.req("enc.conv.0.weight", kConv, {3, n_mels, d});
     if (b.ok()) w.conv0_b = b.req("enc.conv.0.bias", kF32, {d});
@@ -48,33 +50,9 @@ harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, M
 
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder_n_layers), {});
     for (int i = 0; i < hp.encoder_n_layers; ++i) {
-        MossEncBlock & e = w.enc_blocks[static_cast<size_t>(i)];
-        const struct {
-            const char * name;
-            ggml_tensor ** slot;
-            const std::vector<ggml_type> * types;
-            std::vector<int64_t> ne;
-        } rows[] = {
-            {"enc.blocks.%d.norm_attn.weight", &e.norm_attn_w, &kF32, {d}},
-            {"enc.blocks.%d.norm_attn.bias", &e.norm_attn_b, &kF32, {d}},
-            {"enc.blocks.%d.attn.q.weight", &e.q_w, &M, {d, d}},
-            {"enc.blocks.%d.attn.q.bias", &e.q_b, &kF32, {d}},
-            {"enc.blocks.%d.attn.k.weight", &e.k_w, &M, {d, d}},
-            {"enc.blocks.%d.attn.v.weight", &e.v_w, &M, {d, d}},
-            {"enc.blocks.%d.attn.v.bias", &e.v_b, &kF32, {d}},
-            {"enc.blocks.%d.attn.out.weight", &e.out_w, &M, {d, d}},
-            {"enc.blocks.%d.attn.out.bias", &e.out_b, &kF32, {d}},
-            {"enc.blocks.%d.norm_ffn.weight", &e.norm_ffn_w, &kF32, {d}},
-            {"enc.blocks.%d.norm_ffn.bias", &e.norm_ffn_b, &kF32, {d}},
-            {"enc.blocks.%d.ffn.fc1.weight", &e.fc1_w, &M, {d, F}},
-            {"enc.blocks.%d.ffn.fc1.bias", &e.fc1_b, &kF32, {F}},
-            {"enc.blocks.%d.ffn.fc2.weight", &e.fc2_w, &M, {F, d}},
-            {"enc.blocks.%d.ffn.fc2.bias", &e.fc2_b, &kF32, {d}},
-        };
-        for (const auto & r : rows) {
-            *r.slot = b.req(at(r.name, i), *r.types, r.ne);
-            if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-        }
+        transformer::bind_encoder_block(b, at("enc.blocks.%d", i), d, F, M, {.key_bias = false},
+                                        w.enc_blocks[static_cast<size_t>(i)]);
+        if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
     }
 
     const int64_t H = hp.dec.hidden_size, I = hp.dec.intermediate_size, V = hp.dec.vocab_size;
@@ -104,36 +82,10 @@ harkwell_status build_moss_weights(ggml_context * ctx, const MossHParams & hp, M
 
     const int64_t hd = hp.dec.head_dim;
     const int64_t Q = static_cast<int64_t>(hp.dec.n_heads) * hd, Kv = static_cast<int64_t>(hp.dec.n_kv_heads) * hd;
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
-    for (int i = 0; i < hp.dec.n_layers; ++i) {
-        MossDecBlock & l = w.dec_blocks[static_cast<size_t>(i)];
-        const struct {
-            const char * name;
-            ggml_tensor ** slot;
-            const std::vector<ggml_type> * types;
-            std::vector<int64_t> ne;
-        } rows[] = {
-            {"dec.blocks.%d.norm_attn.weight", &l.attn_norm, &kF32, {H}},
-            {"dec.blocks.%d.norm_ffn.weight", &l.ffn_norm, &kF32, {H}},
-            {"dec.blocks.%d.attn.q.weight", &l.wq, &M, {H, Q}},
-            {"dec.blocks.%d.attn.k.weight", &l.wk, &M, {H, Kv}},
-            {"dec.blocks.%d.attn.v.weight", &l.wv, &M, {H, Kv}},
-            {"dec.blocks.%d.attn.o.weight", &l.wo, &M, {Q, H}},
-            {"dec.blocks.%d.attn.q_norm.weight", &l.q_norm, &kF32, {hd}},
-            {"dec.blocks.%d.attn.k_norm.weight", &l.k_norm, &kF32, {hd}},
-            {"dec.blocks.%d.ffn.gate.weight", &l.ffn_gate, &M, {H, I}},
-            {"dec.blocks.%d.ffn.up.weight", &l.ffn_up, &M, {H, I}},
-            {"dec.blocks.%d.ffn.down.weight", &l.ffn_down, &M, {I, H}},
-        };
-        for (const auto & r : rows) {
-            *r.slot = b.req(at(r.name, i), *r.types, r.ne);
-            if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-        }
-        if (l.ffn_gate->type != l.ffn_up->type) {
-            log_msg(HARKWELL_LOG_ERROR, "moss: ffn gate/up dtype mismatch at layer %d", i);
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-    }
+    const causal_lm::GatedLayerTable layers{.mismatch = "moss: ffn gate/up dtype mismatch at layer %d"};
+    if (harkwell_status s = causal_lm::bind_gated_layers(b, layers, {H, Q, Kv, hd, I}, hp.dec.n_layers, w.dec_blocks);
+        s != HARKWELL_OK)
+        return s;
     w.output_norm = b.req("dec.output_norm.weight", kF32, {H});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }

@@ -17,7 +17,6 @@ audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrMod
     if (g.graph == nullptr) return {};
     ggml_set_name(g.audio_in, "dec.enc_out");
     ggml_set_name(g.with_audio, "dec.audio_injected");
-    ggml_set_name(g.logits, "dec.logits_raw");
     for (ggml_tensor * t : {g.token_emb, g.with_audio, g.first_block, g.last_block, g.normed, g.logits})
         if (t != nullptr) debug::mark_tensor_for_dump(t);
     return g;
@@ -53,15 +52,7 @@ audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, c
         log_msg(HARKWELL_LOG_ERROR, "qwen3_asr prefill(batched): graph build failed (no room for the graph or a block refused)");
         return {};
     }
-    ggml_set_name(g.ids, "prefill.input_ids");
-    ggml_set_name(g.added, "prefill.audio_dense");
-    ggml_set_name(g.keep, "prefill.keep_mask");
-    ggml_set_name(g.positions, "prefill.positions");
-    ggml_set_name(g.mask, "prefill.mask");
-    ggml_set_name(g.kv_idx, "prefill.kv_idx");
-    ggml_set_name(g.last_rows, "prefill.last_idx");
-    ggml_set_name(g.logits, "prefill.logits");
-    ggml_set_name(g.argmax, "prefill.argmax");
+    audio_llm::name_tensors(g);
     return g;
 }
 
@@ -93,12 +84,7 @@ audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const Q
         log_msg(HARKWELL_LOG_ERROR, "qwen3_asr step(batched): graph build failed (no room for the graph or a block refused)");
         return {};
     }
-    ggml_set_name(g.tokens, "step.input_ids");
-    ggml_set_name(g.positions, "step.position");
-    ggml_set_name(g.kv_idx, "step.kv_idx");
-    ggml_set_name(g.mask, "step.mask");
-    ggml_set_name(g.logits, "step.logits");
-    ggml_set_name(g.argmax, "step.argmax");
+    audio_llm::name_tensors(g);
     return g;
 }
 

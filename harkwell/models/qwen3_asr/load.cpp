@@ -17,23 +17,8 @@ namespace {
 
 constexpr const char * kFamily = "qwen3_asr";
 
-// The stored tables the front end may use instead of computing its own: 0 read or absent, else 4.
-harkwell_status read_frontend_tables(const Loader & loader, MelConfig & mc) {
-    const size_t bins = static_cast<size_t>(mc.n_fft) / 2 + 1;
-    const int bank = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.mel_filterbank",
-                                                          static_cast<size_t>(mc.n_mels) * bins, kFamily,
-                                                          mc.stored_filterbank);
-    if (bank != 0 && bank != 1) return HARKWELL_ERR_GGUF_LOAD;
-    const int window = load_common::read_f32_tensor_checked(loader.gguf, loader.path.c_str(), "frontend.window",
-                                                            static_cast<size_t>(mc.win_length), kFamily,
-                                                            mc.stored_window);
-    if (window != 0 && window != 1) return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
-}
-
 harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
-    if (harkwell_status s = audio_llm::start_load(m, m.tok, loader,
+    if (harkwell_status s = audio_llm::start_load(m, loader,
                                                   {.family = kFamily,
                                                    .default_variant = k_default_variant,
                                                    .chat_template = &m.chat_template});
@@ -55,7 +40,7 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
         return s;
 
     MelConfig mc = mel_setup::config_of(hp);
-    if (harkwell_status s = read_frontend_tables(loader, mc); s != HARKWELL_OK) return s;
+    if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily); s != HARKWELL_OK) return s;
     m.frontend = std::make_unique<MelFrontend>(mc);
 
     if (harkwell_status s = m.weights.load(m, loader.path.c_str(), params, kFamily,
@@ -63,22 +48,14 @@ harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_mode
         s != HARKWELL_OK)
         return s;
 
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
-                                       m.w.dec_blocks, m.packed, m.dec_views, kFamily))
-        return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
+    return m.pack_layers(m.w.dec_blocks, hp.dec, kFamily);
 }
 
 }  // namespace
 
 audio_llm::DecoderView QwenAsrModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm); }
 
-void apply_family_invariants(QwenAsrModel & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.features |= 1u << 3;
-}
+void apply_family_invariants(QwenAsrModel & m) { family_setup::set_invariants(m, {}); }
 
 const ArchOps arch = {
     .name = "qwen3_asr",

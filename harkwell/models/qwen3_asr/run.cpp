@@ -28,15 +28,6 @@ void dump_encoder(const EncoderGraph & g) {
     dump_if(g.out, "enc.proj");
 }
 
-void dump_prefill(const audio_llm::PrefillGraph & g) {
-    dump_if(g.token_emb, "dec.token_emb");
-    dump_if(g.with_audio, "dec.audio_injected");
-    dump_if(g.first_block, "dec.block.0");
-    dump_if(g.last_block, "dec.block.last");
-    dump_if(g.normed, "dec.out_before_head");
-    dump_if(g.logits, "dec.logits_raw");
-}
-
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 // Phase times of one run for HARKWELL_PERF_DEBUG.
@@ -76,7 +67,7 @@ audio_llm::UtteranceFamily decoding(const QwenAsrSession & s, const QwenAsrModel
     f.use_decoder(m.decoder_view(), m.hp.dec.vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
     f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
-    f.dump_prefill = dump_prefill;
+    f.dump_prefill = [](const audio_llm::PrefillGraph & g) { audio_llm::dump_prefill(g, "dec.logits_raw"); };
     return f;
 }
 

@@ -139,10 +139,9 @@ audio_llm::LockstepFamily lockstep(QwenAsrSession & s, const QwenAsrModel & m, b
                                    const EncodeTimes & times) {
     const QwenAsrHParams & hp = m.hp;
     audio_llm::LockstepFamily f;
+    f.texts = audio_llm::LockstepTexts::worded_for("qwen3_asr");
     f.texts.too_long = "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
                        "%d-token context. See harkwell_capabilities.max_audio_ms.";
-    f.texts.kv_alloc = "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d x %d utterances) — out of "
-                       "memory. Lower harkwell_session_params.n_ctx or the batch size.";
     f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
     f.keep_free(context_cap(s, hp), k_max_new_tokens);
     f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);

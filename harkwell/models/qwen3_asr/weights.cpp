@@ -1,6 +1,8 @@
 // Qwen3-ASR weights: every tensor bound by name, type and shape, in table order; the first failure ends the
 // binding.
+#include "core/gated_layers.h"
 #include "core/log.h"
+#include "core/transformer.h"
 #include "core/weights.h"
 #include "models/qwen3_asr/qwen3_asr.h"
 
@@ -35,23 +37,7 @@ harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams
 
     w.enc_blocks.assign(static_cast<size_t>(hp.enc_n_layers), {});
     for (int i = 0; i < hp.enc_n_layers; ++i) {
-        QwenAsrEncBlock & b = w.enc_blocks[static_cast<size_t>(i)];
-        b.norm_attn_w = bind(at("enc.blocks.%d.norm_attn.weight", i), kVec, {d});
-        b.norm_attn_b = bind(at("enc.blocks.%d.norm_attn.bias", i), kVec, {d});
-        b.q_w = bind(at("enc.blocks.%d.attn.q.weight", i), M, {d, d});
-        b.q_b = bind(at("enc.blocks.%d.attn.q.bias", i), kVec, {d});
-        b.k_w = bind(at("enc.blocks.%d.attn.k.weight", i), M, {d, d});
-        b.k_b = bind(at("enc.blocks.%d.attn.k.bias", i), kVec, {d});
-        b.v_w = bind(at("enc.blocks.%d.attn.v.weight", i), M, {d, d});
-        b.v_b = bind(at("enc.blocks.%d.attn.v.bias", i), kVec, {d});
-        b.out_w = bind(at("enc.blocks.%d.attn.out.weight", i), M, {d, d});
-        b.out_b = bind(at("enc.blocks.%d.attn.out.bias", i), kVec, {d});
-        b.norm_ffn_w = bind(at("enc.blocks.%d.norm_ffn.weight", i), kVec, {d});
-        b.norm_ffn_b = bind(at("enc.blocks.%d.norm_ffn.bias", i), kVec, {d});
-        b.fc1_w = bind(at("enc.blocks.%d.ffn.fc1.weight", i), M, {d, F});
-        b.fc1_b = bind(at("enc.blocks.%d.ffn.fc1.bias", i), kVec, {F});
-        b.fc2_w = bind(at("enc.blocks.%d.ffn.fc2.weight", i), M, {F, d});
-        b.fc2_b = bind(at("enc.blocks.%d.ffn.fc2.bias", i), kVec, {d});
+        transformer::bind_encoder_block(bind, at("enc.blocks.%d", i), d, F, M, {}, w.enc_blocks[static_cast<size_t>(i)]);
         if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
     }
     w.ln_post_w = bind("enc.ln_post.weight", kVec, {d});
@@ -67,27 +53,10 @@ harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams
     w.token_embd = core::bind_token_table(ctx, kFamily, H, V);
     if (w.token_embd == nullptr) return HARKWELL_ERR_GGUF_LOAD;
 
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
-    for (int i = 0; i < hp.dec.n_layers; ++i) {
-        QwenAsrDecBlock & b = w.dec_blocks[static_cast<size_t>(i)];
-        b.attn_norm = bind(at("dec.blocks.%d.norm_attn.weight", i), kVec, {H});
-        b.ffn_norm = bind(at("dec.blocks.%d.norm_ffn.weight", i), kVec, {H});
-        b.wq = bind(at("dec.blocks.%d.attn.q.weight", i), M, {H, Q});
-        b.wk = bind(at("dec.blocks.%d.attn.k.weight", i), M, {H, Kv});
-        b.wv = bind(at("dec.blocks.%d.attn.v.weight", i), M, {H, Kv});
-        b.wo = bind(at("dec.blocks.%d.attn.o.weight", i), M, {Q, H});
-        b.q_norm = bind(at("dec.blocks.%d.attn.q_norm.weight", i), kVec, {hd});
-        b.k_norm = bind(at("dec.blocks.%d.attn.k_norm.weight", i), kVec, {hd});
-        b.ffn_gate = bind(at("dec.blocks.%d.ffn.gate.weight", i), M, {H, I});
-        b.ffn_up = bind(at("dec.blocks.%d.ffn.up.weight", i), M, {H, I});
-        b.ffn_down = bind(at("dec.blocks.%d.ffn.down.weight", i), M, {I, H});
-        if (!bind.ok()) return HARKWELL_ERR_GGUF_LOAD;
-        if (b.ffn_gate->type != b.ffn_up->type) {
-            log_msg(HARKWELL_LOG_ERROR, "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", i,
-                    static_cast<int>(b.ffn_gate->type), static_cast<int>(b.ffn_up->type));
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-    }
+    const causal_lm::GatedLayerTable layers{.mismatch = "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)"};
+    if (harkwell_status s = causal_lm::bind_gated_layers(bind, layers, {H, Q, Kv, hd, I}, hp.dec.n_layers, w.dec_blocks);
+        s != HARKWELL_OK)
+        return s;
     w.output_norm = bind("dec.output_norm.weight", kVec, {H});
     return bind.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }

@@ -87,11 +87,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
     g.log_probs = marked(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
     ggml_set_output(g.log_probs);
 
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "sensevoice encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "sensevoice encoder: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.log_probs);
     g.features = feats;
     g.pe = pe;

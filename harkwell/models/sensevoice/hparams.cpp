@@ -33,16 +33,7 @@ harkwell_status check_query_rows(const SenseVoiceHParams & h) {
 harkwell_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHParams & hp) {
     if (gguf == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     core::KeyReader r{gguf, kFamily};
-    r.u32("stt.sensevoice.encoder.n_blocks", hp.n_blocks);
-    r.u32("stt.sensevoice.encoder.tp_blocks", hp.tp_blocks);
-    r.u32("stt.sensevoice.encoder.d_model", hp.d_model);
-    r.u32("stt.sensevoice.encoder.d_input", hp.d_input);
-    r.u32("stt.sensevoice.encoder.n_heads", hp.n_heads);
-    r.u32("stt.sensevoice.encoder.d_ff", hp.d_ff);
-    r.u32("stt.sensevoice.encoder.kernel_size", hp.kernel_size);
-    r.u32("stt.sensevoice.encoder.sanm_shift", hp.sanm_shift);
-    r.str("stt.sensevoice.encoder.attention_type", hp.attention_type);
-    r.flag("stt.sensevoice.encoder.normalize_before", hp.normalize_before, true);
+    sanm::read_encoder_keys(r, "stt.sensevoice.encoder.", hp);
     r.u32("stt.sensevoice.special.lang_auto", hp.lang_auto);
     r.u32("stt.sensevoice.special.lang_zh", hp.lang_zh);
     r.u32("stt.sensevoice.special.lang_en", hp.lang_en);
@@ -52,23 +43,11 @@ harkwell_status read_sensevoice_hparams(const gguf_context * gguf, SenseVoiceHPa
     r.u32("stt.sensevoice.special.lang_nospeech", hp.lang_nospeech);
     r.u32("stt.sensevoice.special.withitn", hp.withitn);
     r.u32("stt.sensevoice.special.woitn", hp.woitn);
-    core::read_frontend_keys(r, {.floats = core::FrontendKeyTable::Floats::None, .extras = {}}, hp);
-    r.str("stt.frontend.fbank_style", hp.fbank_style);
-    r.f32("stt.frontend.dither", hp.dither);
-    r.flag("stt.frontend.upscale_samples", hp.upscale_samples, true);
-    r.flag("stt.frontend.snip_edges", hp.snip_edges, true);
-    r.u32("stt.frontend.lfr_m", hp.lfr_m);
-    r.u32("stt.frontend.lfr_n", hp.lfr_n);
+    core::read_frontend_keys(r, core::kFbankFrontendKeys, hp);
     if (!r.ok()) return r.status;
 
     const SenseVoiceHParams & h = hp;
-    if (h.n_blocks < 2 || h.tp_blocks < 0 || h.d_model <= 0 || h.d_input <= 0 || h.n_heads <= 0 || h.d_ff <= 0 ||
-        h.kernel_size <= 0 || h.kernel_size % 2 == 0)
-        return refuse("sensevoice: encoder hparams invalid (n_blocks=%d tp_blocks=%d d_model=%d d_input=%d n_heads=%d "
-                      "d_ff=%d kernel=%d — kernel must be positive and odd)",
-                      h.n_blocks, h.tp_blocks, h.d_model, h.d_input, h.n_heads, h.d_ff, h.kernel_size);
-    if (h.d_model % h.n_heads != 0)
-        return refuse("sensevoice: encoder d_model (%d) not divisible by n_heads (%d)", h.d_model, h.n_heads);
+    if (harkwell_status s = sanm::check_encoder(h, kFamily); s != HARKWELL_OK) return s;
     if (h.num_mels <= 0 || h.sample_rate <= 0 || h.n_fft <= 0 || h.win_length <= 0 || h.hop_length <= 0 ||
         h.lfr_m <= 0 || h.lfr_n <= 0)
         return refuse("sensevoice: frontend dimensions must be positive");

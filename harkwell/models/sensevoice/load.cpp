@@ -25,15 +25,7 @@ harkwell_status load_into(SenseVoiceModel & m, Loader & loader, const harkwell_m
         s != HARKWELL_OK)
         return s;
 
-    KaldiFbankParams fp;
-    fp.num_mels = hp.num_mels;
-    fp.sample_rate = hp.sample_rate;
-    fp.frame_length = hp.win_length;
-    fp.frame_shift = hp.hop_length;
-    fp.lfr_m = hp.lfr_m;
-    fp.lfr_n = hp.lfr_n;
-    fp.feat_dim = hp.d_input;
-    fp.upscale_samples = hp.upscale_samples;
+    KaldiFbankParams fp = fbank_params_of(hp, hp.d_input);
     fp.apply_cmvn = true;
     fp.cmvn_shift.resize(static_cast<size_t>(hp.d_input));
     fp.cmvn_scale.resize(static_cast<size_t>(hp.d_input));

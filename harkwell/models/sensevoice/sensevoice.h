@@ -30,17 +30,7 @@ inline constexpr size_t k_compute_ctx_bytes = size_t{8} << 20;
 
 extern const ArchOps arch;
 
-struct SenseVoiceHParams : core::FrontendHParams {
-    int32_t n_blocks = 0;
-    int32_t tp_blocks = 0;
-    int32_t d_model = 0;
-    int32_t d_input = 0;
-    int32_t n_heads = 0;
-    int32_t d_ff = 0;
-    int32_t kernel_size = 0;
-    int32_t sanm_shift = 0;
-    std::string attention_type;
-    bool normalize_before = true;
+struct SenseVoiceHParams : core::FrontendHParams, sanm::EncoderHParams {
     // Rows of enc.embed.weight.
     int32_t lang_auto = 0;
     int32_t lang_zh = 0;
@@ -51,11 +41,6 @@ struct SenseVoiceHParams : core::FrontendHParams {
     int32_t lang_nospeech = 0;
     int32_t withitn = 0;
     int32_t woitn = 0;
-    std::string fbank_style;
-    bool upscale_samples = true;
-    bool snip_edges = true;
-    int32_t lfr_m = 0;
-    int32_t lfr_n = 0;
     int32_t vocab_size = 0;  // the tokenizer's token count
 };
 

@@ -25,9 +25,7 @@ harkwell_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHPa
     if (b.ok()) w.cmvn_scale = b.req("frontend.cmvn.scale", kF32, {hp.d_input});
     if (b.ok()) w.embed = b.req("enc.embed.weight", kF32, {hp.d_input, k_query_table_rows});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-    if (sanm::bind_encoder(ctx, {hp.d_input, dm, hp.d_ff, hp.kernel_size, hp.n_blocks, hp.tp_blocks}, kFamily, w) !=
-        HARKWELL_OK)
-        return HARKWELL_ERR_GGUF_LOAD;
+    if (sanm::bind_encoder(ctx, hp.sizes(), kFamily, w) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     w.ctc_w = b.req("ctc.head.weight", core::matrix_types(), {dm, hp.vocab_size});
     if (b.ok()) w.ctc_b = b.req("ctc.head.bias", kF32, {hp.vocab_size});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;

@@ -15,7 +15,11 @@ using audio_llm::input;
 using audio_llm::last_row;
 using audio_llm::marked;
 
-constexpr audio_llm::GraphChecks k_checks{.family = "voxtral", .log_batched_failure = true};
+constexpr audio_llm::GraphChecks k_checks{.family = "voxtral",
+                                          .audio_name = "T_enc",
+                                          .min_audio = 1,
+                                          .log_batched_failure = true,
+                                          .bad_sum = "%s decoder: prefix(%d)+%s(%d)+suffix(%d) != T_prompt(%d)"};
 
 // Stem, position embedding, blocks, final norm and projector over mel [M, N, W]. `each_block` sees every
 // block output (null: none).
@@ -74,11 +78,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, c
     ggml_tensor * enc_out = marked(parts.enc_out, "enc.out");  // [d, N/2, 1]
     ggml_tensor * proj = marked(parts.proj_out, "proj.out");   // [h, N/2/ds, 1]
     ggml_set_output(proj);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral encoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, proj);
     ggml_build_forward_expand(gf, enc_out);
     for (ggml_tensor * b : blocks) ggml_build_forward_expand(gf, b);
@@ -111,11 +112,8 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Voxtra
     if (parts.proj_out == nullptr) return g;
     ggml_tensor * proj = ggml_set_name(parts.proj_out, "proj.out.batched");
     ggml_set_output(proj);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral encoder(batched): ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, proj);
     g.input = mel;
     g.output = proj;
@@ -125,71 +123,13 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Voxtra
 
 PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
                                  int T, int A, int P, int S, bool use_flash, bool last_only) {
-    PrefillBuild g;
-    g.T = T;
-    g.A = A;
-    g.prefix = P;
-    g.suffix = S;
-    if (A <= 0 || T <= 0 || ctx == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral decoder: invalid arg (T_prompt=%d, T_enc=%d)", T, A);
-        return g;
-    }
-    if (P < 0 || S < 0 || static_cast<int64_t>(P) + A + S != T) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral decoder: prefix(%d)+T_enc(%d)+suffix(%d) != T_prompt(%d)", P, A, S, T);
-        return g;
-    }
-    if (kv.k == nullptr || kv.v == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral decoder: kv_cache not initialized");
-        return g;
-    }
-    if (kv.n_ctx < T) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral decoder: T_prompt=%d exceeds kv_cache.n_ctx=%d", T, kv.n_ctx);
-        return g;
-    }
-    const audio_llm::DecoderView view = m.decoder_view();
-    const int64_t h = m.hp.dec.hidden_size;
-    const int L = m.hp.dec.n_layers;
-    ggml_tensor * ids = input(ctx, GGML_TYPE_I32, T, 0, "dec.input_ids");
-    ggml_tensor * audio = input(ctx, GGML_TYPE_F32, h, A, "dec.enc_out");
-    ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
-    ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor * emb = marked(audio_llm::embed(ctx, view, ids), "dec.token_emb");  // [h, T]
-    // The placeholders' own embeddings are computed and dropped.
-    ggml_tensor * x = audio_llm::splice_audio(ctx, emb, audio, P, S);  // [h, T]
-    if (x == audio) x = ggml_cont(ctx, audio);  // its own node, so the name stays off the input
-    ggml_tensor * injected = marked(x, "dec.audio_injected");
-    for (int il = 0; il < L; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.use_flash = use_flash;
-        opts.last_only = last_only && il == L - 1;
-        x = causal_lm::block_prefill(ctx, gf, x, view.layers[il], view.params, kv, il, T, mask, positions, opts);
-        if (il == 0) g.block_first = x;
-        if (il == L / 2) g.block_mid = x;
-        if (il == L - 1) g.block_last = x;
-    }
-    audio_llm::mark_blocks(g.block_first, g.block_mid, g.block_last, L);
-    ggml_tensor * normed = marked(audio_llm::final_norm(ctx, view, x), "dec.out_before_head");  // [h, T] or [h, 1]
-    ggml_tensor * logits = audio_llm::head_logits(ctx, view, last_only ? normed : last_row(ctx, normed));
-    logits = marked(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw");  // [V]
-    ggml_set_output(logits);
-    ggml_build_forward_expand(gf, logits);
-    for (ggml_tensor * t : {emb, injected, g.block_first, g.block_mid, g.block_last, normed})
-        if (t != nullptr) ggml_build_forward_expand(gf, t);
-    g.input_ids = ids;
-    g.audio_in = audio;
-    g.positions = positions;
-    g.mask = mask;
-    g.logits = logits;
-    g.token_emb = emb;
-    g.audio_injected = injected;
-    g.out_before_head = normed;
-    g.logits_raw = logits;
-    g.graph = gf;
+    const audio_llm::PrefillSpec spec{T, A, P, S, use_flash, last_only};
+    audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
+    if (g.graph == nullptr) return {};
+    ggml_set_name(g.audio_in, "dec.enc_out");
+    ggml_set_name(g.with_audio, "dec.audio_injected");
+    for (ggml_tensor * t : {g.token_emb, g.with_audio, g.first_block, g.mid_block, g.last_block, g.normed, g.logits})
+        if (t != nullptr) debug::mark_tensor_for_dump(t);
     return g;
 }
 
@@ -221,38 +161,14 @@ PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralMod
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, C, 0, "dec.chunk.positions");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, C, 0, "dec.chunk.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, K, C, "dec.chunk.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral decoder: ggml_new_graph_custom failed");
-        return g;
-    }
-    ggml_tensor * x = nullptr;
-    if (ids != nullptr) {
-        ggml_tensor * emb = audio_llm::embed(ctx, view, ids);  // [h, C]
-        x = audio_llm::splice_audio(ctx, emb, audio, P, S);
-        if (audio == nullptr) x = emb;
-    } else {
-        x = audio;  // only audio in this chunk
-    }
-    for (int il = 0; il < m.hp.dec.n_layers; ++il)
-        x = causal_lm::block_step_n(ctx, gf, x, view.layers[il], view.params, kv, il, C, K, mask, positions, kv_idx,
-                                    use_flash);
-    if (last_chunk) {
-        ggml_tensor * logits = audio_llm::head_logits(ctx, view, last_row(ctx, audio_llm::final_norm(ctx, view, x)));
-        logits = marked(ggml_reshape_1d(ctx, logits, logits->ne[0]), "dec.logits_raw");
-        ggml_set_output(logits);
-        ggml_build_forward_expand(gf, logits);
-        g.logits = logits;
-    } else {
-        ggml_build_forward_expand(gf, x);
-    }
-    g.input_ids = ids;
-    g.audio_in = audio;
-    g.positions = positions;
-    g.kv_idx = kv_idx;
-    g.mask = mask;
-    g.graph = gf;
-    return g;
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "voxtral decoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
+    // [h, C]; a chunk of audio alone has no ids
+    ggml_tensor * x = ids != nullptr ? audio_llm::splice_audio(ctx, audio_llm::embed(ctx, view, ids), audio, P, S) : audio;
+    ggml_tensor * end = audio_llm::chunk_layers(ctx, gf, view, kv, x, K, mask, positions, kv_idx, use_flash, last_chunk);
+    if (end == nullptr) return g;
+    return {.input_ids = ids, .audio_in = audio, .positions = positions, .kv_idx = kv_idx, .mask = mask,
+            .logits = last_chunk ? end : nullptr, .graph = gf, .C = C, .K = K};
 }
 
 StepBuild build_step_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv, int max_n_kv,

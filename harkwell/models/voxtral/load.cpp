@@ -17,9 +17,8 @@ namespace {
 constexpr const char * kFamily = "voxtral";
 
 harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    apply_family_invariants(m);
     if (harkwell_status s =
-            audio_llm::start_load(m, m.tok, loader, {.family = kFamily, .default_variant = k_default_variant});
+            audio_llm::start_load(m, loader, {.family = kFamily, .default_variant = k_default_variant});
         s != HARKWELL_OK)
         return s;
     if (harkwell_status s = read_voxtral_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
@@ -59,15 +58,7 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
         s != HARKWELL_OK)
         return s;
 
-    std::vector<causal_lm::LayerToPack> layers;
-    for (const VoxtralDecBlock & d : m.w.dec_blocks)
-        layers.push_back({{.attn_norm = d.norm_attn, .ffn_norm = d.norm_ffn, .wq = d.q, .wk = d.k, .wv = d.v, .wo = d.o,
-                           .ffn_down = d.down},
-                          d.gate, d.up});
-    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size,
-                                       std::move(layers), m.packed, m.dec_views, kFamily))
-        return HARKWELL_ERR_GGUF_LOAD;
-    return HARKWELL_OK;
+    return m.pack_layers(m.w.dec_blocks, hp.dec, kFamily);
 }
 
 }  // namespace
@@ -75,10 +66,7 @@ harkwell_status load_into(VoxtralModel & m, Loader & loader, const harkwell_mode
 audio_llm::DecoderView VoxtralModel::decoder_view() const { return view_of(hp.dec, w.token_embd, w.output_norm, w.output, true); }
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = true;
-    m.features |= 9;  // bits 0 and 3
+    family_setup::set_invariants(m, {.translate = true, .features = (1u << 0) | (1u << 3)});
 }
 
 harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & hp, PromptSpecials & out) {

@@ -1,12 +1,13 @@
 // Voxtral single run: windows, mel, encoder per window, prompt, prefill (whole or in chunks), greedy steps.
 #include <algorithm>
-#include <cctype>
 
+#include "core/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
+#include "core/unicode.h"
 #include "ggml-backend.h"
 #include "models/voxtral/voxtral.h"
 
@@ -15,15 +16,6 @@ namespace harkwell::voxtral {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-using debug::dump_if;
-
-std::string trimmed(const std::string & text) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return text.substr(b, e - b);
-}
 
 // Encoder and projector of every window into s.audio_embeds; compute time into enc_us.
 harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const WindowGeometry & g, int64_t W,
@@ -94,13 +86,7 @@ harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const 
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (dumping) {
-        dump_if(pb.token_emb, "dec.token_emb");
-        dump_if(pb.audio_injected, "dec.audio_injected");
-        dump_if(pb.block_first, "dec.block.0");
-        if (pb.block_mid != pb.block_first) dump_if(pb.block_mid, "dec.block.mid");
-        if (pb.block_last != pb.block_mid && pb.block_last != pb.block_first) dump_if(pb.block_last, "dec.block.last");
-        dump_if(pb.out_before_head, "dec.out_before_head");
-        dump_if(pb.logits_raw, "dec.logits_raw");
+        audio_llm::dump_prefill(pb, "dec.logits_raw", true);
     }
     ggml_backend_tensor_get(pb.logits, logits.data(), 0, logits.size() * sizeof(float));
     return HARKWELL_OK;
@@ -326,7 +312,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     }
 
     s.raw_text = m.tok.decode(out.data(), static_cast<int>(out.size()));
-    s.full_text = trimmed(s.raw_text);
+    s.full_text = unicode::trim_ascii(s.raw_text);
     s.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
     s.has_result = true;
     SegmentEntry seg;

@@ -2,7 +2,6 @@
 // batched prefill, the greedy steps of all utterances together; or one single run per utterance when the
 // batched graphs cannot be used.
 #include <algorithm>
-#include <cctype>
 
 #include "core/audio_llm_batch.h"
 #include "core/backend.h"
@@ -10,6 +9,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
+#include "core/unicode.h"
 #include "ggml-backend.h"
 #include "models/voxtral/voxtral.h"
 
@@ -18,13 +18,6 @@ namespace harkwell::voxtral {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-
-std::string trimmed(const std::string & text) {
-    size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    return text.substr(b, e - b);
-}
 
 struct Utterance {
     std::vector<float> mel;
@@ -67,7 +60,7 @@ audio_llm::LockstepFamily lockstep(VoxtralSession & s, const VoxtralModel & m, c
     f.finish = [&m, counts](int32_t b, const std::vector<int32_t> & tokens) {
         std::string raw = m.tok.decode(tokens.data(), static_cast<int>(tokens.size()));
         harkwell_session::ResultSet r =
-            audio_llm::text_result(trimmed(raw), static_cast<int64_t>(counts[b]) * 1000 / m.hp.sample_rate);
+            audio_llm::text_result(unicode::trim_ascii(raw), static_cast<int64_t>(counts[b]) * 1000 / m.hp.sample_rate);
         r.raw_text = std::move(raw);
         return r;
     };

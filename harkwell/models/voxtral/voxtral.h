@@ -49,17 +49,7 @@ struct PromptSpecials {
 // The key projection has no bias.
 using VoxtralEncBlock = audio_llm::EncoderBlock;
 
-struct VoxtralDecBlock {
-    ggml_tensor * norm_attn = nullptr;  // [h]
-    ggml_tensor * norm_ffn = nullptr;   // [h]
-    ggml_tensor * q = nullptr;          // [h, n_heads * head_dim]
-    ggml_tensor * k = nullptr;          // [h, n_kv_heads * head_dim]
-    ggml_tensor * v = nullptr;
-    ggml_tensor * o = nullptr;          // [n_heads * head_dim, h]
-    ggml_tensor * gate = nullptr;       // [h, i]
-    ggml_tensor * up = nullptr;         // [h, i]
-    ggml_tensor * down = nullptr;       // [i, h]
-};
+using VoxtralDecBlock = causal_lm::GatedBlock;
 
 struct VoxtralWeights {
     ggml_tensor * conv0_w = nullptr;  // [3, num_mel_bins, d]
@@ -112,22 +102,8 @@ struct EncoderBuildBatched {
     ggml_cgraph * graph = nullptr;
 };
 
-struct PrefillBuild {
-    ggml_tensor * input_ids = nullptr;  // "dec.input_ids" I32 [T]
-    ggml_tensor * audio_in = nullptr;   // "dec.enc_out" F32 [h, A]
-    ggml_tensor * positions = nullptr;  // "dec.positions" I32 [T]
-    ggml_tensor * mask = nullptr;       // "dec.attn_mask" F16 [T, T]
-    ggml_tensor * logits = nullptr;     // "dec.logits_raw" [V]
-    ggml_tensor * token_emb = nullptr;
-    ggml_tensor * audio_injected = nullptr;
-    ggml_tensor * block_first = nullptr;
-    ggml_tensor * block_mid = nullptr;
-    ggml_tensor * block_last = nullptr;
-    ggml_tensor * out_before_head = nullptr;
-    ggml_tensor * logits_raw = nullptr;
-    ggml_cgraph * graph = nullptr;
-    int T = 0, A = 0, prefix = 0, suffix = 0;
-};
+// The prefill graph: "dec.enc_out" is the audio input [h, A], "dec.audio_injected" the spliced prompt.
+using PrefillBuild = audio_llm::PrefillGraph;
 
 struct PrefillChunkBuild {
     ggml_tensor * input_ids = nullptr;  // "dec.chunk.input_ids" I32 [C], only with text in the chunk

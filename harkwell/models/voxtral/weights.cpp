@@ -2,7 +2,8 @@
 // binding.
 #include <cstdio>
 
-#include "core/log.h"
+#include "core/gated_layers.h"
+#include "core/transformer.h"
 #include "core/weights.h"
 #include "models/voxtral/voxtral.h"
 
@@ -36,24 +37,9 @@ harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams &
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
 
     w.enc_blocks.assign(static_cast<size_t>(hp.encoder_n_layers), {});
-    w.dec_blocks.assign(static_cast<size_t>(hp.dec.n_layers), {});
     for (int n = 0; n < hp.encoder_n_layers; ++n) {
-        VoxtralEncBlock & e = w.enc_blocks[static_cast<size_t>(n)];
-        e.norm_attn_w = b("enc.blocks.%d.norm_attn.weight", n, kF32, {d});
-        e.norm_attn_b = b("enc.blocks.%d.norm_attn.bias", n, kF32, {d});
-        e.q_w = b("enc.blocks.%d.attn.q.weight", n, M, {d, d});
-        e.q_b = b("enc.blocks.%d.attn.q.bias", n, kF32, {d});
-        e.k_w = b("enc.blocks.%d.attn.k.weight", n, M, {d, d});
-        e.v_w = b("enc.blocks.%d.attn.v.weight", n, M, {d, d});
-        e.v_b = b("enc.blocks.%d.attn.v.bias", n, kF32, {d});
-        e.out_w = b("enc.blocks.%d.attn.out.weight", n, M, {d, d});
-        e.out_b = b("enc.blocks.%d.attn.out.bias", n, kF32, {d});
-        e.norm_ffn_w = b("enc.blocks.%d.norm_ffn.weight", n, kF32, {d});
-        e.norm_ffn_b = b("enc.blocks.%d.norm_ffn.bias", n, kF32, {d});
-        e.fc1_w = b("enc.blocks.%d.ffn.fc1.weight", n, M, {d, f});
-        e.fc1_b = b("enc.blocks.%d.ffn.fc1.bias", n, kF32, {f});
-        e.fc2_w = b("enc.blocks.%d.ffn.fc2.weight", n, M, {f, d});
-        e.fc2_b = b("enc.blocks.%d.ffn.fc2.bias", n, kF32, {d});
+        transformer::bind_encoder_block(b, core::Binder::name("enc.blocks.%d", n), d, f, M, {.key_bias = false},
+                                        w.enc_blocks[static_cast<size_t>(n)]);
         if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
     }
 
@@ -63,24 +49,12 @@ harkwell_status build_voxtral_weights(ggml_context * ctx, const VoxtralHParams &
     w.output = b("dec.output.weight", M, {h, V});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
 
-    for (int n = 0; n < hp.dec.n_layers; ++n) {
-        VoxtralDecBlock & l = w.dec_blocks[static_cast<size_t>(n)];
-        l.norm_attn = b("dec.blocks.%d.norm_attn.weight", n, kF32, {h});
-        l.norm_ffn = b("dec.blocks.%d.norm_ffn.weight", n, kF32, {h});
-        l.q = b("dec.blocks.%d.attn.q.weight", n, M, {h, q});
-        l.k = b("dec.blocks.%d.attn.k.weight", n, M, {h, kv});
-        l.v = b("dec.blocks.%d.attn.v.weight", n, M, {h, kv});
-        l.o = b("dec.blocks.%d.attn.o.weight", n, M, {q, h});
-        l.gate = b("dec.blocks.%d.ffn.gate.weight", n, M, {h, i});
-        l.up = b("dec.blocks.%d.ffn.up.weight", n, M, {h, i});
-        l.down = b("dec.blocks.%d.ffn.down.weight", n, M, {i, h});
-        if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-        if (l.gate->type != l.up->type) {
-            log_msg(HARKWELL_LOG_ERROR, "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", n,
-                    static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-            return HARKWELL_ERR_GGUF_LOAD;
-        }
-    }
+    const causal_lm::GatedLayerTable layers{.qk_norm = false,
+                                            .mismatch = "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)"};
+    if (harkwell_status s =
+            causal_lm::bind_gated_layers(b, layers, {h, q, kv, hp.dec.head_dim, i}, hp.dec.n_layers, w.dec_blocks);
+        s != HARKWELL_OK)
+        return s;
     w.output_norm = b("dec.output_norm.weight", kF32, {h});
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }

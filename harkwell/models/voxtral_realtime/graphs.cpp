@@ -36,21 +36,10 @@ causal_lm::BlockView enc_view(const EncBlock & b) {
 
 // Decoder layer views; with time scales each layer's FFN norm is its row of them.
 std::vector<causal_lm::BlockView> dec_views(ggml_context * ctx, const Model & m, ggml_tensor * ada) {
-    std::vector<causal_lm::BlockView> out;
+    std::vector<causal_lm::BlockView> out = m.dec_views;
     const int64_t H = m.hp.dec.hidden_size;
-    for (size_t l = 0; l < m.w.dec_blocks.size(); ++l) {
-        const DecBlock & d = m.w.dec_blocks[l];
-        causal_lm::BlockView v;
-        v.attn_norm = d.norm_attn;
-        v.ffn_norm = ada != nullptr ? ggml_view_1d(ctx, ada, H, l * ada->nb[1]) : d.norm_ffn;
-        v.wq = d.q;
-        v.wk = d.k;
-        v.wv = d.v;
-        v.wo = d.o;
-        v.ffn_gate_up = d.gate_up;
-        v.ffn_down = d.down;
-        out.push_back(v);
-    }
+    if (ada != nullptr)
+        for (size_t l = 0; l < out.size(); ++l) out[l].ffn_norm = ggml_view_1d(ctx, ada, H, l * ada->nb[1]);
     return out;
 }
 
@@ -135,11 +124,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Model & m, int n_mel_
     ggml_tensor * mel = input(ctx, GGML_TYPE_F32, m.hp.enc_num_mel_bins, n_mel_frames, "enc.mel.in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral_realtime encoder: ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_tensor * emb = stem(ctx, m, ggml_reshape_3d(ctx, mel, mel->ne[0], mel->ne[1], 1));
     emb = marked(ggml_reshape_2d(ctx, emb, emb->ne[0], T), "enc.embedder.out");
     std::vector<ggml_tensor *> blocks;
@@ -189,11 +175,9 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Model 
     ggml_set_input(mel);
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions.batched");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask.batched");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
-        return g;
-    }
+    ggml_cgraph * gf =
+        audio_llm::new_graph(ctx, 8192, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+    if (gf == nullptr) return g;
     ggml_tensor * emb = stem(ctx, m, mel);  // [d, T, n]
     // The blocks run per lane (the attention of one utterance never sees another), sharing the weights.
     ggml_tensor * out = nullptr;
@@ -226,11 +210,8 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context * ctx, const Model & 
     ggml_tensor * mel = input(ctx, GGML_TYPE_F32, M, n_new_mel, "enc.mel.chunk.in");
     ggml_tensor * c0 = input(ctx, GGML_TYPE_F32, M, 2, "enc.conv0.cache");
     ggml_tensor * c1 = input(ctx, GGML_TYPE_F32, d, 1, "enc.conv1.cache");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime embedder chunk: graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "voxtral_realtime embedder chunk: graph alloc failed");
+    if (gf == nullptr) return g;
     ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, c0, mel, 1)));  // [2 + n, M]
     x = conformer::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1);                               // [n, d]
     x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, w.conv0_b, 1, d)));
@@ -268,11 +249,8 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
         return g;
     }
     g.n_audio_tokens = n_new / ds;
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192);
-    if (gf == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime enc-chunk: graph alloc failed");
-        return g;
-    }
+    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral_realtime enc-chunk: graph alloc failed");
+    if (gf == nullptr) return g;
     ggml_tensor * x = input(ctx, GGML_TYPE_F32, m.hp.enc_d_model, n_new, "enc.chunk.embed_in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, n_new, 0, "enc.chunk.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, read_len, n_new, "enc.chunk.mask");

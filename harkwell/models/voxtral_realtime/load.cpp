@@ -5,6 +5,7 @@
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
+#include "core/gated_layers.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
@@ -33,14 +34,8 @@ std::vector<float> host_copy(const ggml_tensor * t) {
 }
 
 harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_params * params) {
-    m.variant = loader.variant.empty() ? k_default_variant : loader.variant;
-    m.backend_name.clear();
-    apply_family_invariants(m);
-    m.set_languages({});
-    if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
-    if (harkwell_status s = m.tok.load(loader.gguf); s != HARKWELL_OK) return s;
-    if (harkwell_status s = read_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
+    if (harkwell_status s = family_setup::read_model_keys(m, loader, k_default_variant, read_hparams); s != HARKWELL_OK)
+        return s;
     HParams & hp = m.hp;
     m.caps.max_audio_ms = 0;  // no fixed limit
 
@@ -61,19 +56,8 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
         return refuse("voxtral_realtime: bos/eos/pad id (%d/%d/%d) outside the %d-token vocabulary", m.bos_id, m.eos_id,
                       m.pad_id, hp.dec.vocab_size);
 
-    MelConfig mc;
-    mc.sample_rate = hp.fe_sample_rate;
-    mc.n_mels = hp.fe_num_mels;
-    mc.n_fft = hp.fe_n_fft;
-    mc.win_length = hp.fe_win_length;
-    mc.hop_length = hp.fe_hop_length;
-    mc.pre_emphasis = hp.fe_pre_emphasis;
-    mc.f_min = hp.fe_f_min;
-    mc.f_max = hp.fe_f_max;
-    mc.pad_mode = hp.fe_pad_mode;
-    mc.window = hp.fe_window;
-    mc.normalize = hp.fe_normalize;
-    mc.global_log_mel_max = hp.fe_global_log_mel_max;
+    MelConfig mc = mel_setup::config_of(hp);
+    mc.global_log_mel_max = hp.global_log_mel_max;
     if (harkwell_status s = mel_setup::read_stored_tables(loader.gguf, loader.path.c_str(), mc, kFamily);
         s != HARKWELL_OK)
         return s;
@@ -85,16 +69,17 @@ harkwell_status load_into(Model & m, Loader & loader, const harkwell_model_load_
         return s;
 
     // Decoder layers first, then the encoder's (the encoder blocks use the same packed SwiGLU product).
-    std::vector<causal_lm::GateUpEntry> dec_entries, enc_entries;
-    for (DecBlock & d : m.w.dec_blocks) dec_entries.push_back({d.gate, d.up, &d.gate_up});
+    std::vector<causal_lm::GatedBlock> dec_layers;
+    for (const DecBlock & d : m.w.dec_blocks) dec_layers.push_back(d.layer);
+    std::vector<causal_lm::GateUpEntry> enc_entries;
     for (EncBlock & e : m.w.enc_blocks) enc_entries.push_back({e.gate, e.up, &e.gate_up});
-    if (!causal_lm::pack_gate_up(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, dec_entries, m.dec_gate_up_handles,
-                                 kFamily) ||
+    if (!causal_lm::pack_decoder_views(m.backend, hp.dec.hidden_size, hp.dec.intermediate_size, dec_layers,
+                                       m.dec_gate_up_handles, m.dec_views, kFamily) ||
         !causal_lm::pack_gate_up(m.backend, hp.enc_d_model, hp.enc_ffn_dim, enc_entries, m.enc_gate_up_handles,
                                  kFamily))
         return HARKWELL_ERR_GGUF_LOAD;
     m.time_inv_freq = host_copy(m.w.time_inv_freq);
-    for (const DecBlock & d : m.w.dec_blocks) m.dec_norm_ffn.push_back(host_copy(d.norm_ffn));
+    for (const DecBlock & d : m.w.dec_blocks) m.dec_norm_ffn.push_back(host_copy(d.layer.ffn_norm));
     return HARKWELL_OK;
 }
 
@@ -138,22 +123,22 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
         }
     }
 #undef VR
-    r.str("stt.frontend.type", hp.fe_type);
-    r.u32("stt.frontend.num_mels", hp.fe_num_mels);
-    r.u32("stt.frontend.sample_rate", hp.fe_sample_rate);
-    r.u32("stt.frontend.n_fft", hp.fe_n_fft);
-    r.u32("stt.frontend.win_length", hp.fe_win_length);
-    r.u32("stt.frontend.hop_length", hp.fe_hop_length);
-    r.str("stt.frontend.window", hp.fe_window);
-    r.str("stt.frontend.normalize", hp.fe_normalize);
-    r.f32("stt.frontend.global_log_mel_max", hp.fe_global_log_mel_max);
-    r.f32("stt.frontend.dither", hp.fe_dither);
-    r.f32("stt.frontend.pre_emphasis", hp.fe_pre_emphasis);
-    r.f32("stt.frontend.f_min", hp.fe_f_min);
-    r.f32("stt.frontend.f_max", hp.fe_f_max);
-    r.opt_str("stt.frontend.pad_mode", hp.fe_pad_mode, "reflect");
-    r.opt_str("stt.frontend.mel_norm", hp.fe_mel_norm, "slaney");
-    r.flag("stt.frontend.center", hp.fe_center, true);
+    r.str("stt.frontend.type", hp.frontend_type);
+    r.u32("stt.frontend.num_mels", hp.num_mels);
+    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    r.u32("stt.frontend.n_fft", hp.n_fft);
+    r.u32("stt.frontend.win_length", hp.win_length);
+    r.u32("stt.frontend.hop_length", hp.hop_length);
+    r.str("stt.frontend.window", hp.window);
+    r.str("stt.frontend.normalize", hp.normalize);
+    r.f32("stt.frontend.global_log_mel_max", hp.global_log_mel_max);
+    r.f32("stt.frontend.dither", hp.dither);
+    r.f32("stt.frontend.pre_emphasis", hp.pre_emphasis);
+    r.f32("stt.frontend.f_min", hp.f_min);
+    r.f32("stt.frontend.f_max", hp.f_max);
+    r.opt_str("stt.frontend.pad_mode", hp.pad_mode, "reflect");
+    r.opt_str("stt.frontend.mel_norm", hp.mel_norm, "slaney");
+    r.flag("stt.frontend.center", hp.center, true);
     if (r.status != HARKWELL_OK) return r.status;
 
     const HParams & h = hp;
@@ -163,10 +148,10 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (h.enc_n_heads != h.enc_n_kv_heads)
         return refuse("voxtral_realtime: encoder expects full MHA (n_heads==n_kv_heads)");
     // The passes divide by these: the stack width, the samples per audio token and the hop.
-    if (h.downsample <= 0 || h.audio_length_per_tok <= 0 || h.fe_hop_length <= 0)
+    if (h.downsample <= 0 || h.audio_length_per_tok <= 0 || h.hop_length <= 0)
         return refuse("voxtral_realtime: downsample_factor (%d), audio_length_per_tok (%d) and hop_length (%d) must be "
                       "positive",
-                      h.downsample, h.audio_length_per_tok, h.fe_hop_length);
+                      h.downsample, h.audio_length_per_tok, h.hop_length);
     const int64_t stacked = static_cast<int64_t>(h.enc_d_model) * h.downsample;
     if (h.proj_input_dim != stacked)
         return refuse("voxtral_realtime: projector input_dim (%d) != enc_d_model*downsample (%lld)", h.proj_input_dim,
@@ -186,7 +171,7 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
         return refuse("voxtral_realtime: unsupported projector hidden_act \"%s\"", h.proj_hidden_act.c_str());
     if (h.time_embed_dim != h.dec.hidden_size)
         return refuse("voxtral_realtime: time_embed_dim (%d) != dec_hidden (%d)", h.time_embed_dim, h.dec.hidden_size);
-    if (h.fe_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", h.fe_type.c_str());
+    if (h.frontend_type != "mel") return refuse("voxtral_realtime: unsupported frontend type \"%s\"", h.frontend_type.c_str());
 
     if (h.dec.vocab_size <= 0)
         return refuse("voxtral_realtime: stt.voxtral_realtime.decoder.vocab_size must be positive (got %d)",
@@ -200,16 +185,10 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     // A delay sizes the prompt and the silence after the audio.
     if (h.default_num_delay_tokens > 4096)
         return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 4096", h.default_num_delay_tokens);
-    MelConfig mc;
-    mc.sample_rate = h.fe_sample_rate;
-    mc.n_mels = h.fe_num_mels;
-    mc.n_fft = h.fe_n_fft;
-    mc.win_length = h.fe_win_length;
-    mc.hop_length = h.fe_hop_length;
-    if (harkwell_status s = mel_setup::check_geometry(mc, kFamily); s != HARKWELL_OK) return s;
-    if (static_cast<int64_t>(h.fe_hop_length) * h.audio_length_per_tok > (1 << 24))
+    if (harkwell_status s = mel_setup::check_geometry(mel_sizes_of(h), kFamily); s != HARKWELL_OK) return s;
+    if (static_cast<int64_t>(h.hop_length) * h.audio_length_per_tok > (1 << 24))
         return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) too large",
-                      static_cast<long long>(h.fe_hop_length) * h.audio_length_per_tok);
+                      static_cast<long long>(h.hop_length) * h.audio_length_per_tok);
     const int64_t n_tensors = gguf_get_n_tensors(gguf);
     if (h.enc_n_layers > n_tensors || h.dec.n_layers > n_tensors)
         return refuse("voxtral_realtime: layer counts (%d encoder, %d decoder) exceed the file's %lld tensors",
@@ -256,22 +235,17 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
     w.proj_linear_2 = b("proj.linear_2.weight", M, {H, H});
     w.tok_embd = b("dec.token_embd.weight", M, {H, V});
     if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
+    const causal_lm::GatedLayerDims dims{H, q, kv, hp.dec.head_dim, hp.dec.intermediate_size};
     for (int n = 0; n < hp.dec.n_layers; ++n) {
         DecBlock & l = w.dec_blocks[static_cast<size_t>(n)];
-        l.norm_attn = b("dec.blocks.%d.norm_attn.weight", n, kF32, {H});
-        l.norm_ffn = b("dec.blocks.%d.norm_ffn.weight", n, kF32, {H});
-        l.q = b("dec.blocks.%d.attn.q.weight", n, M, {H, q});
-        l.k = b("dec.blocks.%d.attn.k.weight", n, M, {H, kv});
-        l.v = b("dec.blocks.%d.attn.v.weight", n, M, {H, kv});
-        l.o = b("dec.blocks.%d.attn.o.weight", n, M, {q, H});
-        l.gate = b("dec.blocks.%d.ffn.gate.weight", n, M, {H, hp.dec.intermediate_size});
-        l.up = b("dec.blocks.%d.ffn.up.weight", n, M, {H, hp.dec.intermediate_size});
-        l.down = b("dec.blocks.%d.ffn.down.weight", n, M, {hp.dec.intermediate_size, H});
+        causal_lm::bind_gated_layer(b, core::Binder::name("dec.blocks.%d.", n), dims, false, l.layer);
         l.ada_linear_1 = b("dec.blocks.%d.ada.linear_1.weight", n, M, {H, hp.time_ada_hidden});
         l.ada_linear_2 = b("dec.blocks.%d.ada.linear_2.weight", n, M, {hp.time_ada_hidden, H});
         if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
-        if (l.gate->type != l.up->type)
-            return refuse("voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d", n);
+        if (harkwell_status s =
+                causal_lm::check_gate_up(l.layer, n, "voxtral_realtime: dec ffn gate/up dtype mismatch at layer %d");
+            s != HARKWELL_OK)
+            return s;
     }
     w.dec_output_norm = b("dec.output_norm.weight", kF32, {H});
     w.time_inv_freq = b("dec.time_embed.inv_freq", kF32, {hp.time_embed_dim / 2});
@@ -279,12 +253,8 @@ harkwell_status build_weights(ggml_context * ctx, const HParams & hp, Weights & 
 }
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    m.caps.translate = false;
-    m.caps.streaming = true;
+    family_setup::set_invariants(m, {.streaming = true});
     m.caps.extra_flag = true;
-    m.features |= 8;
 }
 
 causal_lm::BlockParams Model::dec_params() const {
@@ -317,10 +287,6 @@ Session::~Session() {
     if (ada_ctx != nullptr) ggml_free(ada_ctx);
 }
 
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out) {
-    return family_setup::load_model<Model>(arch, load_into, loader, params, out);
-}
-
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out) {
     Session * s = audio_llm::open_session<Session>(arch, model, params, out, true);
     if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -336,7 +302,7 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 
 const ArchOps arch = {
     .name = "voxtral_realtime",
-    .load = load,
+    .load = family_setup::load_entry<Model, load_into, arch>,
     .init_context = init_context,
     .run = run,
     .run_batch = run_batch,

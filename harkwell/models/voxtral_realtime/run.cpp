@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/mask_values.h"
 #include "core/session_scratch.h"
+#include "core/unicode.h"
 #include "ggml-backend.h"
 #include "models/voxtral_realtime/voxtral_realtime.h"
 
@@ -24,13 +25,6 @@ bool fresh_ctx(Session & s, size_t bytes) {
     if (scratch::renew_compute_ctx(s, bytes)) return true;
     log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime: compute context allocation failed — out of memory.");
     return false;
-}
-
-std::string trim_ascii(const std::string & t) {
-    const char * ws = " \t\n\v\f\r";
-    const size_t b = t.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    return t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
 void forget_scales(Session & s) {
@@ -253,7 +247,7 @@ std::string detok_generated(const Model & m, const std::vector<int32_t> & ids) {
     std::vector<int32_t> kept;
     for (int32_t id : ids)
         if (!m.tok.is_control(id)) kept.push_back(id);
-    return trim_ascii(m.tok.decode(kept.data(), static_cast<int>(kept.size())));
+    return unicode::trim_ascii(m.tok.decode(kept.data(), static_cast<int>(kept.size())));
 }
 
 harkwell_status compute_ada_scales(Session & s, const Model & m, int delay) {
@@ -334,7 +328,7 @@ harkwell_status forward_buffer(Session & s, const Model & m, const float * pcm, 
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
     const int64_t t0 = ggml_time_us();
-    const int64_t spt = static_cast<int64_t>(hp.fe_hop_length) * hp.audio_length_per_tok;
+    const int64_t spt = static_cast<int64_t>(hp.hop_length) * hp.audio_length_per_tok;
     const int64_t audio_tokens = (n_samples + spt - 1) / spt;
     const int64_t total = (m.n_left_pad_tokens + audio_tokens + delay + k_right_pad_tokens) * spt;
     if (total > INT32_MAX) {
@@ -449,7 +443,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.has_result = true;
     SegmentEntry seg;
     seg.text = text;
-    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / mp->hp.fe_sample_rate;
+    seg.t1_ms = static_cast<int64_t>(n_samples) * 1000 / mp->hp.sample_rate;
     s.segments.assign(1, std::move(seg));
     return HARKWELL_OK;
 }

@@ -115,7 +115,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     debug::init();
 
     const int64_t t0 = ggml_time_us();
-    const int64_t spt = static_cast<int64_t>(hp.audio_length_per_tok) * hp.fe_hop_length;
+    const int64_t spt = static_cast<int64_t>(hp.audio_length_per_tok) * hp.hop_length;
     const int D = hp.default_num_delay_tokens;
     const int M = hp.enc_num_mel_bins;
     std::vector<Utterance> u(static_cast<size_t>(n));
@@ -309,7 +309,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         r.status = HARKWELL_OK;
         SegmentEntry seg;
         seg.text = r.full_text;
-        seg.t1_ms = static_cast<int64_t>(counts[b]) * 1000 / hp.fe_sample_rate;
+        seg.t1_ms = static_cast<int64_t>(counts[b]) * 1000 / hp.sample_rate;
         r.segments.push_back(std::move(seg));
         r.frontend_us = (t1 - t0) / a;
         r.encode_us = (t3 - t2) / a;

@@ -78,7 +78,7 @@ void fill_update(harkwell_stream_update * u, bool changed, int32_t revision, int
     if (u->struct_size >= offsetof(harkwell_stream_update, pending_ms) + 8) u->pending_ms = 0;
 }
 
-int32_t rate_of(const Model & m) { return m.hp.fe_sample_rate < 2 ? 1 : m.hp.fe_sample_rate; }
+int32_t rate_of(const Model & m) { return m.hp.sample_rate < 2 ? 1 : m.hp.sample_rate; }
 
 harkwell_status check_stream(const harkwell_stream_params * stream, const StreamExt *& ext) {
     ext = nullptr;
@@ -404,7 +404,7 @@ harkwell_status stream_process(Session & s, const Model & m, bool final, bool & 
     const std::string before = s.full_text;
     if (m.mel == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     if (s.stream_pcm.empty() && !final) return HARKWELL_OK;
-    const int64_t spt = static_cast<int64_t>(hp.fe_hop_length) * hp.audio_length_per_tok;
+    const int64_t spt = static_cast<int64_t>(hp.hop_length) * hp.audio_length_per_tok;
     const int64_t P = m.n_left_pad_tokens * spt;
     const int64_t D = s.pcm_dropped;
     const int64_t T = D + static_cast<int64_t>(s.stream_pcm.size());
@@ -412,7 +412,7 @@ harkwell_status stream_process(Session & s, const Model & m, bool final, bool & 
     const int Fp = std::max(F, 4) - 4;
     const int ds = hp.downsample;
 
-    const int64_t ws = static_cast<int64_t>(Fp) * hp.fe_hop_length;
+    const int64_t ws = static_cast<int64_t>(Fp) * hp.hop_length;
     const int64_t we = final ? P + (T + spt - 1) / spt * spt + (s.stream_delay + k_right_pad_tokens) * spt : P + T;
     if (we <= ws) return HARKWELL_OK;
     if (we - ws > INT32_MAX) return HARKWELL_ERR_INPUT_TOO_LONG;
@@ -440,8 +440,8 @@ harkwell_status stream_process(Session & s, const Model & m, bool final, bool & 
         if (usable < 5) return HARKWELL_OK;
         s.final_audio_tokens = ((usable - 2) / 2 + 1) / ds;
     } else {
-        const int64_t q = we - hp.fe_win_length;
-        const int64_t complete = (q < 0 ? -1 : q / hp.fe_hop_length) + 1;
+        const int64_t q = we - hp.win_length;
+        const int64_t complete = (q < 0 ? -1 : q / hp.hop_length) + 1;
         usable = static_cast<int>(std::min<int64_t>(Fp + n_frames, complete));
         if (usable < 5) return HARKWELL_OK;
     }

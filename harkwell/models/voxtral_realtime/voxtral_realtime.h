@@ -12,6 +12,7 @@
 #include "core/arch.h"
 #include "core/audio_llm_model.h"
 #include "core/causal_lm.h"
+#include "core/frontend_keys.h"
 #include "core/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
@@ -31,7 +32,8 @@ inline constexpr int k_max_spec = 8;
 
 extern const ArchOps arch;
 
-struct HParams {
+// The front end's sizes, window, band and normalisation are the core record's (read in this family's order).
+struct HParams : core::FrontendHParams {
     int32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_n_kv_heads = 0, enc_head_dim = 0;
     int32_t enc_ffn_dim = 0, enc_num_mel_bins = 0, enc_max_position = 0, enc_sliding_window = 0;
     float enc_rope_theta = 0.0f, enc_rms_norm_eps = 0.0f;
@@ -45,13 +47,7 @@ struct HParams {
     float time_embed_theta = 0.0f;
     int32_t time_embed_dim = 0, time_ada_hidden = 0;
     int32_t streaming_pad_token_id = 32;
-    std::string fe_type;
-    int32_t fe_num_mels = 0, fe_sample_rate = 0, fe_n_fft = 0, fe_win_length = 0, fe_hop_length = 0;
-    std::string fe_window, fe_normalize;
-    float fe_global_log_mel_max = 1.5f, fe_dither = 0.0f, fe_pre_emphasis = 0.0f, fe_f_min = 0.0f,
-          fe_f_max = 8000.0f;
-    std::string fe_pad_mode = "reflect", fe_mel_norm = "slaney";
-    bool fe_center = true;
+    float global_log_mel_max = 1.5f;
     int32_t bos_id = -1, eos_id = -1, tokenizer_vocab_size = 0;
 };
 
@@ -62,10 +58,9 @@ struct EncBlock {
     ggml_tensor * gate_up = nullptr;  // packed at load
 };
 
+// A decoder layer: the gated layer and the projections of its time conditioning.
 struct DecBlock {
-    ggml_tensor *norm_attn = nullptr, *norm_ffn = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr,
-                *gate = nullptr, *up = nullptr, *down = nullptr;
-    ggml_tensor * gate_up = nullptr;  // packed at load
+    causal_lm::GatedBlock layer;
     ggml_tensor *ada_linear_1 = nullptr, *ada_linear_2 = nullptr;
 };
 
@@ -89,6 +84,7 @@ public:
     Weights w;
     core::ModelWeights weights;
     causal_lm::PackedGateUpHandles dec_gate_up_handles;  // one pack per stack: each owns its context and buffer
+    std::vector<causal_lm::BlockView> dec_views;          // one per decoder layer, packed
     causal_lm::PackedGateUpHandles enc_gate_up_handles;
     std::unique_ptr<MelFrontend> mel;
     int32_t bos_id = -1, pad_id = -1, eos_id = -1;
@@ -208,7 +204,6 @@ struct StepBuildBatched {
 };
 
 // ---- model (load.cpp) ----
-harkwell_status load(Loader & loader, const harkwell_model_load_params * params, harkwell_model ** out);
 harkwell_status init_context(harkwell_model * model, const harkwell_session_params * params, harkwell_session ** out);
 void apply_family_invariants(harkwell_model & model);
 harkwell_status read_hparams(const gguf_context * gguf, HParams & hp);

@@ -50,7 +50,6 @@ harkwell_status load_into(WhisperModel & m, Loader & loader, const harkwell_mode
         return s;
 
     apply_family_invariants(m);
-    m.set_languages({});
     if (harkwell_status s = read_capability_kv(loader.gguf, m.caps); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_languages_kv(loader.gguf, m); s != HARKWELL_OK) return s;
 
@@ -112,11 +111,8 @@ harkwell_status check_token_ids(const WhisperModel & m) {
 }
 
 void apply_family_invariants(harkwell_model & m) {
-    m.caps.sample_rate = 16000;
-    m.caps.timestamps = HARKWELL_TIMESTAMPS_SEGMENT;
-    m.caps.lang_detect = true;
-    m.caps.translate = true;
-    m.features |= 0xFu;
+    family_setup::set_invariants(
+        m, {.timestamps = HARKWELL_TIMESTAMPS_SEGMENT, .translate = true, .lang_detect = true, .features = 0xFu});
 }
 
 harkwell_status install_mel_from_buffers(const WhisperHParams & hp, std::vector<float> filterbank,

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/unicode.h"
+
 namespace harkwell::whisper {
 
 namespace {
@@ -49,12 +51,8 @@ double sum_exp(const float * x, int64_t from, int64_t to, float m) {
     return s;
 }
 
-std::string trimmed(const std::string & s) {
-    const char * ws = " \t\n\r";
-    const size_t a = s.find_first_not_of(ws);
-    if (a == std::string::npos) return {};
-    return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
+// Spaces, tabs and line ends only: form feeds and vertical tabs stay.
+std::string trimmed(const std::string & text) { return unicode::trim_ascii(text, " \t\n\r"); }
 
 std::string segment_text(const std::vector<int32_t> & tokens, size_t a, size_t b, const Tokenizer & tok, int32_t tb,
                          int64_t V) {
