@@ -16,7 +16,7 @@
 namespace harkwell::granite_conformer {
 
 void bind_ends(core::Binder & b, int64_t input_dim, int64_t H, int64_t C, EncoderEnds & out) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const std::vector<ggml_type> & M = core::matrix_types();
     out.enc_in_w = b.req("enc.input_linear.weight", M, {input_dim, H});
     out.enc_in_b = b.req("enc.input_linear.bias", kF32, {H});
@@ -28,7 +28,8 @@ void bind_ends(core::Binder & b, int64_t input_dim, int64_t H, int64_t C, Encode
 
 void bind_blocks(core::Binder & b, const EncNames & names, const EncSizes & z, int n_layers,
                  std::vector<EncBlock> & blocks) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32}, kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
+    const std::vector<ggml_type> & kConv = core::conv_types();
     const std::vector<ggml_type> & M = core::matrix_types();
     const int64_t H = z.hidden, F = H * z.ff_mult, A = z.n_heads * z.head_dim, E = H * z.conv_expansion;
     struct Row {
