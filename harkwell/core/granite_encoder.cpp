@@ -125,19 +125,12 @@ std::vector<float> last_block_mask(int S, int v) {
     return m;
 }
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 1 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 EncGeometry make_inputs(ggml_context * ctx, int T, int input_dim, EncGeometry g, EncInputs & in) {
     const int S = g.context_size, H = g.hidden;
     in.n_blocks = (T + S - 1) / S;
     in.last_block_len = T - S * (in.n_blocks - 1);
-    in.mel_in = input(ctx, GGML_TYPE_F32, input_dim, T, "enc.mel_in");
-    in.attention_dists = input(ctx, GGML_TYPE_I32, static_cast<int64_t>(S) * S, 1, "enc.attention_dists");
+    in.mel_in = graph::input(ctx, GGML_TYPE_F32, input_dim, T, "enc.mel_in");
+    in.attention_dists = graph::input(ctx, GGML_TYPE_I32, static_cast<int64_t>(S) * S, 1, "enc.attention_dists");
     in.last_block_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, in.n_blocks);
     ggml_set_name(in.last_block_mask, "enc.last_block_mask");
     ggml_set_input(in.last_block_mask);
