@@ -11,13 +11,6 @@
 
 namespace harkwell::audio_llm {
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    if (name != nullptr) ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 ggml_tensor * marked(ggml_tensor * t, const char * name) {
     ggml_set_name(t, name);
     debug::mark_tensor_for_dump(t);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/causal_lm.h"
+#include "core/graph_util.h"
 #include "ggml.h"
 #include "harkwell.h"
 
@@ -35,8 +36,7 @@ struct DecoderView {
 ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes);
 // The same, logging `failure` as it is (unless null) when there is no graph.
 ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure);
-// A graph input [ne0] (ne1 = 0) or [ne0, ne1], named unless name is null.
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name);
+using graph::input;
 // t, named and kept for the debug dump.
 ggml_tensor * marked(ggml_tensor * t, const char * name);
 // The decoder's first, middle and last block outputs marked for the dump as "dec.block.<l>.out": one layer

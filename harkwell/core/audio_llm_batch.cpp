@@ -29,21 +29,20 @@ void say(const std::string * text, ...) {
 }
 
 // The batched cache for n utterances of n_ctx positions: the kept one, cleared, when its shape matches.
-harkwell_status ensure_cache(const LockstepFamily & f, const harkwell_session & s, BatchCacheRef cache, int32_t n,
-                             int32_t n_ctx) {
-    if (cache.kv.k != nullptr && cache.n_seq == n && cache.n_ctx == n_ctx) {
-        ggml_backend_buffer_clear(cache.kv.buf, 0);
+harkwell_status ensure_cache(const LockstepFamily & f, Session & s, int32_t n, int32_t n_ctx) {
+    if (s.kv_batched.k != nullptr && s.kv_batched_n == n && s.kv_batched_ctx == n_ctx) {
+        ggml_backend_buffer_clear(s.kv_batched.buf, 0);
         return HARKWELL_OK;
     }
-    cache.kv.free();
-    cache.n_seq = cache.n_ctx = 0;
-    if (!causal_lm::kv_init_batched(cache.kv, f.plan->primary, n_ctx, f.n_kv_heads, f.head_dim, f.n_layers, n,
+    s.kv_batched.free();
+    s.kv_batched_n = s.kv_batched_ctx = 0;
+    if (!causal_lm::kv_init_batched(s.kv_batched, f.plan->primary, n_ctx, f.n_kv_heads, f.head_dim, f.n_layers, n,
                                     family_setup::kv_element(s.kv_type))) {
         say(&f.texts.kv_alloc, n_ctx, n);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    cache.n_seq = n;
-    cache.n_ctx = n_ctx;
+    s.kv_batched_n = n;
+    s.kv_batched_ctx = n_ctx;
     return HARKWELL_OK;
 }
 
@@ -192,8 +191,8 @@ harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms) {
     return r;
 }
 
-harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, BatchCacheRef cache,
-                             std::vector<BatchItem> & items, int64_t frontend_us, int64_t encode_us) {
+harkwell_status run_lockstep(const LockstepFamily & f, Session & s, std::vector<BatchItem> & items,
+                             int64_t frontend_us, int64_t encode_us) {
     const int32_t n = static_cast<int32_t>(items.size());
     LockstepStats stats;
     stats.n = n;
@@ -221,10 +220,10 @@ harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, Bat
 
     const CachePlan plan = f.cache_plan(stats.T_max, stats.A_max);
     stats.n_ctx = plan.n_ctx;
-    if (harkwell_status st = ensure_cache(f, s, cache, n, plan.n_ctx); st != HARKWELL_OK) return st;
+    if (harkwell_status st = ensure_cache(f, s, n, plan.n_ctx); st != HARKWELL_OK) return st;
     const int64_t t_prefill = ggml_time_us();
     std::vector<int32_t> first;
-    if (harkwell_status st = prefill(f, s, cache.kv, items, stats.T_max, stats.A_max, first); st != HARKWELL_OK)
+    if (harkwell_status st = prefill(f, s, s.kv_batched, items, stats.T_max, stats.A_max, first); st != HARKWELL_OK)
         return st;
     stats.prefill_us = ggml_time_us() - t_prefill;
 
@@ -238,7 +237,7 @@ harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, Bat
         if (x.active) generated[static_cast<size_t>(b)].push_back(first[static_cast<size_t>(b)]);
     }
     if (harkwell_status st = prepare(f, s, f.step_ctx_mib, f.texts.step_ctx); st != HARKWELL_OK) return st;
-    const StepBatchedGraph g = f.step(s.compute_ctx, cache.kv, plan.n_ctx, n);
+    const StepBatchedGraph g = f.step(s.compute_ctx, s.kv_batched, plan.n_ctx, n);
     if (g.graph == nullptr || g.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (harkwell_status st = allocate(f, s, g.graph, f.texts.step_alloc); st != HARKWELL_OK) return st;
     configure_sched_n_threads(s.sched, s.n_threads);

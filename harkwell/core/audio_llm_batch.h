@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_model.h"
+#include "core/audio_llm_run.h"
 #include "core/causal_lm.h"
 #include "core/model.h"
 #include "harkwell.h"
@@ -38,13 +40,6 @@ struct BatchItem {
     int n_audio() const { return static_cast<int>(audio_rows.size()); }
     // audio_rows = first .. first + n - 1.
     void place_audio(int first, int n);
-};
-
-// The batched cache a session keeps between batches with the shape it was made for.
-struct BatchCacheRef {
-    causal_lm::KvCache & kv;
-    int32_t & n_seq;
-    int32_t & n_ctx;
 };
 
 // Cache positions and the step budget for a batch whose longest prompt is T_max and whose longest audio
@@ -132,7 +127,28 @@ struct LockstepFamily {
             return step_graph(ctx, m, kv, n_kv, B, flash);
         };
     }
+    // use_decoder, keep_free and use_graphs for a model whose decoder is m.decoder_view() on m.weights.plan
+    // with end token m.hp.eos_id: max_new tokens kept free of the session's context_cap over m.hp.dec, and
+    // the session's fused-attention switch.
+    template <class M, class S, class Prefill, class Step>
+    void use_model(const M & m, const S & s, int32_t max_new, Prefill prefill_graph, Step step_graph) {
+        use_decoder(m.weights.plan, m.decoder_view(), m.hp.eos_id);
+        keep_free(context_cap(s, m.hp.dec), max_new);
+        use_graphs(m, s.dec_use_flash, prefill_graph, step_graph);
+    }
 };
+
+// The settings of a family that takes every one as most do: texts worded_for(family), use_model, and
+// plain_text over the utterances' samples at m.hp.sample_rate.
+template <class M, class S, class Prefill, class Step>
+LockstepFamily plain_lockstep(const std::string & family, const M & m, const S & s, const int32_t * counts,
+                              int32_t max_new, Prefill prefill_graph, Step step_graph) {
+    LockstepFamily f;
+    f.texts = LockstepTexts::worded_for(family);
+    f.use_model(m, s, max_new, prefill_graph, step_graph);
+    f.plain_text(m.tok, counts, m.hp.sample_rate);
+    return f;
+}
 
 // The items of a batch (n of them): the front ends in parallel (front(i) for each utterance with samples,
 // true when it gave rows; the pass's time in frontend_us), then in order, for each utterance an abort check
@@ -149,8 +165,9 @@ bool lockstep_wanted(bool flash, int32_t n);
 // A result of one text spanning the utterance (0 .. t1_ms), without timestamps: status 0.
 harkwell_session::ResultSet text_result(std::string text, int64_t t1_ms);
 
+// The batch in the session's batched cache (kept between batches with the shape it was made for).
 // frontend_us and encode_us: the whole batch's, shared out over the decoded utterances with the decoding.
-harkwell_status run_lockstep(const LockstepFamily & f, harkwell_session & s, BatchCacheRef cache,
-                             std::vector<BatchItem> & items, int64_t frontend_us, int64_t encode_us);
+harkwell_status run_lockstep(const LockstepFamily & f, Session & s, std::vector<BatchItem> & items,
+                             int64_t frontend_us, int64_t encode_us);
 
 }  // namespace harkwell::audio_llm

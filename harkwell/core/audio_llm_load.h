@@ -90,6 +90,17 @@ struct ChatMlTokens {
 // All six, "<family>: chat-template piece ... not in tokenizer" for a missing one.
 harkwell_status find_chatml(const Tokenizer & tok, const char * family, ChatMlTokens & chat);
 
+// The start of a ChatML family's load: start_load with the chat template into m.chat_template, then the six ids
+// into m.chat. 0 or the first failing step's status.
+template <class Model>
+harkwell_status start_chatml_load(Model & m, const Loader & loader, const char * family, const char * default_variant) {
+    if (harkwell_status s = start_load(
+            m, loader, {.family = family, .default_variant = default_variant, .chat_template = &m.chat_template});
+        s != HARKWELL_OK)
+        return s;
+    return find_chatml(m.tok, family, m.chat);
+}
+
 // The tokenizer against the decoder: the same vocabulary size ("<family>: tokenizer vocab (T) != decoder
 // vocab_size (V)") and an end token (`no_eos` logged as it is, by default "<family>: GGUF tokenizer has no
 // eos_token_id"). 0 or 4.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
@@ -48,8 +49,9 @@ void UtteranceFamily::use_decoder(const DecoderView & view, int32_t vocab_size, 
     max_new_tokens = max_new;
 }
 
-int32_t context_cap(int32_t n_ctx, int32_t max_positions) {
-    return n_ctx >= 1 && n_ctx <= max_positions ? n_ctx : max_positions;
+int32_t context_cap(const harkwell_session & s, const DecoderHParams & dec) {
+    const int32_t max = dec.max_position_embeddings;
+    return s.n_ctx >= 1 && s.n_ctx <= max ? s.n_ctx : max;
 }
 
 int32_t cache_positions(int64_t need) {

@@ -20,8 +20,11 @@ struct harkwell_session;
 
 namespace harkwell::audio_llm {
 
-// The session's n_ctx when within 1 .. max_positions, else max_positions.
-int32_t context_cap(int32_t n_ctx, int32_t max_positions);
+struct DecoderHParams;
+
+// The positions a session's prompt and output may take: its n_ctx when within 1 .. the decoder's
+// max_position_embeddings, else that maximum.
+int32_t context_cap(const harkwell_session & s, const DecoderHParams & dec);
 // The smallest of 1024, 2048, 4096, ... that is at least need (at most INT32_MAX).
 int32_t cache_positions(int64_t need);
 
@@ -74,6 +77,13 @@ struct UtteranceFamily {
         step = [&m, flash, step_graph](ggml_context * ctx, const causal_lm::KvCache & kv, int max_n_kv) {
             return step_graph(ctx, m, kv, max_n_kv, flash);
         };
+    }
+    // use_decoder and use_graphs for a model whose decoder is m.decoder_view() over m.hp.dec with end token
+    // m.hp.eos_id, within the session's context_cap, with its fused-attention switch.
+    template <class M, class S, class Prefill, class Step>
+    void use_model(const M & m, const S & s, int32_t max_new, Prefill prefill_graph, Step step_graph) {
+        use_decoder(m.decoder_view(), m.hp.dec.vocab_size, m.hp.eos_id, context_cap(s, m.hp.dec), max_new);
+        use_graphs(m, s.dec_use_flash, prefill_graph, step_graph);
     }
 };
 

@@ -160,10 +160,6 @@ EncoderCost sanm_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t k
             nodes_per_layer};
 }
 
-BatchPlan padded_plan(const EncoderCost & cost, int lanes) {
-    return [cost, lanes](const std::vector<int> & lengths) { return plan_padded_groups(lengths, cost, lanes); };
-}
-
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths) {
     const auto longest = [&](const std::vector<int> & g) {
         int m = 0;

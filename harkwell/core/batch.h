@@ -57,10 +57,8 @@ EncoderCost sanm_cost(int64_t n_layers, int64_t d_model, int64_t d_ff, int64_t k
 // half to a group of its own, as long as that half's frames outweigh a lane's fixed cost.
 std::vector<std::vector<int>> plan_padded_groups(const std::vector<int> & lengths, const EncoderCost & cost,
                                                  int lanes = 1);
-// A family's choice of groups for the lengths of a batch's items (plan_padded_groups with its own cost).
+// A choice of groups for the lengths of a batch's items (a family's own: plan_padded_groups at its cost).
 using BatchPlan = std::function<std::vector<std::vector<int>>(const std::vector<int> & lengths)>;
-// plan_padded_groups with `cost` and `lanes`, as a BatchPlan.
-BatchPlan padded_plan(const EncoderCost & cost, int lanes);
 // The groups in the order to compute them, the one holding the longest item first: one after another, the
 // first graph sizes the scheduler's buffers for every later one; side by side, the lanes end close together.
 void longest_group_first(std::vector<std::vector<int>> & groups, const std::vector<int> & lengths);

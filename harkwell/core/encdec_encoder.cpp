@@ -134,7 +134,7 @@ ggml_tensor * find_token_embedding(ggml_context * ctx, const char * family) {
 
 harkwell_status bind_decoder(core::Binder & b, const PrenormNames & layer_names, const char * final_norm, int n_layers,
                              int64_t E, int64_t I, int64_t V, int64_t P, EncDecWeights & w) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const auto & M = core::matrix_types();
     w.token_embd = b.req("dec.embed.token.weight", M, {E, V});
     w.pos_enc = b.req("dec.embed.pos_enc", kF32, {E, P});

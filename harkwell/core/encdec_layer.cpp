@@ -9,7 +9,7 @@ namespace harkwell::encdec {
 
 void bind_prenorm_layers(core::Binder & b, const PrenormNames & names, int n_layers, int64_t E, int64_t I,
                          const std::vector<ggml_type> & matrix, std::vector<PrenormLayer> & layers) {
-    const std::vector<ggml_type> f32 = {GGML_TYPE_F32};
+    const std::vector<ggml_type> & f32 = core::f32_types();
     layers.clear();
     for (int l = 0; l < n_layers && b.ok(); ++l) {
         PrenormLayer k;

@@ -12,8 +12,8 @@ namespace harkwell::fastconformer {
 
 namespace {
 
-const std::vector<ggml_type> kF32 = {GGML_TYPE_F32};
-const std::vector<ggml_type> kConv = {GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & kF32 = core::f32_types();
+const std::vector<ggml_type> & kConv = core::conv_types();
 
 // Binds in order and stops at the first failure, so only one tensor is ever reported.
 class StopBinder {

@@ -9,7 +9,7 @@ namespace harkwell::causal_lm {
 
 void bind_gated_layer(core::Binder & b, const std::string & prefix, const GatedLayerDims & d, bool qk_norm,
                       GatedBlock & out) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const std::vector<ggml_type> & M = core::matrix_types();
     const auto req = [&](const char * part, const std::vector<ggml_type> & types, std::vector<int64_t> ne) {
         return b.req(prefix + part + ".weight", types, std::move(ne));

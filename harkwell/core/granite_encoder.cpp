@@ -16,7 +16,7 @@
 namespace harkwell::granite_conformer {
 
 void bind_ends(core::Binder & b, int64_t input_dim, int64_t H, int64_t C, EncoderEnds & out) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const std::vector<ggml_type> & M = core::matrix_types();
     out.enc_in_w = b.req("enc.input_linear.weight", M, {input_dim, H});
     out.enc_in_b = b.req("enc.input_linear.bias", kF32, {H});
@@ -28,7 +28,8 @@ void bind_ends(core::Binder & b, int64_t input_dim, int64_t H, int64_t C, Encode
 
 void bind_blocks(core::Binder & b, const EncNames & names, const EncSizes & z, int n_layers,
                  std::vector<EncBlock> & blocks) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32}, kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
+    const std::vector<ggml_type> & kConv = core::conv_types();
     const std::vector<ggml_type> & M = core::matrix_types();
     const int64_t H = z.hidden, F = H * z.ff_mult, A = z.n_heads * z.head_dim, E = H * z.conv_expansion;
     struct Row {
@@ -124,19 +125,12 @@ std::vector<float> last_block_mask(int S, int v) {
     return m;
 }
 
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 1 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 EncGeometry make_inputs(ggml_context * ctx, int T, int input_dim, EncGeometry g, EncInputs & in) {
     const int S = g.context_size, H = g.hidden;
     in.n_blocks = (T + S - 1) / S;
     in.last_block_len = T - S * (in.n_blocks - 1);
-    in.mel_in = input(ctx, GGML_TYPE_F32, input_dim, T, "enc.mel_in");
-    in.attention_dists = input(ctx, GGML_TYPE_I32, static_cast<int64_t>(S) * S, 1, "enc.attention_dists");
+    in.mel_in = graph::input(ctx, GGML_TYPE_F32, input_dim, T, "enc.mel_in");
+    in.attention_dists = graph::input(ctx, GGML_TYPE_I32, static_cast<int64_t>(S) * S, 1, "enc.attention_dists");
     in.last_block_mask = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, S, S, in.n_blocks);
     ggml_set_name(in.last_block_mask, "enc.last_block_mask");
     ggml_set_input(in.last_block_mask);

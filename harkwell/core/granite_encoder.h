@@ -78,9 +78,6 @@ struct EncGeometry {
     ggml_tensor * zero_pad = nullptr;  // F32 [hidden, n_blocks * S - T, 1] or none when nothing is added
 };
 
-// A named graph input of ne0 x ne1 values (one row when ne1 is 1).
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name);
-
 // The graph inputs of an encoder over T frames in blocks of S, named as the dumps and runs find them.
 struct EncInputs {
     ggml_tensor * mel_in = nullptr;           // "enc.mel_in" [input_dim, T]

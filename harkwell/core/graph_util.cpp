@@ -12,6 +12,19 @@
 #include "ggml-backend.h"
 
 namespace harkwell::graph {
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
+    return input(ctx, type, ne0, ne1 > 0 ? ne1 : 1, 1, 1, name);
+}
+
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                    const char * name) {
+    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, ne2, ne3);
+    if (name != nullptr) ggml_set_name(t, name);
+    ggml_set_input(t);
+    return t;
+}
+
 namespace {
 
 constexpr int64_t kMinColumns = 32;  // below this (decode steps) ggml's product is as good

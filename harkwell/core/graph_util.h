@@ -11,6 +11,12 @@
 
 namespace harkwell::graph {
 
+// A graph input [ne0] (ne1 = 0) or [ne0, ne1], named unless name is null.
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name);
+// A graph input [ne0, ne1, ne2, ne3], named unless name is null.
+ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne2, int64_t ne3,
+                    const char * name);
+
 // F32 accumulation for a product with an F16 weight.
 inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, GGML_PREC_F32); }
 

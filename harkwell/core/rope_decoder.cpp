@@ -21,7 +21,7 @@ ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
 
 bool bind_layers(ggml_context * ctx, const char * family, int n_layers, int64_t d, int64_t f,
                  std::vector<LayerView> & out) {
-    const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const auto & M = core::matrix_types();
     bool ok = true;
     auto bind = [&](const char * format, int i, const std::vector<ggml_type> & types,

@@ -30,7 +30,7 @@ rope_decoder::Heads heads_of(const DecoderView & v, bool flash) {
 
 bool bind_encoder_layers(core::Binder & b, int n_layers, int64_t d, int64_t attn_width, int64_t ffn_dim,
                          std::vector<EncoderLayerView> & out) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const auto & M = core::matrix_types();
     const auto at = [](const char * format, int i) { return core::Binder::name(format, i); };
     const int64_t A = attn_width, f = ffn_dim;
@@ -232,7 +232,7 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, e
 harkwell_status bind_decoder(core::Binder & bind, ggml_context * ctx, const char * family, const DecoderHParams & hp,
                              ggml_tensor *& token_embd, ggml_tensor *& final_norm_w, ggml_tensor ** head,
                              std::vector<rope_decoder::LayerView> & layers) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const auto & M = core::matrix_types();
     const int64_t d = hp.d_model, V = hp.vocab_size;
     token_embd = bind.req("dec.token_embd.weight", M, {d, V});

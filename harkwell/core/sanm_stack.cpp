@@ -34,8 +34,8 @@ harkwell_status check_encoder(const EncoderHParams & h, const char * family) {
 
 harkwell_status bind_block(ggml_context * ctx, const std::string & p, int64_t d_in, int64_t d_model, int64_t d_ff,
                            int64_t kernel_size, const char * label, SanmBlockView & b) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-    static const std::vector<ggml_type> kTaps{GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
+    const std::vector<ggml_type> & kTaps = core::conv_types();
     const auto & M = core::matrix_types();
     bool ok = true;
     // Stops at the first failure: its message is the one that names the fault.
@@ -78,7 +78,7 @@ ggml_tensor * residual_stack(ggml_context * ctx, ggml_tensor * x, std::span<cons
 }
 
 harkwell_status bind_encoder(ggml_context * ctx, const EncoderSizes & z, const char * label, EncoderWeights & w) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const auto block = [&](const std::string & prefix, int64_t d_in, SanmBlockView & b) {
         return bind_block(ctx, prefix, d_in, z.d_model, z.d_ff, z.kernel_size, label, b) == HARKWELL_OK;
     };

@@ -74,7 +74,7 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
 
 void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d, int64_t f,
                         const std::vector<ggml_type> & matrix, const EncoderBlockNames & names, EncoderBlockView & out) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const auto part = [&](const char * stem, ggml_tensor *& w, ggml_tensor ** bias, const std::vector<ggml_type> & types,
                           std::vector<int64_t> ne, int64_t bias_width) {
         w = b.req(prefix + stem + ".weight", types, std::move(ne));
@@ -91,7 +91,8 @@ void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d,
 }
 
 void bind_conv_stem(core::Binder & b, int64_t n_mels, int64_t d, ConvStemView & out) {
-    static const std::vector<ggml_type> kF32{GGML_TYPE_F32}, kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
+    const std::vector<ggml_type> & kConv = core::conv_types();
     out.conv0_w = b.req("enc.conv.0.weight", kConv, {3, n_mels, d});
     out.conv0_b = b.req("enc.conv.0.bias", kF32, {d});
     out.conv1_w = b.req("enc.conv.1.weight", kConv, {3, d, d});

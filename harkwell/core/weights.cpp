@@ -300,4 +300,14 @@ const std::vector<ggml_type> & matrix_types() {
     return types;
 }
 
+const std::vector<ggml_type> & f32_types() {
+    static const std::vector<ggml_type> types = {GGML_TYPE_F32};
+    return types;
+}
+
+const std::vector<ggml_type> & conv_types() {
+    static const std::vector<ggml_type> types = {GGML_TYPE_F32, GGML_TYPE_F16};
+    return types;
+}
+
 }  // namespace harkwell::core

@@ -68,8 +68,8 @@ namespace harkwell::core {
 
 // Binds a family's weights by name and remembers the first failure, so a family's bind reads as a list:
 //   core::Binder b(ctx, "sensevoice");
-//   w.proj = b.req("enc.proj.weight", kMatrixTypes, {d_model, d_in});
-//   w.bias = b.opt("enc.proj.bias", {GGML_TYPE_F32}, {d_model});
+//   w.proj = b.req("enc.proj.weight", core::matrix_types(), {d_model, d_in});
+//   w.bias = b.opt("enc.proj.bias", core::f32_types(), {d_model});
 //   if (!b.ok()) return HARKWELL_ERR_GGUF_LOAD;
 class Binder {
 public:
@@ -114,6 +114,10 @@ private:
 
 // Weight element types every family accepts for matrices, unless it says otherwise.
 const std::vector<ggml_type> & matrix_types();
+// For tensors the graphs and hosts read only as F32: norms, biases, position and front-end tables.
+const std::vector<ggml_type> & f32_types();
+// For convolution kernels and depthwise filters: F32 or F16.
+const std::vector<ggml_type> & conv_types();
 
 // The decoder's "dec.token_embd.weight" table of `rows` rows of `width`, of a matrix type (the row lookup and
 // the tied head take no integer table); null after "<family>: missing tensor ...", "... ne[0]=A, expected B",

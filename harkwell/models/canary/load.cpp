@@ -15,7 +15,7 @@ namespace harkwell::canary {
 namespace {
 
 constexpr const char * kFamily = "canary";
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> & kF32 = core::f32_types();
 
 harkwell_status load_into(CanaryModel & m, Loader & loader, const harkwell_model_load_params * params) {
     if (harkwell_status s = encdec::read_keys(m, loader, "canary", read_canary_hparams); s != HARKWELL_OK) return s;

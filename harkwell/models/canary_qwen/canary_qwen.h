@@ -115,7 +115,6 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
 // The encoder over s.mel into s.audio; T_audio = its column count. enc_us gets the compute time.
 harkwell_status encode_mel(CanaryQwenSession & s, const CanaryQwenModel & m, int n_frames, int & T_audio,
                            int64_t & enc_us, bool quiet);
-int32_t context_limit(const CanaryQwenSession & s, const CanaryQwenHParams & hp);
 void build_prompt(const CanaryQwenModel & m, int T_audio, std::vector<int32_t> & ids);
 
 }  // namespace harkwell::canary_qwen

@@ -143,7 +143,7 @@ harkwell_status build_canary_qwen_weights(ggml_context * ctx, const CanaryQwenHP
     dims.batch_norm = true;
     if (fastconformer::bind_blocks(ctx, dims, "enc.blocks.", kFamily, w.enc_blocks) != HARKWELL_OK)
         return HARKWELL_ERR_GGUF_LOAD;
-    const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+    const std::vector<ggml_type> & kF32 = core::f32_types();
     const auto & M = core::matrix_types();
     const int64_t d = hp.enc_d_model, P = hp.proj_output_dim, H = hp.dec.hidden_size, V = hp.dec.vocab_size,
                   I = hp.dec.intermediate_size, Dh = hp.dec.head_dim, Hk = int64_t{hp.dec.n_kv_heads} * Dh;

@@ -68,12 +68,11 @@ audio_llm::UtteranceFamily decoding(const CanaryQwenSession & s, const CanaryQwe
                .prefill_compute = "canary_qwen run: prefill compute failed (%d)",
                .step_ctx = "canary_qwen step: compute context allocation failed — out of memory.",
                .step_compute = "canary_qwen run: step compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.dec.vocab_size, m.hp.eos_id, context_limit(s, m.hp), k_max_new_tokens);
+    f.use_model(m, s, k_max_new_tokens, build_prefill_graph, build_step_graph);
     f.prefill_ctx_mib = 32;
     f.step_ctx_mib = 16;
     f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;
     f.gen8_stage = "decoder.logits.gen8";
-    f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
     f.dump_prefill = [](const audio_llm::PrefillGraph & pg) {
         dump_if(pg.with_audio, "dec.audio_injected", "decoder.audio_injected");
         dump_if(pg.first_block, "dec.block.0.out", "decoder.block0");
@@ -132,10 +131,6 @@ harkwell_status encode_mel(CanaryQwenSession & s, const CanaryQwenModel & m, int
     s.audio.resize(static_cast<size_t>(eg.out->ne[0]) * static_cast<size_t>(T_audio));
     ggml_backend_tensor_get(eg.out, s.audio.data(), 0, s.audio.size() * sizeof(float));
     return HARKWELL_OK;
-}
-
-int32_t context_limit(const CanaryQwenSession & s, const CanaryQwenHParams & hp) {
-    return audio_llm::context_cap(s.n_ctx, hp.dec.max_position_embeddings);
 }
 
 void build_prompt(const CanaryQwenModel & m, int T_audio, std::vector<int32_t> & ids) {

@@ -20,17 +20,6 @@ struct Utterance {
     int n_frames = 0;
 };
 
-audio_llm::LockstepFamily lockstep(CanaryQwenSession & s, const CanaryQwenModel & m, const int32_t * counts) {
-    const CanaryQwenHParams & hp = m.hp;
-    audio_llm::LockstepFamily f;
-    f.texts = audio_llm::LockstepTexts::worded_for("canary_qwen");
-    f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
-    f.keep_free(context_limit(s, hp), k_max_new_tokens);
-    f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
-    f.plain_text(m.tok, counts, hp.sample_rate);
-    return f;
-}
-
 }  // namespace
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
@@ -68,8 +57,9 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     if (harkwell_status st = audio_llm::prepare_items(s, pcm, counts, n, front, prepare, items, mel_us);
         st != HARKWELL_OK)
         return st;
-    return audio_llm::run_lockstep(lockstep(s, m, counts), s, {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items,
-                                   mel_us, enc_us);
+    return audio_llm::run_lockstep(audio_llm::plain_lockstep("canary_qwen", m, s, counts, k_max_new_tokens,
+                                                             build_prefill_graph_batched, build_step_graph_batched),
+                                   s, items, mel_us, enc_us);
 }
 
 }  // namespace harkwell::canary_qwen

@@ -16,7 +16,7 @@ namespace harkwell::cohere {
 namespace {
 
 constexpr const char * kFamily = "cohere";
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> & kF32 = core::f32_types();
 
 harkwell_status load_into(CohereModel & m, Loader & loader, const harkwell_model_load_params * params) {
     if (harkwell_status s = encdec::read_keys(m, loader, "cohere-asr", read_cohere_hparams); s != HARKWELL_OK) return s;

@@ -15,13 +15,8 @@ namespace {
 constexpr const char * kFamily = "funasr_nano";
 
 harkwell_status load_into(FunAsrNanoModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    if (harkwell_status s = audio_llm::start_load(m, loader,
-                                                  {.family = kFamily,
-                                                   .default_variant = k_default_variant,
-                                                   .chat_template = &m.chat_template});
-        s != HARKWELL_OK)
+    if (harkwell_status s = audio_llm::start_chatml_load(m, loader, kFamily, k_default_variant); s != HARKWELL_OK)
         return s;
-    if (harkwell_status s = audio_llm::find_chatml(m.tok, kFamily, m.chat); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_funasr_nano_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     FunAsrNanoHParams & hp = m.hp;
 

@@ -27,10 +27,9 @@ audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNan
     f.texts = {.family = "funasr_nano",
                .prefill_compute = "funasr_nano run: prefill graph compute failed (%d)",
                .step_compute = "funasr_nano run: step graph compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.dec.vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
+    f.use_model(m, s, k_max_new_tokens, build_prefill_graph, build_step_graph);
     f.prefill_ctx_mib = 16;
     f.gen8_stage = "decoder.logits.gen8";
-    f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
     f.dump_prefill = [](const audio_llm::PrefillGraph & g) { audio_llm::dump_prefill(g, "decoder.logits.prefill"); };
     return f;
 }
@@ -92,10 +91,6 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
     s.adaptor_out.resize(static_cast<size_t>(hp.adaptor_llm_dim) * T);
     ggml_backend_tensor_get(ag.out, s.adaptor_out.data(), 0, s.adaptor_out.size() * sizeof(float));
     return HARKWELL_OK;
-}
-
-int32_t context_cap(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp) {
-    return audio_llm::context_cap(s.n_ctx, hp.dec.max_position_embeddings);
 }
 
 void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::string text, int32_t n_samples) {

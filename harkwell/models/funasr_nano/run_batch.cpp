@@ -21,17 +21,6 @@ struct Utterance {
     int T = 0;
 };
 
-audio_llm::LockstepFamily lockstep(FunAsrNanoSession & s, const FunAsrNanoModel & m, const int32_t * counts) {
-    const FunAsrNanoHParams & hp = m.hp;
-    audio_llm::LockstepFamily f;
-    f.texts = audio_llm::LockstepTexts::worded_for("funasr_nano");
-    f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
-    f.keep_free(context_cap(s, hp), k_max_new_tokens);
-    f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
-    f.plain_text(m.tok, counts, hp.sample_rate);
-    return f;
-}
-
 }  // namespace
 
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
@@ -73,8 +62,9 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     int prefix_len = 0;
     if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, 0, head_ids, prefix_len) != HARKWELL_OK)
         return HARKWELL_ERR_INVALID_ARGUMENT;
-    return audio_llm::run_lockstep(lockstep(s, m, counts), s, {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items,
-                                   frontend_total, enc_total);
+    return audio_llm::run_lockstep(audio_llm::plain_lockstep("funasr_nano", m, s, counts, k_max_new_tokens,
+                                                             build_prefill_graph_batched, build_step_graph_batched),
+                                   s, items, frontend_total, enc_total);
 }
 
 }  // namespace harkwell::funasr_nano

@@ -11,8 +11,6 @@ namespace harkwell::funasr_nano {
 // Encoder then adaptor over s.features (T rows) into s.enc_out and s.adaptor_out; compute time added to
 // enc_us. quiet: no messages of run's own (the batched path).
 harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, bool quiet, int64_t & enc_us);
-// The session's n_ctx when within 1..max_position_embeddings, else max_position_embeddings.
-int32_t context_cap(const FunAsrNanoSession & s, const FunAsrNanoHParams & hp);
 // Both texts, no timestamps, one segment over the whole audio.
 void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::string text, int32_t n_samples);
 

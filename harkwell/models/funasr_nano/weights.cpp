@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char * kFamily = "funasr_nano";
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> & kF32 = core::f32_types();
 
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 

@@ -16,15 +16,9 @@ namespace harkwell::gigaam {
 namespace {
 
 using audio_llm::marked;
+using graph::input;
 
 constexpr float kRopeBase = 5000.0f;
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
 
 // conv [Ks, C_in, d] with stride 2 and symmetric padding, bias, ReLU, then the stage's valid-frame mask.
 ggml_tensor * subsample_stage(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, int pad,

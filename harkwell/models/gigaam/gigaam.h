@@ -203,11 +203,8 @@ harkwell_status decode_and_populate(GigaamSession & session, const GigaamModel &
 // Encoder frames each utterance of a batch decodes: all T, or with masks its own (F - 1) / 4 + 1.
 std::vector<int> valid_lengths(const std::vector<int> & mel_frames, int T, bool masks);
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
-// Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
-                          int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group),
-// computed on `lanes` lanes side by side (< 1: side_by_side_lanes).
+// The padded batch (core/padded_batch.h) of conformer encodes and host decodes; the arch table's run_batch
+// is this with GigaAM's own plan (an empty `plan`) and lanes.
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
                                   const BatchPlan & plan, int lanes = 0);

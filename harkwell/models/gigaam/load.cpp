@@ -3,6 +3,7 @@
 #include "core/blas_threads.h"
 #include "core/family_setup.h"
 #include "core/loader.h"
+#include "core/padded_batch.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -41,7 +42,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<GigaamModel, load_into, arch>,
     .init_context = family_setup::plain_session_entry<GigaamSession, arch>,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = planned_batch_entry<run_batch_planned>,
 };
 
 }  // namespace harkwell::gigaam

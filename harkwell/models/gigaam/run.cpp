@@ -6,6 +6,7 @@
 #include "core/batch.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/padded_batch.h"
 #include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -177,69 +178,45 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     return decode_and_populate(s, m, s.encoded_host.data(), T, d, -1);
 }
 
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
-                          const harkwell_run_params * params) {
-    if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & m = static_cast<const GigaamModel &>(*session->model);
-    const auto & hp = m.hp;
-    return run_batch_planned(session, pcm, counts, n, params,
-                             padded_plan(conformer_cost(hp.n_layers, hp.d_model, hp.d_ff, hp.conv_kernel, kNodesPerBlock),
-                                         side_by_side_lanes(*session, m.weights.plan)));
-}
-
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
                                   int32_t n, const harkwell_run_params * params, const BatchPlan & plan,
                                   int lanes) {
     if (n < 1 || pcm == nullptr || counts == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<GigaamSession &>(*session);
     const auto & m = static_cast<const GigaamModel &>(*session->model);
-    debug::init();
+    const GigaamHParams & hp = m.hp;
+    const auto items = static_cast<size_t>(n);
+    std::vector<std::vector<float>> mels(items), encoded(items);
+    std::vector<int> F(items, 0), valid(items, 0);
+    std::vector<DecodedTokens> decoded(items);
 
-    const int c = s.n_threads >= 1 ? s.n_threads : default_n_threads(8);
-    const int W = std::max(1, std::min(c, static_cast<int>(n)));
-    const int per_item = std::max(1, c / W);
-    std::vector<std::vector<float>> mels(static_cast<size_t>(n));
-    std::vector<int> F(static_cast<size_t>(n), 0);
-    const int64_t tf = ggml_time_us();
-    const bool all = parallel_for_all(n, W, [&](int i) {
-        if (pcm[i] == nullptr || counts[i] <= 0) return false;
+    PaddedBatch b;
+    b.run = run;
+    b.backends = &m.weights.plan;
+    b.graph_size = graph_nodes(hp);
+    b.cost = conformer_cost(hp.n_layers, hp.d_model, hp.d_ff, hp.conv_kernel, kNodesPerBlock);
+    b.features = [&](int i, int threads) {
+        const auto k = static_cast<size_t>(i);
         int32_t frames = 0;
-        if (m.frontend.compute(pcm[i], static_cast<uint64_t>(counts[i]), mels[static_cast<size_t>(i)], frames,
-                               per_item) != 0)
-            return false;
-        F[static_cast<size_t>(i)] = frames;
+        if (m.frontend.compute(pcm[i], static_cast<uint64_t>(counts[i]), mels[k], frames, threads) != 0) return false;
+        F[k] = frames;
         return frames > 0;
-    });
-    const int64_t frontend_total = ggml_time_us() - tf;
-
-    if (!all) return run_serially(s, pcm, counts, n, run, params, SerialKeep::AsLeft);
-
-    for (int32_t i = 0; i < n; ++i) warn_long(m.hp, counts[i]);
-    std::vector<int> alone(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) alone[static_cast<size_t>(i)] = (F[static_cast<size_t>(i)] - 1) / 4 + 1;
-    std::vector<std::vector<int>> groups = plan(alone);
-    longest_group_first(groups, alone);
-    std::vector<std::vector<float>> encoded(static_cast<size_t>(n));
-    std::vector<int> lengths(static_cast<size_t>(n), 0);
-    s.last_enc_out = nullptr;
-    if (harkwell_status st = compute_groups(s, m.weights.plan, graph_nodes(m.hp), static_cast<int>(groups.size()),
-                                            [&](GraphSlot & slot, int k) {
-                                                return encode_group(slot, m, groups[static_cast<size_t>(k)], mels, F,
-                                                                    encoded, lengths);
-                                            }, lanes);
-        st != HARKWELL_OK)
-        return st;
-
-    // The host decoders of the items run at once; results are installed in order.
-    const int d = m.hp.d_model;
-    std::vector<DecodedTokens> decoded(static_cast<size_t>(n));
-    parallel_for_all(n, debug::enabled() ? 1 : c, [&](int i) {
-        decoded[static_cast<size_t>(i)] =
-            decode_tokens(m, encoded[static_cast<size_t>(i)].data(), lengths[static_cast<size_t>(i)], d, i);
-        return true;
-    });
-    return decode_batch_slices(&s, n, nullptr, 0, s.encode_us, frontend_total,
-                               [&](int i, const float *) { return install_tokens(s, m, decoded[static_cast<size_t>(i)]); });
+    };
+    b.lengths = [&](std::vector<int> & alone) {
+        for (int32_t i = 0; i < n; ++i) warn_long(hp, counts[i]);
+        for (size_t i = 0; i < items; ++i) alone[i] = (F[i] - 1) / 4 + 1;
+        s.last_enc_out = nullptr;
+        return HARKWELL_OK;
+    };
+    b.encode = [&](GraphSlot & slot, const std::vector<int> & group, const std::vector<int> &) {
+        return encode_group(slot, m, group, mels, F, encoded, valid);
+    };
+    b.decode = [&](int i) {
+        const auto k = static_cast<size_t>(i);
+        decoded[k] = decode_tokens(m, encoded[k].data(), valid[k], hp.d_model, i);
+    };
+    b.install = [&](int i, int) { return install_tokens(s, m, decoded[static_cast<size_t>(i)]); };
+    return run_padded_batch(s, b, pcm, counts, n, params, plan, lanes);
 }
 
 }  // namespace harkwell::gigaam

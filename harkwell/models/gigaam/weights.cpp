@@ -9,8 +9,8 @@ namespace harkwell::gigaam {
 namespace {
 
 constexpr const char * kFamily = "gigaam";
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & kF32 = core::f32_types();
+const std::vector<ggml_type> & kConv = core::conv_types();
 
 }  // namespace
 

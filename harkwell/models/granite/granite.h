@@ -210,8 +210,6 @@ audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const G
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params);
-// The session's cap when within 1..max_position_embeddings, else max_position_embeddings.
-int32_t context_limit(const GraniteSession & s, const GraniteHParams & hp);
 // Cache positions for a prompt: T_prompt + 256 rounded up to a multiple of 256.
 int32_t kv_positions(int32_t T_prompt);
 // Lane positions of the batched cache: 1024, 2048, ... at least need, then at most cap.

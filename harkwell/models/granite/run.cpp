@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/audio_llm.h"
+#include "core/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
@@ -25,10 +26,6 @@ harkwell_status ensure_sched(GraniteSession & s, const GraniteModel & m) {
 }
 
 }  // namespace
-
-int32_t context_limit(const GraniteSession & s, const GraniteHParams & hp) {
-    return s.n_ctx >= 1 && s.n_ctx <= hp.dec.max_position_embeddings ? s.n_ctx : hp.dec.max_position_embeddings;
-}
 
 int32_t kv_positions(int32_t T_prompt) {
     const int64_t need = static_cast<int64_t>(T_prompt) + k_max_new_tokens;
@@ -147,7 +144,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     ids.insert(ids.end(), suffix.begin(), suffix.end());
     const int T_prompt = static_cast<int>(ids.size());
 
-    const int32_t G = context_limit(s, hp);
+    const int32_t G = audio_llm::context_cap(s, hp.dec);
     if (static_cast<int64_t>(T_prompt) + k_max_new_tokens > G) {
         log_msg(HARKWELL_LOG_ERROR,
                 "granite run: input too long — %d audio + %d prompt tokens leave no room for output within the "

@@ -47,7 +47,7 @@ audio_llm::LockstepFamily lockstep(GraniteSession & s, const GraniteModel & m, c
     f.head_dim = hp.dec.head_dim;
     f.n_layers = hp.dec.n_layers;
     f.eos_id = hp.eos_id;
-    f.context = context_limit(s, hp);
+    f.context = audio_llm::context_cap(s, hp.dec);
     f.reserve = k_max_new_tokens;
     f.prefill_ctx_mib = 64;
     f.step_ctx_mib = 32;
@@ -119,9 +119,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     if (harkwell_status st = audio_llm::prepare_items(s, pcm, counts, n, front, prepare, items, frontend_total);
         st != HARKWELL_OK)
         return st;
-    return audio_llm::run_lockstep(lockstep(s, m, params, counts, frontend_total, enc_total), s,
-                                   {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items, frontend_total,
-                                   enc_total);
+    return audio_llm::run_lockstep(lockstep(s, m, params, counts, frontend_total, enc_total), s, items,
+                                   frontend_total, enc_total);
 }
 
 }  // namespace harkwell::granite

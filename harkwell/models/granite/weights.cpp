@@ -12,9 +12,7 @@ using namespace granite_conformer;
 enum class Kind { Matrix, Vector, Conv };
 
 const std::vector<ggml_type> & types(Kind k) {
-    static const std::vector<ggml_type> vec = {GGML_TYPE_F32};
-    static const std::vector<ggml_type> conv = {GGML_TYPE_F32, GGML_TYPE_F16};
-    return k == Kind::Matrix ? core::matrix_types() : k == Kind::Vector ? vec : conv;
+    return k == Kind::Matrix ? core::matrix_types() : k == Kind::Vector ? core::f32_types() : core::conv_types();
 }
 
 struct SlotRow {

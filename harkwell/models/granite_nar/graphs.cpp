@@ -15,7 +15,7 @@ namespace harkwell::granite_nar {
 
 namespace {
 
-using granite_conformer::input;
+using graph::input;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps) {
     return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);

@@ -116,7 +116,7 @@ harkwell_status build_granite_nar_weights(ggml_context * ctx, const GraniteNarHP
     if (ctx == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     core::Binder b(ctx, kFamily);
     const auto & mat = core::matrix_types();
-    const std::vector<ggml_type> vec = {GGML_TYPE_F32};
+    const std::vector<ggml_type> & vec = core::f32_types();
     const std::vector<ggml_type> table = {GGML_TYPE_F32, GGML_TYPE_BF16, GGML_TYPE_F16};
     const int64_t H = hp.enc_hidden, C = hp.enc_output_dim;
     granite_conformer::bind_ends(b, hp.enc_input_dim, H, C, w);

@@ -17,20 +17,7 @@ namespace harkwell::medasr {
 namespace {
 
 using audio_llm::marked;
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t a, int64_t b, int64_t c, int64_t d, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, a, b, c, d);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
-ggml_tensor * input_1d(ggml_context * ctx, ggml_type type, int64_t n, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_1d(ctx, type, n);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
+using graph::input;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
     return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -100,7 +87,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         return g;
     }
 
-    g.positions = input_1d(ctx, GGML_TYPE_I32, T, "enc.positions");
+    g.positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions");
     if (B > 1 && use_masks) {
         g.attn_pad_mask = input(ctx, GGML_TYPE_F32, T, 1, 1, B, "enc.attn_pad_mask");
         g.conv_pad_mask = input(ctx, GGML_TYPE_F32, T, 1, B, 1, "enc.conv_pad_mask");
@@ -116,9 +103,9 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         const MedAsrBlock & b = w.blocks[static_cast<size_t>(i)];
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.scale", i);
-        g.bn_scale.push_back(input_1d(ctx, GGML_TYPE_F32, d, name));
+        g.bn_scale.push_back(input(ctx, GGML_TYPE_F32, d, 0, name));
         std::snprintf(name, sizeof name, "enc.block.%d.conv_bn.bias", i);
-        g.bn_shift.push_back(input_1d(ctx, GGML_TYPE_F32, d, name));
+        g.bn_shift.push_back(input(ctx, GGML_TYPE_F32, d, 0, name));
 
         ggml_tensor * x1 = feed_forward(ctx, x, b.norm_ff1, b.ff1_up, b.ff1_down, hp);
 

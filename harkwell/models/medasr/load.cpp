@@ -2,6 +2,7 @@
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/loader.h"
+#include "core/padded_batch.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "gguf.h"
@@ -44,7 +45,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<MedAsrModel, load_into, arch>,
     .init_context = family_setup::plain_session_entry<MedAsrSession, arch>,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = planned_batch_entry<run_batch_planned>,
 };
 
 }  // namespace harkwell::medasr

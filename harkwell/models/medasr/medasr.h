@@ -153,11 +153,8 @@ int expected_encoder_frames(const MedAsrHParams & hp, int F);
 void decode_ctc_greedy(const float * logits, int vocab, int n_frames, int blank_id, std::vector<int32_t> & tokens,
                        std::vector<int32_t> & frames);
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
-// Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
-                          int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths, computed on `lanes` lanes side by
-// side (< 1: side_by_side_lanes).
+// The padded batch (core/padded_batch.h) of CTC logits; the arch table's run_batch is this with MedASR's own
+// plan (an empty `plan`) and lanes.
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
                                   const BatchPlan & plan, int lanes = 0);

@@ -7,6 +7,7 @@
 #include "core/batch.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/padded_batch.h"
 #include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -261,16 +262,6 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     return HARKWELL_OK;
 }
 
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
-                          const harkwell_run_params * params) {
-    if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & m = static_cast<const MedAsrModel &>(*session->model);
-    const auto & hp = m.hp;
-    return run_batch_planned(session, pcm, counts, n, params,
-                             padded_plan(conformer_cost(hp.n_layers, hp.hidden, hp.intermediate, hp.conv_kernel, kNodesPerBlock),
-                                         side_by_side_lanes(*session, m.weights.plan)));
-}
-
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
                                   int32_t n, const harkwell_run_params * params, const BatchPlan & plan,
                                   int lanes) {
@@ -278,57 +269,51 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     auto & s = static_cast<MedAsrSession &>(*session);
     const auto & m = static_cast<const MedAsrModel &>(*session->model);
     if (m.frontend == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
-    debug::init();
     const MedAsrHParams & hp = m.hp;
-    const int M = hp.num_mels;
-
-    std::vector<std::vector<float>> mels(static_cast<size_t>(n));
+    const int M = hp.num_mels, vocab = hp.vocab_size;
+    std::vector<std::vector<float>> mels(static_cast<size_t>(n));  // frame-major
     std::vector<int> F(static_cast<size_t>(n), 0);
-    const int64_t tf = ggml_time_us();
-    const bool all = parallel_for_all(n, s.n_threads, [&](int i) {
-        if (pcm[i] == nullptr || counts[i] <= 0) return false;
+    int T_all = 0;  // the longest item's encoder frames: the stride of its logits
+
+    PaddedBatch b;
+    b.run = run;
+    b.backends = &m.weights.plan;
+    b.graph_size = graph_nodes(hp);
+    b.cost = conformer_cost(hp.n_layers, hp.hidden, hp.intermediate, hp.conv_kernel, kNodesPerBlock);
+    b.features = [&](int i, int threads) {
         std::vector<float> mel;
         int n_mels = 0, frames = 0;
-        if (m.frontend->compute(pcm[i], counts[i], mel, n_mels, frames, 1) != 0 || frames <= 0 || n_mels != M)
+        if (m.frontend->compute(pcm[i], counts[i], mel, n_mels, frames, threads) != 0 || frames <= 0 || n_mels != M)
             return false;
         auto & out = mels[static_cast<size_t>(i)];
         out.resize(static_cast<size_t>(frames) * M);
         to_frame_major(mel, M, frames, out.data());
         F[static_cast<size_t>(i)] = frames;
         return true;
-    });
-    const int64_t frontend_total = ggml_time_us() - tf;
-
-    if (!all) return run_serially(s, pcm, counts, n, run, params, SerialKeep::AsLeft);
-
-    const int F_max = *std::max_element(F.begin(), F.end());
-    if (expected_encoder_frames(hp, F_max) < 1) {
-        log_msg(HARKWELL_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", hp.vocab_size, 0);
-        return HARKWELL_ERR_GGUF_LOAD;
-    }
-    std::vector<int> lengths(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-        lengths[static_cast<size_t>(i)] = expected_encoder_frames(hp, F[static_cast<size_t>(i)]);
-        warn_rope_range(hp, lengths[static_cast<size_t>(i)], i);
-    }
-    // An item without an encoder frame joins no group and decodes nothing.
-    std::vector<std::vector<int>> groups = plan(lengths);
-    longest_group_first(groups, lengths);
-    const int T_all = *std::max_element(lengths.begin(), lengths.end()), vocab = hp.vocab_size;
-    s.logits.assign(static_cast<size_t>(n) * T_all * vocab, 0.0f);
-    s.last_output = nullptr;
-    if (harkwell_status st = compute_groups(s, m.weights.plan, graph_nodes(hp), static_cast<int>(groups.size()),
-                                            [&](GraphSlot & slot, int k) {
-                                                return encode_group(slot, m, groups[static_cast<size_t>(k)], mels, F,
-                                                                    lengths, T_all, s.logits);
-                                            }, lanes);
-        st != HARKWELL_OK)
-        return st;
-    return decode_batch_slices(&s, n, s.logits.data(), static_cast<int64_t>(T_all) * vocab, s.encode_us, frontend_total,
-                               [&](int i, const float * slice) {
-                                   decode_rows(s, m, slice, lengths[static_cast<size_t>(i)]);
-                                   return HARKWELL_OK;
-                               });
+    };
+    b.lengths = [&](std::vector<int> & lengths) {
+        if (expected_encoder_frames(hp, *std::max_element(F.begin(), F.end())) < 1) {
+            log_msg(HARKWELL_LOG_ERROR, "medasr: ctc_logits shape mismatch (vocab=%d T_enc=%d)", vocab, 0);
+            return HARKWELL_ERR_GGUF_LOAD;
+        }
+        // An item without an encoder frame joins no group and decodes nothing.
+        for (int32_t i = 0; i < n; ++i) {
+            lengths[static_cast<size_t>(i)] = expected_encoder_frames(hp, F[static_cast<size_t>(i)]);
+            warn_rope_range(hp, lengths[static_cast<size_t>(i)], i);
+        }
+        T_all = *std::max_element(lengths.begin(), lengths.end());
+        s.logits.assign(static_cast<size_t>(n) * T_all * vocab, 0.0f);
+        s.last_output = nullptr;
+        return HARKWELL_OK;
+    };
+    b.encode = [&](GraphSlot & slot, const std::vector<int> & group, const std::vector<int> & lengths) {
+        return encode_group(slot, m, group, mels, F, lengths, T_all, s.logits);
+    };
+    b.install = [&](int i, int length) {
+        decode_rows(s, m, s.logits.data() + static_cast<size_t>(i) * T_all * vocab, length);
+        return HARKWELL_OK;
+    };
+    return run_padded_batch(s, b, pcm, counts, n, params, plan, lanes);
 }
 
 }  // namespace harkwell::medasr

@@ -15,8 +15,8 @@ namespace {
 
 constexpr const char * kFamily = "moonshine";
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & kF32 = core::f32_types();
+const std::vector<ggml_type> & kConv = core::conv_types();
 
 harkwell_status load_into(MoonshineModel & m, Loader & loader, const harkwell_model_load_params * params) {
     return rope_stack::load_stacks(m, loader, params, "moonshine", kFamily, read_moonshine_hparams,

@@ -170,8 +170,6 @@ void build_injection(int32_t H, int32_t T_prompt, const std::vector<float> & emb
                      std::vector<float> & keep);
 // The generation cap of one run: 256 up to 64 audio tokens, else 2 T_audio + 128.
 int32_t generation_cap(int32_t T_audio);
-// The session's n_ctx when within 1..max_position_embeddings, else max_position_embeddings.
-int32_t context_cap(const harkwell_session & s, const MossHParams & hp);
 
 // ---- decoder graphs (decoder.cpp) ----
 MossPrefillGraph build_prefill_graph(ggml_context * ctx, const MossModel & m, const causal_lm::KvCache & kv,

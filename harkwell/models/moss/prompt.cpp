@@ -74,9 +74,4 @@ void build_injection(int32_t H, int32_t T_prompt, const std::vector<float> & emb
 
 int32_t generation_cap(int32_t T_audio) { return T_audio <= 64 ? 256 : 2 * T_audio + 128; }
 
-int32_t context_cap(const harkwell_session & s, const MossHParams & hp) {
-    const int32_t max = hp.dec.max_position_embeddings;
-    return s.n_ctx >= 1 && s.n_ctx <= max ? s.n_ctx : max;
-}
-
 }  // namespace harkwell::moss

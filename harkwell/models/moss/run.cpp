@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
@@ -228,7 +229,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
         return HARKWELL_ERR_GGUF_LOAD;
     }
     const int T_prompt = static_cast<int>(tokens.size());
-    const int32_t n_ctx = context_cap(s, hp);
+    const int32_t n_ctx = audio_llm::context_cap(s, hp.dec);
     if (static_cast<int64_t>(n_ctx) < static_cast<int64_t>(T_prompt) + k_output_reserve) {
         log_msg(HARKWELL_LOG_ERROR, "moss run: input too long — %d prompt + %d generation exceed the %d-token context.",
                 T_prompt, k_output_reserve, n_ctx);

@@ -21,7 +21,7 @@ audio_llm::LockstepFamily lockstep(MossSession & s, const MossModel & m, const h
     audio_llm::LockstepFamily f;
     f.texts.kv_alloc = "moss run_batch: batched KV allocation failed";
     f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
-    f.context = context_cap(s, hp);
+    f.context = audio_llm::context_cap(s, hp.dec);
     f.reserve = k_output_reserve;
     f.alloc_failed = HARKWELL_ERR_OUT_OF_MEMORY;
     f.cache_plan = [n_ctx = f.context](int T_max, int A_max) {
@@ -63,8 +63,7 @@ harkwell_status run_batched(MossSession & s, const MossModel & m, const float * 
         }
         x.active = true;
     }
-    return audio_llm::run_lockstep(lockstep(s, m, params, counts), s, {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx},
-                                   items, mel_us, enc_us);
+    return audio_llm::run_lockstep(lockstep(s, m, params, counts), s, items, mel_us, enc_us);
 }
 
 // One utterance at a time; the session counts as truncated when any transcript was cut.

@@ -10,8 +10,8 @@ namespace harkwell::moss {
 
 namespace {
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & kF32 = core::f32_types();
+const std::vector<ggml_type> & kConv = core::conv_types();
 
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 

@@ -21,7 +21,7 @@ constexpr const char * kFamily = "parakeet";
 constexpr uint32_t kPkst = 0x54534B50;  // "PKST"
 constexpr uint32_t kPkbs = 0x53424B50;  // "PKBS"
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> & kF32 = core::f32_types();
 
 fastconformer::Dims dims_of(const ParakeetHParams & hp) {
     fastconformer::Dims d;

@@ -18,13 +18,8 @@ namespace {
 constexpr const char * kFamily = "qwen3_asr";
 
 harkwell_status load_into(QwenAsrModel & m, Loader & loader, const harkwell_model_load_params * params) {
-    if (harkwell_status s = audio_llm::start_load(m, loader,
-                                                  {.family = kFamily,
-                                                   .default_variant = k_default_variant,
-                                                   .chat_template = &m.chat_template});
-        s != HARKWELL_OK)
+    if (harkwell_status s = audio_llm::start_chatml_load(m, loader, kFamily, k_default_variant); s != HARKWELL_OK)
         return s;
-    if (harkwell_status s = audio_llm::find_chatml(m.tok, kFamily, m.chat); s != HARKWELL_OK) return s;
     if (harkwell_status s = read_qwen3_asr_hparams(loader.gguf, m.hp); s != HARKWELL_OK) return s;
     QwenAsrHParams & hp = m.hp;
     set_context_limits(m);

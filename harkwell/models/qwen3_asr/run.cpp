@@ -64,9 +64,8 @@ audio_llm::UtteranceFamily decoding(const QwenAsrSession & s, const QwenAsrModel
                .prefill_compute = "qwen3_asr run: prefill graph compute failed (%d)",
                .step_ctx = "qwen3_asr step: compute context allocation failed — out of memory.",
                .step_compute = "qwen3_asr step: graph compute failed (%d)"};
-    f.use_decoder(m.decoder_view(), m.hp.dec.vocab_size, m.hp.eos_id, context_cap(s, m.hp), k_max_new_tokens);
+    f.use_model(m, s, k_max_new_tokens, build_prefill_graph, build_step_graph);
     f.ctx_failed = HARKWELL_ERR_OUT_OF_MEMORY;
-    f.use_graphs(m, s.dec_use_flash, build_prefill_graph, build_step_graph);
     f.dump_prefill = [](const audio_llm::PrefillGraph & g) { audio_llm::dump_prefill(g, "dec.logits_raw"); };
     return f;
 }
@@ -118,10 +117,6 @@ harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, con
     s.enc_out.resize(static_cast<size_t>(hp.enc_output_dim) * static_cast<size_t>(t.total_tokens));
     ggml_backend_tensor_get(eg.out, s.enc_out.data(), 0, s.enc_out.size() * sizeof(float));
     return HARKWELL_OK;
-}
-
-int32_t context_cap(const QwenAsrSession & s, const QwenAsrHParams & hp) {
-    return audio_llm::context_cap(s.n_ctx, hp.dec.max_position_embeddings);
 }
 
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {

@@ -137,14 +137,11 @@ harkwell_session::ResultSet finalize_utterance(const QwenAsrModel & m, const std
 
 audio_llm::LockstepFamily lockstep(QwenAsrSession & s, const QwenAsrModel & m, bool hinted, const int32_t * counts,
                                    const EncodeTimes & times) {
-    const QwenAsrHParams & hp = m.hp;
     audio_llm::LockstepFamily f;
     f.texts = audio_llm::LockstepTexts::worded_for("qwen3_asr");
     f.texts.too_long = "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
                        "%d-token context. See harkwell_capabilities.max_audio_ms.";
-    f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
-    f.keep_free(context_cap(s, hp), k_max_new_tokens);
-    f.use_graphs(m, s.dec_use_flash, build_prefill_graph_batched, build_step_graph_batched);
+    f.use_model(m, s, k_max_new_tokens, build_prefill_graph_batched, build_step_graph_batched);
     f.finish = [&m, hinted, counts](int32_t b, const std::vector<int32_t> & ids) {
         return finalize_utterance(m, ids, hinted, counts[b]);
     };
@@ -196,8 +193,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         item.audio = std::move(x.enc);
         item.active = true;
     }
-    return audio_llm::run_lockstep(lockstep(s, m, hinted, counts, times), s,
-                                   {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items, times.frontend_us,
+    return audio_llm::run_lockstep(lockstep(s, m, hinted, counts, times), s, items, times.frontend_us,
                                    times.encoder_us);
 }
 

@@ -12,8 +12,6 @@ namespace harkwell::qwen3_asr {
 // time is added to enc_us; build_us (when given) gets the time spent building, allocating and uploading.
 harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, const EncoderTiming & timing,
                                  int64_t & enc_us, int64_t * build_us = nullptr);
-// The session's n_ctx when within 1..max_position_embeddings - 1, else max_position_embeddings.
-int32_t context_cap(const QwenAsrSession & s, const QwenAsrHParams & hp);
 // Hidden keys of the batched encoder mask: large finite negatives (F32 and F16), so no row ever sums infinities.
 inline constexpr float k_mask_hidden_f32 = -1e30f;
 inline constexpr float k_mask_hidden_f16 = -65504.0f;

@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char * kFamily = "qwen3_asr";
 
-const std::vector<ggml_type> kVec{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & kVec = core::f32_types();
+const std::vector<ggml_type> & kConv = core::conv_types();
 
 std::string at(const char * format, int i) { return core::Binder::name(format, i); }
 

@@ -6,6 +6,7 @@
 #include "core/batch.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/padded_batch.h"
 #include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -153,17 +154,6 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     return decode_and_populate(s, m, params, s.log_probs.data(), T + k_n_queries, m.hp.vocab_size, language, n_samples);
 }
 
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
-                          const harkwell_run_params * params) {
-    if (!usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
-    const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
-    const auto & hp = m.hp;
-    return run_batch_planned(session, pcm, counts, n, params,
-                             padded_plan(sanm_cost(hp.n_blocks + hp.tp_blocks, hp.d_model, hp.d_ff, hp.kernel_size,
-                                                   kNodesPerBlock),
-                                         side_by_side_lanes(*session, m.weights.plan)));
-}
-
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm, const int32_t * counts,
                                   int32_t n, const harkwell_run_params * params, const BatchPlan & plan,
                                   int lanes) {
@@ -171,72 +161,65 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     auto & s = static_cast<SenseVoiceSession &>(*session);
     const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
     const SenseVoiceHParams & hp = m.hp;
-    debug::init();
-
+    const char * language = params != nullptr ? params->language : nullptr;
+    const int V = hp.vocab_size;
     std::vector<std::vector<float>> feats(static_cast<size_t>(n));
     std::vector<int> rows(static_cast<size_t>(n), 0);
-    const int64_t tf = ggml_time_us();
-    const bool all = parallel_for_all(n, s.n_threads, [&](int i) {
-        if (pcm[i] == nullptr || counts[i] <= 0) return false;
-        rows[static_cast<size_t>(i)] = m.frontend->compute(pcm[i], counts[i], feats[static_cast<size_t>(i)]);
+    int L_all = 0;  // the longest item's rows, the four queries included: the stride of its log-probabilities
+
+    PaddedBatch b;
+    b.run = run;
+    b.backends = &m.weights.plan;
+    b.graph_size = kGraphSize;
+    b.cost = sanm_cost(hp.n_blocks + hp.tp_blocks, hp.d_model, hp.d_ff, hp.kernel_size, kNodesPerBlock);
+    b.features = [&](int i, int threads) {
+        rows[static_cast<size_t>(i)] = m.frontend->compute(pcm[i], counts[i], feats[static_cast<size_t>(i)], threads);
         return rows[static_cast<size_t>(i)] > 0;
-    });
-    const int64_t frontend_total = ggml_time_us() - tf;
-    if (!all) return run_serially(s, pcm, counts, n, run, params, SerialKeep::AsLeft);
-    for (int32_t i = 0; i < n; ++i) warn_long(duration_ms(counts[i], m.frontend->params().sample_rate), i);
-
-    const char * language = params != nullptr ? params->language : nullptr;
-    std::vector<int> lengths(static_cast<size_t>(n));  // valid rows per item, the four queries included
-    for (int32_t i = 0; i < n; ++i) lengths[static_cast<size_t>(i)] = rows[static_cast<size_t>(i)] + k_n_queries;
-    std::vector<std::vector<int>> groups = plan(lengths);
-    longest_group_first(groups, lengths);
-    const int V = hp.vocab_size;
-    const int L_all = *std::max_element(lengths.begin(), lengths.end());
-    s.log_probs.assign(static_cast<size_t>(n) * L_all * V, 0.0f);  // item i's rows at i x L_all x V
-    const harkwell_status st = compute_groups(
-        s, m.weights.plan, kGraphSize, static_cast<int>(groups.size()), [&](GraphSlot & slot, int k) {
-            const std::vector<int> & group = groups[static_cast<size_t>(k)];
-            EncodeCall c;
-            c.label = "sensevoice run_batch";
-            c.B = static_cast<int>(group.size());
-            for (const int i : group) {
-                c.T = std::max(c.T, rows[static_cast<size_t>(i)]);
-                c.lengths.push_back(lengths[static_cast<size_t>(i)]);
+    };
+    b.lengths = [&](std::vector<int> & lengths) {
+        for (int32_t i = 0; i < n; ++i) warn_long(duration_ms(counts[i], m.frontend->params().sample_rate), i);
+        for (int32_t i = 0; i < n; ++i) lengths[static_cast<size_t>(i)] = rows[static_cast<size_t>(i)] + k_n_queries;
+        L_all = *std::max_element(lengths.begin(), lengths.end());
+        s.log_probs.assign(static_cast<size_t>(n) * L_all * V, 0.0f);  // item i's rows at i x L_all x V
+        return HARKWELL_OK;
+    };
+    b.encode = [&](GraphSlot & slot, const std::vector<int> & group, const std::vector<int> & lengths) {
+        EncodeCall c;
+        c.label = "sensevoice run_batch";
+        c.B = static_cast<int>(group.size());
+        for (const int i : group) {
+            c.T = std::max(c.T, rows[static_cast<size_t>(i)]);
+            c.lengths.push_back(lengths[static_cast<size_t>(i)]);
+        }
+        c.masks = std::any_of(group.begin(), group.end(), [&](int i) { return rows[static_cast<size_t>(i)] != c.T; });
+        c.lid = resolve_lid_idx(hp, language);
+        c.textnorm = resolve_textnorm_idx(hp, params);
+        std::vector<float> features(static_cast<size_t>(c.B) * c.T * hp.d_input, 0.0f);
+        for (int k = 0; k < c.B; ++k) {
+            const auto & f = feats[static_cast<size_t>(group[static_cast<size_t>(k)])];
+            std::copy(f.begin(), f.end(), features.begin() + static_cast<int64_t>(k) * c.T * hp.d_input);
+        }
+        int64_t compute_us = 0;
+        const size_t L = static_cast<size_t>(c.T) + k_n_queries;
+        return encode(slot, m, c, features, compute_us, [&](ggml_tensor * log_probs) {
+            for (int k = 0; k < c.B; ++k) {
+                const auto i = static_cast<size_t>(group[static_cast<size_t>(k)]);
+                ggml_backend_tensor_get(log_probs, s.log_probs.data() + i * L_all * V, k * L * V * sizeof(float),
+                                        static_cast<size_t>(lengths[i]) * V * sizeof(float));
             }
-            c.masks = std::any_of(group.begin(), group.end(), [&](int i) { return rows[static_cast<size_t>(i)] != c.T; });
-            c.lid = resolve_lid_idx(hp, language);
-            c.textnorm = resolve_textnorm_idx(hp, params);
-            std::vector<float> features(static_cast<size_t>(c.B) * c.T * hp.d_input, 0.0f);
-            for (int b = 0; b < c.B; ++b) {
-                const auto & f = feats[static_cast<size_t>(group[static_cast<size_t>(b)])];
-                std::copy(f.begin(), f.end(), features.begin() + static_cast<int64_t>(b) * c.T * hp.d_input);
-            }
-            int64_t compute_us = 0;
-            const size_t L = static_cast<size_t>(c.T) + k_n_queries;
-            return encode(slot, m, c, features, compute_us, [&](ggml_tensor * log_probs) {
-                for (int b = 0; b < c.B; ++b) {
-                    const auto i = static_cast<size_t>(group[static_cast<size_t>(b)]);
-                    ggml_backend_tensor_get(log_probs, s.log_probs.data() + i * L_all * V, b * L * V * sizeof(float),
-                                            static_cast<size_t>(lengths[i]) * V * sizeof(float));
-                }
-            });
-        },
-        lanes);
-    if (st != HARKWELL_OK) return st;
-    const int64_t encode_total = s.encode_us;
-
-    return decode_batch_slices(&s, n, s.log_probs.data(), static_cast<int64_t>(L_all) * V, encode_total, frontend_total,
-                               [&](int i, const float * slice) {
-                                   const int frames = lengths[static_cast<size_t>(i)];
-                                   if (debug::enabled()) {
-                                       char name[64];
-                                       std::snprintf(name, sizeof name, "ctc.log_probs.b%d", i);
-                                       const int64_t shape[2] = {frames, V};
-                                       debug::dump_host_f32(name, slice, static_cast<int64_t>(frames) * V, shape, 2,
-                                                            "ctc.log_probs");
-                                   }
-                                   return decode_and_populate(s, m, params, slice, frames, V, language, counts[i]);
-                               });
+        });
+    };
+    b.install = [&](int i, int frames) {
+        const float * slice = s.log_probs.data() + static_cast<size_t>(i) * L_all * V;
+        if (debug::enabled()) {
+            char name[64];
+            std::snprintf(name, sizeof name, "ctc.log_probs.b%d", i);
+            const int64_t shape[2] = {frames, V};
+            debug::dump_host_f32(name, slice, static_cast<int64_t>(frames) * V, shape, 2, "ctc.log_probs");
+        }
+        return decode_and_populate(s, m, params, slice, frames, V, language, counts[i]);
+    };
+    return run_padded_batch(s, b, pcm, counts, n, params, plan, lanes);
 }
 
 }  // namespace harkwell::sensevoice

@@ -105,11 +105,8 @@ size_t compute_ctx_bytes(const SenseVoiceHParams & hp);
 
 // ---- runs and decoding (run.cpp, run_batch.cpp, decode.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
-// Items share a padded graph where plan_padded_groups finds that cheaper than graphs of their own.
-harkwell_status run_batch(harkwell_session * session, const float * const * pcm_list, const int32_t * n_samples_list,
-                          int32_t n, const harkwell_run_params * params);
-// run_batch with the groups `plan` chooses for the items' encoder lengths (every item in exactly one group),
-// computed on `lanes` lanes side by side (< 1: side_by_side_lanes).
+// The padded batch (core/padded_batch.h) of SANM log-probabilities; the arch table's run_batch is this with
+// SenseVoice's own plan (an empty `plan`) and lanes.
 harkwell_status run_batch_planned(harkwell_session * session, const float * const * pcm_list,
                                   const int32_t * n_samples_list, int32_t n, const harkwell_run_params * params,
                                   const BatchPlan & plan, int lanes = 0);

@@ -9,7 +9,7 @@ namespace harkwell::sensevoice {
 
 namespace {
 constexpr const char * kFamily = "sensevoice";
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> & kF32 = core::f32_types();
 }  // namespace
 
 harkwell_status build_sensevoice_weights(ggml_context * ctx, const SenseVoiceHParams & hp, SenseVoiceWeights & w) {

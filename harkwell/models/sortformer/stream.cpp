@@ -67,13 +67,6 @@ conformer::ConvPolicy chunk_policy(const char * backend_name) {
     return p;
 }
 
-ggml_tensor * input(ggml_context * ctx, const char * name, int64_t ne0, int64_t ne1, int64_t ne2 = 1) {
-    ggml_tensor * t = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, ne0, ne1, ne2);
-    ggml_set_name(t, name);
-    ggml_set_input(t);
-    return t;
-}
-
 harkwell_status compute(ggml_backend_sched * sched, ggml_cgraph * graph, int32_t n_threads, const char * what) {
     configure_sched_n_threads(sched, n_threads);
     if (ggml_backend_sched_graph_compute(sched, graph) != GGML_STATUS_SUCCESS) {
@@ -326,8 +319,8 @@ harkwell_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortformer
         sc.concat.insert(sc.concat.end(), st.spkcache.begin(), st.spkcache.end());
         sc.concat.insert(sc.concat.end(), st.fifo.begin(), st.fifo.end());
         sc.concat.insert(sc.concat.end(), sc.chunk_emb.begin(), sc.chunk_emb.end());
-        ggml_tensor * x_in = input(ctx, "stream.concat.in", D, v);
-        ggml_tensor * pos_in = input(ctx, "stream.pos_emb.in", D, 2 * static_cast<int64_t>(v) - 1);
+        ggml_tensor * x_in = graph::input(ctx, GGML_TYPE_F32, D, v, "stream.concat.in");
+        ggml_tensor * pos_in = graph::input(ctx, GGML_TYPE_F32, D, 2 * static_cast<int64_t>(v) - 1, "stream.pos_emb.in");
         ggml_tensor * x = ggml_scale(ctx, x_in, std::sqrt(static_cast<float>(D)));
         for (const fastconformer::Block & b : conf.blocks) {
             x = conformer::build_conformer_block(ctx, x, pos_in, b.view, bp, nullptr);

@@ -94,11 +94,6 @@ harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const 
 
 }  // namespace
 
-int32_t run_context(const VoxtralSession & s, const VoxtralHParams & hp) {
-    const int32_t max = hp.dec.max_position_embeddings;
-    return s.n_ctx > 0 && s.n_ctx < max ? s.n_ctx : max;
-}
-
 void frames_major(const std::vector<float> & mel, int n_mels, int n_frames, int first, int count, float * out) {
     for (int t = 0; t < count; ++t)
         for (int b = 0; b < n_mels; ++b)
@@ -223,7 +218,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     int audio_start = 0, suffix = 0;
     if (harkwell_status st = build_run_prompt(m, params, A, ids, audio_start, suffix); st != HARKWELL_OK) return st;
     const int T = static_cast<int>(ids.size());
-    const int32_t C = run_context(s, hp);
+    const int32_t C = audio_llm::context_cap(s, hp.dec);
     if (static_cast<int64_t>(T) + k_gen_reserve > C) {
         log_msg(HARKWELL_LOG_ERROR,
                 "voxtral run: input too long — %d audio tokens + %d prompt exceed the %d-token context (need %d incl. "

@@ -43,7 +43,7 @@ audio_llm::LockstepFamily lockstep(VoxtralSession & s, const VoxtralModel & m, c
     f.texts.step_ctx = "voxtral run_batch: ggml_init (step) failed — out of memory.";
     f.texts.step_alloc = "voxtral run_batch: step graph allocation failed — out of memory.";
     f.use_decoder(m.weights.plan, m.decoder_view(), hp.eos_id);
-    f.context = run_context(s, hp);
+    f.context = audio_llm::context_cap(s, hp.dec);
     f.reserve = k_gen_reserve;
     f.prefill_ctx_mib = 64;
     f.step_ctx_mib = 32;
@@ -180,8 +180,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         item.place_audio(k_audio_start, A);
         item.active = true;
     }
-    return audio_llm::run_lockstep(lockstep(s, m, counts), s, {s.kv_batched, s.kv_batched_n, s.kv_batched_ctx}, items,
-                                   frontend_total, enc_total);
+    return audio_llm::run_lockstep(lockstep(s, m, counts), s, items, frontend_total, enc_total);
 }
 
 }  // namespace harkwell::voxtral

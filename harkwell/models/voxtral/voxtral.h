@@ -172,8 +172,6 @@ harkwell_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, cons
                                 int audio_start, int n_audio, int chunk, std::vector<float> & logits);
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * counts, int32_t n,
                           const harkwell_run_params * params);
-// The run's context: the session's n_ctx when in 1 .. max_position_embeddings - 1, else max_position_embeddings.
-int32_t run_context(const VoxtralSession & s, const VoxtralHParams & hp);
 // Frame-major copy of frames [first, first + count) of a mel-major matrix with n_frames frames.
 void frames_major(const std::vector<float> & mel, int n_mels, int n_frames, int first, int count, float * out);
 

@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char * kFamily = "voxtral";
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & kF32 = core::f32_types();
+const std::vector<ggml_type> & kConv = core::conv_types();
 
 }  // namespace
 

@@ -23,8 +23,8 @@ constexpr const char * kFamily = "voxtral_realtime";
 
 using core::refuse;
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
-const std::vector<ggml_type> kConv{GGML_TYPE_F32, GGML_TYPE_F16};
+const std::vector<ggml_type> & kF32 = core::f32_types();
+const std::vector<ggml_type> & kConv = core::conv_types();
 
 // Host copy of an F32 weight already on the backend.
 std::vector<float> host_copy(const ggml_tensor * t) {

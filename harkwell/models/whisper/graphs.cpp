@@ -11,6 +11,7 @@
 
 namespace harkwell::whisper {
 
+using graph::input;
 using graph::linear;
 
 namespace {
@@ -26,12 +27,6 @@ ggml_tensor * named(ggml_tensor * t, const char * name) {
 ggml_tensor * named_layer(ggml_tensor * t, const char * format, int layer) {
     char name[GGML_MAX_NAME];
     std::snprintf(name, sizeof name, format, layer);
-    return named(t, name);
-}
-
-ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, const char * name) {
-    ggml_tensor * t = ne1 > 0 ? ggml_new_tensor_2d(ctx, type, ne0, ne1) : ggml_new_tensor_1d(ctx, type, ne0);
-    ggml_set_input(t);
     return named(t, name);
 }
 

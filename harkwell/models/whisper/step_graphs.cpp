@@ -15,11 +15,9 @@ namespace {
 
 constexpr float kNormEps = 1e-5f;
 
+// [ne0, ne1, 1, ne3]
 ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1, int64_t ne3, const char * name) {
-    ggml_tensor * t = ggml_new_tensor_4d(ctx, type, ne0, ne1, 1, ne3);
-    ggml_set_input(t);
-    ggml_set_name(t, name);
-    return t;
+    return graph::input(ctx, type, ne0, ne1, 1, ne3, name);
 }
 
 ggml_tensor * decoder_layers(ggml_context * ctx, const WhisperWeights & w, const WhisperKvCache & kv, ggml_tensor * x,

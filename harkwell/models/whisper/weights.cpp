@@ -9,7 +9,7 @@ namespace harkwell::whisper {
 
 namespace {
 
-const std::vector<ggml_type> kF32{GGML_TYPE_F32};
+const std::vector<ggml_type> & kF32 = core::f32_types();
 
 constexpr encdec::PrenormNames kDecoderLayer{
     "dec.blocks.%d.",
