@@ -264,10 +264,7 @@ harkwell_status decode_batch_slices(harkwell_session * session, int n_batch, con
     const int64_t encode_us = encode_total_us / d;
     const int64_t frontend_us = frontend_total_us / d;
     for (int i = 0; i < n_batch; ++i) {
-        if (session->abort_requested()) {
-            session->aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (session->abort_now()) return HARKWELL_ERR_ABORTED;
         session->clear_result();
         const harkwell_status status = callback(i, base + i * stride);
         harkwell_session::ResultSet set = session->capture_result(status);
@@ -287,10 +284,7 @@ harkwell_session::ResultSet empty_result(harkwell_status status) {
 harkwell_status run_serially(harkwell_session & s, const float * const * pcm, const int32_t * counts, int32_t n,
                              const std::function<harkwell_status(const float *, int32_t)> & run_one, SerialKeep keep) {
     for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         if (pcm[i] == nullptr || counts[i] <= 0) {
             s.batch_results.push_back(empty_result(HARKWELL_ERR_INVALID_ARGUMENT));
             continue;

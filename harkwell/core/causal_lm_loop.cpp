@@ -36,10 +36,7 @@ harkwell_status run_batched_step_loop(harkwell_session * session, ggml_backend_s
     const int64_t t0 = ggml_time_us();
     int32_t steps = 0;
     for (;;) {
-        if (session->abort_requested()) {
-            session->aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (session->abort_now()) return HARKWELL_ERR_ABORTED;
         for (size_t i = 0; i < B; ++i) {
             // A stopped utterance keeps writing, so keep its row inside the graph's span.
             kv_idx[i] = done[i] != 0 ? std::min(position[i], max_n_kv - 1) : position[i];

@@ -196,10 +196,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
     const Texts tx(f.tag);
     const RunTexts & t = f.texts;
     s.ids.clear();
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     if (f.mel == nullptr) {
         error(t.no_frontend);
@@ -422,10 +419,7 @@ harkwell_status run_batch(const RunFamily & f, RunSession & s, const float * con
     if (n != 1 && !cpu_like(f) && s.flash_decoder && !debug::enabled())
         return run_batch_lockstep(f, s, pcm, n_samples, n, params);
     for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         harkwell_status st = HARKWELL_ERR_INVALID_ARGUMENT;
         if (pcm[i] != nullptr && n_samples[i] > 0) st = run_single(f, s, pcm[i], n_samples[i], params);
         // A text cut by the budget stays with its utterance, as on the lock-step path.
@@ -470,10 +464,7 @@ harkwell_status run_batch_lockstep(const RunFamily & f, RunSession & s, const fl
     int T_max = 0;
     int64_t enc_us = 0;
     for (size_t i = 0; i < N; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         if (!ok[i]) continue;
         const int te = f.predict_t_enc(frames[i], f.subsampling_factor);
         if (f.pos_emb_max_len > 0 && te > f.pos_emb_max_len) {

@@ -86,10 +86,7 @@ harkwell_status HostDecoder::first(int32_t start_token, int32_t eos) {
 
 harkwell_status HostDecoder::rest(int32_t eos, int32_t limit) {
     while (last != eos && n_past < limit) {
-        if (s_.abort_requested()) {
-            s_.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s_.abort_now()) return HARKWELL_ERR_ABORTED;
         if (harkwell_status st = step(n_past, last, false, n_past == 20 ? "dec.logits_raw.gen20" : nullptr);
             st != HARKWELL_OK)
             return st;

@@ -192,10 +192,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     if (n <= 0 || pcm == nullptr || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<MedAsrSession &>(*session);
     const auto & m = static_cast<const MedAsrModel &>(*session->model);
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     const MedAsrHParams & hp = m.hp;
     const int M = hp.num_mels;

@@ -70,10 +70,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const MoonshineModel & m = *mp;
     const MoonshineHParams & hp = m.hp;
     auto & s = static_cast<MoonshineSession &>(*session);
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     s.clear_result();
     s.ids.clear();
@@ -172,10 +169,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         std::vector<ggml_fp16_t> mask(static_cast<size_t>(max_n_kv), ggml_fp32_to_fp16(-65504.0f));
         for (int32_t i = 0; i < n_past; ++i) mask[static_cast<size_t>(i)] = ggml_fp32_to_fp16(0.0f);
         while (last != eos && n_past < cap) {
-            if (s.abort_requested()) {
-                s.aborted = true;
-                return HARKWELL_ERR_ABORTED;
-            }
+            if (s.abort_now()) return HARKWELL_ERR_ABORTED;
             if (n_past >= max_n_kv) {
                 log_msg(HARKWELL_LOG_INFO, "moonshine run: hit max_n_kv=%d at n_past=%d", max_n_kv, n_past);
                 break;

@@ -66,10 +66,7 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
     std::vector<rope_stack::EncodedItem> items(N);
     int64_t enc_total = 0;
     for (size_t i = 0; i < N; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         if (pcm[i] != nullptr && n_samples[i] > 0)
             items[i].valid = encode_one(s, m, pcm[i], n_samples[i], items[i].rows, items[i].t_enc, enc_total);
     }

@@ -41,10 +41,7 @@ harkwell_status interval_of(const harkwell_stream_params * stream, int32_t & int
 
 harkwell_status project_cross_kv_window(MoonshineStreamingSession & s, const MoonshineStreamingModel & m,
                                         const std::vector<float> & adapted, int t) {
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     if (t <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
     const auto L = static_cast<size_t>(m.hp.decoder.n_layers);
     if (s.cross_k_host.size() != L || s.cross_v_host.size() != L) {
@@ -124,10 +121,7 @@ harkwell_status decode_partial(MoonshineStreamingSession & s, const MoonshineStr
     s.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
     s.has_result = false;
     if (harkwell_status st = ensure_kv_cache_for_T(s, m, T); st != HARKWELL_OK) return st;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     const int L = m.hp.decoder.n_layers;
     if (s.cross_k_host.size() != static_cast<size_t>(L) || s.cross_v_host.size() != static_cast<size_t>(L))
         return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -244,10 +238,7 @@ harkwell_status stream_feed(harkwell_session * session, const float * pcm, int32
     if (n < 0 || (pcm == nullptr && n > 0)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<MoonshineStreamingSession &>(*session);
     if (s.frame_samples <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;  // no stream_begin
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     if (n > 0) s.pcm.insert(s.pcm.end(), pcm, pcm + n);
     s.stream_audio_us += static_cast<int64_t>(n) * 1000000 / 16000;
     const int64_t available64 = (static_cast<int64_t>(s.pcm.size()) + s.pcm_start) / s.frame_samples;

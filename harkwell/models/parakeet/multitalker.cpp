@@ -385,10 +385,7 @@ harkwell_status multitalker_from_probs(ParakeetSession & s, const ParakeetModel 
 harkwell_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
                                 const harkwell_run_params & params) {
     if (!m.diarizer || !m.diar_mel || !m.mel) return HARKWELL_ERR_INVALID_ARGUMENT;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     const char * mode_env = std::getenv("HARKWELL_MULTITALKER_MODE");
     const uint8_t mode = mode_env != nullptr && std::strcmp(mode_env, "masked") == 0 ? 0 : 1;

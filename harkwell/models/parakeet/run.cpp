@@ -403,10 +403,7 @@ harkwell_status decode_and_populate(ParakeetSession & s, const ParakeetModel & m
 
 harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m, const float * pcm, int32_t n,
                                    const harkwell_run_params & params, const MultitalkerPass * pass) {
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     if (!m.mel) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");
@@ -584,10 +581,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     s->batch_results.clear();
     if (!all_ok) {
         for (int32_t i = 0; i < n; ++i) {
-            if (s->abort_requested()) {
-                s->aborted = true;
-                return HARKWELL_ERR_ABORTED;
-            }
+            if (s->abort_now()) return HARKWELL_ERR_ABORTED;
             if (pcm[i] != nullptr && counts[i] > 0) {
                 s->clear_result();
                 const harkwell_status st = run_one_shot_inner(*s, *m, pcm[i], counts[i], *params);

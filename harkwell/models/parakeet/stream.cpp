@@ -168,10 +168,7 @@ void rebuild_result(ParakeetSession & s, const ParakeetModel & m) {
 }
 
 harkwell_status emit_window(ParakeetSession & s, const ParakeetModel & m, int64_t advance, bool final, int64_t pad) {
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     if (!m.mel) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
         return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -330,10 +327,7 @@ harkwell_status feed_cache_aware(ParakeetSession & s, const ParakeetModel & m, s
     const int64_t H = c.pcm_start / hop;
     const int64_t lookahead = (hop + m.hp.n_fft / 2 - 1) / hop;
     while (true) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         const int i = c.first_chunk ? 0 : 1;
         if (H + n_frames - c.mel_consumed < c.chunk_shift[i] + lookahead) break;
         const int pre = c.chunk_mel_frames[i] - c.chunk_shift[i];
@@ -410,10 +404,7 @@ harkwell_status stream_feed(harkwell_session * session, const float * samples, i
     ParakeetSession * s = session_of(session);
     // A negative count or missing samples change nothing.
     if (s == nullptr || n < 0 || (samples == nullptr && n > 0)) return HARKWELL_ERR_INVALID_ARGUMENT;
-    if (s->abort_requested()) {
-        s->aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s->abort_now()) return HARKWELL_ERR_ABORTED;
     s->pcm.insert(s->pcm.end(), samples, samples + n);
     s->total_samples += n;
     s->stream_audio_us = s->total_samples * 1000000 / 16000;
@@ -443,10 +434,7 @@ harkwell_status stream_finalize(harkwell_session * session, harkwell_stream_upda
     if (s == nullptr || !usable(m) || !m->mel) return HARKWELL_ERR_INVALID_ARGUMENT;
     const size_t before = s->raw_tokens.size();
     if (s->buffered && !(static_cast<int64_t>(s->pcm.size()) <= s->window_end && s->window_right < 1)) {
-        if (s->abort_requested()) {
-            s->aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s->abort_now()) return HARKWELL_ERR_ABORTED;
         if (harkwell_status st = emit_window(*s, *m, static_cast<int64_t>(s->pcm.size()) - s->window_end, true,
                                              s->window_right_samples);
             st != HARKWELL_OK)

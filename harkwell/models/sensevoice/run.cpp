@@ -119,10 +119,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     if (pcm == nullptr || n_samples <= 0 || !usable(session)) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<SenseVoiceSession &>(*session);
     const auto & m = static_cast<const SenseVoiceModel &>(*session->model);
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     s.clear_result();
     s.frontend_us = s.encode_us = s.decode_us = 0;

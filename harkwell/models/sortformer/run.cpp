@@ -125,10 +125,7 @@ harkwell_status run(harkwell_session * session, const float * samples, int32_t n
         return HARKWELL_ERR_INVALID_ARGUMENT;
     auto & s = static_cast<SortformerSession &>(*session);
     const auto & m = static_cast<const SortformerModel &>(*session->model);
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     int32_t preset = 0;
     if (params != nullptr && params->ext != nullptr) {
         if (harkwell_status st = harkwell_ext_check(params->ext, HARKWELL_EXT_SFST, sizeof(harkwell_sortformer_stream_ext));

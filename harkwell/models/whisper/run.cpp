@@ -115,10 +115,7 @@ harkwell_status whisper_run(harkwell_session * session, const float * pcm, int32
     const WhisperModel & m = *mp;
     auto & s = static_cast<WhisperSession &>(*session);
     const WhisperHParams & hp = m.hparams;
-    if (s.abort_requested()) {
-        s.aborted = true;
-        return HARKWELL_ERR_ABORTED;
-    }
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     s.perf = {};
     s.n_chunks = 0;

@@ -209,10 +209,7 @@ private:
     }
 
     harkwell_status step(int p, const std::vector<int32_t> & tokens) {
-        if (s_.abort_requested()) {
-            s_.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s_.abort_now()) return HARKWELL_ERR_ABORTED;
         if (ensure_tier(p) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
         std::vector<int32_t> pos(static_cast<size_t>(B_), p);
         std::vector<int64_t> rows(static_cast<size_t>(B_), p);
@@ -247,10 +244,7 @@ public:
 harkwell_status whisper_run_batch_serial(WhisperSession & s, const float * const * pcm, const int32_t * counts,
                                          int32_t n, const harkwell_run_params * params) {
     for (int32_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         if (pcm[i] == nullptr || counts[i] <= 0) s.batch_results.push_back(failed(HARKWELL_ERR_INVALID_ARGUMENT));
         else s.batch_results.push_back(single(s, pcm[i], counts[i], params));
     }
@@ -338,10 +332,7 @@ harkwell_status whisper_run_batch(harkwell_session * session, const float * cons
     for (int i = 0; i < n; ++i) {
         Utterance & x = u[static_cast<size_t>(i)];
         if (x.kind != Kind::Short) continue;
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         t = ggml_time_us();
         int T_enc = 0;
         if (run_whisper_encoder_on_window(s, m, x.mel.data(), hp.num_mel_bins, shape.window_frames, false, T_enc) !=
@@ -471,10 +462,7 @@ harkwell_status whisper_run_batch(harkwell_session * session, const float * cons
         Utterance & x = u[static_cast<size_t>(i)];
         if (x.has_result) continue;
         ++n_long;
-        if (s.abort_requested()) {
-            s.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s.abort_now()) return HARKWELL_ERR_ABORTED;
         x.result = single(s, pcm[i], counts[i], params);
     }
     if (env::flag("HARKWELL_PERF_DEBUG"))

@@ -185,10 +185,7 @@ harkwell_status WindowRun::run_steps(int L, int T_enc, int index, bool first_win
     int32_t tok = first;
     for (int steps = 0;;) {
         if (tok == shape_.eot) break;
-        if (s_.abort_requested()) {
-            s_.aborted = true;
-            return HARKWELL_ERR_ABORTED;
-        }
+        if (s_.abort_now()) return HARKWELL_ERR_ABORTED;
         a.all_tokens.push_back(tok);
         if (is_text_token(tok, shape_.timestamp_begin, V)) a.text_tokens.push_back(tok);
         const int n_past = L + steps;
