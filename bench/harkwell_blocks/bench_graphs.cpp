@@ -314,4 +314,6 @@ void DecodeStage::step() {
 
 size_t DecodeStage::bytes_per_step() const { return impl_->weight_bytes + impl_->cache_bytes; }
 
+void DecodeStage::record(harkwell::step_layer::PhaseLog * log) { impl_->cache.step_states[0].log = log; }
+
 }  // namespace harkwell_bench

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/step_layer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -78,6 +79,8 @@ public:
     ~DecodeStage() override;
     void step();                     // uploads the step's inputs and computes
     size_t bytes_per_step() const;   // weights and cache rows one step reads
+    // Records the next steps' phases in log (null: stops); for the one-node form.
+    void record(harkwell::step_layer::PhaseLog * log);
 
 private:
     struct Impl;

@@ -12,7 +12,8 @@
 //   harkwell_blocks_bench [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]
 // Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
 // and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
-// --profile prints the time per graph operation after each graph stage. With more than one thread, each
+// --profile prints the time per graph operation after each graph stage, and for a decode row where its step's
+// time goes phase by phase inside its one-node layers, at N threads and at one. With more than one thread, each
 // decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains,
 // and by its nodes timed one by one: each then runs as a compute of its own, which wakes the workers once
 // more per node, so these times overstate what small nodes cost inside a step.
@@ -313,6 +314,66 @@ void decode_thread_scaling(DecodeStage & g) {
     std::fflush(stdout);
 }
 
+// Where a one-node step's time goes, phase by phase (one node a layer, five phases each), averaged over steps:
+// how long a phase takes from its first worker's start to its last worker's end, each worker's share of the work,
+// how long it waits for the phase's end and how often it sleeps then; the lag from the compute's start to each
+// worker's first phase and from its last phase to the compute's end (the graph's own wake-up and barrier).
+void phase_profile(DecodeStage & g, int threads) {
+    constexpr int kSteps = 20, kKinds = 5;
+    const int phases = kKinds * DecodeStage::LAYERS;
+    harkwell::step_layer::PhaseLog log;
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::vector<double> span(kKinds), work(kKinds * threads), wait(kKinds * threads), sleeps(kKinds * threads);
+    std::vector<double> lead(threads), tail(threads);
+    double total = 0;
+    g.record(&log);
+    for (int s = 0; s < kSteps; ++s) {
+        log.reset(threads, phases);
+        const int64_t t0 = now();
+        g.step();
+        const int64_t t1 = now();
+        total += (t1 - t0) / 1e3;
+        for (int w = 0; w < threads; ++w) {
+            lead[w] += (log.marks[static_cast<size_t>(w) * phases].start - t0) / 1e3;
+            tail[w] += (t1 - log.marks[static_cast<size_t>(w) * phases + phases - 1].worked) / 1e3;
+        }
+        for (int p = 0; p < phases; ++p) {
+            int64_t first = INT64_MAX, last = 0;
+            for (int w = 0; w < threads; ++w) {
+                const auto & m = log.marks[static_cast<size_t>(w) * phases + p];
+                work[p % kKinds * threads + w] += (m.worked - m.start) / 1e3;
+                wait[p % kKinds * threads + w] += (m.waited - m.worked) / 1e3;
+                sleeps[p % kKinds * threads + w] += m.slept;
+                first = std::min(first, m.start);
+                last = std::max(last, m.worked);
+            }
+            span[p % kKinds] += (last - first) / 1e3;
+        }
+    }
+    g.record(nullptr);
+    std::printf("    phases of a step at %d threads, us a step (sum over %d layers), mean of %d steps: step %.0f\n", threads,
+                DecodeStage::LAYERS, kSteps, total / kSteps);
+    const char * names[kKinds] = {"q/k/v", "attention", "out", "gated", "down"};
+    for (int k = 0; k < kKinds; ++k) {
+        std::printf("      %-9s span %6.0f | work", names[k], span[k] / kSteps);
+        for (int w = 0; w < threads; ++w) std::printf(" %6.0f", work[k * threads + w] / kSteps);
+        std::printf(" | wait");
+        for (int w = 0; w < threads; ++w) std::printf(" %5.0f", wait[k * threads + w] / kSteps);
+        std::printf(" | sleeps");
+        for (int w = 0; w < threads; ++w) std::printf(" %4.1f", sleeps[k * threads + w] / kSteps);
+        std::printf("\n");
+    }
+    std::printf("      lead to the first phase");
+    for (int w = 0; w < threads; ++w) std::printf(" %5.0f", lead[w] / kSteps);
+    std::printf(" | tail after the last");
+    for (int w = 0; w < threads; ++w) std::printf(" %5.0f", tail[w] / kSteps);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
 // The same step with each layer in five nodes against one node a layer, interleaved, several steps a round:
 // what the layer node's own barrier saves over ggml's barrier after every node.
 void layer_node_gain(int hidden, ggml_type type, DecodeStage & one) {
@@ -347,7 +408,14 @@ void stage_decode() {
             // The bound is probed again each round: it moves with the machine's load as the step does.
             measure(stage, "bandwidth", 1.5, "decode_" + std::to_string(hidden), [&] { g.step(); },
                     [&] { return bytes / (bench::read_bandwidth(g_opt.threads) * 1e6); });
-            maybe_profile(g);
+            if (g_opt.profile) {
+                phase_profile(g, g_opt.threads);
+                if (g_opt.threads > 1) {
+                    g.set_threads(1);
+                    phase_profile(g, 1);
+                    g.set_threads(g_opt.threads);
+                }
+            }
             layer_node_gain(hidden, type, g);
             if (g_opt.threads > 1) decode_thread_scaling(g);
         }

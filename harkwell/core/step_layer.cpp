@@ -57,14 +57,14 @@ void Phases::done(uint32_t phase) {
     if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_all(done_);
 }
 
-void Phases::wait(uint32_t phase) {
-    if (done_.load(std::memory_order_acquire) > phase) return;
+bool Phases::wait(uint32_t phase) {
+    if (done_.load(std::memory_order_acquire) > phase) return false;
     const int32_t budget = spin_ns_.load(std::memory_order_relaxed);
     const int64_t start = now_ns();
     for (int i = 1;; ++i) {
         if (done_.load(std::memory_order_acquire) > phase) {
             spin_ns_.store(std::min(kMaxSpinNs, budget + budget / 4), std::memory_order_relaxed);
-            return;
+            return false;
         }
         relax();
         if (i % 32 == 0 && now_ns() - start > budget) break;
@@ -74,6 +74,7 @@ void Phases::wait(uint32_t phase) {
     for (uint32_t seen = done_.load(std::memory_order_seq_cst); seen <= phase; seen = done_.load(std::memory_order_seq_cst))
         sleep_while(done_, seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
 }
 
 void Phases::leave(int nth) {
@@ -114,10 +115,31 @@ static_assert(kLayersParam * sizeof(int32_t) >= 24);
 
 int layers_of(const ggml_tensor * node) { return node->op_params[kLayersParam]; }
 
+// A worker's marks of one phase, when the node is recorded.
+class Marker {
+public:
+    Marker(PhaseLog * log, int ith) : log_(log != nullptr && ith < log->workers ? log : nullptr), ith_(ith) {}
+    void start() {
+        if (log_ != nullptr) t0_ = now_ns();
+    }
+    void worked() {
+        if (log_ != nullptr) t1_ = now_ns();
+    }
+    void waited(uint32_t phase, bool slept) {
+        if (log_ == nullptr || phase >= static_cast<uint32_t>(log_->phases)) return;
+        log_->marks[static_cast<size_t>(ith_) * static_cast<size_t>(log_->phases) + phase] = {t0_, t1_, now_ns(), slept};
+    }
+
+private:
+    PhaseLog * log_;
+    int ith_;
+    int64_t t0_ = 0, t1_ = 0;
+};
+
 // One layer's five phases, counted from phase p0 of the node's phases; x is the layer's input, base the node's
 // output. Each phase reads what the one before wrote; the last is waited for only by a layer that follows.
 void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_tensor * k, const ggml_tensor * v,
-               const float * xs, float * base, const ggml_tensor * dst, int nth) {
+               const float * xs, float * base, const ggml_tensor * dst, int nth, Marker & mark) {
     const int hd = static_cast<int>(k->ne[0]);
     const int nh = static_cast<int>((st.ops[1].n) / hd);
     const Layout at = layout_of(dst->src[kX]->ne[0], st, hd, nh);
@@ -125,8 +147,10 @@ void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_t
     sl::Operands qkv = st.ops[0];
     qkv.x = xs;
     qkv.out = base + at.qkv;
+    mark.start();
     if (sl::compute(qkv, st.products[0], nth)) phases.done(p0);
-    phases.wait(p0);
+    mark.worked();
+    mark.waited(p0, phases.wait(p0));
 
     step_attention::Operands a;
     a.k = k;
@@ -140,34 +164,42 @@ void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_t
     a.hd = hd;
     a.n_heads = nh;
     a.n_seq = 1;
+    mark.start();
     if (step_attention::compute(a, st.attention, nth, base + at.att)) phases.done(p0 + 1);
-    phases.wait(p0 + 1);
+    mark.worked();
+    mark.waited(p0 + 1, phases.wait(p0 + 1));
 
     sl::Operands out = st.ops[1];
     out.x = base + at.att;
     out.aux = xs;
     out.out = base + at.h;
+    mark.start();
     if (sl::compute(out, st.products[1], nth)) phases.done(p0 + 2);
-    phases.wait(p0 + 2);
+    mark.worked();
+    mark.waited(p0 + 2, phases.wait(p0 + 2));
 
     sl::Operands gated = st.ops[2];
     gated.x = base + at.h;
     gated.out = base + at.gated;
+    mark.start();
     if (sl::compute(gated, st.products[2], nth)) phases.done(p0 + 3);
-    phases.wait(p0 + 3);
+    mark.worked();
+    mark.waited(p0 + 3, phases.wait(p0 + 3));
 
     // The output overwrites the input, which out read two phases before.
     sl::Operands down = st.ops[3];
     down.x = base + at.gated;
     down.aux = base + at.h;
     down.out = base;
+    mark.start();
     if (sl::compute(down, st.products[3], nth) && !last) phases.done(p0 + 4);
-    if (!last) phases.wait(p0 + 4);
+    mark.worked();
+    mark.waited(p0 + 4, !last && phases.wait(p0 + 4));
 }
 
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    (void) ith;
     State & first = *static_cast<State *>(userdata);
+    Marker mark(first.log, ith);
     auto * base = static_cast<float *>(dst->data);
     const float * xs = static_cast<const float *>(dst->src[kX]->data);
     const int n_layers = layers_of(dst);
@@ -177,7 +209,7 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
         ggml_tensor k = *dst->src[kK], v = *dst->src[kV];
         k.data = static_cast<char *>(k.data) + (st.k_offs - first.k_offs);
         v.data = static_cast<char *>(v.data) + (st.v_offs - first.v_offs);
-        run_layer(st, first.phases, static_cast<uint32_t>(5 * j), j == n_layers - 1, &k, &v, xs, base, dst, nth);
+        run_layer(st, first.phases, static_cast<uint32_t>(5 * j), j == n_layers - 1, &k, &v, xs, base, dst, nth, mark);
     }
     first.phases.leave(nth);
 }
