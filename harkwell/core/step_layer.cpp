@@ -16,10 +16,12 @@
 namespace harkwell::step_layer {
 namespace {
 
-// Spin budget bounds: below a futex round trip on a paravirtualised guest (50-100 us), above the few
-// microseconds by which the workers of a balanced phase arrive apart.
-constexpr int32_t kMinSpinNs = 2000;
-constexpr int32_t kMaxSpinNs = 40000;
+// Spin budget bounds. A sleep costs its waiter a wake-up of 20-50 us on a paravirtualised guest and the worker
+// that wakes it some 10 us, so spinning up to about that long is cheaper whenever the phase ends before; a
+// phase's workers usually finish a few to some tens of microseconds apart. The budget shrinks towards the
+// lower bound while waits outlast it, as when a worker is preempted on a busy machine.
+constexpr int32_t kMinSpinNs = 10000;
+constexpr int32_t kMaxSpinNs = 100000;
 
 void relax() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -28,7 +28,7 @@ private:
     alignas(64) std::atomic<uint32_t> done_{0};  // phases done in this compute
     alignas(64) std::atomic<int32_t> left_{0};
     std::atomic<int32_t> sleepers_{0};
-    std::atomic<int32_t> spin_ns_{8000};
+    std::atomic<int32_t> spin_ns_{20000};
 };
 
 // What each worker of a node did in one compute, phase by phase (a layer's five, then the next layer's): when
