@@ -37,6 +37,8 @@
 #include "bench_graphs.h"
 #include "core/kaldi_fbank.h"
 #include "core/mel_frontend.h"
+#include "core/step_rows.h"
+#include "ggml-cpu.h"
 #include "ggml_cpu/cpu_variants.h"
 
 namespace {
@@ -374,6 +376,27 @@ void phase_profile(DecodeStage & g, int threads) {
     std::fflush(stdout);
 }
 
+// The same step on ggml's row kernels and on core/step_rows', interleaved, several steps a round.
+void row_kernel_gain(DecodeStage & g) {
+    constexpr int kSteps = 5;
+    const auto steps = [&](bool own) {
+        harkwell::step_rows::set_enabled(own);
+        const double ms = time_ms([&] {
+            for (int i = 0; i < kSteps; ++i) g.step();
+        }) / kSteps;
+        harkwell::step_rows::set_enabled(true);
+        return ms;
+    };
+    std::vector<double> a, b, r;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        b.push_back(steps(false));
+        a.push_back(steps(true));
+        r.push_back(b.back() / a.back());
+    }
+    std::printf("    ggml's row kernels / ours: %.2f / %.2f ms a step, ratio %.2f\n", median(b), median(a), median(r));
+    std::fflush(stdout);
+}
+
 // The same step with each layer in five nodes against one node a layer, interleaved, several steps a round:
 // what the layer node's own barrier saves over ggml's barrier after every node.
 void layer_node_gain(int hidden, ggml_type type, DecodeStage & one) {
@@ -416,10 +439,63 @@ void stage_decode() {
                     g.set_threads(g_opt.threads);
                 }
             }
+            row_kernel_gain(g);
             layer_node_gain(hidden, type, g);
             if (g_opt.threads > 1) decode_thread_scaling(g);
         }
     }
+}
+
+// How fast one core sums weight rows against an input already in its caches (256 KB of rows of 2048 values), with
+// ggml's row kernel and with core/step_rows' where there is one, against the read bandwidth's share of a core at N
+// threads: a kernel slower than that share cannot keep a step at the memory's rate whatever the rest does.
+void stage_row_kernels() {
+    if (!selected("row kernels") && !selected("decode step")) return;
+    const double share = bench::read_bandwidth(g_opt.threads) / g_opt.threads;
+    constexpr int64_t n = 2048;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> x(n);
+    for (float & v : x) v = nd(rng);
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+        const auto * traits = ggml_get_type_traits_cpu(type);
+        const size_t stride = ggml_row_size(type, n);
+        const int64_t rows = (int64_t{256} << 10) / static_cast<int64_t>(stride);
+        std::vector<float> values(static_cast<size_t>(n * rows));
+        for (float & v : values) v = 0.05f * nd(rng);
+        std::vector<char> w(stride * rows), converted(ggml_row_size(traits->vec_dot_type, n));
+        ggml_quantize_chunk(type, values.data(), w.data(), 0, rows, n, nullptr);
+        ggml_get_type_traits_cpu(traits->vec_dot_type)->from_float(x.data(), converted.data(), n);
+        const harkwell::step_rows::Kernel * k = harkwell::step_rows::kernel_for(type);
+        std::vector<char> prepared(k != nullptr ? k->prepared_bytes(n) : 0);
+        if (k != nullptr) k->prepare(converted.data(), n, prepared.data());
+        std::vector<float> out(static_cast<size_t>(rows));
+        constexpr int kPasses = 200;
+        const auto rate = [&](bool own) {
+            const double ms = time_ms([&] {
+                for (int p = 0; p < kPasses; ++p) {
+                    if (own) {
+                        k->rows(w.data(), stride, rows, n, prepared.data(), out.data());
+                    } else {
+                        for (int64_t r = 0; r < rows; ++r)
+                            traits->vec_dot(static_cast<int>(n), &out[r], 0, w.data() + r * stride, 0, converted.data(), 0, 1);
+                    }
+                }
+            });
+            return static_cast<double>(stride * rows) * kPasses / (ms * 1e6);
+        };
+        std::vector<double> theirs, ours;
+        for (int i = 0; i < g_opt.rounds; ++i) {
+            theirs.push_back(rate(false));
+            if (k != nullptr) ours.push_back(rate(true));
+        }
+        char own[32] = "none";
+        if (k != nullptr) std::snprintf(own, sizeof own, "%.1f GB/s", median(ours));
+        std::printf("row kernel %-5s one core, rows in cache: ggml's %.1f GB/s, ours %s; the read bandwidth's share of a "
+                    "core at %d threads %.1f GB/s\n",
+                    ggml_type_name(type), median(theirs), own, g_opt.threads, share);
+    }
+    std::fflush(stdout);
 }
 
 // What N workers gain over one, interleaved (ours only: that they gain at all).
@@ -517,6 +593,7 @@ int main(int argc, char ** argv) {
     stage_conformer();
     stage_sanm();
     stage_encoder();
+    stage_row_kernels();
     stage_decode();
     stage_frontends();
     if (g_opt.torch && std::all_of(g_rows.begin(), g_rows.end(), [](const Row & r) { return std::isnan(r.torch); }))

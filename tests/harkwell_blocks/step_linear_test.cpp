@@ -11,6 +11,7 @@
 
 #include "blocks_harness.h"
 #include "core/step_linear.h"
+#include "core/step_rows.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
@@ -101,15 +102,11 @@ std::vector<float> read(const ggml_tensor * t) {
     return v;
 }
 
-void check(ggml_type type, Form form, int threads) {
-    SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form) << " threads "
-                                      << threads);
-    Rig rig;
+// The node's spec for a form on weights of type, and ggml's own nodes for the same sums.
+ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
     ggml_context * ctx = rig.ctx();
-    sl::Spec s;
     s.x = rig.input(kN);
     s.rms_eps = 1e-5f;
-    ggml_tensor * want = nullptr;
     const auto product = [&](int j) {
         ggml_tensor * a = s.x;
         if (s.norm != nullptr) a = ggml_mul(ctx, ggml_rms_norm(ctx, s.x, s.rms_eps), s.norm);
@@ -128,8 +125,7 @@ void check(ggml_type type, Form form, int threads) {
             for (int j = 0; j < 3; ++j) s.w[j] = rig.weight(types[j], kN, rows[j]);
             s.b[0] = rig.vector(rows[0]);
             s.b[2] = rig.vector(rows[2]);
-            want = ggml_concat(ctx, ggml_concat(ctx, product(0), product(1), 0), product(2), 0);
-            break;
+            return ggml_concat(ctx, ggml_concat(ctx, product(0), product(1), 0), product(2), 0);
         }
         case Form::Residual:
         case Form::ResidualScaled: {
@@ -139,8 +135,7 @@ void check(ggml_type type, Form form, int threads) {
             s.residual = rig.input(72);
             s.residual_scale = form == Form::Residual ? 1.0f : 0.5f;
             ggml_tensor * y = product(0);
-            want = ggml_add(ctx, s.residual, form == Form::Residual ? y : ggml_scale(ctx, y, s.residual_scale));
-            break;
+            return ggml_add(ctx, s.residual, form == Form::Residual ? y : ggml_scale(ctx, y, s.residual_scale));
         }
         case Form::Gated:
         case Form::GatedScaled:
@@ -148,12 +143,20 @@ void check(ggml_type type, Form form, int threads) {
             if (form == Form::GatedScaled) s.norm_scale = rig.scaled_vector(kN);
             s.w[0] = rig.weight(type, kN, 2 * 36);
             s.after = sl::After::SwiGlu;
-            want = ggml_swiglu(ctx, product(0));
-            break;
+            return ggml_swiglu(ctx, product(0));
     }
+    return nullptr;
+}
+
+void check(ggml_type type, Form form, int threads) {
+    SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form) << " threads "
+                                      << threads);
+    Rig rig;
+    sl::Spec s;
+    ggml_tensor * want = build(rig, type, form, s);
     ASSERT_TRUE(sl::fits(s));
     sl::State state;
-    ggml_tensor * got = sl::apply(ctx, s, state);
+    ggml_tensor * got = sl::apply(rig.ctx(), s, state);
     ASSERT_EQ(ggml_nelements(got), ggml_nelements(want));
     rig.run({got, want}, threads);
     const std::vector<float> a = read(got), b = read(want);
@@ -172,6 +175,28 @@ TEST(StepLinear, MatchesGgmlNodesForEveryTypeFormAndSplit) {
         for (Form form : {Form::NormedThree, Form::MixedThree, Form::Residual, Form::ResidualScaled, Form::Gated,
                           Form::GatedScaled})
             for (int threads : {1, 3, 7}) check(type, form, threads);
+}
+
+// The node on the row kernels (core/step_rows) and on ggml's own, bit for bit, for every split of its rows.
+TEST(StepLinear, RowKernelsGiveWhatGgmlsKernelsGive) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K})
+        for (Form form : {Form::MixedThree, Form::ResidualScaled, Form::GatedScaled})
+            for (int threads : {1, 3, 7}) {
+                SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form)
+                                                  << " threads " << threads);
+                Rig rig;
+                sl::Spec s;
+                build(rig, type, form, s);
+                sl::State state;
+                ggml_tensor * got = sl::apply(rig.ctx(), s, state);
+                rig.run({got}, threads);
+                const std::vector<float> own = read(got);
+                harkwell::step_rows::set_enabled(false);
+                rig.compute(threads);
+                const std::vector<float> theirs = read(got);
+                harkwell::step_rows::set_enabled(true);
+                EXPECT_EQ(own, theirs);
+            }
 }
 
 TEST(StepLinear, RefusesWhatItCannotTake) {
