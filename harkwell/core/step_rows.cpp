@@ -9,9 +9,10 @@
 
 #include "ggml-cpu.h"
 
-// GCC 12's AVX-512 intrinsics start some vectors from an undefined value and then warn that it may be used.
+// GCC 12's AVX-512 intrinsics start some vectors from an undefined value and then warn that it is used.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace harkwell::step_rows {
 namespace {
@@ -37,6 +38,9 @@ void f16_prepare(const void * converted, int64_t n, void * prepared) {
     ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(converted), static_cast<float *>(prepared), n);
 }
 
+// Inline, where ggml_fp16_to_fp32 is a call that spills every vector register around it.
+STEP_ROWS_AVX512 STEP_ROWS_INLINE float half_to_float(ggml_fp16_t h) { return _cvtsh_ss(h); }
+
 STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512 half16(const ggml_fp16_t * x) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x)));
 }
@@ -57,7 +61,7 @@ STEP_ROWS_AVX512 void f16_rows(const char * w, size_t stride, int64_t n_rows, in
         s0 = _mm512_add_ps(s0, s2);
         s1 = _mm512_add_ps(s1, s3);
         double sum = _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
-        for (int64_t i = full; i < n; ++i) sum += static_cast<double>(ggml_fp16_to_fp32(x[i]) * y[i]);
+        for (int64_t i = full; i < n; ++i) sum += static_cast<double>(half_to_float(x[i]) * y[i]);
         out[r] = static_cast<float>(sum);
     }
 }
@@ -152,7 +156,7 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE float q8_row(const char * row, int64_t nb, con
         const __m256i q = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x[b].qs)), flip);
         const __m256i sums = _mm256_dpbusd_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(y.start + b * 8)),
                                                  q, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(y.qs + b * 32)));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(ggml_fp16_to_fp32(x[b].d) * y.d[b]), _mm256_cvtepi32_ps(sums), acc);
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(half_to_float(x[b].d) * y.d[b]), _mm256_cvtepi32_ps(sums), acc);
     }
     return lanes_sum(acc);
 }
@@ -181,8 +185,200 @@ STEP_ROWS_AVX512 void q8_rows(const char * w, size_t stride, int64_t n_rows, int
     if (r < n_rows) out[r] = q8_row(w + static_cast<size_t>(r) * stride, nb, y);
 }
 
+// ---- K-quants against Q8_K inputs (Q5_K, Q6_K) ----
+// ggml's AVX2 sums: per super-block of 256, eight integer lanes, each the scaled 4-value sums of its bytes of
+// every 32-value group, converted and added into eight float lanes by one FMA with the super-block's scale; Q5_K
+// also adds its minimums' part into one float by an FMA a super-block. A super-block is long enough to keep one
+// row busy, so rows go one at a time; two groups of 32 share a 64-byte vector.
+
+struct Q8KBlock {
+    float d;
+    int8_t qs[256];
+    int16_t bsums[16];
+};
+static_assert(sizeof(Q8KBlock) == 292, "block_q8_K");
+
+size_t q8k_bytes(int64_t n) { return static_cast<size_t>(n / 256) * sizeof(Q8KBlock); }
+
+void q8k_prepare(const void * converted, int64_t n, void * prepared) {
+    std::memcpy(prepared, converted, q8k_bytes(n));
+}
+
+struct Q5KBlock {
+    ggml_fp16_t d, dmin;
+    uint8_t scales[12];
+    uint8_t qh[32];
+    uint8_t qs[128];
+};
+static_assert(sizeof(Q5KBlock) == 176, "block_q5_K");
+
+struct Q6KBlock {
+    uint8_t ql[128];
+    uint8_t qh[64];
+    int8_t scales[16];
+    ggml_fp16_t d;
+};
+static_assert(sizeof(Q6KBlock) == 210, "block_q6_K");
+
+// 32 words from the eight in the 128-bit lanes of v (all four the same): lane i of the result all word w[i].
+// In-lane byte shuffles, cheaper than a shuffle across lanes.
+STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i spread(__m512i v, int w0, int w1, int w2, int w3) {
+    const __m512i ctrl = _mm512_set_epi16(
+        static_cast<short>((2 * w3 + 1) << 8 | 2 * w3), static_cast<short>((2 * w3 + 1) << 8 | 2 * w3),
+        static_cast<short>((2 * w3 + 1) << 8 | 2 * w3), static_cast<short>((2 * w3 + 1) << 8 | 2 * w3),
+        static_cast<short>((2 * w3 + 1) << 8 | 2 * w3), static_cast<short>((2 * w3 + 1) << 8 | 2 * w3),
+        static_cast<short>((2 * w3 + 1) << 8 | 2 * w3), static_cast<short>((2 * w3 + 1) << 8 | 2 * w3),
+        static_cast<short>((2 * w2 + 1) << 8 | 2 * w2), static_cast<short>((2 * w2 + 1) << 8 | 2 * w2),
+        static_cast<short>((2 * w2 + 1) << 8 | 2 * w2), static_cast<short>((2 * w2 + 1) << 8 | 2 * w2),
+        static_cast<short>((2 * w2 + 1) << 8 | 2 * w2), static_cast<short>((2 * w2 + 1) << 8 | 2 * w2),
+        static_cast<short>((2 * w2 + 1) << 8 | 2 * w2), static_cast<short>((2 * w2 + 1) << 8 | 2 * w2),
+        static_cast<short>((2 * w1 + 1) << 8 | 2 * w1), static_cast<short>((2 * w1 + 1) << 8 | 2 * w1),
+        static_cast<short>((2 * w1 + 1) << 8 | 2 * w1), static_cast<short>((2 * w1 + 1) << 8 | 2 * w1),
+        static_cast<short>((2 * w1 + 1) << 8 | 2 * w1), static_cast<short>((2 * w1 + 1) << 8 | 2 * w1),
+        static_cast<short>((2 * w1 + 1) << 8 | 2 * w1), static_cast<short>((2 * w1 + 1) << 8 | 2 * w1),
+        static_cast<short>((2 * w0 + 1) << 8 | 2 * w0), static_cast<short>((2 * w0 + 1) << 8 | 2 * w0),
+        static_cast<short>((2 * w0 + 1) << 8 | 2 * w0), static_cast<short>((2 * w0 + 1) << 8 | 2 * w0),
+        static_cast<short>((2 * w0 + 1) << 8 | 2 * w0), static_cast<short>((2 * w0 + 1) << 8 | 2 * w0),
+        static_cast<short>((2 * w0 + 1) << 8 | 2 * w0), static_cast<short>((2 * w0 + 1) << 8 | 2 * w0));
+    return _mm512_shuffle_epi8(v, ctrl);
+}
+
+// 64 bytes: a in the low half, b in the high one; and the same for 32 words.
+STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i halves(char a, char b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi8(a)), _mm256_set1_epi8(b), 1);
+}
+STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i word_halves(short a, short b) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi16(a)), _mm256_set1_epi16(b), 1);
+}
+
+// The eight lanes of a row's 16-lane integer sums: lane l and lane 8 + l.
+STEP_ROWS_AVX512 STEP_ROWS_INLINE __m256i fold(__m512i v) {
+    return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
+}
+
+// Q5_K's input: the scale, the sums of each 32 values (for the minimums), and the values in the order the rows'
+// 64-byte loads hold them (the low nibbles of 64 bytes are groups 0 and 2, the high ones groups 1 and 3).
+struct Q5KInput {
+    float d;
+    int16_t pairs[8];
+    int8_t qs[4][64];
+    float pad[3];
+};
+static_assert(sizeof(Q5KInput) % 16 == 0, "Q5KInput");
+
+size_t q5k_bytes(int64_t n) { return static_cast<size_t>(n / 256) * sizeof(Q5KInput); }
+
+void q5k_prepare(const void * converted, int64_t n, void * prepared) {
+    const auto * y = static_cast<const Q8KBlock *>(converted);
+    auto * p = static_cast<Q5KInput *>(prepared);
+    for (int64_t i = 0; i < n / 256; ++i) {
+        p[i].d = y[i].d;
+        for (int k = 0; k < 8; ++k) p[i].pairs[k] = static_cast<int16_t>(y[i].bsums[2 * k] + y[i].bsums[2 * k + 1]);
+        for (int g = 0; g < 4; ++g) {
+            const int first = 128 * (g / 2) + 32 * (g % 2);  // groups 2g' and 2g' + 2 of the 64-value halves
+            std::memcpy(p[i].qs[g], y[i].qs + first, 32);
+            std::memcpy(p[i].qs[g] + 32, y[i].qs + first + 64, 32);
+        }
+        std::memset(p[i].pad, 0, sizeof p[i].pad);
+    }
+}
+
+STEP_ROWS_AVX512 void q5k_rows(const char * w, size_t stride, int64_t n_rows, int64_t n, const void * prepared,
+                               float * out) {
+    const auto * y = static_cast<const Q5KInput *>(prepared);
+    const int64_t nb = n / 256;
+    const __m512i low4 = _mm512_set1_epi8(0x0f), sixteen = _mm512_set1_epi8(16);
+    // The fifth bit of each group pair: bit g of qh is group g's.
+    const __m512i bit02 = halves(1, 4), bit13 = halves(2, 8), bit46 = halves(16, 64),
+                  bit57 = halves(32, static_cast<char>(-128));
+    for (int64_t r = 0; r < n_rows; ++r, w += stride) {
+        const auto * x = reinterpret_cast<const Q5KBlock *>(w);
+        __m256 acc = _mm256_setzero_ps();
+        __m128 mins_part = _mm_setzero_ps();
+        for (int64_t i = 0; i < nb; ++i) {
+            const __m128 yd = _mm_set_ss(y[i].d);
+            const __m128 d = _mm_mul_ss(yd, _mm_set_ss(half_to_float(x[i].d)));
+            const __m128 dmin = _mm_mul_ss(_mm_xor_ps(yd, _mm_set_ss(-0.0f)), _mm_set_ss(half_to_float(x[i].dmin)));
+            uint32_t u[4];
+            std::memcpy(u, x[i].scales, 12);
+            u[3] = ((u[2] >> 4) & 0x0f0f0f0fu) | (((u[1] >> 6) & 0x03030303u) << 4);
+            const uint32_t aux = u[1] & 0x3f3f3f3fu;
+            u[1] = (u[2] & 0x0f0f0f0fu) | (((u[0] >> 6) & 0x03030303u) << 4);
+            u[2] = aux;
+            u[0] &= 0x3f3f3f3fu;
+            // words 0-7 the scales, 8-15 the minimums
+            const __m256i sm = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u)));
+            __m128i m = _mm_madd_epi16(_mm256_extracti128_si256(sm, 1),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(y[i].pairs)));
+            m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0x4e));
+            m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0xb1));
+            mins_part = _mm_fmadd_ss(dmin, _mm_cvtsi32_ss(_mm_setzero_ps(), _mm_cvtsi128_si32(m)), mins_part);
+            const __m512i scales = _mm512_broadcast_i32x4(_mm256_castsi256_si128(sm));
+            const __m512i hbits = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x[i].qh)));
+            const __m512i z0 = _mm512_loadu_si512(x[i].qs), z1 = _mm512_loadu_si512(x[i].qs + 64);
+            const __m512i q0 = _mm512_mask_add_epi8(_mm512_and_si512(z0, low4), _mm512_test_epi8_mask(hbits, bit02),
+                                                    _mm512_and_si512(z0, low4), sixteen);
+            const __m512i h0 = _mm512_and_si512(_mm512_srli_epi16(z0, 4), low4);
+            const __m512i q1 = _mm512_mask_add_epi8(h0, _mm512_test_epi8_mask(hbits, bit13), h0, sixteen);
+            const __m512i l1 = _mm512_and_si512(z1, low4);
+            const __m512i q2 = _mm512_mask_add_epi8(l1, _mm512_test_epi8_mask(hbits, bit46), l1, sixteen);
+            const __m512i h1 = _mm512_and_si512(_mm512_srli_epi16(z1, 4), low4);
+            const __m512i q3 = _mm512_mask_add_epi8(h1, _mm512_test_epi8_mask(hbits, bit57), h1, sixteen);
+            __m512i sums = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_maddubs_epi16(q0, _mm512_loadu_si512(y[i].qs[0])),
+                                               spread(scales, 0, 0, 2, 2));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q1, _mm512_loadu_si512(y[i].qs[1])), spread(scales, 1, 1, 3, 3));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q2, _mm512_loadu_si512(y[i].qs[2])), spread(scales, 4, 4, 6, 6));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q3, _mm512_loadu_si512(y[i].qs[3])), spread(scales, 5, 5, 7, 7));
+            acc = _mm256_fmadd_ps(_mm256_broadcastss_ps(d), _mm256_cvtepi32_ps(fold(sums)), acc);
+        }
+        out[r] = _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(lanes_sum(acc)), mins_part));
+    }
+}
+
+STEP_ROWS_AVX512 void q6k_rows(const char * w, size_t stride, int64_t n_rows, int64_t n, const void * prepared,
+                               float * out) {
+    const auto * y = static_cast<const Q8KBlock *>(prepared);
+    const int64_t nb = n / 256;
+    const __m512i low4 = _mm512_set1_epi8(0x0f);
+    // The high bits of groups 0 and 1 (low half, high half) and of groups 2 and 3, moved to bits 4-5.
+    const __m512i mask01 = halves(3, 12), mask23 = halves(48, static_cast<char>(-64));
+    const __m512i shift01 = word_halves(4, 2), shift23 = word_halves(0, 2);
+    for (int64_t r = 0; r < n_rows; ++r, w += stride) {
+        const auto * x = reinterpret_cast<const Q6KBlock *>(w);
+        __m256 acc = _mm256_setzero_ps();
+        for (int64_t i = 0; i < nb; ++i) {
+            const __m128 d = _mm_mul_ss(_mm_set_ss(y[i].d), _mm_set_ss(half_to_float(x[i].d)));
+            const __m256i sc = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x[i].scales)));
+            const __m256i offset = _mm256_slli_epi32(
+                _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(y[i].bsums)), sc), 5);
+            const __m512i low_words = _mm512_broadcast_i32x4(_mm256_castsi256_si128(sc));
+            const __m512i high_words = _mm512_broadcast_i32x4(_mm256_extracti128_si256(sc, 1));
+            __m512i sums = _mm512_setzero_si512();
+#pragma GCC unroll 2
+            for (int j = 0; j < 2; ++j) {
+                const __m512i lo = _mm512_loadu_si512(x[i].ql + 64 * j);
+                const __m512i hi = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x[i].qh + 32 * j)));
+                // (a & b) | c in one instruction
+                const __m512i q01 = _mm512_ternarylogic_epi32(lo, low4, _mm512_sllv_epi16(_mm512_and_si512(hi, mask01), shift01), 0xea);
+                const __m512i q23 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(lo, 4), low4,
+                                                              _mm512_srlv_epi16(_mm512_and_si512(hi, mask23), shift23), 0xea);
+                const __m512i p01 = _mm512_maddubs_epi16(q01, _mm512_loadu_si512(y[i].qs + 128 * j));
+                const __m512i p23 = _mm512_maddubs_epi16(q23, _mm512_loadu_si512(y[i].qs + 128 * j + 64));
+                const __m512i words = j == 0 ? low_words : high_words;
+                sums = _mm512_dpwssd_epi32(sums, p01, spread(words, 0, 1, 2, 3));
+                sums = _mm512_dpwssd_epi32(sums, p23, spread(words, 4, 5, 6, 7));
+            }
+            const __m256i total = _mm256_sub_epi32(fold(sums), offset);
+            acc = _mm256_fmadd_ps(_mm256_broadcastss_ps(d), _mm256_cvtepi32_ps(total), acc);
+        }
+        out[r] = lanes_sum(acc);
+    }
+}
+
 const Kernel kF16{GGML_TYPE_F16, f16_bytes, f16_prepare, f16_rows};
 const Kernel kQ8_0{GGML_TYPE_Q8_0, q8_bytes, q8_prepare, q8_rows};
+const Kernel kQ5_K{GGML_TYPE_Q5_K, q5k_bytes, q5k_prepare, q5k_rows};
+const Kernel kQ6_K{GGML_TYPE_Q6_K, q8k_bytes, q8k_prepare, q6k_rows};
 
 // Whether k gives exactly ggml's sums on this machine: random rows of a few lengths (with and without a tail
 // past the kernels' blocks) and counts (every grouping the kernel has).
@@ -227,6 +423,14 @@ const Kernel * kernel_for(ggml_type type) {
         }
         case GGML_TYPE_Q8_0: {
             static const Kernel * const k = checked(kQ8_0);
+            return k;
+        }
+        case GGML_TYPE_Q5_K: {
+            static const Kernel * const k = checked(kQ5_K);
+            return k;
+        }
+        case GGML_TYPE_Q6_K: {
+            static const Kernel * const k = checked(kQ6_K);
             return k;
         }
         default: return nullptr;

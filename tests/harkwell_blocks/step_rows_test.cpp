@@ -34,7 +34,7 @@ Weights random_rows(ggml_type type, int64_t n, int64_t count, std::mt19937 & rng
 TEST(StepRows, GiveTheBackendsSumsBitForBit) {
     ASSERT_NE(harkwell::ggml_cpu::ensure_loaded(), nullptr);
     int checked = 0;
-    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
         const sr::Kernel * k = sr::kernel_for(type);
         if (k == nullptr) {
             std::printf("(no row kernel for %s on CPU variant %s: ggml's is used)\n", ggml_type_name(type),
@@ -46,7 +46,8 @@ TEST(StepRows, GiveTheBackendsSumsBitForBit) {
         const int64_t block = ggml_blck_size(type);
         std::mt19937 rng(static_cast<unsigned>(type) + 3);
         std::normal_distribution<float> nd(0.0f, 1.0f);
-        for (const int64_t n : {block, block * 2, block * 32, block * 96 + (block == 1 ? 23 : 0)}) {
+        // F16 rows past the kernel's 64-value steps; 12 blocks of Q8_0 (384 values) or of a K-quant (3072)
+        for (const int64_t n : {block, block * 2, block * 12, block == 1 ? int64_t{3095} : block * 40}) {
             for (const int64_t count : {1, 2, 3, 7, 8, 9, 15, 17, 32, 33, 70}) {
                 SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " n " << n << " rows " << count);
                 const Weights w = random_rows(type, n, count, rng);
