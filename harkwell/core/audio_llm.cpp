@@ -131,7 +131,9 @@ StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il)
         x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, mask, pos, kv_idx,
                                   use_flash);
-    ggml_tensor * logits = head_logits(ctx, view, final_norm(ctx, view, x));
+    ggml_tensor * logits = causal_lm::step_head(ctx, x, view.output_norm, view.params.rms_eps,
+                                                view.output != nullptr ? view.output : view.token_embd, cache);
+    if (logits == nullptr) logits = head_logits(ctx, view, final_norm(ctx, view, x));
     logits = ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "step.logits");
     ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, logits, logits->ne[0], 1)), "step.argmax");
     ggml_set_output(logits);

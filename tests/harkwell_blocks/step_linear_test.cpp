@@ -22,7 +22,7 @@ namespace sl = harkwell::step_linear;
 
 constexpr int kN = 256;  // one Q5_K block per row
 
-enum class Form { NormedThree, MixedThree, Residual, ResidualScaled, Gated, GatedScaled };
+enum class Form { NormedThree, MixedThree, Residual, ResidualScaled, Gated, GatedScaled, Head };
 
 // A CPU backend, weights allocated before the graph (as a family's are) and one graph with its inputs.
 class Rig {
@@ -137,6 +137,10 @@ ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
             ggml_tensor * y = product(0);
             return ggml_add(ctx, s.residual, form == Form::Residual ? y : ggml_scale(ctx, y, s.residual_scale));
         }
+        case Form::Head:  // a step's final norm and vocabulary product (causal_lm::step_head)
+            s.norm = rig.scaled_vector(kN);
+            s.w[0] = rig.weight(type, kN, 203);
+            return product(0);
         case Form::Gated:
         case Form::GatedScaled:
             s.norm = rig.scaled_vector(kN);
@@ -175,6 +179,25 @@ TEST(StepLinear, MatchesGgmlNodesForEveryTypeFormAndSplit) {
         for (Form form : {Form::NormedThree, Form::MixedThree, Form::Residual, Form::ResidualScaled, Form::Gated,
                           Form::GatedScaled})
             for (int threads : {1, 3, 7}) check(type, form, threads);
+}
+
+// Without a gate nothing differs from ggml's nodes: the same norm, conversions and row sums, bit for bit (what lets
+// a step's head be this node).
+TEST(StepLinear, UngatedFormsEqualGgmlNodesBitForBit) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K})
+        for (Form form : {Form::Head, Form::NormedThree, Form::ResidualScaled})
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form)
+                                                  << " threads " << threads);
+                Rig rig;
+                sl::Spec s;
+                ggml_tensor * want = build(rig, type, form, s);
+                ASSERT_TRUE(sl::fits(s));
+                sl::State state;
+                ggml_tensor * got = sl::apply(rig.ctx(), s, state);
+                rig.run({got, want}, threads);
+                EXPECT_EQ(read(got), read(want));
+            }
 }
 
 // The node on the row kernels (core/step_rows) and on ggml's own, bit for bit, for every split of its rows.
