@@ -123,14 +123,19 @@ int main(int argc, char ** argv) {
     if (start + steps_run >= max_n_kv) return 1;
     const bench::StepRounds d = bench::step_against_bound(step, weights + cache_bytes, threads, rounds, kSteps);
     if (failed) return 1;
+    int nodes = 0;  // that compute: each ends at a barrier of the graph's workers
+    for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
+        const ggml_op op = ggml_graph_node(sg.graph, i)->op;
+        nodes += op != GGML_OP_VIEW && op != GGML_OP_RESHAPE && op != GGML_OP_PERMUTE && op != GGML_OP_TRANSPOSE && op != GGML_OP_NONE;
+    }
     s.release_scratch();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
 
     std::printf("qwen3_asr full-size (1.7B, Q5_K_M-like), %d threads, load %.0f ms\n", threads, load_ms);
     std::printf("per 10 s of audio: front end %.1f ms, encoder %.1f ms (%d audio rows)\n", mel_ms, enc_ms, n_rows);
-    std::printf("decode per token: %.2f ms (on ggml's row kernels %.2f ms, %.2fx ours)\n", d.step_ms, d.ggml_ms,
-                d.ggml_ratio);
+    std::printf("decode per token: %.2f ms (on ggml's row kernels %.2f ms, %.2fx ours), %d graph nodes a step\n",
+                d.step_ms, d.ggml_ms, d.ggml_ratio, nodes);
     std::printf("step reads %.1f MB of weights + %.1f MB of cache rows; read bandwidth %.2f GB/s; bound %.2f ms/token; "
                 "ratio %.2f (goal <= 1.5: %s)\n",
                 weights / 1e6, cache_bytes / 1e6, d.bandwidth, d.bound_ms, d.ratio, d.ratio <= 1.5 ? "met" : "NOT met");
