@@ -102,6 +102,7 @@ int main(int argc, char ** argv) {
     const int start = 300;
     if (harkwell::scratch::reset_ctx(s, 8) != HARKWELL_OK || harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
     const int max_n_kv = s.kv.n_ctx;
+    harkwell::causal_lm::use_step_pool(s.kv, threads);  // as a run does
     const auto sg = fn::build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
     ggml_backend_sched_reset(s.sched);
     if (sg.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return 1;

@@ -13,10 +13,12 @@
 // Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
 // and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
 // --profile prints the time per graph operation after each graph stage, and for a decode row where its step's
-// time goes phase by phase inside its one-node layers, at N threads and at one. With more than one thread, each
-// decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains,
-// and by its nodes timed one by one: each then runs as a compute of its own, which wakes the workers once
-// more per node, so these times overstate what small nodes cost inside a step.
+// time goes phase by phase inside its one-node layers, at N threads and at one. Each decode row is followed by the
+// same step on ggml's row kernels, on the graph's own workers instead of the step's (causal_lm::use_step_pool) and
+// in five nodes a layer, each interleaved with ours; with more than one thread, by what it gains over one thread,
+// interleaved, against what the read bandwidth gains, and by its nodes timed one by one: each then runs as a
+// compute of its own, which wakes the workers once more per node, so these times overstate what small nodes cost
+// inside a step.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -397,6 +399,27 @@ void row_kernel_gain(DecodeStage & g) {
     std::fflush(stdout);
 }
 
+// The same one-node step on the graph's own workers (ggml's, waking for each compute) against the cache's workers
+// that stay between steps (the graph on one thread), interleaved, several steps a round.
+void own_workers_gain(int hidden, ggml_type type, DecodeStage & own) {
+    DecodeStage graphs(g_opt.threads, hidden, type, true, false);
+    constexpr int kSteps = 5;
+    const auto steps = [](DecodeStage & g) {
+        return time_ms([&] {
+            for (int i = 0; i < kSteps; ++i) g.step();
+        }) / kSteps;
+    };
+    std::vector<double> a, b, r;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        b.push_back(steps(graphs));
+        a.push_back(steps(own));
+        r.push_back(b.back() / a.back());
+    }
+    std::printf("    on the graph's workers / the step's own: %.2f / %.2f ms a step, ratio %.2f\n", median(b), median(a),
+                median(r));
+    std::fflush(stdout);
+}
+
 // The same step with each layer in five nodes against one node a layer, interleaved, several steps a round:
 // what the layer node's own barrier saves over ggml's barrier after every node.
 void layer_node_gain(int hidden, ggml_type type, DecodeStage & one) {
@@ -440,6 +463,7 @@ void stage_decode() {
                 }
             }
             row_kernel_gain(g);
+            if (g_opt.threads > 1) own_workers_gain(hidden, type, g);
             layer_node_gain(hidden, type, g);
             if (g_opt.threads > 1) decode_thread_scaling(g);
         }

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "core/backend.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -141,6 +142,10 @@ StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_
     ggml_build_forward_expand(gf, best);
     ggml_build_forward_expand(gf, logits);
     g = StepGraph{id, pos, kv_idx, mask, logits, best, gf, max_n_kv};
+    if (cache.pool != nullptr && step_pool::one_thread_suffices(gf)) {
+        g.one_thread = true;
+        g.threads = cache.pool->threads();
+    }
     return g;
 }
 
@@ -325,7 +330,13 @@ harkwell_status greedy_decode(int32_t first, int32_t start_position, int32_t eos
 
 StepRunner::StepRunner(ggml_backend_sched_t sched, const StepGraph & graph, StepClock * clock)
     : sched_(sched), graph_(graph), clock_(clock),
-      mask_(static_cast<size_t>(graph.max_n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
+      mask_(static_cast<size_t>(graph.max_n_kv), ggml_fp32_to_fp16(-INFINITY)) {
+    if (graph_.one_thread) configure_sched_n_threads(sched_, 1);
+}
+
+StepRunner::~StepRunner() {
+    if (graph_.one_thread) configure_sched_n_threads(sched_, graph_.threads);
+}
 
 harkwell_status StepRunner::operator()(int32_t token, int32_t position, int32_t & next) {
     if (position < 0 || position >= graph_.max_n_kv) return HARKWELL_ERR_INVALID_ARGUMENT;

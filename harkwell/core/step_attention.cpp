@@ -550,6 +550,12 @@ bool compute(const Operands & o, State & st, int nth, float * out) {
     return last;
 }
 
+void restart(State & state) {
+    state.next.store(0, std::memory_order_relaxed);
+    state.done.store(0, std::memory_order_relaxed);
+    state.left.store(0, std::memory_order_relaxed);
+}
+
 size_t output_floats(int64_t hd, int64_t n_heads, int64_t n_seq) {
     return static_cast<size_t>((hd + kMaxPieces * static_cast<int64_t>(partial_floats(hd))) * n_heads * n_seq);
 }

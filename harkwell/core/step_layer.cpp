@@ -1,17 +1,9 @@
 #include "core/step_layer.h"
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "core/spin_wait.h"
+#include "core/step_pool.h"
 
 namespace harkwell::step_layer {
 namespace {
@@ -23,32 +15,10 @@ namespace {
 constexpr int32_t kMinSpinNs = 10000;
 constexpr int32_t kMaxSpinNs = 100000;
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void sleep_while(std::atomic<uint32_t> & word, uint32_t value) {
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-#else
-    word.wait(value, std::memory_order_acquire);
-#endif
-}
-
-void wake_all(std::atomic<uint32_t> & word) {
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-#else
-    word.notify_all();
-#endif
-}
+using spin_wait::now_ns;
+using spin_wait::relax;
+using spin_wait::sleep_while;
+using spin_wait::wake_all;
 
 }  // namespace
 
@@ -77,6 +47,11 @@ bool Phases::wait(uint32_t phase) {
         sleep_while(done_, seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
     return true;
+}
+
+void Phases::restart() {
+    done_.store(0, std::memory_order_relaxed);
+    left_.store(0, std::memory_order_relaxed);
 }
 
 void Phases::leave(int nth) {
@@ -199,8 +174,7 @@ void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_t
     mark.waited(p0 + 4, !last && phases.wait(p0 + 4));
 }
 
-void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    State & first = *static_cast<State *>(userdata);
+void run_layers(ggml_tensor * dst, State & first, int ith, int nth) {
     Marker mark(first.log, ith);
     auto * base = static_cast<float *>(dst->data);
     const float * xs = static_cast<const float *>(dst->src[kX]->data);
@@ -214,6 +188,26 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
         run_layer(st, first.phases, static_cast<uint32_t>(5 * j), j == n_layers - 1, &k, &v, xs, base, dst, nth, mark);
     }
     first.phases.leave(nth);
+}
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    State & first = *static_cast<State *>(userdata);
+    if (!step_pool::marked(dst) || first.pool == nullptr) return run_layers(dst, first, ith, nth);
+    struct Job {
+        ggml_tensor * dst;
+        State * first;
+    } job{dst, &first};
+    first.pool->run([](void * arg, int i, int n) {
+        Job & j = *static_cast<Job *>(arg);
+        run_layers(j.dst, *j.first, i, n);
+    }, &job);
+    // Every worker that came has left: counters that workers which did not come left short go back to the start.
+    first.phases.restart();
+    for (int j = 0; j < layers_of(dst); ++j) {
+        State & st = (&first)[j];
+        for (step_linear::State & p : st.products) step_linear::restart(p);
+        step_attention::restart(st.attention);
+    }
 }
 
 const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
@@ -288,8 +282,10 @@ int64_t prepare(const Layer & l, State & state, int64_t hidden) {
 ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state) {
     const int64_t total = prepare(l, state, x->ne[0]);
     ggml_tensor * args[kSrcs] = {x, l.k, l.v, l.mask, l.positions, l.kv_idx, l.qkv.w[0], l.gated.w[0], l.down.w[0]};
-    state.node = ggml_custom_4d(ctx, GGML_TYPE_F32, total, 1, 1, 1, args, kSrcs, run, GGML_N_TASKS_MAX, &state);
+    state.node = ggml_custom_4d(ctx, GGML_TYPE_F32, total, 1, 1, 1, args, kSrcs, run,
+                                state.pool != nullptr ? 1 : GGML_N_TASKS_MAX, &state);
     state.node->op_params[kLayersParam] = 1;
+    if (state.pool != nullptr) step_pool::mark(state.node);
     return ggml_view_1d(ctx, state.node, x->ne[0], 0);
 }
 

@@ -23,6 +23,7 @@ public:
     void done(uint32_t phase);  // by the worker that finished the phase's last piece
     bool wait(uint32_t phase);  // until done(phase); true when it slept
     void leave(int nth);        // by each of the nth workers at the end; the last resets for the next compute
+    void restart();             // the same, when not every one of the nth came (step_pool)
 
 private:
     alignas(64) std::atomic<uint32_t> done_{0};  // phases done in this compute
@@ -78,6 +79,8 @@ struct State {
     ggml_tensor * node = nullptr;
     // Set on a node's first layer to record its computes; none by default.
     PhaseLog * log = nullptr;
+    // Set before apply() to hand the node's work to these workers (the node itself then one task); none by default.
+    step_pool::Pool * pool = nullptr;
 };
 
 // True when apply() takes l: a single sequence, every product fits step_linear, the attention fits

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/step_pool.h"
 #include "core/step_rows.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -145,6 +146,11 @@ bool compute(const Operands & o, State & st, int nth) {
 
 namespace {
 
+struct Job {
+    Operands o;
+    State * state;
+};
+
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     (void) ith;
     Operands o;
@@ -158,7 +164,17 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
     o.out = static_cast<float *>(dst->data);
     o.units = dst->ne[0];
-    compute(o, *static_cast<State *>(userdata), nth);
+    State & state = *static_cast<State *>(userdata);
+    if (step_pool::marked(dst) && state.pool != nullptr) {
+        Job job{o, &state};
+        state.pool->run([](void * arg, int, int n) {
+            Job & j = *static_cast<Job *>(arg);
+            compute(j.o, *j.state, n);
+        }, &job);
+        restart(state);
+        return;
+    }
+    compute(o, state, nth);
 }
 
 bool f32_column(const ggml_tensor * t, int64_t n) {
@@ -224,7 +240,16 @@ ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state) {
                                  s.w[0], s.w[1], s.w[2], s.b[0], s.b[1], s.b[2]};
     int n = kArgs;
     while (n > 0 && args[n - 1] == nullptr) --n;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, 1, 1, 1, args, n, run, GGML_N_TASKS_MAX, &state);
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, 1, 1, 1, args, n, run,
+                                        state.pool != nullptr ? 1 : GGML_N_TASKS_MAX, &state);
+    if (state.pool != nullptr) step_pool::mark(node);
+    return node;
+}
+
+void restart(State & state) {
+    state.next.store(0, std::memory_order_relaxed);
+    state.done.store(0, std::memory_order_relaxed);
+    state.finished.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace harkwell::step_linear
