@@ -330,13 +330,7 @@ harkwell_status greedy_decode(int32_t first, int32_t start_position, int32_t eos
 
 StepRunner::StepRunner(ggml_backend_sched_t sched, const StepGraph & graph, StepClock * clock)
     : sched_(sched), graph_(graph), clock_(clock),
-      mask_(static_cast<size_t>(graph.max_n_kv), ggml_fp32_to_fp16(-INFINITY)) {
-    if (graph_.one_thread) configure_sched_n_threads(sched_, 1);
-}
-
-StepRunner::~StepRunner() {
-    if (graph_.one_thread) configure_sched_n_threads(sched_, graph_.threads);
-}
+      mask_(static_cast<size_t>(graph.max_n_kv), ggml_fp32_to_fp16(-INFINITY)) {}
 
 harkwell_status StepRunner::operator()(int32_t token, int32_t position, int32_t & next) {
     if (position < 0 || position >= graph_.max_n_kv) return HARKWELL_ERR_INVALID_ARGUMENT;
@@ -354,7 +348,9 @@ harkwell_status StepRunner::operator()(int32_t token, int32_t position, int32_t 
     }
     ggml_backend_tensor_set(graph_.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
     const int64_t t1 = clock_ != nullptr ? ggml_time_us() : 0;
+    if (graph_.one_thread) configure_sched_n_threads(sched_, 1);
     compute_status_ = ggml_backend_sched_graph_compute(sched_, graph_.graph);
+    if (graph_.one_thread) configure_sched_n_threads(sched_, graph_.threads);
     if (compute_status_ != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
     const int64_t t2 = clock_ != nullptr ? ggml_time_us() : 0;
     ggml_backend_tensor_get(graph_.argmax, &next, 0, sizeof next);

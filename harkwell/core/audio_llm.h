@@ -191,12 +191,9 @@ struct StepClock {
 // a clock, records each call's times.
 class StepRunner {
 public:
-    // A graph on one thread (StepGraph::one_thread) keeps the scheduler's backends at one thread while this lives.
     StepRunner(ggml_backend_sched_t sched, const StepGraph & graph, StepClock * clock = nullptr);
-    ~StepRunner();
-    StepRunner(const StepRunner &) = delete;
-    StepRunner & operator=(const StepRunner &) = delete;
-    // 0, 1 for a position outside the graph's span, 4 when the compute fails (see compute_status).
+    // 0, 1 for a position outside the graph's span, 4 when the compute fails (see compute_status). A graph on one
+    // thread (StepGraph::one_thread) is computed so, the scheduler's backends given their threads back after.
     harkwell_status operator()(int32_t token, int32_t position, int32_t & next);
     int compute_status() const { return compute_status_; }
 
