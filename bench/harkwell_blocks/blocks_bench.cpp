@@ -11,7 +11,8 @@
 // thread pools as they come; ours wait passively, as the app sets them (the header line says so).
 //   harkwell_blocks_bench [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]
 // Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
-// and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
+// and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides. A decode
+// step is timed as a decode loop runs it: the mean of a run of steps one after another, after two to warm up.
 // --profile prints the time per graph operation after each graph stage, and for a decode row where its step's
 // time goes phase by phase inside its one-node layers, at N threads and at one. Each decode row is followed by the
 // same step on ggml's row kernels, on the graph's own workers instead of the step's (causal_lm::use_step_pool) and
@@ -288,6 +289,17 @@ NodeSplit split_nodes(GraphStage & g) {
     return s;
 }
 
+// A decode step as a decode loop runs it, one after another: the mean of kRun steps after two to warm up (the
+// workers awake, the step's own ones spinning for the next as they do between a loop's steps).
+constexpr int kRun = 8;
+double steps_ms(DecodeStage & g, int n = kRun) {
+    g.step();
+    g.step();
+    return time_ms([&] {
+        for (int i = 0; i < n; ++i) g.step();
+    }) / n;
+}
+
 // What a step loses going from one thread to N: each round times both in turn, with the read bandwidth at
 // both counts (the speed-up a bandwidth-bound step would get).
 void decode_thread_scaling(DecodeStage & g) {
@@ -299,9 +311,9 @@ void decode_thread_scaling(DecodeStage & g) {
     }
     for (int i = 0; i < g_opt.rounds; ++i) {
         g.set_threads(1);
-        one.push_back(time_ms([&] { g.step(); }));
+        one.push_back(steps_ms(g));
         g.set_threads(n);
-        many.push_back(time_ms([&] { g.step(); }));
+        many.push_back(steps_ms(g));
         gain.push_back(one.back() / many.back());
         bw_gain.push_back(bench::read_bandwidth(n) / bench::read_bandwidth(1));
     }
@@ -315,6 +327,27 @@ void decode_thread_scaling(DecodeStage & g) {
                 "%.2f ms, the rest %.2f / %.2f ms\n",
                 n, median(one), median(many), got, bound, 100.0 * got / bound, g.compute_nodes(), g.splits(), n,
                 a.products, b.products, a.attention, b.attention, a.rest, b.rest);
+    std::fflush(stdout);
+}
+
+// Rounds of steps as a decode loop runs them (steps_ms), the bound probed between them, and torch's step, as
+// measure() does for the other stages.
+void measure_decode(const std::string & stage, DecodeStage & g, double bytes, const std::string & torch_key) {
+    steps_ms(g);
+    std::vector<double> a, b, t, r, rt;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        settle();
+        a.push_back(steps_ms(g));
+        b.push_back(bytes / (bench::read_bandwidth(g_opt.threads) * 1e6));
+        settle();
+        t.push_back(g_torch->time(torch_key));
+        r.push_back(a.back() / b.back());
+        rt.push_back(a.back() / t.back());
+    }
+    Row row{stage, "bandwidth", median(a), median(b), median(r), 1.5, median(t), median(rt)};
+    g_rows.push_back(row);
+    std::printf("%-46s %8.2f ms (limit %8.2f ms, ratio %.2f; torch %8.2f ms, ratio %.2f)\n", stage.c_str(), row.ours,
+                row.limit, row.ratio, row.torch, row.vs_torch);
     std::fflush(stdout);
 }
 
@@ -380,12 +413,9 @@ void phase_profile(DecodeStage & g, int threads) {
 
 // The same step on ggml's row kernels and on core/step_rows', interleaved, several steps a round.
 void row_kernel_gain(DecodeStage & g) {
-    constexpr int kSteps = 5;
     const auto steps = [&](bool own) {
         harkwell::step_rows::set_enabled(own);
-        const double ms = time_ms([&] {
-            for (int i = 0; i < kSteps; ++i) g.step();
-        }) / kSteps;
+        const double ms = steps_ms(g);
         harkwell::step_rows::set_enabled(true);
         return ms;
     };
@@ -403,12 +433,7 @@ void row_kernel_gain(DecodeStage & g) {
 // that stay between steps (the graph on one thread), interleaved, several steps a round.
 void own_workers_gain(int hidden, ggml_type type, DecodeStage & own) {
     DecodeStage graphs(g_opt.threads, hidden, type, true, false);
-    constexpr int kSteps = 5;
-    const auto steps = [](DecodeStage & g) {
-        return time_ms([&] {
-            for (int i = 0; i < kSteps; ++i) g.step();
-        }) / kSteps;
-    };
+    const auto steps = [](DecodeStage & g) { return steps_ms(g); };
     std::vector<double> a, b, r;
     for (int i = 0; i < g_opt.rounds; ++i) {
         b.push_back(steps(graphs));
@@ -424,12 +449,7 @@ void own_workers_gain(int hidden, ggml_type type, DecodeStage & own) {
 // what the layer node's own barrier saves over ggml's barrier after every node.
 void layer_node_gain(int hidden, ggml_type type, DecodeStage & one) {
     DecodeStage five(g_opt.threads, hidden, type, false);
-    constexpr int kSteps = 5;
-    const auto steps = [](DecodeStage & g) {
-        return time_ms([&] {
-            for (int i = 0; i < kSteps; ++i) g.step();
-        }) / kSteps;
-    };
+    const auto steps = [](DecodeStage & g) { return steps_ms(g); };
     std::vector<double> a, b, r;
     for (int i = 0; i < g_opt.rounds; ++i) {
         b.push_back(steps(five));
@@ -452,8 +472,7 @@ void stage_decode() {
             std::snprintf(stage, sizeof stage, "%s x%d layers (%.0f MB/step)", name.c_str(), DecodeStage::LAYERS,
                           bytes / 1e6);
             // The bound is probed again each round: it moves with the machine's load as the step does.
-            measure(stage, "bandwidth", 1.5, "decode_" + std::to_string(hidden), [&] { g.step(); },
-                    [&] { return bytes / (bench::read_bandwidth(g_opt.threads) * 1e6); });
+            measure_decode(stage, g, bytes, "decode_" + std::to_string(hidden));
             if (g_opt.profile) {
                 phase_profile(g, g_opt.threads);
                 if (g_opt.threads > 1) {

@@ -10,11 +10,12 @@ namespace {
 
 using spin_wait::now_ns;
 
-// Spin budget bounds between steps: a decode loop's host work between two steps takes some microseconds to some
-// tens. Longer, the workers sleep: a step starts at once all the same (its caller works from the start, and
-// workers join as they wake), and a busy machine's scheduler penalises threads that keep spinning.
+// Spin budget bounds between steps: what a decode loop does between two steps (the argmax over the vocabulary on one
+// thread, the next token's inputs) takes some tens of microseconds up to about a hundred. Longer, the workers
+// sleep: a step starts at once all the same (its caller works from the start, and workers join as they wake), and
+// a busy machine's scheduler penalises threads that keep spinning.
 constexpr int32_t kMinSpinNs = 2000;
-constexpr int32_t kMaxSpinNs = 50000;
+constexpr int32_t kMaxSpinNs = 200000;
 
 constexpr int kMarkParam = GGML_MAX_OP_PARAMS / sizeof(int32_t) - 2;
 constexpr int32_t kMark = 0x6c6f6f70;  // "pool"
