@@ -14,6 +14,8 @@
 #include <numeric>
 #include <thread>
 
+#include "core/step_rows.h"
+
 namespace fs = std::filesystem;
 
 namespace bench {
@@ -136,6 +138,38 @@ double GemmFloor::gflop() const {
     double f = 0;
     for (const Gemm & g : gemms_) f += 2.0 * g.m * g.n * g.k * g.count;
     return f / 1e9;
+}
+
+namespace {
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+}  // namespace
+
+StepRounds step_against_bound(const std::function<void()> & step, double bytes, int threads, int rounds, int steps) {
+    const auto time_steps = [&](bool own) {
+        harkwell::step_rows::set_enabled(own);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < steps; ++i) step();
+        harkwell::step_rows::set_enabled(true);
+        return ms_since(t0) / steps;
+    };
+    time_steps(true);
+    time_steps(false);
+    std::vector<double> ours, bound, ratio, theirs, gain, bw;
+    for (int r = 0; r < rounds; ++r) {
+        ours.push_back(time_steps(true));
+        bw.push_back(read_bandwidth(threads));
+        bound.push_back(bytes / (bw.back() * 1e6));
+        ratio.push_back(ours.back() / bound.back());
+        theirs.push_back(time_steps(false));
+        gain.push_back(theirs.back() / ours.back());
+    }
+    return {median_of(ours), median_of(bound), median_of(ratio), median_of(theirs), median_of(gain), median_of(bw)};
 }
 
 bool open_cpu(const std::string & path, int threads, Opened & out) {

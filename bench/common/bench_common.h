@@ -2,6 +2,7 @@
 // Pieces every family benchmark repeats.
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,16 @@ private:
     FILE * in_ = nullptr;
     FILE * out_ = nullptr;
 };
+
+// A decode step against its memory-bandwidth bound (bytes / read bandwidth at `threads`), interleaved: each of
+// `rounds` rounds times `steps` steps, probes the bandwidth once, and times `steps` more on ggml's own row kernels
+// (core/step_rows off). Figures are medians over the rounds, ratios medians of the rounds' ratios.
+struct StepRounds {
+    double step_ms = 0, bound_ms = 0, ratio = 0;  // ours, the bound, ours over the bound
+    double ggml_ms = 0, ggml_ratio = 0;           // on ggml's row kernels, and that time over ours
+    double bandwidth = 0;                         // GB/s
+};
+StepRounds step_against_bound(const std::function<void()> & step, double bytes, int threads, int rounds, int steps);
 
 // Errors of the library go to stderr; loads `path` on the CPU and opens a session with `threads` threads.
 struct Opened {

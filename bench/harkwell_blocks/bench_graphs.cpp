@@ -257,9 +257,10 @@ struct DecodeStage::Impl {
     std::vector<ggml_fp16_t> mask_host;
     size_t weight_bytes = 0;
     size_t cache_bytes = 0;
+    bool pooled = false;
 };
 
-DecodeStage::DecodeStage(int threads, int hidden, ggml_type type, bool one_node_layers)
+DecodeStage::DecodeStage(int threads, int hidden, ggml_type type, bool one_node_layers, bool own_workers)
     : GraphStage(threads), impl_(std::make_unique<Impl>()) {
     namespace clm = harkwell::causal_lm;
     // Qwen3-0.6B and -1.7B sized layers.
@@ -273,6 +274,7 @@ DecodeStage::DecodeStage(int threads, int hidden, ggml_type type, bool one_node_
     p.rope_theta = 1000000.0f;
     clm::kv_init(impl_->cache, backend(), N_KV, NKV, HD, LAYERS, GGML_TYPE_F16);
     impl_->cache.one_node_layers = one_node_layers;
+    if (one_node_layers && own_workers) clm::use_step_pool(impl_->cache, threads);
     impl_->x = input(GGML_TYPE_F32, {hidden, 1});
     impl_->mask = input(GGML_TYPE_F16, {N_KV, 1});
     impl_->pos = input(GGML_TYPE_I32, {1});
@@ -296,11 +298,22 @@ DecodeStage::DecodeStage(int threads, int hidden, ggml_type type, bool one_node_
     }
     impl_->cache_bytes = static_cast<size_t>(LAYERS) * 2 * N_KV * NKV * HD * sizeof(ggml_fp16_t);
     finish(h);
+    impl_->pooled = impl_->cache.pool != nullptr && harkwell::step_pool::one_thread_suffices(graph());
+    if (impl_->pooled) GraphStage::set_threads(1);
     impl_->x_host = normal(static_cast<std::size_t>(hidden), 0.0f, 1.0f, 3);
     impl_->mask_host.assign(N_KV, ggml_fp32_to_fp16(0.0f));
 }
 
 DecodeStage::~DecodeStage() = default;
+
+void DecodeStage::set_threads(int threads) {
+    if (!impl_->pooled) return GraphStage::set_threads(threads);
+    // One thread: the layers on the graph's own, the workers kept (asleep) for the next N-thread steps rather than
+    // made anew.
+    harkwell::causal_lm::KvCache & c = impl_->cache;
+    if (threads > 1) harkwell::causal_lm::use_step_pool(c, threads);
+    for (int l = 0; l < LAYERS; ++l) c.step_states[l].pool = threads > 1 ? c.pool.get() : nullptr;
+}
 
 void DecodeStage::step() {
     const int32_t position = N_KV - 1;
@@ -313,5 +326,7 @@ void DecodeStage::step() {
 }
 
 size_t DecodeStage::bytes_per_step() const { return impl_->weight_bytes + impl_->cache_bytes; }
+
+void DecodeStage::record(harkwell::step_layer::PhaseLog * log) { impl_->cache.step_states[0].log = log; }
 
 }  // namespace harkwell_bench

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/step_layer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -73,11 +74,16 @@ private:
 class DecodeStage : public GraphStage {
 public:
     static constexpr int LAYERS = 8, N_KV = 1000;
-    // one_node_layers false: each layer in its five nodes, for comparison.
-    DecodeStage(int threads, int hidden, ggml_type type, bool one_node_layers = true);
+    // one_node_layers false: each layer in its five nodes, for comparison. One node a layer hands the layers' work to
+    // workers of the cache's own, as the families' steps do (causal_lm::use_step_pool), the graph on one thread;
+    // own_workers false keeps it on the graph's workers, for comparison.
+    DecodeStage(int threads, int hidden, ggml_type type, bool one_node_layers = true, bool own_workers = true);
     ~DecodeStage() override;
+    void set_threads(int threads);   // the workers' count when the step is on them
     void step();                     // uploads the step's inputs and computes
     size_t bytes_per_step() const;   // weights and cache rows one step reads
+    // Records the next steps' phases in log (null: stops); for the one-node form.
+    void record(harkwell::step_layer::PhaseLog * log);
 
 private:
     struct Impl;

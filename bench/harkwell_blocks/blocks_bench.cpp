@@ -11,11 +11,15 @@
 // thread pools as they come; ours wait passively, as the app sets them (the header line says so).
 //   harkwell_blocks_bench [--threads=N] [--rounds=N] [--only=SUBSTRING] [--no-torch] [--profile]
 // Every round times ours, the limit and torch one after the other; a figure is the median over the rounds
-// and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides.
-// --profile prints the time per graph operation after each graph stage. With more than one thread, each
-// decode row is followed by what it gains over one thread, interleaved, against what the read bandwidth gains,
-// and by its nodes timed one by one: each then runs as a compute of its own, which wakes the workers once
-// more per node, so these times overstate what small nodes cost inside a step.
+// and a ratio the median of the rounds' ratios, so that a machine busy with other work moves both sides. A decode
+// step is timed as a decode loop runs it: the mean of a run of steps one after another, after two to warm up.
+// --profile prints the time per graph operation after each graph stage, and for a decode row where its step's
+// time goes phase by phase inside its one-node layers, at N threads and at one. Each decode row is followed by the
+// same step on ggml's row kernels, on the graph's own workers instead of the step's (causal_lm::use_step_pool) and
+// in five nodes a layer, each interleaved with ours; with more than one thread, by what it gains over one thread,
+// interleaved, against what the read bandwidth gains, and by its nodes timed one by one: each then runs as a
+// compute of its own, which wakes the workers once more per node, so these times overstate what small nodes cost
+// inside a step.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +40,8 @@
 #include "bench_graphs.h"
 #include "core/kaldi_fbank.h"
 #include "core/mel_frontend.h"
+#include "core/step_rows.h"
+#include "ggml-cpu.h"
 #include "ggml_cpu/cpu_variants.h"
 
 namespace {
@@ -283,6 +289,17 @@ NodeSplit split_nodes(GraphStage & g) {
     return s;
 }
 
+// A decode step as a decode loop runs it, one after another: the mean of kRun steps after two to warm up (the
+// workers awake, the step's own ones spinning for the next as they do between a loop's steps).
+constexpr int kRun = 8;
+double steps_ms(DecodeStage & g, int n = kRun) {
+    g.step();
+    g.step();
+    return time_ms([&] {
+        for (int i = 0; i < n; ++i) g.step();
+    }) / n;
+}
+
 // What a step loses going from one thread to N: each round times both in turn, with the read bandwidth at
 // both counts (the speed-up a bandwidth-bound step would get).
 void decode_thread_scaling(DecodeStage & g) {
@@ -294,9 +311,9 @@ void decode_thread_scaling(DecodeStage & g) {
     }
     for (int i = 0; i < g_opt.rounds; ++i) {
         g.set_threads(1);
-        one.push_back(time_ms([&] { g.step(); }));
+        one.push_back(steps_ms(g));
         g.set_threads(n);
-        many.push_back(time_ms([&] { g.step(); }));
+        many.push_back(steps_ms(g));
         gain.push_back(one.back() / many.back());
         bw_gain.push_back(bench::read_bandwidth(n) / bench::read_bandwidth(1));
     }
@@ -313,16 +330,126 @@ void decode_thread_scaling(DecodeStage & g) {
     std::fflush(stdout);
 }
 
+// Rounds of steps as a decode loop runs them (steps_ms), the bound probed between them, and torch's step, as
+// measure() does for the other stages.
+void measure_decode(const std::string & stage, DecodeStage & g, double bytes, const std::string & torch_key) {
+    steps_ms(g);
+    std::vector<double> a, b, t, r, rt;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        settle();
+        a.push_back(steps_ms(g));
+        b.push_back(bytes / (bench::read_bandwidth(g_opt.threads) * 1e6));
+        settle();
+        t.push_back(g_torch->time(torch_key));
+        r.push_back(a.back() / b.back());
+        rt.push_back(a.back() / t.back());
+    }
+    Row row{stage, "bandwidth", median(a), median(b), median(r), 1.5, median(t), median(rt)};
+    g_rows.push_back(row);
+    std::printf("%-46s %8.2f ms (limit %8.2f ms, ratio %.2f; torch %8.2f ms, ratio %.2f)\n", stage.c_str(), row.ours,
+                row.limit, row.ratio, row.torch, row.vs_torch);
+    std::fflush(stdout);
+}
+
+// Where a one-node step's time goes, phase by phase (one node a layer, five phases each), averaged over steps:
+// how long a phase takes from its first worker's start to its last worker's end, each worker's share of the work,
+// how long it waits for the phase's end and how often it sleeps then; the lag from the compute's start to each
+// worker's first phase and from its last phase to the compute's end (the graph's own wake-up and barrier).
+void phase_profile(DecodeStage & g, int threads) {
+    constexpr int kSteps = 20, kKinds = 5;
+    const int phases = kKinds * DecodeStage::LAYERS;
+    harkwell::step_layer::PhaseLog log;
+    const auto now = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    std::vector<double> span(kKinds), work(kKinds * threads), wait(kKinds * threads), sleeps(kKinds * threads);
+    std::vector<double> lead(threads), tail(threads);
+    double total = 0;
+    g.record(&log);
+    for (int s = 0; s < kSteps; ++s) {
+        log.reset(threads, phases);
+        const int64_t t0 = now();
+        g.step();
+        const int64_t t1 = now();
+        total += (t1 - t0) / 1e3;
+        for (int w = 0; w < threads; ++w) {
+            lead[w] += (log.marks[static_cast<size_t>(w) * phases].start - t0) / 1e3;
+            tail[w] += (t1 - log.marks[static_cast<size_t>(w) * phases + phases - 1].worked) / 1e3;
+        }
+        for (int p = 0; p < phases; ++p) {
+            int64_t first = INT64_MAX, last = 0;
+            for (int w = 0; w < threads; ++w) {
+                const auto & m = log.marks[static_cast<size_t>(w) * phases + p];
+                work[p % kKinds * threads + w] += (m.worked - m.start) / 1e3;
+                wait[p % kKinds * threads + w] += (m.waited - m.worked) / 1e3;
+                sleeps[p % kKinds * threads + w] += m.slept;
+                first = std::min(first, m.start);
+                last = std::max(last, m.worked);
+            }
+            span[p % kKinds] += (last - first) / 1e3;
+        }
+    }
+    g.record(nullptr);
+    std::printf("    phases of a step at %d threads, us a step (sum over %d layers), mean of %d steps: step %.0f\n", threads,
+                DecodeStage::LAYERS, kSteps, total / kSteps);
+    const char * names[kKinds] = {"q/k/v", "attention", "out", "gated", "down"};
+    for (int k = 0; k < kKinds; ++k) {
+        std::printf("      %-9s span %6.0f | work", names[k], span[k] / kSteps);
+        for (int w = 0; w < threads; ++w) std::printf(" %6.0f", work[k * threads + w] / kSteps);
+        std::printf(" | wait");
+        for (int w = 0; w < threads; ++w) std::printf(" %5.0f", wait[k * threads + w] / kSteps);
+        std::printf(" | sleeps");
+        for (int w = 0; w < threads; ++w) std::printf(" %4.1f", sleeps[k * threads + w] / kSteps);
+        std::printf("\n");
+    }
+    std::printf("      lead to the first phase");
+    for (int w = 0; w < threads; ++w) std::printf(" %5.0f", lead[w] / kSteps);
+    std::printf(" | tail after the last");
+    for (int w = 0; w < threads; ++w) std::printf(" %5.0f", tail[w] / kSteps);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// The same step on ggml's row kernels and on core/step_rows', interleaved, several steps a round.
+void row_kernel_gain(DecodeStage & g) {
+    const auto steps = [&](bool own) {
+        harkwell::step_rows::set_enabled(own);
+        const double ms = steps_ms(g);
+        harkwell::step_rows::set_enabled(true);
+        return ms;
+    };
+    std::vector<double> a, b, r;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        b.push_back(steps(false));
+        a.push_back(steps(true));
+        r.push_back(b.back() / a.back());
+    }
+    std::printf("    ggml's row kernels / ours: %.2f / %.2f ms a step, ratio %.2f\n", median(b), median(a), median(r));
+    std::fflush(stdout);
+}
+
+// The same one-node step on the graph's own workers (ggml's, waking for each compute) against the cache's workers
+// that stay between steps (the graph on one thread), interleaved, several steps a round.
+void own_workers_gain(int hidden, ggml_type type, DecodeStage & own) {
+    DecodeStage graphs(g_opt.threads, hidden, type, true, false);
+    const auto steps = [](DecodeStage & g) { return steps_ms(g); };
+    std::vector<double> a, b, r;
+    for (int i = 0; i < g_opt.rounds; ++i) {
+        b.push_back(steps(graphs));
+        a.push_back(steps(own));
+        r.push_back(b.back() / a.back());
+    }
+    std::printf("    on the graph's workers / the step's own: %.2f / %.2f ms a step, ratio %.2f\n", median(b), median(a),
+                median(r));
+    std::fflush(stdout);
+}
+
 // The same step with each layer in five nodes against one node a layer, interleaved, several steps a round:
 // what the layer node's own barrier saves over ggml's barrier after every node.
 void layer_node_gain(int hidden, ggml_type type, DecodeStage & one) {
     DecodeStage five(g_opt.threads, hidden, type, false);
-    constexpr int kSteps = 5;
-    const auto steps = [](DecodeStage & g) {
-        return time_ms([&] {
-            for (int i = 0; i < kSteps; ++i) g.step();
-        }) / kSteps;
-    };
+    const auto steps = [](DecodeStage & g) { return steps_ms(g); };
     std::vector<double> a, b, r;
     for (int i = 0; i < g_opt.rounds; ++i) {
         b.push_back(steps(five));
@@ -345,13 +472,73 @@ void stage_decode() {
             std::snprintf(stage, sizeof stage, "%s x%d layers (%.0f MB/step)", name.c_str(), DecodeStage::LAYERS,
                           bytes / 1e6);
             // The bound is probed again each round: it moves with the machine's load as the step does.
-            measure(stage, "bandwidth", 1.5, "decode_" + std::to_string(hidden), [&] { g.step(); },
-                    [&] { return bytes / (bench::read_bandwidth(g_opt.threads) * 1e6); });
-            maybe_profile(g);
+            measure_decode(stage, g, bytes, "decode_" + std::to_string(hidden));
+            if (g_opt.profile) {
+                phase_profile(g, g_opt.threads);
+                if (g_opt.threads > 1) {
+                    g.set_threads(1);
+                    phase_profile(g, 1);
+                    g.set_threads(g_opt.threads);
+                }
+            }
+            row_kernel_gain(g);
+            if (g_opt.threads > 1) own_workers_gain(hidden, type, g);
             layer_node_gain(hidden, type, g);
             if (g_opt.threads > 1) decode_thread_scaling(g);
         }
     }
+}
+
+// How fast one core sums weight rows against an input already in its caches (256 KB of rows of 2048 values), with
+// ggml's row kernel and with core/step_rows' where there is one, against the read bandwidth's share of a core at N
+// threads: a kernel slower than that share cannot keep a step at the memory's rate whatever the rest does.
+void stage_row_kernels() {
+    if (!selected("row kernels") && !selected("decode step")) return;
+    const double share = bench::read_bandwidth(g_opt.threads) / g_opt.threads;
+    constexpr int64_t n = 2048;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    std::vector<float> x(n);
+    for (float & v : x) v = nd(rng);
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+        const auto * traits = ggml_get_type_traits_cpu(type);
+        const size_t stride = ggml_row_size(type, n);
+        const int64_t rows = (int64_t{256} << 10) / static_cast<int64_t>(stride);
+        std::vector<float> values(static_cast<size_t>(n * rows));
+        for (float & v : values) v = 0.05f * nd(rng);
+        std::vector<char> w(stride * rows), converted(ggml_row_size(traits->vec_dot_type, n));
+        ggml_quantize_chunk(type, values.data(), w.data(), 0, rows, n, nullptr);
+        ggml_get_type_traits_cpu(traits->vec_dot_type)->from_float(x.data(), converted.data(), n);
+        const harkwell::step_rows::Kernel * k = harkwell::step_rows::kernel_for(type);
+        std::vector<char> prepared(k != nullptr ? k->prepared_bytes(n) : 0);
+        if (k != nullptr) k->prepare(converted.data(), n, prepared.data());
+        std::vector<float> out(static_cast<size_t>(rows));
+        constexpr int kPasses = 200;
+        const auto rate = [&](bool own) {
+            const double ms = time_ms([&] {
+                for (int p = 0; p < kPasses; ++p) {
+                    if (own) {
+                        k->rows(w.data(), stride, rows, n, prepared.data(), out.data());
+                    } else {
+                        for (int64_t r = 0; r < rows; ++r)
+                            traits->vec_dot(static_cast<int>(n), &out[r], 0, w.data() + r * stride, 0, converted.data(), 0, 1);
+                    }
+                }
+            });
+            return static_cast<double>(stride * rows) * kPasses / (ms * 1e6);
+        };
+        std::vector<double> theirs, ours;
+        for (int i = 0; i < g_opt.rounds; ++i) {
+            theirs.push_back(rate(false));
+            if (k != nullptr) ours.push_back(rate(true));
+        }
+        char own[32] = "none";
+        if (k != nullptr) std::snprintf(own, sizeof own, "%.1f GB/s", median(ours));
+        std::printf("row kernel %-5s one core, rows in cache: ggml's %.1f GB/s, ours %s; the read bandwidth's share of a "
+                    "core at %d threads %.1f GB/s\n",
+                    ggml_type_name(type), median(theirs), own, g_opt.threads, share);
+    }
+    std::fflush(stdout);
 }
 
 // What N workers gain over one, interleaved (ours only: that they gain at all).
@@ -449,6 +636,7 @@ int main(int argc, char ** argv) {
     stage_conformer();
     stage_sanm();
     stage_encoder();
+    stage_row_kernels();
     stage_decode();
     stage_frontends();
     if (g_opt.torch && std::all_of(g_rows.begin(), g_rows.end(), [](const Row & r) { return std::isnan(r.torch); }))

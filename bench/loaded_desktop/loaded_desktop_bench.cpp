@@ -62,6 +62,7 @@ double funasr_engine_ms(const std::string & path, int threads) {
         if (fn::encode_utterance(s, m, T, true, us) != HARKWELL_OK) return NAN;
         s.release_scratch();
         if (harkwell::scratch::reset_ctx(s, 8) != HARKWELL_OK || harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return NAN;
+        harkwell::causal_lm::use_step_pool(s.kv, threads);  // as a run does
         const auto sg = fn::build_step_graph(s.compute_ctx, m, s.kv, s.kv.n_ctx, s.dec_use_flash);
         ggml_backend_sched_reset(s.sched);
         if (sg.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return NAN;

@@ -3,8 +3,10 @@
 // written by the family kit at bench time (never committed). Prints the encoder time per 10 s of audio, the
 // decode time per token next to the memory-bandwidth bound measured in the same run (bytes one step reads /
 // this machine's read bandwidth; target: within 1.5x), the real-time factor for 10 s and 60 s, and the peak RSS.
+// Decode steps and bandwidth probes alternate over rounds (figures are medians, the ratio the median of the rounds'
+// ratios); each round also times the steps on ggml's own row kernels. --decode-only skips the whole runs.
 //
-//   qwen3_asr_bench [threads=4] [model path]
+//   qwen3_asr_bench [threads=4] [model path] [--rounds=N] [--decode-only]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -43,8 +45,17 @@ double step_weight_bytes(const qa::QwenAsrModel & m) {
 
 int main(int argc, char ** argv) {
     bench::start_as_the_app(argv);
-    const int threads = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
-    const std::string path = bench::ensure_kit_model(argc > 2 ? argv[2] : "", "qwen3_asr_full_q5_k_m.gguf",
+    std::vector<std::string> positional;
+    int rounds = 5;
+    bool decode_only = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a == "--decode-only") decode_only = true;
+        else positional.push_back(a);
+    }
+    const int threads = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 4;
+    const std::string path = bench::ensure_kit_model(positional.size() > 1 ? positional[1] : "", "qwen3_asr_full_q5_k_m.gguf",
                                                        "qwen3_asr --size full --type q5_k_m",
                                                        "writing the full-size model (several minutes)");
     if (path.empty()) {
@@ -86,41 +97,49 @@ int main(int argc, char ** argv) {
         if (st != HARKWELL_OK && st != HARKWELL_ERR_OUTPUT_TRUNCATED) std::fprintf(stderr, "run status %d\n", st);
         return run_ms / (seconds * 1000.0);
     };
-    double run10 = 0, run60 = 0;
-    const double rtf10 = rtf(10, run10);
-    const double rtf60 = rtf(60, run60);
+    double run10 = 0, run60 = 0, rtf10 = NAN, rtf60 = NAN;
+    if (!decode_only) {
+        rtf10 = rtf(10, run10);
+        rtf60 = rtf(60, run60);
+    }
 
     // Decode steps alone, through the step graph a run of 10 s uses (1024 cache rows), after a prompt's rows.
-    const int n_steps = 64, start = n_rows + 15;
+    constexpr int kSteps = 16;
+    const int start = n_rows + 15;
     if (harkwell::scratch::reset_ctx(s, 8) != HARKWELL_OK || harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
     const int max_n_kv = 1024;
+    harkwell::causal_lm::use_step_pool(s.kv, threads);  // as a run does
     const auto sg = qa::build_step_graph(s.compute_ctx, m, s.kv, max_n_kv, s.dec_use_flash);
     ggml_backend_sched_reset(s.sched);
     if (sg.graph == nullptr || !ggml_backend_sched_alloc_graph(s.sched, sg.graph)) return 1;
     harkwell::audio_llm::StepRunner runner(s.sched, sg);
-    int32_t token = 100, next = 0;
-    (void)runner(token, start, next);  // warm-up
-    t0 = Clock::now();
-    for (int i = 1; i <= n_steps; ++i)
-        if (runner(next, start + i, next) != HARKWELL_OK) return 1;
-    const double step_ms = ms_since(t0) / n_steps;
-    const double cache_bytes = 2.0 * max_n_kv * ggml_element_size(s.kv.k) * m.hp.dec.n_kv_heads * m.hp.dec.head_dim *
-                               m.hp.dec.n_layers;  // K and V rows the step attends to
-    s.release_scratch();
-
+    int32_t next = 100, position = start;
+    bool failed = false;
+    const auto step = [&] { failed = runner(next, position++, next) != HARKWELL_OK || failed; };
+    // The K and V rows a step reads: those the mask opens, up to its position (the middle one of the rounds').
+    const int steps_run = 2 * kSteps * (rounds + 1);
+    const double cache_bytes = 2.0 * (start + steps_run / 2 + 1) * ggml_element_size(s.kv.k) * m.hp.dec.n_kv_heads *
+                               m.hp.dec.head_dim * m.hp.dec.n_layers;
     const double weights = step_weight_bytes(m);
-    const double bw = bench::read_bandwidth(threads);
-    const double bound_ms = weights / (bw * 1e9) * 1e3;
-    const double bound_kv_ms = (weights + cache_bytes) / (bw * 1e9) * 1e3;
+    if (start + steps_run >= max_n_kv) return 1;
+    const bench::StepRounds d = bench::step_against_bound(step, weights + cache_bytes, threads, rounds, kSteps);
+    if (failed) return 1;
+    int nodes = 0;  // that compute: each ends at a barrier of the graph's workers
+    for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
+        const ggml_op op = ggml_graph_node(sg.graph, i)->op;
+        nodes += op != GGML_OP_VIEW && op != GGML_OP_RESHAPE && op != GGML_OP_PERMUTE && op != GGML_OP_TRANSPOSE && op != GGML_OP_NONE;
+    }
+    s.release_scratch();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
 
     std::printf("qwen3_asr full-size (1.7B, Q5_K_M-like), %d threads, load %.0f ms\n", threads, load_ms);
     std::printf("per 10 s of audio: front end %.1f ms, encoder %.1f ms (%d audio rows)\n", mel_ms, enc_ms, n_rows);
-    std::printf("decode per token: %.2f ms\n", step_ms);
-    std::printf("step reads %.1f MB of weights + %.1f MB of cache rows; read bandwidth %.2f GB/s; bound %.2f ms/token "
-                "(weights only: %.2f); ratio %.2f (target <= 1.5)\n",
-                weights / 1e6, cache_bytes / 1e6, bw, bound_kv_ms, bound_ms, step_ms / bound_kv_ms);
+    std::printf("decode per token: %.2f ms (on ggml's row kernels %.2f ms, %.2fx ours), %d graph nodes a step\n",
+                d.step_ms, d.ggml_ms, d.ggml_ratio, nodes);
+    std::printf("step reads %.1f MB of weights + %.1f MB of cache rows; read bandwidth %.2f GB/s; bound %.2f ms/token; "
+                "ratio %.2f (goal <= 1.5: %s)\n",
+                weights / 1e6, cache_bytes / 1e6, d.bandwidth, d.bound_ms, d.ratio, d.ratio <= 1.5 ? "met" : "NOT met");
     std::printf("real-time factor 10 s: %.3f (%.0f ms), 60 s: %.3f (%.0f ms), each to the 256-token cap\n", rtf10, run10,
                 rtf60, run60);
     std::printf("peak RSS: %.0f MB\n", ru.ru_maxrss / 1024.0);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/backend.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -177,7 +178,9 @@ StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il)
         x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, mask, pos, kv_idx,
                                   use_flash);
-    ggml_tensor * logits = head_logits(ctx, view, final_norm(ctx, view, x));
+    ggml_tensor * logits = causal_lm::step_head(ctx, x, view.output_norm, view.params.rms_eps,
+                                                view.output != nullptr ? view.output : view.token_embd, cache);
+    if (logits == nullptr) logits = head_logits(ctx, view, final_norm(ctx, view, x));
     logits = ggml_set_name(ggml_reshape_1d(ctx, logits, logits->ne[0]), "step.logits");
     ggml_tensor * best = ggml_set_name(ggml_argmax(ctx, ggml_reshape_2d(ctx, logits, logits->ne[0], 1)), "step.argmax");
     ggml_set_output(logits);
@@ -185,6 +188,10 @@ StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_
     ggml_build_forward_expand(gf, best);
     ggml_build_forward_expand(gf, logits);
     g = StepGraph{id, pos, kv_idx, mask, logits, best, gf, max_n_kv};
+    if (cache.pool != nullptr && step_pool::one_thread_suffices(gf)) {
+        g.one_thread = true;
+        g.threads = cache.pool->threads();
+    }
     return g;
 }
 
@@ -401,7 +408,9 @@ harkwell_status StepRunner::operator()(int32_t token, int32_t position, int32_t 
     }
     ggml_backend_tensor_set(graph_.mask, mask_.data(), 0, mask_.size() * sizeof(ggml_fp16_t));
     const int64_t t1 = clock_ != nullptr ? ggml_time_us() : 0;
+    if (graph_.one_thread) configure_sched_n_threads(sched_, 1);
     compute_status_ = ggml_backend_sched_graph_compute(sched_, graph_.graph);
+    if (graph_.one_thread) configure_sched_n_threads(sched_, graph_.threads);
     if (compute_status_ != GGML_STATUS_SUCCESS) return HARKWELL_ERR_GGUF_LOAD;
     const int64_t t2 = clock_ != nullptr ? ggml_time_us() : 0;
     ggml_backend_tensor_get(graph_.argmax, &next, 0, sizeof next);

@@ -120,6 +120,10 @@ struct StepGraph {
     ggml_tensor * argmax = nullptr;    // I32 [1]          "step.argmax", output
     ggml_cgraph * graph = nullptr;
     int max_n_kv = 0;
+    // The cache's workers (causal_lm::use_step_pool) do all of the graph's work that needs threads: it is computed on
+    // one, and the scheduler's backends get `threads` back afterwards.
+    bool one_thread = false;
+    int threads = 0;
 };
 
 StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_lm::KvCache & cache, int max_n_kv,
@@ -223,7 +227,8 @@ struct StepClock {
 class StepRunner {
 public:
     StepRunner(ggml_backend_sched_t sched, const StepGraph & graph, StepClock * clock = nullptr);
-    // 0, 1 for a position outside the graph's span, 4 when the compute fails (see compute_status).
+    // 0, 1 for a position outside the graph's span, 4 when the compute fails (see compute_status). A graph on one
+    // thread (StepGraph::one_thread) is computed so, the scheduler's backends given their threads back after.
     harkwell_status operator()(int32_t token, int32_t position, int32_t & next);
     int compute_status() const { return compute_status_; }
 

@@ -116,6 +116,7 @@ harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s
         if (harkwell_status st = fresh_ctx(s, f.step_ctx_mib, f.texts.step_ctx, f.ctx_failed); st != HARKWELL_OK)
             return st;
         const int max_n_kv = std::min(positions, kv.n_ctx);
+        causal_lm::use_step_pool(kv, s.n_threads);  // workers that stay from one step to the next
         const StepGraph sg = f.step(s.compute_ctx, kv, max_n_kv);
         if (sg.graph == nullptr || sg.argmax == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         if (!scratch::alloc_graph(s, sg.graph)) {

@@ -28,6 +28,7 @@ void KvCache::free() {
     buf = nullptr;
     head = used = 0;
     step_states.reset();
+    head_state.reset();
     n_layers = 0;
 }
 
@@ -74,6 +75,7 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_hea
     cache.n_seq = n_seq;
     cache.n_layers = n_layers;
     cache.step_states = std::make_unique<step_layer::State[]>(static_cast<size_t>(n_layers));
+    cache.head_state = std::make_unique<step_linear::State>();
     return true;
 }
 
@@ -304,6 +306,7 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
     if (c.shape != Shape::Step || c.T != 1 || c.B != 1 || c.il >= cache.n_layers) return nullptr;
     step_layer::State & layer_state = cache.step_states[static_cast<size_t>(c.il)];
     layer_state.node = nullptr;  // until this graph's one-node layer sets it: a later layer chains only to that
+    layer_state.pool = cache.pool.get();
     step_linear::State * states = layer_state.products;
     const int64_t hd = p.head_dim, nq = p.n_heads * hd, nkv = p.n_kv_heads * hd;
     sl::Spec qkv;
@@ -425,6 +428,32 @@ ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
                       mask, positions, nullptr};
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
     return flat2(ctx, y, y->ne[0], y->ne[1]);
+}
+
+ggml_tensor * step_head(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm, float rms_eps, ggml_tensor * w,
+                        const KvCache & cache) {
+    if (cache.head_state == nullptr || x->ne[1] != 1 || ggml_nelements(x) != x->ne[0] || !ggml_is_contiguous(x))
+        return nullptr;
+    step_linear::Spec s;
+    s.x = ggml_reshape_1d(ctx, x, x->ne[0]);
+    s.norm = norm;
+    s.rms_eps = rms_eps;
+    s.w[0] = w;
+    if (!step_linear::fits(s)) return nullptr;
+    cache.head_state->pool = cache.pool.get();
+    return step_linear::apply(ctx, s, *cache.head_state);  // [V]
+}
+
+void use_step_pool(KvCache & cache, int threads) {
+    if (threads <= 1) {
+        cache.pool.reset();
+    } else if (cache.pool == nullptr || cache.pool->threads() != threads) {
+        cache.pool = std::make_unique<step_pool::Pool>(threads);
+    }
+    // Graphs built before keep their nodes: those go to the new workers (or, with none, run on the graph's one).
+    for (int32_t il = 0; cache.step_states != nullptr && il < cache.n_layers; ++il)
+        if (cache.step_states[static_cast<size_t>(il)].pool != nullptr) cache.step_states[static_cast<size_t>(il)].pool = cache.pool.get();
+    if (cache.head_state != nullptr && cache.head_state->pool != nullptr) cache.head_state->pool = cache.pool.get();
 }
 
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,

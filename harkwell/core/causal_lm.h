@@ -9,6 +9,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "core/step_layer.h"
+#include "core/step_pool.h"
 #include "harkwell.h"
 
 struct harkwell_session;
@@ -27,11 +28,14 @@ struct KvCache {
     int32_t head = 0;                    // reserved counters, zeroed on init and free
     int32_t used = 0;
     int32_t n_seq = 0;
-    // One per layer: what a decode step's nodes keep between their threads.
+    // One per layer: what a decode step's nodes keep between their threads; and the step head's.
     std::unique_ptr<step_layer::State[]> step_states;
+    std::unique_ptr<step_linear::State> head_state;
     int32_t n_layers = 0;
     // A single sequence's one-token layer as one node; false keeps the five-node form (for comparisons).
     bool one_node_layers = true;
+    // Workers of its own for a single sequence's steps (use_step_pool), or none: the graph's.
+    std::unique_ptr<step_pool::Pool> pool;
 
     KvCache() = default;
     KvCache(const KvCache &) = delete;
@@ -120,6 +124,17 @@ ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
                          const BlockParams & params, const KvCache & cache, int il, int n_kv, ggml_tensor * mask,
                          ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+// A single sequence's decode steps built after this hand their one-node layers and head to `threads` workers
+// that stay between steps (step_pool), so that the step's graph can be computed on one thread
+// (audio_llm::StepGraph::one_thread); threads <= 1 drops the workers. Steps built before that went to workers go
+// to the new ones (with none, to the graph's one thread). Kept through free().
+void use_step_pool(KvCache & cache, int threads);
+
+// A single sequence's step head, x [hidden, 1] the last layer's output: logits [V] = w (x / rms(x) * norm), the
+// final norm and the vocabulary product in one node (step_linear) with the values of ggml's rms_norm, mul and
+// mul_mat; null when it does not fit, and the caller builds those nodes.
+ggml_tensor * step_head(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm, float rms_eps, ggml_tensor * w,
+                        const KvCache & cache);
 // x [hidden, T], mask [n_kv, T], kv_idx [T]: n new tokens, e.g. a prefill chunk after earlier rows.
 ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
                            const BlockParams & params, const KvCache & cache, int il, int T, int n_kv,

@@ -14,17 +14,17 @@
 namespace harkwell::step_attention {
 namespace {
 
-// The rows a step reads go out in up to this many pieces (of at least kPieceRows rows) to whichever worker asks
-// next: a preempted worker then holds up only the piece it took. The split depends on the rows alone, so the
-// result does not depend on the worker count. Bounds the scratch.
+// The rows a step reads go out in up to this many pieces (of kPieceRows rows on average) to whichever worker
+// asks next: a preempted worker then holds up only the piece it took. The split depends on the rows alone, so
+// the result does not depend on the worker count. Bounds the scratch.
 constexpr int kMaxPieces = 16;
 constexpr int kPieceRows = 32;
-constexpr int kBlock = 32;          // most cache rows converted and scored together
+constexpr int kBlock = 32;          // most cache rows the plain path converts and scores together
 constexpr int kBlockFloats = 8192;  // a block of rows in F32 (32 KB: stays in the first-level cache)
 constexpr int kMaxSeq = 64;         // sequences of a batched step
 constexpr int kMaxHeads = 64;       // query heads
 
-// ---- three block kernels, plain and AVX2 ----
+// ---- the plain path: blocks of rows converted to F32, then scored and summed ----
 
 // dst [n][width] = rows src, src + stride, ... of F16 or F32.
 void rows_to_f32_plain(const char * src, size_t stride, int n, int width, bool f16, float * dst) {
@@ -95,144 +95,232 @@ bool weigh_plain(float * s, int n, const float * bias, float scale, int nh, int 
     return any;
 }
 
-#define STEP_ATTN_AVX2 __attribute__((target("avx2,fma,f16c")))
-
-STEP_ATTN_AVX2 void rows_to_f32_avx2(const char * src, size_t stride, int n, int width, bool f16, float * dst) {
-    if (!f16) return rows_to_f32_plain(src, stride, n, width, f16, dst);
-    for (int r = 0; r < n; ++r, src += stride, dst += width)
-        for (int d = 0; d < width; d += 8)
-            _mm256_storeu_ps(dst + d, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(src) + d / 8)));
-}
-
-STEP_ATTN_AVX2 inline float hsum(__m256 v) {
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
-
-// Four rows at a time, each row's sum in the order a row alone would take: eight independent FMA chains
-// instead of two, so the block is not held up by the FMA's latency.
-STEP_ATTN_AVX2 void scores_avx2(const float * k, int n, int hd, int stride, const float * q, int groups, float * out) {
-    int r = 0;
-    for (; r + 4 <= n; r += 4) {
-        const float * kr = k + r * stride;
-        for (int g = 0; g < groups; ++g) {
-            const float * qg = q + g * hd;
-            __m256 a0[4], a1[4];
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) a0[i] = a1[i] = _mm256_setzero_ps();
-            int d = 0;
-            for (; d + 16 <= hd; d += 16) {
-                const __m256 q0 = _mm256_loadu_ps(qg + d), q1 = _mm256_loadu_ps(qg + d + 8);
-#pragma GCC unroll 4
-                for (int i = 0; i < 4; ++i) {
-                    a0[i] = _mm256_fmadd_ps(_mm256_loadu_ps(kr + i * stride + d), q0, a0[i]);
-                    a1[i] = _mm256_fmadd_ps(_mm256_loadu_ps(kr + i * stride + d + 8), q1, a1[i]);
-                }
-            }
-            if (d < hd)
-#pragma GCC unroll 4
-                for (int i = 0; i < 4; ++i)
-                    a0[i] = _mm256_fmadd_ps(_mm256_loadu_ps(kr + i * stride + d), _mm256_loadu_ps(qg + d), a0[i]);
-#pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) out[g * kBlock + r + i] = hsum(_mm256_add_ps(a0[i], a1[i]));
-        }
-    }
-    for (; r < n; ++r) {
-        const float * kr = k + r * stride;
-        for (int g = 0; g < groups; ++g) {
-            const float * qg = q + g * hd;
-            __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-            int d = 0;
-            for (; d + 16 <= hd; d += 16) {
-                a0 = _mm256_fmadd_ps(_mm256_loadu_ps(kr + d), _mm256_loadu_ps(qg + d), a0);
-                a1 = _mm256_fmadd_ps(_mm256_loadu_ps(kr + d + 8), _mm256_loadu_ps(qg + d + 8), a1);
-            }
-            if (d < hd) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(kr + d), _mm256_loadu_ps(qg + d), a0);
-            out[g * kBlock + r] = hsum(_mm256_add_ps(a0, a1));
-        }
-    }
-}
-
-// M vectors of one head's sums kept in registers over all rows of the block: M independent chains, each
-// element summed over the rows in order, as one chain per vector would.
-template <int M>
-STEP_ATTN_AVX2 inline void accumulate_span(const float * v, int n, int stride, const float * p, float * acc) {
-    __m256 a[M];
-#pragma GCC unroll 8
-    for (int i = 0; i < M; ++i) a[i] = _mm256_loadu_ps(acc + 8 * i);
-    for (int r = 0; r < n; ++r) {
-        const __m256 w = _mm256_set1_ps(p[r]);
-#pragma GCC unroll 8
-        for (int i = 0; i < M; ++i) a[i] = _mm256_fmadd_ps(w, _mm256_loadu_ps(v + r * stride + 8 * i), a[i]);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < M; ++i) _mm256_storeu_ps(acc + 8 * i, a[i]);
-}
-
-STEP_ATTN_AVX2 void accumulate_avx2(const float * v, int n, int hd, int stride, const float * p, int groups, float * acc) {
-    for (int g = 0; g < groups; ++g) {
-        float * ag = acc + g * hd;
-        const float * pg = p + g * kBlock;
-        int d = 0;
-        for (; d + 64 <= hd; d += 64) accumulate_span<8>(v + d, n, stride, pg, ag + d);
-        for (; d + 32 <= hd; d += 32) accumulate_span<4>(v + d, n, stride, pg, ag + d);
-        for (; d < hd; d += 8) accumulate_span<1>(v + d, n, stride, pg, ag + d);
-    }
-}
-
-// weigh_plain eight rows at a time with a vector exp; the rows past n of a short block weigh 0.
-STEP_ATTN_AVX2 bool weigh_avx2(float * s, int n, const float * bias, float scale, int nh, int hd, float * m, float * sum,
-                               float * acc) {
-    using vec8::F8;
-    const int padded = (n + 7) & ~7;
-    bool any = false;
-    for (int i = 0; i < nh; ++i) {
-        float * si = s + i * kBlock;
-        F8 top8 = F8{} - INFINITY;
-        for (int j = 0; j < padded; j += 8) {
-            F8 x;
-            if (j + 8 <= n) {
-                x = *reinterpret_cast<const F8 *>(si + j) * scale + *reinterpret_cast<const F8 *>(bias + j);
-            } else {
-                for (int t = 0; t < 8; ++t) x[t] = j + t < n ? si[j + t] * scale + bias[j + t] : -INFINITY;
-            }
-            *reinterpret_cast<F8 *>(si + j) = x;
-            top8 = x > top8 ? x : top8;
-        }
-        float top = -INFINITY;
-        for (int t = 0; t < 8; ++t) top = std::max(top, top8[t]);
-        if (!rescale(top, hd, m[i], sum[i], acc + i * hd)) {
-            std::fill(si, si + padded, 0.0f);
-            continue;
-        }
-        any = true;
-        F8 sum8{};
-        for (int j = 0; j < padded; j += 8) {
-            F8 e = *reinterpret_cast<const F8 *>(si + j) - m[i];
-            vec8::exp(e);
-            *reinterpret_cast<F8 *>(si + j) = e;
-            sum8 += e;
-        }
-        for (int t = 0; t < 8; ++t) sum[i] += sum8[t];
-    }
-    return any;
-}
-
-struct Kernels {
-    void (*rows_to_f32)(const char *, size_t, int, int, bool, float *);
-    void (*scores)(const float *, int, int, int, const float *, int, float *);
-    void (*accumulate)(const float *, int, int, int, const float *, int, float *);
-    bool (*weigh)(float *, int, const float *, float, int, int, float *, float *, float *);
+struct Geometry {
+    int hd, n_keys, n_kv_heads, n_heads, groups, n_seq;
 };
 
-const Kernels & kernels_for(int hd) {
+Geometry geometry_of(const Operands & o) {
+    const int nkv = static_cast<int>(o.k->ne[2]);
+    return {o.hd, static_cast<int>(o.k->ne[1]), nkv, o.n_heads, o.n_heads / nkv, o.n_seq};
+}
+
+// ---- the vector path (AVX2): cache rows read straight from the cache, converted in registers ----
+
+#define STEP_ATTN_AVX2 __attribute__((target("avx2,fma,f16c")))
+#define STEP_ATTN_INLINE __attribute__((always_inline)) inline
+
+// Rows the vector path scores, weighs and accumulates together.
+constexpr int kRows = 32;
+
+template <bool F16> STEP_ATTN_AVX2 STEP_ATTN_INLINE __m256 load8(const char * p) {
+    if constexpr (F16) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
+}
+
+// Per query head g < GG, the eight lane sums of q_g . kh into lanes + g * kRows * 8: A chains a head, eight in
+// all, so that the FMAs' latency does not hold the row up.
+template <bool F16, int GG, int A = (GG == 1 ? 8 : GG == 2 ? 4 : 2)>
+STEP_ATTN_AVX2 STEP_ATTN_INLINE void dot_lanes(const char * kh, const float * q, int hd, float * lanes) {
+    constexpr int es = F16 ? 2 : 4;
+    __m256 a[GG][A];
+#pragma GCC unroll 8
+    for (int g = 0; g < GG; ++g)
+#pragma GCC unroll 8
+        for (int t = 0; t < A; ++t) a[g][t] = _mm256_setzero_ps();
+    int c = 0;
+    for (; c + 8 * A <= hd; c += 8 * A) {
+#pragma GCC unroll 8
+        for (int t = 0; t < A; ++t) {
+            const __m256 k = load8<F16>(kh + (c + 8 * t) * es);
+#pragma GCC unroll 4
+            for (int g = 0; g < GG; ++g) a[g][t] = _mm256_fmadd_ps(k, _mm256_loadu_ps(q + g * hd + c + 8 * t), a[g][t]);
+        }
+    }
+    for (; c < hd; c += 8) {
+        const __m256 k = load8<F16>(kh + c * es);
+#pragma GCC unroll 4
+        for (int g = 0; g < GG; ++g) a[g][0] = _mm256_fmadd_ps(k, _mm256_loadu_ps(q + g * hd + c), a[g][0]);
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < GG; ++g) {
+        __m256 sum = a[g][0];
+#pragma GCC unroll 8
+        for (int t = 1; t < A; ++t) sum = _mm256_add_ps(sum, a[g][t]);
+        _mm256_storeu_ps(lanes + g * kRows * 8, sum);
+    }
+}
+
+// The totals of eight vectors of eight lanes, v + 8 i, as one vector.
+STEP_ATTN_AVX2 STEP_ATTN_INLINE __m256 totals8(const float * v) {
+    const __m256 t0 = _mm256_hadd_ps(_mm256_loadu_ps(v), _mm256_loadu_ps(v + 8));
+    const __m256 t1 = _mm256_hadd_ps(_mm256_loadu_ps(v + 16), _mm256_loadu_ps(v + 24));
+    const __m256 t2 = _mm256_hadd_ps(_mm256_loadu_ps(v + 32), _mm256_loadu_ps(v + 40));
+    const __m256 t3 = _mm256_hadd_ps(_mm256_loadu_ps(v + 48), _mm256_loadu_ps(v + 56));
+    const __m256 u0 = _mm256_hadd_ps(t0, t1), u1 = _mm256_hadd_ps(t2, t3);
+    return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+STEP_ATTN_AVX2 STEP_ATTN_INLINE float hmax8(__m256 v) {
+    __m128 x = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_max_ps(x, _mm_movehl_ps(x, x));
+    return _mm_cvtss_f32(_mm_max_ss(x, _mm_movehdup_ps(x)));
+}
+
+STEP_ATTN_AVX2 STEP_ATTN_INLINE float hsum8(__m256 v) {
+    __m128 x = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    x = _mm_add_ps(x, _mm_movehl_ps(x, x));
+    return _mm_cvtss_f32(_mm_add_ss(x, _mm_movehdup_ps(x)));
+}
+
+STEP_ATTN_AVX2 STEP_ATTN_INLINE __m256 exp8(__m256 x) {
+    vec8::F8 e = reinterpret_cast<vec8::F8 &>(x);
+    vec8::exp(e);
+    return reinterpret_cast<__m256 &>(e);
+}
+
+// One head's block of kRows scores, lane sums in lanes: scaled, masked (bias, -inf past n), then turned into
+// the weights of the running softmax in place. False when every row is masked (the weights are then zero).
+STEP_ATTN_AVX2 STEP_ATTN_INLINE bool weigh_head(const float * lanes, int n, const float * bias, float scale, int hd,
+                                               float & m, float & sum, float * acc, float * p) {
+    constexpr int V = kRows / 8;
+    __m256 x[V];
+    __m256 top8 = _mm256_set1_ps(-INFINITY);
+    const __m256 sc = _mm256_set1_ps(scale);
+#pragma GCC unroll 4
+    for (int t = 0; t < V; ++t) {
+        x[t] = _mm256_fmadd_ps(totals8(lanes + 64 * t), sc, _mm256_loadu_ps(bias + 8 * t));
+        if (8 * t + 8 > n) {
+            const __m256i row = _mm256_add_epi32(_mm256_set1_epi32(8 * t), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+            const __m256 past = _mm256_castsi256_ps(_mm256_cmpgt_epi32(row, _mm256_set1_epi32(n - 1)));
+            x[t] = _mm256_blendv_ps(x[t], _mm256_set1_ps(-INFINITY), past);
+        }
+        top8 = _mm256_max_ps(top8, x[t]);
+    }
+    const float top = hmax8(top8);
+    if (top == -INFINITY) {
+#pragma GCC unroll 4
+        for (int t = 0; t < V; ++t) _mm256_storeu_ps(p + 8 * t, _mm256_setzero_ps());
+        return false;
+    }
+    if (top > m) {
+        const float f = std::exp(m - top);  // 0 on the first rows seen
+        const __m256 f8 = _mm256_set1_ps(f);
+        for (int d = 0; d < hd; d += 8) _mm256_storeu_ps(acc + d, _mm256_mul_ps(_mm256_loadu_ps(acc + d), f8));
+        sum *= f;
+        m = top;
+    }
+    const __m256 m8 = _mm256_set1_ps(m);
+    __m256 total = _mm256_setzero_ps();
+#pragma GCC unroll 4
+    for (int t = 0; t < V; ++t) {
+        const __m256 e = exp8(_mm256_sub_ps(x[t], m8));
+        _mm256_storeu_ps(p + 8 * t, e);
+        total = _mm256_add_ps(total, e);
+    }
+    sum += hsum8(total);
+    return true;
+}
+
+// acc [g][c0 .. c0 + 8C) += sum over the n rows of p [g][r] v_r for g < GG; v_r = v + r * stride.
+template <bool F16, int GG, int C>
+STEP_ATTN_AVX2 STEP_ATTN_INLINE void accumulate_v(const char * v, size_t stride, int n, const float * p, int hd,
+                                                 float * acc) {
+    constexpr int es = F16 ? 2 : 4;
+    __m256 a[GG][C];
+#pragma GCC unroll 4
+    for (int g = 0; g < GG; ++g)
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) a[g][t] = _mm256_loadu_ps(acc + g * hd + 8 * t);
+    for (int r = 0; r < n; ++r, v += stride) {
+        __m256 x[C];
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) x[t] = load8<F16>(v + 8 * t * es);
+#pragma GCC unroll 4
+        for (int g = 0; g < GG; ++g) {
+            const __m256 w = _mm256_broadcast_ss(p + g * kRows + r);
+#pragma GCC unroll 4
+            for (int t = 0; t < C; ++t) a[g][t] = _mm256_fmadd_ps(w, x[t], a[g][t]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int g = 0; g < GG; ++g)
+#pragma GCC unroll 4
+        for (int t = 0; t < C; ++t) _mm256_storeu_ps(acc + g * hd + 8 * t, a[g][t]);
+}
+
+// attend_rows' work for hd a multiple of 8, the query heads of a K/V head taken GG at a time: per block of
+// kRows rows, every head's scores from the K rows as they stream in, the running softmax, then the V rows per
+// head with the sums in registers. A block's V rows are fetched while it is scored, the next block's K rows too.
+template <bool KF16, bool VF16, int GG>
+STEP_ATTN_AVX2 void attend_block_rows(const float * qs, const char * kseq, size_t kstride, const char * vseq,
+                                      size_t vstride, const ggml_fp16_t * mrow, const Geometry & geo, float scale,
+                                      int r0, int r1, float * m, float * sum, float * acc) {
+    constexpr int kes = KF16 ? 2 : 4, ves = VF16 ? 2 : 4;
+    const int hd = geo.hd, G = geo.groups, nh = geo.n_heads, nkv = geo.n_kv_heads;
+    const size_t vrow = static_cast<size_t>(nkv) * hd * ves;
+    alignas(32) float lanes[kMaxHeads * kRows * 8];  // [head][row][lane]
+    alignas(32) float p[kMaxHeads * kRows];           // [head][row]
+    alignas(32) float bias[kRows];
+    for (int r = r0; r < r1; r += kRows) {
+        const int n = std::min(kRows, r1 - r);
+        bool open = false;
+        for (int j = 0; j < kRows; ++j) {
+            bias[j] = j >= n ? 0.0f : mrow != nullptr ? ggml_fp16_to_fp32(mrow[r + j]) : 0.0f;
+            open = open || (j < n && bias[j] != -INFINITY);
+        }
+        if (!open) continue;  // a hidden block is not read at all
+        for (int j = 0; j < n; ++j) {
+            const char * kr = kseq + static_cast<size_t>(r + j) * kstride;
+            const char * vr = vseq + static_cast<size_t>(r + j) * vstride;
+            // The V rows, needed once the block is scored, into the second-level cache: the first is too small
+            // for a block of them and the hardware's prefetch does not see the way they are read.
+            for (size_t off = 0; off < vrow; off += 64) __builtin_prefetch(vr + off, 0, 1);
+            for (int h = 0; h < nkv; ++h)
+                for (int g = 0; g < G; g += GG)
+                    dot_lanes<KF16, GG>(kr + static_cast<size_t>(h) * hd * kes, qs + (h * G + g) * hd, hd,
+                                        lanes + ((h * G + g) * kRows + j) * 8);
+        }
+        bool any = false;
+        for (int i = 0; i < nh; ++i)
+            any = weigh_head(lanes + i * kRows * 8, n, bias, scale, hd, m[i], sum[i], acc + i * hd, p + i * kRows) || any;
+        if (!any) continue;
+        for (int h = 0; h < nkv; ++h) {
+            const char * vh = vseq + static_cast<size_t>(r) * vstride + static_cast<size_t>(h) * hd * ves;
+            for (int g = 0; g < G; g += GG) {
+                const float * pg = p + (h * G + g) * kRows;
+                float * ag = acc + (h * G + g) * hd;
+                int c = 0;
+                for (; c + 32 <= hd; c += 32) accumulate_v<VF16, GG == 1 ? 1 : 2, 4>(vh + c * ves, vstride, n, pg, hd, ag + c);
+                for (; c < hd; c += 8) accumulate_v<VF16, GG == 1 ? 1 : 2, 1>(vh + c * ves, vstride, n, pg, hd, ag + c);
+                if constexpr (GG == 4) {
+                    for (c = 0; c + 32 <= hd; c += 32)
+                        accumulate_v<VF16, 2, 4>(vh + c * ves, vstride, n, pg + 2 * kRows, hd, ag + 2 * hd + c);
+                    for (; c < hd; c += 8)
+                        accumulate_v<VF16, 2, 1>(vh + c * ves, vstride, n, pg + 2 * kRows, hd, ag + 2 * hd + c);
+                }
+            }
+        }
+    }
+}
+
+using BlockRows = void (*)(const float *, const char *, size_t, const char *, size_t, const ggml_fp16_t *,
+                           const Geometry &, float, int, int, float *, float *, float *);
+
+template <int GG> BlockRows block_rows_for(bool kf16, bool vf16) {
+    return kf16 ? (vf16 ? attend_block_rows<true, true, GG> : attend_block_rows<true, false, GG>)
+                : (vf16 ? attend_block_rows<false, true, GG> : attend_block_rows<false, false, GG>);
+}
+
+BlockRows block_rows_for(int groups, bool kf16, bool vf16) {
+    if (groups % 4 == 0) return block_rows_for<4>(kf16, vf16);
+    if (groups % 2 == 0) return block_rows_for<2>(kf16, vf16);
+    return block_rows_for<1>(kf16, vf16);
+}
+
+bool vector_path(int hd) {
     static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                              __builtin_cpu_supports("f16c");
-    static const Kernels fast{rows_to_f32_avx2, scores_avx2, accumulate_avx2, weigh_avx2};
-    static const Kernels plain{rows_to_f32_plain, scores_plain, accumulate_plain, weigh_plain};
-    return avx2 && hd % 8 == 0 ? fast : plain;
+    return avx2 && hd % 8 == 0;
 }
 
 // ---- the op ----
@@ -245,27 +333,13 @@ float * partial(float * scratch, int64_t hd, int64_t head, int piece) {
     return scratch + (static_cast<size_t>(head) * kMaxPieces + static_cast<size_t>(piece)) * partial_floats(hd);
 }
 
-struct Geometry {
-    int hd, n_keys, n_kv_heads, n_heads, groups, n_seq;
-};
-
-Geometry geometry_of(const Operands & o) {
-    const int nkv = static_cast<int>(o.k->ne[2]);
-    return {o.hd, static_cast<int>(o.k->ne[1]), nkv, o.n_heads, o.n_heads / nkv, o.n_seq};
-}
-
 // Rows r0..r1-1 of sequence b for every head, into this piece's partials. A cache row holds all K/V heads
 // side by side, so whole rows are read in order: the memory streams.
 void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v, const ggml_tensor * mask,
                  const Geometry & geo, float scale, int b, int r0, int r1, float * scratch, int piece) {
-    const Kernels & kern = kernels_for(geo.hd);
     const int hd = geo.hd, G = geo.groups, nh = geo.n_heads, J = geo.n_kv_heads * hd;
-    const int block = std::clamp(kBlockFloats / J, 1, kBlock);
-    alignas(32) float rows[kBlockFloats];
-    alignas(32) float s[kMaxHeads * kBlock];  // [head][row]
     alignas(32) float acc[kBlockFloats];
     float m[kMaxHeads], sum[kMaxHeads];
-    alignas(32) float bias[kBlock];
     std::fill(acc, acc + nh * hd, 0.0f);
     std::fill(m, m + nh, -INFINITY);
     std::fill(sum, sum + nh, 0.0f);
@@ -275,29 +349,29 @@ void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v,
                                         : nullptr;
     const char * kseq = static_cast<const char *>(k->data) + b * k->nb[3];
     const char * vseq = static_cast<const char *>(v->data) + b * v->nb[3];
-    const size_t row_bytes = static_cast<size_t>(J) * ggml_type_size(k->type);
-    for (int r = r0; r < r1; r += block) {
-        const int n = std::min(block, r1 - r);
-        // Two blocks ahead: the work on a block is short, the hardware's prefetch alone falls behind.
-        const int ahead = r + 2 * block;
-        for (int j = ahead; j < std::min(ahead + block, r1); ++j)
-            for (size_t off = 0; off < row_bytes; off += 64) {
-                __builtin_prefetch(kseq + j * k->nb[1] + off);
-                __builtin_prefetch(vseq + j * v->nb[1] + off);
+    if (vector_path(hd)) {
+        block_rows_for(G, kf16, vf16)(qs, kseq, k->nb[1], vseq, v->nb[1], mrow, geo, scale, r0, r1, m, sum, acc);
+    } else {
+        const int block = std::clamp(kBlockFloats / J, 1, kBlock);
+        alignas(32) float rows[kBlockFloats];
+        alignas(32) float s[kMaxHeads * kBlock];  // [head][row]
+        alignas(32) float bias[kBlock];
+        for (int r = r0; r < r1; r += block) {
+            const int n = std::min(block, r1 - r);
+            bool open = false;
+            for (int j = 0; j < n; ++j) {
+                bias[j] = mrow != nullptr ? ggml_fp16_to_fp32(mrow[r + j]) : 0.0f;
+                open = open || bias[j] != -INFINITY;
             }
-        bool open = false;
-        for (int j = 0; j < n; ++j) {
-            bias[j] = mrow != nullptr ? ggml_fp16_to_fp32(mrow[r + j]) : 0.0f;
-            open = open || bias[j] != -INFINITY;
+            if (!open) continue;  // a hidden block is not read at all
+            rows_to_f32_plain(kseq + r * k->nb[1], k->nb[1], n, J, kf16, rows);
+            for (int h = 0; h < geo.n_kv_heads; ++h)
+                scores_plain(rows + h * hd, n, hd, J, qs + h * G * hd, G, s + h * G * kBlock);
+            if (!weigh_plain(s, n, bias, scale, nh, hd, m, sum, acc)) continue;
+            rows_to_f32_plain(vseq + r * v->nb[1], v->nb[1], n, J, vf16, rows);
+            for (int h = 0; h < geo.n_kv_heads; ++h)
+                accumulate_plain(rows + h * hd, n, hd, J, s + h * G * kBlock, G, acc + h * G * hd);
         }
-        if (!open) continue;  // a hidden block is not read at all
-        kern.rows_to_f32(kseq + r * k->nb[1], k->nb[1], n, J, kf16, rows);
-        for (int h = 0; h < geo.n_kv_heads; ++h)
-            kern.scores(rows + h * hd, n, hd, J, qs + h * G * hd, G, s + h * G * kBlock);
-        if (!kern.weigh(s, n, bias, scale, nh, hd, m, sum, acc)) continue;
-        kern.rows_to_f32(vseq + r * v->nb[1], v->nb[1], n, J, vf16, rows);
-        for (int h = 0; h < geo.n_kv_heads; ++h)
-            kern.accumulate(rows + h * hd, n, hd, J, s + h * G * kBlock, G, acc + h * G * hd);
     }
     for (int i = 0; i < nh; ++i) {
         float * p = partial(scratch, hd, static_cast<int64_t>(b) * nh + i, piece);
@@ -308,7 +382,14 @@ void attend_rows(const float * qs, const ggml_tensor * k, const ggml_tensor * v,
 }
 
 // The partials of every piece into the output, per query head.
+// o [hd] += w * p [hd], then (scale) o *= inv.
+STEP_ATTN_AVX2 void add_scaled_avx2(float * o, const float * p, float w, int hd) {
+    const __m256 w8 = _mm256_set1_ps(w);
+    for (int d = 0; d < hd; d += 8) _mm256_storeu_ps(o + d, _mm256_fmadd_ps(w8, _mm256_loadu_ps(p + d), _mm256_loadu_ps(o + d)));
+}
+
 void merge(float * out, float * scratch, const Geometry & geo, int pieces) {
+    const bool vec = vector_path(geo.hd);
     for (int64_t head = 0; head < static_cast<int64_t>(geo.n_seq) * geo.n_heads; ++head) {
         float top = -INFINITY;
         for (int t = 0; t < pieces; ++t) top = std::max(top, partial(scratch, geo.hd, head, t)[0]);
@@ -321,7 +402,11 @@ void merge(float * out, float * scratch, const Geometry & geo, int pieces) {
             if (p[0] == -INFINITY) continue;
             const float w = std::exp(p[0] - top);
             total += w * p[1];
-            for (int d = 0; d < geo.hd; ++d) o[d] += w * p[2 + d];
+            if (vec) {
+                add_scaled_avx2(o, p + 2, w, geo.hd);
+            } else {
+                for (int d = 0; d < geo.hd; ++d) o[d] += w * p[2 + d];
+            }
         }
         const float inv = 1.0f / total;
         for (int d = 0; d < geo.hd; ++d) o[d] *= inv;
@@ -386,6 +471,13 @@ void write_row(const Operands & o, const Geometry & geo, const State & st, int b
     }
 }
 
+// The first of total rows that piece i of n reads. Pieces shrink in steps: the i-th is n - i units long, so
+// the last ones handed out are short and the workers finish close together.
+int64_t piece_start(int64_t total, int i, int n) {
+    const int64_t units = int64_t{n} * (n + 1) / 2, before = int64_t{i} * n - int64_t{i} * (i - 1) / 2;
+    return total * before / units;
+}
+
 }  // namespace
 
 bool compute(const Operands & o, State & st, int nth, float * out) {
@@ -411,7 +503,7 @@ bool compute(const Operands & o, State & st, int nth, float * out) {
     bool last = false;
     for (int piece = st.next.fetch_add(1, std::memory_order_relaxed); piece < pieces;
          piece = st.next.fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t s0 = total * piece / pieces, s1 = total * (piece + 1) / pieces;
+        const int64_t s0 = piece_start(total, piece, pieces), s1 = piece_start(total, piece + 1, pieces);
         int64_t u0 = 0;
         for (int b = 0; b < geo.n_seq; u0 += ends[b], ++b) {
             const int64_t lo = std::max(s0, u0), hi = std::min(s1, u0 + ends[b]);
@@ -456,6 +548,12 @@ bool compute(const Operands & o, State & st, int nth, float * out) {
         st.left.store(0, std::memory_order_relaxed);
     }
     return last;
+}
+
+void restart(State & state) {
+    state.next.store(0, std::memory_order_relaxed);
+    state.done.store(0, std::memory_order_relaxed);
+    state.left.store(0, std::memory_order_relaxed);
 }
 
 size_t output_floats(int64_t hd, int64_t n_heads, int64_t n_seq) {

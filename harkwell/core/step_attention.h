@@ -21,6 +21,9 @@ struct State {
     const float * k_norm = nullptr;
 };
 
+// Back to the start of a compute, for a node whose work not every one of its nth workers came to (step_pool).
+void restart(State & state);
+
 // q [hd, 1, n_heads, B] F32 contiguous (B sequences, one token each); k, v [hd, n_keys, n_kv_heads, B] F16 or
 // F32 with contiguous rows (cache views); mask F16 additive [n_keys, 1] (B = 1) or [n_keys, 1, 1, B], or null.
 // True when attend() takes these.

@@ -1,52 +1,24 @@
 #include "core/step_layer.h"
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "core/spin_wait.h"
+#include "core/step_pool.h"
 
 namespace harkwell::step_layer {
 namespace {
 
-// Spin budget bounds: below a futex round trip on a paravirtualised guest (50-100 us), above the few
-// microseconds by which the workers of a balanced phase arrive apart.
-constexpr int32_t kMinSpinNs = 2000;
-constexpr int32_t kMaxSpinNs = 40000;
+// Spin budget bounds. A sleep costs its waiter a wake-up of 20-50 us on a paravirtualised guest and the worker
+// that wakes it some 10 us, so spinning up to about that long is cheaper whenever the phase ends before; a
+// phase's workers usually finish a few to some tens of microseconds apart. The budget shrinks towards the
+// lower bound while waits outlast it, as when a worker is preempted on a busy machine.
+constexpr int32_t kMinSpinNs = 10000;
+constexpr int32_t kMaxSpinNs = 100000;
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
-
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-void sleep_while(std::atomic<uint32_t> & word, uint32_t value) {
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-#else
-    word.wait(value, std::memory_order_acquire);
-#endif
-}
-
-void wake_all(std::atomic<uint32_t> & word) {
-#if defined(__linux__)
-    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-#else
-    word.notify_all();
-#endif
-}
+using spin_wait::now_ns;
+using spin_wait::relax;
+using spin_wait::sleep_while;
+using spin_wait::wake_all;
 
 }  // namespace
 
@@ -57,14 +29,14 @@ void Phases::done(uint32_t phase) {
     if (sleepers_.load(std::memory_order_seq_cst) > 0) wake_all(done_);
 }
 
-void Phases::wait(uint32_t phase) {
-    if (done_.load(std::memory_order_acquire) > phase) return;
+bool Phases::wait(uint32_t phase) {
+    if (done_.load(std::memory_order_acquire) > phase) return false;
     const int32_t budget = spin_ns_.load(std::memory_order_relaxed);
     const int64_t start = now_ns();
     for (int i = 1;; ++i) {
         if (done_.load(std::memory_order_acquire) > phase) {
             spin_ns_.store(std::min(kMaxSpinNs, budget + budget / 4), std::memory_order_relaxed);
-            return;
+            return false;
         }
         relax();
         if (i % 32 == 0 && now_ns() - start > budget) break;
@@ -74,6 +46,12 @@ void Phases::wait(uint32_t phase) {
     for (uint32_t seen = done_.load(std::memory_order_seq_cst); seen <= phase; seen = done_.load(std::memory_order_seq_cst))
         sleep_while(done_, seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void Phases::restart() {
+    done_.store(0, std::memory_order_relaxed);
+    left_.store(0, std::memory_order_relaxed);
 }
 
 void Phases::leave(int nth) {
@@ -114,10 +92,31 @@ static_assert(kLayersParam * sizeof(int32_t) >= 24);
 
 int layers_of(const ggml_tensor * node) { return node->op_params[kLayersParam]; }
 
+// A worker's marks of one phase, when the node is recorded.
+class Marker {
+public:
+    Marker(PhaseLog * log, int ith) : log_(log != nullptr && ith < log->workers ? log : nullptr), ith_(ith) {}
+    void start() {
+        if (log_ != nullptr) t0_ = now_ns();
+    }
+    void worked() {
+        if (log_ != nullptr) t1_ = now_ns();
+    }
+    void waited(uint32_t phase, bool slept) {
+        if (log_ == nullptr || phase >= static_cast<uint32_t>(log_->phases)) return;
+        log_->marks[static_cast<size_t>(ith_) * static_cast<size_t>(log_->phases) + phase] = {t0_, t1_, now_ns(), slept};
+    }
+
+private:
+    PhaseLog * log_;
+    int ith_;
+    int64_t t0_ = 0, t1_ = 0;
+};
+
 // One layer's five phases, counted from phase p0 of the node's phases; x is the layer's input, base the node's
 // output. Each phase reads what the one before wrote; the last is waited for only by a layer that follows.
 void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_tensor * k, const ggml_tensor * v,
-               const float * xs, float * base, const ggml_tensor * dst, int nth) {
+               const float * xs, float * base, const ggml_tensor * dst, int nth, Marker & mark) {
     const int hd = static_cast<int>(k->ne[0]);
     const int nh = static_cast<int>((st.ops[1].n) / hd);
     const Layout at = layout_of(dst->src[kX]->ne[0], st, hd, nh);
@@ -125,8 +124,10 @@ void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_t
     sl::Operands qkv = st.ops[0];
     qkv.x = xs;
     qkv.out = base + at.qkv;
+    mark.start();
     if (sl::compute(qkv, st.products[0], nth)) phases.done(p0);
-    phases.wait(p0);
+    mark.worked();
+    mark.waited(p0, phases.wait(p0));
 
     step_attention::Operands a;
     a.k = k;
@@ -140,34 +141,41 @@ void run_layer(State & st, Phases & phases, uint32_t p0, bool last, const ggml_t
     a.hd = hd;
     a.n_heads = nh;
     a.n_seq = 1;
+    mark.start();
     if (step_attention::compute(a, st.attention, nth, base + at.att)) phases.done(p0 + 1);
-    phases.wait(p0 + 1);
+    mark.worked();
+    mark.waited(p0 + 1, phases.wait(p0 + 1));
 
     sl::Operands out = st.ops[1];
     out.x = base + at.att;
     out.aux = xs;
     out.out = base + at.h;
+    mark.start();
     if (sl::compute(out, st.products[1], nth)) phases.done(p0 + 2);
-    phases.wait(p0 + 2);
+    mark.worked();
+    mark.waited(p0 + 2, phases.wait(p0 + 2));
 
     sl::Operands gated = st.ops[2];
     gated.x = base + at.h;
     gated.out = base + at.gated;
+    mark.start();
     if (sl::compute(gated, st.products[2], nth)) phases.done(p0 + 3);
-    phases.wait(p0 + 3);
+    mark.worked();
+    mark.waited(p0 + 3, phases.wait(p0 + 3));
 
     // The output overwrites the input, which out read two phases before.
     sl::Operands down = st.ops[3];
     down.x = base + at.gated;
     down.aux = base + at.h;
     down.out = base;
+    mark.start();
     if (sl::compute(down, st.products[3], nth) && !last) phases.done(p0 + 4);
-    if (!last) phases.wait(p0 + 4);
+    mark.worked();
+    mark.waited(p0 + 4, !last && phases.wait(p0 + 4));
 }
 
-void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
-    (void) ith;
-    State & first = *static_cast<State *>(userdata);
+void run_layers(ggml_tensor * dst, State & first, int ith, int nth) {
+    Marker mark(first.log, ith);
     auto * base = static_cast<float *>(dst->data);
     const float * xs = static_cast<const float *>(dst->src[kX]->data);
     const int n_layers = layers_of(dst);
@@ -177,9 +185,29 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
         ggml_tensor k = *dst->src[kK], v = *dst->src[kV];
         k.data = static_cast<char *>(k.data) + (st.k_offs - first.k_offs);
         v.data = static_cast<char *>(v.data) + (st.v_offs - first.v_offs);
-        run_layer(st, first.phases, static_cast<uint32_t>(5 * j), j == n_layers - 1, &k, &v, xs, base, dst, nth);
+        run_layer(st, first.phases, static_cast<uint32_t>(5 * j), j == n_layers - 1, &k, &v, xs, base, dst, nth, mark);
     }
     first.phases.leave(nth);
+}
+
+void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
+    State & first = *static_cast<State *>(userdata);
+    if (!step_pool::marked(dst) || first.pool == nullptr) return run_layers(dst, first, ith, nth);
+    struct Job {
+        ggml_tensor * dst;
+        State * first;
+    } job{dst, &first};
+    first.pool->run([](void * arg, int i, int n) {
+        Job & j = *static_cast<Job *>(arg);
+        run_layers(j.dst, *j.first, i, n);
+    }, &job);
+    // Every worker that came has left: counters that workers which did not come left short go back to the start.
+    first.phases.restart();
+    for (int j = 0; j < layers_of(dst); ++j) {
+        State & st = (&first)[j];
+        for (step_linear::State & p : st.products) step_linear::restart(p);
+        step_attention::restart(st.attention);
+    }
 }
 
 const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
@@ -254,8 +282,10 @@ int64_t prepare(const Layer & l, State & state, int64_t hidden) {
 ggml_tensor * apply(ggml_context * ctx, ggml_tensor * x, const Layer & l, State & state) {
     const int64_t total = prepare(l, state, x->ne[0]);
     ggml_tensor * args[kSrcs] = {x, l.k, l.v, l.mask, l.positions, l.kv_idx, l.qkv.w[0], l.gated.w[0], l.down.w[0]};
-    state.node = ggml_custom_4d(ctx, GGML_TYPE_F32, total, 1, 1, 1, args, kSrcs, run, GGML_N_TASKS_MAX, &state);
+    state.node = ggml_custom_4d(ctx, GGML_TYPE_F32, total, 1, 1, 1, args, kSrcs, run,
+                                state.pool != nullptr ? 1 : GGML_N_TASKS_MAX, &state);
     state.node->op_params[kLayersParam] = 1;
+    if (state.pool != nullptr) step_pool::mark(state.node);
     return ggml_view_1d(ctx, state.node, x->ne[0], 0);
 }
 

@@ -6,6 +6,7 @@
 // briefly before it sleeps: a quiet machine pays no wake-up, a loaded one does not burn cores for long.
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "ggml.h"
 #include "core/step_attention.h"
@@ -20,14 +21,32 @@ namespace harkwell::step_layer {
 class Phases {
 public:
     void done(uint32_t phase);  // by the worker that finished the phase's last piece
-    void wait(uint32_t phase);  // until done(phase)
+    bool wait(uint32_t phase);  // until done(phase); true when it slept
     void leave(int nth);        // by each of the nth workers at the end; the last resets for the next compute
+    void restart();             // the same, when not every one of the nth came (step_pool)
 
 private:
     alignas(64) std::atomic<uint32_t> done_{0};  // phases done in this compute
     alignas(64) std::atomic<int32_t> left_{0};
     std::atomic<int32_t> sleepers_{0};
-    std::atomic<int32_t> spin_ns_{8000};
+    std::atomic<int32_t> spin_ns_{20000};
+};
+
+// What each worker of a node did in one compute, phase by phase (a layer's five, then the next layer's): when
+// it started the phase's work, ran out of it, and saw the phase done, in steady-clock nanoseconds, and whether it
+// slept for it. For a bench's profile; workers and phases past the sizes given are not recorded.
+struct PhaseLog {
+    struct Mark {
+        int64_t start = 0, worked = 0, waited = 0;
+        bool slept = false;
+    };
+    int workers = 0, phases = 0;
+    std::vector<Mark> marks;  // [worker * phases + phase]
+    void reset(int n_workers, int n_phases) {
+        workers = n_workers;
+        phases = n_phases;
+        marks.assign(static_cast<size_t>(n_workers) * static_cast<size_t>(n_phases), Mark{});
+    }
 };
 
 // One layer's products (step_linear specs; the inputs and residuals of out, gated and down are the node's own
@@ -58,6 +77,10 @@ struct State {
     size_t k_offs = 0, v_offs = 0;
     // The node of the graph built last that computes this layer; for chain() alone.
     ggml_tensor * node = nullptr;
+    // Set on a node's first layer to record its computes; none by default.
+    PhaseLog * log = nullptr;
+    // Set before apply() to hand the node's work to these workers (the node itself then one task); none by default.
+    step_pool::Pool * pool = nullptr;
 };
 
 // True when apply() takes l: a single sequence, every product fits step_linear, the attention fits

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/step_pool.h"
+#include "core/step_rows.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
@@ -16,9 +18,9 @@ constexpr int kX = 0, kNorm = 1, kAux = 2, kW = 3, kB = 6, kArgs = 9;
 
 const float * floats(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
 
-// The input as the products read it: normalised as ggml's fused rms_norm and mul compute it, then converted
-// to each weight's dot-product type. Each worker makes its own copies: a few thousand values, cheaper than a
-// barrier.
+// The input as the products read it: normalised as ggml's fused rms_norm and mul compute it, converted to each
+// weight's dot-product type, then prepared for the row kernel of the weight's type when there is one. Each worker
+// makes its own copies: a few thousand values, cheaper than a barrier.
 class Input {
 public:
     Input(const Operands & o, const State & p) : n_(o.n), values_(o.x) {
@@ -35,6 +37,19 @@ public:
         values_ = normed_.data();
     }
 
+    // out[r - r0] = row r of w times the input, r0 <= r < r1.
+    void rows(const ggml_tensor * w, int64_t r0, int64_t r1, float * out) {
+        const auto * traits = ggml_get_type_traits_cpu(w->type);
+        const void * vec = as(traits->vec_dot_type);
+        const char * data = static_cast<const char *>(w->data) + r0 * w->nb[1];
+        if (const step_rows::Kernel * k = step_rows::kernel_for(w->type)) {
+            k->rows(data, w->nb[1], r1 - r0, n_, prepared(*k, vec), out);
+            return;
+        }
+        for (int64_t r = r0; r < r1; ++r, data += w->nb[1]) traits->vec_dot(static_cast<int>(n_), out + (r - r0), 0, data, 0, vec, 0, 1);
+    }
+
+private:
     const void * as(ggml_type type) {
         if (type == GGML_TYPE_F32) return values_;
         for (int i = 0; i < used_; ++i)
@@ -45,17 +60,29 @@ public:
         return converted_[used_++].data();
     }
 
-private:
+    const void * prepared(const step_rows::Kernel & k, const void * vec) {
+        for (int i = 0; i < kernels_used_; ++i)
+            if (kernels_[i] == &k) return prepared_[i].data();
+        prepared_[kernels_used_].resize(k.prepared_bytes(n_));
+        k.prepare(vec, n_, prepared_[kernels_used_].data());
+        kernels_[kernels_used_] = &k;
+        return prepared_[kernels_used_++].data();
+    }
+
     // Kept per worker thread, so that a step allocates nothing once warm.
     static thread_local std::vector<float> normed_;
     static thread_local std::vector<uint8_t> converted_[3];
+    static thread_local std::vector<uint8_t> prepared_[3];
     int64_t n_;
     const float * values_;
     ggml_type types_[3] = {};
     int used_ = 0;
+    const step_rows::Kernel * kernels_[3] = {};
+    int kernels_used_ = 0;
 };
 thread_local std::vector<float> Input::normed_;
 thread_local std::vector<uint8_t> Input::converted_[3];
+thread_local std::vector<uint8_t> Input::prepared_[3];
 
 // The last worker out of chunks resets the counters; a barrier after it publishes them.
 void finish(State & st, int nth) {
@@ -73,7 +100,6 @@ constexpr int64_t kChunk = 32;
 }  // namespace
 
 bool compute(const Operands & o, State & st, int nth) {
-    const int64_t n = o.n;
     const int64_t units = o.units;
     const int64_t n_chunks = (units + kChunk - 1) / kChunk;
     float * out = o.out;
@@ -84,29 +110,16 @@ bool compute(const Operands & o, State & st, int nth) {
         return false;
     }
     Input input(o, st);  // only a worker that has rows to do prepares the input
-    struct Rows {
-        const char * data;
-        size_t stride;
-        ggml_vec_dot_t dot;
-        const void * vec;
-        float operator()(int64_t row, int n) const {
-            float s = 0.0f;
-            dot(n, &s, 0, data + row * stride, 0, vec, 0, 1);
-            return s;
-        }
-    };
-    const auto rows_of = [&](const ggml_tensor * w) {
-        const auto * traits = ggml_get_type_traits_cpu(w->type);
-        return Rows{static_cast<const char *>(w->data), w->nb[1], traits->vec_dot, input.as(traits->vec_dot_type)};
-    };
     const float * res = st.after == After::Residual ? o.aux : nullptr;
+    float y[kChunk], up[kChunk];
     for (; c < n_chunks; c = st.next.fetch_add(1, std::memory_order_relaxed)) {
         const int64_t u0 = c * kChunk, u1 = std::min(u0 + kChunk, units);
         if (st.after == After::SwiGlu) {
-            const Rows w = rows_of(o.w[0]);
+            input.rows(o.w[0], u0, u1, y);
+            input.rows(o.w[0], u0 + units, u1 + units, up);
             for (int64_t u = u0; u < u1; ++u) {
-                const float g = w(u, static_cast<int>(n)), up = w(u + units, static_cast<int>(n));
-                out[u] = g / (1.0f + std::exp(-g)) * up;
+                const float g = y[u - u0];
+                out[u] = g / (1.0f + std::exp(-g)) * up[u - u0];
             }
             last = last || st.done.fetch_add(1, std::memory_order_acq_rel) == n_chunks - 1;
             continue;
@@ -116,13 +129,13 @@ bool compute(const Operands & o, State & st, int nth) {
             const ggml_tensor * wt = o.w[j];
             const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, wt->ne[1]);
             if (r0 >= r1) continue;
-            const Rows w = rows_of(wt);
+            input.rows(wt, r0, r1, y);
             const float * b = o.b[j];
             for (int64_t r = r0; r < r1; ++r) {
-                float y = w(r, static_cast<int>(n));
-                if (b != nullptr) y = y + b[r];
-                if (res != nullptr) y = res[first + r] + (st.residual_scale == 1.0f ? y : y * st.residual_scale);
-                out[first + r] = y;
+                float v = y[r - r0];
+                if (b != nullptr) v = v + b[r];
+                if (res != nullptr) v = res[first + r] + (st.residual_scale == 1.0f ? v : v * st.residual_scale);
+                out[first + r] = v;
             }
         }
         last = last || st.done.fetch_add(1, std::memory_order_acq_rel) == n_chunks - 1;
@@ -132,6 +145,11 @@ bool compute(const Operands & o, State & st, int nth) {
 }
 
 namespace {
+
+struct Job {
+    Operands o;
+    State * state;
+};
 
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     (void) ith;
@@ -146,7 +164,17 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     }
     o.out = static_cast<float *>(dst->data);
     o.units = dst->ne[0];
-    compute(o, *static_cast<State *>(userdata), nth);
+    State & state = *static_cast<State *>(userdata);
+    if (step_pool::marked(dst) && state.pool != nullptr) {
+        Job job{o, &state};
+        state.pool->run([](void * arg, int, int n) {
+            Job & j = *static_cast<Job *>(arg);
+            compute(j.o, *j.state, n);
+        }, &job);
+        restart(state);
+        return;
+    }
+    compute(o, state, nth);
 }
 
 bool f32_column(const ggml_tensor * t, int64_t n) {
@@ -198,6 +226,8 @@ int64_t output_rows(const Spec & s) {
 }
 
 void prepare(const Spec & s, State & state) {
+    for (const ggml_tensor * w : s.w)
+        if (w != nullptr) step_rows::kernel_for(w->type);  // checks a kernel once, before any compute needs it
     state.after = s.after;
     state.rms_eps = s.rms_eps;
     state.residual_scale = s.residual_scale;
@@ -210,7 +240,16 @@ ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state) {
                                  s.w[0], s.w[1], s.w[2], s.b[0], s.b[1], s.b[2]};
     int n = kArgs;
     while (n > 0 && args[n - 1] == nullptr) --n;
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, rows, 1, 1, 1, args, n, run, GGML_N_TASKS_MAX, &state);
+    ggml_tensor * node = ggml_custom_4d(ctx, GGML_TYPE_F32, rows, 1, 1, 1, args, n, run,
+                                        state.pool != nullptr ? 1 : GGML_N_TASKS_MAX, &state);
+    if (state.pool != nullptr) step_pool::mark(node);
+    return node;
+}
+
+void restart(State & state) {
+    state.next.store(0, std::memory_order_relaxed);
+    state.done.store(0, std::memory_order_relaxed);
+    state.finished.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace harkwell::step_linear

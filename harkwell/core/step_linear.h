@@ -10,6 +10,10 @@
 
 #include "ggml.h"
 
+namespace harkwell::step_pool {
+class Pool;
+}
+
 namespace harkwell::step_linear {
 
 enum class After { Nothing, Residual, SwiGlu };
@@ -39,7 +43,12 @@ struct State {
     After after = After::Nothing;  // the rest is set by apply()
     float rms_eps = 0.0f;
     float residual_scale = 1.0f;
+    // Set before apply() to hand the node's work to these workers (the node itself then one task); none by default.
+    step_pool::Pool * pool = nullptr;
 };
+
+// Back to the start of a compute, for a node whose work not every one of its nth workers came to (step_pool).
+void restart(State & state);
 
 // F32 [rows] (After::SwiGlu: [m], silu(gate x) * (up x)).
 ggml_tensor * apply(ggml_context * ctx, const Spec & s, State & state);

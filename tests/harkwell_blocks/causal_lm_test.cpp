@@ -124,6 +124,9 @@ std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, in
                                          kv_idx, flash);
     }
     EXPECT_TRUE(gr.run(cur));
+    if (cache.pool != nullptr) {  // layers on the cache's workers: nothing else in the graph needs more than one thread
+        EXPECT_TRUE(harkwell::step_pool::one_thread_suffices(gr.gf()));
+    }
     if (n == 1 && flash) {
         const int copies = apart ? dec.n_layers - 1 : 0;
         const int nodes = cache.one_node_layers ? (apart ? dec.n_layers : 1) : 5 * dec.n_layers;
@@ -242,6 +245,39 @@ TEST(CausalLmStep, OneNodeLayerEqualsItsFiveNodes) {
                                     << (one == &step_node ? " of one node a step" : " of one node a layer");
                 }
             }
+        }
+    }
+}
+
+// The same steps with their layers' work on workers of the cache's own (use_step_pool) and the graph on one thread:
+// to the bit what the graph's own workers compute, whichever of the pool's workers come to each step.
+TEST(CausalLmStep, PooledStepsEqualTheGraphsWorkers) {
+    Golden g("causal_lm");
+    ASSERT_TRUE(g.ok());
+    Decoder dec(g, true);
+    ASSERT_TRUE(dec.packed_ok);
+    for (int threads : {2, 3, 7}) {
+        SCOPED_TRACE(::testing::Message() << "threads " << threads);
+        const int n_ctx = 8;
+        clm::KvCache pooled, plain;
+        for (clm::KvCache * cache : {&pooled, &plain})
+            ASSERT_TRUE(clm::kv_init(*cache, dec.rig().backend(), n_ctx, dec.params.n_kv_heads, dec.params.head_dim,
+                                     dec.n_layers, GGML_TYPE_F16));
+        clm::use_step_pool(pooled, threads);
+        ASSERT_NE(pooled.pool, nullptr);
+        for (int t = 0; t < dec.T; ++t) {
+            ggml_backend_cpu_set_n_threads(dec.rig().backend(), 1);
+            const std::vector<float> a = step(dec, pooled, t, 1, n_ctx, true, false);
+            ggml_backend_cpu_set_n_threads(dec.rig().backend(), threads);
+            const std::vector<float> b = step(dec, plain, t, 1, n_ctx, true, false);
+            ASSERT_FALSE(::testing::Test::HasFailure());
+            EXPECT_EQ(a, b) << "token " << t;
+        }
+        for (auto side : {&clm::KvCache::k, &clm::KvCache::v}) {
+            std::vector<uint8_t> a(ggml_nbytes(pooled.*side)), b(a.size());
+            ggml_backend_tensor_get(pooled.*side, a.data(), 0, a.size());
+            ggml_backend_tensor_get(plain.*side, b.data(), 0, b.size());
+            EXPECT_EQ(a, b) << "cache " << (side == &clm::KvCache::k ? "K" : "V");
         }
     }
 }

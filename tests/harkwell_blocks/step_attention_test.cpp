@@ -156,10 +156,12 @@ void check(const Case & c, int threads) {
 TEST(StepAttention, MatchesSoftmaxForEverySplit) {
     const Case cases[] = {
         {128, 16, 8, 1000, 0, 1, GGML_TYPE_F16, Mask::Open},        // a Qwen3-sized step
+        {64, 16, 4, 90, 0, 1, GGML_TYPE_F32, Mask::Tail},           // four query heads a K/V head, blocks cut short
         {128, 16, 8, 37, 5, 1, GGML_TYPE_F16, Mask::Some},          // a window after row 5, holes in it
         {64, 8, 2, 3, 0, 1, GGML_TYPE_F16, Mask::None},             // fewer rows than threads
         {64, 4, 4, 70, 0, 1, GGML_TYPE_F32, Mask::Some},            // F32 cache, no grouping
-        {40, 6, 3, 50, 0, 1, GGML_TYPE_F16, Mask::Open},            // head size the vector kernels do not take
+        {40, 6, 3, 50, 0, 1, GGML_TYPE_F16, Mask::Open},            // a head of five vectors, three heads a K/V head
+        {36, 4, 2, 50, 0, 1, GGML_TYPE_F16, Mask::Some},            // head size the vector kernels do not take
         {72, 4, 2, 45, 0, 1, GGML_TYPE_F16, Mask::Some},            // head size of 64 + 8: the kernels' odd tails
         {96, 12, 4, 29, 3, 1, GGML_TYPE_F32, Mask::Open},           // 64 + 32, blocks of 21 rows ending apart from 4s
         {128, 16, 8, 200, 0, 3, GGML_TYPE_F16, Mask::Some},         // a batched step

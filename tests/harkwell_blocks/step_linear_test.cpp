@@ -11,6 +11,7 @@
 
 #include "blocks_harness.h"
 #include "core/step_linear.h"
+#include "core/step_rows.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
@@ -21,7 +22,7 @@ namespace sl = harkwell::step_linear;
 
 constexpr int kN = 256;  // one Q5_K block per row
 
-enum class Form { NormedThree, MixedThree, Residual, ResidualScaled, Gated, GatedScaled };
+enum class Form { NormedThree, MixedThree, Residual, ResidualScaled, Gated, GatedScaled, Head };
 
 // A CPU backend, weights allocated before the graph (as a family's are) and one graph with its inputs.
 class Rig {
@@ -101,15 +102,11 @@ std::vector<float> read(const ggml_tensor * t) {
     return v;
 }
 
-void check(ggml_type type, Form form, int threads) {
-    SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form) << " threads "
-                                      << threads);
-    Rig rig;
+// The node's spec for a form on weights of type, and ggml's own nodes for the same sums.
+ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
     ggml_context * ctx = rig.ctx();
-    sl::Spec s;
     s.x = rig.input(kN);
     s.rms_eps = 1e-5f;
-    ggml_tensor * want = nullptr;
     const auto product = [&](int j) {
         ggml_tensor * a = s.x;
         if (s.norm != nullptr) a = ggml_mul(ctx, ggml_rms_norm(ctx, s.x, s.rms_eps), s.norm);
@@ -128,8 +125,7 @@ void check(ggml_type type, Form form, int threads) {
             for (int j = 0; j < 3; ++j) s.w[j] = rig.weight(types[j], kN, rows[j]);
             s.b[0] = rig.vector(rows[0]);
             s.b[2] = rig.vector(rows[2]);
-            want = ggml_concat(ctx, ggml_concat(ctx, product(0), product(1), 0), product(2), 0);
-            break;
+            return ggml_concat(ctx, ggml_concat(ctx, product(0), product(1), 0), product(2), 0);
         }
         case Form::Residual:
         case Form::ResidualScaled: {
@@ -139,21 +135,32 @@ void check(ggml_type type, Form form, int threads) {
             s.residual = rig.input(72);
             s.residual_scale = form == Form::Residual ? 1.0f : 0.5f;
             ggml_tensor * y = product(0);
-            want = ggml_add(ctx, s.residual, form == Form::Residual ? y : ggml_scale(ctx, y, s.residual_scale));
-            break;
+            return ggml_add(ctx, s.residual, form == Form::Residual ? y : ggml_scale(ctx, y, s.residual_scale));
         }
+        case Form::Head:  // a step's final norm and vocabulary product (causal_lm::step_head)
+            s.norm = rig.scaled_vector(kN);
+            s.w[0] = rig.weight(type, kN, 203);
+            return product(0);
         case Form::Gated:
         case Form::GatedScaled:
             s.norm = rig.scaled_vector(kN);
             if (form == Form::GatedScaled) s.norm_scale = rig.scaled_vector(kN);
             s.w[0] = rig.weight(type, kN, 2 * 36);
             s.after = sl::After::SwiGlu;
-            want = ggml_swiglu(ctx, product(0));
-            break;
+            return ggml_swiglu(ctx, product(0));
     }
+    return nullptr;
+}
+
+void check(ggml_type type, Form form, int threads) {
+    SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form) << " threads "
+                                      << threads);
+    Rig rig;
+    sl::Spec s;
+    ggml_tensor * want = build(rig, type, form, s);
     ASSERT_TRUE(sl::fits(s));
     sl::State state;
-    ggml_tensor * got = sl::apply(ctx, s, state);
+    ggml_tensor * got = sl::apply(rig.ctx(), s, state);
     ASSERT_EQ(ggml_nelements(got), ggml_nelements(want));
     rig.run({got, want}, threads);
     const std::vector<float> a = read(got), b = read(want);
@@ -172,6 +179,47 @@ TEST(StepLinear, MatchesGgmlNodesForEveryTypeFormAndSplit) {
         for (Form form : {Form::NormedThree, Form::MixedThree, Form::Residual, Form::ResidualScaled, Form::Gated,
                           Form::GatedScaled})
             for (int threads : {1, 3, 7}) check(type, form, threads);
+}
+
+// Without a gate nothing differs from ggml's nodes: the same norm, conversions and row sums, bit for bit (what lets
+// a step's head be this node).
+TEST(StepLinear, UngatedFormsEqualGgmlNodesBitForBit) {
+    for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K})
+        for (Form form : {Form::Head, Form::NormedThree, Form::ResidualScaled})
+            for (int threads : {1, 3}) {
+                SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form)
+                                                  << " threads " << threads);
+                Rig rig;
+                sl::Spec s;
+                ggml_tensor * want = build(rig, type, form, s);
+                ASSERT_TRUE(sl::fits(s));
+                sl::State state;
+                ggml_tensor * got = sl::apply(rig.ctx(), s, state);
+                rig.run({got, want}, threads);
+                EXPECT_EQ(read(got), read(want));
+            }
+}
+
+// The node on the row kernels (core/step_rows) and on ggml's own, bit for bit, for every split of its rows.
+TEST(StepLinear, RowKernelsGiveWhatGgmlsKernelsGive) {
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K})
+        for (Form form : {Form::MixedThree, Form::ResidualScaled, Form::GatedScaled})
+            for (int threads : {1, 3, 7}) {
+                SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form)
+                                                  << " threads " << threads);
+                Rig rig;
+                sl::Spec s;
+                build(rig, type, form, s);
+                sl::State state;
+                ggml_tensor * got = sl::apply(rig.ctx(), s, state);
+                rig.run({got}, threads);
+                const std::vector<float> own = read(got);
+                harkwell::step_rows::set_enabled(false);
+                rig.compute(threads);
+                const std::vector<float> theirs = read(got);
+                harkwell::step_rows::set_enabled(true);
+                EXPECT_EQ(own, theirs);
+            }
 }
 
 TEST(StepLinear, RefusesWhatItCannotTake) {

@@ -434,5 +434,25 @@ TEST(Qwen3AsrEncoder, BuildersRefuseBadArgumentsWithTheirMessages) {
     s.release_scratch();
 }
 
+// A one-token step meets the graph's barrier three times: the embedding row, one node for all its layers, one for
+// the final norm and head, the argmax.
+TEST(Qwen3AsrDecoder, AStepIsFourNodes) {
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const auto & m = model_of(l);
+    auto & s = session_of(l);
+    ASSERT_EQ(harkwell::scratch::reset_ctx(s, 16), HARKWELL_OK);
+    const auto sg = qa::build_step_graph(s.compute_ctx, m, s.kv, s.kv.n_ctx, true);
+    ASSERT_NE(sg.graph, nullptr);
+    std::vector<ggml_op> ops;
+    for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
+        const ggml_op op = ggml_graph_node(sg.graph, i)->op;
+        if (op != GGML_OP_VIEW && op != GGML_OP_RESHAPE) ops.push_back(op);
+    }
+    EXPECT_EQ(ops, (std::vector<ggml_op>{GGML_OP_GET_ROWS, GGML_OP_CUSTOM, GGML_OP_CUSTOM, GGML_OP_ARGMAX}));
+    EXPECT_STREQ(ggml_get_name(sg.logits), "step.logits");
+    s.release_scratch();
+}
+
 }  // namespace
 }  // namespace harkwell::family_test::qwen3_asr_test
