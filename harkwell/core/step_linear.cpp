@@ -94,8 +94,10 @@ void finish(State & st, int nth) {
 }
 
 // Rows go out in chunks to whichever worker asks next, as ggml's own products hand them out: on a busy
-// machine a preempted worker then holds up only the chunk it is in, not a fixed share of the node.
-constexpr int64_t kChunk = 32;
+// machine a preempted worker then holds up only the chunk it is in, not a fixed share of the node. A chunk of 128
+// rows gives the row kernels' eight streams 16 rows each, long enough for the hardware's prefetch to follow (a
+// full-size Q8_0 step ran 7% faster than with 32, the tail imbalance it adds included).
+constexpr int64_t kChunk = 128;
 
 }  // namespace
 

@@ -118,7 +118,7 @@ ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
         case Form::NormedThree:
         case Form::MixedThree: {  // q/k/v: three weights, biases on two, rows no worker count divides
             s.norm = rig.scaled_vector(kN);
-            const int rows[3] = {40, 24, 24};
+            const int rows[3] = {200, 72, 72};  // chunks of rows that start in one weight and end in the next
             // Mixed: as a quantised model stores some V matrices, each weight wanting its own input type.
             const ggml_type types[3] = {type, form == Form::MixedThree ? GGML_TYPE_Q6_K : type,
                                         form == Form::MixedThree ? GGML_TYPE_Q8_0 : type};
@@ -129,10 +129,10 @@ ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
         }
         case Form::Residual:
         case Form::ResidualScaled: {
-            s.w[0] = rig.weight(type, kN, 72);
-            s.b[0] = rig.vector(72);
+            s.w[0] = rig.weight(type, kN, 200);
+            s.b[0] = rig.vector(200);
             s.after = sl::After::Residual;
-            s.residual = rig.input(72);
+            s.residual = rig.input(200);
             s.residual_scale = form == Form::Residual ? 1.0f : 0.5f;
             ggml_tensor * y = product(0);
             return ggml_add(ctx, s.residual, form == Form::Residual ? y : ggml_scale(ctx, y, s.residual_scale));
@@ -145,7 +145,7 @@ ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
         case Form::GatedScaled:
             s.norm = rig.scaled_vector(kN);
             if (form == Form::GatedScaled) s.norm_scale = rig.scaled_vector(kN);
-            s.w[0] = rig.weight(type, kN, 2 * 36);
+            s.w[0] = rig.weight(type, kN, 2 * 150);
             s.after = sl::After::SwiGlu;
             return ggml_swiglu(ctx, product(0));
     }
