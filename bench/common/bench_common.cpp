@@ -150,6 +150,31 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
+int computing_nodes(const ggml_cgraph * graph) {
+    int nodes = 0;
+    auto * g = const_cast<ggml_cgraph *>(graph);
+    for (int i = 0; i < ggml_graph_n_nodes(g); ++i) {
+        const ggml_op op = ggml_graph_node(g, i)->op;
+        nodes += op != GGML_OP_VIEW && op != GGML_OP_RESHAPE && op != GGML_OP_PERMUTE && op != GGML_OP_TRANSPOSE &&
+                 op != GGML_OP_NONE;
+    }
+    return nodes;
+}
+
+FamilyArgs family_args(int argc, char ** argv) {
+    FamilyArgs args;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--rounds=", 0) == 0) args.rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a == "--decode-only") args.decode_only = true;
+        else positional.push_back(a);
+    }
+    if (!positional.empty()) args.threads = std::max(1, std::atoi(positional[0].c_str()));
+    if (positional.size() > 1) args.model = positional[1];
+    return args;
+}
+
 StepRounds step_against_bound(const std::function<void()> & step, double bytes, int threads, int rounds, int steps) {
     const auto time_steps = [&](bool own) {
         harkwell::step_rows::set_enabled(own);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ggml.h"
 #include "harkwell.h"
 
 namespace bench {
@@ -84,6 +85,18 @@ struct StepRounds {
     double bandwidth = 0;                         // GB/s
 };
 StepRounds step_against_bound(const std::function<void()> & step, double bytes, int threads, int rounds, int steps);
+
+// The nodes of a graph that compute (views, reshapes and permutes do not): each ends at a barrier of its workers.
+int computing_nodes(const ggml_cgraph * graph);
+
+// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only].
+struct FamilyArgs {
+    int threads = 4;
+    std::string model;  // empty: the bench writes its full-size model
+    int rounds = 5;
+    bool decode_only = false;
+};
+FamilyArgs family_args(int argc, char ** argv);
 
 // Errors of the library go to stderr; loads `path` on the CPU and opens a session with `threads` threads.
 struct Opened {

@@ -45,17 +45,10 @@ double step_weight_bytes(const qa::QwenAsrModel & m) {
 
 int main(int argc, char ** argv) {
     bench::start_as_the_app(argv);
-    std::vector<std::string> positional;
-    int rounds = 5;
-    bool decode_only = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
-        else if (a == "--decode-only") decode_only = true;
-        else positional.push_back(a);
-    }
-    const int threads = !positional.empty() ? std::max(1, std::atoi(positional[0].c_str())) : 4;
-    const std::string path = bench::ensure_kit_model(positional.size() > 1 ? positional[1] : "", "qwen3_asr_full_q5_k_m.gguf",
+    const bench::FamilyArgs args = bench::family_args(argc, argv);
+    const int threads = args.threads, rounds = args.rounds;
+    const bool decode_only = args.decode_only;
+    const std::string path = bench::ensure_kit_model(args.model, "qwen3_asr_full_q5_k_m.gguf",
                                                        "qwen3_asr --size full --type q5_k_m",
                                                        "writing the full-size model (several minutes)");
     if (path.empty()) {
@@ -124,11 +117,7 @@ int main(int argc, char ** argv) {
     if (start + steps_run >= max_n_kv) return 1;
     const bench::StepRounds d = bench::step_against_bound(step, weights + cache_bytes, threads, rounds, kSteps);
     if (failed) return 1;
-    int nodes = 0;  // that compute: each ends at a barrier of the graph's workers
-    for (int i = 0; i < ggml_graph_n_nodes(sg.graph); ++i) {
-        const ggml_op op = ggml_graph_node(sg.graph, i)->op;
-        nodes += op != GGML_OP_VIEW && op != GGML_OP_RESHAPE && op != GGML_OP_PERMUTE && op != GGML_OP_TRANSPOSE && op != GGML_OP_NONE;
-    }
+    const int nodes = bench::computing_nodes(sg.graph);
     s.release_scratch();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

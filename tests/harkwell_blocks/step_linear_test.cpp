@@ -152,17 +152,29 @@ ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
     return nullptr;
 }
 
+// The node and ggml's nodes for the same sums, computed once on `threads` workers: false when the spec does not fit.
+struct Pair {
+    sl::Spec s;
+    sl::State state;
+    ggml_tensor * got = nullptr;
+    ggml_tensor * want = nullptr;
+};
+bool computed(Rig & rig, ggml_type type, Form form, int threads, Pair & p) {
+    p.want = build(rig, type, form, p.s);
+    if (!sl::fits(p.s)) return false;
+    p.got = sl::apply(rig.ctx(), p.s, p.state);
+    if (ggml_nelements(p.got) != ggml_nelements(p.want)) return false;
+    rig.run({p.got, p.want}, threads);
+    return true;
+}
+
 void check(ggml_type type, Form form, int threads) {
     SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form) << " threads "
                                       << threads);
     Rig rig;
-    sl::Spec s;
-    ggml_tensor * want = build(rig, type, form, s);
-    ASSERT_TRUE(sl::fits(s));
-    sl::State state;
-    ggml_tensor * got = sl::apply(rig.ctx(), s, state);
-    ASSERT_EQ(ggml_nelements(got), ggml_nelements(want));
-    rig.run({got, want}, threads);
+    Pair p;
+    ASSERT_TRUE(computed(rig, type, form, threads, p));
+    ggml_tensor * got = p.got, * want = p.want;
     const std::vector<float> a = read(got), b = read(want);
     float top = 0.0f;
     for (float v : b) top = std::max(top, std::fabs(v));
@@ -190,13 +202,9 @@ TEST(StepLinear, UngatedFormsEqualGgmlNodesBitForBit) {
                 SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " form " << static_cast<int>(form)
                                                   << " threads " << threads);
                 Rig rig;
-                sl::Spec s;
-                ggml_tensor * want = build(rig, type, form, s);
-                ASSERT_TRUE(sl::fits(s));
-                sl::State state;
-                ggml_tensor * got = sl::apply(rig.ctx(), s, state);
-                rig.run({got, want}, threads);
-                EXPECT_EQ(read(got), read(want));
+                Pair p;
+                ASSERT_TRUE(computed(rig, type, form, threads, p));
+                EXPECT_EQ(read(p.got), read(p.want));
             }
 }
 
