@@ -80,6 +80,9 @@ void Pool::run(void (*fn)(void *, int, int), void * arg) {
 }
 
 bool Pool::wait_for_job(uint32_t seen) {
+    // A worker that came to a job after it closed may have taken the stop's generation as the one it has seen:
+    // no later generation comes to wake it, so it looks at the stop first (set before that generation).
+    if (stop_.load(std::memory_order_seq_cst)) return false;
     const int32_t budget = spin_ns_.load(std::memory_order_relaxed);
     const int64_t start = now_ns();
     for (int i = 1;; ++i) {
