@@ -119,7 +119,7 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE float lanes_sum(__m256 x) {  // ggml's hsum_fl
 // P pairs of rows, rows[2p] and rows[2p + 1] in the low and high halves.
 template <int P>
 STEP_ROWS_AVX512 STEP_ROWS_INLINE void q8_pairs(const char * const * rows, int64_t nb, const Q8Input & y,
-                                                float * const * out) {
+                                                float * const * out, size_t ahead = 0) {
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     __m512 acc[P];
 #pragma GCC unroll 4
@@ -128,6 +128,10 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE void q8_pairs(const char * const * rows, int64
         const __m512i yq = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(y.qs + b * 32)));
         const __m512i start = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(y.start + b * 8)));
         const __m512 yd = _mm512_set1_ps(y.d[b]);
+        if (ahead != 0 && (b & 1) == 0) {
+#pragma GCC unroll 8
+            for (int k = 0; k < 2 * P; ++k) __builtin_prefetch(rows[k] + ahead + b * sizeof(Q8Block), 0, 1);
+        }
 #pragma GCC unroll 4
         for (int p = 0; p < P; ++p) {
             const Q8Block * lo = reinterpret_cast<const Q8Block *>(rows[2 * p]) + b;
@@ -162,7 +166,10 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE float q8_row(const char * row, int64_t nb, con
 }
 
 // Eight rows at a time, each of the eight walking its own run of consecutive rows: eight streams the hardware's
-// prefetch follows, where eight neighbouring rows would be eight short ones.
+// prefetch follows, where eight neighbouring rows would be eight short ones. Each stream also asks for its row
+// four ahead into the outer caches, since a worker's runs are too short for the hardware to reach full speed on
+// them (a full-size Q8_0 step 9% faster; a prefetch never faults, so the rows past the weight's end are harmless).
+constexpr size_t kAheadRows = 4;
 STEP_ROWS_AVX512 void q8_rows(const char * w, size_t stride, int64_t n_rows, int64_t n, const void * prepared,
                               float * out) {
     const Q8Input y = q8_input(prepared, n);
@@ -174,7 +181,7 @@ STEP_ROWS_AVX512 void q8_rows(const char * w, size_t stride, int64_t n_rows, int
             rows[k] = w + static_cast<size_t>(k * run + i) * stride;
             outs[k] = out + k * run + i;
         }
-        q8_pairs<4>(rows, nb, y, outs);
+        q8_pairs<4>(rows, nb, y, outs, kAheadRows * stride);
     }
     int64_t r = 8 * run;
     for (; r + 2 <= n_rows; r += 2) {
