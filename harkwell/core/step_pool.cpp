@@ -67,26 +67,27 @@ void Pool::run(void (*fn)(void *, int, int), void * arg) {
     if (threads_ == 1) return fn(arg, 0, 1);
     fn_ = fn;
     arg_ = arg;
-    tickets_.store(0, std::memory_order_relaxed);
-    // Open before the new generation shows: a worker that sees the generation finds the job open.
-    open_.store(true, std::memory_order_seq_cst);
-    job_.fetch_add(1, std::memory_order_seq_cst);
+    const uint32_t g = ++generation_;
+    // Open with no index taken before the new generation shows: a worker that sees the generation finds it open.
+    slot_.store(static_cast<uint64_t>(g) << 32, std::memory_order_seq_cst);
+    job_.store(g, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) spin_wait::wake_all(job_);
     fn(arg, 0, threads_);
-    // Closed, then no worker comes any more: one that counted itself in before this sees the job open and runs it,
-    // one after sees it closed (both sequentially consistent).
-    open_.store(false, std::memory_order_seq_cst);
+    // Closed, then no worker comes any more: one that counted itself in before this sees the run open and joins
+    // it, one after sees it closed (both sequentially consistent).
+    slot_.fetch_or(kClosed, std::memory_order_seq_cst);
     while (active_.load(std::memory_order_seq_cst) > 0) spin_wait::relax();
 }
 
+// The generation a worker has seen comes from the slot, which run() moves on before job_: a job_ behind it is
+// no new run.
+static bool newer(uint32_t job, uint32_t seen) { return static_cast<int32_t>(job - seen) > 0; }
+
 bool Pool::wait_for_job(uint32_t seen) {
-    // A worker that came to a job after it closed may have taken the stop's generation as the one it has seen:
-    // no later generation comes to wake it, so it looks at the stop first (set before that generation).
-    if (stop_.load(std::memory_order_seq_cst)) return false;
     const int32_t budget = spin_ns_.load(std::memory_order_relaxed);
     const int64_t start = now_ns();
     for (int i = 1;; ++i) {
-        if (job_.load(std::memory_order_acquire) != seen) {
+        if (newer(job_.load(std::memory_order_acquire), seen)) {
             spin_ns_.store(std::min(kMaxSpinNs, budget + budget / 4), std::memory_order_relaxed);
             return !stop_.load(std::memory_order_relaxed);
         }
@@ -95,7 +96,8 @@ bool Pool::wait_for_job(uint32_t seen) {
     }
     spin_ns_.store(std::max(kMinSpinNs, budget / 2), std::memory_order_relaxed);
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    while (job_.load(std::memory_order_seq_cst) == seen) spin_wait::sleep_while(job_, seen);
+    for (uint32_t job = job_.load(std::memory_order_seq_cst); !newer(job, seen); job = job_.load(std::memory_order_seq_cst))
+        spin_wait::sleep_while(job_, job);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
     return !stop_.load(std::memory_order_relaxed);
 }
@@ -105,13 +107,17 @@ void Pool::work() {
     for (;;) {
         if (!wait_for_job(seen)) return;
         active_.fetch_add(1, std::memory_order_seq_cst);
-        seen = job_.load(std::memory_order_seq_cst);
-        if (!open_.load(std::memory_order_seq_cst)) {  // finished before this worker came
-            active_.fetch_sub(1, std::memory_order_seq_cst);
-            continue;
+        uint64_t s = slot_.load(std::memory_order_seq_cst);
+        int ith = 0;
+        while ((s & kClosed) == 0 && static_cast<int>(s & (kClosed - 1)) < threads_ - 1) {
+            if (slot_.compare_exchange_weak(s, s + 1, std::memory_order_seq_cst)) {
+                ith = static_cast<int>(s & (kClosed - 1)) + 1;
+                break;
+            }
         }
-        const int ith = tickets_.fetch_add(1, std::memory_order_relaxed) + 1;
-        fn_(arg_, ith, threads_);
+        seen = static_cast<uint32_t>(s >> 32);
+        // The run stays until this worker leaves (it counted itself in first), and so do its function and argument.
+        if (ith > 0) fn_(arg_, ith, threads_);
         active_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }

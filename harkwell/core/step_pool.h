@@ -38,10 +38,13 @@ private:
     std::vector<std::thread> workers_;
     void (*fn_)(void *, int, int) = nullptr;
     void * arg_ = nullptr;
-    alignas(64) std::atomic<uint32_t> job_{0};   // generation: one more for every run()
-    alignas(64) std::atomic<bool> open_{false};  // while the caller's own call runs
+    // A worker takes its index from the run it sees open, in one step with the run's generation, so one that comes
+    // late to a run can neither take a place in the next one twice nor take an index the next one resets.
+    static constexpr uint64_t kClosed = uint64_t{1} << 31;
+    uint32_t generation_ = 0;                    // the caller's: one more for every run()
+    alignas(64) std::atomic<uint64_t> slot_{kClosed};  // generation << 32 | kClosed while not open | indices taken
+    alignas(64) std::atomic<uint32_t> job_{0};   // the generation again, as the word sleeping workers wait on
     alignas(64) std::atomic<int32_t> active_{0}; // workers that came and have not left
-    std::atomic<int32_t> tickets_{0};            // workers that came, for their ith
     std::atomic<int32_t> sleepers_{0};
     std::atomic<int32_t> spin_ns_{50000};
     std::atomic<bool> stop_{false};
