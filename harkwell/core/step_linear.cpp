@@ -94,16 +94,19 @@ void finish(State & st, int nth) {
 }
 
 // Rows go out in chunks to whichever worker asks next, as ggml's own products hand them out: on a busy
-// machine a preempted worker then holds up only the chunk it is in, not a fixed share of the node. A chunk of 128
-// rows gives the row kernels' eight streams 16 rows each, long enough for the hardware's prefetch to follow (a
-// full-size Q8_0 step ran 7% faster than with 32, the tail imbalance it adds included).
-constexpr int64_t kChunk = 128;
+// machine a preempted worker then holds up only the chunk it is in, not a fixed share of the node. Q8_0 rows
+// go 128 to a chunk, so each of its row kernel's eight streams runs 16 rows, long enough for the hardware's
+// prefetch to follow (a full-size Q8_0 step 7% faster than with 32); the other kernels walk a chunk's rows as
+// one stream, and their steps run faster on chunks of 32, which even out better over the workers.
+constexpr int64_t kMaxChunk = 128;
+int64_t chunk_rows(const ggml_tensor * w) { return w->type == GGML_TYPE_Q8_0 ? kMaxChunk : 32; }
 
 }  // namespace
 
 bool compute(const Operands & o, State & st, int nth) {
     const int64_t units = o.units;
-    const int64_t n_chunks = (units + kChunk - 1) / kChunk;
+    const int64_t chunk = chunk_rows(o.w[0]);
+    const int64_t n_chunks = (units + chunk - 1) / chunk;
     float * out = o.out;
     bool last = false;
     int64_t c = st.next.fetch_add(1, std::memory_order_relaxed);
@@ -113,9 +116,9 @@ bool compute(const Operands & o, State & st, int nth) {
     }
     Input input(o, st);  // only a worker that has rows to do prepares the input
     const float * res = st.after == After::Residual ? o.aux : nullptr;
-    float y[kChunk], up[kChunk];
+    float y[kMaxChunk], up[kMaxChunk];
     for (; c < n_chunks; c = st.next.fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t u0 = c * kChunk, u1 = std::min(u0 + kChunk, units);
+        const int64_t u0 = c * chunk, u1 = std::min(u0 + chunk, units);
         if (st.after == After::SwiGlu) {
             input.rows(o.w[0], u0, u1, y);
             input.rows(o.w[0], u0 + units, u1 + units, up);
