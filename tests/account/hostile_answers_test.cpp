@@ -139,6 +139,7 @@ TEST(AccountHostile, ManyRequestsAreInFlightAtOnce) {
     // A stand-in that never answers: all nine end with their own short limit.
     Account slow({.timeout = std::chrono::milliseconds(1000)});
     slow.base = server.url("/api/v1");
+    ASSERT_TRUE(server.wait_idle());  // the peak counts from when the first nine are all counted out
     server.hold([](const ai_test::Captured &) { return true; });
     for (const auto & r : nine(slow)) EXPECT_EQ(r.error().details, "请求超时，请检查网络连接后重试");
     EXPECT_EQ(server.max_in_flight(), kCalls);

@@ -120,6 +120,12 @@ public:
         std::unique_lock l(mu_);
         return cv_.wait_for(l, limit, [&] { return in_flight_ >= n; });
     }
+    // Waits until every request has had its answer sent (a client can read an answer before the server
+    // counts it out); false when the time passes.
+    bool wait_idle(std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock l(mu_);
+        return cv_.wait_for(l, limit, [&] { return in_flight_ == 0; });
+    }
     // The most requests ever in flight at once.
     std::size_t max_in_flight() const {
         std::lock_guard l(mu_);
@@ -190,6 +196,7 @@ private:
         if (counted) {
             std::lock_guard l(mu_);
             --in_flight_;
+            cv_.notify_all();
         }
         ::shutdown(c, SHUT_WR);
         // Let the client read everything before the socket goes.

@@ -350,7 +350,9 @@ TEST(ChatClients, ManyCallsAreInFlightAtOnce) {
     releaser.join();
     EXPECT_EQ(r.server.max_in_flight(), kCalls);
 
-    // A stand-in that never answers: each call ends with its own short limit, all nine together.
+    // A stand-in that never answers: each call ends with its own short limit, all nine together. The
+    // peak counts from when the first nine have all been counted out.
+    ASSERT_TRUE(r.server.wait_idle());
     r.server.hold([](const Captured &) { return true; });
     for (const auto & out : nine(1000)) EXPECT_EQ(out.error(), "AI优化超时");
     EXPECT_EQ(r.server.max_in_flight(), kCalls);
