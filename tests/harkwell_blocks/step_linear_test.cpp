@@ -102,7 +102,7 @@ std::vector<float> read(const ggml_tensor * t) {
     return v;
 }
 
-// The node's spec for a form on weights of type, and ggml's own nodes for the same sums.
+// The node's operands for a form on weights of type, and ggml's own nodes for the same sums.
 ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
     ggml_context * ctx = rig.ctx();
     s.x = rig.input(kN);
@@ -152,7 +152,7 @@ ggml_tensor * build(Rig & rig, ggml_type type, Form form, sl::Spec & s) {
     return nullptr;
 }
 
-// The node and ggml's nodes for the same sums, computed once on `threads` workers: false when the spec does not fit.
+// The node and ggml's nodes for the same sums, computed once on `threads` workers: false when the node cannot take them.
 struct Pair {
     sl::Spec s;
     sl::State state;
