@@ -58,6 +58,9 @@ function(quorvel_ggml_cpu_variant tag)
   target_compile_options(ggml-cpu-${tag} PRIVATE ${flags})
   target_link_libraries(ggml-cpu-${tag} PRIVATE ggml-base ggml-cpu-${tag}-feats
     $<$<BOOL:${GGML_OPENMP_ENABLED}>:OpenMP::OpenMP_C OpenMP::OpenMP_CXX>)
+  # The module's own calls (its start calls ggml_backend_cpu_reg) bind inside it, never to a copy a
+  # program that exports its symbols defines.
+  target_link_options(ggml-cpu-${tag} PRIVATE -Wl,-Bsymbolic)
   set_target_properties(ggml-cpu-${tag} PROPERTIES
     C_STANDARD 11 C_EXTENSIONS ON CXX_STANDARD 17 CXX_EXTENSIONS OFF
     LIBRARY_OUTPUT_DIRECTORY ${QUORVEL_GGML_CPU_DIR})

@@ -133,15 +133,18 @@ int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n) {
     return n;
 }
 
-void ensure_global_init() {
+bool ensure_global_init() {
     static std::once_flag once;
+    static bool cpu_ready = false;
     std::call_once(once, [] {
         ggml_time_init();
         // Once per process: which instruction-set build runs every CPU graph says much about its speed.
         const ggml_cpu::Variant * cpu = ggml_cpu::ensure_loaded();
-        if (cpu != nullptr) log_msg(HARKWELL_LOG_INFO, "ggml CPU backend: %s (%s)", cpu->name.c_str(), cpu->path.c_str());
-        else log_msg(HARKWELL_LOG_WARN, "ggml CPU backend: no variant could be loaded");
+        cpu_ready = cpu != nullptr;
+        if (cpu_ready) log_msg(HARKWELL_LOG_INFO, "ggml CPU backend: %s (%s)", cpu->name.c_str(), cpu->path.c_str());
+        else log_msg(HARKWELL_LOG_ERROR, "ggml CPU backend: no variant could be loaded: %s", ggml_cpu::load_failure().c_str());
     });
+    return cpu_ready;
 }
 
 }  // namespace harkwell

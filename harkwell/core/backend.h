@@ -56,8 +56,9 @@ int32_t physical_cores();
 int32_t default_n_threads(int32_t requested);
 int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n);
 
-// Runs ggml's one-time global set-up (its timer) exactly once per process.
-void ensure_global_init();
+// Runs ggml's one-time global set-up (its timer, the CPU backend module) exactly once per process.
+// False when no CPU backend could be loaded (logged once, with the reason).
+bool ensure_global_init();
 
 }  // namespace harkwell
 

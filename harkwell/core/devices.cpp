@@ -9,8 +9,7 @@ extern "C" {
 
 harkwell_status harkwell_init_backends_default(void) {
     return harkwell::contained("harkwell_init_backends_default", [] {
-        harkwell::ensure_global_init();
-        return HARKWELL_OK;
+        return harkwell::ensure_global_init() ? HARKWELL_OK : HARKWELL_ERR_BACKEND;
     });
 }
 

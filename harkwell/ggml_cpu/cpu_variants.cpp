@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -22,6 +23,8 @@ constexpr const char * kSuffix = ".so";
 
 using ScoreFn = int (*)();
 using InitFn = ggml_backend_reg_t (*)();
+
+std::atomic<bool> reentered{false};
 
 // Beside the executable first (a copied install), then where this build wrote them.
 std::vector<fs::path> search_dirs() {
@@ -90,21 +93,42 @@ const std::vector<Variant> & variants() {
 }
 
 const Variant * ensure_loaded() {
-    static const Variant * active = [] () -> const Variant * {
-        std::vector<const Variant *> order;
-        if (const char * want = std::getenv("HARKWELL_CPU_VARIANT"); want != nullptr && *want != '\0')
-            if (const Variant * v = find_runnable(want)) order.push_back(v);
-        for (const Variant & v : variants())
-            if (v.score > 0) order.push_back(&v);
-        for (const Variant * v : order) {
-            if (ggml_backend_reg_t reg = open_module(*v)) {
-                ggml_backend_register(reg);
-                return v;
-            }
-        }
+    // A module whose start calls back into ensure_loaded() (a program that exports its own copies of
+    // the CPU entry points binds the module's calls to them) must fail, not wait on itself.
+    thread_local bool loading = false;
+    if (loading) {
+        reentered.store(true);
         return nullptr;
-    }();
+    }
+    static std::mutex mutex;
+    static bool done = false;
+    static const Variant * active = nullptr;
+    const std::lock_guard lock(mutex);
+    if (done) return active;
+    loading = true;
+    std::vector<const Variant *> order;
+    if (const char * want = std::getenv("HARKWELL_CPU_VARIANT"); want != nullptr && *want != '\0')
+        if (const Variant * v = find_runnable(want)) order.push_back(v);
+    for (const Variant & v : variants())
+        if (v.score > 0) order.push_back(&v);
+    for (const Variant * v : order) {
+        if (ggml_backend_reg_t reg = open_module(*v)) {
+            ggml_backend_register(reg);
+            active = v;
+            break;
+        }
+    }
+    loading = false;
+    done = true;
     return active;
+}
+
+std::string load_failure() {
+    if (ensure_loaded() != nullptr) return {};
+    if (reentered.load()) return "the module's start called back into the loader (its entry points bound outside the module)";
+    for (const Variant & v : variants())
+        if (v.score > 0) return "no runnable module could be opened";
+    return variants().empty() ? "no module found" : "no module runs on this machine";
 }
 
 void * active_symbol(const char * name) {

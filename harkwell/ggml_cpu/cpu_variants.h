@@ -24,8 +24,12 @@ struct Variant {
 const std::vector<Variant> & variants();
 
 // Loads and registers the CPU backend on first use; thread-safe. The variant in use, or null when
-// none could be loaded (no module found, or none runs here).
+// none could be loaded (no module found, none runs here, or a module's start called back into this
+// function: that fails at once instead of waiting on itself).
 const Variant * ensure_loaded();
+
+// Why ensure_loaded() gave null (empty when a variant is loaded).
+std::string load_failure();
 
 // A symbol of the loaded variant's module (its kernels' tables, say); null when none is loaded or it lacks it.
 void * active_symbol(const char * name);

@@ -351,7 +351,8 @@ void harkwell_log_set(harkwell_log_callback callback, void * user_data);
 
 /* ---- backends and devices ---------------------------------------------------------------------------- */
 
-/* One-time global initialisation (ggml's timer). */
+/* One-time global initialisation (ggml's timer, the CPU backend module for this machine). Returns 0,
+ * or HARKWELL_ERR_BACKEND when no CPU backend could be loaded (the reason is logged once). */
 harkwell_status harkwell_init_backends_default(void);
 int32_t harkwell_device_count(void);
 harkwell_device harkwell_device_get(int32_t index); /* NULL when out of range */
