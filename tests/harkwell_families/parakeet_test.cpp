@@ -369,7 +369,9 @@ TEST(ParakeetRun, HalfPrecisionWeightsGiveTheSameIds) {
 
 // ---------------------------------------------------------------- batched runs
 
+// A batch appends its results: the caller empties the list first, as the run entry does.
 harkwell_status run_batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n) {
+    session_of(l).batch_results.clear();
     return pk::arch.run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(pcm.size()), nullptr);
 }
 

@@ -93,6 +93,24 @@ GgufEdit & GgufEdit::str_array_entry(const std::string & key, size_t index, cons
     return *this;
 }
 
+GgufEdit & GgufEdit::raw(const std::function<void(gguf_context *)> & edit) {
+    edit(gguf_);
+    return *this;
+}
+
+GgufEdit & GgufEdit::fill(const std::string & name, float value) {
+    for (Entry & e : tensors_) {
+        if (e.name != name) continue;
+        if (e.type == GGML_TYPE_F32) {
+            for (size_t i = 0; i + sizeof value <= e.data.size(); i += sizeof value) std::memcpy(e.data.data() + i, &value, sizeof value);
+        } else if (e.type == GGML_TYPE_F16) {
+            const ggml_fp16_t h = ggml_fp32_to_fp16(value);
+            for (size_t i = 0; i + sizeof h <= e.data.size(); i += sizeof h) std::memcpy(e.data.data() + i, &h, sizeof h);
+        }
+    }
+    return *this;
+}
+
 GgufEdit & GgufEdit::retype(const std::string & name, ggml_type type) {
     return retype_if([&](const std::string & n, const ggml_tensor *) { return n == name; }, type);
 }
