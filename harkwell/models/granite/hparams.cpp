@@ -107,6 +107,10 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     r.u32("stt.granite.window_size", hp.window_size);
     core::read_frontend_keys(r, kFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
+    // Each block holds tensors of its own: a count past the file's tensors is damaged, whatever it would allocate.
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite.encoder.n_layers", hp.enc_n_layers); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite.projector.n_layers", hp.prj_n_layers); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite.decoder.n_layers", hp.dec.n_layers); s != HARKWELL_OK) return s;
 
     const GraniteHParams & h = hp;
     if (harkwell_status s = check_encoder(h); s != HARKWELL_OK) return s;

@@ -186,9 +186,18 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
     if (h.default_num_delay_tokens > 4096)
         return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 4096", h.default_num_delay_tokens);
     if (harkwell_status s = mel_setup::check_geometry(mel_sizes_of(h), kFamily); s != HARKWELL_OK) return s;
-    if (static_cast<int64_t>(h.hop_length) * h.audio_length_per_tok > (1 << 24))
-        return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) too large",
-                      static_cast<long long>(h.hop_length) * h.audio_length_per_tok);
+    // A stream pads 32 tokens of silence before the audio and the run a delay's worth after it: samples per
+    // token size every pass's buffer (a real model takes 1,280, 80 ms).
+    if (static_cast<int64_t>(h.hop_length) * h.audio_length_per_tok > (1 << 16))
+        return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) above %d "
+                      "(stt.voxtral_realtime.projector.audio_length_per_tok)",
+                      static_cast<long long>(h.hop_length) * h.audio_length_per_tok, 1 << 16);
+    // The windows size the caches a stream allocates and clears whole.
+    constexpr int32_t kMaxWindow = 1 << 17;
+    if (h.enc_sliding_window > kMaxWindow || h.dec_sliding_window < 0 || h.dec_sliding_window > kMaxWindow)
+        return refuse("voxtral_realtime: stt.voxtral_realtime.encoder.sliding_window (%d) and "
+                      "stt.voxtral_realtime.decoder.sliding_window (%d) must lie in 1 .. %d and 0 .. %d",
+                      h.enc_sliding_window, h.dec_sliding_window, kMaxWindow, kMaxWindow);
     const int64_t n_tensors = gguf_get_n_tensors(gguf);
     if (h.enc_n_layers > n_tensors || h.dec.n_layers > n_tensors)
         return refuse("voxtral_realtime: layer counts (%d encoder, %d decoder) exceed the file's %lld tensors",

@@ -1,5 +1,6 @@
 #include "support/model_mutator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -178,7 +179,7 @@ std::string ModelMutator::write(uint64_t seed, uint64_t index, const std::string
                     if (k.arr_type == GGUF_TYPE_STRING) {
                         std::vector<std::string> items;
                         for (size_t j = 0; j < n; ++j) items.emplace_back(gguf_get_arr_str(g, id, j));
-                        if (how == 0) items.clear();
+                        if (how == 0) items.resize(std::min<size_t>(items.size(), 1));
                         else if (how == 1 && !items.empty()) items.resize(items.size() / 2);
                         else if (how == 2 && !items.empty()) items[pick(items.size())] = "";
                         else items.push_back(std::string(300, '\x80'));
@@ -190,15 +191,16 @@ std::string ModelMutator::write(uint64_t seed, uint64_t index, const std::string
                         if (width == 0) return;
                         const auto * data = static_cast<const uint8_t *>(gguf_get_arr_data(g, id));
                         std::vector<uint8_t> bytes(data, data + n * width);
-                        if (how == 0) bytes.clear();
-                        else if (how == 1) bytes.resize(n / 2 * width);
+                        // Down to one element, not none: ggml's writer hands an empty array's null data to fwrite.
+                        if (how == 0) bytes.resize(std::min<size_t>(bytes.size(), width));
+                        else if (how == 1) bytes.resize(std::max<size_t>(n / 2, 1) * width);
                         else if (how == 2 && n > 0) {
                             static constexpr uint32_t words[] = {0, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0x7FC00000u};
                             const uint32_t w = words[pick(std::size(words))];
                             std::memcpy(bytes.data() + pick(n) * width, &w, std::min<size_t>(width, sizeof w));
                         } else bytes.insert(bytes.end(), bytes.begin(), bytes.end());
-                        std::vector<uint8_t> copy = bytes;
-                        gguf_set_arr_data(g, k.name.c_str(), k.arr_type, copy.data(), copy.size() / width);
+                        if (bytes.empty()) return;
+                        gguf_set_arr_data(g, k.name.c_str(), k.arr_type, bytes.data(), bytes.size() / width);
                     }
                 });
                 what = k.name + " array edit " + std::to_string(how);
