@@ -4,9 +4,9 @@
 // into, and the MCP server on. A probe beside the settings page opens model management (the GGUF
 // device list must answer), chooses the model on its card and transcribes a WAV on the file
 // transcription page; then the hotkey dictates espeak-ng speech into a focused text view, and an
-// MCP client transcribes the same WAV. Every route must give the text the same stand-in gives in
-// this test's sibling (stand_ins_test.cpp). The program starts on another model, so the choice is
-// a real change.
+// MCP client transcribes the same WAV. Every route must give the model's texts of stand_ins.h, whose
+// recogniser texts the sibling test (stand_ins_test.cpp) gets from the same files in-process. The
+// program starts on another model, so the choice is a real change.
 //
 // stand_ins.h comes first: its helpers must see only speech.h's run_program.
 #include "stand_ins.h"
@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <httplib.h>
@@ -267,6 +266,8 @@ TEST_P(CatalogueProgram, ChosenOnItsCardDictatesAndTranscribesOnThePageAndThroug
     EXPECT_EQ(found["cardEnabled"], true) << found.dump();
     const json engine = {{"status", "ready"}, {"loadedModel", name}, {"savedModel", name}};
     ASSERT_EQ(found["engine"], engine) << found.dump() << "\n" << log();
+    // The page shows the chosen card's model as the current one.
+    EXPECT_TRUE(found["cardName"].is_string() && found["current"] == found["cardName"]) << found.dump();
     EXPECT_EQ(found["fileName"], wav_.filename().string()) << found.dump();
     ASSERT_EQ(found["startEnabled"], true) << found.dump();
     EXPECT_TRUE(found["error"].is_null()) << found.dump();
