@@ -89,7 +89,7 @@ protected:
 };
 
 TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
-    if (std::string_view(QUORVEL_UI_DIST).empty()) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    ASSERT_FALSE(std::string_view(QUORVEL_UI_DIST).empty()) << "this build has no front end: scripts/setup installs node and npm";
     const fs::path dist = QUORVEL_UI_DIST;
     ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
 
