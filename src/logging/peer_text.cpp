@@ -168,10 +168,66 @@ void append_escaped(std::string & out, std::string_view s) {
     }
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits of a "\uXXXX" at s[i] (the backslash), or -1.
+int escaped_unit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hex_value(s[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// A peer that echoes a secret inside JSON may escape any of its characters ("\/", "\u0073"): the
+// masks look at the text with those escapes read. Escapes that would change the JSON's structure
+// or make a control character (quote, backslash, below U+0020) stay as they are.
+std::string unescape_json(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i++];
+            continue;
+        }
+        if (s[i + 1] == '/') {
+            out += '/';
+            i += 2;
+            continue;
+        }
+        if (const int unit = escaped_unit(s, i); unit >= 0) {
+            char32_t c = static_cast<char32_t>(unit);
+            std::size_t len = 6;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const int low = escaped_unit(s, i + 6);
+                c = low >= 0xDC00 && low <= 0xDFFF ? 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00) : 0;
+                len = 12;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\' && !(c >= 0xD800 && c <= 0xDFFF)) {
+                text::append_utf8(out, c);
+                i += len;
+                continue;
+            }
+        }
+        // Any other escape, the backslash included, is kept whole, so "\\/" stays a backslash and a slash.
+        out.append(s.substr(i, 2));
+        i += 2;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> known) {
-    std::string s(text);
+    std::string s = unescape_json(text);
     for (auto k : known) {
         if (k.size() < 4) continue;
         std::string replaced;

@@ -215,6 +215,8 @@ std::optional<ojson> handle_one(const json & message, JobQueue & jobs, const Ser
     if (version == message.end() || *version != "2.0")
         return error_message(id, rpc::kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
     const auto method_it = message.find("method");
+    // A client's answer to a request of ours (we send none) or its error: accepted, not answered.
+    if (method_it == message.end() && has_id && (message.contains("result") || message.contains("error"))) return std::nullopt;
     if (method_it == message.end() || !method_it->is_string())
         return error_message(id, rpc::kInvalidRequest, "Invalid Request: method must be a string");
     const auto method = method_it->get<std::string>();
@@ -238,6 +240,10 @@ std::optional<ojson> handle_one(const json & message, JobQueue & jobs, const Ser
 }
 
 }  // namespace
+
+bool is_supported_protocol_version(std::string_view version) {
+    return std::ranges::find(kProtocolVersions, version) != std::end(kProtocolVersions);
+}
 
 std::string rpc_error_body(const json & id, int code, std::string_view message) {
     return to_text(error_message(id, code, message));
