@@ -41,6 +41,31 @@ TEST(PeerText, MasksSecretsWhereverTheyStand) {
     EXPECT_EQ(mask_secrets("ab ab", {"ab"}), "ab ab");
 }
 
+// A peer that echoes a key inside JSON may escape any of its characters; 80% to all of one reached
+// the log that way. The escapes are read before the masks look.
+TEST(PeerText, MasksSecretsEchoedWithJsonEscapes) {
+    const std::string key = "K3Y/live+0123456789abcdef";
+    struct Case {
+        const char * what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"known key with escaped slashes", R"({"echo":"K3Y\/live+0123456789abcdef"})", R"({"echo":"***"})"},
+        {"known key with unicode escapes", R"({"echo":"\u004B3Y\u002flive+0123456789abcdef"})", R"({"echo":"***"})"},
+        {"sk key written all in unicode escapes",
+         R"(bad key \u0073\u006b\u002d\u0070\u0072\u006f\u006a\u002dABCDEFGH12345678)", "bad key sk-***"},
+        {"sk key with an escaped slash", R"("sk-proj-ABCDEFGH\/12345678")", R"("sk-***")"},
+        {"escaped quote is no end of a value", R"({"token":"a\u0022b","x":1})", R"({"token":"***","x":1})"},
+        {"an escaped backslash before a slash stays", R"(a\\/b)", R"(a\\/b)"},
+        {"a pair of surrogates", R"(\ud83d\ude00 ok)", "\xF0\x9F\x98\x80 ok"},
+        {"a lone surrogate stays", R"(\ud83d ok)", R"(\ud83d ok)"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(mask_secrets(c.in, {key}), c.out) << c.what;
+    // Through the log form too, with a control character that an escape names.
+    EXPECT_EQ(peer_text(R"(x\u000a[INFO] K3Y\/live+0123456789abcdef)", {key}), R"(x\u000a[INFO] ***)");
+}
+
 TEST(PeerText, EscapesWhatCouldForgeARecord) {
     struct Case {
         const char * what;
