@@ -159,8 +159,10 @@ void append_escaped(std::string & out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            // C0, DEL, C1 and the Unicode line/paragraph separators all end or bend a line somewhere.
-            if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+            // C0, DEL, C1 and the Unicode line/paragraph separators all end or bend a line somewhere;
+            // the bidirectional controls make a line read in another order than it was written.
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+                c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
             else
                 out.append(raw);

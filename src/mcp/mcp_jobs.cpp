@@ -168,7 +168,9 @@ asio::awaitable<void> run_worker(std::shared_ptr<JobQueue::State> st, runtime::R
             auto task = transcribe(std::move(job));
             outcome = co_await std::move(task);
         } catch (const std::exception & e) {
-            outcome = std::unexpected(CommandError::transcribe_process_failed(e.what()));
+            // The exception's own text stays in our log; the client learns only that it failed.
+            log.error("[MCP] 转录任务出错: job_id={}, error={}", *id, logging::peer_text(e.what()));
+            outcome = std::unexpected(CommandError::transcribe_process_failed("内部错误"));
         }
         st->finish(*id, std::move(outcome));
     }

@@ -80,6 +80,7 @@ TEST(PeerText, EscapesWhatCouldForgeARecord) {
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
         {"C1 next line", "a\xC2\x85" "b", "a\\u{85}b"},
         {"line separator", "a\xE2\x80\xA8" "b", "a\\u{2028}b"},
+        {"right-to-left override", "a\xE2\x80\xAE" "b\xE2\x81\xA6", "a\\u{202e}b\\u{2066}"},
         {"malformed bytes", "a\xFF\xC3", "a\\x{ff}\\x{c3}"},
         {"real replacement character", "a\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
         {"Chinese text as is", "服务器错误", "服务器错误"},
