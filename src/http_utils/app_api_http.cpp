@@ -104,7 +104,7 @@ std::string AppApiClient::endpoint_url(std::string_view endpoint) {
             warned_base_ = base;
             // scheme and host only: a base URL may carry credentials of its own
             app_api_http_log().warn("[HTTP Client] 账户API地址既非HTTPS也非本机回环地址，登录凭据将以明文传输: scheme={}, host={}",
-                       parts->scheme, parts->host);
+                       logging::peer_text(parts->scheme), logging::peer_text(parts->host));
         }
     }
     return base + std::string(endpoint);

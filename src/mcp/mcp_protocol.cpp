@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "text/json_limits.h"
 #include "text/utf8.h"
 
@@ -253,7 +254,7 @@ RpcReply handle_rpc(std::string_view body, JobQueue & jobs, const ServerInfo & i
     auto parsed = text::parse_json_limited<json>(body);
     if (!parsed) {
         // The parser's message quotes what it read last: up to a whole body of the peer's.
-        mcp_protocol_log.warn("[MCP] 无法解析的请求: {}", text::quoted(std::string_view(parsed.error()).substr(0, 200)));
+        mcp_protocol_log.warn("[MCP] 无法解析的请求: {}", logging::peer_text(parsed.error(), {}, 200));
         return {400, rpc_error_body(nullptr, rpc::kParseError, "Parse error")};
     }
     if (parsed->is_array()) {

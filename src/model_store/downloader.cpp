@@ -18,6 +18,7 @@
 
 #include "http_utils/curl_options.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
 
@@ -37,6 +38,8 @@ constexpr const char * kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
 constexpr const char * kCancelled = "下载已取消";
+// Room for a long store path in a logged error.
+constexpr std::size_t kErrorLogBytes = 2048;
 
 void ensure_curl_global() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -320,10 +323,13 @@ public:
             const auto after = part_len(part_);
             stalls = after > before ? 1 : stalls + 1;
             if (stalls >= kStallLimit) {
-                downloader_log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit, r.error());
+                downloader_log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit,
+                                       logging::peer_text(r.error(), {}, kErrorLogBytes));
                 return r;
             }
-            downloader_log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit, r.error(),
+            // The error may quote the hub's headers.
+            downloader_log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit,
+                                  logging::peer_text(r.error(), {}, kErrorLogBytes),
                        seconds_text(config_.timing.retry_wait));
             if (!wait(config_.timing.retry_wait)) return std::unexpected(std::string(kCancelled));
         }
