@@ -29,6 +29,8 @@ enum class NameKind { None, Secret, Code };
 
 // What a field name (lowered) says about its value.
 NameKind name_kind(std::string_view name) {
+    // Our errors' message keys ("error_key": "error.file.not_found") name a text, not a secret.
+    if (ends_with(name, "error_key") || ends_with(name, "errorkey")) return NameKind::None;
     constexpr std::array secret_suffixes{std::string_view("key"), std::string_view("token"), std::string_view("secret"),
                                          std::string_view("password"), std::string_view("passwd"),
                                          std::string_view("authorization"), std::string_view("credential"),

@@ -33,7 +33,9 @@ constexpr int kBacklog = 1024;
 // What a refused peer may still send while it reads our answer.
 constexpr std::size_t kMaxLingering = 16;
 constexpr auto kLinger = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1 << 20;
+// More than the largest body a client may mean to send (a stated length of twice the cap is
+// still read away, so the client reads our 413 rather than a reset).
+constexpr std::size_t kLingerBytes = 4 << 20;
 // Evicted connections close on their worker; until they have, each holds a descriptor beside the
 // newcomer that took its slot. This many may be on their way out at once.
 constexpr std::size_t kMaxEvicting = 8;

@@ -45,7 +45,9 @@ std::string_view status_name(JobStatus s) {
 struct JobQueue::State {
     struct Job {
         JobSnapshot snapshot;
-        std::filesystem::path path;
+        // As text: a std::filesystem::path keeps every component apart, and a path of 1,900 "/."
+        // segments then costs 100 KB a job.
+        std::string path;
         Clock::time_point finished_at{};
         std::size_t bytes = 0;  // once finished: what keeping it costs
     };
@@ -61,7 +63,7 @@ struct JobQueue::State {
 
     static std::size_t cost(const Job & job) {
         const auto & s = job.snapshot;
-        std::size_t n = sizeof(Job) + 2 * s.id.size() + job.path.native().size() + s.stage.size();
+        std::size_t n = sizeof(Job) + 2 * s.id.size() + job.path.size() + s.stage.size();
         if (s.error) n += s.error->message.size() + s.error->error_key.size() + (s.error->details ? s.error->details->size() : 0);
         if (s.result) {
             n += s.result->full_text.size();
@@ -215,7 +217,7 @@ std::expected<std::string, CommandError> JobQueue::submit(const std::filesystem:
     std::lock_guard lock(state_->mu);
     if (!state_->sender) return std::unexpected(CommandError::from_text(kNotRunningText));
     auto id = new_job_id();
-    State::Job job{JobSnapshot{.id = id, .stage = "排队中"}, path, {}};
+    State::Job job{JobSnapshot{.id = id, .stage = "排队中"}, path.native(), {}};
     state_->jobs.emplace(id, std::move(job));
     if (auto sent = state_->sender->try_send(id); !sent) {
         state_->jobs.erase(id);

@@ -31,6 +31,8 @@ TEST(PeerText, MasksSecretsWhereverTheyStand) {
         {"renewal header", "X-New-Token: abc.def\nnext", "X-New-Token: ***\nnext"},
         {"password field", R"({"Password" : "hunter2"})", R"({"Password" : "***"})"},
         {"plain text untouched", "模型不存在: gpt-4o (code 404)", "模型不存在: gpt-4o (code 404)"},
+        {"an error's message key stays", R"(CommandError { code: 0, error_key: "error.file.not_found", errorKey="x.y" })",
+         R"(CommandError { code: 0, error_key: "error.file.not_found", errorKey="x.y" })"},
         {"short sk words untouched", "ask-me task-list", "ask-me task-list"},
         {"unterminated secret", R"({"token":"abc)", R"({"token":"***)"},
     };
