@@ -3,6 +3,7 @@
 // in place of the token file, and many requests at once.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -235,6 +236,28 @@ TEST(AccountHostile, ATokenFileOthersCanReachIsRefused) {
         EXPECT_EQ(a.stored()->token, "fresh");
         EXPECT_EQ(file_mode(a.token_file()), 0600u);
     }
+}
+
+// A user cache of a gigabyte is refused before it is read, and so is an e-mail address that would
+// forge a record: both reach the log only escaped and bounded.
+TEST(AccountHostile, AGigabyteCacheAndAForgingAddressStayOutOfTheLog) {
+    Account a;
+    fs::create_directories(a.cache_file().parent_path());
+    std::ofstream(a.cache_file()).close();
+    fs::resize_file(a.cache_file(), 1ull << 30);
+    const auto started = std::chrono::steady_clock::now();
+    const auto cached = a.cache.load_user_cache();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(cached);
+    EXPECT_EQ(cached.error(), "读取用户缓存失败: file is larger than 8388608 bytes");
+
+    a.server.on("/users/send-email-code", {.body = envelope(0, "ok")});
+    const std::string address = "ann@example.com" + kForged + std::string(100'000, 'a');
+    (void)a.run(a.users->send_email_code(address));
+    const auto log = a.log();
+    EXPECT_EQ(log.find(kForged), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("email=ann@example.com\\n[2025-01-01]"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_LT(log.size(), 8u << 10);
 }
 
 // Requests do not wait for each other: nine are in flight at once, so each one's time-out runs

@@ -177,6 +177,22 @@ TEST(ResultProcessing, UndeliverableRewritesDeliverTheTranscript) {
     }
 }
 
+// Names the user or a catalogue gave (template, provider, model) reach the log escaped: a name
+// with a line break once wrote a record of its own.
+TEST(ResultProcessing, NamesReachTheLogEscaped) {
+    Rig r(test_dir());
+    const std::string forged = "\n[2025-01-01][00:00:00][quorvel_lib::recording][INFO] 文本输出成功\xE2\x80\xAE";
+    prompt_template::CreateTemplateRequest t{"润色" + forged, "请润色", std::nullopt, "local", "model-1", 5000};
+    const auto id = r.templates.create(t).value().id;
+    r.server.answer({.body = chat_answer(R"("改写")")});
+    ASSERT_TRUE(r.process(id));
+    EXPECT_EQ(r.delivered(), "改写");
+    const auto log = slurp(r.dir / "logs" / "quorvel.log");
+    EXPECT_EQ(log.find(forged), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos) << log;
+    EXPECT_NE(log.find("使用模板 润色\\n[2025-01-01]"), std::string::npos) << log;
+}
+
 TEST(ResultProcessing, RewriteNeverWaitsBehindSummaries) {
     Rig r(test_dir());
     // Summaries the provider holds on to; the rewrite's answer comes at once.
