@@ -183,8 +183,10 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
         return refuse("voxtral_realtime: time_embed_dim (%d) must be even and ada_hidden (%d) positive",
                       h.time_embed_dim, h.time_ada_hidden);
     // A delay sizes the prompt and the silence after the audio.
-    if (h.default_num_delay_tokens > 4096)
-        return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 4096", h.default_num_delay_tokens);
+    // A run pads delay + 11 tokens of silence after the audio: 2,048 tokens would be minutes of it. A caller may
+    // ask for at most 30; a real model's default is 6.
+    if (h.default_num_delay_tokens > 64)
+        return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 64", h.default_num_delay_tokens);
     if (harkwell_status s = mel_setup::check_geometry(mel_sizes_of(h), kFamily); s != HARKWELL_OK) return s;
     // A stream pads 32 tokens of silence before the audio and the run a delay's worth after it: samples per
     // token size every pass's buffer (a real model takes 1,280, 80 ms).
