@@ -1,7 +1,13 @@
 // Clipboard, notifications, dialogs, application menu and tray.
 #include <libnotify/notify.h>
 
+#include <libintl.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -123,12 +129,74 @@ void set_default_path(GtkFileChooser * chooser, const std::string & path, bool s
 
 using PathsDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
 
+// The translations of `wanted` in a GNU message catalogue (.mo), exact msgids only. Every offset
+// is checked against the file's size; a damaged or foreign file gives nothing.
+std::map<std::string, std::string> read_mo(const std::filesystem::path & file, const std::vector<std::string> & wanted) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size < 28 || size > (16u << 20) || !std::filesystem::is_regular_file(file, ec)) return out;
+    std::string bytes(size, '\0');
+    std::ifstream in(file, std::ios::binary);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) return out;
+    auto u32 = [&](std::size_t at, bool swap) -> std::optional<std::uint32_t> {
+        if (at + 4 > bytes.size()) return std::nullopt;
+        std::uint32_t v;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return swap ? __builtin_bswap32(v) : v;
+    };
+    const auto magic = u32(0, false);
+    const bool swap = magic == 0xde120495u;
+    if (!magic || (*magic != 0x950412deu && !swap)) return out;
+    const auto n = u32(8, swap), orig = u32(12, swap), trans = u32(16, swap);
+    if (!n || !orig || !trans || *n > size / 16) return out;
+    auto text = [&](std::uint32_t table, std::uint32_t i) -> std::optional<std::string_view> {
+        const auto len = u32(std::size_t(table) + 8u * i, swap), off = u32(std::size_t(table) + 8u * i + 4, swap);
+        if (!len || !off || std::size_t(*off) + *len > bytes.size()) return std::nullopt;
+        return std::string_view(bytes).substr(*off, *len);
+    };
+    for (std::uint32_t i = 0; i < *n && out.size() < wanted.size(); ++i) {
+        auto id = text(*orig, i);
+        if (!id || std::find(wanted.begin(), wanted.end(), *id) == wanted.end()) continue;
+        if (auto tr = text(*trans, i)) out.emplace(std::string(*id), std::string(*tr));
+    }
+    return out;
+}
+
+// GTK's own word for a chooser button in the pages' language, which need not be the process's
+// locale (nor an installed one): GTK's catalogue for that language is read directly.
+std::string gtk_word(const std::string & msgid, const std::string & language) {
+    if (language.empty()) return g_dgettext("gtk30", msgid.c_str());
+    if (language != "zh") return msgid;
+    static const std::vector<std::string> kWords{"_Cancel", "_Open", "_Save", "_Select"};
+    static const auto words = [] {
+        const char * dir = bindtextdomain("gtk30", nullptr);
+        const std::filesystem::path base = dir && *dir ? dir : "/usr/share/locale";
+        for (const char * lang : {"zh_CN", "zh"}) {
+            auto found = read_mo(base / lang / "LC_MESSAGES" / "gtk30.mo", kWords);
+            if (!found.empty()) return found;
+        }
+        return std::map<std::string, std::string>{};
+    }();
+    auto it = words.find(msgid);
+    return it == words.end() ? msgid : it->second;
+}
+
 // Shows a file chooser without blocking the loop; `done` gets the picked paths or none on cancel.
+// It stays above `parent` (modal to it) when there is one.
 void run_chooser(GtkFileChooserAction action, const std::string & title, bool multiple,
-                 const std::vector<FileFilter> & filters, const std::string & default_path, PathsDone done) {
+                 const std::vector<FileFilter> & filters, const std::string & default_path, GtkWindow * parent,
+                 const std::string & language, PathsDone done) {
     const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    auto * dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    const auto cancel = gtk_word("_Cancel", language);
+    const auto accept = gtk_word(save ? "_Save" : folder ? "_Select" : "_Open", language);
+    auto * dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, cancel.c_str(), GTK_RESPONSE_CANCEL,
+                                                accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    if (parent) {
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    }
     auto * chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -159,16 +227,23 @@ void run_chooser(GtkFileChooserAction action, const std::string & title, bool mu
 
 }  // namespace
 
+GtkWindow * GtkDialogs::parent_of(const std::string & label) {
+    if (label.empty()) return nullptr;
+    auto * e = s_.find(label);
+    return e ? GTK_WINDOW(e->window) : nullptr;
+}
+
 void GtkDialogs::open(OpenDialogOptions o, PathsDone done) {
-    s_.main.post([o = std::move(o), done = std::move(done)]() mutable {
+    s_.main.post([this, o = std::move(o), done = std::move(done)]() mutable {
         run_chooser(o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, o.title,
-                    o.multiple, o.filters, o.default_path, std::move(done));
+                    o.multiple, o.filters, o.default_path, parent_of(o.parent_label), o.language, std::move(done));
     });
 }
 
 void GtkDialogs::save(SaveDialogOptions o, std::function<void(std::optional<std::filesystem::path>)> done) {
-    s_.main.post([o = std::move(o), done = std::move(done)]() mutable {
-        run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, false, o.filters, o.default_path,
+    s_.main.post([this, o = std::move(o), done = std::move(done)]() mutable {
+        run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, false, o.filters, o.default_path, parent_of(o.parent_label),
+                    o.language,
                     [done = std::move(done)](std::optional<std::vector<std::filesystem::path>> paths) {
                         if (paths && !paths->empty()) done(paths->front());
                         else done(std::nullopt);
