@@ -3,7 +3,7 @@
 // area. Screenshots of the cramped states land in QUORVEL_UI_SHOTS.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, emit, layoutProblems, lowContrastTexts, openPage, shotPath, waitForListener, zoomed, withBrowser } from './harness.mjs'
+import { NATIVE, emit, layoutProblems, lowContrastTexts, openPage, setTextZoom, shotPath, waitForListener, zoomed, withBrowser } from './harness.mjs'
 
 // The shell's sizes (shell/quorvel.conf.json, src/window/window_specs.cpp).
 const WIDGET = [{ width: 150, height: 150 }, { width: 175, height: 235 }]
@@ -16,15 +16,28 @@ const LONG_PROVIDER = 'Azure OpenAI Service (China East 2, enterprise subscripti
 
 const session = withBrowser()
 
-// Checks the page at each size, at 100 % and 110 %; `shots` names the screenshots per size index.
+// Checks the page at each size, at 100 %, at 110 % zoom and with 110 % text (the desktop's text
+// scale: fonts grow, pixel sizes stay); `shots` names the screenshots per size index.
 async function holds(page, state, sizes, shots = []) {
   for (const [i, size] of sizes.entries()) {
-    for (const zoom of [1, 1.1]) {
+    for (const [zoom, text] of [
+      [1, 1],
+      [1.1, 1],
+      [1, 1.1],
+    ]) {
       await page.setViewportSize(zoomed(size, zoom)) // measuring lays the page out anew
-      const where = `${state} at ${size.width}×${size.height}${zoom === 1 ? '' : ' 110 %'}`
-      assert.deepEqual(await layoutProblems(page), [], where)
-      if (zoom === 1) assert.deepEqual(await lowContrastTexts(page), [], `contrast: ${where}`)
-      if (zoom === 1 && shots[i]) await page.screenshot({ path: shotPath(shots[i]) })
+      await setTextZoom(page, text)
+      const where = `${state} at ${size.width}×${size.height}${zoom === 1 ? '' : ' 110 %'}${text === 1 ? '' : ' 110 % text'}`
+      try {
+        assert.deepEqual(await layoutProblems(page), [], where)
+        if (zoom === 1 && text === 1) assert.deepEqual(await lowContrastTexts(page), [], `contrast: ${where}`)
+        if (zoom === 1 && shots[i]) {
+          const shot = text === 1 ? shots[i] : shots[i].replace(/\.png$/, '-text110.png')
+          await page.screenshot({ path: shotPath(shot) })
+        }
+      } finally {
+        await setTextZoom(page, 1)
+      }
     }
   }
 }
