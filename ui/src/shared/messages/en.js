@@ -31,7 +31,7 @@ export default {
     output_traditional_chinese: 'Output Traditional Chinese',
     output_traditional_chinese_desc: 'Convert the recognized text to Traditional Chinese before entering it.',
     smart_number: 'Smart Number Conversion',
-    smart_number_desc: 'Convert spoken Chinese numbers to digits, e.g. "三百二十五" becomes "325".',
+    smart_number_desc: 'Convert spoken Chinese numbers to digits, e.g. three hundred and twenty-five becomes "325".',
     smart_number_note: 'Note: long runs of digits may be converted wrongly',
     filter_filler: 'Filter Filler Words',
     filter_filler_desc: 'Remove filler words such as "um" and "uh" automatically.',
