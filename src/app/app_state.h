@@ -32,9 +32,9 @@ struct AsrRuntimeState {
     transcribe::AsrModelType saved_model = transcribe::AsrModelType::ParaformerChinese;
     std::uint64_t revision = 0;
 
-    // {"error","errorKey","loadedModel","revision","savedModel","status","targetModel"}: the keys
-    // sorted, "error"/"errorKey" null unless the status is error; "errorReason" only on an error
-    // whose reason is known.
+    // {"error","errorKey","errorReason","loadedModel","revision","savedModel","status","targetModel"}:
+    // the keys sorted, "error"/"errorKey" null unless the status is error, "errorReason" null unless
+    // it is an error whose reason is known.
     nlohmann::json snapshot() const;
 };
 

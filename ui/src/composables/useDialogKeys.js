@@ -15,6 +15,19 @@ const FOCUSABLE = [
 // Open dialogs, innermost last: only the innermost one answers the keyboard.
 const stack = []
 
+// The control that had the focus last: an opener that disabled itself while it worked (the share
+// button while it draws its image) has lost the focus by the time its dialog opens.
+let lastFocused = null
+if (typeof document !== 'undefined') {
+  document.addEventListener(
+    'focusin',
+    (e) => {
+      if (e.target instanceof HTMLElement && e.target !== document.body) lastFocused = e.target
+    },
+    true,
+  )
+}
+
 export function focusableIn(root) {
   if (!root) return []
   return [...root.querySelectorAll(FOCUSABLE)].filter((el) => {
@@ -96,7 +109,8 @@ export function useDialogKeys({ box, open, close, submit }) {
   }
 
   async function activate() {
-    opener = document.activeElement instanceof HTMLElement ? document.activeElement : null
+    const active = document.activeElement
+    opener = active instanceof HTMLElement && active !== document.body ? active : lastFocused
     stack.push(entry)
     document.addEventListener('keydown', onKey, true)
     document.addEventListener('focusin', onFocusIn, true)
