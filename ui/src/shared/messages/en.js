@@ -779,5 +779,6 @@ export default {
       tip_label: 'Note: ',
       tip: 'keep the app open while it updates; it restarts by itself when the installation is done.',
     },
+    group_open_browser: 'View the QR code in the browser',
   },
 }

@@ -775,5 +775,6 @@ export default {
       tip_label: '提示：',
       tip: '更新过程中请勿关闭应用，安装完成后会自动重启。',
     },
+    group_open_browser: '在浏览器中查看二维码',
   },
 }
