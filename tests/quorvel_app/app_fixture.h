@@ -188,21 +188,24 @@ protected:
         });
     }
 
-    // Clicks the tray menu's item `id` the way a tray host does (over D-Bus).
-    bool tray_click_id(const std::string & id) {
-        std::optional<TrayMenu> menu;
-        EXPECT_TRUE(eventually([&] { return (menu = tray_menu()).has_value(); })) << "no tray menu on the bus";
-        if (!menu) return false;
-        for (const auto & [item, label] : menu->items) {
-            (void)label;
-            if (item != id) continue;
-            return run_program({"gdbus", "call", "--session", "--dest", menu->owner, "--object-path",
-                                "/org/ayatana/NotificationItem/Quorvel/Menu", "--method", "com.canonical.dbusmenu.Event",
-                                "--", item, "clicked", "<int32 0>", "0"})
-                       .code == 0;
-        }
-        ADD_FAILURE() << "no tray item " << id;
-        return false;
+    // Clicks the tray menu's item labelled `label` the way a tray host does (over D-Bus).
+    bool tray_click(const std::string & label) {
+        std::optional<std::string> owner, item;
+        EXPECT_TRUE(eventually([&] {
+            auto menu = tray_menu();
+            if (!menu) return false;
+            for (const auto & [id, text] : menu->items)
+                if (text == label) {
+                    owner = menu->owner;
+                    item = id;
+                }
+            return item.has_value();
+        })) << "no tray item " << label;
+        if (!item) return false;
+        return run_program({"gdbus", "call", "--session", "--dest", *owner, "--object-path",
+                            "/org/ayatana/NotificationItem/Quorvel/Menu", "--method", "com.canonical.dbusmenu.Event", "--",
+                            *item, "clicked", "<int32 0>", "0"})
+                   .code == 0;
     }
 
     XSession session_;
