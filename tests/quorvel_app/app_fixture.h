@@ -125,15 +125,20 @@ protected:
     std::string output() const { return slurp(root_ / "quorvel.out"); }
 
     // Serves a copy of the built front end (ui/dist) in development mode, with `probe` loaded
-    // beside the pages of index.html. False when this build has no front end.
-    bool serve_front_end_with(const fs::path & probe) {
+    // beside the pages of index.html (each word of `words` replaced by its value). False when this
+    // build has no front end.
+    bool serve_front_end_with(const fs::path & probe, const std::vector<std::pair<std::string, std::string>> & words = {}) {
         if (std::string_view(QUORVEL_UI_DIST).empty()) return false;
         const fs::path dist = QUORVEL_UI_DIST;
         EXPECT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
         const auto dev = root_ / "ui-dev";
         fs::remove_all(dev);
         fs::copy(dist, dev, fs::copy_options::recursive);
-        fs::copy_file(probe, dev / "quorvel-probe.js");
+        auto script = slurp(probe);
+        for (const auto & [word, value] : words)
+            for (auto at = script.find(word); at != std::string::npos; at = script.find(word, at + value.size()))
+                script.replace(at, word.size(), value);
+        std::ofstream(dev / "quorvel-probe.js") << script;
         auto index = slurp(dev / "index.html");
         const auto head_end = index.find("</head>");
         EXPECT_NE(head_end, std::string::npos);

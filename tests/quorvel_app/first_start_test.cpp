@@ -5,6 +5,7 @@
 // on screen. Every window speaks the one language of the pages (English here). Screenshots of each
 // state land in test-tmp.
 #include "app_fixture.h"
+#include "model_store/catalog.h"
 #include "stand_in_models.h"
 
 namespace {
@@ -98,6 +99,65 @@ TEST_F(FirstStart, AnOfflineFirstStartLeadsToAWorkingModelWithoutATrayHost) {
         << x_property(widget, "_NET_WM_STATE");
     EXPECT_EQ(x_property(widget, "_NET_WM_STATE").find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos)
         << x_property(widget, "_NET_WM_STATE");
+}
+
+// A language chosen in the settings window reaches every window at once: the other pages, the
+// tray's menu, the tour's title, and the file chooser's buttons (GTK's own words), which stays above
+// the window that opened it.
+TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
+    if (!serve_front_end_with(QUORVEL_FIRST_START_PROBE, {{"__PROBE_RUN__", "language"}}))
+        GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    // Files of the catalogue's sizes: start-up asks no hub and fails to load them, which changes
+    // nothing here. No ui_settings.json: the tour opens.
+    for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
+        for (const auto & f : spec->files) {
+            const auto path = data_ / "models" / spec->dir_name / f.path;
+            fs::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary).close();
+            fs::resize_file(path, f.size);
+        }
+    start();
+    ASSERT_TRUE(eventually([] { return window_visible("^Welcome to Quorvel$"); })) << log();
+    ASSERT_TRUE(tray_click("Settings"));
+    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
+
+    auto chosen = step("choose-chinese");
+    EXPECT_EQ(chosen["lang"], "zh-CN") << chosen.dump();
+    EXPECT_EQ(chosen["nav"], "通用") << chosen.dump();
+    auto widget = step("widget-language");
+    EXPECT_EQ(widget["title"], "语音输入") << widget.dump();
+    // The failure shown before the change (the sparse files do not load) follows it too.
+    EXPECT_EQ(widget["status"], "模型加载失败，请重试") << widget.dump();
+    auto tour = step("tour-language");
+    EXPECT_EQ(tour["title"], "欢迎使用 Quorvel") << tour.dump();
+    EXPECT_EQ(tour["skip"], "跳过") << tour.dump();
+    EXPECT_TRUE(eventually([] { return window_visible("^欢迎使用 Quorvel$"); })) << "the tour's window title";
+    std::vector<std::string> labels;
+    EXPECT_TRUE(eventually([&] {
+        auto menu = tray_menu();
+        labels.clear();
+        if (menu)
+            for (const auto & [id, label] : menu->items) labels.push_back(label);
+        return !labels.empty() && labels.front() == "主窗口";
+    })) << ::testing::PrintToString(labels);
+    EXPECT_EQ(labels, (std::vector<std::string>{"主窗口", "词典", "快捷键", "设置", "使用引导", "重启", "退出", "Quorvel"}));
+    EXPECT_TRUE(window_shot("^欢迎使用 Quorvel$", "language-tour-zh.png"));
+    EXPECT_TRUE(window_shot("^Quorvel$", "language-widget-zh.png"));
+
+    // The media page's chooser: its title is the page's, its buttons GTK's Chinese words, and it
+    // belongs to the settings window.
+    step("open-chooser");
+    const std::string chooser = "^选择音视频文件$";
+    ASSERT_TRUE(eventually([&] { return window_visible(chooser); })) << log();
+    const auto settings = window_id("^settings$");
+    const auto transient = x_property(window_id(chooser), "WM_TRANSIENT_FOR");
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(settings));
+    EXPECT_NE(transient.find(std::string("# ") + hex), std::string::npos) << transient << " settings=" << hex;
+    // The chooser's own rendering: no fixed colours to assert, a screenshot to look at.
+    const auto shot = fs::path(QUORVEL_TEST_TMP) / "language-file-chooser-zh.png";
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_EQ(run_program({"import", "-window", window_id(chooser), shot.string()}).code, 0);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ const BASE = {
   complete_onboarding: null,
   hide_window: null,
   get_asr_engine_status: { ...NATIVE.get_asr_engine_status, status: 'ready', revision: 1, loadedModel: 'ParaformerChinese' },
-  get_postprocess_config: NATIVE.get_postprocess_config,
+  // The dictionary as the first start writes it.
+  get_postprocess_config: { replace_map: { 我的邮箱: 'me@example.com' }, replace_rules: [['我的邮箱', 'me@example.com']] },
   set_ui_language: null,
 }
 
@@ -103,6 +104,8 @@ describe('onboarding on Linux', () => {
 
     await press(page, 'next', 4)
     assert.equal(await page.locator('[data-trial="replace"]').inputValue(), '')
+    await page.waitForFunction(() => window.__fake.invoked('get_postprocess_config').length === 1)
+    await page.waitForTimeout(100)
     await page.locator('[data-trial="replace"]').fill('x')
     assert.equal(await page.locator('[data-step-view="4"] [data-action="next"]').isDisabled(), false)
     // Text without the dictionary's replacement claims nothing.

@@ -359,7 +359,7 @@ describe('widget', () => {
     await click(page, '.mic-button')
     assert.equal((await calls(page, 'toggle_recording')).length, 1)
     await emit(page, 'transcribe-state', { ...SNAPSHOT, sessionId: 3, revision: 10, isRecording: true })
-    assert.equal(await text(page, '.status-text'), 'Listening（Shift+Ctrl+K）')
+    assert.equal(await text(page, '.status-text'), 'Listening (Shift+Ctrl+K)')
     assert.equal(await page.locator('.mic-button.recording').count(), 1)
     await page.screenshot({ path: shotPath('widget-recording-en.png') })
     // An older payload, also one advanced past by a result, does not turn it off.
