@@ -160,4 +160,31 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     EXPECT_EQ(run_program({"import", "-window", window_id(chooser), shot.string()}).code, 0);
 }
 
+// The desktop's text scale (GDK_DPI_SCALE=1.1) in the real program, where the web view takes it as a
+// 110 % zoom of the whole page: the widget, every step of the tour and every page of the settings
+// window keep each control and text within reach at the windows' default sizes.
+TEST_F(FirstStart, TheWindowsHoldTheirLayoutWithTheDesktopsLargerText) {
+    const fs::path probe = fs::path(QUORVEL_FIRST_START_PROBE).parent_path() / "layout-probe.js";
+    if (!serve_front_end_with(probe)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    setenv("GDK_DPI_SCALE", "1.1", 1);
+    setenv("QUORVEL_MODEL_HUB", "http://127.0.0.1:9", 1);
+    start();
+    ASSERT_TRUE(eventually([] { return window_visible("^Welcome to Quorvel$"); })) << log();
+
+    auto widget = step("layout-widget", 180s);
+    EXPECT_EQ(widget["problems"], nlohmann::json::array()) << widget.dump();
+    EXPECT_TRUE(window_shot("^Quorvel$", "text110-widget.png"));
+    auto tour = step("layout-tour");
+    for (const auto & [n, problems] : tour["steps"].items()) EXPECT_EQ(problems, nlohmann::json::array()) << "step " << n;
+    EXPECT_TRUE(window_shot("^Welcome to Quorvel$", "text110-tour-step5.png"));
+    ASSERT_TRUE(tray_click("Settings"));
+    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
+    auto settings = step("layout-settings", 180s);
+    for (const auto & [page, problems] : settings["pages"].items()) EXPECT_EQ(problems, nlohmann::json::array()) << page;
+    EXPECT_TRUE(window_shot("^settings$", "text110-model-management.png"));
+    // The scale reached the pages: the 175 x 235 widget lays out in 110 % fewer CSS pixels.
+    EXPECT_LT(widget["width"].get<int>(), 170) << widget.dump();
+    EXPECT_LT(widget["height"].get<int>(), 225) << widget.dump();
+}
+
 }  // namespace

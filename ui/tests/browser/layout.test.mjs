@@ -67,7 +67,13 @@ describe('widget', () => {
     await emit(page, 'asr-engine-status', engine('error', 2, { error: '模型文件缺失，请重新下载后再试' }))
     await page.clock.runFor(500)
     await holds(page, 'error', WIDGET, ['layout-widget-150-error.png'])
-    await emit(page, 'asr-engine-status', engine('loading', 3))
+    // A failed download: its reason and the retry beside the manual download.
+    await emit(page, 'asr-engine-status', engine('error', 3, {
+      errorKey: 'settings.download_failed', error: '模型下载失败，请重试', errorReason: 'error.download.disk',
+    }))
+    await page.clock.runFor(500)
+    await holds(page, 'download failed', WIDGET, ['layout-widget-150-download-failed.png', 'layout-widget-download-failed.png'])
+    await emit(page, 'asr-engine-status', engine('loading', 4))
     await page.clock.runFor(500)
     await holds(page, 'loading', WIDGET)
     await page.context().close()
