@@ -3,7 +3,7 @@
 // Chinese but the user's own data (the dictionary, templates, provider names, file names).
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, emit, openPage, shotPath, toastShown, waitForListener, withBrowser } from './harness.mjs'
+import { NATIVE, emit, lowContrastTexts, openPage, shotPath, toastShown, waitForListener, withBrowser } from './harness.mjs'
 
 const session = withBrowser()
 const english = { locale: 'en-US', storage: { 'app-locale': 'en' } }
@@ -56,8 +56,10 @@ function chineseShown(page, data) {
   }, data)
 }
 
+// English only, and every text in a colour that stands out from its background (4.5:1).
 async function english_only(page, data, where) {
   assert.deepEqual(await chineseShown(page, data), [], where)
+  assert.deepEqual(await lowContrastTexts(page), [], `contrast: ${where}`)
 }
 
 describe('English', () => {

@@ -319,7 +319,7 @@ export function lowContrastTexts(page, least = 4.5) {
     const found = []
     for (const el of document.body.querySelectorAll('*')) {
       const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim()
-      if (!text || el.closest(':disabled, [aria-hidden="true"], svg') || el.offsetParent === null) continue
+      if (!text || el.closest(':disabled, [aria-disabled="true"], [aria-hidden="true"], svg') || el.offsetParent === null) continue
       const s = getComputedStyle(el)
       if (s.visibility === 'hidden' || Number(s.opacity) < 1) continue
       const bgs = backgrounds(el)

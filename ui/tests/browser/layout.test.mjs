@@ -182,6 +182,23 @@ describe('settings window', () => {
     await page.context().close()
   })
 
+  it('shows long dictionary values whole at the smallest size', async () => {
+    const long = [
+      ['我的地址', '北京市海淀区中关村南大街五号院科技大厦十二层一二零三室'],
+      ['签名', 'Best regards, Alexandra Konstantinopoulou-Wrightington, Senior Infrastructure Engineer'],
+      ['回车', '\n'],
+    ]
+    const page = await openSettings({ get_postprocess_config: { replace_map: Object.fromEntries(long), replace_rules: long } })
+    await page.locator('.rule-row').nth(2).waitFor()
+    await holds(page, 'dictionary', SETTINGS, ['layout-dictionary-820.png'])
+    // A value never ends cut inside the box where the user cannot see it: its box grows to hold it.
+    const hidden = await page.locator('.rule-row textarea, .rule-row input').evaluateAll((els) =>
+      els.filter((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1).map((e) => e.value.slice(0, 20)),
+    )
+    assert.deepEqual(hidden, [])
+    await page.context().close()
+  })
+
   it('keeps the offline badge whole beside a long e-mail address, and the system page in reach', async () => {
     const user = { email: 'a.very.long.mailbox.name.for.testing@subdomain.example-company.com', userId: 'u1', isLoggedIn: true, isOffline: true }
     const page = await openSettings({ get_cached_user_command: user, get_current_user_command: user })
