@@ -22,7 +22,7 @@ std::vector<std::string> chinese_of(const nlohmann::json & list) {
 }
 
 TEST_F(FirstStart, AnOfflineFirstStartLeadsToAWorkingModelWithoutATrayHost) {
-    if (!serve_front_end_with(QUORVEL_FIRST_START_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    ASSERT_TRUE(serve_front_end_with(QUORVEL_FIRST_START_PROBE)) << "this build has no front end: scripts/setup installs node and npm";
     // Nothing answers at the hub's address: the first start cannot download its model.
     setenv("QUORVEL_MODEL_HUB", "http://127.0.0.1:9", 1);
     start();
@@ -105,8 +105,8 @@ TEST_F(FirstStart, AnOfflineFirstStartLeadsToAWorkingModelWithoutATrayHost) {
 // tray's menu, the tour's title, and the file chooser's buttons (GTK's own words), which stays above
 // the window that opened it.
 TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
-    if (!serve_front_end_with(QUORVEL_FIRST_START_PROBE, {{"__PROBE_RUN__", "language"}}))
-        GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    ASSERT_TRUE(serve_front_end_with(QUORVEL_FIRST_START_PROBE, {{"__PROBE_RUN__", "language"}}))
+        << "this build has no front end: scripts/setup installs node and npm";
     // Files of the catalogue's sizes: start-up asks no hub and fails to load them, which changes
     // nothing here. No ui_settings.json: the tour opens.
     for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
@@ -165,7 +165,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
 // window keep each control and text within reach at the windows' default sizes.
 TEST_F(FirstStart, TheWindowsHoldTheirLayoutWithTheDesktopsLargerText) {
     const fs::path probe = fs::path(QUORVEL_FIRST_START_PROBE).parent_path() / "layout-probe.js";
-    if (!serve_front_end_with(probe)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    ASSERT_TRUE(serve_front_end_with(probe)) << "this build has no front end: scripts/setup installs node and npm";
     setenv("GDK_DPI_SCALE", "1.1", 1);
     setenv("QUORVEL_MODEL_HUB", "http://127.0.0.1:9", 1);
     start();
