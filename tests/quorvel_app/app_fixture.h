@@ -218,24 +218,4 @@ protected:
     pid_t pid_ = -1;
 };
 
-// True when `text` holds a CJK ideograph or a full-width punctuation mark.
-inline bool has_chinese(const std::string & text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        const int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-        if (len == 3 && i + 2 < text.size()) {
-            const char32_t cp = ((c & 0x0f) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3f) << 6) |
-                                (static_cast<unsigned char>(text[i + 2]) & 0x3f);
-            if ((cp >= 0x4e00 && cp <= 0x9fff) || (cp >= 0x3000 && cp <= 0x303f) || (cp >= 0xff00 && cp <= 0xffef))
-                return true;
-        }
-        i += static_cast<std::size_t>(len);
-    }
-    return false;
-}
-
 }  // namespace quorvel::test
