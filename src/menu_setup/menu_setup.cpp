@@ -35,7 +35,12 @@ std::vector<MenuItem> app_menu_items(std::string_view product_name) {
     };
 }
 
-std::vector<MenuItem> tray_menu_items() {
+std::vector<MenuItem> tray_menu_items(window::UiLanguage language) {
+    if (language == window::UiLanguage::English)
+        return {MenuItem::item("tray_show", "Main Window"),      MenuItem::item("tray_open_dict", "Dictionary"),
+                MenuItem::item("tray_open_shortcuts", "Shortcuts"), MenuItem::item("tray_open_settings", "Settings"),
+                MenuItem::item("tray_open_guide", "User Guide"),    MenuItem::item("tray_restart", "Restart"),
+                MenuItem::item("tray_quit", "Quit")};
     return {MenuItem::item("tray_show", "主窗口"),          MenuItem::item("tray_open_dict", "词典"),
             MenuItem::item("tray_open_shortcuts", "快捷键"), MenuItem::item("tray_open_settings", "设置"),
             MenuItem::item("tray_open_guide", "使用引导"),    MenuItem::item("tray_restart", "重启"),
@@ -58,10 +63,45 @@ shell::Result<void> MenuService::setup_app_menu(std::string_view product_name) {
 
 shell::Result<void> MenuService::setup_tray(shell::RgbaImage icon) {
     shell::TraySpec tray;
-    tray.icon = std::move(icon);
-    tray.menu = tray_menu_items();
+    tray.icon = icon;
+    tray.menu = tray_menu_items(deps_.windows.language());
     deps_.shell.menus().on_tray_click([this](shell::TrayClick c) { handle_tray_click(c); });
-    return deps_.shell.menus().set_tray(std::move(tray));
+    auto r = deps_.shell.menus().set_tray(std::move(tray));
+    if (r) {
+        std::lock_guard lock(tray_mu_);
+        tray_icon_ = std::move(icon);
+    }
+    return r;
+}
+
+void MenuService::set_language(window::UiLanguage language) {
+    if (deps_.windows.language() == language) return;
+    deps_.windows.set_language(language);
+    deps_.shell.set_ui_language(std::string(window::ui_language_code(language)));
+    {
+        std::lock_guard lock(tray_mu_);
+        if (tray_icon_) {
+            if (auto r = deps_.shell.menus().set_tray({*tray_icon_, tray_menu_items(language), {}}); !r)
+                log.warn("[菜单] 托盘菜单切换语言失败: {}", r.error());
+        }
+    }
+    try {
+        deps_.shell.emit(UiLanguageChanged::kName, UiLanguageChanged{language}.to_json());
+    } catch (...) {
+        // A window that cannot take the event keeps its language until its next start.
+    }
+}
+
+std::vector<ipc::CommandSpec> menu_command_specs(MenuService & menus) {
+    return {ipc::sync_command("set_ui_language", [&menus](const nlohmann::json & args) -> ipc::Result {
+        const ipc::Args a("set_ui_language", args);
+        auto code = a.required<std::string>("language");
+        if (!code) return std::unexpected(ipc::Failure(code.error()));
+        auto language = window::parse_ui_language(*code);
+        if (!language) return std::unexpected(ipc::Failure(a.invalid("language", "expected \"zh\" or \"en\"")));
+        menus.set_language(*language);
+        return nlohmann::json(nullptr);
+    })};
 }
 
 void MenuService::handle_app_menu(const std::string & id) {

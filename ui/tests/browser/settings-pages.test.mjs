@@ -117,7 +117,11 @@ describe('pages render', () => {
 
     await nav(page, '常见问题')
     await page.getByText('如何更新到最新版本？').waitFor()
-    assert.equal(await page.locator('.faq-card').count(), 9)
+    assert.equal(await page.locator('.faq-card').count(), 10)
+    // Linux advice, with this program's page names; a failed download has its answer.
+    await page.getByText('模型下载失败怎么办？').waitFor()
+    assert.equal(await page.getByText('以管理员身份运行').count(), 0)
+    assert.match(await page.locator('[data-faq="update"]').innerText(), /“关于”页面/)
     await shoot(page, 'settings-faq.png')
 
     await nav(page, '关于')
@@ -129,12 +133,19 @@ describe('pages render', () => {
     await done(page)
   })
 
-  it('speaks English, with the Chinese-only share texts falling back', async () => {
-    const page = await openSettings({}, { locale: 'en-US', storage: { 'app-locale': 'en' } })
-    await nav(page, 'Stats')
+  it('speaks English, the share texts included', async () => {
+    const page = await openPage(session.browser, session.url, {
+      label: 'settings',
+      responses: BASE,
+      viewport: { width: 960, height: 680 },
+      locale: 'en-US',
+      storage: { 'app-locale': 'en' },
+    })
+    await page.locator('nav[aria-label="Settings navigation"]').waitFor()
+    await page.locator('nav[aria-label="Settings navigation"]').getByRole('button', { name: 'Stats', exact: true }).click()
     await page.locator('.hero-value', { hasText: '2h5m' }).waitFor()
-    assert.equal(await page.locator('.share-btn').getAttribute('title'), '分享统计')
-    await nav(page, 'Transcribe')
+    assert.equal(await page.locator('.share-btn').getAttribute('title'), 'Share Stats')
+    await page.locator('nav[aria-label="Settings navigation"]').getByRole('button', { name: 'Transcribe', exact: true }).click()
     await page.getByText('Drag or click to select file').waitFor()
     await done(page)
   })
@@ -443,7 +454,7 @@ describe('prompt templates', () => {
 })
 
 describe('AI providers', () => {
-  it('tests only saved providers with a model, saves edits unvalidated and a 0 token limit as none', async () => {
+  it('tests only saved providers with a model, saves only addresses it can post to and a 0 token limit as none', async () => {
     const page = await openSettings({ update_provider: null, add_model: null, add_provider: null })
     await page.evaluate(() => window.__fake.fail('test_api_key', '无效的 API Key'))
     await nav(page, 'AI')
@@ -465,11 +476,21 @@ describe('AI providers', () => {
     assert.match(await page.locator('.test-link').getAttribute('class'), /error/)
     await page.locator('.key-input').fill('sk-other')
     assert.doesNotMatch(await page.locator('.test-link').getAttribute('class'), /error/)
-    await page.locator('.url-input').fill('')
-    await page.locator('.save-provider').click()
+    // An edit that clears the address, or leaves one without a scheme and host, is refused and
+    // never reported saved; Enter in a field saves like the button.
+    for (const url of ['', 'B', 'ftp://llm.example/v1', 'https://']) {
+      await page.locator('.url-input').fill(url)
+      await page.locator('.save-provider').click()
+      await toastShown(page, '基础URL 需以 http:// 或 https:// 开头，并带有主机名')
+    }
+    assert.equal((await calls(page, 'update_provider')).length, 0)
+    await page.locator('.url-input').fill('https://api.deepseek.com/v2')
+    await page.locator('.url-input').press('Enter')
     await toastShown(page, '保存成功')
     const sent = (await calls(page, 'update_provider'))[0].args.provider
-    assert.deepEqual({ ...sent, models: sent.models.length }, { ...PROVIDERS[0], base_url: '', api_key: 'sk-other', models: 1 })
+    assert.deepEqual({ ...sent, models: sent.models.length }, {
+      ...PROVIDERS[0], base_url: 'https://api.deepseek.com/v2', api_key: 'sk-other', models: 1,
+    })
 
     await page.locator('.provider-head').nth(1).click()
     await page.locator('.add-model').click()
@@ -526,7 +547,7 @@ describe('AI providers', () => {
 })
 
 describe('about', () => {
-  it('checks by hand, shows the notes and installs with progress; the dialog ignores Escape', async () => {
+  it('checks by hand, shows the notes and installs with progress; Escape closes the dialog', async () => {
     const page = await openSettings({
       'plugin:updater|check': { rid: 7, currentVersion: '1.6.2', version: '1.7.0', body: '修复若干问题\n优化性能', date: null, rawJson: {} },
       'plugin:resources|close': null,
@@ -541,11 +562,9 @@ describe('about', () => {
     await page.locator('.update-btn').click()
     await page.locator('.dialog-title', { hasText: '发现新版本 1.7.0' }).waitFor()
     assert.equal(await page.locator('.notes').innerText(), '修复若干问题\n优化性能')
+    // Closed by the keyboard and asked again: the known update opens the dialog at once, without a
+    // new check.
     await page.keyboard.press('Escape')
-    await page.waitForTimeout(300)
-    assert.equal(await page.locator('.dialog-title').count(), 1)
-    // Closed and asked again: the known update opens the dialog at once, without a new check.
-    await page.locator('.modal-close').click()
     await page.locator('.dialog-title').waitFor({ state: 'detached' })
     assert.equal(await page.locator('.update-btn .update-dot').count(), 1)
     await page.locator('.update-btn').click()

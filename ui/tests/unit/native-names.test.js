@@ -16,6 +16,7 @@ const NATIVE_EVENTS = new Set([
   'global-shortcut-pressed', 'recording-hotkey-updated', 'microphone-preview-level', 'microphone-preview-state',
   'model-download-progress', 'asr-engine-status', 'asr-task-busy', 'settings-state-updated',
   'switch-settings-tab', 'transcribe_progress', 'stats-updated', 'open-system-advanced-settings',
+  'ui-language-changed',
 ])
 
 function sources(dir) {
@@ -33,7 +34,7 @@ describe('native names', () => {
   it('calls only commands of the command table', () => {
     const table = readFileSync(join(REPO, 'tests/quorvel_app/all_commands.h'), 'utf8')
     const known = new Set([...table.matchAll(/\{"([a-z0-9_]+)", (?:Sync|Async)\}/g)].map((m) => m[1]))
-    expect(known.size).toBe(96)
+    expect(known.size).toBe(100)
     // Views that keep command names in tables name them `command` or `open`.
     const used = [...matches(/invoke\(\s*'([^']+)'/g), ...matches(/\b(?:command|open): '([a-z0-9_]+)'/g)].filter(
       (name) => !name.startsWith('plugin:'),
