@@ -105,7 +105,7 @@ enum class PredefinedItem { Separator, About, Services, Hide, HideOthers, ShowAl
 struct MenuItem {
     std::string id;                          // reported to the menu handler
     std::string text;
-    std::string accelerator;                 // parse_accelerator grammar; empty for none
+    std::string accelerator;                 // parse_menu_accelerator grammar; empty for none
     bool enabled = true;
     std::optional<PredefinedItem> predefined;
     std::vector<MenuItem> submenu;           // non-empty: this item opens a submenu titled `text`
