@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "app/ui_settings.h"
 #include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
 #include "text/utf8.h"
@@ -160,7 +161,7 @@ std::expected<void, std::string> RecordingHotkey::register_recording_hotkey(cons
 
 void RecordingHotkey::init_recording_hotkey() {
     const auto stored = d_.settings.load_ui_settings().recording_hotkey;
-    const std::string s = text::trim(stored).empty() ? std::string(kDefaultRecordingHotkey) : stored;
+    const std::string s = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
     const bool legacy = is_legacy_fn_single(s);
     const std::string e = canonical_or_same(s);
     // Only into a file that exists: its absence is what shows onboarding once the engine is ready,
@@ -178,8 +179,8 @@ void RecordingHotkey::init_recording_hotkey() {
         if (e != stored) write_back(e);
     } else {
         recording_hotkey_log.warn("[快捷键初始化] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
-        if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey))) {
-            final_text = std::string(kDefaultRecordingHotkey);
+        if (auto d = register_recording_hotkey(std::string(app::kDefaultRecordingHotkey))) {
+            final_text = std::string(app::kDefaultRecordingHotkey);
             if (legacy) write_back(final_text);
         } else {
             recording_hotkey_log.error("[快捷键初始化] 注册默认快捷键失败: {}", d.error());
@@ -193,20 +194,20 @@ std::expected<std::string, std::string> RecordingHotkey::get_recording_hotkey() 
     auto c = d_.current.get();
     if (c.empty()) {
         const auto stored = d_.settings.load_ui_settings().recording_hotkey;
-        c = text::trim(stored).empty() ? std::string(kDefaultRecordingHotkey) : stored;
+        c = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
         d_.current.set(c);
     }
     const auto e = canonical_or_same(c);
     auto r = register_recording_hotkey(e);
     if (r) return e;
     recording_hotkey_log.warn("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
-    if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey)); !d) return std::unexpected(d.error());
+    if (auto d = register_recording_hotkey(std::string(app::kDefaultRecordingHotkey)); !d) return std::unexpected(d.error());
     if (is_legacy_fn_single(c)) {
         auto saved = d_.settings.update_ui_settings(
-            [](app::UiSettings & ui) { ui.recording_hotkey = std::string(kDefaultRecordingHotkey); });
+            [](app::UiSettings & ui) { ui.recording_hotkey = std::string(app::kDefaultRecordingHotkey); });
         if (!saved) recording_hotkey_log.warn("[快捷键] 写回默认快捷键配置失败: {}", saved.error());
     }
-    return std::string(kDefaultRecordingHotkey);
+    return std::string(app::kDefaultRecordingHotkey);
 }
 
 std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std::string & hotkey) {

@@ -45,7 +45,7 @@ public:
 
     // Registers `hotkey` as the recording hotkey in place of the current one.
     std::expected<void, std::string> register_recording_hotkey(const std::string & hotkey);
-    // Start-up: the stored hotkey, or "Alt+ArrowLeft" when it cannot be registered. Logs its failures.
+    // Start-up: the stored hotkey, or the default when it cannot be registered. Logs its failures.
     void init_recording_hotkey();
     // The hotkey in force, registered again as a side effect.
     std::expected<std::string, std::string> get_recording_hotkey();
