@@ -190,24 +190,13 @@ void RecordingHotkey::init_recording_hotkey() {
     d_.current.set(final_text);
 }
 
-std::expected<std::string, std::string> RecordingHotkey::get_recording_hotkey() {
+std::string RecordingHotkey::get_recording_hotkey() const {
     auto c = d_.current.get();
     if (c.empty()) {
         const auto stored = d_.settings.load_ui_settings().recording_hotkey;
         c = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
-        d_.current.set(c);
     }
-    const auto e = canonical_or_same(c);
-    auto r = register_recording_hotkey(e);
-    if (r) return e;
-    recording_hotkey_log.warn("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
-    if (auto d = register_recording_hotkey(std::string(app::kDefaultRecordingHotkey)); !d) return std::unexpected(d.error());
-    if (is_legacy_fn_single(c)) {
-        auto saved = d_.settings.update_ui_settings(
-            [](app::UiSettings & ui) { ui.recording_hotkey = std::string(app::kDefaultRecordingHotkey); });
-        if (!saved) recording_hotkey_log.warn("[快捷键] 写回默认快捷键配置失败: {}", saved.error());
-    }
-    return std::string(app::kDefaultRecordingHotkey);
+    return canonical_or_same(c);
 }
 
 std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std::string & hotkey) {
@@ -251,9 +240,7 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
 std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey) {
     std::vector<ipc::CommandSpec> rows;
     rows.push_back(ipc::sync_command("get_recording_hotkey", [&hotkey](const nlohmann::json &) -> ipc::Result {
-        auto r = hotkey.get_recording_hotkey();
-        if (!r) return std::unexpected(ipc::Failure(r.error()));
-        return nlohmann::json(*r);
+        return nlohmann::json(hotkey.get_recording_hotkey());
     }));
     rows.push_back(ipc::sync_command("set_recording_hotkey", [&hotkey](const nlohmann::json & args) -> ipc::Result {
         auto payload = ipc::Args("set_recording_hotkey", args).required<nlohmann::json>("payload");

@@ -4,6 +4,10 @@
 // go to the handlers; a single Alt key lives as a route of the input monitor. At most one
 // accelerator is registered for it: each registration first unregisters the one named by the
 // current text, and puts it back when the new one is refused.
+//
+// Only the paths that change the binding register: start-up (which falls back to the default) and
+// every registration (set, the hold-mode switch), whose put-back also retries a current binding
+// that was never served. Reading the hotkey registers nothing and writes nothing.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -47,8 +51,9 @@ public:
     std::expected<void, std::string> register_recording_hotkey(const std::string & hotkey);
     // Start-up: the stored hotkey, or the default when it cannot be registered. Logs its failures.
     void init_recording_hotkey();
-    // The hotkey in force, registered again as a side effect.
-    std::expected<std::string, std::string> get_recording_hotkey();
+    // The hotkey text in force, canonical where it normalises: the binding registered last, or
+    // before start-up registered one the stored hotkey (the default when none is stored).
+    std::string get_recording_hotkey() const;
     // Checks, registers, saves and announces a new hotkey.
     std::expected<bool, std::string> set_recording_hotkey(const std::string & hotkey);
 

@@ -224,6 +224,31 @@ TEST(RecordingHotkey, RefusedAcceleratorPutsThePreviousOneBack) {
     EXPECT_EQ(rig.calls_after(1), std::vector<std::string>{"start alt+ArrowLeft"});
 }
 
+// Pages read the hotkey when they open: the read registers nothing and writes nothing. A binding
+// start-up could not serve is tried again by the next registration (a refused set puts it back).
+TEST(RecordingHotkey, ReadingRegistersAndWritesNothing) {
+    Rig rig;
+    rig.store({{"recording_hotkey", "Option+Space"}});
+    const auto file = slurp(rig.file());
+    EXPECT_EQ(rig.hotkey.get_recording_hotkey(), "alt+Space");  // before start-up: the stored text
+    EXPECT_FALSE(rig.registered("alt+Space"));
+    EXPECT_TRUE(rig.current.get().empty());
+
+    auto & keys = rig.shell.fake_shortcuts;
+    keys.taken_by_others = {parse_hotkey("alt+Space").value(), parse_hotkey("alt+ArrowLeft").value()};
+    rig.hotkey.init_recording_hotkey();  // neither the stored hotkey nor the default can be served
+    keys.taken_by_others = {parse_hotkey("control+KeyK").value()};
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rig.hotkey.get_recording_hotkey(), "alt+Space");
+    EXPECT_FALSE(rig.registered("alt+Space"));
+    EXPECT_FALSE(rig.registered("alt+ArrowLeft"));
+    EXPECT_EQ(slurp(rig.file()), file);
+
+    auto refused = rig.hotkey.set_recording_hotkey("Ctrl+K");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(rig.registered("alt+Space"));
+    EXPECT_EQ(rig.hotkey.get_recording_hotkey(), "alt+Space");
+}
+
 // The mode is read from the settings file at every key event.
 TEST(RecordingHotkey, KeyEventsFollowTheModeStoredAtThatMoment) {
     Rig rig;
