@@ -231,9 +231,9 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
     if (!saved) return std::unexpected(saved.error());
     d_.current.set(*n);
     recording_hotkey_log.info("录音快捷键已更新并保存: {}", *n);
-    const nlohmann::json payload(*n);
-    if (d_.shell.windows().exists(kWidget)) d_.shell.emit_to(kWidget, kHotkeyUpdatedEvent, payload);
-    else d_.shell.emit(kHotkeyUpdatedEvent, payload);
+    const RecordingHotkeyUpdated updated{*n};
+    if (d_.shell.windows().exists(kWidget)) events_.emit_to(kWidget, updated);
+    else events_.emit(updated);
     return true;
 }
 

@@ -26,7 +26,13 @@
 
 namespace quorvel::hotkey {
 
-inline constexpr const char * kHotkeyUpdatedEvent = "recording-hotkey-updated";
+// A new recording hotkey was set: its canonical text, to the widget when it exists, otherwise to
+// every window.
+struct RecordingHotkeyUpdated {
+    static constexpr const char * kName = events::names::kRecordingHotkeyUpdated;
+    std::string hotkey;
+    Json to_json() const { return Json(hotkey); }
+};
 
 struct RecordingHotkeyDeps {
     runtime::Runtime & runtime;
@@ -45,7 +51,7 @@ struct RecordingHotkeyDeps {
 
 class RecordingHotkey {
 public:
-    explicit RecordingHotkey(RecordingHotkeyDeps deps) : d_(std::move(deps)) {}
+    explicit RecordingHotkey(RecordingHotkeyDeps deps) : d_(std::move(deps)), events_(events::Events::borrowing(d_.shell)) {}
 
     // Registers `hotkey` as the recording hotkey in place of the current one.
     std::expected<void, std::string> register_recording_hotkey(const std::string & hotkey);
@@ -64,6 +70,7 @@ private:
     std::expected<void, std::string> register_accelerator(const std::string & canonical);
 
     RecordingHotkeyDeps d_;
+    events::Events events_;
 };
 
 // get_recording_hotkey and set_recording_hotkey.

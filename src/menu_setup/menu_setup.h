@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "events/events.h"
 #include "platform/shell/shell_api.h"
 #include "runtime/runtime.h"
 #include "window/window_service.h"
@@ -18,6 +19,13 @@ namespace quorvel::menu_setup {
 // The six submenus of the application menu and the seven tray items, in display order.
 std::vector<shell::MenuItem> app_menu_items(std::string_view product_name);
 std::vector<shell::MenuItem> tray_menu_items();
+
+// The settings page switches to `tab`.
+struct SwitchSettingsTab {
+    static constexpr const char * kName = events::names::kSwitchSettingsTab;
+    std::string tab;
+    Json to_json() const { return Json(tab); }
+};
 
 // Waits on the run time's timer; tests put a fake clock in its place.
 using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
@@ -54,6 +62,7 @@ public:
 
 private:
     MenuDeps deps_;
+    events::Events events_;
 };
 
 inline constexpr std::chrono::milliseconds kSecondTabEventDelay{180};

@@ -152,7 +152,7 @@ TEST(RecordingHotkey, SetNormalisesRegistersSavesAndAnnounces) {
     EXPECT_TRUE(rig.registered("alt+Space"));
     EXPECT_FALSE(rig.registered("alt+ArrowLeft"));
     // No widget window in this shell: the event goes to every window.
-    const auto events = rig.shell.emitted(kHotkeyUpdatedEvent);
+    const auto events = rig.shell.emitted(RecordingHotkeyUpdated::kName);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, json("alt+Space"));
     EXPECT_FALSE(events[0].target);
@@ -217,7 +217,7 @@ TEST(RecordingHotkey, RefusedAcceleratorPutsThePreviousOneBack) {
     EXPECT_TRUE(rig.registered("alt+ArrowLeft"));
     EXPECT_EQ(rig.current.get(), "alt+ArrowLeft");
     EXPECT_EQ(rig.stored(), "alt+ArrowLeft");
-    EXPECT_TRUE(rig.shell.emitted(kHotkeyUpdatedEvent).empty());
+    EXPECT_TRUE(rig.shell.emitted(RecordingHotkeyUpdated::kName).empty());
 
     // And the restored accelerator still starts recordings.
     ASSERT_TRUE(rig.shell.fake_shortcuts.trigger(parse_hotkey("alt+ArrowLeft").value(), shell::ShortcutState::Pressed));
