@@ -82,12 +82,12 @@ std::optional<std::uint32_t> key_token(std::string_view token) {
     const auto up = text::ascii_upper(token);
     if (token.size() == 1) {
         const auto c = static_cast<unsigned char>(token[0]);
-        if (std::isalpha(c)) return static_cast<std::uint32_t>(std::tolower(c));  // XK_a.. == 'a'..
+        if (std::isalpha(c)) return static_cast<std::uint32_t>(text::ascii_lower(token[0]));  // XK_a.. == 'a'..
         if (std::isdigit(c)) return static_cast<std::uint32_t>(c);                // XK_0.. == '0'..
         if (kPunct.find(token[0]) != std::string_view::npos) return static_cast<std::uint32_t>(c);
     }
     if (up.size() == 4 && up.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(up[3])))
-        return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(up[3])));
+        return static_cast<std::uint32_t>(text::ascii_lower(up[3]));
     if (up.size() == 6 && up.starts_with("DIGIT") && std::isdigit(static_cast<unsigned char>(up[5])))
         return static_cast<std::uint32_t>(up[5]);
     for (std::string_view prefix : {"NUMPAD", "NUM"}) {
