@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/ui_settings.h"
 #include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
 #include "text/utf8.h"
