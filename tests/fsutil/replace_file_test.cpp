@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path & p) {
+std::string contents_of(const fs::path & p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -51,12 +51,12 @@ TEST(ReplaceKeepingUnusable, KeepsOnlyWhatCannotBeUsed) {
         if (c.old) std::ofstream(path, std::ios::binary) << *c.old;
         auto r = replace_keeping_unusable(path, "{\"new\": true}", is_json);
         ASSERT_TRUE(r) << r.error().reason;
-        EXPECT_EQ(slurp(path), "{\"new\": true}");
+        EXPECT_EQ(contents_of(path), "{\"new\": true}");
         const auto kept = backups_of(path);
         ASSERT_EQ(kept.size(), c.kept ? 1u : 0u);
         EXPECT_EQ(r->backup, c.kept ? std::optional(kept[0]) : std::nullopt);
         if (c.kept) {
-            EXPECT_EQ(slurp(kept[0]), *c.old);
+            EXPECT_EQ(contents_of(kept[0]), *c.old);
         }
     }
 }
@@ -87,7 +87,7 @@ TEST(ReplaceKeepingUnusable, FailuresSayWhichStepFailed) {
     EXPECT_FALSE(failed.error().at_backup);
     EXPECT_EQ(failed.error().reason, "disk full");
     EXPECT_EQ(failed.error().backup, std::optional(backups_of(path).at(0)));
-    EXPECT_EQ(slurp(path), "[broken");
+    EXPECT_EQ(contents_of(path), "[broken");
 }
 
 }  // namespace
