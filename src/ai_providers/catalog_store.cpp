@@ -155,15 +155,13 @@ std::expected<void, std::string> ProviderCatalog::save_locked(const AiProviders 
     }
 
     // The user's catalogue is never silently replaced: an unusable file is kept aside first.
-    if (path_exists(*path)) {
-        auto old = fsutil::read_utf8_file(*path, fsutil::kStateFileMaxBytes);
-        if (!old || !decode(*old, false)) {
-            auto backup = fsutil::backup_file(*path);
-            if (!backup) return std::unexpected("写入配置文件失败: 无法备份无法解析的原文件: " + backup.error());
-            log.warn("[AI Providers] 原配置文件无法解析，已备份到: {}", backup->string());
-        }
-    }
-    if (auto w = write_private_file(*path, bytes); !w) return std::unexpected("写入配置文件失败: " + w.error());
+    auto replaced = fsutil::replace_keeping_unusable(
+        *path, bytes, [this](std::string_view old) { return decode(old, false).has_value(); }, write_private_file);
+    const auto & backup = replaced ? replaced->backup : replaced.error().backup;
+    if (backup) log.warn("[AI Providers] 原配置文件无法解析，已备份到: {}", backup->string());
+    if (!replaced && replaced.error().at_backup)
+        return std::unexpected("写入配置文件失败: 无法备份无法解析的原文件: " + replaced.error().reason);
+    if (!replaced) return std::unexpected("写入配置文件失败: " + replaced.error().reason);
     log.info("[AI Providers] 配置已保存到 {}", json(path->string()).dump());
     return {};
 }

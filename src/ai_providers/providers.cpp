@@ -8,6 +8,7 @@
 #include "ai_providers/chat_protocol.h"
 #include "logging/log.h"
 #include "logging/peer_text.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace quorvel::ai_providers {
@@ -17,13 +18,6 @@ namespace {
 const logging::Logger providers_log{"quorvel_lib::ai_providers::providers"};
 
 constexpr std::uint32_t kDefaultMaxTokens = 1024;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -252,18 +246,18 @@ public:
 };
 
 bool is_kimi_provider(const Provider & provider) {
-    if (contains(ascii_lower(provider.base_url), "moonshot")) return true;
-    const auto name = ascii_lower(provider.display_name);
+    if (contains(text::ascii_lower(provider.base_url), "moonshot")) return true;
+    const auto name = text::ascii_lower(provider.display_name);
     if (contains(name, "kimi") || contains(name, "moonshot")) return true;
     for (const auto & m : provider.models) {
-        const auto api = ascii_lower(m.api_model_name);
+        const auto api = text::ascii_lower(m.api_model_name);
         if (contains(api, "moonshot") || contains(api, "kimi-k2")) return true;
     }
     return false;
 }
 
 float kimi_temperature(std::string_view model) {
-    const auto m = ascii_lower(model);
+    const auto m = text::ascii_lower(model);
     return contains(m, "k2.5") || contains(m, "k2-5") || contains(m, "k2_5") ? 1.0f : 0.7f;
 }
 

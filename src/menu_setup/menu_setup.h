@@ -11,7 +11,11 @@
 
 #include <asio/awaitable.hpp>
 
+<<<<<<< HEAD
 #include "ipc/command.h"
+=======
+#include "events/events.h"
+>>>>>>> wip/h69
 #include "platform/shell/shell_api.h"
 #include "runtime/runtime.h"
 #include "window/window_service.h"
@@ -24,9 +28,16 @@ std::vector<shell::MenuItem> tray_menu_items(window::UiLanguage language = windo
 
 // The pages' language reached every window at once: payload {"language": "zh" | "en"}.
 struct UiLanguageChanged {
-    static constexpr const char * kName = "ui-language-changed";
+    static constexpr const char * kName = events::names::kUiLanguageChanged;
     window::UiLanguage language;
     nlohmann::json to_json() const { return {{"language", std::string(window::ui_language_code(language))}}; }
+};
+
+// The settings page switches to `tab`.
+struct SwitchSettingsTab {
+    static constexpr const char * kName = events::names::kSwitchSettingsTab;
+    std::string tab;
+    Json to_json() const { return Json(tab); }
 };
 
 // Waits on the run time's timer; tests put a fake clock in its place.
@@ -70,8 +81,12 @@ public:
 
 private:
     MenuDeps deps_;
+<<<<<<< HEAD
     std::mutex tray_mu_;
     std::optional<shell::RgbaImage> tray_icon_;  // kept to rebuild the tray in another language
+=======
+    events::Events events_;
+>>>>>>> wip/h69
 };
 
 // set_ui_language (`language` "zh" or "en").
