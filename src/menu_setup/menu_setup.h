@@ -11,11 +11,8 @@
 
 #include <asio/awaitable.hpp>
 
-<<<<<<< HEAD
-#include "ipc/command.h"
-=======
 #include "events/events.h"
->>>>>>> wip/h69
+#include "ipc/command.h"
 #include "platform/shell/shell_api.h"
 #include "runtime/runtime.h"
 #include "window/window_service.h"
@@ -81,12 +78,9 @@ public:
 
 private:
     MenuDeps deps_;
-<<<<<<< HEAD
+    events::Events events_;
     std::mutex tray_mu_;
     std::optional<shell::RgbaImage> tray_icon_;  // kept to rebuild the tray in another language
-=======
-    events::Events events_;
->>>>>>> wip/h69
 };
 
 // set_ui_language (`language` "zh" or "en").
