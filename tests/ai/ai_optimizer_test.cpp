@@ -31,7 +31,7 @@ ai_providers::Provider entry(std::string id, std::string name, std::string url, 
     p.id = std::move(id);
     p.display_name = std::move(name);
     p.base_url = std::move(url);
-    p.api_key = std::move(key);
+    p.api_key = quorvel::crypto_utils::Secret(std::move(key));
     ai_providers::Model m;
     m.id = "model-1";
     m.display_name = "Model";

@@ -48,7 +48,7 @@ Provider provider(std::string id, std::string name, std::string url, std::string
     p.id = std::move(id);
     p.display_name = std::move(name);
     p.base_url = std::move(url);
-    p.api_key = std::move(key);
+    p.api_key = quorvel::crypto_utils::Secret(std::move(key));
     p.created_at = created_at;
     return p;
 }
@@ -129,8 +129,8 @@ TEST(Catalogue, FirstStartTakesOverLegacyKeys) {
     ASSERT_TRUE(r.catalogue.init_ai_providers_if_needed());
 
     const auto c = r.catalogue.load_ai_providers();
-    EXPECT_EQ(by_id(c, "zhipu").api_key, "sk-zhipu");
-    EXPECT_EQ(by_id(c, "qwen").api_key, "");
+    EXPECT_EQ(by_id(c, "zhipu").api_key.reveal(), "sk-zhipu");
+    EXPECT_EQ(by_id(c, "qwen").api_key.reveal(), "");
     EXPECT_EQ(c.providers.size(), 15u);  // "kimi" matches no default provider
     EXPECT_TRUE(r.logs.has("INFO [AI Providers] 已从旧配置迁移并解密 智谱AI 的 API Key"));
     const auto stored = r.on_disk()["providers"][2];
@@ -168,7 +168,7 @@ TEST(Catalogue, ReadingRulesTable) {
          [](const AiProviders & c) {
              const auto & p = c.providers.at(0);
              EXPECT_TRUE(p.is_enabled);
-             EXPECT_EQ(p.api_key, "");
+             EXPECT_EQ(p.api_key.reveal(), "");
              EXPECT_TRUE(p.models.at(0).is_enabled);
              EXPECT_EQ(p.models[0].sort_order, 0u);
              EXPECT_FALSE(p.models[0].max_tokens);
@@ -178,9 +178,9 @@ TEST(Catalogue, ReadingRulesTable) {
         {"version 7", json{{"version", 7}, {"providers", json::array()}}.dump(), false,
          [](const AiProviders & c) { EXPECT_EQ(c.version, 7u); }},
         {"api_key_base64", doc(with({{"api_key_base64", b64}})), false,
-         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key, "sk-plain"); }},
+         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key.reveal(), "sk-plain"); }},
         {"api_key_base64 not Base64", doc(with({{"api_key_base64", "%%%"}})), false,
-         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key, ""); }},
+         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key.reveal(), ""); }},
         {"duplicate key: the last counts", R"({"version":1,"version":3,"providers":[]})", false,
          [](const AiProviders & c) { EXPECT_EQ(c.version, 3u); }},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, {}},
@@ -234,7 +234,7 @@ TEST(Catalogue, SavedFileForm) {
     const auto disk = r.on_disk();
     EXPECT_EQ(disk["providers"][1]["api_key_encoded"], "");  // an empty key is not encrypted
     const auto reloaded = r.catalogue.load_ai_providers();
-    EXPECT_EQ(reloaded.providers[0].api_key, "sk-b64");
+    EXPECT_EQ(reloaded.providers[0].api_key.reveal(), "sk-b64");
     EXPECT_EQ(reloaded.providers[0].models[0].default_temperature, 0.7f);
     // Keys in byte order at every level.
     EXPECT_NE(text.find("\"api_key_encoded\": \"") , std::string::npos);
@@ -254,7 +254,7 @@ TEST(Catalogue, UndecryptableKeySurvivesSavesByteForByte) {
                           {{"id", "q"}, {"display_name", "Q"}, {"base_url", "http://y"}, {"created_at", 6}}}}}
                        .dump());
     auto c = r.catalogue.load_ai_providers();
-    EXPECT_EQ(c.providers[0].api_key, "");
+    EXPECT_EQ(c.providers[0].api_key.reveal(), "");
     const auto warning = r.logs.all();
     EXPECT_NE(warning.find("WARN [AI Providers] Remote 的 API Key 无法解密，保留原密文: 解密失败"), std::string::npos) << warning;
     EXPECT_EQ(warning.find(blob), std::string::npos);
@@ -267,9 +267,9 @@ TEST(Catalogue, UndecryptableKeySurvivesSavesByteForByte) {
     EXPECT_EQ(r.on_disk()["providers"][0]["api_key_encoded"], blob);
 
     // A new key replaces it.
-    listed.api_key = "sk-new";
+    listed.api_key = quorvel::crypto_utils::Secret("sk-new");
     ASSERT_TRUE(r.catalogue.update_provider(listed));
-    EXPECT_EQ(r.catalogue.load_ai_providers().providers[0].api_key, "sk-new");
+    EXPECT_EQ(r.catalogue.load_ai_providers().providers[0].api_key.reveal(), "sk-new");
 }
 
 TEST(Catalogue, BrokenFileIsKeptAsideBeforeASaveReplacesIt) {
@@ -311,7 +311,7 @@ TEST(Catalogue, ConcurrentChangesFromEightThreadsAreAllKept) {
         for (int i = 0; i < 3; ++i) {
             const auto id = "t" + std::to_string(t) + "-" + std::to_string(i);
             EXPECT_EQ(by_id(c, id).display_name, id + "!");
-            EXPECT_EQ(by_id(c, id).api_key, "sk-" + id);
+            EXPECT_EQ(by_id(c, id).api_key.reveal(), "sk-" + id);
         }
 }
 
@@ -336,7 +336,7 @@ TEST(Catalogue, CommandsAnswerInIpcFormAndRefuseWhatTheyCannotDo) {
                      .value();
     EXPECT_EQ(added["id"].get<std::string>().size(), 36u);
     EXPECT_EQ(added["created_at"], 1700000000);
-    EXPECT_EQ(added["api_key"], "sk-1");
+    EXPECT_EQ(added["api_key"], quorvel::crypto_utils::kSecretMask);  // the page never gets the key
     const std::string id = added["id"];
     EXPECT_EQ(text_of(call("add_provider", {{"provider", added}})), "Provider " + id + " 已存在");
     EXPECT_TRUE(text_of(call("add_provider", {{"provider", {{"id", "x"}}}})).starts_with("invalid args `provider` for command `add_provider`"));

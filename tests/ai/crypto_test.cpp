@@ -173,14 +173,14 @@ TEST(SensitiveData, MigrationAcceptsTheOlderMachineBoundKey) {
     const auto older = encrypt_with_key(legacy_key_from_machine_id("0123456789abcdef0123456789abcdef"), "sk-old").value();
 
     auto old = c.decrypt_with_migration(older).value();
-    EXPECT_EQ(old.text, "sk-old");
+    EXPECT_EQ(old.text.reveal(), "sk-old");
     EXPECT_TRUE(old.used_older_key);
     EXPECT_TRUE(logs.has("INFO [加密迁移] 使用旧密钥解密成功，需要迁移到新格式"));
 
     auto current = c.decrypt_with_migration(c.encrypt_sensitive_data("sk-new").value()).value();
-    EXPECT_EQ(current.text, "sk-new");
+    EXPECT_EQ(current.text.reveal(), "sk-new");
     EXPECT_FALSE(current.used_older_key);
-    EXPECT_EQ(c.decrypt_with_migration("").value().text, "");
+    EXPECT_EQ(c.decrypt_with_migration("").value().text.reveal(), "");
 
     // Another machine's value decrypts under neither key.
     const auto foreign = encrypt_with_key(legacy_key_from_machine_id("ffff"), "sk").value();
