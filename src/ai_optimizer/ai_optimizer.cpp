@@ -31,6 +31,12 @@ const ai_providers::Provider * find_provider(const ai_providers::AiProviders & c
     return nullptr;
 }
 
+const ai_providers::Model * find_model(const ai_providers::Provider & provider, std::string_view id) {
+    for (const auto & m : provider.models)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string summary_prompt(std::string_view description) {
@@ -94,12 +100,7 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
         if (!is_loopback_base_url(provider->base_url) && provider->api_key.empty())
             return std::unexpected(fmt::format("供应商 {} 未配置 API Key", provider->display_name));
         if (!t.model_id) return std::unexpected(std::string("模板未配置模型"));
-        const ai_providers::Model * model = nullptr;
-        for (const auto & m : provider->models)
-            if (m.id == *t.model_id) {
-                model = &m;
-                break;
-            }
+        const auto * model = find_model(*provider, *t.model_id);
         if (!model) return std::unexpected(fmt::format("模型 {} 不存在", *t.model_id));
         log.info("[AI优化] 使用模板 {}: Provider={}, Model={}, Timeout={}ms", logging::peer_text(t.name), logging::peer_text(provider->display_name),
                  logging::peer_text(model->api_model_name), t.timeout_ms);
@@ -193,12 +194,7 @@ asio::awaitable<std::expected<std::string, std::string>> AiOptimizer::ai_summary
         const auto catalogue = d_.catalogue.load_ai_providers();
         const auto * provider = find_provider(catalogue, provider_id);
         if (!provider) return std::unexpected(fmt::format("Provider {} 不存在", provider_id));
-        const ai_providers::Model * model = nullptr;
-        for (const auto & m : provider->models)
-            if (m.id == model_id) {
-                model = &m;
-                break;
-            }
+        const auto * model = find_model(*provider, model_id);
         if (!model) return std::unexpected(fmt::format("模型 {} 不存在", model_id));
         const auto timeout = d_.settings.load_ai_settings().global.timeout_ms;
         command_log.info("[AI整理] 开始调用 {} - {}, 文本长度={}", logging::peer_text(provider->display_name),
