@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 namespace quorvel::ai_providers {
 
@@ -18,7 +18,7 @@ namespace {
 const std::vector<std::string> kNoDuplicates;  // the last of two equal keys counts
 
 // Typed reads the shared field reader lacks, failing it with a message naming the field.
-void read_u32(app::FieldReader & r, std::string_view key, std::uint32_t & out) {
+void read_u32(FieldReader & r, std::string_view key, std::uint32_t & out) {
     const auto * v = r.field(key);
     if (!v) return;
     std::int64_t i = 0;
@@ -29,14 +29,14 @@ void read_u32(app::FieldReader & r, std::string_view key, std::uint32_t & out) {
         out = static_cast<std::uint32_t>(u);
         return;
     }
-    if (!v->is_number_integer()) return r.fail(fmt::format("invalid type: {}, expected u32 (field `{}`)", app::describe_json(*v), key));
+    if (!v->is_number_integer()) return r.fail(fmt::format("invalid type: {}, expected u32 (field `{}`)", describe_json(*v), key));
     i = v->get<std::int64_t>();
     if (i < 0 || i > std::numeric_limits<std::uint32_t>::max())
         return r.fail(fmt::format("invalid value: integer `{}`, expected u32 (field `{}`)", i, key));
     out = static_cast<std::uint32_t>(i);
 }
 
-void read_optional_u32(app::FieldReader & r, std::string_view key, std::optional<std::uint32_t> & out) {
+void read_optional_u32(FieldReader & r, std::string_view key, std::optional<std::uint32_t> & out) {
     const auto * v = r.field(key);
     if (!v) return;
     if (v->is_null()) {
@@ -48,18 +48,18 @@ void read_optional_u32(app::FieldReader & r, std::string_view key, std::optional
     if (r.ok()) out = x;
 }
 
-void read_optional_f32(app::FieldReader & r, std::string_view key, std::optional<float> & out) {
+void read_optional_f32(FieldReader & r, std::string_view key, std::optional<float> & out) {
     const auto * v = r.field(key);
     if (!v) return;
     if (v->is_null()) {
         out.reset();
         return;
     }
-    if (!v->is_number()) return r.fail(fmt::format("invalid type: {}, expected f32 (field `{}`)", app::describe_json(*v), key));
+    if (!v->is_number()) return r.fail(fmt::format("invalid type: {}, expected f32 (field `{}`)", describe_json(*v), key));
     out = static_cast<float>(v->get<double>());
 }
 
-void read_i64(app::FieldReader & r, std::string_view key, std::int64_t & out) {
+void read_i64(FieldReader & r, std::string_view key, std::int64_t & out) {
     const auto * v = r.field(key);
     if (!v) return;
     if (v->is_number_unsigned()) {
@@ -69,7 +69,7 @@ void read_i64(app::FieldReader & r, std::string_view key, std::int64_t & out) {
         out = static_cast<std::int64_t>(u);
         return;
     }
-    if (!v->is_number_integer()) return r.fail(fmt::format("invalid type: {}, expected i64 (field `{}`)", app::describe_json(*v), key));
+    if (!v->is_number_integer()) return r.fail(fmt::format("invalid type: {}, expected i64 (field `{}`)", describe_json(*v), key));
     out = v->get<std::int64_t>();
 }
 
@@ -87,7 +87,7 @@ double shortest_decimal(float f) {
 
 std::expected<Model, std::string> model_from_json(const json & value) {
     Model m;
-    app::FieldReader r(value, "Model", "", kNoDuplicates);
+    FieldReader r(value, "Model", "", kNoDuplicates);
     r.require("id");
     r.require("display_name");
     r.require("api_model_name");
@@ -105,7 +105,7 @@ std::expected<Model, std::string> model_from_json(const json & value) {
 
 std::expected<Provider, std::string> provider_from_json(const json & value) {
     Provider p;
-    app::FieldReader r(value, "Provider", "", kNoDuplicates);
+    FieldReader r(value, "Provider", "", kNoDuplicates);
     r.require("id");
     r.require("display_name");
     r.require("base_url");
@@ -119,7 +119,7 @@ std::expected<Provider, std::string> provider_from_json(const json & value) {
     r.boolean("is_enabled", p.is_enabled);
     if (const auto * models = r.field("models")) {
         if (!models->is_array()) {
-            r.fail(fmt::format("invalid type: {}, expected a sequence (field `models`)", app::describe_json(*models)));
+            r.fail(fmt::format("invalid type: {}, expected a sequence (field `models`)", describe_json(*models)));
         } else {
             for (const auto & e : *models) {
                 auto m = model_from_json(e);
@@ -138,13 +138,13 @@ std::expected<Provider, std::string> provider_from_json(const json & value) {
 
 std::expected<AiProviders, std::string> ai_providers_from_json(const json & value) {
     AiProviders c;
-    app::FieldReader r(value, "AiProviders", "", kNoDuplicates);
+    FieldReader r(value, "AiProviders", "", kNoDuplicates);
     r.require("version");
     r.require("providers");
     read_u32(r, "version", c.version);
     if (const auto * list = r.field("providers")) {
         if (!list->is_array()) {
-            r.fail(fmt::format("invalid type: {}, expected a sequence (field `providers`)", app::describe_json(*list)));
+            r.fail(fmt::format("invalid type: {}, expected a sequence (field `providers`)", describe_json(*list)));
         } else {
             for (const auto & e : *list) {
                 auto p = provider_from_json(e);

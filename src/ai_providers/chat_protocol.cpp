@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 #include "text/json_limits.h"
 
 namespace quorvel::ai_providers {
@@ -20,22 +20,22 @@ const std::vector<std::string> kNoDuplicateFields;
 
 std::string quoted(const std::string & s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void read_u32(app::FieldReader & r, std::string_view key, std::uint32_t & out, bool required) {
+void read_u32(FieldReader & r, std::string_view key, std::uint32_t & out, bool required) {
     if (required) r.require(key);
     const auto * v = r.field(key);
     if (!v) return;
-    if (!v->is_number_integer()) return r.fail(fmt::format("invalid type: {}, expected u32 (field `{}`)", app::describe_json(*v), key));
+    if (!v->is_number_integer()) return r.fail(fmt::format("invalid type: {}, expected u32 (field `{}`)", describe_json(*v), key));
     if (v->is_number_unsigned() ? v->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()
                                 : (v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > std::numeric_limits<std::uint32_t>::max()))
-        return r.fail(fmt::format("invalid value: {}, expected u32 (field `{}`)", app::describe_json(*v), key));
+        return r.fail(fmt::format("invalid value: {}, expected u32 (field `{}`)", describe_json(*v), key));
     out = static_cast<std::uint32_t>(v->get<std::uint64_t>());
 }
 
-std::expected<std::optional<Usage>, std::string> read_usage(app::FieldReader & root) {
+std::expected<std::optional<Usage>, std::string> read_usage(FieldReader & root) {
     const auto * u = root.field("usage");
     if (!u || u->is_null()) return std::optional<Usage>{};
     Usage out;
-    app::FieldReader r(*u, "Usage", "/usage", kNoDuplicateFields);
+    FieldReader r(*u, "Usage", "/usage", kNoDuplicateFields);
     read_u32(r, "prompt_tokens", out.prompt_tokens, true);
     read_u32(r, "completion_tokens", out.completion_tokens, true);
     read_u32(r, "total_tokens", out.total_tokens, true);
@@ -44,12 +44,12 @@ std::expected<std::optional<Usage>, std::string> read_usage(app::FieldReader & r
 }
 
 // Runs `each` on every element of the required list "choices".
-template <class Each> void read_choices(app::FieldReader & root, Each each) {
+template <class Each> void read_choices(FieldReader & root, Each each) {
     root.require("choices");
     const auto * list = root.field("choices");
     if (!list) return;
     if (!list->is_array())
-        return root.fail(fmt::format("invalid type: {}, expected a sequence (field `choices`)", app::describe_json(*list)));
+        return root.fail(fmt::format("invalid type: {}, expected a sequence (field `choices`)", describe_json(*list)));
     for (const auto & c : *list) {
         if (auto e = each(c); !e.empty()) return root.fail(std::move(e));
     }
@@ -86,16 +86,16 @@ std::expected<ZhipuChatResponse, std::string> ZhipuChatResponse::parse(std::stri
     auto doc = text::parse_json_limited<json>(body);
     if (!doc) return std::unexpected(doc.error());
     ZhipuChatResponse out;
-    app::FieldReader r(*doc, "ZhipuChatResponse", "", kNoDuplicateFields);
+    FieldReader r(*doc, "ZhipuChatResponse", "", kNoDuplicateFields);
     r.require("id");
     r.string("id", out.id);
     read_choices(r, [&out](const json & c) -> std::string {
         ChatChoice choice;
-        app::FieldReader cr(c, "ChatChoice", "", kNoDuplicateFields);
+        FieldReader cr(c, "ChatChoice", "", kNoDuplicateFields);
         read_u32(cr, "index", choice.index, true);
         cr.require("message");
         if (const auto * m = cr.field("message")) {
-            app::FieldReader mr(*m, "ChatMessage", "", kNoDuplicateFields);
+            FieldReader mr(*m, "ChatMessage", "", kNoDuplicateFields);
             mr.require("role");
             mr.require("content");
             mr.string("role", choice.message.role);
@@ -119,15 +119,15 @@ std::expected<DeepSeekChatResponse, std::string> DeepSeekChatResponse::parse(std
     auto doc = text::parse_json_limited<json>(body);
     if (!doc) return std::unexpected(doc.error());
     DeepSeekChatResponse out;
-    app::FieldReader r(*doc, "DeepSeekChatResponse", "", kNoDuplicateFields);
+    FieldReader r(*doc, "DeepSeekChatResponse", "", kNoDuplicateFields);
     r.optional_string("id", out.id);
     read_choices(r, [&out](const json & c) -> std::string {
         DeepSeekChatChoice choice;
-        app::FieldReader cr(c, "DeepSeekChatChoice", "", kNoDuplicateFields);
+        FieldReader cr(c, "DeepSeekChatChoice", "", kNoDuplicateFields);
         read_u32(cr, "index", choice.index, true);
         cr.require("message");
         if (const auto * m = cr.field("message")) {
-            app::FieldReader mr(*m, "DeepSeekMessage", "", kNoDuplicateFields);
+            FieldReader mr(*m, "DeepSeekMessage", "", kNoDuplicateFields);
             mr.require("role");
             mr.string("role", choice.message.role);
             mr.optional_string("content", choice.message.content);

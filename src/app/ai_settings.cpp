@@ -1,6 +1,6 @@
 #include "app/ai_settings.h"
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 namespace quorvel::app {
 

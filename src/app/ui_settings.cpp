@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 namespace quorvel::app {
 

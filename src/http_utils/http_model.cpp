@@ -21,9 +21,9 @@ std::expected<std::string, std::string> token_file_text(const TokenStorage & tok
 }
 
 std::expected<TokenStorage, std::string> parse_token_storage(std::string_view text) {
-    auto parsed = app::parse_strict(text);
+    auto parsed = parse_strict(text);
     if (!parsed) return std::unexpected(parsed.error());
-    app::FieldReader r(parsed->value, "TokenStorage", "", parsed->duplicate_keys);
+    FieldReader r(parsed->value, "TokenStorage", "", parsed->duplicate_keys);
     TokenStorage out;
     r.require("token");
     r.require("token_type");
@@ -34,11 +34,11 @@ std::expected<TokenStorage, std::string> parse_token_storage(std::string_view te
 }
 
 std::expected<RawEnvelope, std::string> decode_envelope(std::string_view body) {
-    auto parsed = app::parse_strict(body);
+    auto parsed = parse_strict(body);
     if (!parsed) return std::unexpected(parsed.error());
     RawEnvelope out;
     out.parsed = std::move(*parsed);
-    app::FieldReader r(out.parsed.value, "ApiResponse", "", out.parsed.duplicate_keys);
+    FieldReader r(out.parsed.value, "ApiResponse", "", out.parsed.duplicate_keys);
     r.require("code");
     r.require("message");
     if (const auto * c = r.field("code")) {
@@ -49,9 +49,9 @@ std::expected<RawEnvelope, std::string> decode_envelope(std::string_view body) {
         if (in_range)
             out.code = c->get<std::int32_t>();
         else if (c->is_number_integer())
-            r.fail(fmt::format("invalid value: {}, expected i32 (field `code`)", app::describe_json(*c)));
+            r.fail(fmt::format("invalid value: {}, expected i32 (field `code`)", describe_json(*c)));
         else
-            r.fail(fmt::format("invalid type: {}, expected i32 (field `code`)", app::describe_json(*c)));
+            r.fail(fmt::format("invalid type: {}, expected i32 (field `code`)", describe_json(*c)));
     }
     r.string("message", out.message);
     if (const auto * d = r.field("data"); d && !d->is_null()) out.data = d;
@@ -61,7 +61,7 @@ std::expected<RawEnvelope, std::string> decode_envelope(std::string_view body) {
 
 std::expected<bool, std::string> read_bool_data(const json & value, const std::vector<std::string> &) {
     if (!value.is_boolean())
-        return std::unexpected(fmt::format("invalid type: {}, expected a boolean (field `data`)", app::describe_json(value)));
+        return std::unexpected(fmt::format("invalid type: {}, expected a boolean (field `data`)", describe_json(value)));
     return value.get<bool>();
 }
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 namespace quorvel::http_utils {
 
@@ -40,7 +40,7 @@ template <class T> struct ApiResponse {
 struct RawEnvelope {
     std::int32_t code = 0;
     std::string message;
-    app::StrictJson parsed;
+    StrictJson parsed;
     const nlohmann::json * data = nullptr;  // into `parsed`; null when absent or JSON null
 };
 // Reads "code" (a signed 32-bit integer) and "message" (both required); members other than the

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 namespace quorvel::prompt_template {
 
@@ -28,7 +28,7 @@ namespace {
 
 const std::vector<std::string> kNoDuplicates;
 
-template <class Request> void read_common(app::FieldReader & r, Request & out) {
+template <class Request> void read_common(FieldReader & r, Request & out) {
     r.require("name");
     r.require("content");
     r.string("name", out.name);
@@ -46,7 +46,7 @@ template <class Request> void read_common(app::FieldReader & r, Request & out) {
 
 std::expected<CreateTemplateRequest, std::string> create_request_from_json(const json & value) {
     CreateTemplateRequest out;
-    app::FieldReader r(value, "CreateTemplateRequest", "", kNoDuplicates);
+    FieldReader r(value, "CreateTemplateRequest", "", kNoDuplicates);
     read_common(r, out);
     if (!r.ok()) return std::unexpected(r.error());
     return out;
@@ -54,7 +54,7 @@ std::expected<CreateTemplateRequest, std::string> create_request_from_json(const
 
 std::expected<UpdateTemplateRequest, std::string> update_request_from_json(const json & value) {
     UpdateTemplateRequest out;
-    app::FieldReader r(value, "UpdateTemplateRequest", "", kNoDuplicates);
+    FieldReader r(value, "UpdateTemplateRequest", "", kNoDuplicates);
     r.require("id");
     r.string("id", out.id);
     read_common(r, out);

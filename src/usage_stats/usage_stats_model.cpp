@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 namespace quorvel::usage_stats {
 
@@ -64,14 +64,14 @@ std::expected<std::string, std::string> to_file_text(const UsageStats & stats) {
 
 namespace {
 
-void read_seconds(app::FieldReader & r, std::string_view key, double & out) {
+void read_seconds(FieldReader & r, std::string_view key, double & out) {
     const auto * v = r.field(key);
     if (!v) return;
-    if (!v->is_number()) return r.fail(fmt::format("invalid type: {}, expected f64 (field `{}`)", app::describe_json(*v), key));
+    if (!v->is_number()) return r.fail(fmt::format("invalid type: {}, expected f64 (field `{}`)", describe_json(*v), key));
     out = v->get<double>();
 }
 
-void read_counters(app::FieldReader & r, double & seconds, std::uint64_t & chars, std::uint64_t & corrections) {
+void read_counters(FieldReader & r, double & seconds, std::uint64_t & chars, std::uint64_t & corrections) {
     read_seconds(r, "time_saved_sec", seconds);
     r.unsigned64("total_chars", chars);
     r.unsigned64("corrections", corrections);
@@ -80,20 +80,20 @@ void read_counters(app::FieldReader & r, double & seconds, std::uint64_t & chars
 }  // namespace
 
 std::expected<UsageStats, std::string> parse_usage_stats(std::string_view text) {
-    auto parsed = app::parse_strict(text);
+    auto parsed = parse_strict(text);
     if (!parsed) return std::unexpected(parsed.error());
     const auto & dups = parsed->duplicate_keys;
-    app::FieldReader top(parsed->value, "UsageStats", "", dups);
+    FieldReader top(parsed->value, "UsageStats", "", dups);
     top.require("totals");
     top.require("today");
     UsageStats out;
     if (const auto * t = top.field("totals")) {
-        app::FieldReader r(*t, "UsageTotals", "/totals", dups);
+        FieldReader r(*t, "UsageTotals", "/totals", dups);
         read_counters(r, out.totals.time_saved_sec, out.totals.total_chars, out.totals.corrections);
         if (!r.ok()) top.fail(r.error());
     }
     if (const auto * d = top.field("today")) {
-        app::FieldReader r(*d, "UsageToday", "/today", dups);
+        FieldReader r(*d, "UsageToday", "/today", dups);
         r.require("date");
         r.string("date", out.today.date);
         read_counters(r, out.today.time_saved_sec, out.today.total_chars, out.today.corrections);

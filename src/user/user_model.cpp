@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 namespace quorvel::user {
 
@@ -26,7 +26,7 @@ ordered_json EmailLoginCmd::to_json() const {
 }
 
 std::expected<Jwt, std::string> read_jwt(const json & value, const std::vector<std::string> & duplicates) {
-    app::FieldReader r(value, "Jwt", "/data", duplicates);
+    FieldReader r(value, "Jwt", "/data", duplicates);
     Jwt out;
     r.require("token");
     r.require("tokenType");
@@ -38,7 +38,7 @@ std::expected<Jwt, std::string> read_jwt(const json & value, const std::vector<s
 
 std::expected<UserInfoResponse, std::string> read_user_info_response(const json & value,
                                                                      const std::vector<std::string> & duplicates) {
-    app::FieldReader r(value, "UserInfoResponse", "/data", duplicates);
+    FieldReader r(value, "UserInfoResponse", "/data", duplicates);
     UserInfoResponse out;
     r.require("id");
     r.require("email");
@@ -61,9 +61,9 @@ std::expected<std::string, std::string> user_cache_file_text(const UserCache & c
 }
 
 std::expected<UserCache, std::string> parse_user_cache(std::string_view text) {
-    auto parsed = app::parse_strict(text);
+    auto parsed = parse_strict(text);
     if (!parsed) return std::unexpected(parsed.error());
-    app::FieldReader r(parsed->value, "UserCache", "", parsed->duplicate_keys);
+    FieldReader r(parsed->value, "UserCache", "", parsed->duplicate_keys);
     UserCache out;
     r.require("userId");
     r.require("email");
@@ -76,9 +76,9 @@ std::expected<UserCache, std::string> parse_user_cache(std::string_view text) {
         else if (t->is_number_unsigned() && t->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
             out.last_sync_time = static_cast<std::int64_t>(t->get<std::uint64_t>());
         else if (t->is_number_unsigned())
-            r.fail(fmt::format("invalid value: {}, expected i64 (field `lastSyncTime`)", app::describe_json(*t)));
+            r.fail(fmt::format("invalid value: {}, expected i64 (field `lastSyncTime`)", describe_json(*t)));
         else
-            r.fail(fmt::format("invalid type: {}, expected i64 (field `lastSyncTime`)", app::describe_json(*t)));
+            r.fail(fmt::format("invalid type: {}, expected i64 (field `lastSyncTime`)", describe_json(*t)));
     }
     if (!r.ok()) return std::unexpected(r.error());
     return out;

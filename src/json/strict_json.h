@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvel::app {
+namespace quorvel {
 
 struct StrictJson {
     nlohmann::json value;
@@ -60,4 +60,4 @@ private:
 // "string \"x\"", "integer `-1`", "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
 std::string describe_json(const nlohmann::json & v);
 
-}  // namespace quorvel::app
+}  // namespace quorvel

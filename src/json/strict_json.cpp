@@ -1,4 +1,4 @@
-#include "app/strict_json.h"
+#include "json/strict_json.h"
 
 #include <set>
 
@@ -6,7 +6,7 @@
 
 #include "text/json_limits.h"
 
-namespace quorvel::app {
+namespace quorvel {
 
 using nlohmann::json;
 
@@ -193,4 +193,4 @@ void FieldReader::string_map(std::string_view key, std::map<std::string, std::st
     out = std::move(m);
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel
