@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/guarded.h"
+#include "runtime/guarded.h"
 #include "app/settings_types.h"
 #include "transcribe/asr_model/asr_model_type.h"
 
@@ -43,14 +43,14 @@ std::string_view to_name(AsrStatus s);
 struct AppState {
     AppState();
 
-    Guarded<std::string> current_recording_hotkey;
+    runtime::Guarded<std::string> current_recording_hotkey;
     std::mutex usage_stats_lock;
-    Guarded<PunctuationMode> punctuation_mode{PunctuationMode::RemoveTrailing};
-    Guarded<bool> convert_chinese_number{true};
-    Guarded<bool> save_dataset{false};
-    Guarded<AsrRuntimeState> asr_runtime_state;
-    Guarded<bool> filter_filler_words{false};
-    Guarded<SystemSettingsEffective> system_settings;
+    runtime::Guarded<PunctuationMode> punctuation_mode{PunctuationMode::RemoveTrailing};
+    runtime::Guarded<bool> convert_chinese_number{true};
+    runtime::Guarded<bool> save_dataset{false};
+    runtime::Guarded<AsrRuntimeState> asr_runtime_state;
+    runtime::Guarded<bool> filter_filler_words{false};
+    runtime::Guarded<SystemSettingsEffective> system_settings;
     std::mutex settings_refresh_lock;
     std::atomic<std::uint64_t> settings_snapshot_version{0};
 

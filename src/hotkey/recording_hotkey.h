@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/guarded.h"
+#include "runtime/guarded.h"
 #include "app/settings_store.h"
 #include "hotkey/hotkey_handlers.h"
 #include "hotkey/hotkey_model.h"
@@ -39,7 +39,7 @@ struct RecordingHotkeyDeps {
     shell::Shell & shell;  // global shortcuts; events to the widget or to every window
     app::SettingsStore & settings;
     // The canonical text of the binding registered now; empty before the first registration.
-    app::Guarded<std::string> & current;
+    runtime::Guarded<std::string> & current;
     HotkeyHandlers & handlers;
     // XTEST and RECORD offered by the X server: needed for a single Alt key.
     std::function<bool()> input_access_granted;

@@ -41,7 +41,7 @@ struct Rig {
     app::SettingsStore settings{paths::DataDir(dir / "data")};
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
     shell::FakeShell shell;
-    app::Guarded<std::string> current;
+    runtime::Guarded<std::string> current;
     HotkeyPressState press;
     FakeRecordingControl control{press};
     HotkeyHandlers handlers{HotkeyHandlerDeps{.control = control, .press_state = press, .emit_to_widget = {}}};

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-namespace quorvel::app {
+namespace quorvel::runtime {
 
 template <class T> class Guarded {
 public:
@@ -18,7 +18,7 @@ public:
         std::lock_guard lock(mu_);
         value_ = std::move(value);
     }
-    // Runs fn(T&) under the lock; fn must not take another AppState lock.
+    // Runs fn(T&) under the lock; fn must not take another Guarded lock.
     template <class F> decltype(auto) with(F && fn) {
         std::lock_guard lock(mu_);
         return std::forward<F>(fn)(value_);
@@ -33,4 +33,4 @@ private:
     T value_{};
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::runtime
