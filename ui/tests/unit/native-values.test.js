@@ -119,11 +119,15 @@ describe('subscriptions of a view', () => {
     const late = subs.hold(() => new Promise((resolve) => (finish = () => resolve(release))), 'late')
     fake.emit('stats-updated', { n: 1 })
     expect(seen).toEqual([{ n: 1 }])
+    // The shell lets go of a listener asynchronously: an event already on its way still arrives.
+    const inFlight = [...fake.listeners.get('stats-updated').values()][0]
 
     view.unmount()
     expect(subs.active).toBe(false)
     expect(fake.listening('stats-updated')).toBe(0)
     expect(fake.invoked('unlisten')).toHaveLength(1)
+    inFlight({ event: 'stats-updated', payload: { n: 2 } })
+    expect(seen).toEqual([{ n: 1 }])
     finish()
     expect(await late).toBe(false)
     expect(release).toHaveBeenCalledTimes(1)
