@@ -66,8 +66,9 @@ export function applyEngineStatus(engine, payload) {
   return true
 }
 
-// The engine status for one view, over the view's subscriptions (useShellSubscriptions). `read()`
-// rejects when the command fails; both resolve to whether the status applied.
+// The engine status for one view, over the view's subscriptions (useShellSubscriptions), kept in
+// `engine` (a view may pass its own reactive record built on createEngineStatus()). `read()` rejects
+// when the command fails and otherwise resolves, like `apply`, to whether the status applied.
 export function useEngineStatus(subs, engine = reactive(createEngineStatus())) {
   const apply = (payload) => applyEngineStatus(engine, payload)
   return {

@@ -54,9 +54,10 @@ describe('revision filter', () => {
 
   it('keeps the error fields of a failed status only, and ignores what is not a status', () => {
     const engine = createEngineStatus()
-    const failed = { status: 'error', errorKey: 'settings.download_failed', errorReason: 'error.download.network', error: '下载失败', savedModel: 'SenseVoiceSmall', loadedModel: null, targetModel: null, revision: 2 }
+    const why = { errorKey: 'settings.download_failed', errorReason: 'error.download.network', error: '下载失败' }
+    const failed = { status: 'error', ...why, savedModel: 'SenseVoiceSmall', loadedModel: null, targetModel: null, revision: 2 }
     expect(applyEngineStatus(engine, failed)).toBe(true)
-    expect(engine).toMatchObject({ status: 'error', errorKey: 'settings.download_failed', errorReason: 'error.download.network', error: '下载失败', savedModel: 'SenseVoiceSmall', loadedModel: '' })
+    expect(engine).toMatchObject({ status: 'error', ...why, savedModel: 'SenseVoiceSmall', loadedModel: '' })
     // A status that is no longer an error carries no stale reason, even when its fields still do.
     expect(applyEngineStatus(engine, { ...failed, status: 'loading', targetModel: 'SenseVoiceSmall', revision: 3 })).toBe(true)
     expect(engine).toMatchObject({ status: 'loading', errorKey: '', errorReason: '', error: '', targetModel: 'SenseVoiceSmall' })
@@ -171,7 +172,8 @@ describe('recording hotkey', () => {
       return { subs, hotkey: useRecordingHotkey('[Widget]') }
     })
     await made.hotkey.follow(made.subs)
-    expect(fake.calls.filter((c) => c.cmd === 'listen').map((c) => c.args.event)).toEqual(['global-shortcut-pressed', 'recording-hotkey-updated'])
+    const events = fake.calls.filter((c) => c.cmd === 'listen').map((c) => c.args.event)
+    expect(events).toEqual(['global-shortcut-pressed', 'recording-hotkey-updated'])
     fake.emit('recording-hotkey-updated', 'AltRight')
     expect(made.hotkey.shown.value).toBe('右 Alt')
     fake.emit('recording-hotkey-updated', '')
@@ -188,7 +190,9 @@ describe('settings snapshot', () => {
     let answer
     fake.handle('get_system_settings_snapshot', () => new Promise((resolve) => (answer = resolve)))
     const applied = []
-    const { view, made } = mountWith(() => useSettingsSnapshot(useShellSubscriptions('[test]'), (p) => applied.push(p), '[test]'))
+    const { view, made } = mountWith(() =>
+      useSettingsSnapshot(useShellSubscriptions('[test]'), (p) => applied.push(p), '[test]'),
+    )
     const first = made.read()
     await made.read()
     answer({ snapshot_version: 1 })
