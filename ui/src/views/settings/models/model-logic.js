@@ -1,9 +1,7 @@
 // Pure parts of the model management view: the card table, the engine and gate states (ordered by
 // revision in the native-values layer), the choose/download/delete rules, the download percent and
 // the labels.
-import { applyEngineStatus, applyGateState, createEngineStatus } from '../../../composables/useNativeValues.js'
-
-export { applyEngineStatus, applyGateState }
+import { createEngineStatus } from '../../../composables/useNativeValues.js'
 
 // The view's own data per catalogue model type: name key, tags, reference ratings, and whether
 // the model wants a graphics processor.

@@ -1,8 +1,6 @@
 // Pure parts of the system settings page: the snapshot fields, the rows' commands, the microphone
 // options and the hotkey texts.
-import { acceptSnapshotVersion, createSnapshotTracker } from '../../../composables/useNativeValues.js'
-
-export { createSnapshotTracker }
+import { acceptSnapshotVersion } from '../../../composables/useNativeValues.js'
 
 export const SYSTEM_DEFAULT_MICROPHONE = '__system_default__'
 export const PUNCTUATION_MODES = ['keep', 'remove_trailing', 'remove_all']
