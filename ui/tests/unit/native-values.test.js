@@ -132,8 +132,10 @@ describe('subscriptions of a view', () => {
     finish()
     expect(await late).toBe(false)
     expect(release).toHaveBeenCalledTimes(1)
-    // Nothing is held after the view went away.
+    // Nothing is asked for, or held, after the view went away.
+    const asked = fake.invoked('listen').length
     expect(await subs.listen('stats-updated', () => seen.push('late'))).toBe(false)
+    expect(fake.invoked('listen')).toHaveLength(asked)
     expect(fake.listening('stats-updated')).toBe(0)
   })
 
@@ -151,7 +153,7 @@ describe('subscriptions of a view', () => {
 describe('recording hotkey', () => {
   afterEach(() => vi.restoreAllMocks())
 
-  it('starts from the hotkey a fresh install registers, and keeps it when the read fails', async () => {
+  it('starts from the hotkey a fresh install registers, and keeps it when the read fails or is empty', async () => {
     expect(hotkeyFromAnswer(fake.native.get_recording_hotkey)).toBe(DEFAULT_RECORDING_HOTKEY)
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     fake.fail('get_recording_hotkey', 'no grab')
@@ -159,6 +161,11 @@ describe('recording hotkey', () => {
     expect(made.shown.value).toBe('Alt+ArrowLeft')
     await made.read()
     expect(made.hotkey.value).toBe(DEFAULT_RECORDING_HOTKEY)
+    for (const empty of ['', '  ']) {
+      fake.respond('get_recording_hotkey', empty)
+      await made.read()
+      expect(made.hotkey.value, JSON.stringify(empty)).toBe(DEFAULT_RECORDING_HOTKEY)
+    }
     fake.respond('get_recording_hotkey', 'shift+control+KeyK')
     await made.read()
     expect(made.shown.value).toBe('Shift+Ctrl+K')
