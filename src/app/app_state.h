@@ -14,7 +14,7 @@
 
 #include "runtime/guarded.h"
 #include "app/settings_types.h"
-#include "transcribe/asr_model/asr_model_type.h"
+#include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::app {
 

@@ -1,6 +1,6 @@
 #include "model_store/commands.h"
 
-#include "transcribe/asr_model/model_type_arg.h"
+#include "asr_model_type/model_type_arg.h"
 
 namespace quorvel::model_store {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transcribe/asr_model/asr_model_type.h"
+#include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::model_store {
 

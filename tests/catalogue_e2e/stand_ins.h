@@ -8,7 +8,7 @@
 
 #include "speech.h"
 #include "test_scratch.h"
-#include "transcribe/asr_model/asr_model_type.h"
+#include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "transcribe/asr_model/asr_model_type.h"
+#include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::transcribe {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transcribe/asr_model/model_type_arg.h"
+#include "asr_model_type/model_type_arg.h"
 
 namespace quorvel::transcribe {
 namespace {

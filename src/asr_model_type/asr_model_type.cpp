@@ -1,4 +1,4 @@
-#include "transcribe/asr_model/asr_model_type.h"
+#include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::transcribe {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "ipc/command.h"
-#include "transcribe/asr_model/asr_model_type.h"
+#include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::transcribe {
 
