@@ -13,7 +13,7 @@
 
 #include "ai_providers/catalog_store.h"
 #include "ai_providers/providers.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "ipc/command.h"
 #include "prompt_template/template_service.h"
 #include "recording/delivery.h"

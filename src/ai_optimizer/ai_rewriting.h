@@ -15,7 +15,7 @@
 #include "ai_providers/ai_http.h"
 #include "ai_providers/catalog_store.h"
 #include "ai_providers/providers.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "crypto_utils/sensitive_data.h"
 #include "database/app_database.h"
 #include "hotkey/hotkey_model.h"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ai_settings.h"
+#include "settings/ai_settings.h"
 #include "app/services.h"
-#include "app/ui_settings.h"
+#include "settings/ui_settings.h"
 
 namespace quorvel::app {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/settings_commands.h"
-#include "app/settings_store.h"
-#include "app/system_settings.h"
+#include "settings/app_state.h"
+#include "settings/settings_commands.h"
+#include "settings/settings_store.h"
+#include "settings/system_settings.h"
 #include "events/events.h"
 #include "ipc/command.h"
 #include "microphone/microphone.h"

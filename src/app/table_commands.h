@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "ipc/command.h"
 
 namespace quorvel::app {

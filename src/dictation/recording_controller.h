@@ -19,7 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/ui_settings.h"
+#include "settings/ui_settings.h"
 #include "dictation/capture_health.h"
 #include "error/command_error.h"
 #include "events/events.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runtime/guarded.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "hotkey/hotkey_handlers.h"
 #include "hotkey/hotkey_model.h"
 #include "hotkey/input_monitor.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The store's view of ui_settings.json over the app core's settings store. Header-only so the model
 // store itself does not link the core; the app, which links both, wires it.
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "model_store/model_store.h"
 
 namespace quorvel::model_store {

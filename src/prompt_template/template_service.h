@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ai_settings.h"
+#include "settings/ai_settings.h"
 #include "database/app_database.h"
 #include "prompt_template/template_model.h"
 

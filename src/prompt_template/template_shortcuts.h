@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "platform/shell/shell_api.h"
 #include "prompt_template/template_handlers.h"
 #include "prompt_template/template_service.h"

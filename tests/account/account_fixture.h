@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "../app/test_support.h"
+#include "test_support.h"
 #include "account_server.h"
 #include "paths/data_dir.h"
 #include "http_utils/app_api_http.h"

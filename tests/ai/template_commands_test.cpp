@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "ai_support.h"
-#include "app/settings_store.h"
+#include "settings/settings_store.h"
 #include "prompt_template/template_commands.h"
 #include "runtime/runtime.h"
 #include "template_fakes.h"

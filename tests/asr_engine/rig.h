@@ -6,8 +6,8 @@
 #include <map>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/settings_store.h"
+#include "settings/app_state.h"
+#include "settings/settings_store.h"
 #include "platform/system/process_launcher.h"
 #include "fakes.h"
 #include "transcribe/engine/asr_model_command.h"

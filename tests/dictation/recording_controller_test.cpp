@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "../app/test_support.h"
+#include "test_support.h"
 #include "../recording/fake_panel.h"
 #include "platform/audio/fake_audio_host.h"
 #include "platform/shell/fake_shell.h"

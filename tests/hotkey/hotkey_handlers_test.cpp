@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "../app/test_support.h"
+#include "test_support.h"
 #include "fake_recording_control.h"
 
 namespace quorvel::hotkey {

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "../app/test_support.h"
-#include "app/ui_settings.h"
+#include "test_support.h"
+#include "settings/ui_settings.h"
 #include "fake_recording_control.h"
 #include "hotkey/hotkey_binding.h"
 #include "platform/shell/fake_shell.h"

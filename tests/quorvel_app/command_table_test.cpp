@@ -7,7 +7,7 @@
 #include <set>
 
 #include "all_commands.h"
-#include "app/ui_settings.h"
+#include "settings/ui_settings.h"
 #include "harness.h"
 #include "transcribe/file_transcribe/cancel_flag.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <memory>
 
-#include "../app/test_support.h"
+#include "test_support.h"
 #include "app/dispatch.h"
 #include "app/services.h"
 #include "platform/audio/fake_audio_host.h"

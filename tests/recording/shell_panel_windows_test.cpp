@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "../app/test_support.h"
+#include "test_support.h"
 #include "platform/shell/fake_shell.h"
 
 namespace quorvel::recording {

@@ -9,7 +9,7 @@
 #include <limits>
 #include <thread>
 
-#include "../app/test_support.h"
+#include "test_support.h"
 #include "paths/data_dir.h"
 #include "usage_stats/usage_stats.h"
 

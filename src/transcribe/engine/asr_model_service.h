@@ -16,8 +16,8 @@
 
 #include "json/json.h"
 
-#include "app/app_state.h"
-#include "app/settings_store.h"
+#include "settings/app_state.h"
+#include "settings/settings_store.h"
 #include "error/command_error.h"
 #include "events/events.h"
 #include "model_store/model_store.h"

@@ -19,7 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app_state.h"
+#include "settings/app_state.h"
 #include "error/command_error.h"
 #include "events/events.h"
 #include "replace_dict/dict_runtime.h"

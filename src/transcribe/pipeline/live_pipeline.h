@@ -18,7 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app_state.h"
+#include "settings/app_state.h"
 #include "paths/path_resolver.h"
 #include "recording/recording_types.h"
 #include "replace_dict/dict_runtime.h"

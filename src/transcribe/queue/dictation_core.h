@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_state.h"
+#include "settings/app_state.h"
 #include "events/events.h"
 #include "paths/path_resolver.h"
 #include "recording/delivery.h"

@@ -12,7 +12,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "app/app_state.h"
+#include "settings/app_state.h"
 #include "events/events.h"
 #include "recording/delivery.h"
 #include "recording/feedback.h"

@@ -1,4 +1,4 @@
-#include "app/ai_settings.h"
+#include "settings/ai_settings.h"
 
 #include "json/strict_json.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/system_settings.h"
+#include "settings/system_settings.h"
 #include "ipc/command.h"
 #include "platform/system/autostart.h"
 #include "platform/system/process_launcher.h"

@@ -1,4 +1,4 @@
-#include "app/settings_commands.h"
+#include "settings/settings_commands.h"
 
 #include "fsutil/dirs.h"
 #include "text/utf8.h"

@@ -1,4 +1,4 @@
-#include "app/settings_types.h"
+#include "settings/settings_types.h"
 
 namespace quorvel::app {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/ai_settings.h"
-#include "app/settings_store.h"
+#include "settings/ai_settings.h"
+#include "settings/settings_store.h"
 #include "test_support.h"
 
 namespace quorvel::app {

@@ -1,5 +1,5 @@
 // Binds the settings commands to their IPC names and argument keys.
-#include "app/settings_commands.h"
+#include "settings/settings_commands.h"
 
 namespace quorvel::app {
 

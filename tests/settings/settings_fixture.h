@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings_commands.h"
+#include "settings/settings_commands.h"
 #include "test_support.h"
 
 namespace quorvel::app::testing {

@@ -1,4 +1,4 @@
-#include "app/ui_settings.h"
+#include "settings/ui_settings.h"
 
 #include <algorithm>
 

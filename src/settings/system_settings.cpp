@@ -1,4 +1,4 @@
-#include "app/system_settings.h"
+#include "settings/system_settings.h"
 
 #include "logging/log.h"
 

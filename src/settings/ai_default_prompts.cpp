@@ -1,5 +1,5 @@
 // The five legacy prompt entries written into a fresh ai_settings.json.
-#include "app/ai_settings.h"
+#include "settings/ai_settings.h"
 
 namespace quorvel::app {
 

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "app/ai_settings.h"
-#include "app/ui_settings.h"
+#include "settings/ai_settings.h"
+#include "settings/ui_settings.h"
 #include "paths/data_dir.h"
 
 namespace quorvel::app {

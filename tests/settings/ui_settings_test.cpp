@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/settings_store.h"
-#include "app/ui_settings.h"
+#include "settings/settings_store.h"
+#include "settings/ui_settings.h"
 #include "test_support.h"
 
 namespace quorvel::app {

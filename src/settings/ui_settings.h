@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings_types.h"
+#include "settings/settings_types.h"
 #include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::app {

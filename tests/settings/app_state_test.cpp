@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "settings/app_state.h"
 #include "paths/data_dir.h"
 #include "test_support.h"
 

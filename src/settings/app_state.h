@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/guarded.h"
-#include "app/settings_types.h"
+#include "settings/settings_types.h"
 #include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::app {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/settings_store.h"
-#include "app/settings_types.h"
+#include "settings/app_state.h"
+#include "settings/settings_store.h"
+#include "settings/settings_types.h"
 #include "events/events.h"
 
 namespace quorvel::app {
