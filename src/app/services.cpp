@@ -250,8 +250,8 @@ AppServices::AppServices(ServiceDeps deps)
           .control = recording_control,
           .press_state = press_state,
           .emit_to_widget =
-              [this](std::string_view name, const nlohmann::json & payload) {
-                  if (shell.windows().exists("widget")) shell.emit_to("widget", name, payload);
+              [this](const hotkey::GlobalShortcutPressed & event) {
+                  if (shell.windows().exists("widget")) events.emit_to("widget", event);
               },
       }),
       input_monitor(hotkey::InputMonitorDeps{

@@ -47,7 +47,7 @@ std::vector<MenuItem> tray_menu_items(window::UiLanguage language) {
             MenuItem::item("tray_quit", "退出")};
 }
 
-MenuService::MenuService(MenuDeps deps) : deps_(std::move(deps)) {
+MenuService::MenuService(MenuDeps deps) : deps_(std::move(deps)), events_(events::Events::borrowing(deps_.shell)) {
     if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { return runtime::sleep_for(d); };
 }
 
@@ -86,7 +86,7 @@ void MenuService::set_language(window::UiLanguage language) {
         }
     }
     try {
-        deps_.shell.emit(UiLanguageChanged::kName, UiLanguageChanged{language}.to_json());
+        events_.emit(UiLanguageChanged{language});
     } catch (...) {
         // A window that cannot take the event keeps its language until its next start.
     }
@@ -153,9 +153,10 @@ asio::awaitable<void> MenuService::switch_settings_tab(std::string tab) {
         co_return;
     }
     if (!deps_.shell.windows().exists(window::kSettings)) co_return;
-    deps_.shell.emit("switch-settings-tab", nlohmann::json(tab));
+    const SwitchSettingsTab event{tab};
+    events_.emit(event);
     co_await deps_.sleep(kSecondTabEventDelay);
-    deps_.shell.emit("switch-settings-tab", nlohmann::json(tab));
+    events_.emit(event);
 }
 
 }  // namespace quorvel::menu_setup

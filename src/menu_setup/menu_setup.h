@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "events/events.h"
 #include "ipc/command.h"
 #include "platform/shell/shell_api.h"
 #include "runtime/runtime.h"
@@ -24,9 +25,16 @@ std::vector<shell::MenuItem> tray_menu_items(window::UiLanguage language = windo
 
 // The pages' language reached every window at once: payload {"language": "zh" | "en"}.
 struct UiLanguageChanged {
-    static constexpr const char * kName = "ui-language-changed";
+    static constexpr const char * kName = events::names::kUiLanguageChanged;
     window::UiLanguage language;
     nlohmann::json to_json() const { return {{"language", std::string(window::ui_language_code(language))}}; }
+};
+
+// The settings page switches to `tab`.
+struct SwitchSettingsTab {
+    static constexpr const char * kName = events::names::kSwitchSettingsTab;
+    std::string tab;
+    Json to_json() const { return Json(tab); }
 };
 
 // Waits on the run time's timer; tests put a fake clock in its place.
@@ -70,6 +78,7 @@ public:
 
 private:
     MenuDeps deps_;
+    events::Events events_;
     std::mutex tray_mu_;
     std::optional<shell::RgbaImage> tray_icon_;  // kept to rebuild the tray in another language
 };

@@ -21,6 +21,7 @@
 #include "logging/peer_text.h"
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
+#include "text/ascii.h"
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -71,13 +72,6 @@ std::string header_text(std::string_view v) {
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
     return std::string(v);
-}
-
-bool iequals_prefix(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-    return true;
 }
 
 struct Run {
@@ -232,15 +226,15 @@ struct Attempt {
             if (status >= 300 && status < 400 && location_seen && locations == 1) return true;  // followed by the client
             return accept_head();
         }
-        if (iequals_prefix(line, "content-range:")) {
+        if (text::ascii_istarts_with(line, "content-range:")) {
             content_range = header_text(line.substr(14));
             ++content_ranges;
-        } else if (iequals_prefix(line, "location:")) {
+        } else if (text::ascii_istarts_with(line, "location:")) {
             location_seen = true;
             ++locations;
-        } else if (iequals_prefix(line, "content-length:")) {
+        } else if (text::ascii_istarts_with(line, "content-length:")) {
             content_lengths.push_back(header_text(line.substr(15)));
-        } else if (iequals_prefix(line, "transfer-encoding:")) {
+        } else if (text::ascii_istarts_with(line, "transfer-encoding:")) {
             chunked = true;
         }
         return true;

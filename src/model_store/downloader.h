@@ -34,7 +34,7 @@ struct DownloaderConfig {
 };
 
 struct ModelDownloadProgress {
-    static constexpr const char * kName = "model-download-progress";
+    static constexpr const char * kName = events::names::kModelDownloadProgress;
     std::string model_type;
     std::uint64_t downloaded_bytes = 0;
     std::uint64_t total_bytes = 0;

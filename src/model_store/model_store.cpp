@@ -6,6 +6,7 @@
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
 #include "model_store/migration.h"
+#include "runtime/describe.h"
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -18,15 +19,7 @@ const logging::Logger & model_store_log() {
 
 constexpr const char * kRecordingMoveText = "正在录音中，无法迁移模型位置";
 
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception & ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
+std::string describe(std::exception_ptr e) { return runtime::describe(std::move(e), "unknown failure"); }
 }  // namespace
 
 // Runs a long file job on the blocking pool. A job that throws is reported with the caller's prefix

@@ -106,7 +106,7 @@ enum class PredefinedItem { Separator, About, Services, Hide, HideOthers, ShowAl
 struct MenuItem {
     std::string id;                          // reported to the menu handler
     std::string text;
-    std::string accelerator;                 // parse_accelerator grammar; empty for none
+    std::string accelerator;                 // parse_menu_accelerator grammar; empty for none
     bool enabled = true;
     std::optional<PredefinedItem> predefined;
     std::vector<MenuItem> submenu;           // non-empty: this item opens a submenu titled `text`
@@ -227,7 +227,7 @@ public:
 class Shell : public events::EventSink {
 public:
     // EventSink::emit delivers to every window; emit_to to the windows with that label only.
-    virtual void emit_to(std::string_view label, std::string_view name, const Json & payload) = 0;
+    void emit_to(std::string_view label, std::string_view name, const Json & payload) override = 0;
     // Calls not addressed to a plug-in ("plugin:...") go to this handler.
     virtual void set_command_handler(CommandHandler handler) = 0;
     // Decides whether a window may make a plug-in call; refused calls fail with

@@ -12,9 +12,11 @@ const engine = (status, revision) => ({
 })
 // A dictionary answer as the native side gives it: the file's map and the same rules in order.
 const rules = (pairs) => ({ replace_map: Object.fromEntries(pairs), replace_rules: pairs })
+// The native side lists a stored key as its mask, never the key.
+const KEY_MASK = '••••••••'
 const PROVIDERS = [
   {
-    id: 'deepseek', display_name: 'DeepSeek', base_url: 'https://api.deepseek.example/v1', api_key: 'sk-test', is_enabled: true,
+    id: 'deepseek', display_name: 'DeepSeek', base_url: 'https://api.deepseek.example/v1', api_key: KEY_MASK, is_enabled: true,
     created_at: 1, models: [{ id: 'm1', display_name: 'DeepSeek Chat', api_model_name: 'deepseek-chat', is_enabled: true, max_tokens: 4096, default_temperature: null, supports_vision: false, sort_order: 0 }],
   },
   { id: 'custom-1', display_name: '我的服务', base_url: 'https://llm.example/v1', api_key: '', is_enabled: true, created_at: 2, models: [] },
@@ -472,7 +474,7 @@ describe('AI providers', () => {
     await page.locator('.edit-provider').first().click()
     await page.locator('.test-link').click()
     await toastShown(page, '测试失败: 无效的 API Key')
-    assert.deepEqual((await calls(page, 'test_api_key'))[0].args, { provider: 'deepseek', apiKey: 'sk-test', model: 'deepseek-chat' })
+    assert.deepEqual((await calls(page, 'test_api_key'))[0].args, { provider: 'deepseek', apiKey: KEY_MASK, model: 'deepseek-chat' })
     assert.match(await page.locator('.test-link').getAttribute('class'), /error/)
     await page.locator('.key-input').fill('sk-other')
     assert.doesNotMatch(await page.locator('.test-link').getAttribute('class'), /error/)
@@ -491,6 +493,12 @@ describe('AI providers', () => {
     assert.deepEqual({ ...sent, models: sent.models.length }, {
       ...PROVIDERS[0], base_url: 'https://api.deepseek.com/v2', api_key: 'sk-other', models: 1,
     })
+    // Saved with the key untouched, the mask goes back: the native side then keeps the stored key.
+    await page.locator('.edit-provider').first().click()
+    await page.locator('.name-input').fill('DeepSeek 2')
+    await page.locator('.save-provider').click()
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'update_provider').length === 2)
+    assert.equal((await calls(page, 'update_provider'))[1].args.provider.api_key, KEY_MASK)
 
     await page.locator('.provider-head').nth(1).click()
     await page.locator('.add-model').click()

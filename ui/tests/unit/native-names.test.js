@@ -1,5 +1,5 @@
 // The names the front end calls and listens to are the native side's: commands from the
-// command table's full list, events from the system's event list, the focus event from the shell.
+// command table's full list, events from the native event-name table, the focus event from the shell.
 import { readFileSync, readdirSync, statSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { describe, expect, it } from 'vitest'
@@ -9,15 +9,11 @@ import { FOCUS_EVENT } from '../../src/shell/window.js'
 const UI = resolve(__dirname, '../..')
 const REPO = resolve(UI, '..')
 
-// Events the native core sends to the windows, and the one the widget sends to the settings window.
-const NATIVE_EVENTS = new Set([
-  'transcribe-state', 'recording-session-snapshot', 'recording-level', 'recording-health',
-  'recording-device-changed', 'recording-notification-request', 'transcribe-result', 'transcribe-outcome',
-  'global-shortcut-pressed', 'recording-hotkey-updated', 'microphone-preview-level', 'microphone-preview-state',
-  'model-download-progress', 'asr-engine-status', 'asr-task-busy', 'settings-state-updated',
-  'switch-settings-tab', 'transcribe_progress', 'stats-updated', 'open-system-advanced-settings',
-  'ui-language-changed',
-])
+// Events the native core sends to the windows: its one table of event names.
+const EVENT_TABLE = readFileSync(join(REPO, 'src/events/event_names.h'), 'utf8')
+const NATIVE_EVENTS = new Set([...EVENT_TABLE.matchAll(/^inline constexpr const char \* k\w+ = "([a-z_-]+)";$/gm)].map((m) => m[1]))
+// The one event a page sends to another (the widget to the settings window); the native side never sends it.
+const PAGE_EVENTS = new Set(['open-system-advanced-settings'])
 
 function sources(dir) {
   return readdirSync(dir).flatMap((name) => {
@@ -49,8 +45,10 @@ describe('native names', () => {
       ...matches(/emitTo\(\s*'[^']+',\s*'([^']+)'/g),
       ...SUBSCRIBED_EVENTS,
     ]
+    expect(NATIVE_EVENTS.size).toBe(20)
     expect(used.length).toBeGreaterThan(10)
-    expect(used.filter((name) => !NATIVE_EVENTS.has(name))).toEqual([])
+    expect(used.filter((name) => !NATIVE_EVENTS.has(name) && !PAGE_EVENTS.has(name))).toEqual([])
+    expect([...PAGE_EVENTS].filter((name) => NATIVE_EVENTS.has(name))).toEqual([])
   })
 
   it('follows focus under the name the shell sends', () => {

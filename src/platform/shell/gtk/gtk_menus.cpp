@@ -32,7 +32,7 @@ Result<void> add_accels(GtkAccelGroup * group, GtkMenus * menus, const std::vect
             continue;
         }
         if (item.accelerator.empty() || item.id.empty()) continue;
-        auto acc = parse_accelerator(item.accelerator);
+        auto acc = parse_menu_accelerator(item.accelerator);
         if (!acc) return std::unexpected(fmt::format("菜单项 {} 的快捷键无效: {}", item.id, acc.error()));
         auto * closure = g_cclosure_new(
             G_CALLBACK(+[](GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer p) -> gboolean {
