@@ -89,13 +89,16 @@ int kit(int argc, char ** argv) {
     for (const KitModel & k : models()) {
         if (!only.empty() && only.find(std::string(",") + k.dir + ",") == std::string::npos) continue;
         std::string line;
-        harkwell::family_test::take_every_road(harkwell::family_test::kit_model_path(k), clip, 1,
-                                               [&](const char * name, int status, double secs) {
-                                                   char part[64];
-                                                   std::snprintf(part, sizeof part, "  %s %d %.3f", name, status, secs);
-                                                   line += part;
-                                               });
-        std::printf("%-20s %-28s%s\n", k.dir, k.file, line.c_str());
+        const harkwell::family_test::RoadStatuses r = harkwell::family_test::take_every_road(
+            harkwell::family_test::kit_model_path(k), clip, 1, [&](const char * name, int status, double secs) {
+                char part[64];
+                std::snprintf(part, sizeof part, "  %s %d %.3f", name, status, secs);
+                line += part;
+            });
+        // Where the run's time went: a slow family is slow in its front end, its encoder or its decode.
+        const harkwell_timings & t = r.run_split;
+        std::printf("%-20s %-28s%s  (run: front end %.3f, encoder %.3f, decode %.3f)\n", k.dir, k.file, line.c_str(),
+                    t.frontend_ms / 1000.0, t.encode_ms / 1000.0, t.decode_ms / 1000.0);
         std::fflush(stdout);
     }
     return 0;
