@@ -6,7 +6,8 @@
 // a stopped or hung app cannot hold the desktop's keyboard (a synchronous grab freezes every key
 // until its client thaws it). While the Alt key is held, its grab sends every key here; the first
 // other key ends the grab and is played again to the focused window through XTest, with the Alt
-// key still down in the server's state.
+// key still down in the server's state. It is played on a spare keycode that takes that key's
+// symbols for the moment: the server drops a second press of a key that is already down.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -25,6 +26,7 @@
 
 #include "logging/log.h"
 #include "platform/input/input_tap.h"
+#include "platform/input/x_keymap.h"
 #include "runtime/channel.h"
 
 namespace quorvel::platform::input {
@@ -34,6 +36,8 @@ namespace {
 const logging::Logger log{"quorvel_lib::hotkey::input_monitor"};
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(20);
+// How long the spare keycode keeps the symbols of a key played on it.
+constexpr auto kReplayClear = std::chrono::milliseconds(500);
 
 struct KeyCodes {
     std::set<unsigned> left, right;
@@ -96,6 +100,8 @@ private:
         xcb_window_t root = 0;
         KeyCodes codes;
         std::set<unsigned> modifiers;  // keycodes of modifier keys, which are not played again
+        unsigned replay = 0;           // the spare keycode a key is played again on (0: none)
+        std::optional<std::chrono::steady_clock::time_point> clear_replay_at;
         std::set<unsigned> grabbed;
         bool left_down = false, right_down = false;
     };
@@ -118,6 +124,7 @@ private:
                 std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
+            clear_replay_when_due();
             if (!serve(kIdlePoll)) {
                 // The server dropped a connection (a reset or a killed client): start over once.
                 uninstall();
@@ -156,6 +163,7 @@ private:
             return fail("启用 X RECORD 上下文失败");
         tap_->codes = alt_keycodes(tap_->ctl);
         tap_->modifiers = modifier_keycodes(tap_->ctl);
+        tap_->replay = xkeymap::replay_keycode(xkeymap::spare_keycodes(tap_->ctl));
         tap_->grab = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(tap_->grab)) return fail("无法连接 X 服务器");
         tap_->root = xcb_setup_roots_iterator(xcb_get_setup(tap_->grab)).data->root;
@@ -166,6 +174,10 @@ private:
 
     void uninstall() {
         if (!tap_) return;
+        if (tap_->clear_replay_at && tap_->ctl) {
+            xkeymap::set_keys(tap_->ctl, {{tap_->replay, NoSymbol}});
+            XSync(tap_->ctl, False);
+        }
         if (tap_->context && tap_->ctl) {
             XRecordDisableContext(tap_->ctl, tap_->context);
             XSync(tap_->ctl, False);
@@ -231,10 +243,21 @@ private:
     void hand_on(unsigned code) {
         xcb_ungrab_keyboard(tap_->grab, XCB_CURRENT_TIME);
         std::free(xcb_get_input_focus_reply(tap_->grab, xcb_get_input_focus(tap_->grab), nullptr));
-        if (tap_->modifiers.contains(code)) return;
-        XTestFakeKeyEvent(tap_->ctl, code, True, CurrentTime);
-        XTestFakeKeyEvent(tap_->ctl, code, False, CurrentTime);
+        if (tap_->modifiers.contains(code) || !tap_->replay) return;
+        if (!xkeymap::copy_key(tap_->ctl, code, tap_->replay)) return;
+        XSync(tap_->ctl, False);
+        XTestFakeKeyEvent(tap_->ctl, tap_->replay, True, CurrentTime);
+        XTestFakeKeyEvent(tap_->ctl, tap_->replay, False, CurrentTime);
         XFlush(tap_->ctl);
+        // Clients read the symbols when they handle the key, so the spare is cleared a while later.
+        tap_->clear_replay_at = std::chrono::steady_clock::now() + kReplayClear;
+    }
+
+    void clear_replay_when_due() {
+        if (!tap_ || !tap_->clear_replay_at || std::chrono::steady_clock::now() < *tap_->clear_replay_at) return;
+        xkeymap::set_keys(tap_->ctl, {{tap_->replay, NoSymbol}});
+        XFlush(tap_->ctl);
+        tap_->clear_replay_at.reset();
     }
 
     static void on_record(XPointer self_ptr, XRecordInterceptData * d) {
