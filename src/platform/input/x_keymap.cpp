@@ -1,6 +1,7 @@
 #include "platform/input/x_keymap.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <array>
@@ -41,8 +42,10 @@ void set_keys(Display * dpy, const std::vector<std::pair<unsigned, KeySym>> & ke
             const int groups = ks == NoSymbol ? 0 : 1;
             ok &= XkbChangeTypesOfKey(xkb, static_cast<int>(code), groups, XkbGroup1Mask, types, &changes) == Success;
             if (ok && groups) {
-                XkbKeySymsPtr(xkb, code)[0] = ks;
-                XkbKeySymsPtr(xkb, code)[1] = ks;
+                KeySym lo = ks, up = ks;
+                XConvertCase(ks, &lo, &up);
+                XkbKeySymsPtr(xkb, code)[0] = lo;
+                XkbKeySymsPtr(xkb, code)[1] = up;
             }
         }
         if (ok) {
@@ -57,6 +60,7 @@ void set_keys(Display * dpy, const std::vector<std::pair<unsigned, KeySym>> & ke
     }
     for (const auto & [code, ks] : keys) {  // no XKB: one core request per key
         std::array<KeySym, 2> syms{ks, ks};
+        XConvertCase(ks, &syms[0], &syms[1]);
         XChangeKeyboardMapping(dpy, static_cast<int>(code), 2, syms.data(), 1);
     }
 }

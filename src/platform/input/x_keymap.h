@@ -18,9 +18,10 @@ std::vector<unsigned> spare_keycodes(Display * dpy);
 // The spare keycode the input tap uses (0: none); the keyboard leaves it alone.
 unsigned replay_keycode(const std::vector<unsigned> & spares);
 
-// Puts one keysym on each keycode (NoSymbol: clears it), in one request. A key gets the same
-// symbol on both levels of the ALPHABETIC type, so neither Shift nor Caps Lock changes what it
-// types: the type consumes Lock, and no client capitalises the symbol.
+// Puts one symbol on each keycode (NoSymbol: clears it), in one request: an ALPHABETIC key with the
+// symbol's lower case on the first level and its upper case on the second, as a layout's letter
+// keys are. Clients then treat Shift and Caps Lock on it as on any letter (a key with one case on
+// both levels gets capitalised under Caps Lock by some of them).
 void set_keys(Display * dpy, const std::vector<std::pair<unsigned, KeySym>> & keys);
 
 // Gives keycode `to` the groups, types and symbols of `from`: a client reads the same symbols off

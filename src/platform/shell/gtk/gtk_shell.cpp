@@ -129,6 +129,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellC
     state->context = webkit_web_context_new();
     install_app_scheme(*state);
     register_plugin_commands(*state);
+    state->clipboard_api.watch_requests();
     notify_init(state->config.app_name.c_str());
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
 }
