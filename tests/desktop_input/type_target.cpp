@@ -2,7 +2,9 @@
 // Usage: type_target <dir> [program-name [close-after]]. Writes <dir>/text whenever the text
 // changes, appends each key event to <dir>/keys ("press v ctrl+shift") and creates <dir>/ready once
 // it has the focus. The program name sets the window's WM_CLASS (for example "xterm"; "-" keeps the
-// default). With close-after, the window closes itself once it holds that many characters.
+// default). With close-after, the window closes itself once it holds that many characters. Its X
+// window id goes to <dir>/window with the focus.
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -42,7 +44,9 @@ gboolean on_key(GtkWidget *, GdkEventKey * ev, gpointer) {
     return FALSE;
 }
 
-gboolean on_focus(GtkWidget *, GdkEvent *, gpointer) {
+gboolean on_focus(GtkWidget * view, GdkEvent *, gpointer) {
+    // The window's X id, for tests that ask the X server about it (the focus, pings).
+    std::ofstream(g_dir + "/window") << gdk_x11_window_get_xid(gtk_widget_get_window(gtk_widget_get_toplevel(view))) << "\n";
     std::ofstream(g_dir + "/ready") << "1\n";
     return FALSE;
 }
