@@ -89,3 +89,26 @@ describe('files', () => {
     expect(firstPath([])).toBeNull()
   })
 })
+
+describe('DictionarySettings', () => {
+  // A large dictionary loads for a while: the page shows it is busy, and nothing can save the
+  // empty list it shows meanwhile over the stored rules.
+  it('is busy and saves nothing until the stored rules have loaded', async () => {
+    const { installFakeBridge, mountView, settle } = await import('./mount.js')
+    const { default: DictionarySettings } = await import('../../src/views/settings/dictionary/DictionarySettings.vue')
+    const fake = await installFakeBridge('settings')
+    let answer
+    fake.handle('get_postprocess_config', () => new Promise((resolve) => (answer = resolve)))
+    const view = mountView(DictionarySettings)
+    await settle()
+    expect(view.$('.rows').getAttribute('aria-busy')).toBe('true')
+    expect(view.$('.save-btn').disabled).toBe(true)
+    expect(view.$('.import-btn').disabled).toBe(true)
+    answer({ replace_map: { 因位: '因为' }, replace_rules: [['因位', '因为']] })
+    await settle()
+    expect(view.$('.rows').getAttribute('aria-busy')).toBe('false')
+    expect(view.$('.save-btn').disabled).toBe(false)
+    expect(view.$('.wrong-input').value).toBe('因位')
+    view.unmount()
+  })
+})
