@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop_rig.h"
 #include "eventually.h"
 #include "model_store/catalog.h"
 #include "pulse_daemon.h"
@@ -48,6 +49,7 @@ namespace dictation_e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::test::eventually;
+using quorvel::test::Microphone;
 using quorvel::test::RunResult;
 
 inline constexpr unsigned kRate = 16000;
@@ -81,59 +83,6 @@ inline pid_t spawn(const std::vector<std::string> & argv, const fs::path & outpu
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
-
-// Plays into the pipe source in real time: faint noise, and speech when asked.
-class Microphone {
-public:
-    explicit Microphone(std::string fifo) : fifo_(std::move(fifo)), thread_([this] { loop(); }) {}
-    ~Microphone() {
-        stop_ = true;
-        thread_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    void say(const std::vector<float> & speech) {
-        std::lock_guard lock(mu_);
-        for (float x : speech) queue_.push_back(static_cast<std::int16_t>(std::clamp(2.5f * x, -1.0f, 1.0f) * 32000.0f));
-    }
-    bool quiet() {
-        std::lock_guard lock(mu_);
-        return queue_.empty();
-    }
-
-private:
-    void loop() {
-        fd_ = ::open(fifo_.c_str(), O_WRONLY);
-        std::mt19937 rng(7);
-        std::normal_distribution<float> noise(0.0f, 10.0f);
-        constexpr std::size_t kChunk = kRate / 50;  // 20 ms
-        auto next = std::chrono::steady_clock::now();
-        while (!stop_ && fd_ >= 0) {
-            std::vector<std::int16_t> chunk(kChunk);
-            {
-                std::lock_guard lock(mu_);
-                for (auto & s : chunk) {
-                    if (queue_.empty()) s = static_cast<std::int16_t>(noise(rng));
-                    else {
-                        s = queue_.front();
-                        queue_.pop_front();
-                    }
-                }
-            }
-            // A source that went away ends the playing; SIGPIPE is ignored by the test.
-            if (::write(fd_, chunk.data(), chunk.size() * sizeof(std::int16_t)) < 0) break;
-            // An idle source stops reading and the write blocks; no catching up afterwards.
-            next = std::max(next + 20ms, std::chrono::steady_clock::now());
-            std::this_thread::sleep_until(next);
-        }
-    }
-
-    std::string fifo_;
-    std::mutex mu_;
-    std::deque<std::int16_t> queue_;
-    std::atomic<bool> stop_{false};
-    int fd_ = -1;
-    std::thread thread_;
-};
 
 // The focused application: a GTK text view in a program of its own (see tests/desktop_input),
 // optionally under another WM_CLASS, and optionally closing itself once it holds `close_after`
@@ -193,15 +142,8 @@ private:
     pid_t pid_ = -1;
 };
 
-// One key event through XTest by keysym (xdotool would add the modifiers it thinks a key needs,
-// and its Alt_R presses Alt_L too).
-inline void key(KeySym keysym, bool press) {
-    Display * dpy = XOpenDisplay(nullptr);
-    ASSERT_NE(dpy, nullptr);
-    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), press ? True : False, CurrentTime);
-    XSync(dpy, False);
-    XCloseDisplay(dpy);
-}
+// One key event through XTest by keysym (xdotool's Alt_R presses Alt_L too).
+inline void key(KeySym keysym, bool press) { ASSERT_TRUE(quorvel::test::xtest_key(keysym, press)); }
 
 // Bounded: a selection owner that does not answer must not hang the test.
 inline std::string clipboard_text(const char * selection = "clipboard", const char * target = nullptr) {
