@@ -55,7 +55,7 @@ using KeyboardFactory = std::function<std::expected<std::unique_ptr<SyntheticKey
 
 // XTest on the X server of $DISPLAY. Characters the active layout group does not give with or
 // without Shift are typed through spare keycodes mapped for the time of the call (put back when the
-// keyboard goes). Text goes to the window that had the focus when the keyboard was made.
+// keyboard goes). All text of one keyboard goes to the window that had the focus at its first text.
 std::expected<std::unique_ptr<SyntheticKeyboard>, std::string> open_xtest_keyboard();
 
 // The paste chord of a window by its WM_CLASS (instance and class names).

@@ -4,7 +4,7 @@
 // of the call. Clients look a keycode up when they handle the event, not when it was sent, so a
 // spare keycode is only mapped again after a pause that lets them catch up.
 //
-// Text goes to the window that had the focus when the keyboard was made. Keys go out in chunks;
+// Text goes to the window that has the focus when the first text is typed. Keys go out in chunks;
 // after each one the focused client answers a ping once it has handled them, and the focus is
 // checked: a window that closed (or lost the focus) stops the typing, and the characters it had
 // handled by then are what was delivered.
@@ -79,7 +79,6 @@ public:
         net_wm_ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
         // Ping answers go to the root window.
         XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
-        target_ = focused_client();
     }
 
     ~XTestKeyboard() override {
@@ -97,6 +96,11 @@ public:
         if (!text::is_valid_utf8(text)) return std::unexpected(std::string("文本不是有效的 UTF-8"));
         lost_.reset();
         wait_for_keys_up();
+        // The window that has the focus once the keys are up takes the whole text.
+        if (!targeted_) {
+            target_ = focused_client();
+            targeted_ = true;
+        }
         if (!still_focused()) return lose(0);
         // The active group and the lock keys decide which key and level give a symbol.
         const auto reachable = reachable_keys();
@@ -344,6 +348,7 @@ private:
     KeyCode shift_ = 0;
     Atom wm_protocols_ = None, net_wm_ping_ = None;
     Window target_ = None;
+    bool targeted_ = false;
     unsigned replay_ = 0;
     bool lock_on_ = false;  // Caps Lock, as reachable_keys() last found it
     std::vector<unsigned> spare_;

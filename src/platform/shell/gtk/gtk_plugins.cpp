@@ -113,7 +113,8 @@ void drop_saved(GtkClipboard *, gpointer owner) { delete static_cast<SelectionSn
 
 GdkFilterReturn watch_selection_requests(GdkXEvent * xevent, GdkEvent *, gpointer self) {
     const auto * ev = static_cast<XEvent *>(xevent);
-    if (ev->type == SelectionRequest) static_cast<GtkClipboardImpl *>(self)->count_request(ev->xselectionrequest.requestor);
+    if (ev->type == SelectionRequest)
+        static_cast<GtkClipboardImpl *>(self)->count_request(ev->xselectionrequest.requestor, ev->xselectionrequest.target);
     return GDK_FILTER_CONTINUE;
 }
 
@@ -205,6 +206,9 @@ void GtkClipboardImpl::watch_requests() {
         if (c) xcb_disconnect(c);
         return;  // requests_from() then cannot tell
     }
+    Display * dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    targets_atom_ = XInternAtom(dpy, "TARGETS", False);
+    timestamp_atom_ = XInternAtom(dpy, "TIMESTAMP", False);
     gdk_window_add_filter(nullptr, watch_selection_requests, this);
     watching_ = true;
 }
@@ -213,7 +217,10 @@ GtkClipboardImpl::~GtkClipboardImpl() {
     if (watching_) gdk_window_remove_filter(nullptr, watch_selection_requests, this);
 }
 
-void GtkClipboardImpl::count_request(unsigned long requestor) {
+void GtkClipboardImpl::count_request(unsigned long requestor, unsigned long target) {
+    // Many programs ask which forms there are whenever the owner changes; only a request for the
+    // content itself is a paste.
+    if (target == targets_atom_ || target == timestamp_atom_) return;
     std::lock_guard lock(requests_mu_);
     ++requests_[requestor & client_mask_];
 }

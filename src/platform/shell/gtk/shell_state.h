@@ -125,13 +125,14 @@ public:
     // Main thread, once the display is open: starts counting the selection requests of other
     // clients (by the client their requestor window belongs to).
     void watch_requests();
-    void count_request(unsigned long requestor);  // main thread, from the event filter
+    void count_request(unsigned long requestor, unsigned long target);  // main thread, from the event filter
 
 private:
     GtkShell::State & s_;
     std::atomic<bool> watching_{false};
     std::mutex requests_mu_;
     unsigned long client_mask_ = 0;  // the bits of a resource id that stay the same within one client
+    unsigned long targets_atom_ = 0, timestamp_atom_ = 0;
     std::map<unsigned long, std::uint64_t> requests_;
 };
 
