@@ -185,7 +185,13 @@ TEST_F(RealDesktop, AHungSoundServerALockedDatabaseAndALargeImportNeverFreezeAWi
         longest = ping.longest();
         EXPECT_GT(ping.answered(), 0);
         if (report.contains("results"))
-            for (const auto & r : report["results"]) by_command[r["command"].get<std::string>()] = r;
+            for (const auto & r : report["results"]) {
+                by_command[r["command"].get<std::string>()] = r;
+                std::printf("[ measure  ] %s: %s answered in %d ms%s\n", name.c_str(), r.value("command", "").c_str(),
+                            r.value("ms", -1), r.value("ok", false) ? "" : (" with " + r.value("error", "")).c_str());
+            }
+        std::printf("[ measure  ] %s: longest ping %lld ms over %d answers\n", name.c_str(),
+                    static_cast<long long>(longest.count()), ping.answered());
         return by_command;
     };
 
@@ -203,7 +209,6 @@ TEST_F(RealDesktop, AHungSoundServerALockedDatabaseAndALargeImportNeverFreezeAWi
     }
     EXPECT_TRUE(sound["set_keep_microphone_alive_setting"].value("ok", false)) << sound["set_keep_microphone_alive_setting"].dump();
     EXPECT_LT(sound["set_keep_microphone_alive_setting"].value("ms", 99999), 2000);
-    std::printf("[ measure  ] hung sound server: longest ping %lld ms\n", static_cast<long long>(longest.count()));
 
     // Another program holds the database.
     const auto db_path = data_ / "quorvel.db";
@@ -217,7 +222,6 @@ TEST_F(RealDesktop, AHungSoundServerALockedDatabaseAndALargeImportNeverFreezeAWi
     EXPECT_LT(longest, kAnswering);
     EXPECT_GE(database["list_prompt_templates"].value("ms", 0), 4000) << database["list_prompt_templates"].dump();
     EXPECT_LT(database["get_floating_ball_enabled"].value("ms", 99999), 2000) << database["get_floating_ball_enabled"].dump();
-    std::printf("[ measure  ] locked database: longest ping %lld ms\n", static_cast<long long>(longest.count()));
 
     // 100,000 rules.
     const auto rules = root_ / "rules.json";
@@ -229,8 +233,6 @@ TEST_F(RealDesktop, AHungSoundServerALockedDatabaseAndALargeImportNeverFreezeAWi
     auto imported = phase("go:import:" + rules.string(), "import", longest);
     EXPECT_LT(longest, kAnswering);
     EXPECT_TRUE(imported["import_replace_dict"].value("ok", false)) << imported["import_replace_dict"].dump();
-    std::printf("[ measure  ] import of 100000 rules: %d ms, longest ping %lld ms\n",
-                imported["import_replace_dict"].value("ms", 0), static_cast<long long>(longest.count()));
 }
 
 // A second launch while the user dictates, from another runtime directory: it hands over, the
@@ -274,11 +276,14 @@ TEST_F(RealDesktop, AStoppedProgramNeverHoldsTheKeyboard) {
     kill(pid_, SIGSTOP);
     key(XK_Alt_R, true);
     key(XK_Alt_R, false);
+    const auto t0 = std::chrono::steady_clock::now();
     key(XK_y, true);
     key(XK_y, false);
     const bool reached = eventually([&] { return target_->keys().find("press y") != std::string::npos; }, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     kill(pid_, SIGCONT);
     EXPECT_TRUE(reached) << target_->keys();
+    std::printf("[ measure  ] stopped program: the next key reached the window after %lld ms\n", static_cast<long long>(took.count()));
 }
 
 // The focused window closes while a long text is typed into it: the output fails with the count it
@@ -295,6 +300,7 @@ TEST_F(RealDesktop, AWindowThatClosesMidTypingFailsTheOutputWithTheCount) {
     const auto l = log();
     unsigned delivered = 0, total = 0;
     ASSERT_EQ(std::sscanf(l.c_str() + l.find(line) + line.size(), "%u/%u", &delivered, &total), 2);
+    std::printf("[ measure  ] window closed at 300 characters: %u of %u confirmed\n", delivered, total);
     EXPECT_EQ(total, 513u);
     EXPECT_GT(delivered, 0u);
     EXPECT_LE(delivered, 300u);
