@@ -30,6 +30,7 @@
 
 #include "platform/input/synthetic_keyboard.h"
 #include "platform/input/x_keymap.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace quorvel::platform::input {
@@ -54,12 +55,6 @@ KeySym keysym_for(char32_t c) {
     // Latin-1 keysyms are the code points themselves.
     if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<KeySym>(c);
     return static_cast<KeySym>(0x01000000u | c);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 struct Stroke {
@@ -390,12 +385,12 @@ PasteChord paste_chord_for(std::string_view res_name, std::string_view res_class
         "yakuake",  "ghostty",    "com.mitchellh.ghostty", "contour", "rio", "tabby", "hyper", "blackbox",
         "com.raggesilver.blackbox", "ptyxis", "org.gnome.ptyxis", "cool-retro-term",
     };
-    for (auto name : {lower(res_name), lower(res_class)}) {
+    for (auto name : {text::ascii_lower(res_name), text::ascii_lower(res_class)}) {
         if (name.empty()) continue;
         for (auto k : kShiftInsert)
             if (name == k) return PasteChord::ShiftInsert;
     }
-    for (auto name : {lower(res_name), lower(res_class)}) {
+    for (auto name : {text::ascii_lower(res_name), text::ascii_lower(res_class)}) {
         if (name.empty()) continue;
         if (name.find("terminal") != std::string::npos) return PasteChord::CtrlShiftV;  // gnome-, xfce4-, mate-, lx-, q-, deepin-...
         for (auto k : kCtrlShiftV)

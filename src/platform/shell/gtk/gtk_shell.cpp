@@ -130,6 +130,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellC
     install_app_scheme(*state);
     register_plugin_commands(*state);
     state->clipboard_api.watch_requests();
+    state->menus_api.watch_tray_hosts();
     notify_init(state->config.app_name.c_str());
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
 }
@@ -218,6 +219,10 @@ platform::system::Autostart & GtkShell::autostart() { return *s_->autostart_api;
 Process & GtkShell::process() { return s_->process_api; }
 ResourceTable & GtkShell::resources() { return s_->bridge.resources(); }
 runtime::MainThread & GtkShell::main_thread() { return s_->main; }
+void GtkShell::set_ui_language(std::string language) {
+    std::lock_guard lock(s_->language_mu);
+    s_->ui_language = std::move(language);
+}
 
 void GtkShell::eval_js(std::string_view label, std::string_view script, std::function<void(Result<std::string>)> done) {
     auto * e = s_->find(label);
