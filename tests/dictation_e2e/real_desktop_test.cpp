@@ -129,7 +129,7 @@ TEST_F(RealDesktop, TheMutedOutputComesBackAfterAKillAQuitOrANewDefault) {
     ASSERT_NO_FATAL_FAILURE(start_app());
     ASSERT_NO_FATAL_FAILURE(start_muted_recording(5));
     std::optional<std::pair<std::string, std::string>> quit;
-    ASSERT_TRUE(eventually([&] { return (quit = quorvel::test::find_tray_item("退出")).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (quit = quorvel::test::find_tray_item({"退出", "Quit"})).has_value(); }));
     ASSERT_TRUE(quorvel::test::click_tray_item(*quit));
     int status = 0;
     ASSERT_TRUE(eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
