@@ -1,5 +1,5 @@
 // What the dictionary and proper-noun editors show and what their Save sends.
-import { describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   dictionaryExportName,
   firstPath,
@@ -91,6 +91,18 @@ describe('files', () => {
 })
 
 describe('DictionarySettings', () => {
+  // jsdom has no layout: the rows' autogrow only needs the observer to exist.
+  beforeEach(() =>
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        observe() {}
+        disconnect() {}
+      },
+    ),
+  )
+  afterEach(() => vi.unstubAllGlobals())
+
   // A large dictionary loads for a while: the page shows it is busy, and nothing can save the
   // empty list it shows meanwhile over the stored rules.
   it('is busy and saves nothing until the stored rules have loaded', async () => {
