@@ -58,21 +58,22 @@ TEST_F(RealDesktop, XtermTakesAPasteAndBothSelectionsComeBack) {
     EXPECT_TRUE(eventually([] { return clipboard_text("primary") == "an earlier selection"; })) << clipboard_text("primary");
 }
 
-// Caps Lock, and Caps Lock with a Russian layout active: the typed text is what was dictated.
-TEST_F(RealDesktop, CapsLockAndASecondLayoutDoNotChangeTheTypedText) {
+// Caps Lock with Num Lock, and Caps Lock with a Russian layout active: the typed text is what was
+// dictated (letters of both cases, digits that Num Lock would take to the keypad).
+TEST_F(RealDesktop, TheLockKeysAndASecondLayoutDoNotChangeTheTypedText) {
     ASSERT_EQ(run({"setxkbmap", "-layout", "us,ru"}).code, 0);
     write_settings({{"force_clipboard_input", false}});
-    write_replacements({{"世界", "World wide"}});
+    write_replacements({{"世界", "World wide 42"}});
     ASSERT_NO_FATAL_FAILURE(start_app());
-    const std::string said = "你好，World wide";
+    const std::string said = "你好，World wide 42";
     auto lock = [](unsigned mods, unsigned group) {
         Display * dpy = XOpenDisplay(nullptr);
-        XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, mods);
+        XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask | Mod2Mask, mods);
         XkbLockGroup(dpy, XkbUseCoreKbd, group);
         XSync(dpy, False);
         XCloseDisplay(dpy);
     };
-    lock(LockMask, 0);
+    lock(LockMask | Mod2Mask, 0);
     ASSERT_NO_FATAL_FAILURE(dictate(1));
     EXPECT_TRUE(eventually([&] { return target_->text() == said; })) << target_->text() << log();
     lock(LockMask, 1);
