@@ -199,7 +199,8 @@ public:
     virtual Result<void> write_primary_text(std::string_view) { return std::unexpected(std::string("不支持 PRIMARY 选区")); }
     virtual Result<std::string> read_primary_text() { return std::unexpected(std::string("不支持 PRIMARY 选区")); }
     // How many times the X client that owns `window` asked for a selection this process owns, since
-    // the process started; none when that cannot be known here. A paste shows as a new request.
+    // the process started; none when that cannot be known here (also for this process's own windows,
+    // which take its selections without a request). A paste shows as a new request.
     virtual std::optional<std::uint64_t> requests_from(std::uint64_t /*window*/) { return std::nullopt; }
 };
 

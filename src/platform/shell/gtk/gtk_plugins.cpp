@@ -211,6 +211,11 @@ void GtkClipboardImpl::watch_requests() {
         return;  // requests_from() then cannot tell
     }
     Display * dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    {
+        std::lock_guard lock(requests_mu_);
+        // A fresh id of our own connection names this client without creating anything.
+        own_client_ = XAllocID(dpy) & client_mask_;
+    }
     targets_atom_ = XInternAtom(dpy, "TARGETS", False);
     timestamp_atom_ = XInternAtom(dpy, "TIMESTAMP", False);
     gdk_window_add_filter(nullptr, watch_selection_requests, this);
@@ -232,6 +237,8 @@ void GtkClipboardImpl::count_request(unsigned long requestor, unsigned long targ
 std::optional<std::uint64_t> GtkClipboardImpl::requests_from(std::uint64_t window) {
     std::lock_guard lock(requests_mu_);
     if (!watching_ || client_mask_ == 0) return std::nullopt;
+    // GTK hands our own windows the selection without asking the X server: nothing to count.
+    if ((static_cast<unsigned long>(window) & client_mask_) == own_client_) return std::nullopt;
     auto it = requests_.find(static_cast<unsigned long>(window) & client_mask_);
     return it == requests_.end() ? 0 : it->second;
 }

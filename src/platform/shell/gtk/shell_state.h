@@ -141,6 +141,7 @@ private:
     std::atomic<bool> watching_{false};
     std::mutex requests_mu_;
     unsigned long client_mask_ = 0;  // the bits of a resource id that stay the same within one client
+    unsigned long own_client_ = 0;   // those bits of this process's own ids
     unsigned long targets_atom_ = 0, timestamp_atom_ = 0;
     std::map<unsigned long, std::uint64_t> requests_;
 };
