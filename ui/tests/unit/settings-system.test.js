@@ -5,10 +5,10 @@ import { buildNavItems, resolvePrimary, resolveTabRoute, validateAdvancedRequest
 import {
   applySnapshot,
   captureErrorText,
-  createSnapshotTracker,
   initialPreferences,
   microphoneOptions,
 } from '../../src/views/settings/system/system-settings-logic.js'
+import { createSnapshotTracker } from '../../src/composables/useNativeValues.js'
 import SystemSettings from '../../src/views/settings/system/SystemSettings.vue'
 import { i18n } from '../../src/i18n.js'
 import { toastState, hideToast } from '../../src/composables/useToast.js'
