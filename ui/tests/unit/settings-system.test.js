@@ -200,6 +200,17 @@ describe('SystemSettings', () => {
     expect(fake.invoked('set_punctuation_mode_setting').map((c) => c.args.mode)).toEqual(['keep', 'remove_all'])
   })
 
+  it('shows the microphone list as busy until the sound server answers', async () => {
+    let answer
+    fake.handle('list_available_microphones', () => new Promise((resolve) => (answer = resolve)))
+    view = mountView(SystemSettings)
+    await settle()
+    expect(view.$('[data-row="microphone"]').getAttribute('aria-busy')).toBe('true')
+    answer([{ name: 'USB', isDefault: true }])
+    await settle()
+    expect(view.$('[data-row="microphone"]').getAttribute('aria-busy')).toBe('false')
+  })
+
   it('sends the system default microphone as null and rereads the list on success', async () => {
     await open()
     fake.respond('set_selected_microphone', null)
