@@ -169,7 +169,6 @@ AppServices::AppServices(ServiceDeps deps)
                       .begin_native_job = transcribe::native_job_token_source(gate)},
       asr(transcribe::AsrServiceDeps{
           .runtime = runtime,
-          .state = state,
           .settings = settings_store,
           .engines = engines,
           .gate = gate,

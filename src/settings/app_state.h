@@ -14,31 +14,8 @@
 
 #include "runtime/guarded.h"
 #include "settings/settings_types.h"
-#include "asr_model_type/asr_model_type.h"
 
 namespace quorvel::app {
-
-enum class AsrStatus { Loading, Ready, Error };
-
-// The speech engine's status as the front end sees it.
-struct AsrRuntimeState {
-    AsrStatus status = AsrStatus::Loading;
-    std::optional<std::string> error_message;  // only meaningful when status is Error
-    std::optional<std::string> error_key;      // only meaningful when status is Error
-    // Why it failed, as a native error key ("error.download.network"), when that is known.
-    std::optional<std::string> error_reason;
-    std::optional<transcribe::AsrModelType> target_model;
-    std::optional<transcribe::AsrModelType> loaded_model;
-    transcribe::AsrModelType saved_model = transcribe::AsrModelType::ParaformerChinese;
-    std::uint64_t revision = 0;
-
-    // {"error","errorKey","errorReason","loadedModel","revision","savedModel","status","targetModel"}:
-    // the keys sorted, "error"/"errorKey" null unless the status is error, "errorReason" null unless
-    // it is an error whose reason is known.
-    nlohmann::json snapshot() const;
-};
-
-std::string_view to_name(AsrStatus s);
 
 struct AppState {
     AppState();
@@ -48,7 +25,6 @@ struct AppState {
     runtime::Guarded<PunctuationMode> punctuation_mode{PunctuationMode::RemoveTrailing};
     runtime::Guarded<bool> convert_chinese_number{true};
     runtime::Guarded<bool> save_dataset{false};
-    runtime::Guarded<AsrRuntimeState> asr_runtime_state;
     runtime::Guarded<bool> filter_filler_words{false};
     runtime::Guarded<SystemSettingsEffective> system_settings;
     std::mutex settings_refresh_lock;

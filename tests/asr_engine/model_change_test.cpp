@@ -15,7 +15,7 @@ struct ModelChangeTest : ::testing::Test {
 
 TEST_F(ModelChangeTest, ASwitchPublishesThreeRevisionsAndSavesTheChoice) {
     rig.start_ready(T::SenseVoiceSmall);
-    const auto r0 = rig.state.asr_runtime_state.get().revision;
+    const auto r0 = rig.service.runtime_state().revision;
     rig.complete(T::ParaformerEnglish);
     ASSERT_TRUE(change_to(T::ParaformerEnglish));
 
@@ -132,7 +132,8 @@ TEST_F(ModelChangeTest, ChoosingTheLoadedModelOnlySavesWhenTheSavedOneDiffers) {
     EXPECT_TRUE(rig.statuses().empty());
 
     rig.select(T::SenseVoiceSmall);  // written elsewhere: saved model and file now differ from the loaded one
-    rig.state.asr_runtime_state.with([](app::AsrRuntimeState & s) { s.saved_model = T::SenseVoiceSmall; });
+    rig.service.publish_runtime_state([](AsrRuntimeState & s) { s.saved_model = T::SenseVoiceSmall; });
+    rig.sink->clear();
     ASSERT_TRUE(change_to(T::ParaformerChinese));
     const auto ev = rig.statuses();
     ASSERT_EQ(ev.size(), 1u);
@@ -195,7 +196,7 @@ TEST_F(ModelChangeTest, StatusQueryAddsTheTaskStateWithoutCountingARevision) {
     const auto b = rig.call("get_asr_engine_status").value();
     EXPECT_EQ(a, b);
     EXPECT_EQ(a["taskState"], (json{{"busy", true}, {"revision", 1}}));
-    EXPECT_EQ(a["revision"], rig.state.asr_runtime_state.get().revision);
+    EXPECT_EQ(a["revision"], rig.service.runtime_state().revision);
 }
 
 TEST_F(ModelChangeTest, AChangeTaskThatDiesIsReportedAsALoadFailureAndFreesTheGate) {

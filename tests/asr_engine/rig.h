@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "settings/app_state.h"
+#include "transcribe/engine/asr_runtime_state.h"
 #include "settings/settings_store.h"
 #include "platform/system/process_launcher.h"
 #include "fakes.h"
@@ -98,7 +98,6 @@ struct Rig {
           hotwords(hot_source, [this](std::string_view name) { return settings.data_dir().resolve(name); }, rt),
           service(AsrServiceDeps{
               .runtime = rt,
-              .state = state,
               .settings = settings,
               .engines = engines,
               .gate = gate,
@@ -151,7 +150,7 @@ struct Rig {
         complete(t);
         select(t);
         run_startup();
-        ASSERT_EQ(state.asr_runtime_state.get().status, app::AsrStatus::Ready);
+        ASSERT_EQ(service.runtime_state().status, AsrStatus::Ready);
         sink->clear();
     }
     // The start-up body, awaited here.
@@ -181,7 +180,6 @@ struct Rig {
     FakeFactory factory;
     AsrEngineManager engines{rt, factory.fn()};
     ModelSwitchGate gate{[this] { return engines.shutting_down(); }};
-    app::AppState state;
     app::SettingsStore settings;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     ms::Catalog catalog = tiny_catalog();

@@ -33,7 +33,7 @@ TEST(MemberOrder, ResultsAndEventsKeepTheirDeclaredOrder) {
     spit(h.data_dir() / "in.txt", "A\nB\n");
     const auto missing = (h.dir / "missing.json").string();
     ASSERT_TRUE(h.call("set_filter_filler_words_setting", {{"enabled", true}}).ok);
-    h.services->asr.publish_runtime_state([](AsrRuntimeState &) {});
+    h.services->asr.publish_runtime_state([](transcribe::AsrRuntimeState &) {});
 
     const Row rows[] = {
         {"AiSettings", answer_text(h, "get_ai_settings"),

@@ -16,8 +16,8 @@ template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
 
-bool loaded_and_ready(const app::AsrRuntimeState & s, AsrModelType t) {
-    return s.status == app::AsrStatus::Ready && s.loaded_model == t;
+bool loaded_and_ready(const AsrRuntimeState & s, AsrModelType t) {
+    return s.status == AsrStatus::Ready && s.loaded_model == t;
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ void AsrModelService::publish_runtime_state(const StatusUpdate & update) { publi
 
 void AsrModelService::publish_runtime_state_with_release(const StatusUpdate & update, const Release & release) {
     // The status is a map: its members in byte order of their names, `taskState` last among them.
-    Json payload = deps_.state.asr_runtime_state.with([&](app::AsrRuntimeState & s) {
+    Json payload = runtime_state_.with([&](AsrRuntimeState & s) {
         update(s);
         ++s.revision;
         return s.snapshot();
@@ -45,13 +45,13 @@ void AsrModelService::publish_runtime_state_with_release(const StatusUpdate & up
 
 Json AsrModelService::get_asr_engine_status() const {
     // Copy under the status lock, take the gate only after it is released.
-    Json payload = deps_.state.asr_runtime_state.get().snapshot();
+    Json payload = runtime_state_.get().snapshot();
     payload["taskState"] = deps_.gate.task_snapshot().to_json();
     return payload;
 }
 
 std::optional<AsrModelType> AsrModelService::get_current_asr_model_type() const {
-    return deps_.state.asr_runtime_state.with([](const app::AsrRuntimeState & s) { return s.loaded_model; });
+    return runtime_state_.with([](const AsrRuntimeState & s) { return s.loaded_model; });
 }
 
 asio::awaitable<std::expected<void, CommandError>> AsrModelService::save(AsrChange change) {
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
         lease->release();
     };
 
-    const auto status = deps_.state.asr_runtime_state.get();
+    const auto status = runtime_state_.get();
     const auto * as_type = std::get_if<AsrChange::ModelType>(&change.what);
     const auto * as_accel = std::get_if<AsrChange::Acceleration>(&change.what);
     const auto * as_lang = std::get_if<AsrChange::Language>(&change.what);
@@ -119,19 +119,19 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
     if (as_type && loaded_and_ready(status, target)) {
         if (status.saved_model == target) co_return Result{};
         if (auto saved = co_await save(change); !saved) co_return saved;
-        publish_runtime_state_with_release([&](app::AsrRuntimeState & s) { s.saved_model = target; }, release);
+        publish_runtime_state_with_release([&](AsrRuntimeState & s) { s.saved_model = target; }, release);
         co_return Result{};
     }
 
     if (!deps_.store.is_ready(target)) co_return std::unexpected(error::of(rows::model_not_ready));
 
-    publish_runtime_state([&](app::AsrRuntimeState & s) {
-        s.status = app::AsrStatus::Loading;
+    publish_runtime_state([&](AsrRuntimeState & s) {
+        s.status = AsrStatus::Loading;
         s.target_model = target;
     });
     co_await deps_.hotwords.release_engine_for_switch();
     deps_.gate.set_ready(false);
-    publish_runtime_state([](app::AsrRuntimeState & s) { s.loaded_model.reset(); });
+    publish_runtime_state([](AsrRuntimeState & s) { s.loaded_model.reset(); });
 
     auto loaded = co_await deps_.engines.init_with_model(target, acceleration, language);
     if (loaded && is_paraformer(target) && deps_.ensure_punctuation) loaded = co_await ensure(deps_.ensure_punctuation);
@@ -141,8 +141,8 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
         deps_.gate.set_ready(true);
         auto saved = co_await save(change);
         publish_runtime_state_with_release(
-            [&](app::AsrRuntimeState & s) {
-                s.status = app::AsrStatus::Ready;
+            [&](AsrRuntimeState & s) {
+                s.status = AsrStatus::Ready;
                 s.error_key.reset();
                 s.error_message.reset();
                 s.error_reason.reset();
@@ -158,8 +158,8 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
     log.error("切换 ASR 模型失败 {}: {}", to_name(target), loaded.error());
     co_await deps_.engines.unload();
     publish_runtime_state_with_release(
-        [](app::AsrRuntimeState & s) {
-            s.status = app::AsrStatus::Error;
+        [](AsrRuntimeState & s) {
+            s.status = AsrStatus::Error;
             s.error_key = rows::model_load_failed.key;
             s.error_message = rows::model_load_failed.message;
             s.error_reason.reset();

@@ -16,13 +16,14 @@
 
 #include "json/json.h"
 
-#include "settings/app_state.h"
+#include "runtime/guarded.h"
 #include "settings/settings_store.h"
 #include "error/command_error.h"
 #include "events/events.h"
 #include "model_store/model_store.h"
 #include "runtime/runtime.h"
 #include "transcribe/engine/asr_engine_manager.h"
+#include "transcribe/engine/asr_runtime_state.h"
 #include "transcribe/engine/model_switch_gate.h"
 #include "transcribe/postprocess/hotword_runtime.h"
 
@@ -59,7 +60,6 @@ struct AsrChange {
 // What the service needs of the rest of the program, wired once by the app.
 struct AsrServiceDeps {
     runtime::Runtime & runtime;
-    app::AppState & state;
     app::SettingsStore & settings;
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
@@ -79,7 +79,7 @@ struct AsrServiceDeps {
 
 class AsrModelService {
 public:
-    using StatusUpdate = std::function<void(app::AsrRuntimeState &)>;
+    using StatusUpdate = std::function<void(AsrRuntimeState &)>;
     using Release = std::function<void()>;
 
     explicit AsrModelService(AsrServiceDeps deps);
@@ -100,6 +100,7 @@ public:
 
     // The status object of the event, without counting a revision.
     Json get_asr_engine_status() const;
+    AsrRuntimeState runtime_state() const { return runtime_state_.get(); }
     std::optional<AsrModelType> get_current_asr_model_type() const;
 
     // Runs one of the companion makers on the blocking pool.
@@ -107,6 +108,7 @@ public:
 
 private:
     AsrServiceDeps deps_;
+    runtime::Guarded<AsrRuntimeState> runtime_state_;
 };
 
 }  // namespace quorvel::transcribe

@@ -12,8 +12,8 @@ const logging::Logger startup_log{"quorvel_lib::transcribe::startup"};
 void fail(AsrModelService & service, StartupLease & lease, const error::ErrorRow & row,
           std::optional<std::string> reason = std::nullopt) {
     service.publish_runtime_state_with_release(
-        [&](app::AsrRuntimeState & s) {
-            s.status = app::AsrStatus::Error;
+        [&](AsrRuntimeState & s) {
+            s.status = AsrStatus::Error;
             s.error_key = row.key;
             s.error_message = row.message;
             s.error_reason = std::move(reason);
@@ -57,7 +57,7 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
     auto read_settings = [&deps] { return deps.settings.load_ui_settings(); };
     const auto settings = co_await deps.runtime.run_blocking(std::move(read_settings));
     const auto selected = selected_model_type(settings.asr_model_type);
-    service.publish_runtime_state([&](app::AsrRuntimeState & s) {
+    service.publish_runtime_state([&](AsrRuntimeState & s) {
         s.saved_model = selected;
         s.target_model = selected;
     });
@@ -112,8 +112,8 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
     startup_log.info("✅ 所有引擎加载成功，已就绪");
     deps.gate.set_ready(true);
     service.publish_runtime_state_with_release(
-        [&](app::AsrRuntimeState & s) {
-            s.status = app::AsrStatus::Ready;
+        [&](AsrRuntimeState & s) {
+            s.status = AsrStatus::Ready;
             s.error_key.reset();
             s.error_message.reset();
             s.error_reason.reset();
