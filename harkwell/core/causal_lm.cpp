@@ -11,6 +11,7 @@
 #include "core/graph_util.h"
 #include "core/log.h"
 #include "core/step_layer.h"
+#include "core/transformer.h"
 
 namespace harkwell::causal_lm {
 
@@ -191,22 +192,6 @@ ggml_tensor * layer_view(ggml_context * ctx, ggml_tensor * all, const KvCache & 
     return ggml_view_4d(ctx, all, hd, c.n_keys, n_kv_heads, c.B, row, row_bytes(cache, hd), cache.n_ctx * row, off);
 }
 
-// Single-sequence attention without the fused kernel: K/V heads repeated to the query heads.
-ggml_tensor * explicit_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                 ggml_tensor * mask, const BlockParams & p, float scale) {
-    const int64_t hd = p.head_dim, n_keys = k->ne[1], group = p.n_heads / p.n_kv_heads;
-    auto spread = [&](ggml_tensor * t) {  // [hd, n_keys, n_heads]
-        ggml_tensor * t4 = ggml_reshape_4d(ctx, ggml_cont(ctx, t), hd, n_keys, 1, p.n_kv_heads);
-        ggml_tensor * shape = ggml_new_tensor_4d(ctx, t->type, hd, n_keys, group, p.n_kv_heads);
-        return ggml_reshape_3d(ctx, ggml_repeat(ctx, t4, shape), hd, n_keys, p.n_heads);
-    };
-    ggml_tensor * scores = ggml_mul_mat(ctx, spread(k), q);  // [n_keys, T, n_heads]
-    ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, spread(v), 1, 0, 2, 3));  // [n_keys, hd, n_heads]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                            // [hd, T, n_heads]
-    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));                   // [hd, n_heads, T]
-}
-
 ggml_tensor * rms_scaled(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
@@ -294,7 +279,9 @@ ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, g
     if (c.use_flash) {
         return ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
     }
-    return explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
+    transformer::AttnOpts explicit_path;
+    explicit_path.scale = scale;
+    return transformer::attend(ctx, qh, kview, vview, c.mask, explicit_path);  // [hd * nh, T, B]
 }
 
 // A single sequence's one-token step as one node (step_layer), or in five (step_linear) when the attention does

@@ -44,7 +44,7 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t head_dim,
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      const AttnOpts & opts) {
     const int64_t hd = q->ne[0], Tq = q->ne[1], H = q->ne[2], B = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const float scale = opts.scale != 0.0f ? opts.scale : 1.0f / std::sqrt(static_cast<float>(hd));
     if (mask != nullptr && mask->ne[1] < Tq) {
         // One key row per item (a padding mask) stands for every query row.
         mask = ggml_repeat(ctx, mask, ggml_new_tensor_4d(ctx, mask->type, mask->ne[0], Tq, mask->ne[2], mask->ne[3]));
