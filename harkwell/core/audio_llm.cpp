@@ -12,12 +12,6 @@
 
 namespace harkwell::audio_llm {
 
-ggml_tensor * marked(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 void mark_blocks(ggml_tensor * first, ggml_tensor * mid, ggml_tensor * last, int n_layers) {
     if (first != nullptr) marked(first, "dec.block.0.out");
     if (mid != nullptr && mid != first) {
@@ -28,23 +22,6 @@ void mark_blocks(ggml_tensor * first, ggml_tensor * mid, ggml_tensor * last, int
         ggml_format_name(last, "dec.block.%d.out", n_layers - 1);
         debug::mark_tensor_for_dump(last);
     }
-}
-
-ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
-}
-
-ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes) {
-    // ggml asserts instead of failing when the context cannot hold the graph: check the room first.
-    const size_t need = ggml_graph_overhead_custom(static_cast<size_t>(max_nodes), false);
-    if (ctx == nullptr || ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need + ggml_tensor_overhead()) return nullptr;
-    return ggml_new_graph_custom(ctx, static_cast<size_t>(max_nodes), false);
-}
-
-ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure) {
-    ggml_cgraph * g = new_graph(ctx, max_nodes);
-    if (g == nullptr && failure != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", failure);
-    return g;
 }
 
 ggml_tensor * embed(ggml_context * ctx, const DecoderView & view, ggml_tensor * ids) {

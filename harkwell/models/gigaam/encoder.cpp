@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -15,8 +14,8 @@ namespace harkwell::gigaam {
 
 namespace {
 
-using audio_llm::marked;
 using graph::input;
+using graph::marked;
 using transformer::split_heads;
 
 constexpr float kRopeBase = 5000.0f;
@@ -70,7 +69,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
 
     if (w.blocks.empty()) {
         g.output = g.enc_out = x;
-        g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
+        g.graph = graph::new_graph(ctx, graph_nodes(hp));
         if (g.graph == nullptr) return GigaamEncoderGraph{};
         ggml_build_forward_expand(g.graph, x);
         g.mel_in = mel;
@@ -148,7 +147,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
     ggml_set_output(g.encoded);
     g.output = g.enc_out = marked(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");  // [T, d, B]
     ggml_set_output(g.output);
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "gigaam encoder: ggml_new_graph_custom failed");
+    g.graph = graph::new_graph(ctx, graph_nodes(hp), "gigaam encoder: ggml_new_graph_custom failed");
     if (g.graph == nullptr) return GigaamEncoderGraph{};
     ggml_build_forward_expand(g.graph, g.output);
     g.mel_in = mel;

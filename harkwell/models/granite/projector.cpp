@@ -1,6 +1,5 @@
 // Granite Speech Q-Former projector: learned queries attend to fixed windows of encoder frames; each query
 // becomes one audio token in the decoder's width.
-#include "core/audio_llm.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -79,7 +78,7 @@ GraniteProjectorIO build_projector_graph(ggml_context * ctx, const GraniteWeight
     ggml_set_output(io.out);
     debug::mark_tensor_for_dump(io.out);
     io.out_dump = io.out;
-    io.graph = audio_llm::new_graph(ctx, 4096, "granite projector: ggml_new_graph_custom failed");
+    io.graph = graph::new_graph(ctx, 4096, "granite projector: ggml_new_graph_custom failed");
     if (io.graph == nullptr) return io;
     ggml_build_forward_expand(io.graph, io.out);
     ggml_build_forward_expand(io.graph, io.qformer_out);

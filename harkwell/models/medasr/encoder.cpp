@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/env.h"
 #include "core/graph_util.h"
@@ -16,8 +15,8 @@ namespace harkwell::medasr {
 
 namespace {
 
-using audio_llm::marked;
 using graph::input;
+using graph::marked;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
     return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -80,7 +79,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     if (hp.n_layers < 1) {
         ggml_set_output(x);
         g.output = x;
-        g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
+        g.graph = graph::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
         if (g.graph == nullptr) return g;
         ggml_build_forward_expand(g.graph, x);
         g.mel_in = mel;
@@ -163,7 +162,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     ggml_set_output(g.logits_raw);
     ggml_set_output(g.logits);
     g.output = g.logits_raw;
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
+    g.graph = graph::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
     if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.logits_raw);
     ggml_build_forward_expand(g.graph, g.logits);

@@ -13,9 +13,9 @@ namespace harkwell::voxtral_realtime {
 
 namespace {
 
-using audio_llm::input;
-using audio_llm::last_row;
-using audio_llm::marked;
+using graph::input;
+using graph::last_row;
+using graph::marked;
 
 causal_lm::BlockView enc_view(const EncBlock & b) {
     causal_lm::BlockView v;
@@ -124,7 +124,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Model & m, int n_mel_
     ggml_tensor * mel = input(ctx, GGML_TYPE_F32, m.hp.enc_num_mel_bins, n_mel_frames, "enc.mel.in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral_realtime encoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "voxtral_realtime encoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_tensor * emb = stem(ctx, m, ggml_reshape_3d(ctx, mel, mel->ne[0], mel->ne[1], 1));
     emb = marked(ggml_reshape_2d(ctx, emb, emb->ne[0], T), "enc.embedder.out");
@@ -176,7 +176,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Model 
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions.batched");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask.batched");
     ggml_cgraph * gf =
-        audio_llm::new_graph(ctx, 8192, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+        graph::new_graph(ctx, 8192, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_tensor * emb = stem(ctx, m, mel);  // [d, T, n]
     // The blocks run per lane (the attention of one utterance never sees another), sharing the weights.
@@ -210,7 +210,7 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context * ctx, const Model & 
     ggml_tensor * mel = input(ctx, GGML_TYPE_F32, M, n_new_mel, "enc.mel.chunk.in");
     ggml_tensor * c0 = input(ctx, GGML_TYPE_F32, M, 2, "enc.conv0.cache");
     ggml_tensor * c1 = input(ctx, GGML_TYPE_F32, d, 1, "enc.conv1.cache");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "voxtral_realtime embedder chunk: graph alloc failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 2048, "voxtral_realtime embedder chunk: graph alloc failed");
     if (gf == nullptr) return g;
     ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, c0, mel, 1)));  // [2 + n, M]
     x = conformer::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1);                               // [n, d]
@@ -249,7 +249,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
         return g;
     }
     g.n_audio_tokens = n_new / ds;
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral_realtime enc-chunk: graph alloc failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "voxtral_realtime enc-chunk: graph alloc failed");
     if (gf == nullptr) return g;
     ggml_tensor * x = input(ctx, GGML_TYPE_F32, m.hp.enc_d_model, n_new, "enc.chunk.embed_in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, n_new, 0, "enc.chunk.positions");
@@ -290,7 +290,7 @@ struct DecoderGraph {
 
     // False (logged as "<what>: graph alloc failed") when ggml cannot make the graph.
     bool open(ggml_context * ctx, const Model & m, ggml_tensor * ada, int max_nodes, const char * what) {
-        gf = audio_llm::new_graph(ctx, max_nodes);
+        gf = graph::new_graph(ctx, max_nodes);
         if (gf == nullptr) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime %s: graph alloc failed", what);
             return false;
