@@ -408,10 +408,9 @@ ggml_tensor * flat2(ggml_context * ctx, ggml_tensor * t, int64_t ne0, int64_t ne
 }  // namespace
 
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                            const BlockParams & params, const KvCache & cache, int il, int T, ggml_tensor * mask,
-                            ggml_tensor * positions, const BlockOpts & opts) {
-    const LayerCall c{Shape::Prefill, il, T, 1, T, opts.seq, opts.n_seq, opts.use_flash, opts.last_only,
-                      mask, positions, nullptr};
+                            const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    const LayerCall c{Shape::Prefill, in.il, in.T, 1, in.T, in.seq, in.n_seq, in.use_flash, in.last_only,
+                      in.mask, in.positions, nullptr};
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
     return flat2(ctx, y, y->ne[0], y->ne[1]);
 }
@@ -443,64 +442,56 @@ void use_step_pool(KvCache & cache, int threads) {
 }
 
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                         const BlockParams & params, const KvCache & cache, int il, int n_kv, ggml_tensor * mask,
-                         ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    return block_step_n(ctx, gf, x, view, params, cache, il, 1, n_kv, mask, positions, kv_idx, use_flash);
-}
-
-ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                           const BlockParams & params, const KvCache & cache, int il, int T, int n_kv,
-                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    return block_step_window(ctx, gf, x, view, params, cache, il, T, 0, n_kv, mask, positions, kv_idx, use_flash);
+                         const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    return block_step_window(ctx, gf, x, view, params, cache, 0, in);
 }
 
 ggml_tensor * block_step_window(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                const BlockParams & params, const KvCache & cache, int il, int T, int first_row,
-                                int n_kv, ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx,
-                                bool use_flash) {
+                                const BlockParams & params, const KvCache & cache, int first_row,
+                                const LayerInputs & in) {
+    const int T = in.T, n_kv = in.n_kv;
     if (first_row < 0 || n_kv < 1 || first_row + n_kv > cache.n_ctx) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm block_step_window: rows %d..%d outside the cache (n_ctx=%d)", first_row,
                 first_row + n_kv - 1, cache.n_ctx);
         return nullptr;
     }
-    LayerCall c{Shape::Step, il, T, 1, n_kv, 0, 1, use_flash, false, mask, positions,
-                ggml_reshape_2d(ctx, kv_idx, T, 1)};
+    LayerCall c{Shape::Step, in.il, T, 1, n_kv, 0, 1, in.use_flash, false, in.mask, in.positions,
+                ggml_reshape_2d(ctx, in.kv_idx, T, 1)};
     c.first_row = first_row;
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
     return flat2(ctx, y, y->ne[0], T);
 }
 
 ggml_tensor * block_noncausal(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                              const BlockParams & params, int T, ggml_tensor * mask, ggml_tensor * positions,
-                              bool use_flash) {
+                              const BlockParams & params, const LayerInputs & in) {
     static const KvCache kNoCache;
-    const LayerCall c{Shape::Dense, 0, T, 1, T, 0, 1, use_flash, false, mask, positions, nullptr};
+    // No cache and no layer index: the nodes are named as layer 0.
+    const LayerCall c{Shape::Dense, 0, in.T, 1, in.T, 0, 1, in.use_flash, false, in.mask, in.positions, nullptr};
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, kNoCache, c);
-    return flat2(ctx, y, y->ne[0], T);
+    return flat2(ctx, y, y->ne[0], in.T);
 }
 
 ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                 const BlockParams & params, const KvCache & cache, int il, int n_kv, int B,
-                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    if (!use_flash) {
+                                 const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    if (!in.use_flash) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported");
         return nullptr;
     }
-    const LayerCall c{Shape::StepBatched, il, 1, B, n_kv, 0, cache.n_seq, true, false, mask, positions,
-                      ggml_reshape_2d(ctx, kv_idx, 1, B)};
+    const int B = in.B;
+    const LayerCall c{Shape::StepBatched, in.il, 1, B, in.n_kv, 0, cache.n_seq, true, false, in.mask, in.positions,
+                      ggml_reshape_2d(ctx, in.kv_idx, 1, B)};
     ggml_tensor * y = decoder_layer(ctx, gf, ggml_reshape_3d(ctx, x, x->ne[0], 1, B), view, params, cache, c);
     return ggml_reshape_2d(ctx, y, y->ne[0], B);
 }
 
 ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                    const BlockParams & params, const KvCache & cache, int il, int T, int B,
-                                    ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    if (!use_flash) {
+                                    const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    if (!in.use_flash) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported");
         return nullptr;
     }
-    const LayerCall c{Shape::PrefillBatched, il, T, B, T, 0, cache.n_seq, true, false, mask, positions,
-                      ggml_reshape_2d(ctx, kv_idx, T, B)};
+    const LayerCall c{Shape::PrefillBatched, in.il, in.T, in.B, in.T, 0, cache.n_seq, true, false, in.mask,
+                      in.positions, ggml_reshape_2d(ctx, in.kv_idx, in.T, in.B)};
     return decoder_layer(ctx, gf, x, view, params, cache, c);
 }
 

@@ -182,8 +182,8 @@ GraniteNarForwardIO build_forward_graph(ggml_context * ctx, const GraniteNarMode
     p.rope_theta = hp.text_rope_theta;
     p.attn_scale = hp.text_attention_multiplier;
     p.residual_scale = hp.text_residual_multiplier;
-    for (const causal_lm::BlockView & v : m.dec_views)
-        x = causal_lm::block_noncausal(ctx, io.graph, x, v, p, N, nullptr, io.positions, false);
+    const causal_lm::LayerInputs in{.T = N, .positions = io.positions, .use_flash = false};
+    for (const causal_lm::BlockView & v : m.dec_views) x = causal_lm::block_noncausal(ctx, io.graph, x, v, p, in);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.text_rms_norm_eps), m.w.output_norm);
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, Ht, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]));
     ggml_tensor * logits = ggml_mul_mat(ctx, m.w.token_embd, x);  // [V, n_text]

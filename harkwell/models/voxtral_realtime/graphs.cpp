@@ -77,8 +77,9 @@ template <class OnBlock>
 EncoderOut encoder_body(ggml_context * ctx, ggml_cgraph * gf, const Model & m, ggml_tensor * x, int T,
                         ggml_tensor * mask, ggml_tensor * positions, bool use_flash, OnBlock && on_block) {
     const causal_lm::BlockParams p = m.enc_params();
+    const causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
     for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
-        x = causal_lm::block_noncausal(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, T, mask, positions, use_flash);
+        x = causal_lm::block_noncausal(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, in);
         if (x == nullptr) return {};
         on_block(static_cast<int>(l), x);
     }
@@ -257,9 +258,11 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, n_new, 0, "enc.chunk.kv_idx");
     g.embed = x;
     const causal_lm::BlockParams p = m.enc_params();
+    causal_lm::LayerInputs in{
+        .T = n_new, .n_kv = read_len, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
     for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
-        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, static_cast<int>(l), n_new,
-                                         read_start, read_len, mask, positions, kv_idx, use_flash);
+        in.il = static_cast<int>(l);
+        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, read_start, in);
         if (x == nullptr) return g;
     }
     ggml_tensor * enc = ggml_set_name(ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hp.enc_rms_norm_eps), m.w.enc_final_norm),
@@ -339,11 +342,10 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const caus
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 16384, "prefill")) return g;
     ggml_tensor * emb = marked(audio_llm::embed(ctx, d.view, ids), "dec.token_emb");
-    causal_lm::BlockOpts opts;
-    opts.use_flash = use_flash;
+    causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
     ggml_tensor * x = d.stack(marked(ggml_add(ctx, emb, audio), "dec.audio_injected"), [&](int l, ggml_tensor * h) {
-        ggml_tensor * x = causal_lm::block_prefill(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, T, mask,
-                                     positions, opts);
+        in.il = l;
+        ggml_tensor * x = causal_lm::block_prefill(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
         if (l == 0) g.block_first = x;
         if (l == L / 2) g.block_mid = x;
         if (l == L - 1) g.block_last = x;
@@ -389,9 +391,10 @@ StepBuild build_step_graph(ggml_context * ctx, const Model & m, const causal_lm:
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, 1, "step.mask");
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 8192, "step")) return StepBuild{.n_kv = n_kv};
+    causal_lm::LayerInputs in{.n_kv = n_kv, .mask = mask, .positions = position, .kv_idx = kv_idx, .use_flash = use_flash};
     ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, id), audio), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_step(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, n_kv, mask,
-                                     position, kv_idx, use_flash);
+        in.il = l;
+        return causal_lm::block_step(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return StepBuild{.n_kv = n_kv};
     ggml_tensor * logits = d.logits(ctx, x);  // [V, 1]
@@ -415,9 +418,11 @@ VerifyBuild build_verify_graph(ggml_context * ctx, const Model & m, const causal
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, t_verify, "verify.mask");
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 8192, "verify")) return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
+    causal_lm::LayerInputs in{
+        .T = t_verify, .n_kv = n_kv, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
     ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, ids), audio), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_step_n(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, t_verify,
-                                       n_kv, mask, positions, kv_idx, use_flash);
+        in.il = l;
+        return causal_lm::block_step(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
     ggml_tensor * logits = ggml_set_name(d.logits(ctx, x), "verify.logits");  // [V, T]
@@ -443,9 +448,10 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Model 
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 16384, "prefill(batched)")) return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
     ggml_tensor * emb = audio_llm::embed(ctx, d.view, ggml_reshape_1d(ctx, ids, static_cast<int64_t>(T) * B));
+    causal_lm::LayerInputs in{.T = T, .B = B, .mask = mask, .positions = positions, .kv_idx = kv_idx};
     ggml_tensor * x = d.stack(ggml_reshape_3d(ctx, ggml_add(ctx, emb, audio), H, T, B), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_prefill_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l,
-                                                T, B, mask, positions, kv_idx, true);
+        in.il = l;
+        return causal_lm::block_prefill_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
     ggml_tensor * logits = d.logits(ctx, ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last), H, B));  // [V, B]
@@ -468,9 +474,10 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Model & m, c
     ggml_set_input(mask);
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 8192, "step(batched)")) return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
+    causal_lm::LayerInputs in{.n_kv = n_kv, .B = B, .mask = mask, .positions = positions, .kv_idx = kv_idx};
     ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, ids), audio), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_step_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l,
-                                             n_kv, B, mask, positions, kv_idx, true);
+        in.il = l;
+        return causal_lm::block_step_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
     ggml_tensor * logits = d.logits(ctx, x);  // [V, B]
