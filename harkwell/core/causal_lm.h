@@ -78,7 +78,8 @@ struct BlockParams {
 };
 
 // One layer call: the layer, the rows it reads and writes, and its graph inputs, which the caller creates and
-// fills (positions I32, kv_idx I64, masks F16 additive [keys, queries]). Each builder reads the fields it names.
+// fills (positions I32, kv_idx I64, masks F16 additive [keys, queries]). A builder ignores the fields its form
+// has no use for.
 struct LayerInputs {
     int il = 0;                        // layer index in the cache
     int T = 1;                         // new tokens per sequence
