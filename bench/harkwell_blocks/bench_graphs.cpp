@@ -294,7 +294,8 @@ DecodeStage::DecodeStage(int threads, int hidden, ggml_type type, bool one_node_
         v.ffn_down = weight({inter, hidden}, type);
         for (ggml_tensor * t : {v.attn_norm, v.ffn_norm, v.wq, v.wk, v.wv, v.wo, v.q_norm, v.k_norm, v.ffn_gate_up, v.ffn_down})
             impl_->weight_bytes += ggml_nbytes(t);
-        h = clm::block_step(ctx(), graph(), h, v, p, impl_->cache, l, N_KV, impl_->mask, impl_->pos, impl_->idx, true);
+        h = clm::block_step(ctx(), graph(), h, v, p, impl_->cache,
+                            {.il = l, .n_kv = N_KV, .mask = impl_->mask, .positions = impl_->pos, .kv_idx = impl_->idx});
     }
     impl_->cache_bytes = static_cast<size_t>(LAYERS) * 2 * N_KV * NKV * HD * sizeof(ggml_fp16_t);
     finish(h);

@@ -12,12 +12,6 @@
 
 namespace harkwell::audio_llm {
 
-ggml_tensor * marked(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
 void mark_blocks(ggml_tensor * first, ggml_tensor * mid, ggml_tensor * last, int n_layers) {
     if (first != nullptr) marked(first, "dec.block.0.out");
     if (mid != nullptr && mid != first) {
@@ -28,23 +22,6 @@ void mark_blocks(ggml_tensor * first, ggml_tensor * mid, ggml_tensor * last, int
         ggml_format_name(last, "dec.block.%d.out", n_layers - 1);
         debug::mark_tensor_for_dump(last);
     }
-}
-
-ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x) {
-    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
-}
-
-ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes) {
-    // ggml asserts instead of failing when the context cannot hold the graph: check the room first.
-    const size_t need = ggml_graph_overhead_custom(static_cast<size_t>(max_nodes), false);
-    if (ctx == nullptr || ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need + ggml_tensor_overhead()) return nullptr;
-    return ggml_new_graph_custom(ctx, static_cast<size_t>(max_nodes), false);
-}
-
-ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure) {
-    ggml_cgraph * g = new_graph(ctx, max_nodes);
-    if (g == nullptr && failure != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", failure);
-    return g;
 }
 
 ggml_tensor * embed(ggml_context * ctx, const DecoderView & view, ggml_tensor * ids) {
@@ -98,11 +75,11 @@ PromptOut prompt_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView 
     const int T = static_cast<int>(x->ne[1]);
     const int n_layers = static_cast<int>(view.layers.size());
     x = layer_input(ctx, view, x);
+    causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
     for (int il = 0; il < n_layers; ++il) {
-        causal_lm::BlockOpts opts;
-        opts.use_flash = use_flash;
-        opts.last_only = last_only && il == n_layers - 1;
-        x = causal_lm::block_prefill(ctx, gf, x, view.layers[il], view.params, cache, il, T, mask, positions, opts);
+        in.il = il;
+        in.last_only = last_only && il == n_layers - 1;
+        x = causal_lm::block_prefill(ctx, gf, x, view.layers[il], view.params, cache, in);
         if (x == nullptr) return {};
         if (il == 0 || il == n_layers / 2 || il == n_layers - 1) ggml_format_name(x, "dec.block.%d.out", il);
         if (il == 0) o.first_block = x;
@@ -126,9 +103,11 @@ ggml_tensor * chunk_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderVi
                            ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash, bool want_logits) {
     const int C = static_cast<int>(x->ne[1]);
     x = layer_input(ctx, view, x);
+    causal_lm::LayerInputs in{
+        .T = C, .n_kv = max_n_kv, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
-        x = causal_lm::block_step_n(ctx, gf, x, view.layers[il], view.params, cache, il, C, max_n_kv, mask, positions,
-                                    kv_idx, use_flash);
+        in.il = il;
+        x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, in);
         if (x == nullptr) return nullptr;
     }
     if (want_logits) {
@@ -175,9 +154,11 @@ StepGraph build_step(ggml_context * ctx, const DecoderView & view, const causal_
     ggml_cgraph * gf = new_graph(ctx, max_nodes);
     if (gf == nullptr) return g;
     ggml_tensor * x = layer_input(ctx, view, embed(ctx, view, id));
-    for (int il = 0; il < static_cast<int>(view.layers.size()); ++il)
-        x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, mask, pos, kv_idx,
-                                  use_flash);
+    causal_lm::LayerInputs in{.n_kv = max_n_kv, .mask = mask, .positions = pos, .kv_idx = kv_idx, .use_flash = use_flash};
+    for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
+        in.il = il;
+        x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, in);
+    }
     ggml_tensor * logits = causal_lm::step_head(ctx, x, view.output_norm, view.params.rms_eps,
                                                 view.output != nullptr ? view.output : view.token_embd, cache);
     if (logits == nullptr) logits = head_logits(ctx, view, final_norm(ctx, view, x));
@@ -213,9 +194,10 @@ PrefillBatchedGraph build_prefill_batched(ggml_context * ctx, const DecoderView 
 
     ggml_tensor * emb = embed(ctx, view, ggml_reshape_1d(ctx, ids, static_cast<int64_t>(T) * B));  // [H, T*B]
     ggml_tensor * x = ggml_reshape_3d(ctx, layer_input(ctx, view, splice_audio_batched(ctx, emb, keep, added)), H, T, B);
+    causal_lm::LayerInputs in{.T = T, .B = B, .mask = mask, .positions = positions, .kv_idx = kv_idx};
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, view.layers[il], view.params, cache, il, T, B, mask,
-                                             positions, kv_idx, true);
+        in.il = il;
+        x = causal_lm::block_prefill_batched(ctx, gf, x, view.layers[il], view.params, cache, in);
         if (x == nullptr) return g;
     }
     // Each utterance's last prompt row: row last[b] of utterance b.
@@ -240,9 +222,10 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & view
     ggml_cgraph * gf = new_graph(ctx, max_nodes);
     if (gf == nullptr) return g;
     ggml_tensor * x = layer_input(ctx, view, embed(ctx, view, tokens));  // [H, B]
+    causal_lm::LayerInputs in{.n_kv = max_n_kv, .B = B, .mask = mask, .positions = positions, .kv_idx = kv_idx};
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, view.layers[il], view.params, cache, il, max_n_kv, B, mask,
-                                          positions, kv_idx, true);
+        in.il = il;
+        x = causal_lm::block_step_batched(ctx, gf, x, view.layers[il], view.params, cache, in);
         if (x == nullptr) return g;
     }
     ggml_tensor * logits = head_logits(ctx, view, final_norm(ctx, view, x));  // [V, B]

@@ -32,18 +32,13 @@ struct DecoderView {
 
 // ---- pieces ----
 
-// ggml_new_graph_custom, or null when the context has no room for it (ggml itself would abort).
-ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes);
-// The same, logging `failure` as it is (unless null) when there is no graph.
-ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure);
 using graph::input;
-// t, named and kept for the debug dump.
-ggml_tensor * marked(ggml_tensor * t, const char * name);
+using graph::last_row;
+using graph::marked;
+using graph::new_graph;
 // The decoder's first, middle and last block outputs marked for the dump as "dec.block.<l>.out": one layer
 // can hold several roles, so each node is named once, by its highest role. Nulls are skipped.
 void mark_blocks(ggml_tensor * first, ggml_tensor * mid, ggml_tensor * last, int n_layers);
-// The last row of x [hidden, n], contiguous: [hidden, 1].
-ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x);
 
 // [hidden, n] rows of token_embd for ids I32 [n].
 ggml_tensor * embed(ggml_context * ctx, const DecoderView & view, ggml_tensor * ids);

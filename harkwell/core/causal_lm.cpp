@@ -11,6 +11,7 @@
 #include "core/graph_util.h"
 #include "core/log.h"
 #include "core/step_layer.h"
+#include "core/transformer.h"
 
 namespace harkwell::causal_lm {
 
@@ -191,22 +192,6 @@ ggml_tensor * layer_view(ggml_context * ctx, ggml_tensor * all, const KvCache & 
     return ggml_view_4d(ctx, all, hd, c.n_keys, n_kv_heads, c.B, row, row_bytes(cache, hd), cache.n_ctx * row, off);
 }
 
-// Single-sequence attention without the fused kernel: K/V heads repeated to the query heads.
-ggml_tensor * explicit_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                                 ggml_tensor * mask, const BlockParams & p, float scale) {
-    const int64_t hd = p.head_dim, n_keys = k->ne[1], group = p.n_heads / p.n_kv_heads;
-    auto spread = [&](ggml_tensor * t) {  // [hd, n_keys, n_heads]
-        ggml_tensor * t4 = ggml_reshape_4d(ctx, ggml_cont(ctx, t), hd, n_keys, 1, p.n_kv_heads);
-        ggml_tensor * shape = ggml_new_tensor_4d(ctx, t->type, hd, n_keys, group, p.n_kv_heads);
-        return ggml_reshape_3d(ctx, ggml_repeat(ctx, t4, shape), hd, n_keys, p.n_heads);
-    };
-    ggml_tensor * scores = ggml_mul_mat(ctx, spread(k), q);  // [n_keys, T, n_heads]
-    ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, mask, scale, 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, spread(v), 1, 0, 2, 3));  // [n_keys, hd, n_heads]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                            // [hd, T, n_heads]
-    return ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));                   // [hd, n_heads, T]
-}
-
 ggml_tensor * rms_scaled(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
     return ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w);
 }
@@ -294,7 +279,9 @@ ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, g
     if (c.use_flash) {
         return ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
     }
-    return explicit_attention(ctx, ggml_reshape_3d(ctx, qh, hd, T, nh), kview, vview, c.mask, p, scale);
+    transformer::AttnOpts explicit_path;
+    explicit_path.scale = scale;
+    return transformer::attend(ctx, qh, kview, vview, c.mask, explicit_path);  // [hd * nh, T, B]
 }
 
 // A single sequence's one-token step as one node (step_layer), or in five (step_linear) when the attention does
@@ -421,10 +408,9 @@ ggml_tensor * flat2(ggml_context * ctx, ggml_tensor * t, int64_t ne0, int64_t ne
 }  // namespace
 
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                            const BlockParams & params, const KvCache & cache, int il, int T, ggml_tensor * mask,
-                            ggml_tensor * positions, const BlockOpts & opts) {
-    const LayerCall c{Shape::Prefill, il, T, 1, T, opts.seq, opts.n_seq, opts.use_flash, opts.last_only,
-                      mask, positions, nullptr};
+                            const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    const LayerCall c{Shape::Prefill, in.il, in.T, 1, in.T, in.seq, in.n_seq, in.use_flash, in.last_only,
+                      in.mask, in.positions, nullptr};
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
     return flat2(ctx, y, y->ne[0], y->ne[1]);
 }
@@ -456,64 +442,56 @@ void use_step_pool(KvCache & cache, int threads) {
 }
 
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                         const BlockParams & params, const KvCache & cache, int il, int n_kv, ggml_tensor * mask,
-                         ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    return block_step_n(ctx, gf, x, view, params, cache, il, 1, n_kv, mask, positions, kv_idx, use_flash);
-}
-
-ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                           const BlockParams & params, const KvCache & cache, int il, int T, int n_kv,
-                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    return block_step_window(ctx, gf, x, view, params, cache, il, T, 0, n_kv, mask, positions, kv_idx, use_flash);
+                         const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    return block_step_window(ctx, gf, x, view, params, cache, 0, in);
 }
 
 ggml_tensor * block_step_window(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                const BlockParams & params, const KvCache & cache, int il, int T, int first_row,
-                                int n_kv, ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx,
-                                bool use_flash) {
+                                const BlockParams & params, const KvCache & cache, int first_row,
+                                const LayerInputs & in) {
+    const int T = in.T, n_kv = in.n_kv;
     if (first_row < 0 || n_kv < 1 || first_row + n_kv > cache.n_ctx) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm block_step_window: rows %d..%d outside the cache (n_ctx=%d)", first_row,
                 first_row + n_kv - 1, cache.n_ctx);
         return nullptr;
     }
-    LayerCall c{Shape::Step, il, T, 1, n_kv, 0, 1, use_flash, false, mask, positions,
-                ggml_reshape_2d(ctx, kv_idx, T, 1)};
+    LayerCall c{Shape::Step, in.il, T, 1, n_kv, 0, 1, in.use_flash, false, in.mask, in.positions,
+                ggml_reshape_2d(ctx, in.kv_idx, T, 1)};
     c.first_row = first_row;
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, cache, c);
     return flat2(ctx, y, y->ne[0], T);
 }
 
 ggml_tensor * block_noncausal(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                              const BlockParams & params, int T, ggml_tensor * mask, ggml_tensor * positions,
-                              bool use_flash) {
+                              const BlockParams & params, const LayerInputs & in) {
     static const KvCache kNoCache;
-    const LayerCall c{Shape::Dense, 0, T, 1, T, 0, 1, use_flash, false, mask, positions, nullptr};
+    // No cache and no layer index: the nodes are named as layer 0.
+    const LayerCall c{Shape::Dense, 0, in.T, 1, in.T, 0, 1, in.use_flash, false, in.mask, in.positions, nullptr};
     ggml_tensor * y = decoder_layer(ctx, gf, x, view, params, kNoCache, c);
-    return flat2(ctx, y, y->ne[0], T);
+    return flat2(ctx, y, y->ne[0], in.T);
 }
 
 ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                 const BlockParams & params, const KvCache & cache, int il, int n_kv, int B,
-                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    if (!use_flash) {
+                                 const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    if (!in.use_flash) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm block_step_batched: non-flash path unsupported");
         return nullptr;
     }
-    const LayerCall c{Shape::StepBatched, il, 1, B, n_kv, 0, cache.n_seq, true, false, mask, positions,
-                      ggml_reshape_2d(ctx, kv_idx, 1, B)};
+    const int B = in.B;
+    const LayerCall c{Shape::StepBatched, in.il, 1, B, in.n_kv, 0, cache.n_seq, true, false, in.mask, in.positions,
+                      ggml_reshape_2d(ctx, in.kv_idx, 1, B)};
     ggml_tensor * y = decoder_layer(ctx, gf, ggml_reshape_3d(ctx, x, x->ne[0], 1, B), view, params, cache, c);
     return ggml_reshape_2d(ctx, y, y->ne[0], B);
 }
 
 ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                    const BlockParams & params, const KvCache & cache, int il, int T, int B,
-                                    ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash) {
-    if (!use_flash) {
+                                    const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    if (!in.use_flash) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm block_prefill_batched: non-flash unsupported");
         return nullptr;
     }
-    const LayerCall c{Shape::PrefillBatched, il, T, B, T, 0, cache.n_seq, true, false, mask, positions,
-                      ggml_reshape_2d(ctx, kv_idx, T, B)};
+    const LayerCall c{Shape::PrefillBatched, in.il, in.T, in.B, in.T, 0, cache.n_seq, true, false, in.mask,
+                      in.positions, ggml_reshape_2d(ctx, in.kv_idx, in.T, in.B)};
     return decoder_layer(ctx, gf, x, view, params, cache, c);
 }
 

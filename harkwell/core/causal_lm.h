@@ -77,9 +77,19 @@ struct BlockParams {
     float residual_scale = 1.0f;  // multiplies the attention and feed-forward branches before each residual add
 };
 
-// block_prefill only.
-struct BlockOpts {
+// One layer call: the layer, the rows it reads and writes, and its graph inputs, which the caller creates and
+// fills (positions I32, kv_idx I64, masks F16 additive [keys, queries]). A builder ignores the fields its form
+// has no use for.
+struct LayerInputs {
+    int il = 0;                        // layer index in the cache
+    int T = 1;                         // new tokens per sequence
+    int n_kv = 0;                      // cache rows attended (step forms)
+    int B = 1;                         // sequences (batched forms)
+    ggml_tensor * mask = nullptr;
+    ggml_tensor * positions = nullptr;
+    ggml_tensor * kv_idx = nullptr;    // cache rows written (step and batched forms)
     bool use_flash = true;
+    // block_prefill only.
     bool last_only = false;  // keep only the last token after the attention residual (final layer)
     int32_t seq = 0;         // cache sequence written and read
     int32_t n_seq = 1;       // the cache's sequence count (layer stride)
@@ -115,15 +125,13 @@ int prefill_chunk_size();
 // T_chunk rows of max_n_kv F16 values; row i opens columns 0..n_past+i. Bad geometry: logged, untouched.
 void fill_prefill_chunk_mask(ggml_fp16_t * out, int max_n_kv, int T_chunk, int n_past);
 
-// Graph inputs (the caller creates and fills them): positions I32, kv_idx I64, masks F16 additive [keys, queries].
-// x [hidden, T], mask [T, T], positions [T]. Writes rows 0..T-1 of opts.seq and attends to them.
+// x [hidden, T], mask [T, T], positions [T]. Writes rows 0..T-1 of in.seq and attends to them.
 ggml_tensor * block_prefill(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                            const BlockParams & params, const KvCache & cache, int il, int T, ggml_tensor * mask,
-                            ggml_tensor * positions, const BlockOpts & opts);
-// x [hidden, 1], mask [n_kv, 1], kv_idx [1]. Attends to rows 0..n_kv-1.
+                            const BlockParams & params, const KvCache & cache, const LayerInputs & in);
+// x [hidden, T], mask [n_kv, T], kv_idx [T]: T new tokens (one decode step, or a prefill chunk after earlier rows)
+// written at rows kv_idx. Attends to rows 0..n_kv-1.
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                         const BlockParams & params, const KvCache & cache, int il, int n_kv, ggml_tensor * mask,
-                         ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+                         const BlockParams & params, const KvCache & cache, const LayerInputs & in);
 // A single sequence's decode steps built after this hand their one-node layers and head to `threads` workers
 // that stay between steps (step_pool), so that the step's graph can be computed on one thread
 // (audio_llm::StepGraph::one_thread); threads <= 1 drops the workers. Steps built before that went to workers go
@@ -135,30 +143,22 @@ void use_step_pool(KvCache & cache, int threads);
 // mul_mat; null when it does not fit, and the caller builds those nodes.
 ggml_tensor * step_head(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm, float rms_eps, ggml_tensor * w,
                         const KvCache & cache);
-// x [hidden, T], mask [n_kv, T], kv_idx [T]: n new tokens, e.g. a prefill chunk after earlier rows.
-ggml_tensor * block_step_n(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                           const BlockParams & params, const KvCache & cache, int il, int T, int n_kv,
-                           ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
 // x [hidden, B], mask [n_kv, 1, 1, B], positions [B], kv_idx [1, B]. Flash only: null otherwise.
 ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                 const BlockParams & params, const KvCache & cache, int il, int n_kv, int B,
-                                 ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+                                 const BlockParams & params, const KvCache & cache, const LayerInputs & in);
 // x [hidden, T, B], mask [T, T] shared, positions [T] shared, kv_idx [T, B]. Flash only: null otherwise.
 ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                    const BlockParams & params, const KvCache & cache, int il, int T, int B,
-                                    ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash);
+                                    const BlockParams & params, const KvCache & cache, const LayerInputs & in);
 
-// Window form: like block_step_n, but the new rows attend to cache rows first_row .. first_row + n_kv - 1
+// Window form: like block_step, but the new rows attend to cache rows first_row .. first_row + n_kv - 1
 // (mask [n_kv, T] indexes that window). For rings and sliding windows; first_row + n_kv <= n_ctx.
 ggml_tensor * block_step_window(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                const BlockParams & params, const KvCache & cache, int il, int T, int first_row,
-                                int n_kv, ggml_tensor * mask, ggml_tensor * positions, ggml_tensor * kv_idx,
-                                bool use_flash);
+                                const BlockParams & params, const KvCache & cache, int first_row,
+                                const LayerInputs & in);
 // Cache-free form: x [hidden, T] attends to itself (mask [T, T] or null = every token sees every token).
-// Non-causal decoders and encoders built from this layer.
+// Non-causal decoders and encoders built from this layer. Reads T, mask, positions and use_flash.
 ggml_tensor * block_noncausal(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                              const BlockParams & params, int T, ggml_tensor * mask, ggml_tensor * positions,
-                              bool use_flash);
+                              const BlockParams & params, const LayerInputs & in);
 
 // ---- cache access for families that build their own layers ----
 

@@ -7,6 +7,7 @@
 #include "core/block_attention.h"
 #include "core/graph_util.h"
 #include "core/log.h"
+#include "core/transformer.h"
 
 namespace harkwell::conformer {
 
@@ -155,10 +156,9 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
         bd = ggml_add(ctx, bd, flash ? ggml_scale(ctx, params.attn_pad_mask, scale) : params.attn_pad_mask);
     }
 
-    ggml_tensor * out = nullptr;  // [hd, H, Tq, B]
+    ggml_tensor * out = nullptr;  // [d, Tq, B]
     if (flash) {
         // The position scores ride in the fused call as its (pre-scaled) mask.
-        ggml_tensor * mask = ggml_cast(ctx, bd, GGML_TYPE_F16);
         const ggml_type kv_type = resolve_flash_kv_type(params, view);
         ggml_tensor * kf = k;
         ggml_tensor * vf = kv_type != GGML_TYPE_F32 ? v : ggml_cont(ctx, v);
@@ -166,14 +166,12 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
             kf = ggml_cast(ctx, kf, kv_type);
             vf = ggml_cast(ctx, vf, kv_type);  // straight from the permuted view: one pass
         }
-        out = ggml_flash_attn_ext(ctx, q_u, kf, vf, mask, scale, 0.0f, 0.0f);
+        out = transformer::attend(ctx, q_u, kf, vf, bd, {true, 0});
     } else {
-        ggml_tensor * scores = ggml_add(ctx, ggml_mul_mat(ctx, k, q_u), bd);   // [Tkv, Tq, H, B]
-        ggml_tensor * w = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tkv, hd, H, B]
-        out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, w), 0, 2, 1, 3));
+        transformer::AttnOpts attn;
+        attn.score_bias = bd;
+        out = transformer::attend(ctx, q_u, k, v, nullptr, attn);
     }
-    out = ggml_reshape_3d(ctx, out, d, Tq, B);
     return graph::plus(ctx, linear(ctx, view.linear_out_w, out, view.linear_out_b), residual);
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 
 #include "core/blas_threads.h"
+#include "core/harkwell_debug.h"
+#include "core/log.h"
 #include "core/vec8.h"
 #include "ggml-backend.h"
 
@@ -310,6 +312,30 @@ int stack_graph_nodes(int64_t blocks, int64_t per_block) {
 size_t graph_ctx_bytes(int nodes, size_t floor) {
     const auto n = static_cast<size_t>(nodes);
     return std::max(floor, n * ggml_tensor_overhead() + ggml_graph_overhead_custom(n, false));
+}
+
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes) {
+    // ggml asserts instead of failing when the context cannot hold the graph: check the room first.
+    const size_t need = ggml_graph_overhead_custom(static_cast<size_t>(max_nodes), false);
+    if (ctx == nullptr || ggml_get_mem_size(ctx) - ggml_used_mem(ctx) < need + ggml_tensor_overhead()) return nullptr;
+    return ggml_new_graph_custom(ctx, static_cast<size_t>(max_nodes), false);
+}
+
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure) {
+    ggml_cgraph * g = new_graph(ctx, max_nodes);
+    if (g == nullptr && failure != nullptr) log_msg(HARKWELL_LOG_ERROR, "%s", failure);
+    return g;
+}
+
+
+ggml_tensor * marked(ggml_tensor * t, const char * name) {
+    ggml_set_name(t, name);
+    debug::mark_tensor_for_dump(t);
+    return t;
+}
+
+ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x) {
+    return ggml_cont(ctx, ggml_view_2d(ctx, x, x->ne[0], 1, x->nb[1], (x->ne[1] - 1) * x->nb[1]));
 }
 
 }  // namespace harkwell::graph

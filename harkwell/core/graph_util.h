@@ -118,5 +118,14 @@ ggml_context * new_context(size_t bytes, bool no_alloc = true);
 int stack_graph_nodes(int64_t blocks, int64_t per_block);
 // A no-alloc context's size for `nodes` tensors and their graph, at least `floor` bytes.
 size_t graph_ctx_bytes(int nodes, size_t floor);
+// ggml_new_graph_custom, or null when the context has no room for it (ggml itself would abort).
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes);
+// The same, logging `failure` as it is (unless null) when there is no graph.
+ggml_cgraph * new_graph(ggml_context * ctx, int max_nodes, const char * failure);
+
+// t, named and kept for the debug dump.
+ggml_tensor * marked(ggml_tensor * t, const char * name);
+// The last row of x [width, n], contiguous: [width, 1].
+ggml_tensor * last_row(ggml_context * ctx, ggml_tensor * x);
 
 }  // namespace harkwell::graph

@@ -3,7 +3,6 @@
 
 #include <cstdio>
 
-#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/encdec_stack.h"
 #include "core/graph_util.h"
@@ -61,7 +60,7 @@ ggml_cgraph * finish_encoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * 
     output = named(layer_norm(ctx, x, final_norm_w), "enc.final");
     debug::mark_tensor_for_dump(output);
     ggml_set_output(output);
-    ggml_cgraph * graph = audio_llm::new_graph(ctx, 8192, message);
+    ggml_cgraph * graph = graph::new_graph(ctx, 8192, message);
     if (graph != nullptr) ggml_build_forward_expand(graph, output);
     return graph;
 }
@@ -84,7 +83,7 @@ TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::Kv
                                   : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d, t_enc);
     out.encoder_out = named(enc, input_name);
     ggml_set_input(out.encoder_out);
-    ggml_cgraph * g = audio_llm::new_graph(ctx, static_cast<int>(nodes), message);
+    ggml_cgraph * g = graph::new_graph(ctx, static_cast<int>(nodes), message);
     if (g == nullptr) return out;
     std::vector<encdec::CrossKvWeights> layers;
     for (const rope_decoder::LayerView & l : *v.layers) layers.push_back({l.cross_k_w, nullptr, l.cross_v_w, nullptr});
@@ -132,7 +131,7 @@ TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCa
     }
     char message[128];
     std::snprintf(message, sizeof message, "%s decoder_kv: ggml_new_graph_custom failed", v.label);
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 8192, message);
+    ggml_cgraph * g = graph::new_graph(ctx, 8192, message);
     if (g == nullptr) return out;
     const rope_decoder::Heads h = heads_of(v, flash);
     rope_decoder::LayerArgs a;
@@ -213,7 +212,7 @@ StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, e
     out.self_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
     out.cross_mask = named(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc_max, 1, 1, n_batch), "step.cross_mask");
     for (ggml_tensor * t : {out.token_ids, out.pos_ids, out.kv_idx, out.self_mask, out.cross_mask}) ggml_set_input(t);
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 16384, nullptr);
+    ggml_cgraph * g = graph::new_graph(ctx, 16384, nullptr);
     if (g == nullptr) return out;
     rope_decoder::LayerArgs a;
     a.graph = g;

@@ -7,6 +7,7 @@
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/time_conv.h"
+#include "core/transformer.h"
 
 namespace harkwell::sanm {
 
@@ -56,7 +57,6 @@ ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsm
 ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBlockView & view,
                              const SanmBlockParams & params) {
     const int64_t dm = params.d_model, H = params.n_heads, hd = dm / H;
-    const int64_t T = x->ne[1], B = x->ne[2];
     ggml_tensor * qkv = linear(ctx, view.qkv_w, x, view.qkv_b);  // [3 dm, T, B]
     auto slice = [&](int i) { return graph::row_part(ctx, qkv, dm, i); };
     // On the CPU the memory block and the attention read the values in place; elsewhere as a copy of their own.
@@ -79,30 +79,13 @@ ggml_tensor * sanm_attention(ggml_context * ctx, ggml_tensor * x, const SanmBloc
             return ggml_set_name(graph::linear_residual(ctx, memory, view.out_w, att, view.out_b), "sanm.attn_out");
         }
     }
-    ggml_tensor * q = ggml_cont(ctx, slice(0));
-    ggml_tensor * k = ggml_cont(ctx, slice(1));
-    v = contiguous(ctx, v);
-
-    auto heads = [&](ggml_tensor * t) {  // [hd, T, H, B]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));
-    };
-    q = heads(q);
-    k = heads(k);
-    v = heads(v);
-
-    ggml_tensor * ctx_out = nullptr;  // [hd, H, T, B]
-    if (params.use_flash && params.attn_mask == nullptr) {
-        ctx_out = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-    } else {
-        ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
-        if (params.attn_mask != nullptr) {
-            scores = ggml_add(ctx, scores, params.attn_mask);
-        }
-        ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-        ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-        ctx_out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
-    }
-    ggml_tensor * flat = ggml_reshape_3d(ctx, ggml_cont(ctx, ctx_out), dm, T, B);
+    transformer::AttnOpts attn;
+    attn.use_flash = params.use_flash;
+    attn.score_bias = params.attn_mask;  // broadcast over the query rows, no [T, T] copy
+    ggml_tensor * q = transformer::split_heads(ctx, slice(0), hd, H);  // [hd, T, H, B]
+    ggml_tensor * k = transformer::split_heads(ctx, slice(1), hd, H);
+    ggml_tensor * flat = transformer::attend(ctx, q, k, transformer::split_heads(ctx, v, hd, H), nullptr,
+                                             attn);  // [dm, T, B]
     return ggml_set_name(ggml_add(ctx, linear(ctx, view.out_w, flat, view.out_b), memory), "sanm.attn_out");
 }
 

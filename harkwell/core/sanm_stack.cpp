@@ -1,6 +1,7 @@
 // SANM block binding and the residual stack.
 #include "core/sanm_stack.h"
 
+#include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -99,15 +100,7 @@ harkwell_status bind_encoder(ggml_context * ctx, const EncoderSizes & z, const c
     return b.ok() ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 
-namespace {
-
-ggml_tensor * marked(ggml_tensor * t, const char * name) {
-    ggml_set_name(t, name);
-    debug::mark_tensor_for_dump(t);
-    return t;
-}
-
-}  // namespace
+using graph::marked;
 
 ggml_tensor * encoder(ggml_context * ctx, ggml_tensor * x, const EncoderWeights & w, const SanmBlockParams & p,
                       EncoderTaps & t) {

@@ -44,7 +44,7 @@ ggml_tensor * split_heads(ggml_context * ctx, ggml_tensor * x, int64_t head_dim,
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      const AttnOpts & opts) {
     const int64_t hd = q->ne[0], Tq = q->ne[1], H = q->ne[2], B = q->ne[3];
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const float scale = opts.scale != 0.0f ? opts.scale : 1.0f / std::sqrt(static_cast<float>(hd));
     if (mask != nullptr && mask->ne[1] < Tq) {
         // One key row per item (a padding mask) stands for every query row.
         mask = ggml_repeat(ctx, mask, ggml_new_tensor_4d(ctx, mask->type, mask->ne[0], Tq, mask->ne[2], mask->ne[3]));
@@ -58,10 +58,11 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
         v = widen_head(ctx, v, width);
     }
     ggml_tensor * out = nullptr;  // [width, H, Tq, B]
-    if (opts.use_flash) {
+    if (opts.use_flash && opts.score_bias == nullptr) {
         out = ggml_flash_attn_ext(ctx, q, k, v, f16_mask(ctx, mask), scale, 0.0f, 0.0f);
     } else {
         ggml_tensor * kq = ggml_mul_mat(ctx, k, q);  // [Tk, Tq, H, B]
+        if (opts.score_bias != nullptr) kq = ggml_add(ctx, kq, opts.score_bias);
         kq = ggml_soft_max_ext(ctx, kq, mask != nullptr ? contiguous(ctx, mask) : nullptr, scale, 0.0f);
         ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, width, Hkv, B]
         out = ggml_permute(ctx, ggml_mul_mat(ctx, vt, kq), 0, 2, 1, 3);
@@ -69,7 +70,7 @@ ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_
     if (width != hd) {
         out = ggml_view_4d(ctx, out, hd, out->ne[1], out->ne[2], out->ne[3], out->nb[1], out->nb[2], out->nb[3], 0);
     }
-    return ggml_reshape_3d(ctx, ggml_cont(ctx, out), hd * H, Tq, B);
+    return ggml_reshape_3d(ctx, contiguous(ctx, out), hd * H, Tq, B);
 }
 
 void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d, int64_t f,

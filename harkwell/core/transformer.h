@@ -58,10 +58,15 @@ void bind_encoder_block(core::Binder & b, const std::string & prefix, int64_t d,
 
 enum class Activation { GeluErf, Relu };
 
-// How attention runs. The scale is 1/sqrt(head_dim) of the real head, also when the heads are widened.
+// How attention runs.
 struct AttnOpts {
     bool use_flash = false;
     int32_t head_pad = 0;  // > 1: heads zero-extended to a multiple of this inside the attention only
+    float scale = 0.0f;    // of the scores; 0: 1/sqrt(head_dim) of the real head, also when the heads are widened
+    // Added to the raw scores q.k before the scale, [Tk, Tq or 1, 1 or H, 1 or B] or null: softmax((s + bias) scale
+    // + mask). Relative-position scores, or a padding mask [Tk, 1, 1, B] that the add broadcasts over the query rows
+    // (`mask` repeats it into [Tk, Tq]). The fused kernel has no such term: with one, the explicit path runs.
+    ggml_tensor * score_bias = nullptr;
 };
 
 struct EncoderBlockParams {
@@ -76,7 +81,7 @@ struct EncoderBlockParams {
 };
 
 // Scaled dot-product attention. q [hd, Tq, H, B]; k, v [hd, Tk, Hkv, B] (views are fine; H a multiple of
-// Hkv); mask additive [Tk, Tq or 1, 1 or H, 1 or B] or null. Returns [hd * H, Tq, B].
+// Hkv); mask additive to the scaled scores [Tk, Tq or 1, 1 or H, 1 or B] or null. Returns [hd * H, Tq, B].
 ggml_tensor * attend(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
                      const AttnOpts & opts);
 

@@ -100,9 +100,8 @@ TEST_P(CausalLmSettings, BiasesAndScalesMatchTorchInEveryForm) {
         ggml_tensor * pos = gr.input_i32({T}, iota(0, T));
         ggml_tensor * cur = gr.input_f32({dec.hidden, T}, dec.x);
         for (int il = 0; il < dec.n_layers; ++il) {
-            clm::BlockOpts opts;
-            opts.use_flash = c.flash;
-            cur = clm::block_prefill(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, T, mask, pos, opts);
+            cur = clm::block_prefill(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache,
+                                     {.il = il, .T = T, .mask = mask, .positions = pos, .use_flash = c.flash});
         }
         ASSERT_TRUE(gr.run(cur));
         EXPECT_LE(nmse(gr.read(cur), g.floats("out.causal")), tol) << "prefill";
@@ -123,8 +122,9 @@ TEST_P(CausalLmSettings, BiasesAndScalesMatchTorchInEveryForm) {
         ggml_tensor * kv_idx = gr.input_i64({T}, std::vector<int64_t>(rows.begin(), rows.end()));
         ggml_tensor * cur = gr.input_f32({dec.hidden, T}, dec.x);
         for (int il = 0; il < dec.n_layers; ++il) {
-            cur = clm::block_step_window(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, T, first_row, T,
-                                         mask, pos, kv_idx, c.flash);
+            const clm::LayerInputs in{
+                .il = il, .T = T, .n_kv = T, .mask = mask, .positions = pos, .kv_idx = kv_idx, .use_flash = c.flash};
+            cur = clm::block_step_window(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, first_row, in);
             ASSERT_NE(cur, nullptr);
         }
         ASSERT_TRUE(gr.run(cur));
@@ -135,7 +135,8 @@ TEST_P(CausalLmSettings, BiasesAndScalesMatchTorchInEveryForm) {
         ggml_tensor * pos = gr.input_i32({T}, iota(0, T));
         ggml_tensor * cur = gr.input_f32({dec.hidden, T}, dec.x);
         for (int il = 0; il < dec.n_layers; ++il)
-            cur = clm::block_noncausal(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, T, nullptr, pos, c.flash);
+            cur = clm::block_noncausal(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params,
+                                       {.T = T, .positions = pos, .use_flash = c.flash});
         ASSERT_TRUE(gr.run(cur));
         EXPECT_LE(nmse(gr.read(cur), g.floats("out.dense")), tol) << "non-causal";
     }
@@ -154,8 +155,8 @@ TEST(CausalLmSettings, WindowOutsideTheCacheIsRefused) {
     Graph gr(dec.rig());
     harkwell::testing::LogCapture log;
     ggml_tensor * x = gr.input_f32({dec.hidden, 1}, std::vector<float>(dec.hidden, 0.0f));
-    EXPECT_EQ(clm::block_step_window(gr.ctx(), gr.gf(), x, dec.views[0], dec.params, cache, 0, 1, 6, 3, nullptr,
-                                     gr.input_i32({1}, {0}), gr.input_i64({1}, {6}), true),
+    EXPECT_EQ(clm::block_step_window(gr.ctx(), gr.gf(), x, dec.views[0], dec.params, cache, 6,
+                                     {.n_kv = 3, .positions = gr.input_i32({1}, {0}), .kv_idx = gr.input_i64({1}, {6})}),
               nullptr);
     EXPECT_TRUE(log.has("causal_lm block_step_window: rows 6..8 outside the cache (n_ctx=8)")) << log.dump();
 }

@@ -95,7 +95,7 @@ int compute_nodes(ggml_cgraph * gf) {
     return n;
 }
 
-// Feeds rows [from, from + n) as block_step_n (n = 1: block_step) over n_kv cache rows. A one-token step with
+// Feeds rows [from, from + n) through block_step over n_kv cache rows. A one-token step with
 // the fused attention takes one node for all its layers, or five a layer when the cache asks for them; apart puts
 // a copy between the layers, so that each layer is a node of its own.
 std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, int n_kv, bool flash, bool chunk_mask,
@@ -119,9 +119,9 @@ std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, in
     ggml_tensor * cur = gr.input_f32({dec.hidden, n}, dec.rows(from, n));
     for (int il = 0; il < dec.n_layers; ++il) {
         if (apart && il > 0) cur = ggml_cont(gr.ctx(), ggml_view_1d(gr.ctx(), cur, ggml_nelements(cur), 0));
-        cur = n == 1 ? clm::block_step(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, n_kv, m, pos, kv_idx, flash)
-                     : clm::block_step_n(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, n, n_kv, m, pos,
-                                         kv_idx, flash);
+        const clm::LayerInputs in{
+            .il = il, .T = n, .n_kv = n_kv, .mask = m, .positions = pos, .kv_idx = kv_idx, .use_flash = flash};
+        cur = clm::block_step(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, in);
     }
     EXPECT_TRUE(gr.run(cur));
     if (cache.pool != nullptr) {  // layers on the cache's workers: nothing else in the graph needs more than one thread
@@ -163,10 +163,9 @@ TEST_P(CausalLmGolden, PrefillStepsAndChunksMatchTorch) {
         ggml_tensor * pos = gr.input_i32({T}, iota(0, T));
         ggml_tensor * cur = gr.input_f32({dec.hidden, T}, dec.x);
         for (int il = 0; il < dec.n_layers; ++il) {
-            clm::BlockOpts opts;
-            opts.use_flash = c.flash;
-            opts.last_only = last_only && il == dec.n_layers - 1;
-            cur = clm::block_prefill(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, T, mask, pos, opts);
+            const clm::LayerInputs in{.il = il, .T = T, .mask = mask, .positions = pos, .use_flash = c.flash,
+                                      .last_only = last_only && il == dec.n_layers - 1};
+            cur = clm::block_prefill(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, in);
         }
         ASSERT_TRUE(gr.run(cur));
         EXPECT_EQ(cur->ne[1], last_only ? 1 : T);
@@ -318,8 +317,8 @@ TEST(CausalLmBatched, BatchedPrefillAndStepEqualSerial) {
         ggml_tensor * pos = gr.input_i32({T}, iota(0, T));
         ggml_tensor * kv_idx = gr.input_i64({T, B}, idx);
         for (int il = 0; il < dec.n_layers; ++il) {
-            cur = clm::block_prefill_batched(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, T, B, mask, pos,
-                                             kv_idx, true);
+            cur = clm::block_prefill_batched(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache,
+                                             {.il = il, .T = T, .B = B, .mask = mask, .positions = pos, .kv_idx = kv_idx});
             ASSERT_NE(cur, nullptr);
         }
         ASSERT_TRUE(gr.run(cur));
@@ -336,8 +335,8 @@ TEST(CausalLmBatched, BatchedPrefillAndStepEqualSerial) {
         ggml_tensor * pos = gr.input_i32({B}, {T, T});
         ggml_tensor * kv_idx = gr.input_i64({1, B}, {T, T});
         for (int il = 0; il < dec.n_layers; ++il) {
-            cur = clm::block_step_batched(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, il, n_ctx, B, m, pos,
-                                          kv_idx, true);
+            cur = clm::block_step_batched(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache,
+                                          {.il = il, .n_kv = n_ctx, .B = B, .mask = m, .positions = pos, .kv_idx = kv_idx});
             ASSERT_NE(cur, nullptr);
         }
         ASSERT_TRUE(gr.run(cur));
@@ -353,8 +352,8 @@ TEST(CausalLmBatched, BatchedPrefillAndStepEqualSerial) {
         ggml_tensor * mask = gr.input_f16({T, T}, causal_mask(T, T, 0));
         ggml_tensor * pos = gr.input_i32({T}, iota(0, T));
         for (int il = 0; il < dec.n_layers; ++il) {
-            clm::BlockOpts opts;
-            cur = clm::block_prefill(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, single, il, T, mask, pos, opts);
+            cur = clm::block_prefill(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, single,
+                                     {.il = il, .T = T, .mask = mask, .positions = pos});
         }
         ASSERT_TRUE(gr.run(cur));
         const auto serial_prefill = gr.read(cur);
@@ -366,7 +365,8 @@ TEST(CausalLmBatched, BatchedPrefillAndStepEqualSerial) {
         ggml_tensor * p1 = gs.input_i32({1}, {T});
         ggml_tensor * k1 = gs.input_i64({1}, {T});
         for (int il = 0; il < dec.n_layers; ++il) {
-            x1 = clm::block_step(gs.ctx(), gs.gf(), x1, dec.views[il], dec.params, single, il, n_ctx, m, p1, k1, true);
+            x1 = clm::block_step(gs.ctx(), gs.gf(), x1, dec.views[il], dec.params, single,
+                                 {.il = il, .n_kv = n_ctx, .mask = m, .positions = p1, .kv_idx = k1});
         }
         ASSERT_TRUE(gs.run(x1));
         EXPECT_LE(nmse(frames(batched_step, H, 1, b, 1), gs.read(x1)), 1e-10) << "step " << b;
@@ -383,12 +383,14 @@ TEST(CausalLmBatched, NonFlashBatchedBuildersAreRefused) {
     harkwell::testing::LogCapture log;
     ggml_tensor * x = gr.input_f32({dec.hidden, 2}, std::vector<float>(2 * dec.hidden, 0.0f));
     ggml_tensor * dummy = gr.input_i32({2}, {0, 0});
-    EXPECT_EQ(clm::block_step_batched(gr.ctx(), gr.gf(), x, dec.views[0], dec.params, cache, 0, 8, 2, nullptr, dummy,
-                                      gr.input_i64({1, 2}, {0, 0}), false),
+    EXPECT_EQ(clm::block_step_batched(gr.ctx(), gr.gf(), x, dec.views[0], dec.params, cache,
+                                      {.n_kv = 8, .B = 2, .positions = dummy, .kv_idx = gr.input_i64({1, 2}, {0, 0}),
+                                       .use_flash = false}),
               nullptr);
     EXPECT_EQ(clm::block_prefill_batched(gr.ctx(), gr.gf(), gr.input_f32({dec.hidden, 1, 2}, std::vector<float>(2 * dec.hidden, 0.0f)),
-                                         dec.views[0], dec.params, cache, 0, 1, 2, nullptr, gr.input_i32({1}, {0}),
-                                         gr.input_i64({1, 2}, {0, 0}), false),
+                                         dec.views[0], dec.params, cache,
+                                         {.T = 1, .B = 2, .positions = gr.input_i32({1}, {0}),
+                                          .kv_idx = gr.input_i64({1, 2}, {0, 0}), .use_flash = false}),
               nullptr);
     EXPECT_TRUE(log.has("causal_lm block_step_batched: non-flash path unsupported")) << log.dump();
     EXPECT_TRUE(log.has("causal_lm block_prefill_batched: non-flash unsupported")) << log.dump();

@@ -163,7 +163,8 @@ std::vector<std::vector<float>> run_blocks(ggml_backend_reg_t reg, ggml_type lm_
         ggml_tensor * idx = ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1);
         for (ggml_tensor * t : {x, pe, h, mask, pos, idx}) ggml_set_input(t);
         ggml_tensor * y1 = conformer::build_conformer_block(ctx, x, pe, v, p, nullptr);
-        ggml_tensor * y2 = causal_lm::block_step(ctx, gf, h, lm, lp, cache, 0, NCTX, mask, pos, idx, true);
+        ggml_tensor * y2 =
+            causal_lm::block_step(ctx, gf, h, lm, lp, cache, {.n_kv = NCTX, .mask = mask, .positions = pos, .kv_idx = idx});
         ggml_build_forward_expand(gf, y1);
         ggml_build_forward_expand(gf, y2);
         ggml_backend_sched_t sched = ggml_backend_sched_new(&backend, nullptr, 1, 4096, false, false);

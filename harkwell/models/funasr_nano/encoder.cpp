@@ -1,7 +1,6 @@
 // FunASR-Nano encoder (SANM blocks) and adaptor graphs, one utterance each.
 #include <cmath>
 
-#include "core/audio_llm.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -11,7 +10,7 @@
 
 namespace harkwell::funasr_nano {
 
-using audio_llm::marked;
+using graph::marked;
 
 EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
                                  int T) {
@@ -43,7 +42,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     x = g.taps.tp_norm = marked(ggml_reshape_2d(ctx, x, hp.enc.d_model, T), "enc.tp_norm.out");  // [d_model, T]
     ggml_set_output(x);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "funasr_nano encoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "funasr_nano encoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g.features = feats;
@@ -85,7 +84,7 @@ AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w
     if (x == g.linear2) x = ggml_cont(ctx, x);  // its own node for the output name; linear2 keeps its name
     x = marked(x, "adaptor.out");
     ggml_set_output(x);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "funasr_nano adaptor: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 2048, "funasr_nano adaptor: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g.enc_in = in;

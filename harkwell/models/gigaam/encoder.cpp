@@ -1,22 +1,22 @@
 // GigaAM encoder graph: two stride-2 convolutions, then conformer blocks whose attention rotates its input
 // before the query and key projections.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
-#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/transformer.h"
 #include "models/gigaam/gigaam.h"
 
 namespace harkwell::gigaam {
 
 namespace {
 
-using audio_llm::marked;
 using graph::input;
+using graph::marked;
+using transformer::split_heads;
 
 constexpr float kRopeBase = 5000.0f;
 
@@ -26,10 +26,6 @@ ggml_tensor * subsample_stage(ggml_context * ctx, ggml_tensor * x, ggml_tensor *
     x = conformer::conv_1d_f32(ctx, w, x, 2, pad, 1);  // [T', d, B]
     x = ggml_relu(ctx, ggml_add(ctx, x, ggml_reshape_3d(ctx, b, 1, b->ne[0], 1)));
     return mask != nullptr ? ggml_mul(ctx, x, mask) : x;
-}
-
-ggml_tensor * heads(ggml_context * ctx, ggml_tensor * t, int64_t hd, int64_t H, int64_t T, int64_t B) {
-    return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, t, hd, H, T, B), 0, 2, 1, 3));  // [hd, T, H, B]
 }
 
 }  // namespace
@@ -73,7 +69,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
 
     if (w.blocks.empty()) {
         g.output = g.enc_out = x;
-        g.graph = audio_llm::new_graph(ctx, graph_nodes(hp));
+        g.graph = graph::new_graph(ctx, graph_nodes(hp));
         if (g.graph == nullptr) return GigaamEncoderGraph{};
         ggml_build_forward_expand(g.graph, x);
         g.mel_in = mel;
@@ -93,7 +89,9 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
     g.last_index = hp.n_layers - 1;
 
     const int64_t H = hp.n_heads, hd = d / H;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    transformer::AttnOpts attn;
+    attn.use_flash = flash_allowed;
+    attn.score_bias = g.attn_pad_mask;  // broadcast over the query rows, no [T, T] copy
     for (int i = 0; i < hp.n_layers; ++i) {
         const GigaamBlock & b = w.blocks[static_cast<size_t>(i)];
         ggml_tensor * r = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_linear1_w,
@@ -103,20 +101,10 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
                                           static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f,
                                           32.0f, 1.0f);
         rot = ggml_cont(ctx, ggml_reshape_3d(ctx, rot, d, T, B));
-        ggml_tensor * q = heads(ctx, graph::linear(ctx, b.linear_q_w, rot, b.linear_q_b), hd, H, T, B);
-        ggml_tensor * k = heads(ctx, graph::linear(ctx, b.linear_k_w, rot, b.linear_k_b), hd, H, T, B);
-        ggml_tensor * v = heads(ctx, graph::linear(ctx, b.linear_v_w, a, b.linear_v_b), hd, H, T, B);
-        ggml_tensor * o = nullptr;  // [hd, H, T, B]
-        if (g.attn_pad_mask == nullptr && flash_allowed) {
-            o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-        } else {
-            ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
-            if (g.attn_pad_mask != nullptr) scores = ggml_add(ctx, scores, g.attn_pad_mask);
-            ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-            ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-            o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
-        }
-        o = ggml_reshape_3d(ctx, ggml_cont(ctx, o), d, T, B);
+        ggml_tensor * q = split_heads(ctx, graph::linear(ctx, b.linear_q_w, rot, b.linear_q_b), hd, H);  // [hd, T, H, B]
+        ggml_tensor * k = split_heads(ctx, graph::linear(ctx, b.linear_k_w, rot, b.linear_k_b), hd, H);
+        ggml_tensor * v = split_heads(ctx, graph::linear(ctx, b.linear_v_w, a, b.linear_v_b), hd, H);
+        ggml_tensor * o = transformer::attend(ctx, q, k, v, nullptr, attn);  // [d, T, B]
         ggml_tensor * y = ggml_add(ctx, r, graph::linear(ctx, b.linear_out_w, o, b.linear_out_b));
         if (i == 0) g.block0_after_attn = marked(y, "enc.block.0.after_attn");
 
@@ -159,7 +147,7 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
     ggml_set_output(g.encoded);
     g.output = g.enc_out = marked(ggml_cont(ctx, ggml_permute(ctx, x, 1, 0, 2, 3)), "enc.out");  // [T, d, B]
     ggml_set_output(g.output);
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "gigaam encoder: ggml_new_graph_custom failed");
+    g.graph = graph::new_graph(ctx, graph_nodes(hp), "gigaam encoder: ggml_new_graph_custom failed");
     if (g.graph == nullptr) return GigaamEncoderGraph{};
     ggml_build_forward_expand(g.graph, g.output);
     g.mel_in = mel;

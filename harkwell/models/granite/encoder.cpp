@@ -1,6 +1,5 @@
 // Granite Speech encoder: the shared Granite conformer blocks (core/granite_encoder.h) with this family's
 // captures (taken before the CTC self-conditioning after the middle block) and its output layout.
-#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -65,7 +64,7 @@ GraniteEncoderIO build_encoder_graph(ggml_context * ctx, const GraniteWeights & 
     io.out = conformer::named(out, "enc.out");
     io.dbg_out = io.out;
     ggml_set_output(io.out);
-    io.graph = audio_llm::new_graph(ctx, 16384, "granite encoder: ggml_new_graph_custom failed");
+    io.graph = graph::new_graph(ctx, 16384, "granite encoder: ggml_new_graph_custom failed");
     if (io.graph == nullptr) return io;
     ggml_build_forward_expand(io.graph, io.out);
     for (ggml_tensor * t : {io.dbg_input, io.dbg_block0, io.dbg_mid, io.dbg_last}) {

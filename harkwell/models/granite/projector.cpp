@@ -1,11 +1,9 @@
 // Granite Speech Q-Former projector: learned queries attend to fixed windows of encoder frames; each query
 // becomes one audio token in the decoder's width.
-#include <cmath>
-
-#include "core/audio_llm.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/transformer.h"
 #include "models/granite/granite.h"
 
 namespace harkwell::granite {
@@ -24,19 +22,9 @@ ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
 }  // namespace
 
 ggml_tensor * qformer_attn(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, int heads, int d) {
-    const int64_t nq = q->ne[1], nk = k->ne[1], B = q->ne[2];
-    auto split = [&](ggml_tensor * t, int64_t n) {  // [d, n, heads, B]
-        return ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, graph::contiguous(ctx, t), d, heads, n, B), 0, 2, 1, 3));
-    };
-    ggml_tensor * qh = split(q, nq);
-    ggml_tensor * kh = split(k, nk);
-    ggml_tensor * vh = split(v, nk);
-    ggml_tensor * scores = ggml_mul_mat(ctx, kh, qh);  // [nk, nq, heads, B]
-    ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
-    ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [nk, d, heads, B]
-    ggml_tensor * out = ggml_mul_mat(ctx, vt, probs);                      // [d, nq, heads, B]
-    out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));              // [d, heads, nq, B]
-    return ggml_reshape_3d(ctx, out, static_cast<int64_t>(heads) * d, nq, B);
+    using transformer::split_heads;
+    return transformer::attend(ctx, split_heads(ctx, q, d, heads), split_heads(ctx, k, d, heads),
+                               split_heads(ctx, v, d, heads), nullptr, {});  // [heads d, nq, B]
 }
 
 GraniteProjectorIO build_projector_graph(ggml_context * ctx, const GraniteWeights & w, const GraniteHParams & hp, int T) {
@@ -90,7 +78,7 @@ GraniteProjectorIO build_projector_graph(ggml_context * ctx, const GraniteWeight
     ggml_set_output(io.out);
     debug::mark_tensor_for_dump(io.out);
     io.out_dump = io.out;
-    io.graph = audio_llm::new_graph(ctx, 4096, "granite projector: ggml_new_graph_custom failed");
+    io.graph = graph::new_graph(ctx, 4096, "granite projector: ggml_new_graph_custom failed");
     if (io.graph == nullptr) return io;
     ggml_build_forward_expand(io.graph, io.out);
     ggml_build_forward_expand(io.graph, io.qformer_out);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -87,7 +86,7 @@ GraniteNarEncoderIO build_encoder_graph(ggml_context * ctx, const GraniteNarWeig
     if (cat == nullptr) return GraniteNarEncoderIO{};
     io.cat_out = conformer::named(ggml_cont(ctx, cat), "enc.cat_out");
     ggml_set_output(io.cat_out);
-    io.graph = audio_llm::new_graph(ctx, 16384, "granite_nar encoder: ggml_new_graph_custom failed");
+    io.graph = graph::new_graph(ctx, 16384, "granite_nar encoder: ggml_new_graph_custom failed");
     if (io.graph == nullptr) return io;
     for (ggml_tensor * t : {io.cat_out, io.ctc_logits, io.ctc_bpe_logits, io.mid_blank_probs})
         if (t != nullptr) ggml_build_forward_expand(io.graph, t);
@@ -151,7 +150,7 @@ GraniteNarProjectorIO build_projector_graph(ggml_context * ctx, const GraniteNar
     ggml_tensor * y = graph::linear(ctx, w.out_linear_w, norm(ctx, q, w.out_norm_w, w.out_norm_b, eps), w.out_linear_b);
     io.out = ggml_set_name(ggml_reshape_2d(ctx, graph::contiguous(ctx, y), hp.prj_llm_dim, io.n_audio), "proj.out");
     ggml_set_output(io.out);
-    io.graph = audio_llm::new_graph(ctx, 4096, "granite_nar projector: ggml_new_graph_custom failed");
+    io.graph = graph::new_graph(ctx, 4096, "granite_nar projector: ggml_new_graph_custom failed");
     if (io.graph == nullptr) return io;
     ggml_build_forward_expand(io.graph, io.out);
     ggml_build_forward_expand(io.graph, io.qformer_out);
@@ -169,7 +168,7 @@ GraniteNarForwardIO build_forward_graph(ggml_context * ctx, const GraniteNarMode
     io.audio_in = input(ctx, GGML_TYPE_F32, Ht, n_audio, "dec.audio_in");
     io.text_ids = input(ctx, GGML_TYPE_I32, n_text, 1, "dec.text_ids");
     io.positions = input(ctx, GGML_TYPE_I32, N, 1, "dec.positions");
-    io.graph = audio_llm::new_graph(ctx, 16384, "granite_nar decoder: ggml_new_graph_custom failed");
+    io.graph = graph::new_graph(ctx, 16384, "granite_nar decoder: ggml_new_graph_custom failed");
     if (io.graph == nullptr) return GraniteNarForwardIO{};
     ggml_tensor * text = ggml_get_rows(ctx, m.w.token_embd, io.text_ids);  // [Ht, n_text]
     io.flat_embeds = ggml_set_name(ggml_concat(ctx, io.audio_in, text, 1), "dec.flat_embeds");
@@ -183,8 +182,8 @@ GraniteNarForwardIO build_forward_graph(ggml_context * ctx, const GraniteNarMode
     p.rope_theta = hp.text_rope_theta;
     p.attn_scale = hp.text_attention_multiplier;
     p.residual_scale = hp.text_residual_multiplier;
-    for (const causal_lm::BlockView & v : m.dec_views)
-        x = causal_lm::block_noncausal(ctx, io.graph, x, v, p, N, nullptr, io.positions, false);
+    const causal_lm::LayerInputs in{.T = N, .positions = io.positions, .use_flash = false};
+    for (const causal_lm::BlockView & v : m.dec_views) x = causal_lm::block_noncausal(ctx, io.graph, x, v, p, in);
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, hp.text_rms_norm_eps), m.w.output_norm);
     x = ggml_cont(ctx, ggml_view_2d(ctx, x, Ht, n_text, x->nb[1], static_cast<size_t>(n_audio) * x->nb[1]));
     ggml_tensor * logits = ggml_mul_mat(ctx, m.w.token_embd, x);  // [V, n_text]

@@ -1,23 +1,22 @@
 // MedASR encoder graph: a dense projection and two valid stride-2 convolutions, conformer blocks with rotary
 // attention and weighted residuals, a final norm and the CTC projection.
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
-#include "core/audio_llm.h"
 #include "core/conformer.h"
 #include "core/env.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/transformer.h"
 #include "models/medasr/medasr.h"
 
 namespace harkwell::medasr {
 
 namespace {
 
-using audio_llm::marked;
 using graph::input;
+using graph::marked;
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, float eps) {
     return ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
@@ -80,7 +79,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     if (hp.n_layers < 1) {
         ggml_set_output(x);
         g.output = x;
-        g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
+        g.graph = graph::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
         if (g.graph == nullptr) return g;
         ggml_build_forward_expand(g.graph, x);
         g.mel_in = mel;
@@ -97,7 +96,9 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     const bool direct_pw = conformer::detect_direct_pw(backend_name);
 
     const int64_t H = hp.n_heads, hd = d / H;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    transformer::AttnOpts attn;
+    attn.use_flash = flash;
+    attn.score_bias = g.attn_pad_mask;  // broadcast over the query rows, no [T, T] copy
     const int K = hp.conv_kernel;
     for (int i = 0; i < hp.n_layers; ++i) {
         const MedAsrBlock & b = w.blocks[static_cast<size_t>(i)];
@@ -110,26 +111,16 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
         ggml_tensor * x1 = feed_forward(ctx, x, b.norm_ff1, b.ff1_up, b.ff1_down, hp);
 
         ggml_tensor * a = norm(ctx, x1, b.norm_attn, hp.layer_norm_eps);
-        auto rotated = [&](ggml_tensor * w_proj) {
+        auto rotated = [&](ggml_tensor * w_proj) {  // [hd, T, H, B]
             ggml_tensor * t = ggml_reshape_4d(ctx, graph::linear(ctx, w_proj, a), hd, H, T, B);
-            return ggml_rope_ext(ctx, t, g.positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
-                                 hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+            t = ggml_rope_ext(ctx, t, g.positions, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, hp.max_pos_emb,
+                              hp.rope_theta, 1.0f, 0.0f, 1.0f, 32.0f, 1.0f);
+            return ggml_cont(ctx, ggml_permute(ctx, t, 0, 2, 1, 3));
         };
-        ggml_tensor * q = ggml_cont(ctx, ggml_permute(ctx, rotated(b.attn_q), 0, 2, 1, 3));  // [hd, T, H, B]
-        ggml_tensor * k = ggml_cont(ctx, ggml_permute(ctx, rotated(b.attn_k), 0, 2, 1, 3));
-        ggml_tensor * v = ggml_cont(
-            ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, graph::linear(ctx, b.attn_v, a), hd, H, T, B), 0, 2, 1, 3));
-        ggml_tensor * o = nullptr;  // [hd, H, T, B]
-        if (g.attn_pad_mask == nullptr && flash) {
-            o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
-        } else {
-            ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
-            if (g.attn_pad_mask != nullptr) scores = ggml_add(ctx, scores, g.attn_pad_mask);
-            ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-            ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-            o = ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3);
-        }
-        o = ggml_reshape_3d(ctx, ggml_cont(ctx, o), d, T, B);
+        ggml_tensor * q = rotated(b.attn_q);
+        ggml_tensor * k = rotated(b.attn_k);
+        ggml_tensor * v = transformer::split_heads(ctx, graph::linear(ctx, b.attn_v, a), hd, H);
+        ggml_tensor * o = transformer::attend(ctx, q, k, v, nullptr, attn);  // [d, T, B]
         ggml_tensor * x2 = ggml_add(ctx, x1, graph::linear(ctx, b.attn_o, o));
 
         conformer::BlockView view;
@@ -171,7 +162,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MedAsrWeights & w, co
     ggml_set_output(g.logits_raw);
     ggml_set_output(g.logits);
     g.output = g.logits_raw;
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
+    g.graph = graph::new_graph(ctx, graph_nodes(hp), "medasr encoder: ggml_new_graph_custom failed");
     if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.logits_raw);
     ggml_build_forward_expand(g.graph, g.logits);

@@ -1,5 +1,6 @@
 // Moss decoder graphs over the shared causal-LM layers: the single-shot and chunked prefills with the audio
 // rows injected at their placeholder positions, the one-token step, and the batched forms.
+#include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "models/moss/moss.h"
@@ -8,8 +9,8 @@ namespace harkwell::moss {
 
 namespace {
 
-using audio_llm::input;
-using audio_llm::marked;
+using graph::input;
+using graph::marked;
 
 }  // namespace
 
@@ -35,7 +36,7 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const MossModel & m, co
     ggml_tensor * keep = input(ctx, GGML_TYPE_F32, 1, T, "dec.keep_mask");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "dec.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_tensor * emb = marked(audio_llm::embed(ctx, view, ids), "dec.token_emb");  // [H, T]
     ggml_tensor * injected = marked(audio_llm::splice_audio_batched(ctx, emb, keep, dense), "dec.audio_injected");
@@ -73,7 +74,7 @@ MossPrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const MossMo
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "dec.chunk.positions");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, T, 0, "dec.chunk.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, max_n_kv, T, "dec.chunk.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 16384, "moss decoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_tensor * x = audio_llm::splice_audio_batched(ctx, audio_llm::embed(ctx, view, ids), keep, dense);
     ggml_tensor * end =

@@ -1,7 +1,6 @@
 // Moss audio path: the chunked Whisper-style encoder, the merge adaptor and encode_one over them.
 #include <algorithm>
 
-#include "core/audio_llm.h"
 #include "core/backend.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -16,8 +15,8 @@ namespace harkwell::moss {
 
 namespace {
 
-using audio_llm::marked;
 using debug::dump_if;
+using graph::marked;
 
 // Computes an allocated graph with the session's threads; the compute time goes to us.
 bool compute(MossSession & s, ggml_cgraph * gf, int64_t & us) {
@@ -77,7 +76,7 @@ MossEncoderGraph build_encoder_graph(ggml_context * ctx, const MossWeights & w, 
     x = marked(transformer::layer_norm(ctx, x, w.final_norm_w, w.final_norm_b, 1e-5f), "enc.ln_post.out");
     ggml_set_output(x);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "moss encoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "moss encoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return {};
     ggml_build_forward_expand(gf, x);
     for (ggml_tensor * t : {g.pos_added, g.first_block, g.last_block})
@@ -109,7 +108,7 @@ MossAdaptorGraph build_adaptor_graph(ggml_context * ctx, const MossWeights & w, 
     y = marked(y, "enc.adaptor.out");
     ggml_set_output(y);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "moss adaptor: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 2048, "moss adaptor: ggml_new_graph_custom failed");
     if (gf == nullptr) return {};
     ggml_build_forward_expand(gf, y);
     ggml_build_forward_expand(gf, m);

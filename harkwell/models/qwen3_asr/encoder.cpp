@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/audio_llm.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -135,16 +134,16 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     ggml_tensor * x = stem(ctx, w, mel, pos, tpc, "qwen3_asr encoder: post-conv W=%lld does not match per_chunk_aftercnn=%lld",
                            &subsample);
     if (x == nullptr) return g;
-    g.subsample = audio_llm::marked(subsample, "enc.subsample.out");
+    g.subsample = graph::marked(subsample, "enc.subsample.out");
     x = ggml_reshape_2d(ctx, ggml_cont(ctx, x), d, t.padded_tokens);
     if (total < t.padded_tokens) x = ggml_cont(ctx, ggml_view_2d(ctx, x, d, total, x->nb[1], 0));  // drop the padding rows
-    g.pos_add = audio_llm::marked(x, "enc.pos_add.out");  // [d, total]
+    g.pos_add = graph::marked(x, "enc.pos_add.out");  // [d, total]
 
     const int n_layers = static_cast<int>(w.enc_blocks.size());
     for (int i = 0; i < n_layers; ++i) {
         x = build_enc_block(ctx, x, mask, w.enc_blocks[static_cast<size_t>(i)], hp.enc_d_model, hp.enc_n_heads, use_flash);
         if (x == nullptr) return g;
-        if (i == 0) g.block0 = audio_llm::marked(x, "enc.block.0.out");
+        if (i == 0) g.block0 = graph::marked(x, "enc.block.0.out");
         if (i == n_layers - 1 && i > 0) {
             ggml_format_name(x, "enc.block.%d.out", i);
             debug::mark_tensor_for_dump(x);
@@ -153,11 +152,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const QwenAsrWeights & w, c
     }
     ggml_tensor * ln_post = nullptr;
     x = head(ctx, w, x, &ln_post);
-    g.ln_post = audio_llm::marked(ln_post, "enc.ln_post.out");
-    x = audio_llm::marked(x, "enc.proj.out");  // [O, total]
+    g.ln_post = graph::marked(ln_post, "enc.ln_post.out");
+    x = graph::marked(x, "enc.proj.out");  // [O, total]
     ggml_set_output(x);
 
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "qwen3_asr encoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "qwen3_asr encoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     for (ggml_tensor * n : {g.subsample, g.pos_add, g.block0, g.block_last, g.ln_post})
@@ -199,7 +198,7 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context * ctx, const QwenAs
     }
     x = ggml_set_name(head(ctx, w, x, nullptr), "enc.proj.out");  // [O, T_max, B]
     ggml_set_output(x);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "qwen3_asr encoder(batched): ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, x);
     g = EncoderBatchedGraph{mel, pos, mask, x, gf, B, chunks_max, tpc, static_cast<int32_t>(T_max)};

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/audio_llm.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -13,7 +12,7 @@ namespace harkwell::sensevoice {
 
 namespace {
 
-using audio_llm::marked;
+using graph::marked;
 
 ggml_tensor * index_input(ggml_context * ctx, const char * name, int64_t n) {
     ggml_tensor * t = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
@@ -87,7 +86,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
     g.log_probs = marked(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
     ggml_set_output(g.log_probs);
 
-    g.graph = audio_llm::new_graph(ctx, graph_nodes(hp), "sensevoice encoder: ggml_new_graph_custom failed");
+    g.graph = graph::new_graph(ctx, graph_nodes(hp), "sensevoice encoder: ggml_new_graph_custom failed");
     if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.log_probs);
     g.features = feats;

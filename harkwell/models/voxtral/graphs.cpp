@@ -11,9 +11,9 @@ namespace harkwell::voxtral {
 
 namespace {
 
-using audio_llm::input;
-using audio_llm::last_row;
-using audio_llm::marked;
+using graph::input;
+using graph::last_row;
+using graph::marked;
 
 constexpr audio_llm::GraphChecks k_checks{.family = "voxtral",
                                           .audio_name = "T_enc",
@@ -78,7 +78,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, c
     ggml_tensor * enc_out = marked(parts.enc_out, "enc.out");  // [d, N/2, 1]
     ggml_tensor * proj = marked(parts.proj_out, "proj.out");   // [h, N/2/ds, 1]
     ggml_set_output(proj);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral encoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "voxtral encoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, proj);
     ggml_build_forward_expand(gf, enc_out);
@@ -112,7 +112,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Voxtra
     if (parts.proj_out == nullptr) return g;
     ggml_tensor * proj = ggml_set_name(parts.proj_out, "proj.out.batched");
     ggml_set_output(proj);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral encoder(batched): ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "voxtral encoder(batched): ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_build_forward_expand(gf, proj);
     g.input = mel;
@@ -161,7 +161,7 @@ PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralMod
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, C, 0, "dec.chunk.positions");
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, C, 0, "dec.chunk.kv_idx");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, K, C, "dec.chunk.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 16384, "voxtral decoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 16384, "voxtral decoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     // [h, C]; a chunk of audio alone has no ids
     ggml_tensor * x = ids != nullptr ? audio_llm::splice_audio(ctx, audio_llm::embed(ctx, view, ids), audio, P, S) : audio;

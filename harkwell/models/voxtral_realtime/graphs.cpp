@@ -13,9 +13,9 @@ namespace harkwell::voxtral_realtime {
 
 namespace {
 
-using audio_llm::input;
-using audio_llm::last_row;
-using audio_llm::marked;
+using graph::input;
+using graph::last_row;
+using graph::marked;
 
 causal_lm::BlockView enc_view(const EncBlock & b) {
     causal_lm::BlockView v;
@@ -77,8 +77,9 @@ template <class OnBlock>
 EncoderOut encoder_body(ggml_context * ctx, ggml_cgraph * gf, const Model & m, ggml_tensor * x, int T,
                         ggml_tensor * mask, ggml_tensor * positions, bool use_flash, OnBlock && on_block) {
     const causal_lm::BlockParams p = m.enc_params();
+    const causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
     for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
-        x = causal_lm::block_noncausal(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, T, mask, positions, use_flash);
+        x = causal_lm::block_noncausal(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, in);
         if (x == nullptr) return {};
         on_block(static_cast<int>(l), x);
     }
@@ -124,7 +125,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Model & m, int n_mel_
     ggml_tensor * mel = input(ctx, GGML_TYPE_F32, m.hp.enc_num_mel_bins, n_mel_frames, "enc.mel.in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral_realtime encoder: ggml_new_graph_custom failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "voxtral_realtime encoder: ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_tensor * emb = stem(ctx, m, ggml_reshape_3d(ctx, mel, mel->ne[0], mel->ne[1], 1));
     emb = marked(ggml_reshape_2d(ctx, emb, emb->ne[0], T), "enc.embedder.out");
@@ -176,7 +177,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Model 
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, T, 0, "enc.positions.batched");
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, T, T, "enc.attn_mask.batched");
     ggml_cgraph * gf =
-        audio_llm::new_graph(ctx, 8192, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+        graph::new_graph(ctx, 8192, "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
     if (gf == nullptr) return g;
     ggml_tensor * emb = stem(ctx, m, mel);  // [d, T, n]
     // The blocks run per lane (the attention of one utterance never sees another), sharing the weights.
@@ -210,7 +211,7 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context * ctx, const Model & 
     ggml_tensor * mel = input(ctx, GGML_TYPE_F32, M, n_new_mel, "enc.mel.chunk.in");
     ggml_tensor * c0 = input(ctx, GGML_TYPE_F32, M, 2, "enc.conv0.cache");
     ggml_tensor * c1 = input(ctx, GGML_TYPE_F32, d, 1, "enc.conv1.cache");
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048, "voxtral_realtime embedder chunk: graph alloc failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 2048, "voxtral_realtime embedder chunk: graph alloc failed");
     if (gf == nullptr) return g;
     ggml_tensor * x = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, c0, mel, 1)));  // [2 + n, M]
     x = conformer::conv_1d_f32(ctx, w.conv0_w, x, 1, 0, 1);                               // [n, d]
@@ -249,7 +250,7 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
         return g;
     }
     g.n_audio_tokens = n_new / ds;
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 8192, "voxtral_realtime enc-chunk: graph alloc failed");
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192, "voxtral_realtime enc-chunk: graph alloc failed");
     if (gf == nullptr) return g;
     ggml_tensor * x = input(ctx, GGML_TYPE_F32, m.hp.enc_d_model, n_new, "enc.chunk.embed_in");
     ggml_tensor * positions = input(ctx, GGML_TYPE_I32, n_new, 0, "enc.chunk.positions");
@@ -257,9 +258,11 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
     ggml_tensor * kv_idx = input(ctx, GGML_TYPE_I64, n_new, 0, "enc.chunk.kv_idx");
     g.embed = x;
     const causal_lm::BlockParams p = m.enc_params();
+    causal_lm::LayerInputs in{
+        .T = n_new, .n_kv = read_len, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
     for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
-        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, static_cast<int>(l), n_new,
-                                         read_start, read_len, mask, positions, kv_idx, use_flash);
+        in.il = static_cast<int>(l);
+        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, read_start, in);
         if (x == nullptr) return g;
     }
     ggml_tensor * enc = ggml_set_name(ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hp.enc_rms_norm_eps), m.w.enc_final_norm),
@@ -290,7 +293,7 @@ struct DecoderGraph {
 
     // False (logged as "<what>: graph alloc failed") when ggml cannot make the graph.
     bool open(ggml_context * ctx, const Model & m, ggml_tensor * ada, int max_nodes, const char * what) {
-        gf = audio_llm::new_graph(ctx, max_nodes);
+        gf = graph::new_graph(ctx, max_nodes);
         if (gf == nullptr) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime %s: graph alloc failed", what);
             return false;
@@ -339,11 +342,10 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const caus
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 16384, "prefill")) return g;
     ggml_tensor * emb = marked(audio_llm::embed(ctx, d.view, ids), "dec.token_emb");
-    causal_lm::BlockOpts opts;
-    opts.use_flash = use_flash;
+    causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
     ggml_tensor * x = d.stack(marked(ggml_add(ctx, emb, audio), "dec.audio_injected"), [&](int l, ggml_tensor * h) {
-        ggml_tensor * x = causal_lm::block_prefill(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, T, mask,
-                                     positions, opts);
+        in.il = l;
+        ggml_tensor * x = causal_lm::block_prefill(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
         if (l == 0) g.block_first = x;
         if (l == L / 2) g.block_mid = x;
         if (l == L - 1) g.block_last = x;
@@ -389,9 +391,10 @@ StepBuild build_step_graph(ggml_context * ctx, const Model & m, const causal_lm:
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, 1, "step.mask");
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 8192, "step")) return StepBuild{.n_kv = n_kv};
+    causal_lm::LayerInputs in{.n_kv = n_kv, .mask = mask, .positions = position, .kv_idx = kv_idx, .use_flash = use_flash};
     ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, id), audio), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_step(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, n_kv, mask,
-                                     position, kv_idx, use_flash);
+        in.il = l;
+        return causal_lm::block_step(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return StepBuild{.n_kv = n_kv};
     ggml_tensor * logits = d.logits(ctx, x);  // [V, 1]
@@ -415,9 +418,11 @@ VerifyBuild build_verify_graph(ggml_context * ctx, const Model & m, const causal
     ggml_tensor * mask = input(ctx, GGML_TYPE_F16, n_kv, t_verify, "verify.mask");
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 8192, "verify")) return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
+    causal_lm::LayerInputs in{
+        .T = t_verify, .n_kv = n_kv, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
     ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, ids), audio), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_step_n(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l, t_verify,
-                                       n_kv, mask, positions, kv_idx, use_flash);
+        in.il = l;
+        return causal_lm::block_step(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return VerifyBuild{.t_verify = t_verify, .n_kv = n_kv};
     ggml_tensor * logits = ggml_set_name(d.logits(ctx, x), "verify.logits");  // [V, T]
@@ -443,9 +448,10 @@ PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const Model 
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 16384, "prefill(batched)")) return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
     ggml_tensor * emb = audio_llm::embed(ctx, d.view, ggml_reshape_1d(ctx, ids, static_cast<int64_t>(T) * B));
+    causal_lm::LayerInputs in{.T = T, .B = B, .mask = mask, .positions = positions, .kv_idx = kv_idx};
     ggml_tensor * x = d.stack(ggml_reshape_3d(ctx, ggml_add(ctx, emb, audio), H, T, B), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_prefill_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l,
-                                                T, B, mask, positions, kv_idx, true);
+        in.il = l;
+        return causal_lm::block_prefill_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return PrefillBuildBatched{.t_prompt = T, .n_batch = B};
     ggml_tensor * logits = d.logits(ctx, ggml_reshape_2d(ctx, ggml_get_rows(ctx, x, last), H, B));  // [V, B]
@@ -468,9 +474,10 @@ StepBuildBatched build_step_graph_batched(ggml_context * ctx, const Model & m, c
     ggml_set_input(mask);
     DecoderGraph d;
     if (!d.open(ctx, m, ada, 8192, "step(batched)")) return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
+    causal_lm::LayerInputs in{.n_kv = n_kv, .B = B, .mask = mask, .positions = positions, .kv_idx = kv_idx};
     ggml_tensor * x = d.stack(ggml_add(ctx, audio_llm::embed(ctx, d.view, ids), audio), [&](int l, ggml_tensor * h) {
-        return causal_lm::block_step_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, l,
-                                             n_kv, B, mask, positions, kv_idx, true);
+        in.il = l;
+        return causal_lm::block_step_batched(ctx, d.gf, h, d.layers[static_cast<size_t>(l)], d.view.params, kv, in);
     });
     if (x == nullptr) return StepBuildBatched{.n_kv = n_kv, .n_batch = B};
     ggml_tensor * logits = d.logits(ctx, x);  // [V, B]

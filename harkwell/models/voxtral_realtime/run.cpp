@@ -290,7 +290,7 @@ harkwell_status compute_ada_scales(Session & s, const Model & m, int delay) {
         all = all == nullptr ? a : ggml_concat(ctx, all, a, 1);
     }
     ggml_set_output(all);
-    ggml_cgraph * gf = audio_llm::new_graph(ctx, 2048);
+    ggml_cgraph * gf = graph::new_graph(ctx, 2048);
     if (gf == nullptr) {
         forget_scales(s);
         return HARKWELL_ERR_GGUF_LOAD;
