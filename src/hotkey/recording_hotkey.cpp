@@ -135,7 +135,7 @@ std::expected<void, std::string> RecordingHotkey::register_recording_hotkey(cons
 
     // The accelerator registered now, if any, makes room for the new binding.
     std::optional<std::string> previous;
-    if (auto prev = d_.current.get(); !prev.empty()) {
+    if (auto prev = current_.get(); !prev.empty()) {
         if (auto pn = normalize_hotkey_string(prev); pn && classify_binding(*pn).type == BindingType::Accelerator) {
             if (auto accel = parse_hotkey(*pn)) {
                 (void)d_.shell.global_shortcuts().unregister(*accel);
@@ -153,7 +153,7 @@ std::expected<void, std::string> RecordingHotkey::register_recording_hotkey(cons
                 recording_hotkey_log.warn("[快捷键] 恢复原快捷键 {} 失败: {}", *previous, back.error());
         return std::unexpected(r.error());
     }
-    d_.current.set(*n);
+    current_.set(*n);
     if (!d_.refresh_internal_hooks) return {};
     return d_.refresh_internal_hooks();
 }
@@ -186,11 +186,11 @@ void RecordingHotkey::init_recording_hotkey() {
             if (legacy) write_back(e);
         }
     }
-    d_.current.set(final_text);
+    current_.set(final_text);
 }
 
 std::string RecordingHotkey::get_recording_hotkey() const {
-    auto c = d_.current.get();
+    auto c = current_.get();
     if (c.empty()) {
         const auto stored = d_.settings.load_ui_settings().recording_hotkey;
         c = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
@@ -228,7 +228,7 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
     if (auto r = register_recording_hotkey(*n); !r) return std::unexpected(r.error());
     auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = *n; });
     if (!saved) return std::unexpected(saved.error());
-    d_.current.set(*n);
+    current_.set(*n);
     recording_hotkey_log.info("录音快捷键已更新并保存: {}", *n);
     const RecordingHotkeyUpdated updated{*n};
     if (d_.shell.windows().exists(kWidget)) events_.emit_to(kWidget, updated);

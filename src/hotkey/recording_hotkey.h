@@ -38,8 +38,6 @@ struct RecordingHotkeyDeps {
     runtime::Runtime & runtime;
     shell::Shell & shell;  // global shortcuts; events to the widget or to every window
     app::SettingsStore & settings;
-    // The canonical text of the binding registered now; empty before the first registration.
-    runtime::Guarded<std::string> & current;
     HotkeyHandlers & handlers;
     // XTEST and RECORD offered by the X server: needed for a single Alt key.
     std::function<bool()> input_access_granted;
@@ -60,6 +58,8 @@ public:
     // The hotkey text in force, canonical where it normalises: the binding registered last, or
     // before start-up registered one the stored hotkey (the default when none is stored).
     std::string get_recording_hotkey() const;
+    // The canonical text of the binding registered now; empty before the first registration.
+    std::string binding() const { return current_.get(); }
     // Checks, registers, saves and announces a new hotkey.
     std::expected<bool, std::string> set_recording_hotkey(const std::string & hotkey);
 
@@ -71,6 +71,7 @@ private:
 
     RecordingHotkeyDeps d_;
     events::Events events_;
+    runtime::Guarded<std::string> current_;
 };
 
 // get_recording_hotkey and set_recording_hotkey.

@@ -20,7 +20,6 @@ namespace quorvel::app {
 struct AppState {
     AppState();
 
-    runtime::Guarded<std::string> current_recording_hotkey;
     std::mutex usage_stats_lock;
     runtime::Guarded<PunctuationMode> punctuation_mode{PunctuationMode::RemoveTrailing};
     runtime::Guarded<bool> convert_chinese_number{true};

@@ -41,7 +41,6 @@ struct Rig {
     app::SettingsStore settings{paths::DataDir(dir / "data")};
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
     shell::FakeShell shell;
-    runtime::Guarded<std::string> current;
     HotkeyPressState press;
     FakeRecordingControl control{press};
     HotkeyHandlers handlers{HotkeyHandlerDeps{.control = control, .press_state = press, .emit_to_widget = {}}};
@@ -51,7 +50,7 @@ struct Rig {
         .runtime = rt,
         .press_state = press,
         .actions = monitor_actions(handlers, nullptr),
-        .current_recording_hotkey = [this] { return current.get(); },
+        .current_recording_hotkey = [this] { return hotkey.binding(); },
         .template_shortcuts = {},
         .hold_to_record = [this] { return settings.load_ui_settings().hold_to_record; },
         .input_access_granted = [this] { return this->access; },
@@ -63,7 +62,6 @@ struct Rig {
         .runtime = rt,
         .shell = shell,
         .settings = settings,
-        .current = current,
         .handlers = handlers,
         .input_access_granted = [this] { return this->access; },
         .refresh_internal_hooks = [this] { return monitor->refresh_internal_hooks(); },
@@ -91,7 +89,7 @@ TEST(RecordingHotkey, FirstStartRegistersTheDefaultAndLeavesTheFileToOnboarding)
     ASSERT_FALSE(fs::exists(rig.file()));
     rig.hotkey.init_recording_hotkey();
     EXPECT_TRUE(rig.registered("alt+ArrowLeft"));
-    EXPECT_EQ(rig.current.get(), "alt+ArrowLeft");
+    EXPECT_EQ(rig.hotkey.binding(), "alt+ArrowLeft");
     EXPECT_FALSE(fs::exists(rig.file()));
 
     rig.store({{"recording_hotkey", "Alt+ArrowLeft"}});
@@ -116,7 +114,7 @@ TEST_P(RecordingHotkeyInit, RegistersTheStoredHotkeyOrFallsBackToTheDefault) {
     Rig rig(c.access);
     rig.store({{"recording_hotkey", c.stored}});
     rig.hotkey.init_recording_hotkey();
-    EXPECT_EQ(rig.current.get(), c.in_force);
+    EXPECT_EQ(rig.hotkey.binding(), c.in_force);
     EXPECT_EQ(rig.stored(), c.stored_after);
     if (c.accelerator) {
         EXPECT_TRUE(rig.registered(normalize_hotkey_string(c.in_force).value()));
@@ -215,7 +213,7 @@ TEST(RecordingHotkey, RefusedAcceleratorPutsThePreviousOneBack) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "注册快捷键失败: 快捷键已被其他程序占用");
     EXPECT_TRUE(rig.registered("alt+ArrowLeft"));
-    EXPECT_EQ(rig.current.get(), "alt+ArrowLeft");
+    EXPECT_EQ(rig.hotkey.binding(), "alt+ArrowLeft");
     EXPECT_EQ(rig.stored(), "alt+ArrowLeft");
     EXPECT_TRUE(rig.shell.emitted(RecordingHotkeyUpdated::kName).empty());
 
@@ -232,7 +230,7 @@ TEST(RecordingHotkey, ReadingRegistersAndWritesNothing) {
     const auto file = slurp(rig.file());
     EXPECT_EQ(rig.hotkey.get_recording_hotkey(), "alt+Space");  // before start-up: the stored text
     EXPECT_FALSE(rig.registered("alt+Space"));
-    EXPECT_TRUE(rig.current.get().empty());
+    EXPECT_TRUE(rig.hotkey.binding().empty());
 
     auto & keys = rig.shell.fake_shortcuts;
     keys.taken_by_others = {parse_hotkey("alt+Space").value(), parse_hotkey("alt+ArrowLeft").value()};
