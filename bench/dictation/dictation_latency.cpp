@@ -210,12 +210,10 @@ int main() {
         .ui_settings = [&] { return settings.load_ui_settings(); },
     });
     hotkey::HotkeyHandlers handlers(hotkey::HotkeyHandlerDeps{.control = control, .press_state = press, .emit_to_widget = {}});
-    app::Guarded<std::string> current;
     hotkey::RecordingHotkey recording_hotkey(hotkey::RecordingHotkeyDeps{
         .runtime = rt,
         .shell = shell,
         .settings = settings,
-        .current = current,
         .handlers = handlers,
         .input_access_granted = [] { return true; },
         .refresh_internal_hooks = {},
