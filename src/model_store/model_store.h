@@ -28,7 +28,7 @@
 
 namespace quorvel::model_store {
 
-// What the store needs of the UI settings; the app core implements it over ui_settings.json.
+// What the store needs of the UI settings; the settings store implements it over ui_settings.json.
 class StoreSettings {
 public:
     virtual ~StoreSettings() = default;

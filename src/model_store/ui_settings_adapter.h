@@ -1,6 +1,6 @@
 #pragma once
-// The store's view of ui_settings.json over the app core's settings store. Header-only so the model
-// store itself does not link the core; the app, which links both, wires it.
+// The store's view of ui_settings.json over the settings store. Header-only so the model
+// store itself does not link the settings library; the app, which links both, wires it.
 #include "settings/settings_store.h"
 #include "model_store/model_store.h"
 
