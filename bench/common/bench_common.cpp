@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/step_rows.h"
+#include "ggml_cpu/cpu_variants.h"
 
 namespace fs = std::filesystem;
 
@@ -109,6 +110,20 @@ std::string worker_wait_policy() {
 }
 
 std::string blas_kernel() { return openblas_get_corename(); }
+
+std::string cpu_paths() {
+    const auto * variant = harkwell::ggml_cpu::ensure_loaded();
+    std::string out = std::string("ggml CPU variant ") + (variant != nullptr ? variant->name : "none") + "; row kernels";
+    if (const char * want = std::getenv("HARKWELL_ROW_KERNELS"); want != nullptr && *want != '\0')
+        out += std::string(" (HARKWELL_ROW_KERNELS=") + want + ")";
+    const char * sep = " ";
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+        const harkwell::step_rows::Kernel * k = harkwell::step_rows::kernel_for(type);
+        out += sep + std::string(ggml_type_name(type)) + " " + (k != nullptr ? k->path : "ggml's");
+        sep = ", ";
+    }
+    return out;
+}
 
 GemmFloor::GemmFloor(std::vector<Gemm> gemms, int threads) : gemms_(std::move(gemms)), threads_(threads) {
     size_t a = 0, b = 0, c = 0;

@@ -40,6 +40,11 @@ std::string worker_wait_policy();
 // The kernel OpenBLAS runs ("Zen", "SkylakeX", "Haswell", ...).
 std::string blas_kernel();
 
+// The row kernels a decode step's products take on this machine, per weight type ("f16 avx2, q8_0 avx2, ..."; "ggml's"
+// where none reproduces the CPU variant in use), with the CPU variant and HARKWELL_ROW_KERNELS when it is set: what
+// a bench's header line says about the path it measures.
+std::string cpu_paths();
+
 // The practical floor of a set of matrix products: the same shapes through OpenBLAS's sgemm on its own
 // pool of `threads` threads. Later OpenBLAS calls of the process (harkwell's) go back to one thread.
 struct Gemm {

@@ -60,13 +60,21 @@ private:
         return converted_[used_++].data();
     }
 
+    // On 64-byte lines: the kernels read it with 32- and 64-byte loads, and one that crosses a line costs two (a
+    // F16 kernel ran at three quarters of its speed on an input 16 bytes off).
     const void * prepared(const step_rows::Kernel & k, const void * vec) {
         for (int i = 0; i < kernels_used_; ++i)
-            if (kernels_[i] == &k) return prepared_[i].data();
-        prepared_[kernels_used_].resize(k.prepared_bytes(n_));
-        k.prepare(vec, n_, prepared_[kernels_used_].data());
-        kernels_[kernels_used_] = &k;
-        return prepared_[kernels_used_++].data();
+            if (kernels_[i] == &k) return aligned(prepared_[i]);
+        prepared_[kernels_used_].resize(k.prepared_bytes(n_) + 64);
+        void * p = aligned(prepared_[kernels_used_]);
+        k.prepare(vec, n_, p);
+        kernels_[kernels_used_++] = &k;
+        return p;
+    }
+
+    static void * aligned(std::vector<uint8_t> & buf) {
+        const auto off = reinterpret_cast<uintptr_t>(buf.data()) % 64;
+        return buf.data() + (off == 0 ? 0 : 64 - off);
     }
 
     // Kept per worker thread, so that a step allocates nothing once warm.
