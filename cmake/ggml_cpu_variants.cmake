@@ -34,7 +34,14 @@ set(_ggml_feat_AVX512_VNNI -mavx512vnni)
 set(_ggml_feat_AVX512_BF16 -mavx512bf16)
 
 set(QUORVEL_GGML_CPU_VARIANTS "")
+# A build may make fewer of them (the ThreadSanitizer build: the baseline and AVX2, which any machine it runs on
+# has): every variant is a full compile of the backend.
+set(QUORVEL_GGML_CPU_VARIANT_TAGS "x64;haswell;alderlake;skylakex;icelake;zen4" CACHE STRING
+  "The CPU variants of ggml's backend this build makes")
 function(quorvel_ggml_cpu_variant tag)
+  if(NOT tag IN_LIST QUORVEL_GGML_CPU_VARIANT_TAGS)
+    return()
+  endif()
   set(flags "")
   set(defs "")
   foreach(feat IN LISTS ARGN)

@@ -4,8 +4,14 @@ include(GoogleTest)
 # One executable per area; each gtest case becomes a CTest test discovered when ctest runs.
 # SINGLE: the executable is one CTest test of the same name (for tests that others depend on).
 # PROCESSORS: how many of ctest's -j slots one case takes (a case that runs a whole desktop and app).
+# A test labelled tsan is a concurrency test that CI runs under ThreadSanitizer (the tsan preset); a build with
+# QUORVEL_TSAN_LABELLED_TESTS off (the ci preset) leaves it out, so CI compiles it once, in the build that runs it.
+option(QUORVEL_TSAN_LABELLED_TESTS "Build the tests labelled tsan" ON)
 function(quorvel_test name)
   cmake_parse_arguments(T "SINGLE" "PROCESSORS" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT QUORVEL_TSAN_LABELLED_TESTS AND "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The shared test helpers (test_scratch.h and the like).

@@ -165,6 +165,67 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
+void ProductProbe::attach(ggml_backend_sched * sched) {
+    detach();
+    sched_ = sched;
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, &ProductProbe::observe, this);
+}
+
+void ProductProbe::detach() {
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    sched_ = nullptr;
+}
+
+bool ProductProbe::observe(ggml_tensor * t, bool ask, void * self) {
+    if (!ask) return true;
+    auto & seen = static_cast<ProductProbe *>(self)->seen_;
+    const auto add = [&](int64_t m, int64_t n, int64_t k, int64_t count) {
+        for (Gemm & g : seen)
+            if (g.m == m && g.n == n && g.k == k) {
+                g.count += static_cast<int>(count);
+                return;
+            }
+        seen.push_back({static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), static_cast<int>(count)});
+    };
+    if (t->op == GGML_OP_MUL_MAT) {
+        // src0 [k, n, ...] (the weights), src1 [k, m, ...]: out [n, m, ...]
+        add(t->src[1]->ne[1], t->src[0]->ne[1], t->src[0]->ne[0], t->ne[2] * t->ne[3]);
+    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+        // q [hd, Tq, H, B], k [hd, Tk, Hkv, B]: the scores [Tq, Tk] and the values' sum [Tq, hd] of every head
+        const ggml_tensor * q = t->src[0];
+        const ggml_tensor * k = t->src[1];
+        add(q->ne[1], k->ne[1], q->ne[0], q->ne[2] * q->ne[3]);
+        add(q->ne[1], q->ne[0], k->ne[1], q->ne[2] * q->ne[3]);
+    }
+    return false;  // never asks for a node: the graph computes in one piece
+}
+
+std::vector<Gemm> ProductProbe::gemms() const { return seen_; }
+
+EncoderRounds encoder_against_floor(const std::function<double(int)> & encode, const std::vector<Gemm> & gemms,
+                                    int threads, int rounds) {
+    GemmFloor floor(gemms, threads), floor1(gemms, 1);
+    encode(threads);
+    floor.run_ms();
+    std::vector<double> ours, lim, ratio, gain, floor_gain;
+    for (int r = 0; r < rounds; ++r) {
+        ours.push_back(encode(threads));
+        lim.push_back(floor.run_ms());
+        ratio.push_back(ours.back() / lim.back());
+        gain.push_back(encode(1) / ours.back());
+        floor_gain.push_back(floor1.run_ms() / lim.back());
+    }
+    return {median_of(ours), median_of(lim), median_of(ratio), median_of(gain), median_of(floor_gain), floor.gflop()};
+}
+
+void print_encoder_rounds(const char * name, const EncoderRounds & r, int threads) {
+    std::printf("%s: %.1f ms, sgemm floor of its products %.1f ms (%.1f GFLOP), ratio %.2f (goal <= 1.5: %s); 1 -> %d "
+                "threads speed-up %.2f, the floor's %.2f\n",
+                name, r.ours_ms, r.floor_ms, r.gflop, r.ratio, r.ratio <= 1.5 ? "met" : "NOT met", threads, r.speedup,
+                r.floor_speedup);
+    std::fflush(stdout);
+}
+
 int computing_nodes(const ggml_cgraph * graph) {
     int nodes = 0;
     auto * g = const_cast<ggml_cgraph *>(graph);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "harkwell.h"
 
@@ -61,6 +62,41 @@ private:
     int threads_;
     std::vector<float> a_, b_, c_;
 };
+
+// The matrix products of the graphs a scheduler computes while attached, as sgemm shapes: every MUL_MAT (weights
+// times activations, the convolutions' included, batched) and the two products of each head of a FLASH_ATTN_EXT.
+// Watches through the scheduler's evaluation callback, which asks for no node, so the graphs compute as without
+// it. The scheduler must outlive the probe or be detached first.
+class ProductProbe {
+public:
+    void attach(ggml_backend_sched * sched);
+    void detach();
+    // Lets go of a scheduler someone else has freed (a run releases its scratch).
+    void forget() { sched_ = nullptr; }
+    ~ProductProbe() { detach(); }
+    // The products seen, identical shapes merged.
+    std::vector<Gemm> gemms() const;
+    void clear() { seen_.clear(); }
+
+private:
+    static bool observe(ggml_tensor * t, bool ask, void * self);
+    ggml_backend_sched * sched_ = nullptr;
+    std::vector<Gemm> seen_;
+};
+
+// A full-size encoder against the sgemm floor of its own products, as the blocks bench judges its stages: each of
+// `rounds` rounds times the encoder and the floor at `threads` threads, then both at one thread. Figures are
+// medians, ratios medians of the rounds' ratios.
+struct EncoderRounds {
+    double ours_ms = 0, floor_ms = 0, ratio = 0;  // at `threads`
+    double speedup = 0, floor_speedup = 0;         // 1 -> threads
+    double gflop = 0;                              // of the floor's products
+};
+// `encode(n)` runs the encoder once on n threads and gives its compute time in ms.
+EncoderRounds encoder_against_floor(const std::function<double(int)> & encode, const std::vector<Gemm> & gemms,
+                                    int threads, int rounds);
+// One line: "<name> encoder ...: ours ms, floor ms, ratio (goal <= 1.5: met), 1 -> N threads speed-up x (the floor's y)".
+void print_encoder_rounds(const char * name, const EncoderRounds & r, int threads);
 
 // A reference program (a python child timing torch, say) that stays for the run, so that its rounds can
 // alternate with ours: each line sent is answered by one line. `env` is set and `unset` removed in the child

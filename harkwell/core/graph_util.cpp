@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "core/blas_threads.h"
+#include "core/cpu_clones.h"
 #include "core/vec8.h"
 #include "ggml-backend.h"
 
@@ -29,7 +30,7 @@ namespace {
 
 constexpr int64_t kMinColumns = 32;  // below this (decode steps) ggml's product is as good
 
-#define HARKWELL_EPILOGUE_KERNEL __attribute__((target_clones("avx2", "default")))
+#define HARKWELL_EPILOGUE_KERNEL HARKWELL_AVX2_CLONES
 
 using vec8::F8;
 

@@ -178,7 +178,9 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     o.out = static_cast<float *>(dst->data);
     o.units = dst->ne[0];
     State & state = *static_cast<State *>(userdata);
-    if (step_pool::marked(dst) && state.pool != nullptr) {
+    // The pool takes the node's work only when the graph runs on one thread: on several (a step whose other nodes
+    // need them) every one of them calls this, and they share the rows themselves.
+    if (step_pool::marked(dst) && state.pool != nullptr && nth == 1) {
         Job job{o, &state};
         state.pool->run([](void * arg, int, int n) {
             Job & j = *static_cast<Job *>(arg);

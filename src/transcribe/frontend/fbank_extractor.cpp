@@ -143,7 +143,7 @@ constexpr std::size_t kLanes = RealFft::kLanes;
 using V8 = float __attribute__((vector_size(32), aligned(4), may_alias));
 
 // Each filter's energy of kLanes frames at once, lane by lane the sum the filter's weights make in order.
-__attribute__((target_clones("avx2", "default")))
+QUORVEL_AVX2_CLONES
 void lane_energies(const std::vector<MelFilterBank> & banks, const float * power_f, float * energy_f) {
     const V8 * power = reinterpret_cast<const V8 *>(power_f);
     V8 * energy = reinterpret_cast<V8 *>(energy_f);

@@ -132,7 +132,7 @@ struct LanePlan {
 };
 
 // power_below_nyquist's steps with a lane vector in place of each value (see half_size_fft and QUORVEL_SPLIT).
-__attribute__((target_clones("avx2", "default")))
+QUORVEL_AVX2_CLONES
 void lanes_power(const LanePlan & p, const float * in_f, float * power_f, float * re_f, float * im_f) {
     const std::size_t m = p.m;
     const V8 * in = reinterpret_cast<const V8 *>(in_f);

@@ -7,6 +7,14 @@
 #include <span>
 #include <vector>
 
+// Kernels built for AVX2 and for the x86-64 baseline, chosen as the program loads; a ThreadSanitizer build has the
+// baseline only (the choice would run instrumented code before the sanitizer's runtime has started).
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_AVX2_CLONES
+#else
+#define QUORVEL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace quorvel::transcribe {
 
 class RealFft {
