@@ -239,7 +239,7 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
 // the stand-in models the engine gets ready, and the widget names the configured hotkey in its
 // one title bar's window (the window manager draws no frame around it).
 TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
-    if (!serve_front_end_with(QUORVEL_UI_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    ASSERT_TRUE(serve_front_end_with(QUORVEL_UI_PROBE)) << "this build has no front end: scripts/setup installs node and npm";
     quorvel::test::lay_dictation_models(DICTATION_MODELS_DIR, data_ / "models");
     std::ofstream(data_ / "ui_settings.json") << R"({"recording_hotkey": "shift+control+KeyK"})";
 
@@ -293,7 +293,7 @@ TEST_F(QuorvelApp, WidgetPageTalksToTheCoreThroughTheRealBridge) {
 // where a switch writes the settings through the real bridge; its close button hides it and a
 // second launch brings it back.
 TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
-    if (!serve_front_end_with(QUORVEL_PAGES_PROBE)) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    ASSERT_TRUE(serve_front_end_with(QUORVEL_PAGES_PROBE)) << "this build has no front end: scripts/setup installs node and npm";
     const auto ui_settings = data_ / "ui_settings.json";
     auto window_id = [](const std::string & title) {
         const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", title}).out;

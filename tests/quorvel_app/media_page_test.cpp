@@ -1,7 +1,7 @@
 // The file transcription page of the built front end in the real program's settings window, on a
 // private X desktop: the page loads in the web view, talks to the core through the real bridge,
-// takes a dropped WAV (handed over as the shell's drop event) and, once the core has a
-// recognition engine ready, transcribes it and shows the text. The share image of the statistics
+// takes a dropped WAV (handed over as the shell's drop event) and, once the core's recognition
+// engine (the stand-in dictation models) is ready, transcribes it and shows the text. The share image of the statistics
 // page is made by the same web view on the way.
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../platform_shell/x_session.h"
-#include "model_store/catalog.h"
+#include "stand_in_models.h"
 #include "test_scratch.h"
 #include "eventually.h"
 
@@ -58,16 +58,10 @@ protected:
         setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
         for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
         data_ = root_ / "home/.local/share/Quorvel";
-        // The selected model's files are "present" (sparse files of the catalogue sizes), so
-        // start-up never asks the model hub.
-        for (const auto * spec :
-             quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
-            for (const auto & f : spec->files) {
-                const auto path = data_ / "models" / spec->dir_name / f.path;
-                fs::create_directories(path.parent_path());
-                std::ofstream(path, std::ios::binary).close();
-                fs::resize_file(path, f.size);
-            }
+        // The default model's stand-ins at the catalogue's sizes, so start-up never asks the model
+        // hub and the engine gets ready; a settings file keeps onboarding away.
+        ASSERT_NO_FATAL_FAILURE(quorvel::test::lay_dictation_models(DICTATION_MODELS_DIR, data_ / "models"));
+        std::ofstream(data_ / "ui_settings.json") << "{}";
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -95,7 +89,7 @@ protected:
 };
 
 TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
-    if (std::string_view(QUORVEL_UI_DIST).empty()) GTEST_SKIP() << "this build has no front end (node/npm missing)";
+    ASSERT_FALSE(std::string_view(QUORVEL_UI_DIST).empty()) << "this build has no front end: scripts/setup installs node and npm";
     const fs::path dist = QUORVEL_UI_DIST;
     ASSERT_TRUE(fs::is_regular_file(dist / "index.html")) << "front end not built: " << dist;
 
@@ -128,7 +122,7 @@ TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
         auto r = run_program({"xclip", "-selection", "clipboard", "-o"});
         found = nlohmann::json::parse(r.out, nullptr, false);
         return found.is_object() && found.value("probe", "") == "quorvel-media";
-    }, 240s)) << log();
+    }, quorvel::test::kModelLoadLimit)) << log();
     EXPECT_FALSE(found.contains("failure")) << found.dump();
     EXPECT_EQ(found["nav"], true) << found.dump();
     EXPECT_EQ(found["page"], true) << found.dump();
@@ -142,14 +136,12 @@ TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
     const auto shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-media-page.png";
     EXPECT_EQ(run_program({"import", "-window", xid, shot.string()}).code, 0) << shot;
 
-    if (found.contains("formatsError"))
-        GTEST_SKIP() << "this core has no file transcription yet: " << found["formatsError"].dump();
     ASSERT_TRUE(found["formats"].is_array()) << found.dump();
     EXPECT_NE(found.value("formatLine", "").find("wav"), std::string::npos) << found.dump();
-    if (found["startEnabled"] != true) GTEST_SKIP() << "no recognition engine became ready: " << found.dump();
+    ASSERT_EQ(found["startEnabled"], true) << "no recognition engine became ready: " << found.dump() << "\n" << log();
     EXPECT_TRUE(found["error"].is_null()) << found.dump();
-    ASSERT_TRUE(found["text"].is_string()) << found.dump();
-    EXPECT_FALSE(found["text"].get<std::string>().empty()) << found.dump();
+    // The stand-in reads the speech as 你 好 世 界; the punctuation model and the file's full stop do the rest.
+    EXPECT_EQ(found["text"], "你好，世界。") << found.dump();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The stand-in models of a Chinese dictation install (tools/fixtures/make_dictation_models.py), laid
-// in a model store at the catalogue's sizes.
+// Stand-in models (tools/fixtures/make_dictation_models.py, make_catalogue_models.py) laid in a model
+// store at the catalogue's sizes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 // Copies a stand-in file and grows it to the catalogue's exact size. A model gets the growth as one
 // unknown length-delimited field at the end of its protobuf message (sparse zeros), which the
 // runtime skips (a known string field such as doc_string is copied several times on load, far
-// slower); text files get trailing line breaks.
+// slower); a GGUF file trailing zeros past its tensor data (sparse too), which nothing reads; text
+// files get trailing line breaks.
 inline void lay_file(const fs::path & from, const fs::path & to, std::uint64_t size) {
     fs::create_directories(to.parent_path());
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
@@ -25,6 +26,10 @@ inline void lay_file(const fs::path & from, const fs::path & to, std::uint64_t s
     ASSERT_LE(have, size) << from;
     auto need = size - have;
     if (need == 0) return;
+    if (to.extension() == ".gguf") {
+        fs::resize_file(to, size);
+        return;
+    }
     std::ofstream out(to, std::ios::binary | std::ios::app);
     if (to.extension() == ".onnx") {
         auto varint = [](std::uint64_t v) {
@@ -49,11 +54,15 @@ inline void lay_file(const fs::path & from, const fs::path & to, std::uint64_t s
     out << std::string(need, '\n');
 }
 
-inline void lay_dictation_models(const fs::path & models, const fs::path & store) {
-    const auto & catalog = quorvel::model_store::builtin_catalog();
-    for (const auto * spec : catalog.required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
+// Every directory model `type` needs, from the stand-ins in `models`.
+inline void lay_models_of(quorvel::transcribe::AsrModelType type, const fs::path & models, const fs::path & store) {
+    for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(type))
         for (const auto & f : spec->files)
             lay_file(models / spec->dir_name / f.path, store / spec->dir_name / f.path, f.size);
+}
+
+inline void lay_dictation_models(const fs::path & models, const fs::path & store) {
+    lay_models_of(quorvel::transcribe::AsrModelType::ParaformerChinese, models, store);
 }
 
 }  // namespace quorvel::test
