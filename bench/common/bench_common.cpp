@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <string_view>
 #include <thread>
 
 #include "core/step_rows.h"
@@ -187,9 +189,24 @@ bool ProductProbe::observe(ggml_tensor * t, bool ask, void * self) {
             }
         seen.push_back({static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), static_cast<int>(count)});
     };
+    const std::string_view name = t->name;
     if (t->op == GGML_OP_MUL_MAT) {
         // src0 [k, n, ...] (the weights), src1 [k, m, ...]: out [n, m, ...]
         add(t->src[1]->ne[1], t->src[0]->ne[1], t->src[0]->ne[0], t->ne[2] * t->ne[3]);
+    } else if (t->op == GGML_OP_CUSTOM && name.starts_with("sgemm")) {
+        // core/graph_util's product: src1 the columns [k, m...], out [n, m...]
+        add(ggml_nelements(t->src[1]) / t->src[1]->ne[0], t->ne[0], t->src[1]->ne[0], 1);
+    } else if (t->op == GGML_OP_CUSTOM && name.starts_with("block_attention")) {
+        // core/block_attention: q [H hd, Tq, B], k [H hd, Tkv, B], relative positions [H hd, P]; the head count
+        // first in its settings
+        int32_t heads = 1;
+        std::memcpy(&heads, reinterpret_cast<const char *>(t->op_params) + 32, sizeof heads);
+        const ggml_tensor * q = t->src[0];
+        const ggml_tensor * k = t->src[1];
+        const int64_t hd = q->ne[0] / std::max(1, heads), per = static_cast<int64_t>(heads) * q->ne[2];
+        add(q->ne[1], k->ne[1], hd, per);
+        add(q->ne[1], hd, k->ne[1], per);
+        if (t->src[3] != nullptr) add(q->ne[1], t->src[3]->ne[1], hd, per);
     } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
         // q [hd, Tq, H, B], k [hd, Tk, Hkv, B]: the scores [Tq, Tk] and the values' sum [Tq, hd] of every head
         const ggml_tensor * q = t->src[0];
@@ -201,6 +218,60 @@ bool ProductProbe::observe(ggml_tensor * t, bool ask, void * self) {
 }
 
 std::vector<Gemm> ProductProbe::gemms() const { return seen_; }
+
+void NodeTimer::attach(ggml_backend_sched * sched) {
+    detach();
+    sched_ = sched;
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, &NodeTimer::observe, this);
+}
+
+void NodeTimer::detach() {
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    sched_ = nullptr;
+}
+
+bool NodeTimer::observe(ggml_tensor * t, bool ask, void * self) {
+    auto & me = *static_cast<NodeTimer *>(self);
+    if (ask) {
+        me.start_ = Clock::now();
+        return true;
+    }
+    std::string name = t->op == GGML_OP_CUSTOM ? std::string(t->name) : std::string(ggml_op_desc(t));
+    if (t->op == GGML_OP_CUSTOM && name.starts_with("sgemm")) {
+        char shape[96];
+        std::snprintf(shape, sizeof shape, " %s [%lld x %lld] x [%lld x %lld]", ggml_type_name(t->src[0]->type),
+                      static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->ne[0]),
+                      static_cast<long long>(t->src[1]->ne[0]),
+                      static_cast<long long>(ggml_nelements(t->src[1]) / t->src[1]->ne[0]));
+        name += shape;
+    } else if (t->op == GGML_OP_MUL_MAT) {
+        char shape[96];
+        std::snprintf(shape, sizeof shape, " %s [%lld x %lld] x [%lld x %lld]", ggml_type_name(t->src[0]->type),
+                      static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]),
+                      static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1] * t->src[1]->ne[2]));
+        name += shape;
+    }
+    const double ms = ms_since(me.start_);
+    for (Kind & k : me.kinds_)
+        if (k.name == name) {
+            k.ms += ms;
+            ++k.count;
+            return true;
+        }
+    me.kinds_.push_back({name, ms, 1});
+    return true;
+}
+
+void NodeTimer::print(double share) const {
+    std::vector<Kind> kinds = kinds_;
+    std::sort(kinds.begin(), kinds.end(), [](const Kind & a, const Kind & b) { return a.ms > b.ms; });
+    double total = 0;
+    for (const Kind & k : kinds) total += k.ms;
+    for (const Kind & k : kinds)
+        if (k.ms >= share * total)
+            std::printf("    %-64s %9.2f ms %5.1f%% x%d\n", k.name.c_str(), k.ms, 100.0 * k.ms / total, k.count);
+    std::printf("    %-64s %9.2f ms\n", "(sum of nodes)", total);
+}
 
 EncoderRounds encoder_against_floor(const std::function<double(int)> & encode, const std::vector<Gemm> & gemms,
                                     int threads, int rounds) {
@@ -244,6 +315,7 @@ FamilyArgs family_args(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a.rfind("--rounds=", 0) == 0) args.rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a == "--decode-only") args.decode_only = true;
+        else if (a == "--profile") args.profile = true;
         else positional.push_back(a);
     }
     if (!positional.empty()) args.threads = std::max(1, std::atoi(positional[0].c_str()));

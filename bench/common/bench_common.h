@@ -84,6 +84,30 @@ private:
     std::vector<Gemm> seen_;
 };
 
+// Where a graph's time goes, node by node: observing every node makes the scheduler compute one node at a time,
+// so the totals are each kind's wall time (the extra stops add their own cost). Kinds are the op with, for a
+// product, its shape. The scheduler must outlive the timer or be forgotten first.
+class NodeTimer {
+public:
+    void attach(ggml_backend_sched * sched);
+    void detach();
+    void forget() { sched_ = nullptr; }
+    ~NodeTimer() { detach(); }
+    // The kinds that took at least `share` of the total, longest first, one line each.
+    void print(double share = 0.01) const;
+
+private:
+    static bool observe(ggml_tensor * t, bool ask, void * self);
+    struct Kind {
+        std::string name;
+        double ms = 0;
+        int count = 0;
+    };
+    ggml_backend_sched * sched_ = nullptr;
+    std::vector<Kind> kinds_;
+    Clock::time_point start_{};
+};
+
 // A full-size encoder against the sgemm floor of its own products, as the blocks bench judges its stages: each of
 // `rounds` rounds times the encoder and the floor at `threads` threads, then both at one thread. Figures are
 // medians, ratios medians of the rounds' ratios.
@@ -130,12 +154,13 @@ StepRounds step_against_bound(const std::function<void()> & step, double bytes, 
 // The nodes of a graph that compute (views, reshapes and permutes do not): each ends at a barrier of its workers.
 int computing_nodes(const ggml_cgraph * graph);
 
-// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only].
+// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only] [--profile].
 struct FamilyArgs {
     int threads = 4;
     std::string model;  // empty: the bench writes its full-size model
     int rounds = 5;
     bool decode_only = false;
+    bool profile = false;  // where the encoder's time goes, node by node
 };
 FamilyArgs family_args(int argc, char ** argv);
 

@@ -86,6 +86,17 @@ int main(int argc, char ** argv) {
         if (fn::encode_utterance(s, m, T, true, us) != HARKWELL_OK) return 1;
         probe.detach();
         s.release_scratch();
+        if (args.profile) {
+            bench::NodeTimer timer;
+            if (harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
+            timer.attach(s.sched);
+            us = 0;
+            if (fn::encode_utterance(s, m, T, true, us) != HARKWELL_OK) return 1;
+            timer.detach();
+            s.release_scratch();
+            std::printf("the encoder node by node at %d threads:\n", threads);
+            timer.print();
+        }
         bool ok = true;
         er = bench::encoder_against_floor(
             [&](int n) {

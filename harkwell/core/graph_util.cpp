@@ -6,6 +6,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "core/blas_threads.h"
 #include "core/cpu_clones.h"
@@ -95,10 +96,22 @@ constexpr int kWeightSrc[] = {0, 4, 6};
 constexpr int kBiasSrc[] = {2, 5, 7};
 constexpr int kProductSrcs = 8;
 
+// A quantized or half-precision weight's rows [m0, m1) as floats, in a buffer of the calling thread's (valid until
+// its next call): each band of such a weight is converted once per product, then multiplied as an F32 one.
+const float * rows_as_f32(const ggml_tensor * w, int64_t m0, int64_t m1) {
+    thread_local std::vector<float> rows;
+    const int64_t K = w->ne[0];
+    rows.resize(static_cast<size_t>((m1 - m0) * K));
+    ggml_get_type_traits(w->type)->to_float(static_cast<const char *>(w->data) + m0 * w->nb[1], rows.data(), (m1 - m0) * K);
+    return rows.data();
+}
+
 // dst [M, N...] = act(w [K, M] x [K, N...] + b), tile by tile to whichever thread asks next. With more than one
 // thread a weight's rows go in bands of at least kTileRows, each reading every column (OpenBLAS packs a weight's
 // rows once per call, and that packing is the dear part of a split); the columns are cut too only when there are
-// fewer bands than about two per thread. One thread takes each weight whole.
+// fewer bands than about two per thread. One thread takes each weight whole. A weight of another type than F32 is
+// converted band by band by the thread that multiplies it, in bands of at least 16 rows, about two for each thread
+// and never cut by columns, so that every row is converted once.
 constexpr int64_t kTileRows = 256;
 void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     const ggml_tensor * x = dst->src[1];
@@ -114,15 +127,22 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     } parts[3];
     int n_parts = 0;
     int64_t bands = 0;
+    bool any_converted = false;
     for (int64_t j = 0, row = 0; j < 3 && dst->src[kWeightSrc[j]] != nullptr; ++j) {
         const ggml_tensor * w = dst->src[kWeightSrc[j]];
         const ggml_tensor * b = dst->src[kBiasSrc[j]];
-        parts[n_parts++] = {w, b != nullptr ? static_cast<const float *>(b->data) : nullptr, row,
-                            nth > 1 ? std::max<int64_t>(1, w->ne[1] / kTileRows) : 1};
+        const bool converted = w->type != GGML_TYPE_F32;
+        any_converted = any_converted || converted;
+        const int64_t n_bands = nth == 1  ? 1
+                                : converted ? std::clamp<int64_t>(w->ne[1] / 16, 1, 2 * nth)
+                                            : std::max<int64_t>(1, w->ne[1] / kTileRows);
+        parts[n_parts++] = {w, b != nullptr ? static_cast<const float *>(b->data) : nullptr, row, n_bands};
         bands += parts[n_parts - 1].bands;
         row += w->ne[1];
     }
-    const int64_t pieces = nth > 1 ? std::clamp<int64_t>((2 * nth + bands - 1) / bands, 1, std::max<int64_t>(1, N / kMinColumns)) : 1;
+    const int64_t pieces = nth > 1 && !any_converted
+                               ? std::clamp<int64_t>((2 * nth + bands - 1) / bands, 1, std::max<int64_t>(1, N / kMinColumns))
+                               : 1;
     shared_tasks(dst, nth, bands * pieces, [&](int64_t task) {
         int64_t band = task % bands;
         const int64_t piece = task / bands;
@@ -133,10 +153,12 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
         if (m1 <= m0 || n1 <= n0) return;
         const auto * xs = static_cast<const float *>(x->data) + n0 * K;
         auto * out = static_cast<float *>(dst->data) + n0 * M + p->first_row + m0;
+        const float * rows = p->w->type == GGML_TYPE_F32 ? static_cast<const float *>(p->w->data) + m0 * K
+                                                           : rows_as_f32(p->w, m0, m1);
         // Row-major: out [n, m] = xs [n, K] * w[m0:m1]^T, w being [M, K] row-major.
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(m1 - m0),
-                    static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(p->w->data) + m0 * K,
-                    static_cast<int>(K), 0.0f, out, static_cast<int>(M));
+                    static_cast<int>(K), 1.0f, xs, static_cast<int>(K), rows, static_cast<int>(K), 0.0f, out,
+                    static_cast<int>(M));
         if (p->b == nullptr && r == nullptr && ep.act == Act::none) return;
         const float * bias = p->b != nullptr ? p->b + m0 : nullptr;
         const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M + p->first_row + m0 : nullptr;
@@ -145,8 +167,16 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     });
 }
 
+// An F32 weight, or one the CPU converts to F32 (F16, BF16, the quantized types) whose rows lie one after another.
+bool weight_type_fits(const ggml_tensor * w) {
+    if (w->type == GGML_TYPE_F32) return true;
+    const auto * traits = ggml_get_type_traits(w->type);
+    const bool convertible = traits->is_quantized || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
+    return convertible && traits->to_float != nullptr && w->nb[1] == ggml_row_size(w->type, w->ne[0]);
+}
+
 bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
-    if (w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32) return false;
+    if (!weight_type_fits(w) || x->type != GGML_TYPE_F32) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
     if (!on_host(w)) return false;
     return ggml_nelements(x) / x->ne[0] >= kMinColumns && w->ne[1] >= 16;
