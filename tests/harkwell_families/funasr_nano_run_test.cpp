@@ -130,8 +130,8 @@ TEST(AudioLlmGreedy, CapBudgetAndEndToken) {
     EXPECT_EQ(audio_llm::greedy_decode(1, 0, kEos, 256, 100, never, r), HARKWELL_ERR_GGUF_LOAD);
 }
 
-// HARKWELL_MAX_NEW_TOKENS lowers the cap (a benchmark's random decoder stops where real speech would); a value
-// that is not a whole number below the cap changes nothing.
+// HARKWELL_MAX_NEW_TOKENS lowers the cap (a benchmark's random decoder stops where real speech would, as at its
+// end token: not truncated); a value that is not a whole number below the cap changes nothing.
 TEST(AudioLlmGreedy, TheEnvironmentLowersTheCap) {
     const auto step = [](int32_t, int32_t, int, int32_t & next) {
         next = 2;
@@ -143,7 +143,7 @@ TEST(AudioLlmGreedy, TheEnvironmentLowersTheCap) {
         audio_llm::GreedyResult r;
         ASSERT_EQ(audio_llm::greedy_decode(1, 0, 7, 256, 10000, step, r), HARKWELL_OK);
         EXPECT_EQ(r.ids.size(), want) << "HARKWELL_MAX_NEW_TOKENS=" << value;
-        EXPECT_TRUE(r.truncated) << value;
+        EXPECT_EQ(r.truncated, want == 256) << value;
     }
     ::unsetenv("HARKWELL_MAX_NEW_TOKENS");
 }
