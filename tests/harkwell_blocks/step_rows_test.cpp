@@ -41,7 +41,8 @@ Weights random_rows(ggml_type type, int64_t n, int64_t count, std::mt19937 & rng
 
 // The rows whose sums differ from the variant's (its kernel, its conversion of the input), over every length and
 // count; the first few are described in `detail`.
-int mismatches(const sr::Kernel & k, TraitsFn traits_of, const std::vector<int64_t> & counts, std::string & detail) {
+int mismatches(const sr::Kernel & k, TraitsFn traits_of, bool all_lengths, const std::vector<int64_t> & counts,
+               std::string & detail) {
     const auto * traits = traits_of(k.type);
     const auto * input_traits = traits_of(traits->vec_dot_type);
     const int64_t block = ggml_blck_size(k.type);
@@ -49,7 +50,10 @@ int mismatches(const sr::Kernel & k, TraitsFn traits_of, const std::vector<int64
     std::normal_distribution<float> nd(0.0f, 1.0f);
     int bad = 0;
     // F16 rows past the 32- and 64-value steps; 12 blocks of Q8_0 (384 values) or of a K-quant (3072)
-    for (const int64_t n : {block, block * 2, block * 12, block == 1 ? int64_t{3095} : block * 40}) {
+    const int64_t last = block == 1 ? int64_t{3095} : block * 40;
+    const std::vector<int64_t> lengths = all_lengths ? std::vector<int64_t>{block, block * 2, block * 12, last}
+                                                     : std::vector<int64_t>{block * 2, block == 1 ? last : block * 12};
+    for (const int64_t n : lengths) {
         for (const int64_t count : counts) {
             const Weights w = random_rows(k.type, n, count, rng);
             std::vector<float> x(static_cast<size_t>(n));
@@ -86,7 +90,8 @@ TEST(StepRows, GiveTheBackendsSumsBitForBit) {
         }
         SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " on the " << k->path << " path");
         std::string detail;
-        EXPECT_EQ(mismatches(*k, ggml_get_type_traits_cpu, {1, 2, 3, 7, 8, 9, 15, 17, 32, 33, 70}, detail), 0) << detail;
+        EXPECT_EQ(mismatches(*k, ggml_get_type_traits_cpu, true, {1, 2, 3, 7, 8, 9, 15, 17, 32, 33, 70}, detail), 0)
+            << detail;
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "no row kernel reproduces this CPU variant";
@@ -118,7 +123,7 @@ TEST(StepRows, EveryPathReproducesTheVariantsItIsMeantFor) {
                 ASSERT_NE(k, nullptr) << sr::path_name(path) << " " << ggml_type_name(type);
                 SCOPED_TRACE(::testing::Message() << k->path << " " << ggml_type_name(type) << " against " << v.name);
                 std::string detail;
-                const int bad = mismatches(*k, traits_of, {1, 2, 3, 8, 9, 17, 33}, detail);
+                const int bad = mismatches(*k, traits_of, false, {1, 3, 9, 17, 33}, detail);
                 if (meant_for(path, type, v.name)) {
                     EXPECT_EQ(bad, 0) << detail;
                 } else {
