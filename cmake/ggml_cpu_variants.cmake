@@ -33,13 +33,11 @@ set(_ggml_feat_AVX512_VBMI -mavx512vbmi)
 set(_ggml_feat_AVX512_VNNI -mavx512vnni)
 set(_ggml_feat_AVX512_BF16 -mavx512bf16)
 
+# The sanitizer build keeps two (its tests check our code, not every kernel level): QUORVEL_GGML_CPU_TAGS.
+set(QUORVEL_GGML_CPU_TAGS "x64;haswell;alderlake;skylakex;icelake;zen4" CACHE STRING "CPU variants of ggml to build")
 set(QUORVEL_GGML_CPU_VARIANTS "")
-# A build may make fewer of them (the ThreadSanitizer build: the baseline and AVX2, which any machine it runs on
-# has): every variant is a full compile of the backend.
-set(QUORVEL_GGML_CPU_VARIANT_TAGS "x64;haswell;alderlake;skylakex;icelake;zen4" CACHE STRING
-  "The CPU variants of ggml's backend this build makes")
 function(quorvel_ggml_cpu_variant tag)
-  if(NOT tag IN_LIST QUORVEL_GGML_CPU_VARIANT_TAGS)
+  if(NOT tag IN_LIST QUORVEL_GGML_CPU_TAGS)
     return()
   endif()
   set(flags "")
@@ -48,8 +46,10 @@ function(quorvel_ggml_cpu_variant tag)
     list(APPEND flags ${_ggml_feat_${feat}})
     list(APPEND defs GGML_${feat})
   endforeach()
+  # NDEBUG in every build: the kernels' assert()s on values (a NaN into an activation) are development checks
+  # that a release build never has, and a hostile weight must give the same status under the sanitizers.
   set(common_defs GGML_BACKEND_DL GGML_BACKEND_BUILD GGML_BACKEND_SHARED GGML_SCHED_MAX_COPIES=4
-      _GNU_SOURCE _XOPEN_SOURCE=600)
+      _GNU_SOURCE _XOPEN_SOURCE=600 NDEBUG)
 
   # The score (which variant this machine can run) is compiled without the variant's switches.
   add_library(ggml-cpu-${tag}-feats OBJECT ${_ggml_src}/ggml-cpu/arch/x86/cpu-feats.cpp)

@@ -4,10 +4,32 @@
 #include <cstdint>
 #include <span>
 
+#include "core/contain.h"
 #include "harkwell.h"
 
 namespace harkwell {
 class Loader;
+
+// The slots that no exported entry wraps (batches and streams are reached from family code and tests): each is
+// put in its table as contained_op<slot name, &function>, so what it throws becomes a status as at the entries
+// (out of memory 7, anything else 8) instead of std::terminate.
+namespace op_name {
+inline constexpr char run_batch[] = "run_batch";
+inline constexpr char stream_validate[] = "stream_validate";
+inline constexpr char stream_begin[] = "stream_begin";
+inline constexpr char stream_feed[] = "stream_feed";
+inline constexpr char stream_finalize[] = "stream_finalize";
+inline constexpr char stream_reset[] = "stream_reset";
+}  // namespace op_name
+
+template <const char * Name, auto Fn, class... Args> harkwell_status contained_call(Args... args) {
+    return contained(Name, [&] { return Fn(args...); });
+}
+template <const char * Name, auto Fn, class... Args>
+constexpr auto contained_ptr(harkwell_status (*)(Args...)) -> harkwell_status (*)(Args...) {
+    return &contained_call<Name, Fn, Args...>;
+}
+template <const char * Name, auto Fn> inline constexpr auto contained_op = contained_ptr<Name, Fn>(Fn);
 
 struct ArchOps {
     const char * name = nullptr;  // matched exactly against general.architecture

@@ -52,8 +52,7 @@ bool init_cache(KvCache & cache, ggml_backend_t backend, int n_ctx, int n_kv_hea
         return false;
     }
     cache.free();
-    ggml_init_params ip{2 * ggml_tensor_overhead() + 256, nullptr, true};
-    cache.ctx = ggml_init(ip);
+    cache.ctx = graph::new_context(2 * ggml_tensor_overhead() + 256);
     if (cache.ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm %s: ggml_init failed", label);
         return false;
@@ -572,8 +571,7 @@ bool pack_gate_up(ggml_backend_t backend, int hidden, int intermediate, const st
         log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up handles already hold a pack", name);
         return false;
     }
-    ggml_init_params ip{entries.size() * ggml_tensor_overhead() + 1024, nullptr, true};
-    handles.ctx = ggml_init(ip);
+    handles.ctx = graph::new_context(entries.size() * ggml_tensor_overhead() + 1024);
     if (handles.ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s: pack_gate_up ggml_init failed", name);
         return false;

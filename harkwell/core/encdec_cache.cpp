@@ -59,8 +59,7 @@ bool kv_init(KvCache & cache, ggml_backend_t backend, const CacheShape & shape, 
     const int64_t round = !batched && shape.enc_round > 1 ? shape.enc_round : 1;
     const int64_t padded = (shape.n_enc + round - 1) / round * round;
 
-    ggml_init_params ip{4 * ggml_tensor_overhead() + 256, nullptr, true};
-    cache.ctx = ggml_init(ip);
+    cache.ctx = graph::new_context(4 * ggml_tensor_overhead() + 256);
     if (cache.ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s %s: ggml_init failed", label, what);
         return false;

@@ -8,6 +8,7 @@
 #include "core/encdec_loop.h"
 #include "core/env.h"
 #include "core/fastconformer.h"
+#include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/mask_values.h"
@@ -67,7 +68,7 @@ void dump(const std::vector<Tap> & taps) {
 bool new_compute_ctx(RunSession & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
     s.enc_out = nullptr;
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    s.compute_ctx = graph::new_context(bytes);
     return s.compute_ctx != nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/backend.h"
+#include "core/graph_util.h"
 #include "core/log.h"
 
 namespace harkwell::fastconformer {
@@ -169,8 +170,7 @@ harkwell_status fuse_batch_norm(std::span<Block> blocks, ggml_backend_t backend,
     if (blocks.empty()) {
         return HARKWELL_OK;
     }
-    ggml_init_params ip{2 * blocks.size() * ggml_tensor_overhead() + 256, nullptr, true};
-    ggml_context * ctx = ggml_init(ip);
+    ggml_context * ctx = graph::new_context(2 * blocks.size() * ggml_tensor_overhead() + 256);
     if (ctx == nullptr || backend == nullptr) {
         if (ctx != nullptr) ggml_free(ctx);
         return HARKWELL_ERR_BACKEND;

@@ -189,7 +189,7 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncBlock 
 harkwell_status fuse_batch_norm(std::span<EncBlock> blocks, int64_t E, ggml_backend_t backend, const char * label,
                                 ggml_context *& out_ctx, ggml_backend_buffer_t & out_buffer) {
     if (blocks.empty()) return HARKWELL_OK;
-    out_ctx = ggml_init({ggml_tensor_overhead() * blocks.size() * 2 + 256, nullptr, true});
+    out_ctx = graph::new_context(ggml_tensor_overhead() * blocks.size() * 2 + 256);
     if (out_ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s: BatchNorm-fusion context allocation failed — out of memory.", label);
         return HARKWELL_ERR_OUT_OF_MEMORY;

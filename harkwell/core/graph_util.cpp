@@ -1,5 +1,7 @@
 #include "core/graph_util.h"
 
+#include <cstdlib>
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -321,6 +323,14 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, g
     }
     ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_context * new_context(size_t bytes, bool no_alloc) {
+    const size_t size = std::max<size_t>(bytes, 1);
+    void * probe = nullptr;
+    if (posix_memalign(&probe, 64, size) != 0 || probe == nullptr) return nullptr;
+    std::free(probe);
+    return ggml_init({size, nullptr, no_alloc});
 }
 
 int stack_graph_nodes(int64_t blocks, int64_t per_block) {

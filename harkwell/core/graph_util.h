@@ -111,6 +111,10 @@ inline ggml_tensor * filled(ggml_context * ctx, float value, int64_t ne0, int64_
     return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
 }
 
+// A ggml context of `bytes`, or null when its buffer cannot be had (ggml_init asserts instead). The buffer is
+// tried first at that size and released, so that ggml's own allocation of it right after finds the room.
+ggml_context * new_context(size_t bytes, bool no_alloc = true);
+
 // Nodes for a graph of `blocks` blocks of about `per_block` nodes each plus two blocks' worth around them, at
 // least 8192 and at most INT32_MAX / 2: a deep file gets a graph that holds it instead of a ggml abort.
 int stack_graph_nodes(int64_t blocks, int64_t per_block);

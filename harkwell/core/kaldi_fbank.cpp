@@ -7,6 +7,7 @@
 #include "core/cpu_clones.h"
 #include "core/fft.h"
 #include "core/frontend_lanes.h"
+#include "core/run_budget.h"
 
 namespace harkwell {
 namespace {
@@ -97,6 +98,16 @@ KaldiFbankFrontend::KaldiFbankFrontend(KaldiFbankParams params) : params_(std::m
                 : static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * i / (frame_length - 1)));
 }
 
+harkwell_status KaldiFbankFrontend::fits_budget(int n_samples) const {
+    const KaldiFbankParams & p = params_;
+    return budget::check_run("fbank front end", n_samples, p.sample_rate, [&](budget::RunCost & cost, int64_t samples) {
+        cost.frontend(samples, fft_size_, p.frame_shift, p.num_mels, "stt.frontend.hop_length with n_fft");
+        // The stacked rows: one every lfr_n frames, feat_dim values each.
+        const int64_t rows = budget::frames_of(budget::frames_of(samples, p.frame_shift), p.lfr_n);
+        cost.tensor(budget::mul(rows, p.feat_dim), 4, "stt.frontend.lfr_n");
+    });
+}
+
 int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<float> & out, int n_threads) const {
     const KaldiFbankParams & p = params_;
     out.clear();
@@ -145,7 +156,7 @@ int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<fl
         }
     });
 
-    const int rows = (frames - 1 + p.lfr_n) / p.lfr_n;
+    const int rows = (frames - 1) / p.lfr_n + 1;  // frames >= 1: no sum that a huge lfr_n could overflow
     const int pad = (p.lfr_m - 1) / 2;
     out.assign(static_cast<std::size_t>(rows) * p.feat_dim, 0.0f);
     for (int r = 0; r < rows; ++r) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "harkwell.h"
+
 namespace harkwell {
 
 struct KaldiFbankParams {
@@ -46,6 +48,9 @@ public:
     // shorter than feat_dim; columns beyond lfr_m * num_mels stay zero, and stacking stops at feat_dim.
     // Frames are split across `n_threads` workers (values below 1 mean one).
     int compute(const float * pcm, int n_samples, std::vector<float> & out, int n_threads = 1) const;
+    // 0 when the front end's work and memory for `n_samples` fit the run budget; else 17 or 4 after a line
+    // naming the key (budget::check_run). Called before compute.
+    harkwell_status fits_budget(int n_samples) const;
 
     const KaldiFbankParams & params() const { return params_; }
     int fft_size() const { return fft_size_; }

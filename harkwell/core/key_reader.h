@@ -65,4 +65,11 @@ inline harkwell_status refuse(const char * format, ...) {
     return HARKWELL_ERR_GGUF_LOAD;
 }
 
+// A count of blocks each of which holds at least one of the file's tensors: 4 after "<family>: <key> = N ..."
+// when it is below `min` or above the file's tensor count. A damaged count would otherwise size the weight
+// tables, caches and graphs of blocks that are not there (hundreds of gigabytes for 2^31 - 1 layers) before
+// the binder could miss their first tensor.
+harkwell_status check_block_count(const gguf_context * gguf, const char * family, const char * key, int64_t count,
+                                  int64_t min = 1);
+
 }  // namespace harkwell::core

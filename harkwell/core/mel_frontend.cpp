@@ -8,6 +8,7 @@
 #include "core/cpu_clones.h"
 #include "core/fft.h"
 #include "core/frontend_lanes.h"
+#include "core/run_budget.h"
 
 namespace harkwell {
 namespace {
@@ -175,6 +176,13 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
         if (frames < 2) return 1;
         if (!zero_pad && n < n_fft / 2 + 1) return 1;
     }
+    // A hop of one sample under a 65,536-point transform fits each size's own bound and still asks minutes of
+    // work for a second of audio: the budget of this much audio decides before anything is allocated.
+    if (const harkwell_status st = budget::check_run("mel front end", n, c.sample_rate, [&](budget::RunCost & cost, int64_t samples) {
+            cost.frontend(samples + 2 * int64_t{n_fft / 2}, n_fft, hop, n_mels, "stt.frontend.hop_length with n_fft");
+        });
+        st != HARKWELL_OK)
+        return st;
     if ((norm == Norm::global || norm == Norm::per_utterance) && frames < 2) return 1;
     const int stat_frames = c.pad_mode == "constant" ? frames - 1 : frames;
     if (norm == Norm::per_feature && stat_frames < 2) return 1;  // the variance would divide by zero

@@ -35,7 +35,8 @@ public:
     // Features in mel-major order: band m's frames are out[m*F .. m*F + F - 1]. 0, or 1 (and `out` and
     // the counts untouched) for a null `pcm`, too short an input, "global"/"per_utterance" with fewer
     // than two frames, per-feature normalisation over fewer than two frames, or a configuration whose
-    // sizes do not fit (win_length above n_fft, a size below 1). `n_threads` <= 0: the library default,
+    // sizes do not fit (win_length above n_fft, a size below 1); 17 or 4 (budget::check_run) when these sizes
+    // ask more work or memory than the run budget of this much audio. `n_threads` <= 0: the library default,
     // at most 8.
     int compute(const float * pcm, int n_samples, std::vector<float> & out, int & n_mels_out, int & n_frames_out,
                 int n_threads) const;

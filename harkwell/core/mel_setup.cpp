@@ -9,15 +9,16 @@ namespace harkwell::mel_setup {
 harkwell_status check_sizes(const FrontendSizes & c, const char * family) {
     const bool fits = c.sample_rate >= 1 && c.sample_rate <= kMaxSampleRate && c.n_fft >= 1 && c.n_fft <= kMaxFft &&
                       c.win_length >= 1 && c.win_length <= c.n_fft && c.hop_length >= 1 && c.hop_length <= kMaxHop &&
+                      c.hop_length * kMaxFramesPerSecond >= c.sample_rate &&
                       c.n_mels >= 1 && c.n_mels <= kMaxMels && c.n_mels <= c.n_fft / 2 + 1;
     if (fits) return HARKWELL_OK;
     log_msg(HARKWELL_LOG_ERROR,
             "%s: frontend geometry invalid (sample_rate=%lld num_mels=%lld n_fft=%lld win_length=%lld hop_length=%lld "
-            "— all must be positive, sample_rate <= %d, win_length <= n_fft <= %d, hop_length <= %d and num_mels <= "
-            "min(%d, n_fft/2+1))",
+            "— all must be positive, sample_rate <= %d, win_length <= n_fft <= %d, sample_rate / %d <= hop_length <= %d "
+            "and num_mels <= min(%d, n_fft/2+1))",
             family, static_cast<long long>(c.sample_rate), static_cast<long long>(c.n_mels),
             static_cast<long long>(c.n_fft), static_cast<long long>(c.win_length), static_cast<long long>(c.hop_length),
-            kMaxSampleRate, kMaxFft, kMaxHop, kMaxMels);
+            kMaxSampleRate, kMaxFft, kMaxFramesPerSecond, kMaxHop, kMaxMels);
     return HARKWELL_ERR_GGUF_LOAD;
 }
 

@@ -18,6 +18,9 @@ inline constexpr int kMaxFft = 1 << 16;
 inline constexpr int kMaxHop = 1 << 16;
 inline constexpr int kMaxMels = 1024;
 inline constexpr int kMaxSampleRate = 384000;
+// Frames a second of audio at most (a hop of 2.5 ms; speech models use 10 to 20 ms): every encoder's rows,
+// attention and work grow with the frame rate, and a hop of one sample makes a second of audio 16,000 frames.
+inline constexpr int kMaxFramesPerSecond = 400;
 
 // A front end's sizes as the file gives them, read wide so that u32 values above INT32_MAX stay large.
 struct FrontendSizes {
@@ -30,7 +33,8 @@ struct FrontendSizes {
 
 // The one check every front end passes before anything is allocated: 0, or 4 after one line "<family>:
 // frontend geometry invalid (...)" unless 1 <= sample_rate <= kMaxSampleRate, 1 <= win_length <= n_fft <=
-// kMaxFft, 1 <= hop_length <= kMaxHop and 1 <= n_mels <= min(kMaxMels, n_fft / 2 + 1).
+// kMaxFft, sample_rate / kMaxFramesPerSecond <= hop_length <= kMaxHop and 1 <= n_mels <= min(kMaxMels,
+// n_fft / 2 + 1).
 harkwell_status check_sizes(const FrontendSizes & sizes, const char * family);
 
 // The MelConfig of a family's front-end record (as read_frontend_keys fills it); tables not read yet.

@@ -7,6 +7,7 @@
 
 #include "core/batch.h"
 #include "core/encdec_loop.h"
+#include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
@@ -18,7 +19,7 @@ namespace {
 
 bool fresh_compute_ctx(harkwell_session & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    s.compute_ctx = graph::new_context(bytes);
     return s.compute_ctx != nullptr;
 }
 

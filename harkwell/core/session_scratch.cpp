@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/backend.h"
+#include "core/graph_util.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "ggml-backend.h"
@@ -13,14 +14,14 @@ namespace harkwell::scratch {
 
 bool renew_compute_ctx(harkwell_session & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    s.compute_ctx = graph::new_context(bytes);
     return s.compute_ctx != nullptr;
 }
 
 harkwell_status prepare_graph(ggml_context *& ctx, ggml_backend_sched * sched, size_t bytes, const GraphTexts & texts,
                               const std::function<ggml_cgraph *(ggml_context *)> & build) {
     if (ctx != nullptr) ggml_free(ctx);
-    ctx = ggml_init({bytes, nullptr, true});
+    ctx = graph::new_context(bytes);
     if (ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s", texts.ctx_failed);
         return HARKWELL_ERR_OUT_OF_MEMORY;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/backend.h"
+#include "core/graph_util.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -169,11 +170,7 @@ harkwell_status promote_to_f32_on_cpu(const BackendPlan & plan, const std::vecto
                                       const PromotionTexts & texts, const char * label, ggml_context *& out_ctx,
                                       ggml_backend_buffer *& out_buffer) {
     if (plan.primary == nullptr || plan.primary_kind != BackendKind::Cpu || slots.empty()) return HARKWELL_OK;
-    ggml_init_params params{};
-    params.mem_size = slots.size() * ggml_tensor_overhead() + 256;
-    params.mem_buffer = nullptr;
-    params.no_alloc = true;
-    ggml_context * ctx = ggml_init(params);
+    ggml_context * ctx = graph::new_context(slots.size() * ggml_tensor_overhead() + 256);
     if (ctx == nullptr) return HARKWELL_ERR_BACKEND;
     std::vector<ggml_tensor *> made;
     for (const F32Slot & slot : slots) {

@@ -38,6 +38,37 @@ std::string summary_prompt(std::string_view description) {
         description);
 }
 
+namespace {
+
+// Characters that show nothing: format controls, joiners, bidirectional marks, variation
+// selectors, fillers. An answer of only these would type nothing visible in place of the dictation.
+bool is_invisible(char32_t c) {
+    if (text::is_white_space(c)) return true;
+    return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+           (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || c == 0xFFA0 ||
+           (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+bool is_control(char32_t c) { return (c < 0x20 && c != '\n' && c != '\r' && c != '\t') || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+std::optional<std::string> rewrite_problem(std::string_view rewrite, std::optional<std::uint32_t> max_tokens) {
+    if (!text::is_valid_utf8(rewrite)) return std::string(kControlRewrite);
+    bool visible = false;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < rewrite.size(); ++chars) {
+        const char32_t c = text::next_code_point(rewrite, i);
+        if (is_control(c)) return std::string(kControlRewrite);
+        visible = visible || !is_invisible(c);
+    }
+    if (!visible) return std::string(kBlankRewrite);
+    const std::size_t limit = static_cast<std::size_t>(max_tokens.value_or(kDefaultMaxTokens)) * kMaxCharsPerToken;
+    if (chars > limit) return fmt::format("AI返回内容过长: {} 字符，超出请求允许的 {} 字符", chars, limit);
+    return std::nullopt;
+}
+
 bool is_loopback_base_url(std::string_view base_url) {
     return base_url.find("localhost") != std::string_view::npos || base_url.find("127.0.0.1") != std::string_view::npos;
 }
@@ -50,7 +81,7 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
         if (!*found) return std::unexpected(fmt::format("模板 {} 不存在", template_id));
         const auto & t = **found;
         if (!t.provider_id) {
-            log.info("[AI优化] 模板 {} 未配置供应商，按纯转录处理", t.name);
+            log.info("[AI优化] 模板 {} 未配置供应商，按纯转录处理", logging::peer_text(t.name));
             return std::optional<Plan>{};
         }
         const auto catalogue = d_.catalogue.load_ai_providers();
@@ -71,8 +102,8 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
                 break;
             }
         if (!model) return std::unexpected(fmt::format("模型 {} 不存在", *t.model_id));
-        log.info("[AI优化] 使用模板 {}: Provider={}, Model={}, Timeout={}ms", t.name, provider->display_name,
-                 model->api_model_name, t.timeout_ms);
+        log.info("[AI优化] 使用模板 {}: Provider={}, Model={}, Timeout={}ms", logging::peer_text(t.name), logging::peer_text(provider->display_name),
+                 logging::peer_text(model->api_model_name), t.timeout_ms);
         auto client = d_.factory.create_provider(*t.provider_id);
         if (!client) return std::unexpected(client.error());
         return std::optional<Plan>(Plan{std::move(*client), t.content, provider->api_key, model->api_model_name,
@@ -82,12 +113,14 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
     if (!plan) co_return Rewrite(std::unexpected(plan.error()));
     if (!*plan) co_return Rewrite(std::optional<std::string>{});
     auto & p = **plan;
+    const auto max_tokens = p.max_tokens;
     auto rewritten = co_await p.client->optimize_text(std::move(text), std::move(p.content), std::move(p.api_key),
                                                       std::move(p.model), p.max_tokens, p.timeout_ms);
     if (!rewritten) co_return Rewrite(std::unexpected(rewritten.error()));
-    // Five of the clients hand a blank answer on as a success; typing nothing in place of the
-    // dictation would lose it, so a blank rewrite is a failed one and the transcript is delivered.
-    if (text::trim(*rewritten).empty()) co_return Rewrite(std::unexpected(std::string(kBlankRewrite)));
+    // The clients hand on what the model answered. Typing a blank, an invisible or an endless
+    // answer in place of the dictation would lose it, and one with a NUL cannot be typed or pasted
+    // at all: such a rewrite is a failed one and the transcript is delivered.
+    if (auto problem = rewrite_problem(*rewritten, max_tokens)) co_return Rewrite(std::unexpected(std::move(*problem)));
     co_return Rewrite(std::optional<std::string>(std::move(*rewritten)));
 }
 
@@ -118,7 +151,7 @@ asio::awaitable<std::expected<void, std::string>> AiOptimizer::process_transcrip
         chosen = chinese_conversion::convert_or_original(chosen, chinese_conversion::Direction::SimplifiedToTraditional, "简转繁");
     auto delivered = co_await d_.delivery.output_text_to_cursor(std::move(chosen));
     if (!delivered) {
-        recording_log.error("文本输出失败: {}", delivered.error());
+        recording_log.error("文本输出失败: {}", logging::peer_text(delivered.error()));
         co_return std::unexpected(delivered.error());
     }
     recording_log.info("文本输出成功");
@@ -127,14 +160,14 @@ asio::awaitable<std::expected<void, std::string>> AiOptimizer::process_transcrip
 
 asio::awaitable<std::expected<void, std::string>> AiOptimizer::test_api_key(std::string provider, std::string api_key,
                                                                             std::string model) {
-    command_log.info("[API测试] 开始测试 {} - {}", provider, model);
+    command_log.info("[API测试] 开始测试 {} - {}", logging::peer_text(provider), logging::peer_text(model));
     auto make = [this, provider] { return d_.factory.create_provider(provider); };
     auto client = co_await d_.runtime.run_blocking(std::move(make));
     if (!client) co_return std::unexpected(client.error());
     auto reply = co_await (*client)->optimize_text(std::string(kTestText), std::string(kTestPrompt), std::move(api_key),
                                                    std::move(model), 1024u, kTestTimeoutMs);
     if (!reply) co_return std::unexpected(reply.error());
-    command_log.info("[API测试] {} 测试成功", provider);
+    command_log.info("[API测试] {} 测试成功", logging::peer_text(provider));
     co_return std::expected<void, std::string>{};
 }
 
@@ -158,7 +191,8 @@ asio::awaitable<std::expected<std::string, std::string>> AiOptimizer::ai_summary
             }
         if (!model) return std::unexpected(fmt::format("模型 {} 不存在", model_id));
         const auto timeout = d_.settings.load_ai_settings().global.timeout_ms;
-        command_log.info("[AI整理] 开始调用 {} - {}, 文本长度={}", provider->display_name, model->api_model_name, text.size());
+        command_log.info("[AI整理] 开始调用 {} - {}, 文本长度={}", logging::peer_text(provider->display_name),
+                         logging::peer_text(model->api_model_name), text.size());
         auto client = d_.factory.create_provider(provider_id);
         if (!client) return std::unexpected(client.error());
         return Plan{std::move(*client), summary_prompt(description), provider->api_key, model->api_model_name,

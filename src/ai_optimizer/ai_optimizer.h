@@ -28,6 +28,18 @@ inline constexpr std::uint64_t kTestTimeoutMs = 10000;
 
 // Why a rewrite that is empty after trimming falls back to the transcript.
 inline constexpr std::string_view kBlankRewrite = "AI未返回有效内容";
+inline constexpr std::string_view kControlRewrite = "AI返回内容包含控制字符";
+// What a client sends as max_tokens when the model names none.
+inline constexpr std::uint32_t kDefaultMaxTokens = 1024;
+// Characters a token may stand for, generously: no tokenizer gives a token this many, so an answer
+// longer than max_tokens of them was not limited by the request at all.
+inline constexpr std::size_t kMaxCharsPerToken = 16;
+
+// Why a rewrite cannot be delivered in place of the dictation: it holds NUL or another control
+// character (line breaks and tabs are text), or bytes that are not UTF-8 (kControlRewrite); it is
+// nothing but blanks and invisible characters (kBlankRewrite); or it is far longer than
+// `max_tokens` allowed. None when it may be delivered.
+std::optional<std::string> rewrite_problem(std::string_view rewrite, std::optional<std::uint32_t> max_tokens);
 
 // The summary's system prompt with `description` put in as it is.
 std::string summary_prompt(std::string_view description);

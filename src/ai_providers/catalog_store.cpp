@@ -17,6 +17,7 @@
 #include "crypto_utils/random.h"
 #include "fsutil/file_io.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "text/json_limits.h"
 #include "text/utf8.h"
 
@@ -72,7 +73,7 @@ std::expected<AiProviders, std::string> ProviderCatalog::decode(std::string_view
                     if (auto plain = d_.cipher.decrypt_with_migration(stored)) {
                         e["api_key"] = std::move(plain->text);
                     } else {
-                        log.warn("[AI Providers] {} 的 API Key 无法解密，保留原密文: {}", label_of(e), plain.error());
+                        log.warn("[AI Providers] {} 的 API Key 无法解密，保留原密文: {}", logging::peer_text(label_of(e)), logging::peer_text(plain.error()));
                         kept.emplace_back(i, stored);
                     }
                 } else if (b64 != e.end() && b64->is_string() && !b64->get<std::string>().empty()) {
@@ -106,14 +107,14 @@ AiProviders ProviderCatalog::load_ai_providers_from_path(const fs::path & path) 
         log.info("[AI Providers] 配置文件不存在，使用默认配置");
         return default_ai_providers();
     }
-    auto text = fsutil::read_utf8_file(path);
+    auto text = fsutil::read_utf8_file(path, fsutil::kStateFileMaxBytes);
     if (!text) {
         log.error("[AI Providers] 读取配置文件失败: {}", text.error().description);
         return default_ai_providers();
     }
     auto catalogue = decode(*text, true);
     if (!catalogue) {
-        log.error("[AI Providers] 解析配置失败: {}", catalogue.error());
+        log.error("[AI Providers] 解析配置失败: {}", logging::peer_text(catalogue.error()));
         return default_ai_providers();
     }
     log.debug("[AI Providers] 配置已加载并解码");
@@ -155,7 +156,7 @@ std::expected<void, std::string> ProviderCatalog::save_locked(const AiProviders 
 
     // The user's catalogue is never silently replaced: an unusable file is kept aside first.
     if (path_exists(*path)) {
-        auto old = fsutil::read_utf8_file(*path);
+        auto old = fsutil::read_utf8_file(*path, fsutil::kStateFileMaxBytes);
         if (!old || !decode(*old, false)) {
             auto backup = fsutil::backup_file(*path);
             if (!backup) return std::unexpected("写入配置文件失败: 无法备份无法解析的原文件: " + backup.error());
@@ -182,7 +183,7 @@ std::expected<void, std::string> ProviderCatalog::init_ai_providers_if_needed() 
     [&] {
         auto legacy_path = d_.resolve("ai_settings.json");
         if (!legacy_path || !path_exists(*legacy_path)) return;
-        auto text = fsutil::read_utf8_file(*legacy_path);
+        auto text = fsutil::read_utf8_file(*legacy_path, fsutil::kStateFileMaxBytes);
         if (!text) return;
         auto doc = text::parse_json_limited<json>(*text);
         if (!doc || !doc->is_object()) return;
@@ -197,9 +198,9 @@ std::expected<void, std::string> ProviderCatalog::init_ai_providers_if_needed() 
             if (target == catalogue.providers.end()) continue;
             if (auto plain = d_.cipher.decrypt_with_migration(enc->get<std::string>())) {
                 target->api_key = std::move(plain->text);
-                log.info("[AI Providers] 已从旧配置迁移并解密 {} 的 API Key", target->display_name);
+                log.info("[AI Providers] 已从旧配置迁移并解密 {} 的 API Key", logging::peer_text(target->display_name));
             } else {
-                log.warn("[AI Providers] {} 的 API Key 解密失败: {}", target->display_name, plain.error());
+                log.warn("[AI Providers] {} 的 API Key 解密失败: {}", logging::peer_text(target->display_name), logging::peer_text(plain.error()));
             }
         }
     }();

@@ -92,7 +92,7 @@ public:
         auto seconds = [start] {
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
-        if (t_.timed) providers_log.debug("[{}] 发送请求到: {}", t_.tag, url);
+        if (t_.timed) providers_log.debug("[{}] 发送请求到: {}", t_.tag, logging::peer_text(url));
 
         auto client = http_.get_ai_client();
         if (!client) co_return Out(std::unexpected(client.error()));
@@ -281,9 +281,9 @@ std::expected<std::unique_ptr<AiProvider>, std::string> ProviderFactory::create_
             break;
         }
     if (!entry) return std::unexpected(fmt::format("Provider '{}' 不存在", provider_id));
-    providers_log.info("[AI Provider] 使用自定义 Provider: {}", entry->display_name);
+    providers_log.info("[AI Provider] 使用自定义 Provider: {}", logging::peer_text(entry->display_name));
     if (is_kimi_provider(*entry)) {
-        providers_log.info("[AI Provider] 将 Provider '{}' 路由到 KimiProvider", entry->display_name);
+        providers_log.info("[AI Provider] 将 Provider '{}' 路由到 KimiProvider", logging::peer_text(entry->display_name));
         return std::make_unique<KimiProvider>(http_, *entry);
     }
     return std::make_unique<GenericProvider>(http_, *entry);

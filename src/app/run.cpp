@@ -4,6 +4,7 @@
 #include <utility>
 #include <chrono>
 #include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -153,7 +154,7 @@ int run(int argc, char ** argv) {
                                      [&rt](std::function<void()> job) { (void)rt.spawn_blocking(std::move(job)); });
 
     // 15. The application state and the services around it.
-    auto services = std::make_unique<AppServices>(ServiceDeps{
+    ServiceDeps service_deps{
         .data_dir = data_dir,
         .shell = *shell,
         .runtime = rt,
@@ -171,7 +172,16 @@ int run(int argc, char ** argv) {
                 const auto x = platform::system::probe_x11_extensions();
                 return permission::DisplayProbe{x.connected, x.error, x.xtest, x.record};
             },
-    });
+    };
+    // Tests run the MCP server on a port of their own; it is on the loopback address whatever it is.
+    if (const char * port = std::getenv("QUORVEL_MCP_PORT"); port && *port) {
+        unsigned value = 0;
+        const std::string_view text(port);
+        if (const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            ec == std::errc() && end == text.data() + text.size() && value > 0 && value <= 65535)
+            service_deps.mcp_port = static_cast<std::uint16_t>(value);
+    }
+    auto services = std::make_unique<AppServices>(std::move(service_deps));
 
     // 17. The command dispatcher.
     auto table = CommandTable::build(services->command_rows());

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::expected<Key, std::string> read_key(const fs::path & path) {
-    auto bytes = fsutil::read_file(path);
+    // Only a key of our own that nobody else can read protects what is encrypted under it.
+    auto bytes = fsutil::read_private_file(path, 4096);
     if (!bytes) return std::unexpected(bytes.error().description);
     if (bytes->size() != Key{}.size())
         return std::unexpected(fmt::format("密钥文件长度错误: {} 字节 ({})", bytes->size(), path.string()));

@@ -105,7 +105,7 @@ std::expected<Key, std::string> SensitiveDataCipher::derive_encryption_key() con
 }
 
 std::expected<Key, std::string> SensitiveDataCipher::legacy_machine_key() const {
-    auto id = fsutil::read_utf8_file(options_.machine_id_file);
+    auto id = fsutil::read_utf8_file(options_.machine_id_file, fsutil::kStateFileMaxBytes);
     if (!id) return std::unexpected("获取机器ID失败: " + id.error().description);
     if (text::trim(*id).empty()) return std::unexpected(std::string("获取机器ID失败: 机器ID为空"));
     return legacy_key_from_machine_id(*id);

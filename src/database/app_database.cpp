@@ -1,5 +1,8 @@
 #include "database/app_database.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <system_error>
 
@@ -82,8 +85,14 @@ std::expected<void, std::string> AppDatabase::init_database(const std::filesyste
     std::lock_guard lock(mu_);
     if (conn_) return {};
     std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (file.has_parent_path() && !std::filesystem::exists(file.parent_path(), ec)) {
+        std::filesystem::create_directories(file.parent_path(), ec);
+        if (!ec) std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
+    }
     if (ec) return std::unexpected(fmt::format("创建数据目录失败: {}", ec.message()));
+    // Created the user's alone before the library opens it (it would make it 0644); its journal
+    // files take the same mode.
+    if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
     auto db = Connection::open(file);
     if (!db) return std::unexpected(db.error());
     // Another process of ours may hold a write for a moment (a second launch hands over).

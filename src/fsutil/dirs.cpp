@@ -9,7 +9,7 @@
 
 namespace quorvel::fsutil {
 
-std::expected<void, std::string> create_dir_all(const std::filesystem::path & dir) {
+std::expected<void, std::string> create_dir_all(const std::filesystem::path & dir, unsigned mode) {
     // mkdir first, parents only when it reports them missing: an existing non-directory in the way
     // is then reported as such ("Not a directory").
     auto is_dir = [&] {
@@ -17,14 +17,14 @@ std::expected<void, std::string> create_dir_all(const std::filesystem::path & di
         return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     };
     if (dir.empty()) return {};
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
     if (const int e = errno; e != ENOENT) {
         if (is_dir()) return {};
         return std::unexpected(errno_text(e));
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::unexpected(errno_text(ENOENT));
     if (auto r = create_dir_all(dir.parent_path()); !r) return r;
-    if (::mkdir(dir.c_str(), 0777) == 0) return {};
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0) return {};
     const int e = errno;
     if (is_dir()) return {};
     return std::unexpected(errno_text(e));

@@ -8,8 +8,9 @@
 
 namespace quorvel::fsutil {
 
-// Creates `dir` with its missing parents (0777 before the umask); the system's error text on failure.
-std::expected<void, std::string> create_dir_all(const std::filesystem::path & dir);
+// Creates `dir` with its missing parents (`mode` before the umask; the parents 0777); the system's
+// error text on failure.
+std::expected<void, std::string> create_dir_all(const std::filesystem::path & dir, unsigned mode = 0777);
 
 // Whether `p` (links followed) is a regular file of exactly `size` bytes. Anything unreadable is not.
 bool is_complete_file(const std::filesystem::path & p, std::uint64_t size);

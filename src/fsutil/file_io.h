@@ -1,5 +1,6 @@
 #pragma once
 // Whole-file reads and writes with the error texts our messages carry ("… (os error N)").
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,11 +19,22 @@ struct IoError {
 
 std::string errno_text(int e);
 
+// The most a small state file (settings, caches, statistics, keys, tokens) may hold: one past it
+// is refused before a byte is read, not held whole in memory.
+inline constexpr std::uint64_t kStateFileMaxBytes = 8u << 20;
+inline constexpr std::uint64_t kNoSizeLimit = ~std::uint64_t{0};
+
 // Reads regular files only (links followed): anything else fails at once with a logged error, a
 // directory with the system's "Is a directory", a FIFO, socket or device with "not a regular file".
-std::expected<std::string, IoError> read_file(const std::filesystem::path & path);
+// A file over `max_bytes` fails with EFBIG ("file is larger than N bytes").
+std::expected<std::string, IoError> read_file(const std::filesystem::path & path, std::uint64_t max_bytes = kNoSizeLimit);
 // Also refuses bytes that are not valid UTF-8.
-std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path & path);
+std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path & path,
+                                                   std::uint64_t max_bytes = kNoSizeLimit);
+// A key or token: as read_file, and refused (EPERM, logged) unless it is a regular file itself
+// (not a link), owned by this process's user and closed to everybody else (no group or other bits).
+std::expected<std::string, IoError> read_private_file(const std::filesystem::path & path,
+                                                      std::uint64_t max_bytes = kStateFileMaxBytes);
 
 // Creates or truncates `path` and writes `bytes` (mode 0666 before the umask).
 std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes);

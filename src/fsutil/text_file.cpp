@@ -32,7 +32,7 @@ std::string utc_stamp() {
 ReadResult read_text_file(const fs::path & path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {ReadStatus::Absent, {}, {}};
-    auto text = read_utf8_file(path);
+    auto text = read_utf8_file(path, kStateFileMaxBytes);
     if (!text) return {ReadStatus::Failed, {}, text.error().description};
     return {ReadStatus::Ok, std::move(*text), {}};
 }

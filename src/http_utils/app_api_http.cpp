@@ -104,7 +104,7 @@ std::string AppApiClient::endpoint_url(std::string_view endpoint) {
             warned_base_ = base;
             // scheme and host only: a base URL may carry credentials of its own
             app_api_http_log().warn("[HTTP Client] 账户API地址既非HTTPS也非本机回环地址，登录凭据将以明文传输: scheme={}, host={}",
-                       parts->scheme, parts->host);
+                       logging::peer_text(parts->scheme), logging::peer_text(parts->host));
         }
     }
     return base + std::string(endpoint);
@@ -146,6 +146,13 @@ bool AppApiClient::after_auth_response(const HttpResponse & response, const Toke
 void AppApiClient::take_renewed_token(const HttpResponse & response, const TokenStorage & stored) const {
     const std::string * renewed = response.header("X-New-Token");
     if (!renewed || !is_visible_ascii(*renewed)) return;
+    // Only the configured API may sign the user in to an account: an answer that a redirect
+    // brought from elsewhere renews nothing.
+    const std::string api = url_origin(base_url_());
+    if (api.empty() || url_origin(response.url) != api) {
+        app_api_http_log().warn("[HTTP Client] 忽略来自其他地址的新Token: {}", logging::peer_text(url_origin(response.url)));
+        return;
+    }
     app_api_http_log().info("[HTTP Client] 检测到新Token，自动更新");
     // The server renews the token only; the scheme word stays the stored one.
     if (auto saved = tokens_.save_token(*renewed, stored.token_type); !saved)

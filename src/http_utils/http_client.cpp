@@ -108,6 +108,7 @@ struct Transfer {
 
     HttpResponse response;
     std::string location;  // of the latest response
+    std::size_t locations = 0;
     bool head_done = false;
     bool too_large = false;
     std::optional<std::string> refused_redirect;  // the origin a body was not sent on to
@@ -169,6 +170,10 @@ struct Transfer {
 
     // Whether the head that just ended may be followed: a body goes nowhere but where it was sent.
     bool may_follow() {
+        if (locations > 1) {
+            refused_redirect = "an answer with more than one location";
+            return false;
+        }
         if (!request.json_body || !is_redirect(response.status) || location.empty()) return true;
         char * current = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) current = request.url.data();
@@ -191,6 +196,7 @@ struct Transfer {
             response.headers.clear();
             response.status = 0;
             location.clear();
+            locations = 0;
             head_done = false;
             const auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
@@ -208,7 +214,10 @@ struct Transfer {
         if (colon != std::string_view::npos) {
             const auto name = line.substr(0, colon);
             const auto value = trim_ows(line.substr(colon + 1));
-            if (iequals(name, "Location")) location = std::string(value);
+            if (iequals(name, "Location")) {
+                location = std::string(value);
+                ++locations;
+            }
             response.headers.emplace_back(std::string(name), std::string(value));
         }
         return line.size();
@@ -230,10 +239,14 @@ struct Transfer {
     }
 
     SendResult outcome(CURLcode rc) {
+        if (refused_redirect && locations > 1)
+            return std::unexpected(SendFailure{FailureKind::Other, "error following redirect: more than one Location header"});
         if (refused_redirect)
             return std::unexpected(SendFailure{
                 FailureKind::Other,
                 fmt::format("error following redirect: the request body is not sent on to {}", *refused_redirect)});
+        if (char * at = nullptr; curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK && at) response.url = at;
+        else response.url = request.url;
         if (rc == CURLE_OK) {
             if (!head_done) return std::unexpected(SendFailure{FailureKind::Other, "no response head"});
             return std::move(response);
@@ -405,6 +418,11 @@ bool is_sendable_header_value(std::string_view value) {
     for (unsigned char ch : value)
         if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
     return true;
+}
+
+std::string url_origin(const std::string & url) {
+    auto u = parsed_url(url);
+    return u ? origin(u.get()) : std::string();
 }
 
 bool is_visible_ascii(std::string_view value) {

@@ -6,7 +6,9 @@
 // sessions are reused between requests; TLS is verified.
 //
 // Redirects are followed, but a request with a body is never sent on to another scheme, host or
-// port: what the user typed, dictated or was mailed stays with the server it was meant for.
+// port: what the user typed, dictated or was mailed stays with the server it was meant for. An
+// answer with more than one Location is refused whatever its status: which one would be followed
+// is the library's choice, not the one we checked.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -42,6 +44,8 @@ struct HttpResponse {
     std::string body;
     // Set when the head arrived but the body could not be read whole: the transfer's error text.
     std::optional<std::string> body_error;
+    // Where this response came from, after any redirects.
+    std::string url;
 
     // The first value of `name`, compared without regard to letter case.
     const std::string * header(std::string_view name) const;
@@ -102,5 +106,8 @@ std::string status_text(int status);
 bool is_sendable_header_value(std::string_view value);
 // Only visible ASCII (0x20 to 0x7E) and tabs.
 bool is_visible_ascii(std::string_view value);
+
+// "https://host:443" of a URL (the default port filled in, lower case); empty when it is not one.
+std::string url_origin(const std::string & url);
 
 }  // namespace quorvel::http_utils

@@ -11,6 +11,7 @@
 
 #include "fsutil/file_io.h"
 #include "logging/log.h"
+#include "text/utf8.h"
 
 namespace quorvel::http_utils {
 
@@ -57,8 +58,13 @@ std::expected<TokenStorage, std::string> TokenStore::load_token() const {
     if (!path) return std::unexpected(path.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return std::unexpected(std::string("未登录"));
-    auto text = fsutil::read_utf8_file(*path);
-    if (!text) return std::unexpected("读取Token文件失败: " + text.error().description);
+    // A token file another user owns or can read may not be the user's sign-in, or no longer theirs alone.
+    auto text = fsutil::read_private_file(*path);
+    if (text && !text::is_valid_utf8(*text)) text = std::unexpected(fsutil::IoError{0, "stream did not contain valid UTF-8"});
+    if (!text) {
+        log().error("[HTTP Client] 读取Token文件失败: {}", text.error().description);
+        return std::unexpected("读取Token文件失败: " + text.error().description);
+    }
     auto token = parse_token_storage(*text);
     if (!token) return std::unexpected("解析Token失败: " + token.error());
     return token;

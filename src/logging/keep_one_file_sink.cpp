@@ -1,5 +1,11 @@
 #include "logging/keep_one_file_sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 namespace quorvel::logging {
@@ -7,7 +13,11 @@ namespace quorvel::logging {
 KeepOneFileSink::KeepOneFileSink(std::filesystem::path path, std::uint64_t max_bytes)
     : path_(std::move(path)), max_bytes_(max_bytes) {
     std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
+    // The log names files, models and the account's address: a folder of the user's alone.
+    if (!path_.parent_path().empty() && !std::filesystem::exists(path_.parent_path(), ec)) {
+        std::filesystem::create_directories(path_.parent_path(), ec);
+        std::filesystem::permissions(path_.parent_path(), std::filesystem::perms::owner_all, ec);
+    }
     const auto existing = std::filesystem::file_size(path_, ec);
     open(!ec && existing > max_bytes_);
 }
@@ -18,8 +28,15 @@ KeepOneFileSink::~KeepOneFileSink() {
 
 void KeepOneFileSink::open(bool truncate) {
     if (file_) std::fclose(file_);
-    file_ = std::fopen(path_.c_str(), truncate ? "wb" : "ab");
-    if (!file_) throw spdlog::spdlog_ex("cannot open log file " + path_.string(), errno);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : O_APPEND), 0600);
+    file_ = fd < 0 ? nullptr : ::fdopen(fd, truncate ? "wb" : "ab");
+    if (!file_) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        throw spdlog::spdlog_ex("cannot open log file " + path_.string(), e);
+    }
+    // A log made by an older version may be readable by everyone.
+    (void)::fchmod(fd, 0600);
     std::error_code ec;
     size_ = truncate ? 0 : std::filesystem::file_size(path_, ec);
     if (ec) size_ = 0;

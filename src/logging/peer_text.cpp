@@ -29,6 +29,8 @@ enum class NameKind { None, Secret, Code };
 
 // What a field name (lowered) says about its value.
 NameKind name_kind(std::string_view name) {
+    // Our errors' message keys ("error_key": "error.file.not_found") name a text, not a secret.
+    if (ends_with(name, "error_key") || ends_with(name, "errorkey")) return NameKind::None;
     constexpr std::array secret_suffixes{std::string_view("key"), std::string_view("token"), std::string_view("secret"),
                                          std::string_view("password"), std::string_view("passwd"),
                                          std::string_view("authorization"), std::string_view("credential"),
@@ -159,8 +161,10 @@ void append_escaped(std::string & out, std::string_view s) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            // C0, DEL, C1 and the Unicode line/paragraph separators all end or bend a line somewhere.
-            if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029)
+            // C0, DEL, C1 and the Unicode line/paragraph separators all end or bend a line somewhere;
+            // the bidirectional controls make a line read in another order than it was written.
+            if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x061C || c == 0x200E ||
+                c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
                 out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
             else
                 out.append(raw);
@@ -168,10 +172,66 @@ void append_escaped(std::string & out, std::string_view s) {
     }
 }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits of a "\uXXXX" at s[i] (the backslash), or -1.
+int escaped_unit(std::string_view s, std::size_t i) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+        const int h = hex_value(s[k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+// A peer that echoes a secret inside JSON may escape any of its characters ("\/", "\u0073"): the
+// masks look at the text with those escapes read. Escapes that would change the JSON's structure
+// or make a control character (quote, backslash, below U+0020) stay as they are.
+std::string unescape_json(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i++];
+            continue;
+        }
+        if (s[i + 1] == '/') {
+            out += '/';
+            i += 2;
+            continue;
+        }
+        if (const int unit = escaped_unit(s, i); unit >= 0) {
+            char32_t c = static_cast<char32_t>(unit);
+            std::size_t len = 6;
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const int low = escaped_unit(s, i + 6);
+                c = low >= 0xDC00 && low <= 0xDFFF ? 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00) : 0;
+                len = 12;
+            }
+            if (c >= 0x20 && c != '"' && c != '\\' && !(c >= 0xD800 && c <= 0xDFFF)) {
+                text::append_utf8(out, c);
+                i += len;
+                continue;
+            }
+        }
+        // Any other escape, the backslash included, is kept whole, so "\\/" stays a backslash and a slash.
+        out.append(s.substr(i, 2));
+        i += 2;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> known) {
-    std::string s(text);
+    std::string s = unescape_json(text);
     for (auto k : known) {
         if (k.size() < 4) continue;
         std::string replaced;

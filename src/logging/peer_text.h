@@ -18,12 +18,13 @@ inline constexpr std::size_t kPeerTextBytes = 512;
 // ones shorter than 4 bytes are left alone, they would mask half the text), the credential after
 // "Bearer"/"Basic", "sk-…" keys, JSON Web Tokens ("eyJ…"), and the values of fields whose names
 // say they hold a secret ("api_key", "token", "password", "authorization", "secret", a quoted or
-// form "code", …).
+// form "code", …). JSON escapes of ordinary characters ("\/", "\u0041") are read first, so a
+// secret echoed in escaped form is masked as well.
 std::string mask_secrets(std::string_view text, std::initializer_list<std::string_view> known = {});
 
 // The log form of a peer text: masked as above, at most `max_bytes` of it (cut on a character
-// boundary, with "…(共 N 字节)" after a cut), control characters, line and paragraph separators
-// and malformed bytes written as escapes ("\n", "\u{1b}", "\x{ff}").
+// boundary, with "…(共 N 字节)" after a cut), control characters, line and paragraph separators,
+// bidirectional controls and malformed bytes written as escapes ("\n", "\u{1b}", "\x{ff}").
 std::string peer_text(std::string_view text, std::initializer_list<std::string_view> known = {},
                       std::size_t max_bytes = kPeerTextBytes);
 

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <charconv>
 #include <exception>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 
 namespace quorvel::mcp {
 
@@ -31,7 +33,9 @@ constexpr int kBacklog = 1024;
 // What a refused peer may still send while it reads our answer.
 constexpr std::size_t kMaxLingering = 16;
 constexpr auto kLinger = std::chrono::seconds(1);
-constexpr std::size_t kLingerBytes = 1 << 20;
+// More than the largest body a client may mean to send (a stated length of twice the cap is
+// still read away, so the client reads our 413 rather than a reset).
+constexpr std::size_t kLingerBytes = 4 << 20;
 // Evicted connections close on their worker; until they have, each holds a descriptor beside the
 // newcomer that took its slot. This many may be on their way out at once.
 constexpr std::size_t kMaxEvicting = 8;
@@ -85,7 +89,12 @@ const char * reason(int status) {
     switch (status) {
         case 400: return "Bad Request";
         case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
         case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "Error";
     }
@@ -116,7 +125,67 @@ std::optional<std::uint64_t> parse_length(const std::string & s) {
     return n;
 }
 
+// httplib answers a request line longer than this with 414 itself; we answer before it looks.
+constexpr std::size_t kMaxRequestLine = 8192;
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool is_token_char(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim_blanks(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+}
+
+// Reads the head's lines into `head`; false when a line is not one httplib and we would read
+// alike (a bare LF, a folded or nameless line, a name with blanks): such a head is refused.
+bool parse_head(std::string_view text, RequestHead & head) {
+    std::size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n", at);
+        if (end == std::string_view::npos) return !head.complete;  // the cut-off last line
+        const std::string_view line = text.substr(at, end - at);
+        at = end + 2;
+        if (line.find('\n') != std::string_view::npos || line.find('\r') != std::string_view::npos) return false;
+        if (first) {
+            first = false;
+            const auto sp = line.find(' ');
+            if (sp == std::string_view::npos || sp == 0) return false;
+            head.method = line.substr(0, sp);
+            const auto rest = line.substr(sp + 1);
+            head.target = rest.substr(0, rest.find(' '));
+            continue;
+        }
+        if (line.empty()) return true;
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return false;
+        const auto name = line.substr(0, colon);
+        if (!std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) return false;
+        head.headers.emplace_back(name, trim_blanks(line.substr(colon + 1)));
+    }
+    return !head.complete;
+}
+
 }  // namespace
+
+std::size_t RequestHead::count(std::string_view name) const {
+    return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const auto & h) { return iequals(h.first, name); }));
+}
+
+std::optional<std::string_view> RequestHead::value(std::string_view name) const {
+    for (const auto & [n, v] : headers)
+        if (iequals(n, name)) return v;
+    return std::nullopt;
+}
 
 struct LocalHttpServer::Connection {
     enum class Phase { Waiting, Head, Body, Reply };
@@ -145,7 +214,8 @@ using Phase = Connection::Phase;
 thread_local Connection * t_current = nullptr;
 
 // httplib's parser reads through this: every byte is charged to the request's head or body, every
-// wait ends at the deadline of the phase.
+// wait ends at the deadline of the phase. The head of each request is read into the buffer first
+// (read_head) and checked there before httplib reads it from the buffer.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(Connection & c, const HttpLimits & l) : c_(c), l_(l) {}
@@ -159,21 +229,43 @@ public:
         c_.head_bytes = c_.body_bytes = 0;
     }
 
-    bool is_readable() const override { return pos_ < len_ || wait_for(c_.fd, POLLIN, read_deadline()); }
+    enum class HeadRead { Complete, TooLarge, Gone };
+    // Buffers the next request's head: Complete with its length (up to and with the blank line),
+    // TooLarge once `limit` bytes hold no end of it, Gone when the peer closed, idled or trickled.
+    HeadRead read_head(std::size_t limit, std::size_t & length) {
+        std::size_t seen = 0;  // of the pending bytes, searched already
+        for (;;) {
+            const std::string_view pending(buf_.data() + pos_, buf_.size() - pos_);
+            if (const auto end = pending.find("\r\n\r\n", seen > 3 ? seen - 3 : 0);
+                end != std::string_view::npos && end + 4 <= limit) {
+                length = end + 4;
+                return HeadRead::Complete;
+            }
+            if (pending.size() >= limit) return HeadRead::TooLarge;
+            seen = pending.size();
+            if (fill() <= 0) return HeadRead::Gone;
+            if (c_.phase == Phase::Waiting) c_.phase = Phase::Head;
+        }
+    }
+    std::string_view buffered() const { return {buf_.data() + pos_, buf_.size() - pos_}; }
+    // Replaces the first `length` buffered bytes (the head) by `head`.
+    void replace_head(std::size_t length, std::string_view head) { buf_.replace(pos_, length, head); }
+
+    bool is_readable() const override { return pos_ < buf_.size() || wait_for(c_.fd, POLLIN, read_deadline()); }
     bool is_writable() const override { return wait_for(c_.fd, POLLOUT, c_.deadline); }
 
     ssize_t read(char * ptr, size_t size) override {
         if (c_.stop_reading) return -1;
-        if (pos_ == len_) {
+        if (pos_ == buf_.size()) {
             const ssize_t filled = fill();
             if (filled <= 0) return filled;
         }
-        const std::size_t n = std::min(size, len_ - pos_);
+        const std::size_t n = std::min(size, buf_.size() - pos_);
         if (!charge(n)) {
             c_.stop_reading = c_.must_close = true;
             return -1;
         }
-        std::memcpy(ptr, buf_ + pos_, n);
+        std::memcpy(ptr, buf_.data() + pos_, n);
         pos_ += n;
         return static_cast<ssize_t>(n);
     }
@@ -183,6 +275,13 @@ public:
         if (c_.phase != Phase::Reply) {
             c_.phase = Phase::Reply;
             c_.deadline = Clock::now() + l_.write_timeout;
+        }
+        // A response head goes out in one write. After an error answer the peer's further bytes
+        // are not a request: they may be the body of the refused one.
+        if (const std::string_view out(ptr, size); out.starts_with("HTTP/1.") && out.size() >= 12) {
+            int status = 0;
+            std::from_chars(out.data() + 9, out.data() + 12, status);
+            if (status >= 400) c_.must_close = true;
         }
         for (;;) {
             const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -208,12 +307,17 @@ private:
         }
     }
 
+    // Appends what the socket has (waiting until the phase's deadline); the bytes added.
     ssize_t fill() {
+        if (pos_ == buf_.size()) {
+            buf_.clear();
+            pos_ = 0;
+        }
+        char chunk[8 * 1024];
         for (;;) {
-            const ssize_t n = ::recv(c_.fd, buf_, sizeof buf_, MSG_DONTWAIT);
+            const ssize_t n = ::recv(c_.fd, chunk, sizeof chunk, MSG_DONTWAIT);
             if (n > 0) {
-                pos_ = 0;
-                len_ = static_cast<std::size_t>(n);
+                buf_.append(chunk, static_cast<std::size_t>(n));
                 return n;
             }
             if (n == 0) return 0;
@@ -242,9 +346,73 @@ private:
 
     Connection & c_;
     const HttpLimits & l_;
-    char buf_[8 * 1024];
-    std::size_t pos_ = 0, len_ = 0;
+    std::string buf_;
+    std::size_t pos_ = 0;
 };
+
+// An answer of our own, before httplib has seen the request; the connection closes after it.
+void write_answer(ConnectionStream & stream, int status, std::string_view content_type, std::string_view body) {
+    const auto text = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                  status, reason(status), content_type, body.size(), body);
+    for (std::size_t done = 0; done < text.size();) {
+        const auto n = stream.write(text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+bool is_range_header(std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto name = line.substr(0, colon);
+    return iequals(name, "Range") || iequals(name, "If-Range");
+}
+
+// The head without its Range lines: answers are always whole.
+std::optional<std::string> without_ranges(std::string_view head) {
+    std::string out;
+    bool dropped = false;
+    for (std::size_t at = 0; at < head.size();) {
+        const auto end = head.find("\r\n", at);
+        const auto line = head.substr(at, end - at);
+        at = end == std::string_view::npos ? head.size() : end + 2;
+        if (is_range_header(line)) {
+            dropped = true;
+            continue;
+        }
+        out.append(line);
+        if (end != std::string_view::npos) out += "\r\n";
+    }
+    if (!dropped) return std::nullopt;
+    return out;
+}
+
+// Reads and checks the next request head; false when the connection is done (answered here).
+bool checked_head(Connection & c, ConnectionStream & stream, std::size_t max_head, const LocalHttpServer::HeadCheck & check,
+                  const std::function<std::string(int, std::string_view)> & body) {
+    std::size_t length = 0;
+    const auto got = stream.read_head(max_head, length);
+    if (got == ConnectionStream::HeadRead::Gone) return false;
+    const std::string_view text = stream.buffered();
+    RequestHead head;
+    head.complete = got == ConnectionStream::HeadRead::Complete;
+    const bool well_formed = parse_head(head.complete ? text.substr(0, length) : text, head);
+    // The check first: a refusal of the head's owner outranks what is wrong with its size or form.
+    std::optional<Refusal> refusal = check ? check(head) : std::nullopt;
+    if (!refusal && !head.complete) {
+        const bool line_cut = text.find("\r\n") == std::string_view::npos;
+        refusal = line_cut ? Refusal{414, "URI Too Long"} : Refusal{431, "Request Header Fields Too Large"};
+    }
+    if (!refusal && !well_formed) refusal = Refusal{400, "Bad Request: malformed request head"};
+    if (!refusal && text.find("\r\n") > kMaxRequestLine) refusal = Refusal{414, "URI Too Long"};
+    if (refusal) {
+        c.must_close = true;
+        write_answer(stream, refusal->status, kRefusalContentType, body(refusal->status, refusal->why));
+        return false;
+    }
+    if (auto kept = without_ranges(text.substr(0, length))) stream.replace_head(length, *kept);
+    return true;
+}
 
 }  // namespace
 
@@ -288,12 +456,44 @@ LocalHttpServer::LocalHttpServer(HttpLimits limits, PeerUidLookup peer_uid, Refu
                 return HandlerResponse::Handled;
             }
         }
-        if (head_check_ && head_check_(req, res) == HandlerResponse::Handled) {
-            if (t_current) t_current->must_close = true;
-            return HandlerResponse::Handled;
-        }
-        return HandlerResponse::Unhandled;
+        return route(req, res);
     });
+    // httplib would send an exception's text in a header; it goes to our log only.
+    set_exception_handler([this](const httplib::Request &, httplib::Response & res, std::exception_ptr ep) {
+        std::string what = "unknown";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception & e) {
+            what = e.what();
+        } catch (...) {
+        }
+        http_log.error("[MCP] 处理请求时出错: {}", logging::peer_text(what));
+        res.headers.clear();
+        refuse(res, 500, refusal_body(500, "Internal error"));
+    });
+}
+
+httplib::Server::HandlerResponse LocalHttpServer::route(const httplib::Request & req, httplib::Response & res) {
+    const bool posted = posts_.contains(req.path);
+    if (posted && req.method == "POST") return HandlerResponse::Unhandled;  // its body is read under the cap
+    // Nothing else reads a body: one that follows the head is not a request, so the connection
+    // closes after the answer.
+    const bool body_follows = req.has_header("Transfer-Encoding") || parse_length(req.get_header_value("Content-Length")).value_or(0) > 0 ||
+                              (req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS");
+    if (body_follows && t_current) t_current->must_close = true;
+    const auto get = gets_.find(req.path);
+    if (get != gets_.end() && req.method == "GET") {
+        get->second(req, res);
+        if (res.status == -1) res.status = 200;
+        return HandlerResponse::Handled;
+    }
+    if (posted || get != gets_.end()) {
+        refuse(res, 405, refusal_body(405, "Method Not Allowed"));
+        res.set_header("Allow", posted ? "POST" : "GET");
+        return HandlerResponse::Handled;
+    }
+    refuse(res, 404, refusal_body(404, "Not Found"));
+    return HandlerResponse::Handled;
 }
 
 LocalHttpServer::~LocalHttpServer() {
@@ -314,7 +514,15 @@ std::string LocalHttpServer::refusal_body(int status, std::string_view why) cons
     return refusal_ ? refusal_(status, why) : std::string(why);
 }
 
-void LocalHttpServer::post(const std::string & pattern, BodyHandler handler) {
+void LocalHttpServer::get(const std::string & path, GetHandler handler) { gets_.emplace(path, std::move(handler)); }
+
+void LocalHttpServer::post(const std::string & path, BodyHandler handler) {
+    posts_.insert(path);
+    std::string pattern;
+    for (char c : path) {
+        if (std::string_view(".^$|()[]{}*+?\\").find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+    }
     Post(pattern, [this, handler = std::move(handler)](const httplib::Request & req, httplib::Response & res,
                                                        const httplib::ContentReader & read) {
         // Counted as it arrives (after any content decoding): neither a chunked nor an unstated
@@ -515,6 +723,9 @@ void LocalHttpServer::worker() {
             c.fd = next.fd;
             c.peer = next.peer;
             c.local = next.local;
+            // Idle from now, not from when this worker began to wait: a socket taken after a long
+            // wait is the newest connection, never the first one evicted.
+            c.waiting_since = Clock::now().time_since_epoch().count();
             self = active_.insert(active_.end(), &c);
         }
         try {
@@ -534,6 +745,9 @@ void LocalHttpServer::serve_connection(Connection & c) {
     ConnectionStream stream(c, limits_);
     for (std::size_t n = 1; n <= limits_.max_requests_per_connection && !stopping_; ++n) {
         stream.begin_request();
+        if (!checked_head(c, stream, limits_.max_head_bytes, head_check_,
+                          [this](int status, std::string_view why) { return refusal_body(status, why); }))
+            break;
         bool closed = false;
         t_current = &c;
         const bool ok = process_request(stream, n == limits_.max_requests_per_connection, closed, nullptr);

@@ -13,7 +13,7 @@ namespace quorvel::mcp {
 using nlohmann::json;
 
 std::expected<McpConfig, std::string> McpConfig::load(const std::filesystem::path & file) {
-    auto bytes = fsutil::read_file(file);
+    auto bytes = fsutil::read_file(file, fsutil::kStateFileMaxBytes);
     if (!bytes) {
         if (bytes.error().not_found()) return McpConfig{};
         return std::unexpected(fmt::format("读取 MCP 配置失败: {}", bytes.error().description));

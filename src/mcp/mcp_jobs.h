@@ -1,7 +1,8 @@
 #pragma once
 // The MCP server's transcription jobs: a bounded queue (10 waiting jobs), one worker coroutine that
 // transcribes them one at a time, and a cleanup every 60 s that forgets finished jobs after their
-// retention. Jobs outlive a stop and a restart of the server until they are cleaned up, so a client
+// retention. Finished jobs are also bounded in count and bytes (a client can finish thousands a
+// minute on empty files): the oldest go first. Jobs outlive a stop and a restart of the server until they are cleaned up, so a client
 // can still read that its job failed because the server stopped.
 //
 // Thread-safe: the HTTP server's threads submit and look up; the worker runs on the io pool.
@@ -49,6 +50,10 @@ struct JobQueueOptions {
     std::size_t capacity = 10;
     std::chrono::steady_clock::duration retention = std::chrono::hours(1);
     std::chrono::steady_clock::duration cleanup_period = std::chrono::seconds(60);
+    // Finished jobs kept at most, by count and by the bytes of their paths, texts and results; past
+    // either, the longest finished are forgotten before their retention ends.
+    std::size_t max_finished = 1000;
+    std::size_t max_finished_bytes = 64u << 20;
 };
 
 class JobQueue {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "text/json_limits.h"
 #include "text/utf8.h"
 
@@ -215,6 +216,8 @@ std::optional<ojson> handle_one(const json & message, JobQueue & jobs, const Ser
     if (version == message.end() || *version != "2.0")
         return error_message(id, rpc::kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
     const auto method_it = message.find("method");
+    // A client's answer to a request of ours (we send none) or its error: accepted, not answered.
+    if (method_it == message.end() && has_id && (message.contains("result") || message.contains("error"))) return std::nullopt;
     if (method_it == message.end() || !method_it->is_string())
         return error_message(id, rpc::kInvalidRequest, "Invalid Request: method must be a string");
     const auto method = method_it->get<std::string>();
@@ -239,6 +242,10 @@ std::optional<ojson> handle_one(const json & message, JobQueue & jobs, const Ser
 
 }  // namespace
 
+bool is_supported_protocol_version(std::string_view version) {
+    return std::ranges::find(kProtocolVersions, version) != std::end(kProtocolVersions);
+}
+
 std::string rpc_error_body(const json & id, int code, std::string_view message) {
     return to_text(error_message(id, code, message));
 }
@@ -247,7 +254,7 @@ RpcReply handle_rpc(std::string_view body, JobQueue & jobs, const ServerInfo & i
     auto parsed = text::parse_json_limited<json>(body);
     if (!parsed) {
         // The parser's message quotes what it read last: up to a whole body of the peer's.
-        mcp_protocol_log.warn("[MCP] 无法解析的请求: {}", text::quoted(std::string_view(parsed.error()).substr(0, 200)));
+        mcp_protocol_log.warn("[MCP] 无法解析的请求: {}", logging::peer_text(parsed.error(), {}, 200));
         return {400, rpc_error_body(nullptr, rpc::kParseError, "Parse error")};
     }
     if (parsed->is_array()) {

@@ -34,6 +34,9 @@ struct RpcReply {
     std::string body;
 };
 
+// Whether an MCP-Protocol-Version header names a version this server speaks.
+bool is_supported_protocol_version(std::string_view version);
+
 RpcReply handle_rpc(std::string_view body, JobQueue & jobs, const ServerInfo & info);
 
 // {"jsonrpc":"2.0","id":id,"error":{"code":code,"message":message}}

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "mcp/local_http_server.h"
 #include "mcp/peer_owner.h"
 #include "text/utf8.h"
@@ -68,12 +69,14 @@ bool host_allowed(const std::string & host, int port) {
     return a && loopback_name(a->name) && (!a->port || *a->port == port);
 }
 
-// A peer's header in a log line: short and escaped.
-std::string shown(std::string_view value) { return text::quoted(value.substr(0, 128)); }
+// A peer's header in a log line: short, escaped and masked.
+std::string shown(std::string_view value) { return logging::peer_text(value, {}, 128); }
 
 // The JSON-RPC error of a refusal by the HTTP layer.
 std::string refusal_body(int status, std::string_view why) {
-    const int code = status == 413 ? rpc::kInvalidRequest : status == 400 ? rpc::kParseError : rpc::kServerError;
+    const int code = status == 413 ? rpc::kInvalidRequest
+                     : status == 400 ? (why.find("protocol version") != std::string_view::npos ? rpc::kInvalidRequest : rpc::kParseError)
+                                     : rpc::kServerError;
     return rpc_error_body(nullptr, code, why);
 }
 
@@ -121,33 +124,38 @@ std::expected<void, std::string> McpService::start() {
     }
     const int port = *bound;
 
-    server->set_head_check([port](const httplib::Request & req, httplib::Response & res) {
-        if (!host_allowed(req.get_header_value("Host"), port)) {
-            mcp_server_log.warn("[MCP] 拒绝请求: Host={}", shown(req.get_header_value("Host")));
-            LocalHttpServer::refuse(res, 403, refusal_body(403, "Forbidden: Host header does not name this server"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
+    server->set_head_check([port](const RequestHead & head) -> std::optional<Refusal> {
         // Local programs send no Origin; any page does, even one served from this machine.
-        if (req.has_header("Origin")) {
-            mcp_server_log.warn("[MCP] 拒绝网页发起的请求: Origin={}", shown(req.get_header_value("Origin")));
-            LocalHttpServer::refuse(res, 403, refusal_body(403, "Forbidden: requests from web pages are not accepted"));
-            return httplib::Server::HandlerResponse::Handled;
+        if (head.count("Origin") > 0) {
+            mcp_server_log.warn("[MCP] 拒绝网页发起的请求: Origin={}", shown(head.value("Origin").value_or("")));
+            return Refusal{403, "Forbidden: requests from web pages are not accepted"};
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        // One Host that names us; a page of another site that reached us through DNS rebinding
+        // sends its own name. A head cut off at its size limit may not have reached its Host yet.
+        const auto hosts = head.count("Host");
+        if (hosts > 1 || (hosts == 1 && !host_allowed(std::string(*head.value("Host")), port)) || (hosts == 0 && head.complete)) {
+            mcp_server_log.warn("[MCP] 拒绝请求: Host={}", shown(head.value("Host").value_or("")));
+            return Refusal{403, "Forbidden: Host header does not name this server"};
+        }
+        if (const auto version = head.value("MCP-Protocol-Version"); version && !is_supported_protocol_version(*version)) {
+            mcp_server_log.warn("[MCP] 不支持的协议版本: {}", shown(*version));
+            return Refusal{400, "Bad Request: Unsupported protocol version"};
+        }
+        return std::nullopt;
     });
     server->post("/message", [this](const httplib::Request &, const std::string & body, httplib::Response & res) {
         auto reply = handle_rpc(body, jobs_, info_);
         res.status = reply.status;
         if (!reply.body.empty()) res.set_content(reply.body, kJson);
     });
-    server->Get("/health", [](const httplib::Request &, httplib::Response & res) {
+    server->get("/health", [](const httplib::Request &, httplib::Response & res) {
         res.set_content(R"({"status":"ok"})", kJson);
     });
     server->set_error_handler([](const httplib::Request &, httplib::Response & res) {
         if (!res.body.empty()) return;
         if (res.status == 413) res.set_content(rpc_error_body(nullptr, rpc::kInvalidRequest, "Request body too large"), kJson);
         else if (res.status == 400) res.set_content(rpc_error_body(nullptr, rpc::kParseError, "Bad request"), kJson);
-        else res.set_content(rpc_error_body(nullptr, rpc::kServerError, res.status == 404 ? "Not Found" : "HTTP error"), kJson);
+        else res.set_content(rpc_error_body(nullptr, rpc::kServerError, "HTTP error"), kJson);
     });
 
     jobs_.start();

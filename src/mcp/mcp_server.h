@@ -6,6 +6,9 @@
 // rebinding). Bodies are limited to 1 MiB, connections are bounded in number and time
 // (local_http_server.h), and only checked media files are ever queued.
 //
+// Streamable HTTP's status codes: 405 for GET /message (no event stream is offered), 202 for a
+// posted notification or client answer, 400 for an MCP-Protocol-Version this server does not speak.
+//
 // The HTTP server runs on a thread of its own with a fixed pool of connection threads; the job
 // worker and the cleanup run on the async run time.
 #include <cstdint>

@@ -77,6 +77,15 @@ std::string read_all(const char * path) {
     return out.str();
 }
 
+// A socket a process holds: not a TIME_WAIT remnant or a half-open request (both report uid 0
+// and no inode, whoever made them), not a listener.
+bool live_socket(unsigned state, unsigned long inode) {
+    constexpr unsigned kSynSent = 2, kSynRecv = 3, kTimeWait = 6, kClose = 7, kListen = 10, kNewSynRecv = 12;
+    if (inode == 0) return false;
+    return state != kSynSent && state != kSynRecv && state != kTimeWait && state != kClose && state != kListen &&
+           state != kNewSynRecv;
+}
+
 }  // namespace
 
 std::optional<uid_t> peer_uid_in_table(std::string_view table, bool v6, const sockaddr_storage & peer,
@@ -87,14 +96,16 @@ std::optional<uid_t> peer_uid_in_table(std::string_view table, bool v6, const so
     const std::string & want_remote = v6 ? l->v6 : l->v4;
     if (want_local.empty() || want_remote.empty()) return std::nullopt;
 
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...; the first line
-    // names the columns.
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...;
+    // the first line names the columns. Two live sockets on the same addresses leave it in doubt.
+    std::optional<uid_t> found;
+    std::size_t matches = 0;
     std::size_t at = table.find('\n');
     while (at != std::string_view::npos && at < table.size()) {
         const std::size_t end = std::min(table.find('\n', at + 1), table.size());
         const std::string_view line = table.substr(at + 1, end - at - 1);
         at = end;
-        std::array<std::string_view, 8> f{};
+        std::array<std::string_view, 10> f{};
         std::size_t n = 0, i = 0;
         while (n < f.size()) {
             while (i < line.size() && line[i] == ' ') ++i;
@@ -105,10 +116,19 @@ std::optional<uid_t> peer_uid_in_table(std::string_view table, bool v6, const so
         }
         if (n < f.size() || !same_hex(f[1], want_local) || !same_hex(f[2], want_remote)) continue;
         uid_t uid = 0;
-        const auto [end_ptr, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-        if (ec == std::errc() && end_ptr == f[7].data() + f[7].size()) return uid;
+        unsigned state = 0;
+        unsigned long inode = 0;
+        auto number = [](std::string_view text, auto & out, int base) {
+            const auto [end_ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+            return ec == std::errc() && end_ptr == text.data() + text.size();
+        };
+        if (!number(f[3], state, 16) || !number(f[7], uid, 10) || !number(f[9], inode, 10)) return std::nullopt;
+        if (!live_socket(state, inode)) continue;
+        ++matches;
+        found = uid;
     }
-    return std::nullopt;
+    if (matches != 1) return std::nullopt;
+    return found;
 }
 
 std::optional<uid_t> peer_uid_by_diag(const sockaddr_storage & peer, const sockaddr_storage & local, bool & unavailable) {
@@ -164,7 +184,9 @@ std::optional<uid_t> peer_uid_by_diag(const sockaddr_storage & peer, const socka
                 break;
             }
             if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                uid = static_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
+                // The one socket on these addresses; a remnant of an earlier connection tells nobody.
+                const auto * m = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
+                if (live_socket(m->idiag_state, m->idiag_inode)) uid = m->idiag_uid;
                 break;
             }
         }

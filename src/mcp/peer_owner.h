@@ -13,8 +13,9 @@
 
 namespace quorvel::mcp {
 
-// The owner of the peer's socket; none when it is not listed (the peer has gone) or the addresses
-// are not IP.
+// The owner of the peer's socket; none when it is not listed (the peer has gone), when what is
+// listed is no socket a process holds (a TIME_WAIT remnant reports uid 0 for anyone's connection),
+// when two are listed, or when the addresses are not IP. None is refused.
 std::optional<uid_t> loopback_peer_uid(const sockaddr_storage & peer, const sockaddr_storage & local);
 
 // The two ways on their own: the exact query (none also when it is unavailable) and the scan of

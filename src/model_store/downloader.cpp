@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "http_utils/curl_options.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
 
@@ -35,6 +38,8 @@ constexpr const char * kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36";
 constexpr const char * kCancelled = "下载已取消";
+// Room for a long store path in a logged error.
+constexpr std::size_t kErrorLogBytes = 2048;
 
 void ensure_curl_global() {
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -105,6 +110,12 @@ struct Attempt {
     std::string reason{};
     std::string content_range{};
     bool location_seen = false;
+    // Headers that must be there once or agree: a second value is a peer contradicting itself.
+    unsigned content_ranges = 0, locations = 0;
+    std::vector<std::string> content_lengths{};
+    bool chunked = false;
+    std::uint64_t start = 0;                  // received when the body began
+    std::optional<std::uint64_t> declared{};  // the body's stated length
     bool head_done = false;
     std::optional<std::string> failure{};
     int fd = -1;
@@ -124,6 +135,22 @@ struct Attempt {
         return fmt::format("HTTP status {} ({} {}) for url ({})", kind, status, reason, url);
     }
 
+    // What the framing headers state, or why they cannot be believed.
+    std::optional<std::string> framing_problem() {
+        if (content_ranges > 1) return "Content-Range 出现多次";
+        if (locations > 1) return "Location 出现多次";
+        if (content_lengths.empty()) return std::nullopt;
+        if (chunked) return "Content-Length 与 Transfer-Encoding 同时出现";
+        for (const auto & v : content_lengths) {
+            // Digits only, and a number a file can have: curl reads an overflowing length as none.
+            if (v.empty() || v.size() > 19 || !std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; }))
+                return "Content-Length 无效: " + v.substr(0, 64);
+            if (v != content_lengths.front()) return "Content-Length 出现多次且不一致";
+        }
+        declared = std::stoull(content_lengths.front());
+        return std::nullopt;
+    }
+
     // The response head is final: decide whether and how the body is kept.
     bool accept_head() {
         head_done = true;
@@ -140,6 +167,10 @@ struct Attempt {
             failure = fmt::format("服务器返回错误 ({}): invalid HTTP status {} for url ({})", display, status, url);
             return false;
         }
+        if (auto problem = framing_problem()) {
+            failure = fmt::format("响应头冲突 ({}): {}", display, *problem);
+            return false;
+        }
         const bool resumed = status == 206;
         if (resumed) {
             const auto head = fmt::format("bytes {}-", offset);
@@ -152,6 +183,11 @@ struct Attempt {
         } else {
             // Any other success is the whole file from its first byte.
             received = 0;
+        }
+        start = received;
+        if (declared && *declared > file.size - start) {
+            failure = fmt::format("响应头冲突 ({}): Content-Length {} 超出文件剩余的 {} 字节", display, *declared, file.size - start);
+            return false;
         }
         run.progress(received);
         // Only a regular file of our own takes the bytes: never through a symbolic link planted at the
@@ -184,6 +220,9 @@ struct Attempt {
             reason.clear();
             content_range.clear();
             location_seen = false;
+            content_ranges = locations = 0;
+            content_lengths.clear();
+            chunked = false;
             const auto sp = line.find(' ');
             if (sp != std::string_view::npos) {
                 auto rest = line.substr(sp + 1);
@@ -194,13 +233,20 @@ struct Attempt {
         }
         if (line == "\r\n" || line == "\n") {
             if (status < 200) return true;                              // interim answer
-            if (status >= 300 && status < 400 && location_seen) return true;  // followed by the client
+            if (status >= 300 && status < 400 && location_seen && locations == 1) return true;  // followed by the client
             return accept_head();
         }
-        if (iequals_prefix(line, "content-range:"))
+        if (iequals_prefix(line, "content-range:")) {
             content_range = header_text(line.substr(14));
-        else if (iequals_prefix(line, "location:"))
+            ++content_ranges;
+        } else if (iequals_prefix(line, "location:")) {
             location_seen = true;
+            ++locations;
+        } else if (iequals_prefix(line, "content-length:")) {
+            content_lengths.push_back(header_text(line.substr(15)));
+        } else if (iequals_prefix(line, "transfer-encoding:")) {
+            chunked = true;
+        }
         return true;
     }
 
@@ -277,10 +323,13 @@ public:
             const auto after = part_len(part_);
             stalls = after > before ? 1 : stalls + 1;
             if (stalls >= kStallLimit) {
-                downloader_log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit, r.error());
+                downloader_log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit,
+                                       logging::peer_text(r.error(), {}, kErrorLogBytes));
                 return r;
             }
-            downloader_log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit, r.error(),
+            // The error may quote the hub's headers.
+            downloader_log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit,
+                                  logging::peer_text(r.error(), {}, kErrorLogBytes),
                        seconds_text(config_.timing.retry_wait));
             if (!wait(config_.timing.retry_wait)) return std::unexpected(std::string(kCancelled));
         }
@@ -359,6 +408,9 @@ private:
         if (!a.head_done && !a.accept_head()) return std::unexpected(*a.failure);
         if (const int err = a.close_file(); err != 0)
             return std::unexpected(fmt::format("写入文件失败 ({}): {}", display_, fsutil::errno_text(err)));
+        // A body is whole only when it is as long as its answer said.
+        if (a.declared && a.received - a.start != *a.declared)
+            return std::unexpected(fmt::format("文件不完整 ({}): {}/{}", display_, a.received, a.start + *a.declared));
         return a.received;
     }
 

@@ -28,7 +28,8 @@ std::expected<fs::path, std::string> DataDir::ensure() const {
     if (!unavailable_.empty()) return std::unexpected("获取应用数据目录失败: " + unavailable_);
     struct stat st {};
     if (::stat(dir_.c_str(), &st) != 0) {
-        if (auto r = fsutil::create_dir_all(dir_); !r) return std::unexpected("创建应用数据目录失败: " + r.error());
+        // Keys, tokens, the database and the log live here: the user's alone.
+        if (auto r = fsutil::create_dir_all(dir_, 0700); !r) return std::unexpected("创建应用数据目录失败: " + r.error());
     }
     return dir_;
 }
@@ -42,7 +43,7 @@ std::expected<fs::path, std::string> DataDir::resolve(std::string_view file_name
 std::expected<fs::path, std::string> DataDir::log_dir() const {
     auto dir = resolve("logs");
     if (!dir) return dir;
-    if (auto r = fsutil::create_dir_all(*dir); !r) return std::unexpected("创建日志目录失败: " + r.error());
+    if (auto r = fsutil::create_dir_all(*dir, 0700); !r) return std::unexpected("创建日志目录失败: " + r.error());
     return dir;
 }
 

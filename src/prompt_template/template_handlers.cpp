@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "runtime/runtime.h"
 
 namespace quorvel::prompt_template {
@@ -25,11 +26,11 @@ TemplateShortcutHandlers::Outcome TemplateShortcutHandlers::handle_template_shor
                                                                                            std::string shortcut) {
     auto & press = d_.press_state;
     if (d_.recording.is_recording()) {
-        template_handlers_log.debug("[模板快捷键] 已在录音中，忽略 {}", shortcut);
+        template_handlers_log.debug("[模板快捷键] 已在录音中，忽略 {}", logging::peer_text(shortcut));
         co_return std::expected<void, std::string>{};
     }
     if (!press.try_trigger(kTemplateShortcutIntervalMs)) co_return std::expected<void, std::string>{};
-    template_handlers_log.info("[模板快捷键] Hold: {} 开始录音，模板 ID: {}", shortcut, template_id);
+    template_handlers_log.info("[模板快捷键] Hold: {} 开始录音，模板 ID: {}", logging::peer_text(shortcut), logging::peer_text(template_id));
     press.start_pending.exchange(true);
     auto started = co_await d_.recording.start_recording(context_of(template_id, shortcut));
     press.start_pending.exchange(false);
@@ -53,7 +54,7 @@ TemplateShortcutHandlers::Outcome TemplateShortcutHandlers::handle_template_shor
         co_await runtime::sleep_for(d_.start_wait_step);
     }
     if (!d_.recording.is_recording()) co_return std::expected<void, std::string>{};
-    template_handlers_log.info("[模板快捷键] Hold: {} 停止录音，结束模板: {}", shortcut, template_id);
+    template_handlers_log.info("[模板快捷键] Hold: {} 停止录音，结束模板: {}", logging::peer_text(shortcut), logging::peer_text(template_id));
     press.in_flight.exchange(false);
     co_await d_.recording.stop_recording(context_of(template_id, shortcut));
     co_return std::expected<void, std::string>{};
@@ -64,13 +65,13 @@ TemplateShortcutHandlers::Outcome TemplateShortcutHandlers::handle_template_shor
     auto & press = d_.press_state;
     if (!press.try_trigger(kTemplateShortcutIntervalMs)) co_return std::expected<void, std::string>{};
     if (!d_.recording.is_recording()) {
-        template_handlers_log.info("[模板快捷键] Toggle: {} 开始录音，模板: {}", shortcut, template_id);
+        template_handlers_log.info("[模板快捷键] Toggle: {} 开始录音，模板: {}", logging::peer_text(shortcut), logging::peer_text(template_id));
         auto started = co_await d_.recording.start_recording(context_of(template_id, shortcut));
         press.in_flight.exchange(false);
         if (!started) co_return std::unexpected(start_failure_text(started.error()));
         co_return std::expected<void, std::string>{};
     }
-    template_handlers_log.info("[模板快捷键] Toggle: {} 停止录音，结束模板: {}", shortcut, template_id);
+    template_handlers_log.info("[模板快捷键] Toggle: {} 停止录音，结束模板: {}", logging::peer_text(shortcut), logging::peer_text(template_id));
     press.in_flight.exchange(false);
     co_await d_.recording.stop_recording(context_of(template_id, shortcut));
     co_return std::expected<void, std::string>{};

@@ -6,6 +6,7 @@
 
 #include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "prompt_template/template_repository.h"
 
 namespace quorvel::prompt_template {
@@ -131,7 +132,7 @@ std::expected<PromptTemplate, std::string> PromptTemplateService::create(CreateT
         t.sort_order = 0;
         t.created_at = t.updated_at = now / 1000;
         if (auto r = PromptTemplateRepository::insert(db, t); !r) return std::unexpected(r.error());
-        log.info("[模板服务] 创建模板: id={}, name={}", t.id, t.name);
+        log.info("[模板服务] 创建模板: id={}, name={}", logging::peer_text(t.id), logging::peer_text(t.name));
         return t;
     });
 }
@@ -158,7 +159,7 @@ std::expected<PromptTemplate, std::string> PromptTemplateService::update(UpdateT
         auto changed = PromptTemplateRepository::update(db, t);
         if (!changed) return std::unexpected(changed.error());
         if (!*changed) return std::unexpected(fmt::format("模板 {} 不存在", t.id));
-        log.info("[模板服务] 更新模板: id={}, name={}", t.id, t.name);
+        log.info("[模板服务] 更新模板: id={}, name={}", logging::peer_text(t.id), logging::peer_text(t.name));
         return t;
     });
 }
@@ -168,7 +169,7 @@ std::expected<void, std::string> PromptTemplateService::delete_(std::string_view
         auto removed = PromptTemplateRepository::delete_by_id(db, id);
         if (!removed) return std::unexpected(removed.error());
         if (!*removed) return std::unexpected(fmt::format("模板 {} 不存在", id));
-        log.info("[模板服务] 删除模板: id={}", id);
+        log.info("[模板服务] 删除模板: id={}", logging::peer_text(id));
         return {};
     });
 }
@@ -194,7 +195,7 @@ std::expected<void, std::string> PromptTemplateService::migrate_from_json(const 
                 t.sort_order = order++;
                 t.created_at = t.updated_at = now;
                 if (auto r = PromptTemplateRepository::insert(db, t); !r) return r;
-                log.info("[模板服务] 迁移模板: {} (builtin={})", t.name, t.is_builtin);
+                log.info("[模板服务] 迁移模板: {} (builtin={})", logging::peer_text(t.name), t.is_builtin);
             }
             return {};
         });

@@ -4,6 +4,7 @@
 
 #include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "text/utf8.h"
 
 namespace quorvel::prompt_template {
@@ -50,7 +51,7 @@ std::expected<bool, std::string> TemplateShortcuts::conflicts_with_recording_hot
     const std::string recording = d_.settings.load_ui_settings().recording_hotkey;
     if (text::trim(recording).empty()) return false;
     if (hotkey::is_legacy_fn_single(recording)) {
-        command_log.warn("[模板命令] 跳过旧版 Fn 录音快捷键冲突检测: {}", recording);
+        command_log.warn("[模板命令] 跳过旧版 Fn 录音快捷键冲突检测: {}", logging::peer_text(recording));
         return false;
     }
     if (auto n = hotkey::normalize_hotkey_string(recording); !n) return std::unexpected(n.error());
@@ -62,7 +63,7 @@ std::expected<void, std::string> TemplateShortcuts::register_single_template_sho
     auto n = hotkey::normalize_hotkey_string(*t.shortcut);
     if (!n) return std::unexpected(n.error());
     if (served_by_monitor(hotkey::classify_binding(*n))) {
-        template_shortcuts_log.info("[模板快捷键] {} 由内部监听处理，模板: {}", *n, t.id);
+        template_shortcuts_log.info("[模板快捷键] {} 由内部监听处理，模板: {}", logging::peer_text(*n), logging::peer_text(t.id));
         return {};
     }
     auto accel = hotkey::parse_hotkey(*n);
@@ -74,7 +75,7 @@ std::expected<void, std::string> TemplateShortcuts::register_single_template_sho
         std::lock_guard lock(mu_);
         registered_.insert(*n);
     }
-    template_shortcuts_log.info("[模板快捷键] 已注册快捷键: {} -> 模板 {}", *n, t.id);
+    template_shortcuts_log.info("[模板快捷键] 已注册快捷键: {} -> 模板 {}", logging::peer_text(*n), logging::peer_text(t.id));
     return {};
 }
 
@@ -93,7 +94,8 @@ std::expected<void, std::string> TemplateShortcuts::register_template_shortcuts(
     for (const auto & t : *templates) {
         if (!t.shortcut) continue;
         if (auto r = register_single_template_shortcut(t); !r) {
-            template_shortcuts_log.warn("[模板快捷键] 注册模板 {} 的快捷键 {} 失败: {}", t.name, *t.shortcut, r.error());
+            template_shortcuts_log.warn("[模板快捷键] 注册模板 {} 的快捷键 {} 失败: {}", logging::peer_text(t.name), logging::peer_text(*t.shortcut),
+                                               logging::peer_text(r.error()));
             continue;
         }
         ++count;
@@ -113,7 +115,7 @@ std::expected<void, std::string> TemplateShortcuts::unregister_shortcut(const st
         std::lock_guard lock(mu_);
         registered_.erase(*n);
     }
-    hotkey_log.info("[快捷键] 已注销快捷键: {}", shortcut);
+    hotkey_log.info("[快捷键] 已注销快捷键: {}", logging::peer_text(shortcut));
     return {};
 }
 

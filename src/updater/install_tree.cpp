@@ -53,7 +53,7 @@ std::expected<std::set<std::string>, std::string> read_listing(const fs::path & 
     const auto st = fs::symlink_status(path, ec);
     if (!fs::is_regular_file(st) || fs::file_size(path, ec) > kMaxListingBytes)
         return std::unexpected(fmt::format("{} 不是本程序自己的安装目录（缺少 {}）", dir.string(), kTreeListing));
-    auto text = fsutil::read_file(path);
+    auto text = fsutil::read_file(path, kMaxListingBytes);
     if (!text) return std::unexpected(fmt::format("读取 {} 失败: {}", path.string(), text.error().description));
     std::set<std::string> listed;
     std::string_view rest = *text;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 
 namespace quorvel::updater {
 
@@ -54,7 +55,7 @@ std::expected<void, std::string> install(const Updater & updater, PendingUpdate 
 void answer(const std::shared_ptr<shell::Reply> & reply, const std::expected<void, std::string> & r) {
     if (r) reply->resolve(nullptr);
     else {
-        plugin_log.error("[更新] {}", r.error());
+        plugin_log.error("[更新] {}", logging::peer_text(r.error()));
         reply->reject(r.error());
     }
 }
@@ -67,7 +68,7 @@ void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater
         spawn([sh, updater, reply = call.reply] {
             auto r = updater->check();
             if (!r) {
-                plugin_log.warn("[更新] 检查更新失败: {}", r.error());
+                plugin_log.warn("[更新] 检查更新失败: {}", logging::peer_text(r.error()));
                 reply->reject(r.error());
                 return;
             }
@@ -81,7 +82,7 @@ void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater
             json meta = {{"currentVersion", rel.current_version}, {"version", rel.version}, {"date", rel.date},
                          {"body", rel.body},                       {"rawJson", rel.raw}};
             meta["rid"] = sh->resources().add(p);
-            plugin_log.info("[更新] 发现新版本 {}", rel.version);
+            plugin_log.info("[更新] 发现新版本 {}", logging::peer_text(rel.version));
             reply->resolve(std::move(meta));
         });
     });

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "shell_context/configuration.h"
 #include "text/json_limits.h"
 #include "updater/archive.h"
@@ -139,14 +140,14 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
         auto body = https_get(options_, endpoint, kMaxManifestBytes, options_.manifest_timeout_s, nullptr);
         if (!body) {
             last_error = body.error();
-            log.warn("[更新] 获取更新清单失败: {}", last_error);
+            log.warn("[更新] 获取更新清单失败: {}", logging::peer_text(last_error));
             continue;
         }
         // A peer's document: never deeper than the cap, or copying it would overflow the stack.
         auto manifest = text::parse_json_limited<json>(*body);
         if (!manifest) {
             last_error = fmt::format("更新清单不是有效的 JSON: {}: {}", endpoint, manifest.error());
-            log.warn("[更新] {}", last_error);
+            log.warn("[更新] {}", logging::peer_text(last_error));
             continue;
         }
         return release_from_manifest(*manifest, options_.target, options_.current_version);
@@ -155,7 +156,7 @@ std::expected<std::optional<Release>, std::string> Updater::check() const {
 }
 
 std::expected<std::string, std::string> Updater::download(const Release & release, const DownloadProgress & progress) const {
-    log.info("[更新] 开始下载更新 version={} url={}", release.version, release.url);
+    log.info("[更新] 开始下载更新 version={} url={}", logging::peer_text(release.version), logging::peer_text(release.url));
     return https_get(options_, release.url, kMaxArchiveBytes, 0, &progress);
 }
 
@@ -188,7 +189,7 @@ std::expected<void, std::string> Updater::install(const Release & release, const
         return unpacked;
     }
     if (auto swapped = swap_in_tree(staging, dir, old); !swapped) return swapped;
-    log.info("[更新] 已安装版本 {}", release.version);
+    log.info("[更新] 已安装版本 {}", logging::peer_text(release.version));
     return {};
 }
 

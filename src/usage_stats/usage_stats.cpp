@@ -12,6 +12,7 @@
 
 #include "fsutil/file_io.h"
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "text/utf8.h"
 
 namespace quorvel::usage_stats {
@@ -62,10 +63,10 @@ std::expected<UsageStats, std::string> UsageStatsService::read_keeping_bad_file(
     if (::stat(path.c_str(), &st) != 0) return UsageStats::defaults(current_date_string());
 
     std::expected<UsageStats, std::string> parsed = std::unexpected(std::string());
-    if (auto text = fsutil::read_utf8_file(path); !text) {
+    if (auto text = fsutil::read_utf8_file(path, fsutil::kStateFileMaxBytes); !text) {
         log().warn("[使用统计] 读取配置文件失败: {}, 使用默认值", text.error().description);
     } else if (parsed = parse_usage_stats(*text); !parsed) {
-        log().warn("[使用统计] 解析配置文件失败: {}, 使用默认值", parsed.error());
+        log().warn("[使用统计] 解析配置文件失败: {}, 使用默认值", logging::peer_text(parsed.error()));
     }
     if (!parsed) {
         auto moved = set_aside(path, now_());

@@ -102,7 +102,7 @@ asio::awaitable<std::expected<UserInfo, CommandError>> UserService::get_current_
 }
 
 asio::awaitable<std::expected<bool, CommandError>> UserService::send_email_code(std::string email) {
-    user_service_log().info("[User] 发送邮箱验证码: email={}", email);
+    user_service_log().info("[User] 发送邮箱验证码: email={}", logging::peer_text(email));
     auto url = api_.endpoint_url("/users/send-email-code");
     user_service_log().info("[User] 准备调用API");
     ordered_json request = ordered_json::object();
@@ -128,7 +128,7 @@ asio::awaitable<std::expected<bool, CommandError>> UserService::send_email_code(
 }
 
 asio::awaitable<std::expected<UserInfo, CommandError>> UserService::email_login(std::string email, std::string code) {
-    user_service_log().info("[User] 邮箱登录: email={}", email);
+    user_service_log().info("[User] 邮箱登录: email={}", logging::peer_text(email));
     auto url = api_.endpoint_url("/users/email-login");
     user_service_log().info("[User] 准备调用登录API");
     auto body = serialise(EmailLoginCmd{email, code}.to_json());

@@ -32,11 +32,11 @@ std::expected<UserCache, std::string> UserStorage::load_user_cache() const {
     if (!path) return std::unexpected(path.error());
     struct stat st {};
     if (::stat(path->c_str(), &st) != 0) return std::unexpected(std::string("用户缓存不存在"));
-    auto text = fsutil::read_utf8_file(*path);
+    auto text = fsutil::read_utf8_file(*path, fsutil::kStateFileMaxBytes);
     if (!text) return std::unexpected("读取用户缓存失败: " + text.error().description);
     auto cache = parse_user_cache(*text);
     if (!cache) {
-        log().warn("[User Storage] 解析用户缓存失败（可能是旧格式）: {}", cache.error());
+        log().warn("[User Storage] 解析用户缓存失败（可能是旧格式）: {}", logging::peer_text(cache.error()));
         return std::unexpected("解析用户缓存失败: " + cache.error());
     }
     return cache;

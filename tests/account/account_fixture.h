@@ -57,6 +57,12 @@ struct Account {
     std::unique_ptr<user::UserService> users;
 };
 
+// A token file as the app writes one: the user's alone (others' files are refused).
+inline void spit_token(const fs::path & p, const std::string & text) {
+    spit(p, text);
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
 inline unsigned file_mode(const fs::path & p) {
     struct stat st {};
     ::stat(p.c_str(), &st);

@@ -30,7 +30,7 @@ TEST(TokenStore, AbsentDamagedAndMisplacedFiles) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
         Account a;
-        if (c.content) spit(a.token_file(), *c.content);
+        if (c.content) spit_token(a.token_file(), *c.content);
         EXPECT_EQ(a.tokens.has_token(), c.has);
         auto loaded = a.tokens.load_token();
         if (c.load_error.empty()) {

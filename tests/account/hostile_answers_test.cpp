@@ -3,6 +3,9 @@
 // in place of the token file, and many requests at once.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -106,8 +109,155 @@ TEST(AccountHostile, FifoInPlaceOfTheStateFilesFailsAtOnce) {
     EXPECT_EQ(r.error().details, "读取Token文件失败: not a regular file");
     EXPECT_TRUE(a.server.seen().empty());
     const auto log = a.log();
-    EXPECT_NE(log.find("[ERROR] [文件] 拒绝读取非常规文件: \"" + a.token_file().string() + "\""), std::string::npos) << log;
-    EXPECT_NE(log.find("[ERROR] [文件] 拒绝读取非常规文件: \"" + a.cache_file().string() + "\""), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] [文件] 拒绝读取非常规文件: " + a.token_file().string()), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] [文件] 拒绝读取非常规文件: " + a.cache_file().string()), std::string::npos) << log;
+}
+
+// libcurl follows the first of two Location headers; the rule used to judge the last. An answer
+// with two is refused whatever they name, so neither the code nor the address leaves the server.
+TEST(AccountHostile, AnAnswerWithTwoLocationsIsRefused) {
+    AccountServer elsewhere;
+    elsewhere.on("/users/email-login", {.body = envelope(0, "ok", R"(,"data":{"token":"t","tokenType":"Bearer"})")});
+    elsewhere.on("/users/send-email-code", {.body = envelope(0, "ok")});
+    elsewhere.on("/users/info", {.body = envelope(0, "ok")});
+    const std::string other = elsewhere.base_url();
+    struct Case {
+        const char * name;
+        int status;
+        bool other_first;
+    };
+    const Case cases[] = {
+        {"307, another host first", 307, true},
+        {"307, another host last", 307, false},
+        {"302, another host first", 302, true},
+        {"200 with two locations", 200, true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Account a;
+        auto twice = [&](const std::string & endpoint) {
+            const std::string here = "/api/v1" + endpoint, there = other + endpoint;
+            return Answer{.status = c.status,
+                          .headers = {{"Location", c.other_first ? there : here}, {"Location", c.other_first ? here : there}},
+                          .body = envelope(0, "ok")};
+        };
+        a.server.on("/users/send-email-code", twice("/users/send-email-code"));
+        a.server.on("/users/email-login", twice("/users/email-login"));
+        EXPECT_EQ(a.run(a.users->send_email_code("ann@example.com")).error().details, "网络请求失败，请稍后重试");
+        EXPECT_EQ(a.run(a.users->email_login("ann@example.com", kCode)).error().details, "网络请求失败，请稍后重试");
+        EXPECT_FALSE(a.tokens.has_token());
+        EXPECT_NE(a.log().find("more than one Location header"), std::string::npos) << a.log();
+        // The client goes on serving: a plain answer afterwards is taken.
+        a.server.on("/users/send-email-code", {.body = envelope(0, "ok")});
+        EXPECT_TRUE(a.run(a.users->send_email_code("ann@example.com")).value_or(false));
+    }
+    EXPECT_TRUE(elsewhere.seen().empty());
+}
+
+// A renewed token counts only from the configured API: a request that a redirect took to another
+// host must not sign the user in to that host's account.
+TEST(AccountHostile, ARenewedTokenCountsOnlyFromTheApiItself) {
+    AccountServer elsewhere;
+    elsewhere.on("/users/info", {.headers = {{"X-New-Token", "theirs"}}, .body = envelope(0, "ok")});
+    struct Case {
+        const char * name;
+        bool redirected;
+        std::string stored_after;
+    };
+    const Case cases[] = {
+        {"renewed by the API", false, "renewed"},
+        {"renewed by the host a redirect led to", true, "s3cr3t-1"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Account a;
+        a.sign_in();
+        if (c.redirected)
+            a.server.on("/users/info", {.status = 302, .headers = {{"Location", elsewhere.base_url() + "/users/info"}}});
+        else
+            a.server.on("/users/info", {.headers = {{"X-New-Token", "renewed"}}, .body = envelope(0, "ok")});
+        const auto r = a.get_info(http_utils::AuthMode::Required);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+        ASSERT_TRUE(a.stored());
+        EXPECT_EQ(a.stored()->token, c.stored_after);
+    }
+    // The token itself never reached the other host (curl sends no Authorization across hosts).
+    for (const auto & seen : elsewhere.seen()) EXPECT_EQ(seen.authorization, "");
+}
+
+// A token file that is not the user's alone is not used: it may hold someone else's sign-in, or
+// be one that others can read. It is refused with a logged error, and signing in again replaces it.
+TEST(AccountHostile, ATokenFileOthersCanReachIsRefused) {
+    struct Case {
+        const char * name;
+        std::function<void(const fs::path &)> make;
+        std::string details;
+    };
+    const auto write_with_mode = [](unsigned mode) {
+        return [mode](const fs::path & p) {
+            std::ofstream(p) << R"({"token":"planted","token_type":"Bearer"})";
+            fs::permissions(p, static_cast<fs::perms>(mode), fs::perm_options::replace);
+        };
+    };
+    const Case cases[] = {
+        {"readable by everyone (0644)", write_with_mode(0644), "读取Token文件失败: file is accessible to other users"},
+        {"writable by everyone (0666)", write_with_mode(0666), "读取Token文件失败: file is accessible to other users"},
+        {"a link to a token elsewhere",
+         [](const fs::path & p) {
+             const auto target = p.parent_path() / "planted.json";
+             std::ofstream(target) << R"({"token":"planted","token_type":"Bearer"})";
+             fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+             fs::create_symlink(target, p);
+         },
+         "读取Token文件失败: not a regular file"},
+        {"owned by another user",
+         [&](const fs::path & p) {
+             write_with_mode(0600)(p);
+             if (::geteuid() == 0) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+         },
+         ::geteuid() == 0 ? "读取Token文件失败: file is owned by another user" : ""},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.details.empty()) continue;  // making a file of another user needs root
+        Account a;
+        fs::create_directories(a.token_file().parent_path());
+        c.make(a.token_file());
+        a.server.on("/users/info", {.body = envelope(0, "ok")});
+        const auto r = a.get_info(http_utils::AuthMode::Required);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.details);
+        EXPECT_TRUE(a.server.seen().empty()) << "the planted token was not sent";
+        EXPECT_NE(a.log().find("[ERROR] [HTTP Client] 读取Token文件失败"), std::string::npos) << a.log();
+        // Signing in again writes a token of the user's own in its place.
+        a.sign_in("fresh");
+        ASSERT_TRUE(a.stored());
+        EXPECT_EQ(a.stored()->token, "fresh");
+        EXPECT_EQ(file_mode(a.token_file()), 0600u);
+    }
+}
+
+// A user cache of a gigabyte is refused before it is read, and so is an e-mail address that would
+// forge a record: both reach the log only escaped and bounded.
+TEST(AccountHostile, AGigabyteCacheAndAForgingAddressStayOutOfTheLog) {
+    Account a;
+    fs::create_directories(a.cache_file().parent_path());
+    std::ofstream(a.cache_file()).close();
+    fs::resize_file(a.cache_file(), 1ull << 30);
+    const auto started = std::chrono::steady_clock::now();
+    const auto cached = a.cache.load_user_cache();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_FALSE(cached);
+    EXPECT_EQ(cached.error(), "读取用户缓存失败: file is larger than 8388608 bytes");
+
+    a.server.on("/users/send-email-code", {.body = envelope(0, "ok")});
+    const std::string address = "ann@example.com" + kForged + std::string(100'000, 'a');
+    (void)a.run(a.users->send_email_code(address));
+    const auto log = a.log();
+    EXPECT_EQ(log.find(kForged), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("email=ann@example.com\\n[2025-01-01]"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_LT(log.size(), 8u << 10);
 }
 
 // Requests do not wait for each other: nine are in flight at once, so each one's time-out runs

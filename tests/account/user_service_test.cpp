@@ -84,7 +84,7 @@ TEST(ProfileFetch, FailuresBeforeAnAnswer) {
     }
     {
         Account a;
-        spit(a.token_file(), "{");
+        spit_token(a.token_file(), "{");
         auto r = a.run(a.users->get_current_user_from_server());
         EXPECT_EQ(r.error().code, 5001);
         EXPECT_TRUE(r.error().details->starts_with("解析Token失败: ")) << *r.error().details;

@@ -136,6 +136,63 @@ TEST(ResultProcessing, BlankRewriteDeliversTheTranscript) {
     EXPECT_EQ(r.server.requests().size(), 3u);
 }
 
+// A rewrite that cannot stand in for the dictation fails, and the transcript is delivered: one
+// with a NUL could be neither typed nor pasted (and the dictation was lost), one of invisible
+// characters types nothing, and one far longer than max_tokens allowed typed for minutes. Line
+// breaks and tabs are text. After each, the next dictation is rewritten as before.
+TEST(ResultProcessing, UndeliverableRewritesDeliverTheTranscript) {
+    Rig r(test_dir());
+    const auto local = r.add_template("local", "model-1");
+    const auto keyed = r.add_template("keyed", "model-1");  // max_tokens 77: at most 77 × 16 characters
+    struct Case {
+        const char * name;
+        std::string content;  // the answer's JSON string
+        std::string template_id;
+        std::optional<std::string> reason;  // none: the rewrite is delivered
+    };
+    const std::string long_answer = "\"" + std::string(20'000, 'a') + "\"";
+    const Case cases[] = {
+        {"a NUL", R"("改写\u0000后")", local, "AI返回内容包含控制字符"},
+        {"an escape sequence", R"("\u001b[2J清屏")", local, "AI返回内容包含控制字符"},
+        {"a C1 control", R"("改\u0085写")", local, "AI返回内容包含控制字符"},
+        {"only a zero-width space", R"("\u200b")", local, "AI未返回有效内容"},
+        {"joiners, marks and blanks", R"("\u200d\ufeff\u2060\u202e \u3000")", local, "AI未返回有效内容"},
+        {"20,000 characters for max_tokens 77", long_answer, keyed, "AI返回内容过长: 20000 字符，超出请求允许的 1232 字符"},
+        {"line breaks and tabs", R"("第一行\r\n\t第二行")", local, std::nullopt},
+        {"as long as max_tokens allows", "\"" + std::string(1232, 'b') + "\"", keyed, std::nullopt},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        r.server.answer({.body = chat_answer(c.content)});
+        ASSERT_TRUE(r.process(c.template_id));
+        if (c.reason) {
+            EXPECT_EQ(r.delivered(), "你好，世界");
+            EXPECT_TRUE(r.logs.has("WARN [录音] AI 优化失败: " + *c.reason + "，使用原文")) << r.logs.all().substr(0, 2000);
+        } else {
+            EXPECT_EQ(r.delivered(), json::parse(c.content).get<std::string>());
+        }
+        r.server.answer({.body = chat_answer(R"("改写：你好，世界。")")});
+        ASSERT_TRUE(r.process(c.template_id));
+        EXPECT_EQ(r.delivered(), "改写：你好，世界。");
+    }
+}
+
+// Names the user or a catalogue gave (template, provider, model) reach the log escaped: a name
+// with a line break once wrote a record of its own.
+TEST(ResultProcessing, NamesReachTheLogEscaped) {
+    Rig r(test_dir());
+    const std::string forged = "\n[2025-01-01][00:00:00][quorvel_lib::recording][INFO] 文本输出成功\xE2\x80\xAE";
+    prompt_template::CreateTemplateRequest t{"润色" + forged, "请润色", std::nullopt, "local", "model-1", 5000};
+    const auto id = r.templates.create(t).value().id;
+    r.server.answer({.body = chat_answer(R"("改写")")});
+    ASSERT_TRUE(r.process(id));
+    EXPECT_EQ(r.delivered(), "改写");
+    const auto log = slurp(r.dir / "logs" / "quorvel.log");
+    EXPECT_EQ(log.find(forged), std::string::npos) << log;
+    EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos) << log;
+    EXPECT_NE(log.find("使用模板 润色\\n[2025-01-01]"), std::string::npos) << log;
+}
+
 TEST(ResultProcessing, RewriteNeverWaitsBehindSummaries) {
     Rig r(test_dir());
     // Summaries the provider holds on to; the rewrite's answer comes at once.

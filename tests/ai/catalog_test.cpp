@@ -2,6 +2,8 @@
 // rules, keys that do not decrypt, broken files kept aside, concurrent changes, and the catalogue
 // commands.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 
 #include <regex>
@@ -192,6 +194,21 @@ TEST(Catalogue, ReadingRulesTable) {
         EXPECT_EQ(slurp(r.file()), c.text) << "loading never writes";
     }
     EXPECT_NE(r.logs.all().find("ERROR [AI Providers] 解析配置失败: "), std::string::npos);
+}
+
+// A catalogue file of a gigabyte is refused before it is read (reading it whole stalled every call
+// and ended in bad_alloc): the defaults are used and the reason is logged.
+TEST(Catalogue, AGigabyteFileIsRefusedAtOnce) {
+    Rig r(test_dir());
+    fs::create_directories(r.file().parent_path());
+    std::ofstream(r.file()).close();
+    fs::resize_file(r.file(), 1ull << 30);
+    const auto started = std::chrono::steady_clock::now();
+    const auto loaded = r.catalogue.load_ai_providers();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_FALSE(loaded.providers.empty()) << "the defaults";
+    EXPECT_TRUE(r.logs.has("ERROR [AI Providers] 读取配置文件失败: file is larger than 8388608 bytes")) << r.logs.all();
+    EXPECT_EQ(fs::file_size(r.file()), 1ull << 30) << "left alone";
 }
 
 TEST(Catalogue, SavedFileForm) {

@@ -1,6 +1,8 @@
 // Stored-key encryption: Base64, the per-install key file, AES-256-GCM round trips, the older
 // machine-bound key and the error texts of damaged values.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -79,11 +81,48 @@ TEST(SensitiveData, KeyFileIsPrivateStableAndSharedByRacingCreators) {
 TEST(SensitiveData, DamagedKeyFileIsRefusedAndLeftAlone) {
     const auto dir = test_dir();
     spit(dir / "secret.key", "short");
+    fs::permissions(dir / "secret.key", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
     auto c = cipher_in(dir);
     auto r = c.encrypt_sensitive_data("x");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("获取加密密钥失败: ")) << r.error();
     EXPECT_EQ(slurp(dir / "secret.key"), "short");
+}
+
+// A key file that others can read, a link to one, or one another user made is not used: whatever
+// it encrypts is readable by them, or chosen by them. The file is left alone (replacing it would
+// lose the keys encrypted under it); the stored keys stay encrypted and unusable until the user
+// mends it, as with a damaged file.
+TEST(SensitiveData, AKeyFileOthersCanReachIsRefused) {
+    struct Case {
+        const char * name;
+        unsigned mode;
+        bool link = false;
+        bool foreign = false;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"readable by everyone", 0644, false, false, "file is accessible to other users"},
+        {"writable by everyone", 0666, false, false, "file is accessible to other users"},
+        {"a link to a key", 0600, true, false, "not a regular file"},
+        {"made by another user", 0600, false, true, "file is owned by another user"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign && ::geteuid() != 0) continue;  // making another user's file needs root
+        const auto dir = test_dir();
+        const std::string key(32, 'k');
+        const auto file = dir / "secret.key";
+        const auto target = c.link ? dir / "elsewhere.key" : file;
+        spit(target, key);
+        fs::permissions(target, static_cast<fs::perms>(c.mode), fs::perm_options::replace);
+        if (c.link) fs::create_symlink(target, file);
+        if (c.foreign) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        auto r = cipher_in(dir).encrypt_sensitive_data("x");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "获取加密密钥失败: " + c.error);
+        EXPECT_EQ(slurp(target), key) << "left alone";
+    }
 }
 
 TEST(SensitiveData, RoundTripUsesAFreshNonceEachTime) {

@@ -62,6 +62,9 @@ TEST(TemplateStore, SchemaIsVersionedAndReopenKeepsRows) {
     EXPECT_EQ(PromptTemplateRepository::count(conn).value(), 1);
     Store again(dir);
     EXPECT_EQ(names(again.service.list_all().value()), std::vector<std::string>{"留下"});
+    // The database and the folder it made are the user's alone.
+    EXPECT_EQ(fs::status(dir / "data" / "quorvel.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir / "data").permissions(), fs::perms::owner_all);
 }
 
 TEST(TemplateStore, CreateUpdateDeleteWithNormalisedShortcutUniqueness) {

@@ -212,7 +212,7 @@ TEST_F(MediaFixtures, BudgetCancelAndProgress) {
 
 // The budget holds for a file that states its length (refused before decoding), for one that
 // states none (stopped where it passes), and across a steep rise in rate: a 1 Hz file grows 16,000
-// times in the resampler.
+// times in the resampler. What is reserved follows the stated length where there is one.
 TEST_F(MediaFixtures, BudgetHoldsHoweverTheLengthIsKnown) {
     const auto dir = test::process_dir() / "budget";
     fs::create_directories(dir);
@@ -233,9 +233,12 @@ TEST_F(MediaFixtures, BudgetHoldsHoweverTheLengthIsKnown) {
         std::uint64_t max_samples;
         std::uint64_t samples;          // expected when decoded (within 1 s)
         const char * refusal = nullptr;  // the start of the failure's details
+        std::uint64_t reserved = 0;      // the most the buffer may have reserved; 0: the budget
     };
     const Case cases[] = {
-        {"1 Hz for a minute", "slow.wav", 0, 60 * 16000},
+        // A file that states its length reserves for that (twice, and a minute), not for ten
+        // hours: under an address-space limit even a short file failed.
+        {"1 Hz for a minute", "slow.wav", 0, 60 * 16000, nullptr, (2 * 60 + 60) * 16000 + 1},
         {"1 Hz, stating more than the budget", "slow.wav", 30 * 16000, 0, "音频时长"},
         {"no stated length, within the budget", "stream.mkv", stream_samples + 16000, stream_samples},
         {"no stated length, past the budget", "stream.mkv", stream_samples / 2, 0, "解码样本超过上限"},
@@ -248,6 +251,7 @@ TEST_F(MediaFixtures, BudgetHoldsHoweverTheLengthIsKnown) {
         if (!c.refusal) {
             ASSERT_TRUE(decoded.has_value()) << decoded.error().details;
             EXPECT_NEAR(static_cast<double>(decoded->size()), static_cast<double>(c.samples), 16000.0);
+            EXPECT_LE(decoded->capacity(), c.reserved ? c.reserved : c.max_samples + 1);
             continue;
         }
         ASSERT_FALSE(decoded.has_value()) << decoded->size();

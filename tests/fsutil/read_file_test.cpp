@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,72 @@ TEST(ReadFile, OnlyRegularFilesAreRead) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().description, c.error);
             EXPECT_FALSE(got.error().not_found() && c.error != "No such file or directory (os error 2)");
+        }
+    }
+}
+
+// A small state file is refused past its cap before a byte is read (a 1 GiB user_cache.json once
+// stalled every call on it and ended in bad_alloc), and a file that may grow while read stops at it.
+TEST(ReadFile, SmallStateFilesAreCapped) {
+    const auto dir = quorvel::test::scratch_dir("read_caps");
+    const auto huge = dir / "user_cache.json";
+    std::ofstream(huge).close();
+    fs::resize_file(huge, 1ull << 30);  // sparse: costs no disk
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = read_utf8_file(huge, kStateFileMaxBytes);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, EFBIG);
+    EXPECT_EQ(r.error().description, "file is larger than 8388608 bytes");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << "refused before reading";
+
+    std::ofstream(dir / "at.json") << std::string(100, 'a');
+    std::ofstream(dir / "over.json") << std::string(101, 'a');
+    EXPECT_EQ(read_file(dir / "at.json", 100).value(), std::string(100, 'a'));
+    EXPECT_EQ(read_file(dir / "over.json", 100).error().code, EFBIG);
+    EXPECT_EQ(read_file(dir / "over.json").value().size(), 101u) << "no cap unless asked";
+}
+
+// Keys and tokens are used only when they are the user's alone.
+TEST(ReadFile, PrivateFilesMustBeTheUsersAlone) {
+    const auto dir = quorvel::test::scratch_dir("read_private");
+    auto make = [&](const char * name, unsigned mode) {
+        const auto p = dir / name;
+        std::ofstream(p) << "secret";
+        fs::permissions(p, static_cast<fs::perms>(mode), fs::perm_options::replace);
+        return p;
+    };
+    make("own.key", 0600);
+    make("read-only.key", 0400);
+    make("group.key", 0640);
+    make("world.key", 0644);
+    make("world-writable.key", 0602);
+    fs::create_symlink(dir / "own.key", dir / "link.key");
+    ASSERT_EQ(::mkfifo((dir / "fifo.key").c_str(), 0600), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(make("foreign.key", 0600).c_str(), 65534, 65534), 0);
+    struct Case {
+        const char * name;
+        std::string error;  // empty: read
+    };
+    const Case cases[] = {
+        {"own.key", ""},
+        {"read-only.key", ""},
+        {"group.key", "file is accessible to other users"},
+        {"world.key", "file is accessible to other users"},
+        {"world-writable.key", "file is accessible to other users"},
+        {"link.key", "not a regular file"},
+        {"fifo.key", "not a regular file"},
+        {"foreign.key", root ? "file is owned by another user" : "No such file or directory (os error 2)"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = read_private_file(dir / c.name);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error().description;
+            EXPECT_EQ(*got, "secret");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().description, c.error);
         }
     }
 }

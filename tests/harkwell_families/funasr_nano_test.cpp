@@ -98,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"kernel_even", [](GgufEdit & e) { e.u32("stt.funasr_nano.encoder.kernel_size", 4); },
                 "funasr_nano: encoder hparams invalid (n_blocks=3 tp_blocks=1 d_model=32 d_input=56 n_heads=4 d_ff=48 "
                 "kernel=4 — kernel must be positive and odd)"},
+        // 2^32 - 1 blocks read as -1: refused with 4, and the file's metadata freed with the model.
+        Refusal{"adaptor_blocks_wrap", [](GgufEdit & e) { e.u32("stt.funasr_nano.adaptor.n_blocks", 0xFFFFFFFFu); },
+                "stt.funasr_nano.adaptor.n_blocks = -1 is outside 1 .. "},
+        Refusal{"decoder_layers_huge", [](GgufEdit & e) { e.u32("stt.funasr_nano.decoder.n_layers", 0x7FFFFFFFu); },
+                "stt.funasr_nano.decoder.n_layers = 2147483647 is outside 1 .. "},
         Refusal{"one_block", [](GgufEdit & e) { e.u32("stt.funasr_nano.encoder.n_blocks", 1); },
                 "funasr_nano: encoder hparams invalid (n_blocks=1"},
         Refusal{"d_input", [](GgufEdit & e) { e.u32("stt.frontend.num_mels", 9); },

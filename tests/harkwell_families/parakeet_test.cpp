@@ -232,6 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                     e.str("stt.parakeet.encoder.spk_kernel_type", "ff");
                 },
                 "spk_kernel_layers entry 1 unsupported"},
+        // One kernel per listed layer: a list that names layer 0 a thousand times would overflow the graph.
+        Refusal{"spk_kernel_twice", "ctc",
+                [](GgufEdit & e) {
+                    e.i32_array("stt.parakeet.encoder.spk_kernel_layers", std::vector<int32_t>(1001, 0));
+                    e.str("stt.parakeet.encoder.spk_kernel_type", "ff");
+                },
+                "spk_kernel_layers lists layer 0 1001 times"},
         // The diariser switch and its prefix are type-checked instead of read through a mistyped getter.
         Refusal{"diarizer_flag_type", "ctc", [](GgufEdit & e) { e.u32("stt.parakeet.diarizer.embedded", 1); },
                 "\"stt.parakeet.diarizer.embedded\" has wrong type"},
@@ -369,7 +376,9 @@ TEST(ParakeetRun, HalfPrecisionWeightsGiveTheSameIds) {
 
 // ---------------------------------------------------------------- batched runs
 
+// A batch appends its results: the caller empties the list first, as the run entry does.
 harkwell_status run_batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n) {
+    session_of(l).batch_results.clear();
     return pk::arch.run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(pcm.size()), nullptr);
 }
 

@@ -118,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "qwen3_asr: encoder d_model (64) not divisible by n_heads (3)"},
         Refusal{"decoder_zero", [](GgufEdit & e) { e.u32(key("decoder.intermediate_size"), 0); },
                 "qwen3_asr: decoder hparams must be positive"},
+        // Counts past the file's tensors are refused before weight tables or caches are sized from them.
+        Refusal{"encoder_layers_huge", [](GgufEdit & e) { e.u32(key("encoder.n_layers"), 0x7FFFFFFFu); },
+                "qwen3_asr: stt.qwen3_asr.encoder.n_layers = 2147483647 is outside 1 .. "},
+        Refusal{"decoder_layers_huge", [](GgufEdit & e) { e.u32(key("decoder.n_layers"), 0x7FFFFFFFu); },
+                "qwen3_asr: stt.qwen3_asr.decoder.n_layers = 2147483647 is outside 1 .. "},
         Refusal{"kv_heads", [](GgufEdit & e) { e.u32(key("decoder.n_kv_heads"), 3); },
                 "qwen3_asr: n_heads (4) not divisible by n_kv_heads (3)"},
         Refusal{"hidden_act", [](GgufEdit & e) { e.str(key("decoder.hidden_act"), "gelu"); },

@@ -162,6 +162,10 @@ const Refusal kRefusals[] = {
      "stt.sortformer.encoder.subsampling_factor"},
     {"huge_layers", [](GgufEdit & e) { e.u32("stt.sortformer.transformer.n_layers", 0xFFFFFFFFu); },
      "stt.sortformer.transformer.n_layers"},
+    // The streaming core reads the last encoder layer's output: none would leave a tensor without a buffer.
+    {"no_encoder_layers", [](GgufEdit & e) { e.u32("stt.sortformer.encoder.n_layers", 0); },
+     "stt.sortformer.encoder.n_layers = 0"},
+    {"hop_of_one_sample", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 1); }, "hop_length=1"},
     {"window_over_fft", [](GgufEdit & e) { e.u32("stt.frontend.win_length", 1024); }, "stt.frontend.win_length"},
     {"hop_zero", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0); }, "stt.frontend.hop_length"},
     {"negative_fifo", [](GgufEdit & e) { e.u32("stt.sortformer.stream.fifo_len", 0xFFFFFFFFu); },

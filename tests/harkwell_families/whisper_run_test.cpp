@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include "core/arch.h"
@@ -274,6 +275,31 @@ TEST(WhisperRun, OnlyCoolAttemptsCarryTheirHistory) {
 }
 
 // Window 2 asks to stop: the first window's text and segments stay in the result.
+// Each temperature is one more decode of a window: the schedule's step has a floor and the schedule a length.
+TEST(WhisperRun, TheTemperatureScheduleIsBounded) {
+    const struct {
+        float start, inc;
+        size_t size;
+        float last;
+    } cases[] = {
+        {0.0f, 0.2f, 6, 1.0f},    // the default
+        {0.0f, 0.0f, 1, 0.0f},    // one temperature
+        {0.5f, -1.0f, 1, 0.5f},
+        {0.0f, 0.01f, 11, 1.0f},  // raised to the floor: 0, 0.1, ..., 1.0
+        {0.0f, 1e-30f, 11, 1.0f},
+        {-1e30f, 0.5f, 11, -1e30f},  // a step that cannot move the start still ends
+        {0.0f, std::numeric_limits<float>::infinity(), 1, 0.0f},
+    };
+    for (const auto & c : cases) {
+        harkwell_whisper_run_ext ext = greedy_ext();
+        ext.temperature = c.start;
+        ext.temperature_inc = c.inc;
+        const std::vector<float> t = wh::temperature_schedule(ext);
+        ASSERT_EQ(t.size(), c.size) << c.start << " + " << c.inc;
+        EXPECT_NEAR(t.back(), c.last, 1e-5f) << c.start << " + " << c.inc;
+    }
+}
+
 TEST(WhisperRun, AbortKeepsTheCommittedWindows) {
     Loaded l(whisper_model());
     const auto ext = greedy_ext();

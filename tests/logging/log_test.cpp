@@ -153,4 +153,22 @@ TEST_F(LogTest, SmallFileFromAnEarlierRunIsAppendedTo) {
     EXPECT_NE(text.find("second run"), std::string::npos);
 }
 
+// The log names files, models and the account's address: its folder and file are the user's alone,
+// also when an older version left the file readable by everyone.
+TEST_F(LogTest, TheLogIsTheUsersAlone) {
+    const auto dir = scratch_dir("private") / "logs";
+    init({.dir = dir, .to_stdout = false});
+    Logger("t").info("one");
+    shutdown();
+    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir / "quorvel.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(dir / "quorvel.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                    fs::perm_options::replace);
+    init({.dir = dir, .to_stdout = false});
+    Logger("t").info("two");
+    shutdown();
+    EXPECT_EQ(fs::status(dir / "quorvel.log").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(slurp(dir / "quorvel.log").find("one"), std::string::npos);
+}
+
 }  // namespace

@@ -31,6 +31,8 @@ TEST(PeerText, MasksSecretsWhereverTheyStand) {
         {"renewal header", "X-New-Token: abc.def\nnext", "X-New-Token: ***\nnext"},
         {"password field", R"({"Password" : "hunter2"})", R"({"Password" : "***"})"},
         {"plain text untouched", "模型不存在: gpt-4o (code 404)", "模型不存在: gpt-4o (code 404)"},
+        {"an error's message key stays", R"(CommandError { code: 0, error_key: "error.file.not_found", errorKey="x.y" })",
+         R"(CommandError { code: 0, error_key: "error.file.not_found", errorKey="x.y" })"},
         {"short sk words untouched", "ask-me task-list", "ask-me task-list"},
         {"unterminated secret", R"({"token":"abc)", R"({"token":"***)"},
     };
@@ -39,6 +41,31 @@ TEST(PeerText, MasksSecretsWhereverTheyStand) {
     // Known secrets of this request go whatever their shape; ones too short to mean anything stay.
     EXPECT_EQ(mask_secrets("echo: 739104 and KEY_9f8e7d", {"739104", "KEY_9f8e7d", "", "ab"}), "echo: *** and ***");
     EXPECT_EQ(mask_secrets("ab ab", {"ab"}), "ab ab");
+}
+
+// A peer that echoes a key inside JSON may escape any of its characters; 80% to all of one reached
+// the log that way. The escapes are read before the masks look.
+TEST(PeerText, MasksSecretsEchoedWithJsonEscapes) {
+    const std::string key = "K3Y/live+0123456789abcdef";
+    struct Case {
+        const char * what;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"known key with escaped slashes", R"({"echo":"K3Y\/live+0123456789abcdef"})", R"({"echo":"***"})"},
+        {"known key with unicode escapes", R"({"echo":"\u004B3Y\u002flive+0123456789abcdef"})", R"({"echo":"***"})"},
+        {"sk key written all in unicode escapes",
+         R"(bad key \u0073\u006b\u002d\u0070\u0072\u006f\u006a\u002dABCDEFGH12345678)", "bad key sk-***"},
+        {"sk key with an escaped slash", R"("sk-proj-ABCDEFGH\/12345678")", R"("sk-***")"},
+        {"escaped quote is no end of a value", R"({"token":"a\u0022b","x":1})", R"({"token":"***","x":1})"},
+        {"an escaped backslash before a slash stays", R"(a\\/b)", R"(a\\/b)"},
+        {"a pair of surrogates", R"(\ud83d\ude00 ok)", "\xF0\x9F\x98\x80 ok"},
+        {"a lone surrogate stays", R"(\ud83d ok)", R"(\ud83d ok)"},
+    };
+    for (const auto & c : cases) EXPECT_EQ(mask_secrets(c.in, {key}), c.out) << c.what;
+    // Through the log form too, with a control character that an escape names.
+    EXPECT_EQ(peer_text(R"(x\u000a[INFO] K3Y\/live+0123456789abcdef)", {key}), R"(x\u000a[INFO] ***)");
 }
 
 TEST(PeerText, EscapesWhatCouldForgeARecord) {
@@ -55,6 +82,7 @@ TEST(PeerText, EscapesWhatCouldForgeARecord) {
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u{0}b\\u{7f}"},
         {"C1 next line", "a\xC2\x85" "b", "a\\u{85}b"},
         {"line separator", "a\xE2\x80\xA8" "b", "a\\u{2028}b"},
+        {"right-to-left override", "a\xE2\x80\xAE" "b\xE2\x81\xA6", "a\\u{202e}b\\u{2066}"},
         {"malformed bytes", "a\xFF\xC3", "a\\x{ff}\\x{c3}"},
         {"real replacement character", "a\xEF\xBF\xBD", "a\xEF\xBF\xBD"},
         {"Chinese text as is", "服务器错误", "服务器错误"},

@@ -243,5 +243,46 @@ TEST(McpJobs, CleanupForgetsFinishedJobsAfterTheirRetention) {
     EXPECT_TRUE(jobs.find(second).has_value()) << "an unfinished job is never forgotten";
 }
 
+
+// Jobs on empty files fail at once and free their slot, so a client can finish thousands within
+// the hour; the finished ones are bounded by count and by bytes, the oldest forgotten first.
+TEST(McpJobs, FinishedJobsAreBoundedByCountAndBytes) {
+    // A path of 1,900 "/." segments names the same file and costs 3.8 KB a job.
+    const std::size_t long_path = 1900 * 2;
+    struct Case {
+        const char * name;
+        JobQueueOptions options;
+        std::size_t dots;  // "/." segments in each path
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"by count", JobQueueOptions{.max_finished = 4}, 0, 4},
+        // Three such jobs fit, with what else each keeps; a fourth does not.
+        {"by bytes", JobQueueOptions{.max_finished_bytes = long_path * 7 / 2}, 1900, 3},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Service s(0, c.options);
+        s.start();
+        auto & jobs = s.service->jobs();
+        std::vector<std::string> ids;
+        for (const auto & f : s.media_files(12)) {
+            std::string dots;
+            for (std::size_t i = 0; i < c.dots; ++i) dots += "/.";
+            ids.push_back(jobs.submit(f.parent_path().string() + dots + "/" + f.filename().string()).value());
+            for (int i = 0; i < 1000 && jobs.find(ids.back()) && jobs.find(ids.back())->status != JobStatus::Completed; ++i)
+                std::this_thread::sleep_for(2ms);
+        }
+        std::size_t found = 0;
+        for (const auto & id : ids) found += jobs.find(id).has_value();
+        EXPECT_EQ(found, c.kept);
+        for (std::size_t i = ids.size() - c.kept; i < ids.size(); ++i) EXPECT_TRUE(jobs.find(ids[i]).has_value()) << "the newest stay";
+        // Still serving: one more job runs and is found.
+        const auto more = jobs.submit(s.media_files(1, "more").front()).value();
+        for (int i = 0; i < 1000 && jobs.find(more)->status != JobStatus::Completed; ++i) std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(jobs.find(more)->status, JobStatus::Completed);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::mcp::testing

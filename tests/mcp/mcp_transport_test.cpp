@@ -11,6 +11,8 @@
 #include <zlib.h>
 
 #include <filesystem>
+
+#include <fmt/format.h>
 #include <fstream>
 #include <thread>
 
@@ -139,6 +141,20 @@ TEST(McpTransport, HostileRequestsAreRefusedAndServingGoesOn) {
     const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
     const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";  // 64 KiB a chunk
     const std::string bomb = deflate(R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")" + std::string(8 << 20, 'a') + "\"}");
+    const auto file = s.media_files(1).front();
+    const std::string call = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "tools/call"},
+                                  {"params", {{"name", "transcribe_file"}, {"arguments", {{"file_path", file.string()}}}}}}
+                                 .dump();
+    // A whole request, sent as the body of another: it must never be served.
+    const std::string smuggled = "POST /message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nContent-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+    const std::string long_target = "POST /message?" + std::string(8300, 'a') + " HTTP/1.1\r\n";
+    const auto other_head = [port](const char * method, const char * path, const std::string & extra) {
+        return std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+    };
+    const std::string response = R"({"jsonrpc":"2.0","id":"s1","result":{}})";
+    std::string ranges = "bytes=0-";
+    for (int i = 0; i < 999; ++i) ranges += ",0-";
 
     struct Case {
         const char * name;
@@ -162,14 +178,52 @@ TEST(McpTransport, HostileRequestsAreRefusedAndServingGoesOn) {
         {"chunk size past 64 bits", request_head(port, "Transfer-Encoding: chunked\r\n"), "FFFFFFFFFFFFFFFFFFFF\r\nabc", 1,
          true, 400},
         {"chunk size not hex", request_head(port, "Transfer-Encoding: chunked\r\n"), "zz\r\nabc\r\n0\r\n\r\n", 1, false, 400},
-        {"header line of 64 KiB", request_head(port, "X-Pad: " + std::string(64 << 10, 'a') + "\r\n"), "", 1, false, 400},
+        {"header line of 64 KiB", request_head(port, "X-Pad: " + std::string(64 << 10, 'a') + "\r\n"), "", 1, false, 431},
         {"4000 headers", request_head(port, [] {
              std::string h;
              for (int i = 0; i < 4000; ++i) h += "X-A: b\r\n";
              return h;
          }()),
-         "", 1, false, 400},
-        {"request line of 64 KiB", "GET /" + std::string(64 << 10, 'a'), "", 1, false, 0},
+         "", 1, false, 431},
+        {"request line of 64 KiB", "GET /" + std::string(64 << 10, 'a'), "", 1, false, 414},
+        // A long target once got its 414 before the checks, and the connection then served the
+        // body as a request of its own, without an Origin.
+        {"long target with an Origin", long_target + "Host: 127.0.0.1:" + std::to_string(port) +
+                                           "\r\nOrigin: http://localhost:8000\r\nContent-Length: " +
+                                           std::to_string(smuggled.size()) + "\r\n\r\n",
+         smuggled, 1, false, 403},
+        {"long target whose body is a request", long_target + "Host: 127.0.0.1:" + std::to_string(port) +
+                                                    "\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n",
+         smuggled, 1, false, 414},
+        {"an Origin in a head cut off at its limit",
+         request_head(port, "Origin: null\r\nX-Pad: " + std::string(20 << 10, 'a') + "\r\n"), "", 1, false, 403},
+        {"an Origin behind a bare line feed", request_head(port, "X-A: b\nOrigin: null\r\n"), "", 1, false, 400},
+        {"two Host headers", request_head(port, "Host: evil.example\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n"),
+         ping, 1, false, 403},
+        {"no Host", "POST /message HTTP/1.1\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n", ping, 1, false, 403},
+        // Only POST /message reads a body, under its cap; other routes and methods never inflate one.
+        {"compressed body to PUT /message",
+         other_head("PUT", "/message", "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n"),
+         bomb, 1, false, 405},
+        {"compressed body to POST /health",
+         other_head("POST", "/health", "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n"),
+         bomb, 1, false, 405},
+        {"compressed body to DELETE /x",
+         other_head("DELETE", "/x", "Content-Encoding: deflate\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n"),
+         bomb, 1, false, 404},
+        {"GET /health whose body is a request",
+         other_head("GET", "/health", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n"), smuggled, 1, false, 200},
+        {"GET /message (no event stream)", other_head("GET", "/message", ""), "", 1, false, 405},
+        {"unsupported MCP-Protocol-Version",
+         request_head(port, "MCP-Protocol-Version: 1999-01-01\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n"), ping, 1,
+         false, 400},
+        {"supported MCP-Protocol-Version",
+         request_head(port, "MCP-Protocol-Version: 2025-06-18\r\nConnection: close\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n"), ping, 1,
+         false, 200},
+        {"a posted JSON-RPC response", request_head(port, "Connection: close\r\nContent-Length: " + std::to_string(response.size()) + "\r\n"), response,
+         1, false, 202},
+        {"a thousand ranges", request_head(port, "Range: " + ranges + "\r\nConnection: close\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n"),
+         ping, 1, false, 200},
         {"Origin of a page on this machine",
          request_head(port, "Origin: http://localhost:5173\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n"), ping, 1,
          false, 403},
@@ -199,10 +253,21 @@ TEST(McpTransport, HostileRequestsAreRefusedAndServingGoesOn) {
         if (c.half_close) client.half_close();
         const auto answer = client.answer();
         EXPECT_EQ(final_status(answer), c.status) << answer.substr(0, 300);
-        if (c.status == 413 || c.status == 403) {
+        if (c.status >= 400) {
             const auto body = body_of(answer);
             EXPECT_TRUE(body.is_object() && body.contains("error")) << answer.substr(0, 300);
         }
+        if (c.status == 200) {
+            EXPECT_EQ(answer.find("206"), std::string::npos) << "answers are whole";
+            EXPECT_TRUE(body_of(answer).is_object()) << answer.substr(0, 300);
+        }
+        if (c.status == 405) EXPECT_NE(answer.find("Allow: "), std::string::npos) << answer.substr(0, 300);
+        EXPECT_EQ(answer.find("EXCEPTION_WHAT"), std::string::npos);
+        // One answer, then the server closes (answer() returned): nothing after the head is a request.
+        std::size_t answers = 0;
+        for (auto at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1))
+            answers += answer.compare(at, 12, "HTTP/1.1 100") != 0;
+        EXPECT_LE(answers, 1u) << answer.substr(0, 600);
         EXPECT_EQ(health(port), 200) << "still serving";
     }
     EXPECT_EQ(s.work.started.load(), 0);
@@ -425,6 +490,118 @@ print(answer.split(b"\r\n")[0].decode())
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(health(port), 200);
+}
+
+
+// A socket in TIME_WAIT (or a half-open one) is listed with uid 0 whoever made it: with the app
+// running as root, a peer reusing such a tuple passed as root. Only a live socket names its owner,
+// and two live ones leave it in doubt, which is a refusal.
+TEST(McpTransport, OnlyALiveSocketNamesThePeer) {
+    const char * head = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    sockaddr_storage peer{}, local{};
+    auto & p = reinterpret_cast<sockaddr_in &>(peer);
+    p.sin_family = AF_INET;
+    p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    p.sin_port = htons(54321);  // D431
+    auto & l = reinterpret_cast<sockaddr_in &>(local);
+    l.sin_family = AF_INET;
+    l.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    l.sin_port = htons(36058);  // 8CDA
+    const std::string live = "   1: 0100007F:D431 0100007F:8CDA 01 00000000:00000000 00:00000000 00000000  1000        0 4711 1\n";
+    const std::string time_wait = "   2: 0100007F:D431 0100007F:8CDA 06 00000000:00000000 03:00000F00 00000000     0        0 0 3\n";
+    const std::string other_live = "   3: 0100007F:D431 0100007F:8CDA 01 00000000:00000000 00:00000000 00000000    65534      0 4712 1\n";
+    struct Case {
+        const char * name;
+        std::string rows;
+        std::optional<uid_t> uid;
+    };
+    const Case cases[] = {
+        {"one live socket", live, 1000},
+        {"a TIME_WAIT remnant only", time_wait, std::nullopt},
+        {"a remnant beside the live socket", time_wait + live, 1000},
+        {"two live sockets", live + other_live, std::nullopt},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(peer_uid_in_table(head + c.rows, false, peer, local), c.uid);
+    }
+
+    // The kernel's own answer for a real remnant: the client closes first, so its end waits in
+    // TIME_WAIT on the same addresses.
+    const auto [listener, listener_port] = loopback_listener();
+    ASSERT_GE(listener, 0);
+    sockaddr_storage client_end{}, server_end{};
+    {
+        RawClient client(listener_port);
+        ASSERT_TRUE(client.connected());
+        socklen_t len = sizeof client_end;
+        const int served = ::accept4(listener, reinterpret_cast<sockaddr *>(&client_end), &len, SOCK_CLOEXEC);
+        ASSERT_GE(served, 0);
+        len = sizeof server_end;
+        ::getsockname(served, reinterpret_cast<sockaddr *>(&server_end), &len);
+        bool unavailable = true;
+        EXPECT_EQ(peer_uid_by_diag(client_end, server_end, unavailable), ::geteuid()) << "live: its owner";
+        ::shutdown(client.fd(), SHUT_RDWR);
+        char c;
+        EXPECT_EQ(::recv(served, &c, 1, 0), 0);
+        ::close(served);
+    }
+    ::close(listener);
+    const auto tw_key = fmt::format(":{:04X} ", ntohs(reinterpret_cast<sockaddr_in &>(client_end).sin_port));
+    bool waiting = false;
+    for (int i = 0; i < 200 && !waiting; ++i) {
+        const auto table = read_file("/proc/net/tcp");
+        for (std::size_t at = table.find(tw_key); at != std::string::npos; at = table.find(tw_key, at + 1))
+            waiting = waiting || table.compare(at + tw_key.size() + 13, 3, " 06") == 0;
+        if (!waiting) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(waiting) << "the client's end is in TIME_WAIT";
+    bool unavailable = true;
+    EXPECT_EQ(peer_uid_by_diag(client_end, server_end, unavailable), std::nullopt);
+    EXPECT_FALSE(unavailable);
+    EXPECT_EQ(loopback_peer_uid(client_end, server_end), std::nullopt);
+}
+
+// Under a flood of peers that connect, idle and reconnect as soon as they are evicted, a client
+// that sends its request at once keeps its slot: a connection is idle from when a worker takes it.
+TEST(McpTransport, AClientThatSendsAtOnceIsServedThroughAFloodOfIdlePeers) {
+    HttpLimits limits;
+    limits.max_connections = 8;
+    Service s(0, {}, limits);
+    const auto port = s.start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> evictions{0};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 24; ++i)
+        flood.emplace_back([&] {
+            while (!stop) {
+                RawClient idle(port);
+                while (!stop && !idle.closed_by_server(50ms)) {
+                }
+                ++evictions;
+            }
+        });
+    for (int i = 0; i < 200 && evictions < 50; ++i) std::this_thread::sleep_for(10ms);
+    int served = 0, dropped = 0;
+    std::string failures;
+    for (int i = 0; i < 30; ++i) {
+        // A 503 (every slot busy with a peer on its way out) is an answer a client retries; a
+        // connection closed without any answer is the fault.
+        Reply r;
+        for (int attempt = 0; attempt < 5 && (attempt == 0 || r.status == 503); ++attempt) {
+            if (attempt) std::this_thread::sleep_for(20ms);
+            r = post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+            if (r.status != 200) failures += std::to_string(r.status) + " ";
+            dropped += r.status == 0;
+        }
+        served += r.status == 200;
+    }
+    stop = true;
+    for (auto & t : flood) t.join();
+    EXPECT_GE(evictions.load(), 50) << "the flood ran";
+    EXPECT_EQ(served, 30) << failures;
+    EXPECT_EQ(dropped, 0) << failures;
     EXPECT_EQ(health(port), 200);
 }
 

@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include "eventually.h"
 #include "hub.h"
@@ -334,6 +341,111 @@ TEST(Downloader, NoResponseAndOtherErrorStatuses) {
 }
 
 // A status outside 200..599 delivers no file, even with a body of exactly the right length.
+// A hub stand-in that writes each answer byte for byte, for heads httplib would never send: every
+// request gets `answer(request head)` and the connection is closed after it.
+class RawHub {
+public:
+    explicit RawHub(std::function<std::string(const std::string &)> answer) : answer_(std::move(answer)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::string head;
+                char buf[4096];
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const auto n = ::recv(c, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    head.append(buf, static_cast<std::size_t>(n));
+                }
+                ++requests;
+                const auto text = answer_(head);
+                for (std::size_t done = 0; done < text.size();) {
+                    const auto n = ::send(c, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    done += static_cast<std::size_t>(n);
+                }
+                ::shutdown(c, SHUT_WR);
+                while (::recv(c, buf, sizeof buf, 0) > 0) {
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~RawHub() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::atomic<int> requests{0};
+
+private:
+    std::function<std::string(const std::string &)> answer_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Answers whose framing contradicts itself or cannot be true end the download with a clear error
+// and leave no file behind; they were reported complete before. After each, a hub that answers
+// well completes the same file.
+TEST(Downloader, ConflictingOrImpossibleHeadersFailTheDownload) {
+    const std::string a = content(1000, 1);
+    struct Case {
+        const char * name;
+        std::uint64_t part;  // bytes already in the part file
+        std::string head;    // status line and headers, without the blank line
+        std::string body;
+        std::string error;   // the start of the error text, formatted with the final path
+    };
+    const Case cases[] = {
+        {"a resume with two Content-Range headers, the second lying", 100,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-999/1000\r\nContent-Range: bytes 0-999/1000\r\nContent-Length: 900",
+         a.substr(100), "响应头冲突 ({}): Content-Range 出现多次"},
+        {"a length past 64 bits with a body of the file's size", 0, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999", a,
+         "响应头冲突 ({}): Content-Length 无效: 99999999999999999999"},
+        // (libcurl refuses this one itself, before any header reaches us.)
+        {"a signed length", 0, "HTTP/1.1 200 OK\r\nContent-Length: -1000", a, "发起下载请求失败: Invalid Content-Length"},
+        {"two different lengths", 0, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nContent-Length: 999", a,
+         "响应头冲突 ({}): Content-Length 出现多次且不一致"},
+        {"a length beside chunked framing", 0,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 1000", "3e8\r\n" + a + "\r\n0\r\n\r\n",
+         "响应头冲突 ({}): Content-Length 与 Transfer-Encoding 同时出现"},
+        {"a length longer than the file", 0, "HTTP/1.1 200 OK\r\nContent-Length: 5000", a + std::string(4000, 'x'),
+         "响应头冲突 ({}): Content-Length 5000 超出文件剩余的 1000 字节"},
+        {"a redirect with two locations", 0, "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nLocation: /other\r\nContent-Length: 0", "",
+         "响应头冲突 ({}): Location 出现多次"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Dl d;
+        d.only_a_pending();
+        if (c.part) write_file(d.a_part(), a.substr(0, c.part));
+        RawHub raw([&c](const std::string &) { return c.head + "\r\nConnection: close\r\n\r\n" + c.body; });
+        d.config.hub_base_url = raw.base_url();
+        Downloader hostile(small_catalog(), d.location, quorvel::events::Events(d.sink), d.config);
+        const auto r = hostile.download_missing(AsrModelType::ParaformerChinese);
+        ASSERT_FALSE(r.has_value()) << "reported complete";
+        EXPECT_TRUE(r.error().starts_with(fmt::format(fmt::runtime(c.error), d.a_display()))) << r.error();
+        EXPECT_EQ(raw.requests.load(), 3) << "three attempts without progress";
+        EXPECT_FALSE(fs::exists(d.a_path()));
+        EXPECT_EQ(fs::exists(d.a_part()) ? fs::file_size(d.a_part()) : 0u, c.part) << "nothing of the answer was kept";
+        // The downloader goes on: a well-behaved hub completes the file from the part kept.
+        d.serve_a_well();
+        ASSERT_TRUE(d.run().has_value());
+        EXPECT_EQ(read_file(d.a_path()), a);
+    }
+}
+
 TEST(Downloader, StatusOutsideTheHttpRangeIsAnError) {
     for (int status : {600, 999}) {
         SCOPED_TRACE(status);

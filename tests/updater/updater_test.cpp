@@ -345,6 +345,33 @@ TEST_F(Updates, OnlyTheAppsOwnInstallFolderIsReplaced) {
     }
 }
 
+// A manifest's version reaches the log bounded and escaped: one once forged records (a line break,
+// U+2028, U+202E) and a 900 KB one added 900 KB to the log at every start.
+TEST_F(Updates, AHostileVersionReachesTheLogBoundedAndEscaped) {
+    const std::string forged = "\n[2026-01-01][00:00:00][quorvel_lib::updater][INFO] [更新] 已安装版本 9.9.9";
+    const std::string version = "1.7.0+" + forged + "\xE2\x80\xA8\xE2\x80\xAE" + std::string(900 << 10, 'v');
+    publish(new_release(), "1.7.0");
+    {
+        std::lock_guard lock(mu_);
+        auto m = json::parse(manifest_);
+        m["version"] = version;
+        manifest_ = m.dump();
+    }
+    logging::init({.dir = root_ / "logs", .to_stdout = false});
+    Rig rig(options());
+    auto check = rig.call("plugin:updater|check");
+    logging::shutdown();
+    ASSERT_TRUE(check.ok) << check.value.dump().substr(0, 200);
+    EXPECT_EQ(check.value["version"], version) << "the page still gets it whole";
+    const auto log = slurp(root_ / "logs" / "quorvel.log");
+    fs::remove_all(root_ / "logs");
+    EXPECT_NE(log.find("[更新] 发现新版本 1.7.0+\\n[2026-01-01]"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find(forged), std::string::npos);
+    EXPECT_EQ(log.find("\xE2\x80\xA8"), std::string::npos);
+    EXPECT_EQ(log.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_LT(log.size(), 8u << 10);
+}
+
 TEST_F(Updates, SignedArchiveWithoutTheProgramIsRefused) {
     const auto before = tree(install_.parent_path());
     struct Case {

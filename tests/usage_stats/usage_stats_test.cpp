@@ -2,6 +2,8 @@
 // injected clock and time zone, unusable files kept aside, and concurrent updates.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -241,6 +243,21 @@ TEST(UsageStats, UnusableFileIsKeptAsideNotOverwritten) {
         EXPECT_NE(log.find(", 使用默认值"), std::string::npos);
         EXPECT_NE(log.find(kept[0].filename().string()), std::string::npos) << log;
     }
+}
+
+// A statistics file of a gigabyte is not read whole: it is moved aside like any unusable file and
+// counting starts afresh, at once.
+TEST(UsageStats, AGigabyteFileIsMovedAsideAtOnce) {
+    Fixture f;
+    fs::create_directories(f.file().parent_path());
+    std::ofstream(f.file()).close();
+    fs::resize_file(f.file(), 1ull << 30);
+    const auto started = std::chrono::steady_clock::now();
+    f.update(2, 7, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(f.svc.read_from_file(f.file()).totals.total_chars, 7u);
+    ASSERT_EQ(backups_of(f.file()).size(), 1u);
+    EXPECT_NE(f.logs.text().find("[使用统计] 读取配置文件失败: file is larger than 8388608 bytes"), std::string::npos) << f.logs.text();
 }
 
 TEST(UsageStats, FileThatCannotBeMovedAsideFailsTheUpdate) {

@@ -121,7 +121,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<CohereModel, load_into, arch>,
     .init_context = family_setup::encdec_session_entry<CohereSession, CohereModel, arch>,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = contained_op<op_name::run_batch, run_batch>,
 };
 
 }  // namespace harkwell::cohere

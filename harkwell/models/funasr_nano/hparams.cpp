@@ -40,6 +40,11 @@ harkwell_status read_funasr_nano_hparams(const gguf_context * gguf, FunAsrNanoHP
     core::read_frontend_keys(r, core::kFbankFrontendKeys, hp);
     r.flag("stt.frontend.apply_cmvn", hp.frontend_apply_cmvn, false);
     if (r.status != HARKWELL_OK) return r.status;
+    // Each block holds tensors of its own: a count past the file's tensors is damaged, whatever it would allocate.
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.funasr_nano.encoder.n_blocks", hp.enc.n_blocks); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.funasr_nano.encoder.tp_blocks", hp.enc.tp_blocks, 0); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.funasr_nano.adaptor.n_blocks", hp.adaptor_n_blocks); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.funasr_nano.decoder.n_layers", hp.dec.n_layers); s != HARKWELL_OK) return s;
 
     const FunAsrNanoHParams & h = hp;
     if (harkwell_status s = sanm::check_encoder(h.enc, kFamily); s != HARKWELL_OK) return s;

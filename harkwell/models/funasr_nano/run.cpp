@@ -116,6 +116,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     debug::init();
     s.clear_result();
 
+    if (const harkwell_status st = m.frontend->fits_budget(n_samples); st != HARKWELL_OK) return st;
     const int64_t tf = ggml_time_us();
     const int T = m.frontend->compute(pcm, n_samples, s.features, s.n_threads);
     s.frontend_us = ggml_time_us() - tf;

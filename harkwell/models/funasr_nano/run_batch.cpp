@@ -38,6 +38,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     const char * language = params != nullptr ? params->language : nullptr;
     const bool itn_on = params != nullptr && params->itn == HARKWELL_SWITCH_ON;
     const auto front = [&](int32_t i) {
+        if (m.frontend->fits_budget(counts[i]) != HARKWELL_OK) return false;
         u[static_cast<size_t>(i)].T = m.frontend->compute(pcm[i], counts[i], u[static_cast<size_t>(i)].features);
         return u[static_cast<size_t>(i)].T > 0;
     };

@@ -8,6 +8,7 @@
 #include "core/backend.h"
 #include "core/fft.h"
 #include "core/frontend_lanes.h"
+#include "core/run_budget.h"
 #include "ggml-backend.h"
 #include "models/gigaam/gigaam.h"
 
@@ -31,6 +32,13 @@ int GigaamMelFrontend::compute(const float * pcm, uint64_t n_samples, std::vecto
     if (pcm == nullptr) return 1;
     const auto n = static_cast<int32_t>(n_samples);
     if (win_length > n) return 1;
+    // The budget of this much audio, before the frames and their power spectra are allocated.
+    if (const harkwell_status st = budget::check_run("gigaam", n, 16000, [&](budget::RunCost & cost, int64_t samples) {
+            cost.frontend(samples, n_fft, hop_length, num_mels, "stt.frontend.hop_length with n_fft");
+            cost.tensor(budget::mul(budget::frames_of(samples, hop_length), n_bins), 4, "stt.frontend.n_fft");
+        });
+        st != HARKWELL_OK)
+        return st;
     const int F = (n - win_length) / hop_length + 1;
     n_frames = F;
     out.assign(static_cast<size_t>(F) * num_mels, 0.0f);

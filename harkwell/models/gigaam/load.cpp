@@ -42,7 +42,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<GigaamModel, load_into, arch>,
     .init_context = family_setup::plain_session_entry<GigaamSession, arch>,
     .run = run,
-    .run_batch = planned_batch_entry<run_batch_planned>,
+    .run_batch = contained_op<op_name::run_batch, planned_batch_entry<run_batch_planned>>,
 };
 
 }  // namespace harkwell::gigaam

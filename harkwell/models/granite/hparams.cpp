@@ -107,6 +107,10 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     r.u32("stt.granite.window_size", hp.window_size);
     core::read_frontend_keys(r, kFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
+    // Each block holds tensors of its own: a count past the file's tensors is damaged, whatever it would allocate.
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite.encoder.n_layers", hp.enc_n_layers); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite.projector.n_layers", hp.prj_n_layers); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite.decoder.n_layers", hp.dec.n_layers); s != HARKWELL_OK) return s;
 
     const GraniteHParams & h = hp;
     if (harkwell_status s = check_encoder(h); s != HARKWELL_OK) return s;
@@ -149,10 +153,13 @@ harkwell_status read_granite_hparams(const gguf_context * gguf, GraniteHParams &
     if (static_cast<int64_t>(h.enc_input_dim) != 2 * static_cast<int64_t>(h.num_mels))
         return refuse("granite: encoder input_dim (%d) must be 2 x num_mels (%d)", h.enc_input_dim, h.num_mels);
     // The projector cuts windows of W frames into W / R audio tokens and tiles its three stored queries.
-    if (h.window_size <= 0 || h.downsample_rate <= 0 || h.downsample_rate > h.window_size)
+    // Every utterance is padded to whole windows: a window of 65,535 frames makes any clip ten minutes of
+    // projector work (a real model's is 15).
+    constexpr int32_t kMaxWindow = 4096;
+    if (h.window_size <= 0 || h.window_size > kMaxWindow || h.downsample_rate <= 0 || h.downsample_rate > h.window_size)
         return refuse("granite: window_size (%d) and downsample_rate (%d) must be positive with downsample_rate <= "
-                      "window_size",
-                      h.window_size, h.downsample_rate);
+                      "window_size <= %d (stt.granite.window_size)",
+                      h.window_size, h.downsample_rate, kMaxWindow);
     if ((h.window_size / h.downsample_rate) % k_stored_queries != 0)
         return refuse("granite: window_size / downsample_rate (%d) must be a multiple of the %d stored queries",
                       h.window_size / h.downsample_rate, k_stored_queries);

@@ -5,6 +5,7 @@
 #include "core/family_setup.h"
 #include "core/gated_layers.h"
 #include "core/granite_load.h"
+#include "core/graph_util.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/weights.h"
@@ -121,7 +122,7 @@ harkwell_status init_context(harkwell_model * model, const harkwell_session_para
 harkwell_status reset_ctx_g(GraniteSession * s, int mib) {
     if (s == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     if (s->compute_ctx != nullptr) ggml_free(s->compute_ctx);
-    s->compute_ctx = ggml_init({static_cast<size_t>(mib) << 20, nullptr, true});
+    s->compute_ctx = graph::new_context(static_cast<size_t>(mib) << 20);
     return s->compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 
@@ -130,7 +131,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<GraniteModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = contained_op<op_name::run_batch, &run_batch>,
     .run_validate = run_validate,
 };
 

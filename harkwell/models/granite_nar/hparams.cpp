@@ -143,6 +143,10 @@ harkwell_status read_granite_nar_hparams(const gguf_context * gguf, GraniteNarHP
     r.u32("stt.granite_nar.text.pad_id", hp.pad_id);
     core::read_frontend_keys(r, kFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
+    // Each block holds tensors of its own: a count past the file's tensors is damaged, whatever it would allocate.
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite_nar.encoder.n_layers", hp.enc_n_layers); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite_nar.projector.n_layers", hp.prj_n_layers); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.granite_nar.text.n_layers", hp.text_n_layers); s != HARKWELL_OK) return s;
     if (read_string_array_kv(gguf, "stt.granite_nar.ctc_chars", hp.ctc_chars) == KvResult::WrongType) {
         log_msg(HARKWELL_LOG_ERROR, "%s: ctc_chars wrong type", kFamily);
         return HARKWELL_ERR_GGUF_LOAD;

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "core/backend.h"
+#include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"
@@ -14,7 +15,7 @@ namespace {
 
 harkwell_status new_ctx(GraniteNarSession & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    s.compute_ctx = graph::new_context(bytes);
     return s.compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_OUT_OF_MEMORY;
 }
 

@@ -45,7 +45,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<MedAsrModel, load_into, arch>,
     .init_context = family_setup::plain_session_entry<MedAsrSession, arch>,
     .run = run,
-    .run_batch = planned_batch_entry<run_batch_planned>,
+    .run_batch = contained_op<op_name::run_batch, planned_batch_entry<run_batch_planned>>,
 };
 
 }  // namespace harkwell::medasr

@@ -67,7 +67,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<MoonshineModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = contained_op<op_name::run_batch, &run_batch>,
 };
 
 }  // namespace harkwell::moonshine

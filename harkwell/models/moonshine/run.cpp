@@ -6,6 +6,7 @@
 #include "core/backend.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/run_budget.h"
 #include "core/rope_lockstep.h"
 #include "core/session_scratch.h"
 #include "ggml-backend.h"
@@ -63,6 +64,19 @@ int32_t step_width(int64_t cap) {
 }
 
 
+// The decoder's cache holds max_position_embeddings positions per lane and a decode may step through all of
+// them: a file's 1e7 positions would size gigabytes for any clip.
+harkwell_status check_decode_budget(const MoonshineHParams & hp, int64_t n_samples, int64_t lanes) {
+    return budget::check_run("moonshine", n_samples, 16000, [&](budget::RunCost & cost, int64_t) {
+        const auto & d = hp.decoder;
+        const int64_t positions = budget::mul(d.max_position_embeddings, lanes);
+        cost.tensor(budget::mul(budget::mul(positions, d.d_model), 2 * int64_t{d.n_layers}), 4,
+                    "stt.moonshine.decoder.max_position_embeddings");
+        cost.attention(d.max_position_embeddings, d.max_position_embeddings, budget::mul(d.n_heads, lanes), 1, d.n_layers,
+                       "stt.moonshine.decoder.max_position_embeddings");
+    });
+}
+
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params *) {
     if (n_samples <= 0 || pcm == nullptr || session == nullptr) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto * mp = static_cast<const MoonshineModel *>(session->model);
@@ -77,6 +91,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     // A batch calls this once per utterance: one utterance's cut must not mark the next.
     s.truncated = false;
     s.frontend_us = s.encode_us = s.decode_us = 0;
+    if (harkwell_status st = check_decode_budget(hp, n_samples, 1); st != HARKWELL_OK) return st;
     const int64_t t_start = ggml_time_us();
     const int64_t d = hp.decoder.d_model;
 

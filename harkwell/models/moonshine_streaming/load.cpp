@@ -65,12 +65,12 @@ const ArchOps arch = {
     .load = family_setup::load_entry<MoonshineStreamingModel, load_into, arch>,
     .init_context = init_context,
     .run = run,
-    .run_batch = run_batch,
-    .stream_validate = stream_validate,
-    .stream_begin = stream_begin,
-    .stream_feed = stream_feed,
-    .stream_finalize = stream_finalize,
-    .stream_reset = stream_reset,
+    .run_batch = contained_op<op_name::run_batch, &run_batch>,
+    .stream_validate = contained_op<op_name::stream_validate, &stream_validate>,
+    .stream_begin = contained_op<op_name::stream_begin, &stream_begin>,
+    .stream_feed = contained_op<op_name::stream_feed, &stream_feed>,
+    .stream_finalize = contained_op<op_name::stream_finalize, &stream_finalize>,
+    .stream_reset = contained_op<op_name::stream_reset, &stream_reset>,
     .accepts_ext_kind = accepts_ext_kind,
 };
 

@@ -224,6 +224,16 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.frontend_us = s.encode_us = s.decode_us = 0;
     const bool dump = debug::enabled();
     const std::vector<float> padded = right_pad_pcm(pcm, n_samples, m.hp.encoder.frame_len);
+    // The adapter has no position past max_position_embeddings: an input that reaches it is refused before the
+    // encoder runs over all of it.
+    const int64_t frames = encoder_frames(static_cast<int64_t>(padded.size()) / std::max(m.hp.encoder.frame_len, 1));
+    if (frames > m.hp.decoder.max_position_embeddings) {
+        log_msg(HARKWELL_LOG_ERROR,
+                "moonshine_streaming run: %lld encoder frames reach past the %d positions of the model — the input is "
+                "too long (see harkwell_capabilities.max_audio_ms)",
+                static_cast<long long>(frames), m.hp.decoder.max_position_embeddings);
+        return HARKWELL_ERR_INPUT_TOO_LONG;
+    }
     std::vector<float> rows, adapted;
     int T = 0;
     if (harkwell_status st = encode_window_to_host(s, m, padded.data(), static_cast<int>(padded.size()), dump, rows, T);

@@ -79,7 +79,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<MossModel, load_into, arch>,
     .init_context = audio_llm::session_entry<MossSession, MossModel, arch, true, 2048>,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = contained_op<op_name::run_batch, &run_batch>,
 };
 
 }  // namespace harkwell::moss

@@ -154,6 +154,9 @@ harkwell_status read_spk_kernel(const gguf_context * g, ParakeetHParams & hp) {
         return s;
     for (int32_t l : layers)
         if (l != 0) return fail("parakeet: spk_kernel_layers entry %d unsupported (only layer-0 injection implemented)", l);
+    // Each entry adds its kernel's nodes to the encoder graph: a layer listed twice is a damaged list.
+    if (layers.size() > 1)
+        return fail("parakeet: stt.parakeet.encoder.spk_kernel_layers lists layer 0 %zu times (once at most)", layers.size());
     return HARKWELL_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/graph_util.h"
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/env.h"
@@ -176,7 +177,7 @@ harkwell_status ensure_sched(harkwell_session & s, const ParakeetModel & m) {
 
 harkwell_status new_compute_ctx(harkwell_session & s) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({4u << 20, nullptr, true});
+    s.compute_ctx = graph::new_context(4u << 20);
     return s.compute_ctx != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 
@@ -578,7 +579,6 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     };
     const bool all_ok = parallel_for_all(n, s->n_threads, task);
     const int64_t frontend_us = ggml_time_us() - t0;
-    s->batch_results.clear();
     if (!all_ok) {
         for (int32_t i = 0; i < n; ++i) {
             if (s->abort_now()) return HARKWELL_ERR_ABORTED;

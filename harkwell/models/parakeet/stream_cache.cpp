@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/graph_util.h"
 #include "core/backend.h"
 #include "core/fastconformer_stream.h"
 #include "core/harkwell_debug.h"
@@ -53,7 +54,7 @@ harkwell_status ensure_pos_proj_cache(ParakeetSession & s, const ParakeetModel &
     }
     free_pos_proj(c);
     const size_t n_layer = m.w.blocks.size();
-    c.pos_proj_ctx = ggml_init({(n_layer + 2) * ggml_tensor_overhead(), nullptr, true});
+    c.pos_proj_ctx = graph::new_context((n_layer + 2) * ggml_tensor_overhead());
     if (c.pos_proj_ctx == nullptr) return HARKWELL_ERR_OUT_OF_MEMORY;
     c.pos_proj.assign(n_layer, nullptr);
     for (size_t l = 0; l < n_layer; ++l) {
@@ -68,7 +69,7 @@ harkwell_status ensure_pos_proj_cache(ParakeetSession & s, const ParakeetModel &
         free_pos_proj(c);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    ggml_context * tmp = ggml_init({4u << 20, nullptr, true});
+    ggml_context * tmp = graph::new_context(4u << 20);
     if (tmp == nullptr) {
         free_pos_proj(c);
         return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -159,7 +160,7 @@ harkwell_status init_streaming_caches(ParakeetSession & s, const ParakeetModel &
                 D, T, K1);
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
-    c.ctx = ggml_init({(4 * static_cast<size_t>(n_layer) + 8) * ggml_tensor_overhead(), nullptr, true});
+    c.ctx = graph::new_context((4 * static_cast<size_t>(n_layer) + 8) * ggml_tensor_overhead());
     if (c.ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
         return HARKWELL_ERR_OUT_OF_MEMORY;
@@ -204,7 +205,7 @@ harkwell_status emit_streaming_chunk(ParakeetSession & s, const ParakeetModel & 
     const ParakeetHParams & hp = m.hp;
     ParakeetStreamingCaches & c = s.caches;
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({16u << 20, nullptr, true});
+    s.compute_ctx = graph::new_context(16u << 20);
     if (s.compute_ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
         return HARKWELL_ERR_OUT_OF_MEMORY;

@@ -54,6 +54,9 @@ harkwell_status read_qwen3_asr_hparams(const gguf_context * gguf, QwenAsrHParams
     r.u32("stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id);
     core::read_frontend_keys(r, core::kMelFrontendKeys, hp);
     if (r.status != HARKWELL_OK) return r.status;
+    // Each block holds tensors of its own: a count past the file's tensors is damaged, whatever it would allocate.
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers); s != HARKWELL_OK) return s;
+    if (harkwell_status s = core::check_block_count(r.gguf, kFamily, "stt.qwen3_asr.decoder.n_layers", hp.dec.n_layers); s != HARKWELL_OK) return s;
 
     const QwenAsrHParams & h = hp;
     if (h.enc_n_layers <= 0 || h.enc_d_model <= 0 || h.enc_n_heads <= 0 || h.enc_ffn_dim <= 0 ||

@@ -57,7 +57,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<QwenAsrModel, load_into, arch>,
     .init_context = audio_llm::session_entry<QwenAsrSession, QwenAsrModel, arch, false, 2048>,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = contained_op<op_name::run_batch, &run_batch>,
 };
 
 }  // namespace harkwell::qwen3_asr

@@ -134,6 +134,8 @@ harkwell_status build_qwen3_asr_weights(ggml_context * ctx, const QwenAsrHParams
 void set_context_limits(QwenAsrModel & model);
 
 // ---- encoder (encoder.cpp) ----
+// 0 when the encoder's chunks for n_samples fit the run budget; else 17 or 4 naming the key (budget::check_run).
+harkwell_status check_encoder_budget(const QwenAsrHParams & hp, int64_t n_samples);
 EncoderTiming compute_encoder_timing(int32_t n_mel_frames, const QwenAsrHParams & hp);
 // mel is mel-major [n_mels][n_frames]; out becomes n_chunks windows of [chunk_frames, n_mels], zero padded.
 void pack_mel_chunks(const float * mel, int n_mels, int n_frames, const EncoderTiming & timing, std::vector<float> & out);

@@ -1,4 +1,5 @@
 // Qwen3-ASR single-utterance run: front end, encoder, prompt, prefill, greedy steps, parsing.
+#include <algorithm>
 #include <cstdio>
 #include <numeric>
 
@@ -7,6 +8,7 @@
 #include "core/audio_llm_run.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/run_budget.h"
 #include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -119,6 +121,21 @@ harkwell_status encode_utterance(QwenAsrSession & s, const QwenAsrModel & m, con
     return HARKWELL_OK;
 }
 
+// The encoder cuts the mel frames into chunks of 2 * n_window and pads the last: a window of 1e5 frames makes
+// any clip a 2e5-frame chunk whose first convolution alone holds gigabytes.
+harkwell_status check_encoder_budget(const QwenAsrHParams & hp, int64_t n_samples) {
+    return budget::check_run("qwen3_asr", n_samples, hp.sample_rate, [&](budget::RunCost & cost, int64_t samples) {
+        const int64_t frames = budget::frames_of(samples, hp.hop_length);
+        const int64_t c = budget::mul(2, std::max<int64_t>(hp.enc_n_window, 1));
+        const int64_t padded = budget::mul((frames + c - 1) / c, c);
+        const char * key = "stt.qwen3_asr.encoder.n_window";
+        cost.tensor(budget::mul(padded, hp.enc_num_mel_bins), 4, key);
+        cost.tensor(budget::mul(budget::mul(padded / 2, hp.enc_num_mel_bins / 2 + 1), hp.enc_downsample_hidden), 4, key);
+        const int64_t tokens = padded / 8 + 1;
+        cost.attention(tokens, std::min(tokens, budget::mul(c, 4)), hp.enc_n_heads, 1, hp.enc_n_layers, key);
+    });
+}
+
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params) {
     if (session == nullptr || pcm == nullptr || n_samples <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto * mp = static_cast<const QwenAsrModel *>(session->model);
@@ -137,6 +154,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
 
+    if (harkwell_status st = check_encoder_budget(hp, n_samples); st != HARKWELL_OK) return st;
     Perf perf;
     const int64_t tf = ggml_time_us();
     int n_mels = 0, n_frames = 0;

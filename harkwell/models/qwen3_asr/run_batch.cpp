@@ -40,7 +40,7 @@ harkwell_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, c
     const int64_t t0 = ggml_time_us();
     parallel_for_all(n, batch_threads(s), [&](int i) {
         Utterance & x = u[static_cast<size_t>(i)];
-        if (pcm[i] == nullptr || counts[i] <= 0) return true;
+        if (pcm[i] == nullptr || counts[i] <= 0 || check_encoder_budget(hp, counts[i]) != HARKWELL_OK) return true;
         int n_mels = 0, n_frames = 0;
         if (m.frontend->compute(pcm[i], counts[i], x.mel, n_mels, n_frames, 1) == 0) {
             x.n_frames = n_frames;

@@ -125,6 +125,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.frontend_us = s.encode_us = s.decode_us = 0;
     warn_long(duration_ms(n_samples, m.frontend->params().sample_rate), -1);
 
+    if (const harkwell_status st = m.frontend->fits_budget(n_samples); st != HARKWELL_OK) return st;
     const int64_t tf = ggml_time_us();
     const int T = m.frontend->compute(pcm, n_samples, s.features, s.n_threads);
     s.frontend_us = ggml_time_us() - tf;
@@ -170,6 +171,7 @@ harkwell_status run_batch_planned(harkwell_session * session, const float * cons
     b.graph_size = kGraphSize;
     b.cost = sanm_cost(hp.n_blocks + hp.tp_blocks, hp.d_model, hp.d_ff, hp.kernel_size, kNodesPerBlock);
     b.features = [&](int i, int threads) {
+        if (m.frontend->fits_budget(counts[i]) != HARKWELL_OK) return false;
         rows[static_cast<size_t>(i)] = m.frontend->compute(pcm[i], counts[i], feats[static_cast<size_t>(i)], threads);
         return rows[static_cast<size_t>(i)] > 0;
     };

@@ -49,7 +49,8 @@ harkwell_status check_limits(const SortformerHParams & hp) {
     } rows[] = {
         {"stt.sortformer.max_speakers", hp.max_speakers, 1, 64},
         {"stt.sortformer.frame_hop", hp.frame_hop, 1, kStream},
-        {"stt.sortformer.encoder.n_layers", hp.enc_n_layers, 0, kLayers},
+        // The streaming core reads the last encoder layer's output: at least one layer.
+        {"stt.sortformer.encoder.n_layers", hp.enc_n_layers, 1, kLayers},
         {"stt.sortformer.encoder.d_model", hp.enc_d_model, 1, kWidth},
         {"stt.sortformer.encoder.n_heads", hp.enc_n_heads, 1, hp.enc_d_model},
         {"stt.sortformer.encoder.d_ff", hp.enc_d_ff, 1, 4 * kWidth},

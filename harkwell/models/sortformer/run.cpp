@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/graph_util.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/harkwell_debug.h"
@@ -68,7 +69,7 @@ harkwell_status offline_probs(harkwell_session & s, const SortformerHParams & hp
                               std::vector<float> & out, int32_t & out_frames) {
     if (mel == nullptr || N <= 0 || n_mels != conf.n_mels) return HARKWELL_ERR_INVALID_ARGUMENT;
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
-    s.compute_ctx = ggml_init({0x1000000, nullptr, true});
+    s.compute_ctx = graph::new_context(0x1000000);
     if (s.compute_ctx == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_context * ctx = s.compute_ctx;
 

@@ -273,7 +273,7 @@ harkwell_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortformer
 
         NamePrefix prefix("stream.chunk");
         if (sc.ctx != nullptr) ggml_free(sc.ctx);
-        sc.ctx = ggml_init({0x2000000, nullptr, true});
+        sc.ctx = graph::new_context(0x2000000);
         if (sc.ctx == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_context * ctx = sc.ctx;
 

@@ -99,7 +99,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<VoxtralModel, load_into, arch>,
     .init_context = audio_llm::session_entry<VoxtralSession, VoxtralModel, arch, true, k_init_kv_ctx>,
     .run = run,
-    .run_batch = run_batch,
+    .run_batch = contained_op<op_name::run_batch, &run_batch>,
 };
 
 }  // namespace harkwell::voxtral

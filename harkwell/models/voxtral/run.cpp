@@ -6,6 +6,7 @@
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/run_budget.h"
 #include "core/session_scratch.h"
 #include "core/unicode.h"
 #include "ggml-backend.h"
@@ -154,6 +155,19 @@ harkwell_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, cons
     return HARKWELL_OK;
 }
 
+// Every window is padded to the file's window length: a window of 2^31 samples makes a second of audio
+// gigabytes of front end and encoder before anything could refuse it.
+harkwell_status check_window_budget(const VoxtralHParams & hp, const WindowGeometry & g, int64_t n) {
+    return budget::check_run("voxtral", n, hp.sample_rate, [&](budget::RunCost & cost, int64_t samples) {
+        const int64_t windows = window_count(samples, g.samples);
+        const int64_t total = budget::mul(windows, g.samples);
+        cost.tensor(total, 4, "stt.frontend.n_samples");
+        cost.frontend(total, hp.n_fft, hp.hop_length, hp.num_mels, "stt.frontend.n_samples");
+        cost.tensor(budget::mul(budget::mul(windows, g.frames), hp.encoder_d_model), 4, "stt.frontend.nb_max_frames");
+        cost.attention(g.frames / 2, g.frames / 2, hp.encoder_n_heads, 1, windows, "stt.frontend.nb_max_frames");
+    });
+}
+
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, const harkwell_run_params * params) {
     if (session == nullptr || pcm == nullptr || n <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
     auto * mp = static_cast<const VoxtralModel *>(session->model);
@@ -176,6 +190,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
                 static_cast<long long>(W), static_cast<long long>(g.samples));
         return HARKWELL_ERR_INPUT_TOO_LONG;
     }
+    if (const harkwell_status st = check_window_budget(hp, g, n); st != HARKWELL_OK) return st;
     std::vector<float> padded(static_cast<size_t>(W * g.samples), 0.0f);
     std::copy_n(pcm, n, padded.begin());
     const int64_t t_mel = ggml_time_us();

@@ -101,7 +101,7 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     parallel_for_all(n, threads, [&](int i) {
         if (pcm[i] == nullptr || counts[i] <= 0) return true;
         const int64_t W = window_count(counts[i], g.samples);
-        if (W * g.samples > INT32_MAX) return true;
+        if (W * g.samples > INT32_MAX || check_window_budget(hp, g, counts[i]) != HARKWELL_OK) return true;
         std::vector<float> padded(static_cast<size_t>(W * g.samples), 0.0f);
         std::copy_n(pcm[i], counts[i], padded.begin());
         int n_mels = 0, n_frames = 0;

@@ -136,6 +136,8 @@ harkwell_status resolve_specials(const Tokenizer & tok, const VoxtralHParams & h
 WindowGeometry window_geometry(const VoxtralHParams & hp);
 // max(1, ceil(n / samples)).
 int64_t window_count(int64_t n_samples, int64_t window_samples);
+// 0 when n samples in windows of g fit the run budget; else 17 or 4 naming the key (budget::check_run).
+harkwell_status check_window_budget(const VoxtralHParams & hp, const WindowGeometry & g, int64_t n);
 
 // ---- graphs (graphs.cpp) ----
 EncoderBuild build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp,

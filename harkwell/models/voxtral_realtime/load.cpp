@@ -183,12 +183,23 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
         return refuse("voxtral_realtime: time_embed_dim (%d) must be even and ada_hidden (%d) positive",
                       h.time_embed_dim, h.time_ada_hidden);
     // A delay sizes the prompt and the silence after the audio.
-    if (h.default_num_delay_tokens > 4096)
-        return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 4096", h.default_num_delay_tokens);
+    // A run pads delay + 11 tokens of silence after the audio: 2,048 tokens would be minutes of it. A caller may
+    // ask for at most 30; a real model's default is 6.
+    if (h.default_num_delay_tokens > 64)
+        return refuse("voxtral_realtime: default_num_delay_tokens (%d) above 64", h.default_num_delay_tokens);
     if (harkwell_status s = mel_setup::check_geometry(mel_sizes_of(h), kFamily); s != HARKWELL_OK) return s;
-    if (static_cast<int64_t>(h.hop_length) * h.audio_length_per_tok > (1 << 24))
-        return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) too large",
-                      static_cast<long long>(h.hop_length) * h.audio_length_per_tok);
+    // A stream pads 32 tokens of silence before the audio and the run a delay's worth after it: samples per
+    // token size every pass's buffer (a real model takes 1,280, 80 ms).
+    if (static_cast<int64_t>(h.hop_length) * h.audio_length_per_tok > (1 << 16))
+        return refuse("voxtral_realtime: hop_length x audio_length_per_tok (%lld samples per token) above %d "
+                      "(stt.voxtral_realtime.projector.audio_length_per_tok)",
+                      static_cast<long long>(h.hop_length) * h.audio_length_per_tok, 1 << 16);
+    // The windows size the caches a stream allocates and clears whole.
+    constexpr int32_t kMaxWindow = 1 << 17;
+    if (h.enc_sliding_window > kMaxWindow || h.dec_sliding_window < 0 || h.dec_sliding_window > kMaxWindow)
+        return refuse("voxtral_realtime: stt.voxtral_realtime.encoder.sliding_window (%d) and "
+                      "stt.voxtral_realtime.decoder.sliding_window (%d) must lie in 1 .. %d and 0 .. %d",
+                      h.enc_sliding_window, h.dec_sliding_window, kMaxWindow, kMaxWindow);
     const int64_t n_tensors = gguf_get_n_tensors(gguf);
     if (h.enc_n_layers > n_tensors || h.dec.n_layers > n_tensors)
         return refuse("voxtral_realtime: layer counts (%d encoder, %d decoder) exceed the file's %lld tensors",
@@ -305,12 +316,12 @@ const ArchOps arch = {
     .load = family_setup::load_entry<Model, load_into, arch>,
     .init_context = init_context,
     .run = run,
-    .run_batch = run_batch,
-    .stream_validate = stream_validate,
-    .stream_begin = stream_begin,
-    .stream_feed = stream_feed,
-    .stream_finalize = stream_finalize,
-    .stream_reset = stream_reset,
+    .run_batch = contained_op<op_name::run_batch, &run_batch>,
+    .stream_validate = contained_op<op_name::stream_validate, &stream_validate>,
+    .stream_begin = contained_op<op_name::stream_begin, &stream_begin>,
+    .stream_feed = contained_op<op_name::stream_feed, &stream_feed>,
+    .stream_finalize = contained_op<op_name::stream_finalize, &stream_finalize>,
+    .stream_reset = contained_op<op_name::stream_reset, &stream_reset>,
     .accepts_ext_kind = accepts_ext_kind,
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/graph_util.h"
 #include "core/audio_llm.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
@@ -262,7 +263,7 @@ harkwell_status compute_ada_scales(Session & s, const Model & m, int delay) {
         t[k + half] = static_cast<float>(std::sin(a));
     }
     forget_scales(s);
-    s.ada_ctx = ggml_init({ggml_tensor_overhead() * 4, nullptr, true});
+    s.ada_ctx = graph::new_context(ggml_tensor_overhead() * 4);
     if (s.ada_ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "voxtral_realtime: ada-scale context allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;

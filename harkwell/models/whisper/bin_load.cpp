@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/graph_util.h"
 #include "core/backend.h"
 #include "core/bin_loader.h"
 #include "core/log.h"
@@ -337,7 +338,7 @@ harkwell_status load_bin_into(WhisperModel & m, const bin_loader::WhisperBinMode
     m.set_languages(m.lang_codes);
 
     const size_t n_tensors = 15 * static_cast<size_t>(hp.encoder_n_layers) + 24 * static_cast<size_t>(hp.decoder_n_layers) + 111;
-    m.store.ctx = ggml_init({n_tensors * ggml_tensor_overhead(), nullptr, true});
+    m.store.ctx = graph::new_context(n_tensors * ggml_tensor_overhead());
     if (m.store.ctx == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     std::vector<bin_loader::BinStreamSlot> slots;
     ggml_tensor * bank = ggml_new_tensor_2d(m.store.ctx, GGML_TYPE_F32, hp.n_fft / 2 + 1, hp.num_mels);

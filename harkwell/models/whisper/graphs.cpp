@@ -70,7 +70,7 @@ encdec::PrenormArgs layer_args(ggml_cgraph * graph, const WhisperHParams & hp, b
 
 bool enc_out_init(WhisperEncOut & out, ggml_backend_t backend, int n_state, int n_frames) {
     out.free();
-    out.ctx = ggml_init({ggml_tensor_overhead() + 256, nullptr, true});
+    out.ctx = graph::new_context(ggml_tensor_overhead() + 256);
     if (out.ctx == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "whisper enc_out: ggml_init failed");
         return false;

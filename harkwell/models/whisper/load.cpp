@@ -153,7 +153,7 @@ const ArchOps arch = {
     .load = family_setup::load_entry<WhisperModel, load_into, arch>,
     .init_context = whisper_init_context,
     .run = whisper_run,
-    .run_batch = whisper_run_batch,
+    .run_batch = contained_op<op_name::run_batch, &whisper_run_batch>,
     .accepts_ext_kind = whisper_accepts_ext_kind,
     .run_validate = whisper_run_validate,
 };

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "core/graph_util.h"
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/env.h"
@@ -61,7 +62,7 @@ bool batched_kind(BackendKind k) {
 bool fresh_compute_ctx(WhisperSession & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
     s.compute_ctx_size = 0;
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    s.compute_ctx = graph::new_context(bytes);
     if (s.compute_ctx == nullptr) return false;
     s.compute_ctx_size = bytes;
     return true;

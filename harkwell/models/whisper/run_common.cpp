@@ -1,11 +1,13 @@
 // Compute scratch, the encoder step and the per-run values shared by Whisper's single and batched runs.
 #include "models/whisper/run_common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
 
+#include "core/graph_util.h"
 #include "core/backend.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -45,7 +47,7 @@ bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
     if (s.compute_ctx != nullptr) ggml_free(s.compute_ctx);
     s.compute_ctx = nullptr;
     s.compute_ctx_size = 0;
-    s.compute_ctx = ggml_init({bytes, nullptr, true});
+    s.compute_ctx = graph::new_context(bytes);
     if (s.compute_ctx == nullptr) return false;
     s.compute_ctx_size = bytes;
     return true;
@@ -241,14 +243,14 @@ harkwell_status build_user_prompt(const WhisperModel & m, const harkwell_whisper
 
 std::vector<float> temperature_schedule(const harkwell_whisper_run_ext & ext) {
     std::vector<float> temps{ext.temperature};
-    const float inc = ext.temperature_inc;
+    // Every temperature is one more decode of the window: a step below the floor is raised to it, so a
+    // caller's 1e-30 cannot ask for millions of attempts (nor 0.01 for a hundred).
+    constexpr float kMinStep = 0.1f;
+    constexpr size_t kMaxTemperatures = 11;
+    const float inc = ext.temperature_inc > 0.0f ? std::max(ext.temperature_inc, kMinStep) : ext.temperature_inc;
     if (inc > 0.0f) {
         const float top = 1.0001f;
-        // A step too small to move t (or an infinite start) would never reach the top.
-        for (float t = ext.temperature + inc; t <= top; t += inc) {
-            temps.push_back(t);
-            if (t + inc == t) break;
-        }
+        for (float t = ext.temperature + inc; t <= top && temps.size() < kMaxTemperatures; t += inc) temps.push_back(t);
     }
     return temps;
 }

@@ -291,12 +291,17 @@ std::expected<SampleBuffer, DecodeFailure> decode_media_to_16k_mono(const MediaF
 
     // A file that states more than the budget is refused before any decoding; one that states less
     // and holds more fails when it reaches the budget. Either way no more is ever held.
+    std::uint64_t limit = budget;
     if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
         const double seconds = static_cast<double>(format->duration) / AV_TIME_BASE;
-        if (std::ceil(seconds * kOutRate) > static_cast<double>(budget))
+        const double stated = std::ceil(seconds * kOutRate);
+        if (stated > static_cast<double>(budget))
             return failure(Kind::ResourceLimit, fmt::format("音频时长 {:.0f}s 超过解码上限 {} 样本", seconds, budget));
+        // Room for the file's own length, with slack for containers that only estimate it: a
+        // reservation for the whole budget fails under an address-space limit even for a short file.
+        limit = std::min<std::uint64_t>(budget, static_cast<std::uint64_t>(stated) * 2 + kLengthSlackSamples);
     }
-    auto reserved = SampleBuffer::reserve(budget + 1);
+    auto reserved = SampleBuffer::reserve(limit + 1);
     if (!reserved) return failure(Kind::ResourceLimit, reserved.error());
     SampleBuffer out = std::move(*reserved);
 
@@ -318,7 +323,7 @@ std::expected<SampleBuffer, DecodeFailure> decode_media_to_16k_mono(const MediaF
                 last_error = av_error_text(rr);
                 return {};
             }
-            auto converted = resampler.convert(frame.get(), out, budget);
+            auto converted = resampler.convert(frame.get(), out, limit);
             av_frame_unref(frame.get());
             if (!converted) return converted;
         }
@@ -354,7 +359,7 @@ std::expected<SampleBuffer, DecodeFailure> decode_media_to_16k_mono(const MediaF
     if ((r = avcodec_send_packet(decoder.get(), nullptr)) >= 0) {
         if (auto received = receive_frames(); !received) return std::unexpected(received.error());
     }
-    if (auto drained = resampler.drain(out, budget); !drained) return std::unexpected(drained.error());
+    if (auto drained = resampler.drain(out, limit); !drained) return std::unexpected(drained.error());
 
     if (out.empty() && bad_packets > 0) return failure(Kind::Unreadable, "音频数据无法解码: " + last_error);
     if (bad_packets > 0) log.warn("[媒体解码] 跳过损坏的音频数据: packets={}, error={}", bad_packets, last_error);

@@ -22,6 +22,9 @@ namespace quorvel::transcribe {
 // beside them, which is bounded: speech is found chunk by chunk and recognised a segment at a
 // time.
 inline constexpr std::uint64_t kMaxDecodedSamples = 10ull * 3600 * 16000;
+// A file that states its length gets room for twice that plus a minute; one that holds more fails
+// as one past the budget does.
+inline constexpr std::uint64_t kLengthSlackSamples = 60ull * 16000;
 // Beside the samples: the decoder (~30 MB), the detector with one chunk's features and its run
 // (~100 MB, most of it the inference runtime's arena), the speech ranges and segments (a few MB
 // for ten hours), one segment's copy for the recogniser. bench/file_transcribe measures it.

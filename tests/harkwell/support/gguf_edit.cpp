@@ -1,6 +1,8 @@
 #include "support/gguf_edit.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fstream>
 
 #include "ggml-cpu.h"
 #include "gguf.h"
@@ -93,6 +95,24 @@ GgufEdit & GgufEdit::str_array_entry(const std::string & key, size_t index, cons
     return *this;
 }
 
+GgufEdit & GgufEdit::raw(const std::function<void(gguf_context *)> & edit) {
+    edit(gguf_);
+    return *this;
+}
+
+GgufEdit & GgufEdit::fill(const std::string & name, float value) {
+    for (Entry & e : tensors_) {
+        if (e.name != name) continue;
+        if (e.type == GGML_TYPE_F32) {
+            for (size_t i = 0; i + sizeof value <= e.data.size(); i += sizeof value) std::memcpy(e.data.data() + i, &value, sizeof value);
+        } else if (e.type == GGML_TYPE_F16) {
+            const ggml_fp16_t h = ggml_fp32_to_fp16(value);
+            for (size_t i = 0; i + sizeof h <= e.data.size(); i += sizeof h) std::memcpy(e.data.data() + i, &h, sizeof h);
+        }
+    }
+    return *this;
+}
+
 GgufEdit & GgufEdit::retype(const std::string & name, ggml_type type) {
     return retype_if([&](const std::string & n, const ggml_tensor *) { return n == name; }, type);
 }
@@ -147,10 +167,24 @@ bool GgufEdit::write(const std::string & path) const {
         t->data = const_cast<uint8_t *>(e.data.data());
         gguf_add_tensor(out, t);
     }
-    const bool ok = gguf_write_to_file(out, path.c_str(), false);
+    // The metadata through ggml's buffer writer, the data after it at the offsets ggml gave the tensors: its
+    // file writer hands an empty array's null data to fwrite (undefined behaviour the sanitizers report).
+    std::vector<char> bytes(gguf_get_meta_size(out));
+    gguf_get_meta_data(out, bytes.data());
+    const size_t data_at = bytes.size();
+    for (size_t i = 0; i < tensors_.size(); ++i) {
+        const size_t at = data_at + gguf_get_tensor_offset(out, static_cast<int64_t>(i));
+        const std::vector<uint8_t> & d = tensors_[i].data;
+        if (bytes.size() < at + d.size()) bytes.resize(at + d.size(), 0);
+        std::copy(d.begin(), d.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    const size_t align = gguf_get_alignment(out);
+    bytes.resize((bytes.size() + align - 1) / align * align, 0);
     gguf_free(out);
     ggml_free(ctx);
-    return ok;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(f);
 }
 
 }  // namespace harkwell::testing

@@ -33,6 +33,8 @@ public:
     GgufEdit & i32_array(const std::string & key, const std::vector<int32_t> & values);
     // Replaces one entry of a string array key (tokenizer pieces).
     GgufEdit & str_array_entry(const std::string & key, size_t index, const std::string & value);
+    // Any other edit of the metadata, through ggml's gguf setters.
+    GgufEdit & raw(const std::function<void(gguf_context *)> & edit);
 
     // The tensor's values converted to `type` (through F32; quantised types need ne0 in whole blocks).
     GgufEdit & retype(const std::string & name, ggml_type type);
@@ -41,6 +43,8 @@ public:
     // A tensor of the given type and extents, zero-filled, in place of the old one (kept in file order).
     GgufEdit & replace(const std::string & name, ggml_type type, const std::vector<int64_t> & ne);
     GgufEdit & drop(const std::string & name);
+    // Every element of an F32 or F16 tensor set to `value` (NaN, infinities, huge weights).
+    GgufEdit & fill(const std::string & name, float value);
 
     bool write(const std::string & path) const;
 

@@ -1,0 +1,298 @@
+// The mutant runner: thousands of seeded mutants of every family's kit model, each taken through load, run,
+// batch and stream (mutant_run.h) in a process of its own, under a memory and a time ceiling. Built beside the
+// tests and run on demand (scripts/harkwell-mutants builds it under the sanitizers): a crash, a sanitizer
+// report, a run above the ceilings or a status outside the table is a finding, listed with the line that
+// replays it alone.
+//
+//   harkwell_mutants [--per-model=N] [--large=N] [--jobs=6] [--seconds=10] [--mem-mb=2048] [--time-s=60]
+//                    [--seed=S] [--only=family,...] [--out=DIR]
+//   harkwell_mutants one <model> <hostile|large> <index> <seed> <seconds> <dir>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "family_fixture.h"
+#include "mutant_run.h"
+#include "support/model_mutator.h"
+
+extern char ** environ;
+
+namespace {
+
+using harkwell::family_test::KitModel;
+using harkwell::testing::ModelMutator;
+using Clock = std::chrono::steady_clock;
+
+// Every family's kit model, and the variants whose roads differ (an embedded diariser, cache-aware streaming,
+// a transducer head).
+std::vector<KitModel> models() {
+    std::vector<KitModel> out(std::begin(harkwell::family_test::kKitModels), std::end(harkwell::family_test::kKitModels));
+    out.push_back({"parakeet", "tiny_ctc_diar.gguf"});
+    out.push_back({"parakeet", "tiny_rnnt_stream_mt.gguf"});
+    out.push_back({"gigaam", "tiny_rnnt_f32.gguf"});
+    return out;
+}
+
+int one(int argc, char ** argv) {
+    if (argc < 8) return 2;
+    const std::vector<KitModel> all = models();
+    const size_t m = std::strtoul(argv[2], nullptr, 10);
+    if (m >= all.size()) return 2;
+    const auto mode = std::string(argv[3]) == "large" ? ModelMutator::Mode::Large : ModelMutator::Mode::Hostile;
+    const uint64_t index = std::strtoull(argv[4], nullptr, 10);
+    const uint64_t seed = std::strtoull(argv[5], nullptr, 10);
+    const double seconds = std::strtod(argv[6], nullptr);
+    const std::string path = std::string(argv[7]) + "/mutant-" + std::to_string(getpid()) + ".gguf";
+    const std::string what = ModelMutator(harkwell::family_test::kit_model_path(all[m])).write(seed, index, path, mode);
+    std::printf("WHAT %s\n", what.empty() ? "(nothing to change)" : what.c_str());
+    std::fflush(stdout);
+    if (what.empty()) {
+        std::printf("ROAD skipped\n");
+        return 0;
+    }
+    harkwell_log_set(nullptr, nullptr);
+    const harkwell::family_test::RoadStatuses r = harkwell::family_test::take_every_road(
+        path, harkwell::family_test::test_clip(seconds), 1, [](const char * name, int status, double secs) {
+            std::printf("STEP %s %d %.3f\n", name, status, secs);
+            std::fflush(stdout);
+        });
+    std::filesystem::remove(path);
+    std::printf("ROAD load=%d run=%d batch=%d again=%d stream=%d\n", r.load, r.run, r.batch, r.batch_again, r.stream);
+    return 0;
+}
+
+struct Options {
+    int per_model = 400;
+    int large = 100;
+    int jobs = 6;
+    double seconds = 10.0;
+    long mem_mb = 2048;
+    double time_s = 60.0;
+    uint64_t seed = 20250101;
+    std::string only;
+    std::string out = "mutants-out";
+};
+
+struct Job {
+    size_t model;
+    bool large;
+    int index;
+};
+
+struct Running {
+    pid_t pid;
+    Job job;
+    Clock::time_point start;
+    std::string log;
+    long peak_kb = 0;
+    const char * killed = nullptr;
+};
+
+long rss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    long size = 0, resident = 0;
+    in >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::string slurp(const std::string & path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// What one finished mutant came to: a finding class, or the statuses of its roads.
+// The longest road of a mutant's log, in seconds.
+double longest_step(const std::string & log) {
+    double longest = 0.0;
+    for (size_t at = log.find("STEP "); at != std::string::npos; at = log.find("STEP ", at + 1)) {
+        char name[32];
+        int status = 0;
+        double secs = 0.0;
+        if (std::sscanf(log.c_str() + at, "STEP %31s %d %lf", name, &status, &secs) == 3) longest = std::max(longest, secs);
+    }
+    return longest;
+}
+
+std::string classify(const Running & r, int wstatus, const std::string & log, double time_s) {
+    if (r.killed != nullptr) return r.killed;
+    if (longest_step(log) > time_s) return "over time";
+    if (log.find("ERROR: AddressSanitizer") != std::string::npos) return "memory error";
+    if (log.find("ERROR: LeakSanitizer") != std::string::npos) return "leak";
+    if (log.find("runtime error:") != std::string::npos) return "ubsan";
+    if (log.find("GGML_ASSERT") != std::string::npos || log.find("GGML_ABORT") != std::string::npos ||
+        (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGABRT))
+        return "abort";
+    if (WIFSIGNALED(wstatus)) return "signal " + std::to_string(WTERMSIG(wstatus));
+    if (WEXITSTATUS(wstatus) != 0) return "exit " + std::to_string(WEXITSTATUS(wstatus));
+    const size_t at = log.find("ROAD ");
+    if (at == std::string::npos) return "no result";
+    std::string road = log.substr(at + 5, log.find('\n', at) - at - 5);
+    if (road == "skipped") return "skipped";
+    int load = -1, run = -1, batch = -1, again = -1, stream = -1;
+    std::sscanf(road.c_str(), "load=%d run=%d batch=%d again=%d stream=%d", &load, &run, &batch, &again, &stream);
+    for (int s : {load, run, batch, again, stream})
+        if (s < -1 || s > 18) return "bad status";
+    if (load != 0) return "refused " + std::to_string(load);
+    std::string out = "ran";
+    auto add = [&](const char * name, int s) {
+        if (s > 0) out += std::string(" ") + name + "=" + std::to_string(s);
+    };
+    add("run", run);
+    add("batch", batch);
+    add("again", again);
+    add("stream", stream);
+    return out;
+}
+
+bool is_finding(const std::string & c) {
+    return c.rfind("refused", 0) != 0 && c.rfind("ran", 0) != 0 && c != "skipped";
+}
+
+int drive(const Options & o, const char * self) {
+    const std::vector<KitModel> all = models();
+    std::vector<Job> jobs;
+    for (size_t m = 0; m < all.size(); ++m) {
+        if (!o.only.empty() && ("," + o.only + ",").find(std::string(",") + all[m].dir + ",") == std::string::npos) continue;
+        for (int i = 0; i < o.per_model; ++i) jobs.push_back({m, false, i});
+        for (int i = 0; i < o.large; ++i) jobs.push_back({m, true, i});
+    }
+    std::filesystem::create_directories(o.out);
+    const std::string work = std::filesystem::absolute(o.out).string();
+    std::map<std::string, std::map<std::string, int>> table;  // family -> outcome -> count
+    std::map<std::string, long> peak_kb;
+    std::map<std::string, double> peak_s;
+    std::vector<std::string> findings;
+    std::vector<Running> running;
+    size_t next = 0, done = 0;
+    const auto began = Clock::now();
+    // Sanitizer settings for the children: reports to the log, a failed allocation a null or bad_alloc (the
+    // library's own status), leaks found.
+    setenv("ASAN_OPTIONS", "allocator_may_return_null=1:detect_leaks=1:quarantine_size_mb=64:abort_on_error=0", 0);
+    setenv("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=0", 0);
+    setenv("OMP_WAIT_POLICY", "passive", 0);
+    while (next < jobs.size() || !running.empty()) {
+        while (next < jobs.size() && static_cast<int>(running.size()) < o.jobs) {
+            const Job j = jobs[next++];
+            Running r{0, j, Clock::now(), work + "/" + all[j.model].dir + "-" + std::to_string(j.model) +
+                                              (j.large ? "-large-" : "-hostile-") + std::to_string(j.index) + ".log"};
+            const std::string args[] = {self, "one", std::to_string(j.model), j.large ? "large" : "hostile",
+                                        std::to_string(j.index), std::to_string(o.seed), std::to_string(o.seconds), work};
+            std::vector<char *> argv;
+            for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 1, r.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            if (posix_spawn(&r.pid, self, &fa, nullptr, argv.data(), environ) != 0) {
+                std::perror("posix_spawn");
+                return 1;
+            }
+            posix_spawn_file_actions_destroy(&fa);
+            running.push_back(std::move(r));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (size_t i = 0; i < running.size();) {
+            Running & r = running[i];
+            const double secs = std::chrono::duration<double>(Clock::now() - r.start).count();
+            if (r.killed == nullptr) {
+                r.peak_kb = std::max(r.peak_kb, rss_kb(r.pid));
+                if (r.peak_kb > o.mem_mb * 1024) r.killed = "over memory";
+                else if (secs > 5 * o.time_s) r.killed = "over time";  // five roads, each held to time_s
+                if (r.killed != nullptr) kill(r.pid, SIGKILL);
+            }
+            int ws = 0;
+            rusage ru{};
+            if (wait4(r.pid, &ws, WNOHANG, &ru) != r.pid) {
+                ++i;
+                continue;
+            }
+            r.peak_kb = std::max(r.peak_kb, ru.ru_maxrss);
+            const std::string family = all[r.job.model].dir;
+            const std::string log = slurp(r.log);
+            const std::string c = classify(r, ws, log, o.time_s);
+            table[family][c] += 1;
+            peak_kb[family] = std::max(peak_kb[family], r.peak_kb);
+            peak_s[family] = std::max(peak_s[family], r.killed != nullptr ? secs : longest_step(log));
+            if (is_finding(c)) {
+                const size_t w = log.find("WHAT ");
+                const std::string what = w == std::string::npos ? "?" : log.substr(w + 5, log.find('\n', w) - w - 5);
+                char line[1024];
+                std::snprintf(line, sizeof line, "%-16s %s  [%s]  %s one %zu %s %d %llu %g DIR  (log %s)", c.c_str(),
+                              family.c_str(), what.c_str(), self, r.job.model, r.job.large ? "large" : "hostile",
+                              r.job.index, static_cast<unsigned long long>(o.seed), o.seconds, r.log.c_str());
+                findings.emplace_back(line);
+                std::fprintf(stderr, "finding: %s\n", line);
+            } else {
+                std::filesystem::remove(r.log);
+            }
+            if (++done % 200 == 0)
+                std::fprintf(stderr, "%zu/%zu mutants, %.0f s\n", done, jobs.size(),
+                             std::chrono::duration<double>(Clock::now() - began).count());
+            running.erase(running.begin() + static_cast<long>(i));
+        }
+    }
+    // The table: per family, each outcome's count, the peak memory and the longest process.
+    std::ostringstream report;
+    int total = 0;
+    for (const auto & [family, outcomes] : table) {
+        int n = 0;
+        for (const auto & kv : outcomes) n += kv.second;
+        total += n;
+        report << family << " (" << n << " mutants, peak " << peak_kb[family] / 1024 << " MB, longest "
+               << static_cast<int>(peak_s[family] + 0.5) << " s)\n";
+        for (const auto & [c, count] : outcomes) report << "    " << count << "  " << c << "\n";
+    }
+    report << total << " mutants in " << static_cast<int>(std::chrono::duration<double>(Clock::now() - began).count())
+           << " s; " << findings.size() << " findings\n";
+    for (const auto & f : findings) report << f << "\n";
+    std::fputs(report.str().c_str(), stdout);
+    std::ofstream(work + "/report.txt") << report.str();
+    return findings.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    if (argc > 1 && std::string(argv[1]) == "one") return one(argc, argv);
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto val = [&](const char * name) -> const char * {
+            const std::string p = std::string("--") + name + "=";
+            return a.rfind(p, 0) == 0 ? argv[i] + p.size() : nullptr;
+        };
+        if (const char * v = val("per-model")) o.per_model = std::atoi(v);
+        else if (const char * v = val("large")) o.large = std::atoi(v);
+        else if (const char * v = val("jobs")) o.jobs = std::max(1, std::atoi(v));
+        else if (const char * v = val("seconds")) o.seconds = std::atof(v);
+        else if (const char * v = val("mem-mb")) o.mem_mb = std::atol(v);
+        else if (const char * v = val("time-s")) o.time_s = std::atof(v);
+        else if (const char * v = val("seed")) o.seed = std::strtoull(v, nullptr, 10);
+        else if (const char * v = val("only")) o.only = v;
+        else if (const char * v = val("out")) o.out = v;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    return drive(o, self.c_str());
+}
