@@ -136,7 +136,7 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
         const bool converted = w->type != GGML_TYPE_F32;
         any_converted = any_converted || converted;
         const int64_t n_bands = nth == 1  ? 1
-                                : converted ? std::clamp<int64_t>(w->ne[1] / 16, 1, 2 * nth)
+                                : converted ? std::clamp<int64_t>(w->ne[1] / 64, 1, 2 * nth)
                                             : std::max<int64_t>(1, w->ne[1] / kTileRows);
         parts[n_parts++] = {w, b != nullptr ? static_cast<const float *>(b->data) : nullptr, row, n_bands};
         bands += parts[n_parts - 1].bands;
@@ -181,7 +181,11 @@ bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
     if (!weight_type_fits(w) || x->type != GGML_TYPE_F32) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
     if (!on_host(w)) return false;
-    return ggml_nelements(x) / x->ne[0] >= kMinColumns && w->ne[1] >= 16;
+    if (w->ne[1] < 16) return false;
+    // A weight converted to F32 takes the columns of one sequence ([K, T, B]: T) to its threshold, so that a batch
+    // of short sequences multiplies as each sequence alone does.
+    const int64_t columns = w->type != GGML_TYPE_F32 && x->ne[2] > 1 ? x->ne[1] : ggml_nelements(x) / x->ne[0];
+    return columns >= kMinColumns;
 }
 
 ggml_tensor * sgemm_node(ggml_context * ctx, const std::array<ggml_tensor *, 3> & w, ggml_tensor * x,
