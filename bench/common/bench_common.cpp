@@ -196,6 +196,10 @@ bool ProductProbe::observe(ggml_tensor * t, bool ask, void * self) {
     } else if (t->op == GGML_OP_CUSTOM && name.starts_with("sgemm")) {
         // core/graph_util's product: src1 the columns [k, m...], out [n, m...]
         add(ggml_nelements(t->src[1]) / t->src[1]->ne[0], t->ne[0], t->src[1]->ne[0], 1);
+    } else if (t->op == GGML_OP_CUSTOM && name.starts_with("conv_2d")) {
+        // core/graph_util's convolution: kernel [KW, KH, IC, OC], out [OW, OH, OC, N]
+        const ggml_tensor * k = t->src[0];
+        add(t->ne[0] * t->ne[1] * t->ne[3], k->ne[3], k->ne[0] * k->ne[1] * k->ne[2], 1);
     } else if (t->op == GGML_OP_CUSTOM && name.starts_with("block_attention")) {
         // core/block_attention: q [H hd, Tq, B], k [H hd, Tkv, B], relative positions [H hd, P]; the head count
         // first in its settings

@@ -64,7 +64,8 @@ private:
 };
 
 // The matrix products of the graphs a scheduler computes while attached, as sgemm shapes: every MUL_MAT (weights
-// times activations, the convolutions' included, batched) and the two products of each head of a FLASH_ATTN_EXT.
+// times activations, the convolutions' included, batched), the two products of each head of a FLASH_ATTN_EXT, and
+// core's product, convolution and attention nodes.
 // Watches through the scheduler's evaluation callback, which asks for no node, so the graphs compute as without
 // it. The scheduler must outlive the probe or be detached first.
 class ProductProbe {

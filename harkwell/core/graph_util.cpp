@@ -263,7 +263,77 @@ bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
            (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && b->ne[0] == w->ne[1] && ggml_nelements(b) == b->ne[0]);
 }
 
+// A 2-D convolution, position tile by position tile to whichever thread asks next: each tile's input columns
+// unfolded into a buffer of the thread's, then one OpenBLAS sgemm of all output channels over them, written
+// straight into the output planes, bias and activation on the rows just written.
+struct ConvSettings {
+    int32_t stride, pad;
+    Act act;
+};
+constexpr int64_t kConvTile = 256;  // output positions a task
+
+void conv_2d_tiles(ggml_tensor * dst, int, int nth, void *) {
+    const ggml_tensor * k = dst->src[0];  // F32 [KW, KH, IC, OC]
+    const ggml_tensor * x = dst->src[1];  // F32 [W, H, IC, N]
+    const ggml_tensor * b = dst->src[2];  // F32 [OC] or null
+    const auto st = custom_settings<ConvSettings>(dst);
+    const int64_t KW = k->ne[0], KH = k->ne[1], IC = k->ne[2], OC = k->ne[3], K = KW * KH * IC;
+    const int64_t W = x->ne[0], H = x->ne[1], OW = dst->ne[0], OH = dst->ne[1], N = dst->ne[3];
+    const int64_t plane = OW * OH, tiles = (plane + kConvTile - 1) / kConvTile;
+    const auto * kernel = static_cast<const float *>(k->data);
+    const auto * bias = b != nullptr ? static_cast<const float *>(b->data) : nullptr;
+    shared_tasks(dst, nth, N * tiles, [&](int64_t task) {
+        const int64_t n = task / tiles, p0 = task % tiles * kConvTile, P = std::min(kConvTile, plane - p0);
+        thread_local std::vector<float> cols;
+        cols.resize(static_cast<size_t>(kConvTile * K));
+        const float * image = static_cast<const float *>(x->data) + n * W * H * IC;
+        // cols [P, K]: position p's receptive field in the kernel's order (kw fastest, then kh, then ic)
+        for (int64_t p = 0; p < P; ++p) {
+            const int64_t oh = (p0 + p) / OW, ow = (p0 + p) % OW;
+            float * row = cols.data() + p * K;
+            for (int64_t ic = 0; ic < IC; ++ic)
+                for (int64_t kh = 0; kh < KH; ++kh) {
+                    const int64_t ih = oh * st.stride - st.pad + kh;
+                    for (int64_t kw = 0; kw < KW; ++kw) {
+                        const int64_t iw = ow * st.stride - st.pad + kw;
+                        *row++ = ih >= 0 && ih < H && iw >= 0 && iw < W ? image[(ic * H + ih) * W + iw] : 0.0f;
+                    }
+                }
+        }
+        float * out = static_cast<float *>(dst->data) + n * OC * plane + p0;
+        // out [OC, P] (rows a plane apart) = kernel [OC, K] * cols [P, K]^T
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(OC), static_cast<int>(P), static_cast<int>(K),
+                    1.0f, kernel, static_cast<int>(K), cols.data(), static_cast<int>(K), 0.0f, out, static_cast<int>(plane));
+        if (bias == nullptr && st.act == Act::none) return;
+        for (int64_t oc = 0; oc < OC; ++oc) {
+            float * row = out + oc * plane;
+            if (bias != nullptr)
+                for (int64_t j = 0; j < P; ++j) row[j] += bias[oc];
+            epilogue(row, P, nullptr, st.act, nullptr, 1.0f);
+        }
+    });
+}
+
 }  // namespace
+
+bool conv_2d_fits(const ggml_tensor * kernel, const ggml_tensor * x, const ggml_tensor * b) {
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return false;
+    if (!on_host(kernel) || !ggml_is_contiguous(kernel) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
+    if (x->ne[2] != kernel->ne[2]) return false;
+    return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == kernel->ne[3]);
+}
+
+ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad, ggml_tensor * b,
+                      Act act) {
+    core::hold_blas_to_one_thread();  // the node calls it on every graph thread
+    const int64_t OW = (x->ne[0] + 2 * pad - kernel->ne[0]) / stride + 1;
+    const int64_t OH = (x->ne[1] + 2 * pad - kernel->ne[1]) / stride + 1;
+    ggml_tensor * args[] = {as_f32(ctx, kernel), x, b};
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, OW, OH, kernel->ne[3], x->ne[3], args, b != nullptr ? 3 : 2,
+                                     conv_2d_tiles, GGML_N_TASKS_MAX, nullptr);
+    set_custom_settings(y, ConvSettings{stride, pad, act});
+    return ggml_set_name(y, "conv_2d");
+}
 
 bool on_host(const ggml_tensor * w) {
     // A view of a weight (a kernel reshaped to a matrix) has its buffer only once allocated.

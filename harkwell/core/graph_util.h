@@ -96,6 +96,14 @@ inline ggml_tensor * row_part(ggml_context * ctx, ggml_tensor * t, int64_t width
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                               float scale = 1.0f, Act act = Act::none);
 
+// act(conv(x) + b), a 2-D convolution of kernel [KW, KH, IC, OC] (F32 or F16) with stride and zero padding the
+// same in both directions over x F32 [W, H, IC, N]: [OW, OH, OC, N]. On the CPU, tile by tile of output positions
+// through OpenBLAS's sgemm over the tile's unfolded input in F32 (ggml unfolds all of it at once, in F16 for an
+// F16 kernel). b F32 [OC] or null. Fits: the kernel in host memory, both contiguous, channels matching.
+bool conv_2d_fits(const ggml_tensor * kernel, const ggml_tensor * x, const ggml_tensor * b);
+ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad, ggml_tensor * b,
+                      Act act);
+
 // t in F32 (a cast node unless it is already); null stays null.
 inline ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {
     return t == nullptr || t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
