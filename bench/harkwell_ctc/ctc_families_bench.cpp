@@ -10,7 +10,8 @@
 // into one graph (with the items' encoder lengths). Last, the peak resident set over one unequal batch each way:
 // serial, the batched entry and one padded graph, as its rise above the resident set before.
 //
-//   ctc_families_bench [--threads=N] [--rounds=N] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
+//   ctc_families_bench [--threads=N] [--rounds=N] [--profile] [family ...]
+//   families: sensevoice gigaam_rnnt gigaam_ctc medasr
 #include <malloc.h>
 
 #include <algorithm>
@@ -173,6 +174,8 @@ double peak_rise_mb(const std::function<void()> & fn) {
     return rise;
 }
 
+bool g_profile = false;  // --profile: where a 10 s run's time goes, node by node
+
 const harkwell::BackendPlan & plan_of(const std::string & name, const harkwell_model & model) {
     if (name == "sensevoice") return static_cast<const harkwell::sensevoice::SenseVoiceModel &>(model).weights.plan;
     if (name == "medasr") return static_cast<const harkwell::medasr::MedAsrModel &>(model).weights.plan;
@@ -189,6 +192,14 @@ void encoder_floor(const std::string & name, harkwell_session * session, const s
     const harkwell_status st = harkwell_run(session, ten.data(), static_cast<int32_t>(ten.size()), nullptr);
     probe.forget();  // the run released its scheduler
     if (st != HARKWELL_OK) return;
+    if (g_profile && harkwell::scratch::ensure_sched(*session, plan_of(name, *session->model), 1 << 16)) {
+        bench::NodeTimer timer;
+        timer.attach(session->sched);
+        harkwell_run(session, ten.data(), static_cast<int32_t>(ten.size()), nullptr);
+        timer.forget();
+        std::printf("  the run node by node at %d threads:\n", threads);
+        timer.print();
+    }
     bool ok = true;
     const bench::EncoderRounds r = bench::encoder_against_floor(
         [&](int n) {
@@ -320,8 +331,9 @@ int main(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0) threads = std::max(1, std::atoi(a.c_str() + 10));
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a == "--profile") g_profile = true;
         else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [family ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [--profile] [family ...]\n", argv[0]);
             return 2;
         } else names.push_back(a);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/audio_llm.h"
+#include "core/block_attention.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -103,20 +104,35 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
                                           static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f,
                                           32.0f, 1.0f);
         rot = ggml_cont(ctx, ggml_reshape_3d(ctx, rot, d, T, B));
-        ggml_tensor * q = heads(ctx, graph::linear(ctx, b.linear_q_w, rot, b.linear_q_b), hd, H, T, B);
-        ggml_tensor * k = heads(ctx, graph::linear(ctx, b.linear_k_w, rot, b.linear_k_b), hd, H, T, B);
-        ggml_tensor * v = heads(ctx, graph::linear(ctx, b.linear_v_w, a, b.linear_v_b), hd, H, T, B);
-        ggml_tensor * o = nullptr;  // [hd, H, T, B]
-        if (g.attn_pad_mask == nullptr && flash_allowed) {
-            o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        ggml_tensor * qd = graph::linear(ctx, b.linear_q_w, rot, b.linear_q_b);  // [d, T, B]
+        ggml_tensor * kd = graph::linear(ctx, b.linear_k_w, rot, b.linear_k_b);
+        ggml_tensor * vd = graph::linear(ctx, b.linear_v_w, a, b.linear_v_b);
+        // On the CPU the heads straight from the projections' rows, a block of queries at a time.
+        block_attention::Inputs in;
+        in.q = qd;
+        in.k = kd;
+        in.v = vd;
+        in.n_heads = static_cast<int>(H);
+        in.scale = scale;
+        in.masks[0] = g.attn_pad_mask;
+        ggml_tensor * o = nullptr;  // [d, T, B]
+        if (!flash_allowed && block_attention::fits(in)) {
+            o = block_attention::attend(ctx, in);
         } else {
-            ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
-            if (g.attn_pad_mask != nullptr) scores = ggml_add(ctx, scores, g.attn_pad_mask);
-            ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
-            ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
-            o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+            ggml_tensor * q = heads(ctx, qd, hd, H, T, B);
+            ggml_tensor * k = heads(ctx, kd, hd, H, T, B);
+            ggml_tensor * v = heads(ctx, vd, hd, H, T, B);
+            if (g.attn_pad_mask == nullptr && flash_allowed) {
+                o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
+            } else {
+                ggml_tensor * scores = ggml_mul_mat(ctx, k, q);  // [T, T, H, B]
+                if (g.attn_pad_mask != nullptr) scores = ggml_add(ctx, scores, g.attn_pad_mask);
+                ggml_tensor * probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
+                ggml_tensor * vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [T, hd, H, B]
+                o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+            }
+            o = ggml_reshape_3d(ctx, ggml_cont(ctx, o), d, T, B);
         }
-        o = ggml_reshape_3d(ctx, ggml_cont(ctx, o), d, T, B);
         ggml_tensor * y = ggml_add(ctx, r, graph::linear(ctx, b.linear_out_w, o, b.linear_out_b));
         if (i == 0) g.block0_after_attn = marked(y, "enc.block.0.after_attn");
 
