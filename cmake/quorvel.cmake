@@ -1,11 +1,10 @@
 include(GoogleTest)
 
-# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V] [PROCESSORS n] [RESOURCE_LOCK r]
-#              [TIMEOUT s] [SINGLE])
+# quorvel_test(NAME SOURCES a.cpp b.cpp LIBS x y [LABELS l] [ENV K=V] [PROCESSORS n] [TIMEOUT s]
+#              [SINGLE])
 # One executable per area; each gtest case becomes a CTest test discovered when ctest runs.
 # SINGLE: the executable is one CTest test of the same name (for tests that others depend on).
 # PROCESSORS: how many of ctest's -j slots one case takes (a case that runs a whole desktop and app).
-# RESOURCE_LOCK: cases naming the same resource (a fixed port) never run at once.
 # TIMEOUT: seconds a case may take, instead of the preset's limit.
 # A test labelled tsan is a concurrency test that CI runs under ThreadSanitizer (the tsan preset); a build with
 # QUORVEL_TSAN_LABELLED_TESTS off (the ci preset) leaves it out, so CI compiles it once, in the build that runs it.
@@ -26,7 +25,7 @@ if(QUORVEL_TEST_PCH)
     <mutex> <optional> <random> <span> <string> <string_view> <thread> <utility> <vector>)
 endif()
 function(quorvel_test name)
-  cmake_parse_arguments(T "SINGLE" "PROCESSORS;RESOURCE_LOCK;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "SINGLE" "PROCESSORS;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT QUORVEL_TSAN_LABELLED_TESTS AND "tsan" IN_LIST T_LABELS)
     return()
   endif()
@@ -50,9 +49,6 @@ function(quorvel_test name)
   endif()
   if(T_PROCESSORS)
     list(APPEND props PROCESSORS ${T_PROCESSORS})
-  endif()
-  if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})

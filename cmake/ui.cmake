@@ -19,6 +19,7 @@ add_custom_command(
   WORKING_DIRECTORY ${QUORVEL_UI_DIR}
   DEPENDS ${_ui_sources}
     ${QUORVEL_UI_DIR}/index.html ${QUORVEL_UI_DIR}/floating.html ${QUORVEL_UI_DIR}/vite.config.js
+    ${CMAKE_SOURCE_DIR}/tools/ui/icon_css.mjs
     ${QUORVEL_UI_DIR}/package.json ${QUORVEL_UI_DIR}/package-lock.json
   COMMENT "Building the web front end (ui/dist)"
   VERBATIM)

@@ -1,11 +1,19 @@
 import { fileURLToPath } from 'node:url'
 import { defineConfig } from 'vite'
 import vue from '@vitejs/plugin-vue'
+import { iconCssPlugin } from '../tools/ui/icon_css.mjs'
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url))
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [
+    vue(),
+    iconCssPlugin({
+      sourceDirs: [here('./src')],
+      sourceFiles: [here('./index.html'), here('./floating.html')],
+      fontawesomeDir: here('./node_modules/@fortawesome/fontawesome-free'),
+    }),
+  ],
   // Pages are served from the app's own scheme at its root.
   base: '/',
   define: {

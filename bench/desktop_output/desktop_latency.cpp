@@ -88,7 +88,7 @@ int main() {
 
     // A watcher of its own, like the server's view of the synthetic events.
     auto watcher = platform::input::start_x_input_tap([](platform::input::TapEvent e) {
-        if (e == platform::input::TapEvent::KeyDown && armed.exchange(false)) first_key = Clock::now().time_since_epoch().count();
+        if (e.kind == platform::input::TapEvent::Kind::KeyDown && armed.exchange(false)) first_key = Clock::now().time_since_epoch().count();
     });
     (void)watcher->send({platform::input::TapCommand::Kind::Enable});
 

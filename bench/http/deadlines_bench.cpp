@@ -61,7 +61,8 @@ int main(int argc, char ** argv) {
         const auto start = Clock::now();
         for (int i = 0; i < kCalls; ++i) {
             clients.push_back(factory.create_provider("zhipu").value());
-            calls.push_back(rt.spawn(clients.back()->optimize_text("hi", "请回复'ok'", "sk-bench", "glm", 1024u, 10'000)));
+            calls.push_back(rt.spawn(clients.back()->optimize_text(
+                {"hi", "请回复'ok'", quorvel::crypto_utils::Secret("sk-bench"), "glm", 1024u, 10'000})));
         }
         report<std::expected<std::string, std::string>>(
             "key test (10 s limit)", start, calls,

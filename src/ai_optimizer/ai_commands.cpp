@@ -26,7 +26,7 @@ std::vector<ipc::CommandSpec> AiOptimizer::command_specs() {
         if (!key) co_return text_failure(key.error());
         auto model = a.required<std::string>("model");
         if (!model) co_return text_failure(model.error());
-        auto r = co_await test_api_key(std::move(*provider), std::move(*key), std::move(*model));
+        auto r = co_await test_api_key(std::move(*provider), crypto_utils::Secret(std::move(*key)), std::move(*model));
         if (!r) co_return text_failure(r.error());
         co_return json(nullptr);
     }));

@@ -17,15 +17,25 @@ const logging::Logger command_log{"quorvel_lib::ai_optimizer::commands"};
 
 using ai_providers::AiProvider;
 
-// Everything a rewrite needs, gathered from the database and the catalogue before the request.
+// Everything a rewrite needs, gathered from the database and one read of the catalogue before the
+// request: the client and the request come from the same catalogue, so a save in between cannot
+// take away the provider that was just found.
 struct Plan {
     std::unique_ptr<AiProvider> client;
-    std::string content;
-    std::string api_key;
-    std::string model;
-    std::optional<std::uint32_t> max_tokens;
-    std::uint64_t timeout_ms = 0;
+    ai_providers::RewriteRequest request;
 };
+
+const ai_providers::Provider * find_provider(const ai_providers::AiProviders & catalogue, std::string_view id) {
+    for (const auto & p : catalogue.providers)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+const ai_providers::Model * find_model(const ai_providers::Provider & provider, std::string_view id) {
+    for (const auto & m : provider.models)
+        if (m.id == id) return &m;
+    return nullptr;
+}
 
 }  // namespace
 
@@ -75,7 +85,7 @@ bool is_loopback_base_url(std::string_view base_url) {
 
 asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::string template_id, std::string text) {
     // Database and catalogue reads are blocking file work.
-    auto prepare = [this, template_id]() -> std::expected<std::optional<Plan>, std::string> {
+    auto prepare = [this, &template_id, &text]() -> std::expected<std::optional<Plan>, std::string> {
         auto found = d_.templates.get_by_id(template_id);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::unexpected(fmt::format("模板 {} 不存在", template_id));
@@ -85,37 +95,30 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
             return std::optional<Plan>{};
         }
         const auto catalogue = d_.catalogue.load_ai_providers();
-        const ai_providers::Provider * provider = nullptr;
-        for (const auto & p : catalogue.providers)
-            if (p.id == *t.provider_id) {
-                provider = &p;
-                break;
-            }
+        const auto * provider = find_provider(catalogue, *t.provider_id);
         if (!provider) return std::unexpected(fmt::format("供应商 {} 不存在", *t.provider_id));
         if (!is_loopback_base_url(provider->base_url) && provider->api_key.empty())
             return std::unexpected(fmt::format("供应商 {} 未配置 API Key", provider->display_name));
         if (!t.model_id) return std::unexpected(std::string("模板未配置模型"));
-        const ai_providers::Model * model = nullptr;
-        for (const auto & m : provider->models)
-            if (m.id == *t.model_id) {
-                model = &m;
-                break;
-            }
+        const auto * model = find_model(*provider, *t.model_id);
         if (!model) return std::unexpected(fmt::format("模型 {} 不存在", *t.model_id));
         log.info("[AI优化] 使用模板 {}: Provider={}, Model={}, Timeout={}ms", logging::peer_text(t.name), logging::peer_text(provider->display_name),
                  logging::peer_text(model->api_model_name), t.timeout_ms);
-        auto client = d_.factory.create_provider(*t.provider_id);
+        auto client = d_.factory.create_provider(*t.provider_id, catalogue);
         if (!client) return std::unexpected(client.error());
-        return std::optional<Plan>(Plan{std::move(*client), t.content, provider->api_key, model->api_model_name,
-                                        model->max_tokens, t.timeout_ms});
+        return std::optional<Plan>(Plan{std::move(*client), {.text = std::move(text),
+                                                             .system_prompt = t.content,
+                                                             .api_key = provider->api_key,
+                                                             .model = model->api_model_name,
+                                                             .max_tokens = model->max_tokens,
+                                                             .timeout_ms = t.timeout_ms}});
     };
     auto plan = co_await d_.runtime.run_blocking(std::move(prepare));
     if (!plan) co_return Rewrite(std::unexpected(plan.error()));
     if (!*plan) co_return Rewrite(std::optional<std::string>{});
     auto & p = **plan;
-    const auto max_tokens = p.max_tokens;
-    auto rewritten = co_await p.client->optimize_text(std::move(text), std::move(p.content), std::move(p.api_key),
-                                                      std::move(p.model), p.max_tokens, p.timeout_ms);
+    const auto max_tokens = p.request.max_tokens;
+    auto rewritten = co_await p.client->optimize_text(std::move(p.request));
     if (!rewritten) co_return Rewrite(std::unexpected(rewritten.error()));
     // The clients hand on what the model answered. Typing a blank, an invisible or an endless
     // answer in place of the dictation would lose it, and one with a NUL cannot be typed or pasted
@@ -158,14 +161,27 @@ asio::awaitable<std::expected<void, std::string>> AiOptimizer::process_transcrip
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> AiOptimizer::test_api_key(std::string provider, std::string api_key,
-                                                                            std::string model) {
+asio::awaitable<std::expected<void, std::string>> AiOptimizer::test_api_key(std::string provider,
+                                                                            crypto_utils::Secret api_key, std::string model) {
     command_log.info("[API测试] 开始测试 {} - {}", logging::peer_text(provider), logging::peer_text(model));
-    auto make = [this, provider] { return d_.factory.create_provider(provider); };
+    // The page shows a stored key as its mask and sends that back: the test then uses the stored key.
+    auto make = [this, &provider, &api_key]() -> std::expected<std::unique_ptr<AiProvider>, std::string> {
+        if (!api_key.is_mask()) return d_.factory.create_provider(provider);
+        const auto catalogue = d_.catalogue.load_ai_providers();
+        const auto * stored = find_provider(catalogue, provider);
+        api_key = stored ? stored->api_key : crypto_utils::Secret();
+        return d_.factory.create_provider(provider, catalogue);
+    };
     auto client = co_await d_.runtime.run_blocking(std::move(make));
     if (!client) co_return std::unexpected(client.error());
-    auto reply = co_await (*client)->optimize_text(std::string(kTestText), std::string(kTestPrompt), std::move(api_key),
-                                                   std::move(model), 1024u, kTestTimeoutMs);
+    // Named, not a braced temporary inside co_await: g++ 12 destroys such a temporary twice.
+    ai_providers::RewriteRequest request{.text = std::string(kTestText),
+                                         .system_prompt = std::string(kTestPrompt),
+                                         .api_key = std::move(api_key),
+                                         .model = std::move(model),
+                                         .max_tokens = 1024u,
+                                         .timeout_ms = kTestTimeoutMs};
+    auto reply = co_await (*client)->optimize_text(std::move(request));
     if (!reply) co_return std::unexpected(reply.error());
     command_log.info("[API测试] {} 测试成功", logging::peer_text(provider));
     co_return std::expected<void, std::string>{};
@@ -176,32 +192,25 @@ asio::awaitable<std::expected<std::string, std::string>> AiOptimizer::ai_summary
     using Out = std::expected<std::string, std::string>;
     auto prepare = [this, &text, &description, &provider_id, &model_id]() -> std::expected<Plan, std::string> {
         const auto catalogue = d_.catalogue.load_ai_providers();
-        const ai_providers::Provider * provider = nullptr;
-        for (const auto & p : catalogue.providers)
-            if (p.id == provider_id) {
-                provider = &p;
-                break;
-            }
+        const auto * provider = find_provider(catalogue, provider_id);
         if (!provider) return std::unexpected(fmt::format("Provider {} 不存在", provider_id));
-        const ai_providers::Model * model = nullptr;
-        for (const auto & m : provider->models)
-            if (m.id == model_id) {
-                model = &m;
-                break;
-            }
+        const auto * model = find_model(*provider, model_id);
         if (!model) return std::unexpected(fmt::format("模型 {} 不存在", model_id));
         const auto timeout = d_.settings.load_ai_settings().global.timeout_ms;
         command_log.info("[AI整理] 开始调用 {} - {}, 文本长度={}", logging::peer_text(provider->display_name),
                          logging::peer_text(model->api_model_name), text.size());
-        auto client = d_.factory.create_provider(provider_id);
+        auto client = d_.factory.create_provider(provider_id, catalogue);
         if (!client) return std::unexpected(client.error());
-        return Plan{std::move(*client), summary_prompt(description), provider->api_key, model->api_model_name,
-                    model->max_tokens, timeout};
+        return Plan{std::move(*client), {.text = std::move(text),
+                                         .system_prompt = summary_prompt(description),
+                                         .api_key = provider->api_key,
+                                         .model = model->api_model_name,
+                                         .max_tokens = model->max_tokens,
+                                         .timeout_ms = timeout}};
     };
     auto plan = co_await d_.runtime.run_blocking(std::move(prepare));
     if (!plan) co_return Out(std::unexpected(plan.error()));
-    co_return co_await plan->client->optimize_text(std::move(text), std::move(plan->content), std::move(plan->api_key),
-                                                   std::move(plan->model), plan->max_tokens, plan->timeout_ms);
+    co_return co_await plan->client->optimize_text(std::move(plan->request));
 }
 
 }  // namespace quorvel::ai_optimizer

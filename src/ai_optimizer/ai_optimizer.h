@@ -74,7 +74,9 @@ public:
                                                                                    std::string text, std::string final_text);
     bool should_output_traditional_chinese() const;
 
-    asio::awaitable<std::expected<void, std::string>> test_api_key(std::string provider, std::string api_key, std::string model);
+    // `api_key` as the page sends it: a new key, or the mask of the stored one, which is then used.
+    asio::awaitable<std::expected<void, std::string>> test_api_key(std::string provider, crypto_utils::Secret api_key,
+                                                                   std::string model);
     asio::awaitable<std::expected<std::string, std::string>> ai_summary(std::string text, std::string description,
                                                                         std::string provider_id, std::string model_id);
 

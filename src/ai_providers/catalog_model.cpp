@@ -113,7 +113,9 @@ std::expected<Provider, std::string> provider_from_json(const json & value) {
     r.string("id", p.id);
     r.string("display_name", p.display_name);
     r.string("base_url", p.base_url);
-    r.string("api_key", p.api_key);
+    std::string key;
+    r.string("api_key", key);
+    p.api_key = crypto_utils::Secret(std::move(key));
     r.boolean("is_enabled", p.is_enabled);
     if (const auto * models = r.field("models")) {
         if (!models->is_array()) {
@@ -178,7 +180,7 @@ nlohmann::ordered_json to_ipc_json(const Provider & p) {
     j["id"] = p.id;
     j["display_name"] = p.display_name;
     j["base_url"] = p.base_url;
-    j["api_key"] = p.api_key;
+    j["api_key"] = p.api_key.masked();
     j["is_enabled"] = p.is_enabled;
     nlohmann::ordered_json models = nlohmann::ordered_json::array();
     for (const auto & m : p.models) models.push_back(to_ipc_json(m));

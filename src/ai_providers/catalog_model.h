@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto_utils/secret.h"
+
 namespace quorvel::ai_providers {
 
 struct Model {
@@ -27,7 +29,7 @@ struct Provider {
     std::string id;
     std::string display_name;
     std::string base_url;  // "/chat/completions" is appended
-    std::string api_key;   // plain text in memory only
+    crypto_utils::Secret api_key;  // plain text in memory only; the file holds it encrypted, the page the mask
     bool is_enabled = true;
     std::vector<Model> models;
     std::int64_t created_at = 0;  // Unix seconds
@@ -50,8 +52,9 @@ std::expected<Model, std::string> model_from_json(const nlohmann::json & value);
 std::expected<Provider, std::string> provider_from_json(const nlohmann::json & value);
 std::expected<AiProviders, std::string> ai_providers_from_json(const nlohmann::json & value);
 
-// The IPC forms: keys in declaration order, `api_key` in plain text, optional values as null, the
-// temperature in the shortest form of the 32-bit value.
+// The IPC forms: keys in declaration order, `api_key` as its mask ("" when none is set: the page
+// learns whether a key is set, never the key), optional values as null, the temperature in the
+// shortest form of the 32-bit value.
 nlohmann::ordered_json to_ipc_json(const Model & m);
 nlohmann::ordered_json to_ipc_json(const Provider & p);
 

@@ -56,8 +56,10 @@ std::string label_of(const json & element) {
 std::expected<AiProviders, std::string> ProviderCatalog::decode(std::string_view text, bool decrypt) const {
     auto doc = text::parse_json_limited<json>(text);
     if (!doc) return std::unexpected(doc.error());
-    // Provider index → ciphertext that did not decrypt here.
-    std::vector<std::pair<std::size_t, std::string>> kept;
+    // By provider index, the keys read from their stored forms: they are set on the parsed records,
+    // never written into the tree, and a plain "api_key" beside one gives way to it.
+    std::vector<std::pair<std::size_t, crypto_utils::Secret>> keys;
+    std::vector<std::pair<std::size_t, std::string>> kept;  // ciphertext that did not decrypt here
     if (doc->is_object()) {
         auto list = doc->find("providers");
         if (list != doc->end() && list->is_array()) {
@@ -66,19 +68,24 @@ std::expected<AiProviders, std::string> ProviderCatalog::decode(std::string_view
                 if (!e.is_object()) continue;
                 auto enc = e.find("api_key_encoded");
                 auto b64 = e.find("api_key_base64");
+                std::optional<crypto_utils::Secret> key;
                 if (!decrypt) {
                     // only whether the document reads
                 } else if (enc != e.end() && enc->is_string() && !enc->get<std::string>().empty()) {
                     const auto stored = enc->get<std::string>();
                     if (auto plain = d_.cipher.decrypt_with_migration(stored)) {
-                        e["api_key"] = std::move(plain->text);
+                        key = std::move(plain->text);
                     } else {
                         log.warn("[AI Providers] {} 的 API Key 无法解密，保留原密文: {}", logging::peer_text(label_of(e)), logging::peer_text(plain.error()));
                         kept.emplace_back(i, stored);
                     }
                 } else if (b64 != e.end() && b64->is_string() && !b64->get<std::string>().empty()) {
                     auto raw = crypto_utils::base64_decode(b64->get<std::string>());
-                    if (raw && text::is_valid_utf8(*raw)) e["api_key"] = std::move(*raw);
+                    if (raw && text::is_valid_utf8(*raw)) key = crypto_utils::Secret(std::move(*raw));
+                }
+                if (key) {
+                    e.erase("api_key");
+                    keys.emplace_back(i, std::move(*key));
                 }
                 e.erase("api_key_encoded");
                 e.erase("api_key_base64");
@@ -87,6 +94,8 @@ std::expected<AiProviders, std::string> ProviderCatalog::decode(std::string_view
     }
     auto catalogue = ai_providers_from_json(*doc);
     if (!catalogue) return std::unexpected(catalogue.error());
+    for (auto & [i, key] : keys)
+        if (i < catalogue->providers.size()) catalogue->providers[i].api_key = std::move(key);
     for (auto & [i, blob] : kept)
         if (i < catalogue->providers.size() && catalogue->providers[i].api_key.empty())
             catalogue->providers[i].undecrypted_key = std::move(blob);
@@ -140,7 +149,7 @@ std::expected<void, std::string> ProviderCatalog::save_locked(const AiProviders 
         if (p.api_key.empty()) {
             e["api_key_encoded"] = p.undecrypted_key.value_or("");
         } else {
-            auto sealed = d_.cipher.encrypt_sensitive_data(p.api_key);
+            auto sealed = d_.cipher.encrypt_sensitive_data(p.api_key.reveal());
             if (!sealed) return std::unexpected("序列化配置失败: " + sealed.error());
             e["api_key_encoded"] = std::move(*sealed);
         }
@@ -155,15 +164,13 @@ std::expected<void, std::string> ProviderCatalog::save_locked(const AiProviders 
     }
 
     // The user's catalogue is never silently replaced: an unusable file is kept aside first.
-    if (path_exists(*path)) {
-        auto old = fsutil::read_utf8_file(*path, fsutil::kStateFileMaxBytes);
-        if (!old || !decode(*old, false)) {
-            auto backup = fsutil::backup_file(*path);
-            if (!backup) return std::unexpected("写入配置文件失败: 无法备份无法解析的原文件: " + backup.error());
-            log.warn("[AI Providers] 原配置文件无法解析，已备份到: {}", backup->string());
-        }
-    }
-    if (auto w = write_private_file(*path, bytes); !w) return std::unexpected("写入配置文件失败: " + w.error());
+    auto replaced = fsutil::replace_keeping_unusable(
+        *path, bytes, [this](std::string_view old) { return decode(old, false).has_value(); }, write_private_file);
+    const auto & backup = replaced ? replaced->backup : replaced.error().backup;
+    if (backup) log.warn("[AI Providers] 原配置文件无法解析，已备份到: {}", backup->string());
+    if (!replaced && replaced.error().at_backup)
+        return std::unexpected("写入配置文件失败: 无法备份无法解析的原文件: " + replaced.error().reason);
+    if (!replaced) return std::unexpected("写入配置文件失败: " + replaced.error().reason);
     log.info("[AI Providers] 配置已保存到 {}", json(path->string()).dump());
     return {};
 }
@@ -234,6 +241,7 @@ std::expected<Provider, std::string> ProviderCatalog::add_provider(Provider prov
         if (find_provider(c, provider.id) != c.providers.end())
             return std::unexpected(fmt::format("Provider {} 已存在", provider.id));
         provider.undecrypted_key.reset();
+        if (provider.api_key.is_mask()) provider.api_key = {};  // a mask with no key behind it
         c.providers.push_back(provider);
         return provider;
     });
@@ -243,9 +251,14 @@ std::expected<Provider, std::string> ProviderCatalog::update_provider(Provider p
     return change<Provider>([&](AiProviders & c) -> std::expected<Provider, std::string> {
         auto it = find_provider(c, provider.id);
         if (it == c.providers.end()) return std::unexpected(fmt::format("Provider {} 不存在", provider.id));
-        // The page sends back the key it was shown: an empty one for a key that could not be
-        // decrypted here, which must not erase it.
-        provider.undecrypted_key = provider.api_key.empty() ? it->undecrypted_key : std::nullopt;
+        // The page sends back the key it was shown: the mask for a stored key, which stays, and an
+        // empty one for a key that could not be decrypted here, which must not erase it.
+        if (provider.api_key.is_mask()) {
+            provider.api_key = it->api_key;
+            provider.undecrypted_key = it->undecrypted_key;
+        } else {
+            provider.undecrypted_key = provider.api_key.empty() ? it->undecrypted_key : std::nullopt;
+        }
         *it = provider;
         return provider;
     });

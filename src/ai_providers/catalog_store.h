@@ -43,7 +43,9 @@ public:
     // Creates the file from the defaults and the legacy keys when nothing exists at its path.
     std::expected<void, std::string> init_ai_providers_if_needed();
 
-    // The provider and model operations: load, change, save, under the file's lock.
+    // The provider and model operations: load, change, save, under the file's lock. A provider's
+    // key is taken as the page sends it back: the mask keeps the stored key (and adds none), an
+    // empty key clears a readable one but keeps one that could not be decrypted, any other is new.
     std::expected<Provider, std::string> add_provider(Provider provider);
     std::expected<Provider, std::string> update_provider(Provider provider);
     std::expected<void, std::string> delete_provider(const std::string & provider_id);

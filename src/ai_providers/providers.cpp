@@ -8,6 +8,7 @@
 #include "ai_providers/chat_protocol.h"
 #include "logging/log.h"
 #include "logging/peer_text.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace quorvel::ai_providers {
@@ -17,13 +18,6 @@ namespace {
 const logging::Logger providers_log{"quorvel_lib::ai_providers::providers"};
 
 constexpr std::uint32_t kDefaultMaxTokens = 1024;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -57,18 +51,23 @@ struct Reply {
     std::optional<Usage> usage;
 };
 
+// A peer's text for the log with the key this request sent masked as well (a provider may echo
+// the request).
+std::string peer_text(std::string_view text, const crypto_utils::Secret & key, std::size_t max_bytes = logging::kPeerTextBytes) {
+    return logging::peer_text(text, {key.reveal()}, max_bytes);
+}
+
 class ChatCompletionsProvider : public AiProvider {
 public:
     ChatCompletionsProvider(AiHttp & http, ClientTraits traits) : http_(http), t_(std::move(traits)) {}
 
     std::string provider_name() const override { return t_.name; }
 
-    asio::awaitable<std::expected<std::string, std::string>> optimize_text(std::string text, std::string system_prompt,
-                                                                           std::string api_key, std::string model,
-                                                                           std::optional<std::uint32_t> max_tokens,
-                                                                           std::uint64_t timeout_ms) override {
+    asio::awaitable<std::expected<std::string, std::string>> optimize_text(RewriteRequest r) override {
         using Out = std::expected<std::string, std::string>;
-        const std::uint32_t limit = max_tokens.value_or(kDefaultMaxTokens);
+        const std::string & text = r.text;
+        const std::string & model = r.model;
+        const std::uint32_t limit = r.max_tokens.value_or(kDefaultMaxTokens);
         const float temperature = t_.kimi_temperature ? kimi_temperature(model) : t_.temperature;
         if (t_.kimi_temperature)
             providers_log.info("[{}] 准备调用AI优化，模型={}，文本长度={}，temperature={}，max_tokens={}", t_.tag, model, text.size(),
@@ -78,7 +77,7 @@ public:
 
         ZhipuChatRequest request;
         request.model = model;
-        request.messages = {{"system", std::move(system_prompt)}, {"user", text}};
+        request.messages = {{"system", std::move(r.system_prompt)}, {"user", text}};
         request.temperature = temperature;
         request.max_tokens = limit;
         request.stream = false;
@@ -99,9 +98,9 @@ public:
         http_utils::HttpRequest req;
         req.method = http_utils::Method::Post;
         req.url = url;
-        req.headers = {{"Authorization", "Bearer " + api_key}};
+        req.headers = {{"Authorization", "Bearer " + r.api_key.reveal()}};
         req.json_body = request.to_json();
-        req.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(timeout_ms, INT64_MAX / 2)));
+        req.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(r.timeout_ms, INT64_MAX / 2)));
         auto sent = co_await http_.send(std::move(*client), std::move(req));
 
         if (!sent) {
@@ -119,12 +118,12 @@ public:
         if (t_.timed) providers_log.debug("[{}] 收到响应 (耗时 {:.2f}s), 状态码: {}", t_.tag, seconds(), status);
         if (response.status < 200 || response.status > 299) {
             const std::string body = response.body_error ? std::string() : response.body;
-            providers_log.error("[{}] API返回错误: {} - {}", t_.tag, status, logging::peer_text(body, {api_key}));
+            providers_log.error("[{}] API返回错误: {} - {}", t_.tag, status, peer_text(body, r.api_key));
             if (response.status == 401) co_return Out(std::unexpected(std::string("API Key无效，请检查配置")));
             co_return Out(std::unexpected("API调用失败: " + status));
         }
 
-        auto reply = read_reply(response, api_key);
+        auto reply = read_reply(response, r.api_key);
         if (!reply) co_return Out(std::unexpected(reply.error()));
         if (t_.completion_logs) {
             providers_log.info("[{}] AI优化完成，原文长度={}，优化后长度={}", t_.tag, text.size(), reply->content.size());
@@ -138,7 +137,7 @@ public:
 private:
     // The answer's body goes to the log only as a short, escaped prefix with the key masked (a
     // provider may echo the request), and only when its level is on.
-    std::expected<Reply, std::string> read_reply(const http_utils::HttpResponse & response, std::string_view api_key) const {
+    std::expected<Reply, std::string> read_reply(const http_utils::HttpResponse & response, const crypto_utils::Secret & api_key) const {
         if (!t_.timed) {
             // Reading and parsing are one step for these clients.
             if (response.body_error) {
@@ -154,18 +153,18 @@ private:
         const std::string & body = response.body;
         const auto level = t_.raw_log == RawLog::Trace ? logging::Level::Trace : logging::Level::Debug;
         if (t_.raw_log != RawLog::None && logging::Logger::enabled(level))
-            providers_log.write(level, fmt::format("[{}] 原始响应: {}", t_.tag, logging::peer_text(body, {api_key})));
+            providers_log.write(level, fmt::format("[{}] 原始响应: {}", t_.tag, peer_text(body, api_key)));
         return parse_reply(body, true, api_key);
     }
 
-    std::expected<Reply, std::string> parse_reply(const std::string & body, bool with_body_in_log, std::string_view api_key) const {
+    std::expected<Reply, std::string> parse_reply(const std::string & body, bool with_body_in_log,
+                                                  const crypto_utils::Secret & api_key) const {
         auto fail_parse = [&](const std::string & e) -> std::expected<Reply, std::string> {
             // The parser's message can quote the body too.
             if (with_body_in_log)
-                providers_log.error("[{}] 解析响应失败: {}, 原始响应: {}", t_.tag, logging::peer_text(e, {api_key}),
-                                    logging::peer_text(body, {api_key}));
+                providers_log.error("[{}] 解析响应失败: {}, 原始响应: {}", t_.tag, peer_text(e, api_key), peer_text(body, api_key));
             else
-                providers_log.error("[{}] 解析响应失败: {}", t_.tag, logging::peer_text(e, {api_key}));
+                providers_log.error("[{}] 解析响应失败: {}", t_.tag, peer_text(e, api_key));
             return std::unexpected(std::string("解析AI响应失败"));
         };
         if (t_.answer == AnswerRecord::DeepSeek) {
@@ -183,7 +182,7 @@ private:
                         std::size_t i = 0;
                         for (int n = 0; n < 200 && i < thinking.size(); ++n) text::append_utf8(head, text::next_code_point(thinking, i));
                     }
-                    providers_log.trace("[DeepSeek] thinking 内容前200字: {}...", logging::peer_text(head, {api_key}, head.size()));
+                    providers_log.trace("[DeepSeek] thinking 内容前200字: {}...", peer_text(head, api_key, head.size()));
                 }
             }
             const auto content = message.content ? std::string(text::trim(*message.content)) : std::string();
@@ -252,28 +251,35 @@ public:
 };
 
 bool is_kimi_provider(const Provider & provider) {
-    if (contains(ascii_lower(provider.base_url), "moonshot")) return true;
-    const auto name = ascii_lower(provider.display_name);
+    if (contains(text::ascii_lower(provider.base_url), "moonshot")) return true;
+    const auto name = text::ascii_lower(provider.display_name);
     if (contains(name, "kimi") || contains(name, "moonshot")) return true;
     for (const auto & m : provider.models) {
-        const auto api = ascii_lower(m.api_model_name);
+        const auto api = text::ascii_lower(m.api_model_name);
         if (contains(api, "moonshot") || contains(api, "kimi-k2")) return true;
     }
     return false;
 }
 
 float kimi_temperature(std::string_view model) {
-    const auto m = ascii_lower(model);
+    const auto m = text::ascii_lower(model);
     return contains(m, "k2.5") || contains(m, "k2-5") || contains(m, "k2_5") ? 1.0f : 0.7f;
 }
 
+bool is_builtin_provider(std::string_view id) { return id == "qwen" || id == "zhipu" || id == "doubao" || id == "deepseek"; }
+
 std::expected<std::unique_ptr<AiProvider>, std::string> ProviderFactory::create_provider(std::string_view provider_id) const {
+    if (is_builtin_provider(provider_id)) return create_provider(provider_id, AiProviders{});
+    return create_provider(provider_id, catalogue_.load_ai_providers());
+}
+
+std::expected<std::unique_ptr<AiProvider>, std::string> ProviderFactory::create_provider(std::string_view provider_id,
+                                                                                         const AiProviders & catalogue) const {
     if (provider_id == "qwen") return std::make_unique<QwenProvider>(http_, endpoints_.qwen);
     if (provider_id == "zhipu") return std::make_unique<ZhipuProvider>(http_, endpoints_.zhipu);
     if (provider_id == "doubao") return std::make_unique<DoubaoProvider>(http_, endpoints_.doubao);
     if (provider_id == "deepseek") return std::make_unique<DeepSeekProvider>(http_, endpoints_.deepseek);
 
-    const auto catalogue = catalogue_.load_ai_providers();
     const Provider * entry = nullptr;
     for (const auto & p : catalogue.providers)
         if (p.id == provider_id) {

@@ -23,16 +23,26 @@
 
 namespace quorvel::ai_providers {
 
+// One rewrite as a client sends it.
+struct RewriteRequest {
+    std::string text;
+    std::string system_prompt;
+    crypto_utils::Secret api_key;  // may be empty: "Bearer " is sent with nothing after it
+    std::string model;             // the name the provider knows, a catalogue model's api_model_name
+    std::optional<std::uint32_t> max_tokens;  // none sends 1024
+    std::uint64_t timeout_ms = 0;             // bounds the whole exchange
+};
+
 class AiProvider {
 public:
     virtual ~AiProvider() = default;
-    // The rewrite of `text` under `system_prompt`, or an error text. `max_tokens` none sends 1024;
-    // `timeout_ms` bounds the whole exchange.
-    virtual asio::awaitable<std::expected<std::string, std::string>> optimize_text(
-        std::string text, std::string system_prompt, std::string api_key, std::string model,
-        std::optional<std::uint32_t> max_tokens, std::uint64_t timeout_ms) = 0;
+    // The rewrite of the request's text under its system prompt, or an error text.
+    virtual asio::awaitable<std::expected<std::string, std::string>> optimize_text(RewriteRequest request) = 0;
     virtual std::string provider_name() const = 0;
 };
+
+// Whether `provider_id` is one of the four with a built-in client and a fixed endpoint.
+bool is_builtin_provider(std::string_view provider_id);
 
 // Whether a catalogue entry is a Moonshot/Kimi endpoint (ASCII case folded): its base URL names
 // "moonshot", its display name "kimi" or "moonshot", or one of its models' API names "moonshot" or
@@ -58,6 +68,9 @@ public:
     // The client for `provider_id` (compared exactly). Reads the catalogue file (blocking) for ids
     // other than the four built-in ones. Error: "Provider '{provider_id}' 不存在".
     std::expected<std::unique_ptr<AiProvider>, std::string> create_provider(std::string_view provider_id) const;
+    // The same over a catalogue the caller already read, so that one request sees one catalogue.
+    std::expected<std::unique_ptr<AiProvider>, std::string> create_provider(std::string_view provider_id,
+                                                                            const AiProviders & catalogue) const;
 
 private:
     AiHttp & http_;

@@ -33,6 +33,7 @@ nlohmann::json AsrRuntimeState::snapshot() const {
     j["status"] = std::string(to_name(status));
     j["error"] = is_error && error_message ? nlohmann::json(*error_message) : nlohmann::json(nullptr);
     j["errorKey"] = is_error && error_key ? nlohmann::json(*error_key) : nlohmann::json(nullptr);
+    j["errorReason"] = is_error && error_reason ? nlohmann::json(*error_reason) : nlohmann::json(nullptr);
     j["targetModel"] = model_or_null(target_model);
     j["loadedModel"] = model_or_null(loaded_model);
     j["savedModel"] = std::string(transcribe::to_name(saved_model));

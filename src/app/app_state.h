@@ -25,13 +25,16 @@ struct AsrRuntimeState {
     AsrStatus status = AsrStatus::Loading;
     std::optional<std::string> error_message;  // only meaningful when status is Error
     std::optional<std::string> error_key;      // only meaningful when status is Error
+    // Why it failed, as a native error key ("error.download.network"), when that is known.
+    std::optional<std::string> error_reason;
     std::optional<transcribe::AsrModelType> target_model;
     std::optional<transcribe::AsrModelType> loaded_model;
     transcribe::AsrModelType saved_model = transcribe::AsrModelType::ParaformerChinese;
     std::uint64_t revision = 0;
 
-    // {"error","errorKey","loadedModel","revision","savedModel","status","targetModel"}: the keys
-    // sorted, "error"/"errorKey" null unless the status is error.
+    // {"error","errorKey","errorReason","loadedModel","revision","savedModel","status","targetModel"}:
+    // the keys sorted, "error"/"errorKey" null unless the status is error, "errorReason" null unless
+    // it is an error whose reason is known.
     nlohmann::json snapshot() const;
 };
 

@@ -34,6 +34,12 @@ namespace {
 
 const logging::Logger log{"quorvel_lib"};
 
+std::optional<std::string> env_text(const char * name) {
+    const char * v = std::getenv(name);
+    if (!v || !*v) return std::nullopt;
+    return std::string(v);
+}
+
 // Launch at login when the user's config directory cannot be named: every call reports why.
 class UnavailableAutostart final : public platform::system::Autostart {
 public:
@@ -172,6 +178,8 @@ int run(int argc, char ** argv) {
                 const auto x = platform::system::probe_x11_extensions();
                 return permission::DisplayProbe{x.connected, x.error, x.xtest, x.record};
             },
+        // Tests and staging point the model hub elsewhere (a first start without the network).
+        .model_hub_url = env_text("QUORVEL_MODEL_HUB"),
     };
     // Tests run the MCP server on a port of their own; it is on the loopback address whatever it is.
     if (const char * port = std::getenv("QUORVEL_MCP_PORT"); port && *port) {
@@ -192,6 +200,9 @@ int run(int argc, char ** argv) {
     if (auto r = shell->windows().create(ctx.widget); !r)
         return fatal("error while creating the widget window: " + r.error());
     shell->process().on_exit([&services] { handle_run_event(*services, RunEvent::Exit); });
+
+    // The shell's own words start in the language the pages will start in.
+    shell->set_ui_language(std::string(window::ui_language_code(services->windows.language())));
 
     // 16. The setup hook, on the main thread before the loop handles any other event.
     SetupSteps steps;

@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "app/table_commands.h"
+#include "logging/log.h"
 #include "app_logs/app_logs.h"
 #include "onboarding/onboarding.h"
 #include "window/window_command.h"
@@ -20,6 +21,8 @@
 namespace quorvel::app {
 
 namespace {
+
+const logging::Logger window_log{"quorvel_lib::window"};
 
 // The shell outlives the services; events go to its windows.
 std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
@@ -68,6 +71,12 @@ public:
 private:
     usage_stats::UsageStatsService & s_;
 };
+
+model_store::ModelStoreOptions model_store_options(const std::optional<std::string> & hub) {
+    model_store::ModelStoreOptions o;
+    if (hub) o.downloader.hub_base_url = *hub;
+    return o;
+}
 
 std::function<std::optional<std::filesystem::path>()> finder(const model_store::ModelLocation & location,
                                                                std::string_view dir_name) {
@@ -135,7 +144,8 @@ AppServices::AppServices(ServiceDeps deps)
       menus(menu_setup::MenuDeps{.shell = shell, .runtime = runtime, .windows = windows, .sleep = {}}),
       model_store_settings(settings_store),
       model_store(model_store::builtin_catalog(), model_location, model_store_settings, events,
-                  [this] { return dictation.recording.is_recording(); }, *launcher, runtime),
+                  [this] { return dictation.recording.is_recording(); }, *launcher, runtime,
+                  model_store_options(deps.model_hub_url)),
       resource_dir(std::move(deps.resource_dir)),
       punctuation({.find_model_dir = finder(model_location, transcribe::kPunctuationModelDir),
                    .begin_native_job = transcribe::native_job_token_source(gate)}),
@@ -240,8 +250,8 @@ AppServices::AppServices(ServiceDeps deps)
           .control = recording_control,
           .press_state = press_state,
           .emit_to_widget =
-              [this](std::string_view name, const nlohmann::json & payload) {
-                  if (shell.windows().exists("widget")) shell.emit_to("widget", name, payload);
+              [this](const hotkey::GlobalShortcutPressed & event) {
+                  if (shell.windows().exists("widget")) events.emit_to("widget", event);
               },
       }),
       input_monitor(hotkey::InputMonitorDeps{
@@ -321,6 +331,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(settings_command_specs(system_settings, settings_commands));
     add(table_commands({settings_store}));
     add(window::window_command_specs(windows));
+    add(menu_setup::menu_command_specs(menus));
     add(permission::permission_command_specs(permission::PermissionDeps{
         .probe_sound = [this] { return permission::probe_sound(*audio_host); },
         .probe_display = [this] { return display_probe(); },
@@ -337,6 +348,12 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
                 // Handed to the main thread, not waited for: whether it worked does not matter.
                 shell.main_thread().post([&windows = shell.windows()] { (void)windows.hide(window::kOnboarding); });
                 return true;
+            },
+        // Without a tray host nothing else leads back into the app once the tour has gone.
+        .after_completion =
+            [this] {
+                if (windows.tray_reachable()) return;
+                if (auto r = windows.show_blocking(window::kWidget); !r) window_log.warn("[窗口] 显示 widget 失败: {}", r.error());
             },
         .runtime = runtime,
     }));

@@ -88,6 +88,8 @@ struct ServiceDeps {
     // configuration directory).
     std::uint16_t mcp_port = mcp::kDefaultPort;
     std::optional<std::filesystem::path> mcp_config_file = std::nullopt;
+    // The model hub's address (scheme://host[:port]); none: the catalogue's hub.
+    std::optional<std::string> model_hub_url = std::nullopt;
 };
 
 // The recognition engines of this build, by model type; an empty slot answers "unavailable".

@@ -23,15 +23,13 @@ std::expected<void, std::string> write_settings_file(const fs::path & path, cons
     if (!bytes) return std::unexpected(serialize_prefix + bytes.error());
     const std::string write_prefix = "写入 " + path.filename().string() + " 失败: ";
 
-    // The user's settings are never silently replaced by defaults: keep an unusable file first.
-    const auto old = fsutil::read_text_file(path);
-    const bool unusable = old.status == fsutil::ReadStatus::Failed || (old.status == fsutil::ReadStatus::Ok && !parse(old.text));
-    if (unusable) {
-        auto backup = fsutil::backup_file(path);
-        if (!backup) return std::unexpected(write_prefix + "无法备份无法解析的原文件: " + backup.error());
-        hotkey_log().warn("{} 原配置文件无法解析，已备份到: {}", log_tag, backup->string());
-    }
-    if (auto w = fsutil::write_file_atomically(path, *bytes); !w) return std::unexpected(write_prefix + w.error());
+    // The user's settings are never silently replaced by defaults: an unusable file is kept first.
+    auto replaced = fsutil::replace_keeping_unusable(path, *bytes, [&](std::string_view old) { return parse(std::string(old)); });
+    const auto & backup = replaced ? replaced->backup : replaced.error().backup;
+    if (backup) hotkey_log().warn("{} 原配置文件无法解析，已备份到: {}", log_tag, backup->string());
+    if (!replaced && replaced.error().at_backup)
+        return std::unexpected(write_prefix + "无法备份无法解析的原文件: " + replaced.error().reason);
+    if (!replaced) return std::unexpected(write_prefix + replaced.error().reason);
     return {};
 }
 

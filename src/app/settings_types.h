@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_names.h"
+
 namespace quorvel::app {
 
 enum class PunctuationMode { Keep, RemoveTrailing, RemoveAll };
@@ -40,7 +42,7 @@ struct SystemSettingsEffective {
 
 // Payload of "settings-state-updated" and the result of the snapshot command.
 struct SystemSettingsSnapshot {
-    static constexpr const char * kName = "settings-state-updated";
+    static constexpr const char * kName = events::names::kSettingsStateUpdated;
 
     SystemSettingsEffective preference;
     SystemSettingsEffective effective;

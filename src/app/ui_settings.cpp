@@ -1,7 +1,6 @@
 #include "app/ui_settings.h"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
@@ -16,27 +15,11 @@ std::string default_dataset_dir() { return "dataset"; }
 std::string default_asr_model_type() { return "ParaformerChinese"; }
 std::string default_gguf_acceleration() { return "auto"; }
 
-namespace {
-
-constexpr std::array<std::string_view, 30> kQwen3Languages{
-    "zh", "en", "yue", "ar", "de", "fr", "es", "pt", "id", "it", "ko", "ru", "th", "vi", "ja",
-    "tr", "hi", "ms",  "nl", "sv", "da", "fi", "pl", "cs", "fil", "fa", "el", "ro", "hu", "mk",
-};
-constexpr std::array<std::string_view, 5> kSenseVoiceLanguages{"zh", "en", "yue", "ja", "ko"};
-
-template <std::size_t N> bool allowed(const std::array<std::string_view, N> & list, std::string_view code) {
-    return std::find(list.begin(), list.end(), code) != list.end();
-}
-
-}  // namespace
-
 std::string UiSettings::asr_language(AsrModelType type) const {
     const auto it = asr_languages.find(std::string(transcribe::to_name(type)));
     if (it == asr_languages.end()) return "auto";
-    bool ok = false;
-    if (type == AsrModelType::Qwen3Asr1_7B) ok = allowed(kQwen3Languages, it->second);
-    if (type == AsrModelType::SenseVoiceSmall) ok = allowed(kSenseVoiceLanguages, it->second);
-    return ok ? it->second : "auto";
+    const auto & offered = transcribe::model_languages(type);
+    return std::ranges::find(offered, it->second) != offered.end() ? it->second : "auto";
 }
 
 std::expected<UiSettings, std::string> parse_ui_settings(std::string_view text) {

@@ -11,13 +11,17 @@
 
 namespace quorvel::app {
 
+// The recording hotkey of a fresh installation, and the one that stands in when the stored hotkey
+// cannot be served. The one place it is written on the native side.
+inline constexpr std::string_view kDefaultRecordingHotkey = "Alt+ArrowLeft";
+
 std::string default_dataset_dir();          // "dataset"
 std::string default_asr_model_type();       // "ParaformerChinese"
 std::string default_gguf_acceleration();    // "auto"
 
 // Fields in file order. The initialisers are the defaults of a fresh record (`UiSettings::defaults`).
 struct UiSettings {
-    std::string recording_hotkey = "Alt+ArrowLeft";
+    std::string recording_hotkey = std::string(kDefaultRecordingHotkey);
     bool save_dataset = false;
     std::string dataset_dir = default_dataset_dir();
     std::optional<PunctuationMode> punctuation_mode = PunctuationMode::RemoveTrailing;

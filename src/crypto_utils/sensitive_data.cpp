@@ -127,13 +127,13 @@ std::expected<DecryptedSecret, std::string> SensitiveDataCipher::decrypt_with_mi
     if (stored.empty()) return DecryptedSecret{};
     if (auto raw = base64_decode(stored); !raw) return std::unexpected("Base64解码失败: " + raw.error());
     auto current = decrypt_sensitive_data(stored);
-    if (current) return DecryptedSecret{std::move(*current), false};
+    if (current) return DecryptedSecret{Secret(std::move(*current)), false};
     auto legacy = legacy_machine_key();
     if (!legacy) return std::unexpected(legacy.error());
     auto older = decrypt_with_key(*legacy, stored);
     if (!older) return std::unexpected(current.error());
     log.info("[加密迁移] 使用旧密钥解密成功，需要迁移到新格式");
-    return DecryptedSecret{std::move(*older), true};
+    return DecryptedSecret{Secret(std::move(*older)), true};
 }
 
 }  // namespace quorvel::crypto_utils

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "crypto_utils/key_file.h"
+#include "crypto_utils/secret.h"
 
 namespace quorvel::crypto_utils {
 
@@ -25,7 +26,7 @@ std::expected<std::string, std::string> decrypt_with_key(const Key & key, std::s
 Key legacy_key_from_machine_id(std::string_view machine_id);
 
 struct DecryptedSecret {
-    std::string text;
+    Secret text;
     bool used_older_key = false;  // the value should be written again under the current key
 };
 

@@ -61,4 +61,18 @@ std::expected<fs::path, std::string> backup_file(const fs::path & path) {
     return target;
 }
 
+std::expected<Replaced, ReplaceFailure> replace_keeping_unusable(const fs::path & path, std::string_view bytes,
+                                                                 const std::function<bool(std::string_view)> & usable,
+                                                                 const FileWriter & write) {
+    Replaced done;
+    const auto old = read_text_file(path);
+    if (old.status == ReadStatus::Failed || (old.status == ReadStatus::Ok && !usable(old.text))) {
+        auto backup = backup_file(path);
+        if (!backup) return std::unexpected(ReplaceFailure{true, backup.error(), std::nullopt});
+        done.backup = std::move(*backup);
+    }
+    if (auto w = write(path, bytes); !w) return std::unexpected(ReplaceFailure{false, w.error(), done.backup});
+    return done;
+}
+
 }  // namespace quorvel::fsutil

@@ -4,6 +4,8 @@
 // is overwritten.
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,21 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
 // Copies `path` to "<path>.bad-<UTC time>" (a numeric suffix keeps earlier backups); the backup
 // path, or the system's error text.
 std::expected<std::filesystem::path, std::string> backup_file(const std::filesystem::path & path);
+
+// Replaces `path` with `bytes` through `write` (an atomic write), first keeping the old file aside
+// with backup_file when it cannot be read or `usable` refuses its text, so a user's file is never
+// silently replaced. Nothing is written when that copy fails.
+using FileWriter = std::function<std::expected<void, std::string>(const std::filesystem::path &, std::string_view)>;
+struct Replaced {
+    std::optional<std::filesystem::path> backup;  // the copy kept, if one was made
+};
+struct ReplaceFailure {
+    bool at_backup = false;  // the old file could not be kept aside
+    std::string reason;      // the system's error text
+    std::optional<std::filesystem::path> backup;
+};
+std::expected<Replaced, ReplaceFailure> replace_keeping_unusable(const std::filesystem::path & path, std::string_view bytes,
+                                                                 const std::function<bool(std::string_view)> & usable,
+                                                                 const FileWriter & write = write_file_atomically);
 
 }  // namespace quorvel::fsutil

@@ -5,18 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace quorvel::hotkey {
 
 namespace {
-
-std::string ascii_upper(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 struct Alias {
     std::string_view name;  // upper case
@@ -64,76 +58,35 @@ constexpr std::array kPrefixes = {
     Prefix{shell::kSuper, "super+"},
 };
 
-std::optional<std::uint32_t> accelerator_modifier(std::string_view token) {
-    const auto up = ascii_upper(token);
-    if (up == "OPTION" || up == "ALT") return shell::kAlt;
-    if (up == "CONTROL" || up == "CTRL") return shell::kControl;
-    if (up == "COMMAND" || up == "CMD" || up == "SUPER") return shell::kSuper;
-    if (up == "SHIFT") return shell::kShift;
-    // The cross-platform spelling keeps the meaning hotkey texts were stored with.
-    if (up == "COMMANDORCONTROL" || up == "COMMANDORCTRL" || up == "CMDORCTRL" || up == "CMDORCONTROL")
-        return shell::kSuper;
-    return std::nullopt;
-}
-
-struct ParsedAccelerator {
-    std::uint32_t modifiers = 0;
-    std::uint32_t keysym = 0;
-    std::string canonical;
-};
-
 std::string invalid_format(std::string_view text) {
     return fmt::format("Invalid hotkey format: \"{}\", an accelerator should have its modifiers first and only one main key",
                        text);
 }
 
-// The main key through the shell's key table (code names and short aliases); only keys with a
-// W3C code name can be written canonically.
-std::expected<std::pair<std::uint32_t, std::string>, std::string> main_key(std::string_view token) {
-    auto parsed = shell::parse_accelerator(token);
-    std::string name = parsed ? shell::code_name(parsed->keysym) : std::string();
-    if (!parsed || parsed->modifiers != 0 || name.empty())
-        return std::unexpected(fmt::format("Couldn't recognize \"{}\" as a valid key for hotkey", token));
-    return std::pair{parsed->keysym, std::move(name)};
-}
+struct ParsedAccelerator {
+    shell::Accelerator accelerator;
+    std::string canonical;
+};
 
+// The shell's accelerator grammar as stored hotkeys read it ("CmdOrCtrl" is Super there), with the
+// failure texts of the global-shortcut plug-in.
 std::expected<ParsedAccelerator, std::string> parse_accelerator_text(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    for (std::size_t start = 0;;) {
-        const auto plus = text.find('+', start);
-        tokens.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-        if (plus == std::string_view::npos) break;
-        start = plus + 1;
-    }
-    ParsedAccelerator out;
-    std::string key_name;
-    bool have_key = false;
-    if (tokens.size() == 1) {
-        auto key = main_key(tokens.front());
-        if (!key) return std::unexpected(key.error());
-        out.keysym = key->first;
-        key_name = std::move(key->second);
-        have_key = true;
-    } else {
-        for (auto token : tokens) {
-            token = text::trim(token);
-            if (token.empty()) return std::unexpected(fmt::format("Found empty token while parsing hotkey: {}", text));
-            if (have_key) return std::unexpected(invalid_format(text));
-            if (auto m = accelerator_modifier(token)) {
-                out.modifiers |= *m;
-                continue;
-            }
-            auto key = main_key(token);
-            if (!key) return std::unexpected(key.error());
-            out.keysym = key->first;
-            key_name = std::move(key->second);
-            have_key = true;
+    auto acc = shell::read_accelerator(text, shell::AcceleratorUse::StoredHotkey);
+    if (!acc) {
+        switch (acc.error().fault) {
+        case shell::AcceleratorFault::EmptyToken:
+            return std::unexpected(fmt::format("Found empty token while parsing hotkey: {}", text));
+        case shell::AcceleratorFault::UnknownKey:
+        case shell::AcceleratorFault::RepeatedModifier:  // not a fault for stored hotkeys
+            return std::unexpected(fmt::format("Couldn't recognize \"{}\" as a valid key for hotkey", acc.error().token));
+        case shell::AcceleratorFault::NotOneKeyLast: break;
         }
+        return std::unexpected(invalid_format(text));
     }
-    if (!have_key) return std::unexpected(invalid_format(text));
+    ParsedAccelerator out{*acc, {}};
     for (const auto & p : kPrefixes)
-        if (out.modifiers & p.bit) out.canonical += p.text;
-    out.canonical += key_name;
+        if (acc->modifiers & p.bit) out.canonical += p.text;
+    out.canonical += shell::code_name(acc->keysym);
     return out;
 }
 
@@ -155,7 +108,7 @@ std::string single_modifier_unsupported_message(SingleModifier m) {
 }
 
 std::optional<std::string> normalize_mouse_special(std::string_view text) {
-    const auto up = ascii_upper(text::trim(text));
+    const auto up = text::ascii_upper(text::trim(text));
     for (const auto & m : kMouseNames)
         for (auto name : m.names)
             if (up == name) return std::string(m.canonical);
@@ -163,14 +116,14 @@ std::optional<std::string> normalize_mouse_special(std::string_view text) {
 }
 
 std::optional<SingleModifier> normalize_modifier_single(std::string_view text) {
-    const auto up = ascii_upper(text::trim(text));
+    const auto up = text::ascii_upper(text::trim(text));
     for (const auto & a : kModifierNames)
         if (up == a.name) return a.kind;
     return std::nullopt;
 }
 
 bool is_legacy_fn_single(std::string_view text) {
-    const auto up = ascii_upper(text::trim(text));
+    const auto up = text::ascii_upper(text::trim(text));
     return up == "FN" || up == "FUNCTION" || up == "GLOBE";
 }
 
@@ -180,7 +133,7 @@ std::expected<std::string, std::string> normalize_hotkey_string(std::string_view
     if (auto mouse = normalize_mouse_special(t)) return *mouse;
     if (is_legacy_fn_single(t)) return std::unexpected(std::string(kLegacyFnMessage));
     if (auto m = normalize_modifier_single(t)) return std::string(canonical_text(*m));
-    const auto up = ascii_upper(t);
+    const auto up = text::ascii_upper(t);
     if (up == "SHIFT" || up == "SHIFTLEFT" || up == "SHIFTRIGHT") return std::unexpected(std::string(kShiftAloneMessage));
     auto parsed = parse_accelerator_text(t);
     if (!parsed) return std::unexpected(fmt::format("无法解析快捷键 {}: {}", t, parsed.error()));
@@ -225,7 +178,7 @@ std::vector<std::string> hotkey_capabilities() { return {"AltLeft", "AltRight"};
 std::expected<shell::Accelerator, std::string> parse_hotkey(std::string_view text) {
     auto parsed = parse_accelerator_text(text);
     if (!parsed) return std::unexpected(fmt::format("无法解析快捷键 {}: {}", text, parsed.error()));
-    return shell::Accelerator{parsed->keysym, parsed->modifiers};
+    return parsed->accelerator;
 }
 
 }  // namespace quorvel::hotkey

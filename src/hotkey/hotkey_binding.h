@@ -35,8 +35,6 @@ struct HotkeyBinding {
     BindingKind kind;
 };
 
-inline constexpr std::string_view kDefaultRecordingHotkey = "Alt+ArrowLeft";
-
 // Texts shared by every caller that refuses or checks a binding.
 inline constexpr std::string_view kEmptyHotkeyMessage = "快捷键不能为空";
 inline constexpr std::string_view kLegacyFnMessage = "Fn 单键快捷键已不再支持，请改用 LeftAlt 或 RightAlt";

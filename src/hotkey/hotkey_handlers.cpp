@@ -9,7 +9,6 @@ namespace quorvel::hotkey {
 
 namespace {
 const logging::Logger log{"quorvel_lib::hotkey"};
-constexpr const char * kPressedEvent = "global-shortcut-pressed";
 }  // namespace
 
 std::string handler_error_text(const error::CommandError & e) {
@@ -17,7 +16,7 @@ std::string handler_error_text(const error::CommandError & e) {
 }
 
 void HotkeyHandlers::announce(const std::string & shortcut) {
-    if (d_.emit_to_widget) d_.emit_to_widget(kPressedEvent, nlohmann::json(shortcut));
+    if (d_.emit_to_widget) d_.emit_to_widget(GlobalShortcutPressed{shortcut});
 }
 
 asio::awaitable<std::expected<void, std::string>> HotkeyHandlers::handle_hotkey_start(std::string shortcut) {

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "events/events.h"
 #include "hotkey/hotkey_model.h"
 #include "recording/session_control.h"
 
@@ -21,11 +22,18 @@ namespace quorvel::hotkey {
 // Minimum interval between accepted presses of the recording hotkey.
 inline constexpr std::uint64_t kRecordingHotkeyIntervalMs = 200;
 
+// A press of the recording hotkey that the handlers took, for the widget: the binding's text.
+struct GlobalShortcutPressed {
+    static constexpr const char * kName = events::names::kGlobalShortcutPressed;
+    std::string shortcut;
+    Json to_json() const { return Json(shortcut); }
+};
+
 struct HotkeyHandlerDeps {
     recording::RecordingControl & control;
     HotkeyPressState & press_state;
-    // "global-shortcut-pressed" goes to the `widget` window only; nothing when it does not exist.
-    std::function<void(std::string_view name, const nlohmann::json & payload)> emit_to_widget;
+    // Goes to the `widget` window only; nothing when it does not exist.
+    std::function<void(const GlobalShortcutPressed & event)> emit_to_widget;
     // How the release waits for a start still in progress.
     std::chrono::milliseconds start_wait_step{10};
     std::chrono::milliseconds start_wait_limit{2000};

@@ -55,31 +55,6 @@ asio::awaitable<void> run_release(std::shared_ptr<HotkeyActions> actions, Hotkey
 
 }  // namespace
 
-std::string_view to_name(HookSource s) {
-    switch (s) {
-    case HookSource::MouseMiddle: return "MouseMiddle";
-    case HookSource::MouseSide1: return "MouseSide1";
-    case HookSource::MouseSide2: return "MouseSide2";
-    case HookSource::AltLeft: return "AltLeft";
-    case HookSource::AltRight: return "AltRight";
-    }
-    return "AltLeft";
-}
-
-InputKind input_kind_of(platform::input::TapEvent event) {
-    using platform::input::TapEvent;
-    switch (event) {
-    case TapEvent::AltLeft: return InputKind::AltLeft;
-    case TapEvent::AltRight: return InputKind::AltRight;
-    case TapEvent::KeyDown: return InputKind::KeyDown;
-    case TapEvent::KeyUp: return InputKind::KeyUp;
-    case TapEvent::PointerDown: return InputKind::PointerDown;
-    case TapEvent::PointerUp: return InputKind::PointerUp;
-    case TapEvent::TapRestarted: return InputKind::TapRestarted;
-    }
-    return InputKind::TapRestarted;
-}
-
 InputState InputState::fresh(MonitorClock::time_point now) {
     InputState s;
     s.last_fired_at = now - kDebounce;
@@ -92,14 +67,14 @@ bool InputState::can_trigger(MonitorClock::time_point now) {
     return true;
 }
 
-EventDecision process_input_event(InputState & state, const RouteTable & routes, bool hold_to_record, InputKind kind,
+EventDecision process_input_event(InputState & state, const RouteTable & routes, bool hold_to_record, TapEvent event,
                                   MonitorClock::time_point now) {
     EventDecision d;
     auto note = [&d](logging::Level level, std::string text) { d.notes.emplace_back(level, std::move(text)); };
 
     // Which way a source key went follows from whether it was down.
-    const bool is_source = static_cast<std::uint8_t>(kind) <= static_cast<std::uint8_t>(InputKind::AltRight);
-    const auto source = static_cast<HookSource>(is_source ? static_cast<std::uint8_t>(kind) : 0);
+    const bool is_source = event.kind == TapEvent::Kind::Watched;
+    const auto source = event.key;
     bool press = false, release = false;
     if (is_source) {
         if (state.held_sources.erase(source)) release = true;
@@ -107,7 +82,7 @@ EventDecision process_input_event(InputState & state, const RouteTable & routes,
             state.held_sources.insert(source);
             press = true;
         }
-    } else if (kind == InputKind::TapRestarted) {
+    } else if (event.kind == TapEvent::Kind::TapRestarted) {
         note(logging::Level::Warn, "[InputMonitor] X11 输入监听被中断，已尝试重新启用");
         return d;
     }
@@ -237,7 +212,7 @@ std::expected<void, std::string> InputMonitor::refresh_internal_hooks() {
         if (!deps_.input_access_granted || !deps_.input_access_granted())
             return std::unexpected(std::string(kInputAccessRequiredMessage));
         std::lock_guard lock(tap_mu_);
-        if (!tap_) tap_ = deps_.start_tap([this](platform::input::TapEvent e) { on_input(input_kind_of(e)); });
+        if (!tap_) tap_ = deps_.start_tap([this](TapEvent e) { on_input(e); });
         if (auto r = tap_->send({TapCommand::Kind::Enable, left, right}); !r)
             return std::unexpected(fmt::format("更新 X11 输入监听状态失败: {}", r.error()));
         log.info("[InputMonitor] X11 输入监听已刷新: option={}, routes={}", option, count);
@@ -252,12 +227,12 @@ std::expected<void, std::string> InputMonitor::refresh_internal_hooks() {
     return {};
 }
 
-bool InputMonitor::on_input(InputKind kind) {
+bool InputMonitor::on_input(TapEvent event) {
     EventDecision d;
     {
         std::lock_guard lock(shared_->mu);
         if (!shared_->refreshed) return false;
-        d = process_input_event(shared_->input, shared_->routes, shared_->hold_to_record, kind, deps_.now());
+        d = process_input_event(shared_->input, shared_->routes, shared_->hold_to_record, event, deps_.now());
     }
     for (const auto & [level, text] : d.notes) log.write(level, text);
     if (d.action) spawn_action(*d.action);

@@ -30,16 +30,10 @@
 
 namespace quorvel::hotkey {
 
-enum class HookSource : std::uint8_t { MouseMiddle, MouseSide1, MouseSide2, AltLeft, AltRight };
-std::string_view to_name(HookSource s);
-
-// 0-4 are the sources (only AltLeft and AltRight are ever produced here), then key down, key up,
-// pointer button down or scroll, pointer button up, and "the tap was interrupted and restarted".
-enum class InputKind : std::uint8_t {
-    MouseMiddle = 0, MouseSide1, MouseSide2, AltLeft, AltRight,
-    KeyDown = 5, KeyUp = 6, PointerDown = 7, PointerUp = 8, TapRestarted = 9,
-};
-InputKind input_kind_of(platform::input::TapEvent event);
+// The watched keys and what the tap reports are the tap's own types: one key enum for both sides.
+using platform::input::HookSource;
+using platform::input::TapEvent;
+using platform::input::to_name;
 
 struct RouteTarget {
     std::string shortcut;                    // canonical binding text, e.g. "AltLeft"
@@ -81,7 +75,7 @@ struct EventDecision {
     std::vector<std::pair<logging::Level, std::string>> notes;  // log lines
 };
 
-EventDecision process_input_event(InputState & state, const RouteTable & routes, bool hold_to_record, InputKind kind,
+EventDecision process_input_event(InputState & state, const RouteTable & routes, bool hold_to_record, TapEvent event,
                                   MonitorClock::time_point now);
 
 // What the monitor starts; filled by the recording hotkey's handlers and the template handlers.
@@ -132,7 +126,7 @@ public:
     std::expected<void, std::string> refresh_internal_hooks();
 
     // The tap's callback: decides under the state lock, then starts the action. True: swallow.
-    bool on_input(InputKind kind);
+    bool on_input(TapEvent event);
 
     RouteTable routes() const;
 

@@ -160,7 +160,7 @@ std::expected<void, std::string> RecordingHotkey::register_recording_hotkey(cons
 
 void RecordingHotkey::init_recording_hotkey() {
     const auto stored = d_.settings.load_ui_settings().recording_hotkey;
-    const std::string s = text::trim(stored).empty() ? std::string(kDefaultRecordingHotkey) : stored;
+    const std::string s = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
     const bool legacy = is_legacy_fn_single(s);
     const std::string e = canonical_or_same(s);
     // Only into a file that exists: its absence is what shows onboarding once the engine is ready,
@@ -178,8 +178,8 @@ void RecordingHotkey::init_recording_hotkey() {
         if (e != stored) write_back(e);
     } else {
         recording_hotkey_log.warn("[快捷键初始化] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
-        if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey))) {
-            final_text = std::string(kDefaultRecordingHotkey);
+        if (auto d = register_recording_hotkey(std::string(app::kDefaultRecordingHotkey))) {
+            final_text = std::string(app::kDefaultRecordingHotkey);
             if (legacy) write_back(final_text);
         } else {
             recording_hotkey_log.error("[快捷键初始化] 注册默认快捷键失败: {}", d.error());
@@ -189,24 +189,13 @@ void RecordingHotkey::init_recording_hotkey() {
     d_.current.set(final_text);
 }
 
-std::expected<std::string, std::string> RecordingHotkey::get_recording_hotkey() {
+std::string RecordingHotkey::get_recording_hotkey() const {
     auto c = d_.current.get();
     if (c.empty()) {
         const auto stored = d_.settings.load_ui_settings().recording_hotkey;
-        c = text::trim(stored).empty() ? std::string(kDefaultRecordingHotkey) : stored;
-        d_.current.set(c);
+        c = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
     }
-    const auto e = canonical_or_same(c);
-    auto r = register_recording_hotkey(e);
-    if (r) return e;
-    recording_hotkey_log.warn("[快捷键] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
-    if (auto d = register_recording_hotkey(std::string(kDefaultRecordingHotkey)); !d) return std::unexpected(d.error());
-    if (is_legacy_fn_single(c)) {
-        auto saved = d_.settings.update_ui_settings(
-            [](app::UiSettings & ui) { ui.recording_hotkey = std::string(kDefaultRecordingHotkey); });
-        if (!saved) recording_hotkey_log.warn("[快捷键] 写回默认快捷键配置失败: {}", saved.error());
-    }
-    return std::string(kDefaultRecordingHotkey);
+    return canonical_or_same(c);
 }
 
 std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std::string & hotkey) {
@@ -241,18 +230,16 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
     if (!saved) return std::unexpected(saved.error());
     d_.current.set(*n);
     recording_hotkey_log.info("录音快捷键已更新并保存: {}", *n);
-    const nlohmann::json payload(*n);
-    if (d_.shell.windows().exists(kWidget)) d_.shell.emit_to(kWidget, kHotkeyUpdatedEvent, payload);
-    else d_.shell.emit(kHotkeyUpdatedEvent, payload);
+    const RecordingHotkeyUpdated updated{*n};
+    if (d_.shell.windows().exists(kWidget)) events_.emit_to(kWidget, updated);
+    else events_.emit(updated);
     return true;
 }
 
 std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey) {
     std::vector<ipc::CommandSpec> rows;
     rows.push_back(ipc::sync_command("get_recording_hotkey", [&hotkey](const nlohmann::json &) -> ipc::Result {
-        auto r = hotkey.get_recording_hotkey();
-        if (!r) return std::unexpected(ipc::Failure(r.error()));
-        return nlohmann::json(*r);
+        return nlohmann::json(hotkey.get_recording_hotkey());
     }));
     rows.push_back(ipc::sync_command("set_recording_hotkey", [&hotkey](const nlohmann::json & args) -> ipc::Result {
         auto payload = ipc::Args("set_recording_hotkey", args).required<nlohmann::json>("payload");

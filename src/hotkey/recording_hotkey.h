@@ -4,6 +4,10 @@
 // go to the handlers; a single Alt key lives as a route of the input monitor. At most one
 // accelerator is registered for it: each registration first unregisters the one named by the
 // current text, and puts it back when the new one is refused.
+//
+// Only the paths that change the binding register: start-up (which falls back to the default) and
+// every registration (set, the hold-mode switch), whose put-back also retries a current binding
+// that was never served. Reading the hotkey registers nothing and writes nothing.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,7 +26,13 @@
 
 namespace quorvel::hotkey {
 
-inline constexpr const char * kHotkeyUpdatedEvent = "recording-hotkey-updated";
+// A new recording hotkey was set: its canonical text, to the widget when it exists, otherwise to
+// every window.
+struct RecordingHotkeyUpdated {
+    static constexpr const char * kName = events::names::kRecordingHotkeyUpdated;
+    std::string hotkey;
+    Json to_json() const { return Json(hotkey); }
+};
 
 struct RecordingHotkeyDeps {
     runtime::Runtime & runtime;
@@ -41,14 +51,15 @@ struct RecordingHotkeyDeps {
 
 class RecordingHotkey {
 public:
-    explicit RecordingHotkey(RecordingHotkeyDeps deps) : d_(std::move(deps)) {}
+    explicit RecordingHotkey(RecordingHotkeyDeps deps) : d_(std::move(deps)), events_(events::Events::borrowing(d_.shell)) {}
 
     // Registers `hotkey` as the recording hotkey in place of the current one.
     std::expected<void, std::string> register_recording_hotkey(const std::string & hotkey);
-    // Start-up: the stored hotkey, or "Alt+ArrowLeft" when it cannot be registered. Logs its failures.
+    // Start-up: the stored hotkey, or the default when it cannot be registered. Logs its failures.
     void init_recording_hotkey();
-    // The hotkey in force, registered again as a side effect.
-    std::expected<std::string, std::string> get_recording_hotkey();
+    // The hotkey text in force, canonical where it normalises: the binding registered last, or
+    // before start-up registered one the stored hotkey (the default when none is stored).
+    std::string get_recording_hotkey() const;
     // Checks, registers, saves and announces a new hotkey.
     std::expected<bool, std::string> set_recording_hotkey(const std::string & hotkey);
 
@@ -59,6 +70,7 @@ private:
     std::expected<void, std::string> register_accelerator(const std::string & canonical);
 
     RecordingHotkeyDeps d_;
+    events::Events events_;
 };
 
 // get_recording_hotkey and set_recording_hotkey.

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "logging/peer_text.h"
+#include "text/ascii.h"
 
 namespace quorvel::http_utils {
 
@@ -38,7 +39,7 @@ std::optional<UrlParts> url_parts(const std::string & url) {
 }
 
 bool is_loopback_host(std::string host) {
-    for (auto & c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    host = text::ascii_lower(host);
     if (host == "localhost" || host == "[::1]") return true;
     // 127.0.0.0/8 written as a dotted quad
     if (!host.starts_with("127.")) return false;

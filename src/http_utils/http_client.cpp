@@ -12,6 +12,7 @@
 
 #include "http_utils/curl_options.h"
 #include "runtime/oneshot.h"
+#include "text/ascii.h"
 
 namespace quorvel::http_utils {
 
@@ -19,15 +20,8 @@ namespace {
 
 std::once_flag g_curl_init;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
+// HTTP's optional white space around a header value (blanks and tabs; the line's CR LF behind
+// it), not text::trim: any other character belongs to the value.
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -54,8 +48,7 @@ std::string url_part(CURLU * u, CURLUPart part, unsigned flags = 0) {
 std::string origin(CURLU * u) {
     std::string out = url_part(u, CURLUPART_SCHEME) + "://" + url_part(u, CURLUPART_HOST) + ":" +
                       url_part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    for (auto & c : out) c = ascii_lower(c);
-    return out;
+    return text::ascii_lower(out);
 }
 
 // Only absolute http(s) URLs with a host are sent; curl would otherwise guess a scheme.
@@ -214,7 +207,7 @@ struct Transfer {
         if (colon != std::string_view::npos) {
             const auto name = line.substr(0, colon);
             const auto value = trim_ows(line.substr(colon + 1));
-            if (iequals(name, "Location")) {
+            if (text::ascii_iequals(name, "Location")) {
                 location = std::string(value);
                 ++locations;
             }
@@ -410,7 +403,7 @@ asio::awaitable<SendResult> HttpClient::async_send(HttpRequest request) const {
 
 const std::string * HttpResponse::header(std::string_view name) const {
     for (const auto & [n, v] : headers)
-        if (iequals(n, name)) return &v;
+        if (text::ascii_iequals(n, name)) return &v;
     return nullptr;
 }
 

@@ -18,6 +18,7 @@
 
 #include "logging/log.h"
 #include "logging/peer_text.h"
+#include "text/ascii.h"
 
 namespace quorvel::mcp {
 
@@ -128,12 +129,6 @@ std::optional<std::uint64_t> parse_length(const std::string & s) {
 // httplib answers a request line longer than this with 414 itself; we answer before it looks.
 constexpr std::size_t kMaxRequestLine = 8192;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 bool is_token_char(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -178,12 +173,12 @@ bool parse_head(std::string_view text, RequestHead & head) {
 }  // namespace
 
 std::size_t RequestHead::count(std::string_view name) const {
-    return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const auto & h) { return iequals(h.first, name); }));
+    return static_cast<std::size_t>(std::ranges::count_if(headers, [&](const auto & h) { return text::ascii_iequals(h.first, name); }));
 }
 
 std::optional<std::string_view> RequestHead::value(std::string_view name) const {
     for (const auto & [n, v] : headers)
-        if (iequals(n, name)) return v;
+        if (text::ascii_iequals(n, name)) return v;
     return std::nullopt;
 }
 
@@ -365,7 +360,7 @@ bool is_range_header(std::string_view line) {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     const auto name = line.substr(0, colon);
-    return iequals(name, "Range") || iequals(name, "If-Range");
+    return text::ascii_iequals(name, "Range") || text::ascii_iequals(name, "If-Range");
 }
 
 // The head without its Range lines: answers are always whole.

@@ -11,6 +11,7 @@
 #include "logging/peer_text.h"
 #include "mcp/local_http_server.h"
 #include "mcp/peer_owner.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace quorvel::mcp {
@@ -22,12 +23,6 @@ const logging::Logger command_log{"quorvel_lib::mcp::mcp_command"};
 
 constexpr const char * kLoopback = "127.0.0.1";
 constexpr const char * kJson = "application/json";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // "name" or "name:port" of a Host header or an origin's authority; the name in lower case.
 struct Authority {
@@ -41,11 +36,11 @@ std::optional<Authority> parse_authority(std::string_view s) {
     if (s.starts_with('[')) {
         const auto close = s.find(']');
         if (close == std::string_view::npos) return std::nullopt;
-        a.name = lower(s.substr(0, close + 1));
+        a.name = text::ascii_lower(s.substr(0, close + 1));
         rest = s.substr(close + 1);
     } else {
         const auto colon = s.find(':');
-        a.name = lower(s.substr(0, colon));
+        a.name = text::ascii_lower(s.substr(0, colon));
         rest = colon == std::string_view::npos ? std::string_view{} : s.substr(colon);
     }
     if (!rest.empty()) {

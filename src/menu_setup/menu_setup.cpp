@@ -35,14 +35,19 @@ std::vector<MenuItem> app_menu_items(std::string_view product_name) {
     };
 }
 
-std::vector<MenuItem> tray_menu_items() {
+std::vector<MenuItem> tray_menu_items(window::UiLanguage language) {
+    if (language == window::UiLanguage::English)
+        return {MenuItem::item("tray_show", "Main Window"),      MenuItem::item("tray_open_dict", "Dictionary"),
+                MenuItem::item("tray_open_shortcuts", "Shortcuts"), MenuItem::item("tray_open_settings", "Settings"),
+                MenuItem::item("tray_open_guide", "User Guide"),    MenuItem::item("tray_restart", "Restart"),
+                MenuItem::item("tray_quit", "Quit")};
     return {MenuItem::item("tray_show", "主窗口"),          MenuItem::item("tray_open_dict", "词典"),
             MenuItem::item("tray_open_shortcuts", "快捷键"), MenuItem::item("tray_open_settings", "设置"),
             MenuItem::item("tray_open_guide", "使用引导"),    MenuItem::item("tray_restart", "重启"),
             MenuItem::item("tray_quit", "退出")};
 }
 
-MenuService::MenuService(MenuDeps deps) : deps_(std::move(deps)) {
+MenuService::MenuService(MenuDeps deps) : deps_(std::move(deps)), events_(events::Events::borrowing(deps_.shell)) {
     if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { return runtime::sleep_for(d); };
 }
 
@@ -58,10 +63,45 @@ shell::Result<void> MenuService::setup_app_menu(std::string_view product_name) {
 
 shell::Result<void> MenuService::setup_tray(shell::RgbaImage icon) {
     shell::TraySpec tray;
-    tray.icon = std::move(icon);
-    tray.menu = tray_menu_items();
+    tray.icon = icon;
+    tray.menu = tray_menu_items(deps_.windows.language());
     deps_.shell.menus().on_tray_click([this](shell::TrayClick c) { handle_tray_click(c); });
-    return deps_.shell.menus().set_tray(std::move(tray));
+    auto r = deps_.shell.menus().set_tray(std::move(tray));
+    if (r) {
+        std::lock_guard lock(tray_mu_);
+        tray_icon_ = std::move(icon);
+    }
+    return r;
+}
+
+void MenuService::set_language(window::UiLanguage language) {
+    if (deps_.windows.language() == language) return;
+    deps_.windows.set_language(language);
+    deps_.shell.set_ui_language(std::string(window::ui_language_code(language)));
+    {
+        std::lock_guard lock(tray_mu_);
+        if (tray_icon_) {
+            if (auto r = deps_.shell.menus().set_tray({*tray_icon_, tray_menu_items(language), {}}); !r)
+                log.warn("[菜单] 托盘菜单切换语言失败: {}", r.error());
+        }
+    }
+    try {
+        events_.emit(UiLanguageChanged{language});
+    } catch (...) {
+        // A window that cannot take the event keeps its language until its next start.
+    }
+}
+
+std::vector<ipc::CommandSpec> menu_command_specs(MenuService & menus) {
+    return {ipc::sync_command("set_ui_language", [&menus](const nlohmann::json & args) -> ipc::Result {
+        const ipc::Args a("set_ui_language", args);
+        auto code = a.required<std::string>("language");
+        if (!code) return std::unexpected(ipc::Failure(code.error()));
+        auto language = window::parse_ui_language(*code);
+        if (!language) return std::unexpected(ipc::Failure(a.invalid("language", "expected \"zh\" or \"en\"")));
+        menus.set_language(*language);
+        return nlohmann::json(nullptr);
+    })};
 }
 
 void MenuService::handle_app_menu(const std::string & id) {
@@ -113,9 +153,10 @@ asio::awaitable<void> MenuService::switch_settings_tab(std::string tab) {
         co_return;
     }
     if (!deps_.shell.windows().exists(window::kSettings)) co_return;
-    deps_.shell.emit("switch-settings-tab", nlohmann::json(tab));
+    const SwitchSettingsTab event{tab};
+    events_.emit(event);
     co_await deps_.sleep(kSecondTabEventDelay);
-    deps_.shell.emit("switch-settings-tab", nlohmann::json(tab));
+    events_.emit(event);
 }
 
 }  // namespace quorvel::menu_setup

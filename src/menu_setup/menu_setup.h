@@ -4,11 +4,15 @@
 // click the tray host reports on the icon itself shows the widget.
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "events/events.h"
+#include "ipc/command.h"
 #include "platform/shell/shell_api.h"
 #include "runtime/runtime.h"
 #include "window/window_service.h"
@@ -17,7 +21,21 @@ namespace quorvel::menu_setup {
 
 // The six submenus of the application menu and the seven tray items, in display order.
 std::vector<shell::MenuItem> app_menu_items(std::string_view product_name);
-std::vector<shell::MenuItem> tray_menu_items();
+std::vector<shell::MenuItem> tray_menu_items(window::UiLanguage language = window::UiLanguage::Chinese);
+
+// The pages' language reached every window at once: payload {"language": "zh" | "en"}.
+struct UiLanguageChanged {
+    static constexpr const char * kName = events::names::kUiLanguageChanged;
+    window::UiLanguage language;
+    nlohmann::json to_json() const { return {{"language", std::string(window::ui_language_code(language))}}; }
+};
+
+// The settings page switches to `tab`.
+struct SwitchSettingsTab {
+    static constexpr const char * kName = events::names::kSwitchSettingsTab;
+    std::string tab;
+    Json to_json() const { return Json(tab); }
+};
 
 // Waits on the run time's timer; tests put a fake clock in its place.
 using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
@@ -35,8 +53,14 @@ public:
 
     // Builds the application menu and registers the handler of both menus.
     shell::Result<void> setup_app_menu(std::string_view product_name);
-    // Builds the tray with `icon` (the default window icon) and registers the click handler.
+    // Builds the tray with `icon` (the default window icon), its items in the windows' language,
+    // and registers the click handler.
     shell::Result<void> setup_tray(shell::RgbaImage icon);
+
+    // A language chosen in a page: the tray's items, the native windows' titles, the shell's own
+    // words and every page follow ("ui-language-changed" to all windows). The same language again
+    // changes nothing and sends nothing.
+    void set_language(window::UiLanguage language);
 
     // The two handlers: each acts on its own ids only and ignores every other.
     void handle_app_menu(const std::string & id);
@@ -54,7 +78,13 @@ public:
 
 private:
     MenuDeps deps_;
+    events::Events events_;
+    std::mutex tray_mu_;
+    std::optional<shell::RgbaImage> tray_icon_;  // kept to rebuild the tray in another language
 };
+
+// set_ui_language (`language` "zh" or "en").
+std::vector<ipc::CommandSpec> menu_command_specs(MenuService & menus);
 
 inline constexpr std::chrono::milliseconds kSecondTabEventDelay{180};
 

@@ -35,7 +35,7 @@ using WallClockMs = std::function<std::uint64_t()>;
 std::uint64_t system_wall_clock_ms();
 
 struct MicrophonePreviewStateEvent {
-    static constexpr const char * kName = "microphone-preview-state";
+    static constexpr const char * kName = events::names::kMicrophonePreviewState;
     std::string source;
     MicrophonePreviewStatus status = MicrophonePreviewStatus::Idle;
     std::optional<std::string> device_name;
@@ -46,7 +46,7 @@ struct MicrophonePreviewStateEvent {
 };
 
 struct MicrophonePreviewLevelEvent {
-    static constexpr const char * kName = "microphone-preview-level";
+    static constexpr const char * kName = events::names::kMicrophonePreviewLevel;
     std::string source;
     std::optional<std::string> device_name;
     float raw_level = 0.0f;

@@ -21,6 +21,7 @@
 #include "logging/peer_text.h"
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
+#include "text/ascii.h"
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -73,13 +74,6 @@ std::string header_text(std::string_view v) {
     return std::string(v);
 }
 
-bool iequals_prefix(std::string_view line, std::string_view name) {
-    if (line.size() < name.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-    return true;
-}
-
 struct Run {
     const events::Events & events;
     std::string model_type;
@@ -118,6 +112,7 @@ struct Attempt {
     std::optional<std::uint64_t> declared{};  // the body's stated length
     bool head_done = false;
     std::optional<std::string> failure{};
+    DownloadReason failure_reason = DownloadReason::Other;
     int fd = -1;
     std::uint64_t received = 0;
     Clock::time_point last_progress{};
@@ -133,6 +128,12 @@ struct Attempt {
     std::string status_error() const {
         const char * kind = status < 500 ? "client error" : "server error";
         return fmt::format("HTTP status {} ({} {}) for url ({})", kind, status, reason, url);
+    }
+
+    bool fail(DownloadReason why, std::string text) {
+        failure = std::move(text);
+        failure_reason = why;
+        return false;
     }
 
     // What the framing headers state, or why they cannot be believed.
@@ -154,31 +155,21 @@ struct Attempt {
     // The response head is final: decide whether and how the body is kept.
     bool accept_head() {
         head_done = true;
-        if (status == 416) {
-            failure = discard(part, fmt::format("续传位置无效 ({})", display));
-            return false;
-        }
-        if (status >= 400 && status <= 599) {
-            failure = fmt::format("服务器返回错误 ({}): {}", display, status_error());
-            return false;
-        }
+        if (status == 416) return fail(DownloadReason::Server, discard(part, fmt::format("续传位置无效 ({})", display)));
+        if (status >= 400 && status <= 599)
+            return fail(DownloadReason::Server, fmt::format("服务器返回错误 ({}): {}", display, status_error()));
         // No HTTP status outside 200..599 delivers a file, whatever its body and length.
-        if (status < 200 || status > 599) {
-            failure = fmt::format("服务器返回错误 ({}): invalid HTTP status {} for url ({})", display, status, url);
-            return false;
-        }
-        if (auto problem = framing_problem()) {
-            failure = fmt::format("响应头冲突 ({}): {}", display, *problem);
-            return false;
-        }
+        if (status < 200 || status > 599)
+            return fail(DownloadReason::Server,
+                        fmt::format("服务器返回错误 ({}): invalid HTTP status {} for url ({})", display, status, url));
+        if (auto problem = framing_problem())
+            return fail(DownloadReason::Server, fmt::format("响应头冲突 ({}): {}", display, *problem));
         const bool resumed = status == 206;
         if (resumed) {
             const auto head = fmt::format("bytes {}-", offset);
             const auto tail = fmt::format("/{}", file.size);
-            if (!content_range.starts_with(head) || !content_range.ends_with(tail)) {
-                failure = discard(part, fmt::format("续传范围不一致 ({}): {}", display, content_range));
-                return false;
-            }
+            if (!content_range.starts_with(head) || !content_range.ends_with(tail))
+                return fail(DownloadReason::Server, discard(part, fmt::format("续传范围不一致 ({}): {}", display, content_range)));
             received = offset;
         } else {
             // Any other success is the whole file from its first byte.
@@ -205,9 +196,8 @@ struct Attempt {
             close_file();
         }
         if (!why.empty()) {
-            failure = fmt::format("创建文件失败 ({}): {}", display, why);
             if (::lstat(part.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) discard(part, {});
-            return false;
+            return fail(DownloadReason::Disk, fmt::format("创建文件失败 ({}): {}", display, why));
         }
         last_progress = Clock::now();
         return true;
@@ -236,15 +226,15 @@ struct Attempt {
             if (status >= 300 && status < 400 && location_seen && locations == 1) return true;  // followed by the client
             return accept_head();
         }
-        if (iequals_prefix(line, "content-range:")) {
+        if (text::ascii_istarts_with(line, "content-range:")) {
             content_range = header_text(line.substr(14));
             ++content_ranges;
-        } else if (iequals_prefix(line, "location:")) {
+        } else if (text::ascii_istarts_with(line, "location:")) {
             location_seen = true;
             ++locations;
-        } else if (iequals_prefix(line, "content-length:")) {
+        } else if (text::ascii_istarts_with(line, "content-length:")) {
             content_lengths.push_back(header_text(line.substr(15)));
-        } else if (iequals_prefix(line, "transfer-encoding:")) {
+        } else if (text::ascii_istarts_with(line, "transfer-encoding:")) {
             chunked = true;
         }
         return true;
@@ -256,15 +246,13 @@ struct Attempt {
         if (received > file.size) {
             close_file();
             // The excess chunk is never written.
-            failure = discard(part, fmt::format("文件大小超出预期 ({}): > {}", display, file.size));
-            return false;
+            return fail(DownloadReason::Server, discard(part, fmt::format("文件大小超出预期 ({}): > {}", display, file.size)));
         }
         for (std::size_t done = 0; done < n;) {
             const auto w = ::write(fd, data + done, n - done);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                failure = fmt::format("写入文件失败 ({}): {}", display, fsutil::errno_text(errno));
-                return false;
+                return fail(DownloadReason::Disk, fmt::format("写入文件失败 ({}): {}", display, fsutil::errno_text(errno)));
             }
             done += static_cast<std::size_t>(w);
         }
@@ -313,25 +301,27 @@ public:
         : curl_(curl), run_(run), config_(config), spec_(spec), file_(file), final_(std::move(final_path)),
           part_(part_path(final_)), display_(final_.string()), stop_(std::move(stop)) {}
 
-    std::expected<void, std::string> with_retry() {
+    std::expected<void, DownloadError> with_retry() {
+        const DownloadError cancelled{DownloadReason::Cancelled, kCancelled};
         unsigned stalls = 0;
         for (;;) {
             const auto before = part_len(part_);
+            reason_ = DownloadReason::Other;
             auto r = attempt();
-            if (r) return r;
-            if (stop_.stop_requested()) return std::unexpected(std::string(kCancelled));
+            if (r) return {};
+            if (stop_.stop_requested()) return std::unexpected(cancelled);
             const auto after = part_len(part_);
             stalls = after > before ? 1 : stalls + 1;
             if (stalls >= kStallLimit) {
                 downloader_log().error("下载失败，连续 {} 次没有进展: {}", kStallLimit,
                                        logging::peer_text(r.error(), {}, kErrorLogBytes));
-                return r;
+                return std::unexpected(DownloadError{reason_, r.error()});
             }
             // The error may quote the hub's headers.
             downloader_log().warn("下载失败 ({}/{}): {}，{}秒后重试", stalls, kStallLimit,
                                   logging::peer_text(r.error(), {}, kErrorLogBytes),
                        seconds_text(config_.timing.retry_wait));
-            if (!wait(config_.timing.retry_wait)) return std::unexpected(std::string(kCancelled));
+            if (!wait(config_.timing.retry_wait)) return std::unexpected(cancelled);
         }
     }
 
@@ -344,7 +334,10 @@ private:
     }
 
     std::expected<void, std::string> attempt() {
-        if (auto made = fsutil::create_dir_all(final_.parent_path()); !made) return std::unexpected("创建模型目录失败: " + made.error());
+        if (auto made = fsutil::create_dir_all(final_.parent_path()); !made) {
+            reason_ = DownloadReason::Disk;
+            return std::unexpected("创建模型目录失败: " + made.error());
+        }
         const auto offset = part_len(part_);
         if (offset > file_.size) return std::unexpected(discard(part_, fmt::format("已下载部分超出预期 ({})", display_)));
 
@@ -354,14 +347,20 @@ private:
             if (!r) return std::unexpected(r.error());
             received = *r;
         }
-        if (received != file_.size)
+        if (received != file_.size) {
+            reason_ = DownloadReason::Server;  // the answer ended before the file did
             return std::unexpected(fmt::format("文件不完整 ({}): {}/{}", display_, received, file_.size));
+        }
         // The counter says whole; the file must agree before it may replace what lies at the final
         // path (something else may have cut the part file short under us).
-        if (const auto actual = part_len(part_); actual != file_.size)
+        if (const auto actual = part_len(part_); actual != file_.size) {
+            reason_ = DownloadReason::Disk;
             return std::unexpected(fmt::format("文件不完整 ({}): {}/{}", display_, actual, file_.size));
-        if (std::rename(part_.c_str(), final_.c_str()) != 0)
+        }
+        if (std::rename(part_.c_str(), final_.c_str()) != 0) {
+            reason_ = DownloadReason::Disk;
             return std::unexpected(fmt::format("保存文件失败 ({}): {}", display_, fsutil::errno_text(errno)));
+        }
         run_.progress(file_.size);
         downloader_log().info("文件下载完成: {}", display_);
         return {};
@@ -399,18 +398,29 @@ private:
 
         const auto rc = curl_easy_perform(c);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-        if (a.failure) return std::unexpected(*a.failure);
+        if (a.failure) {
+            reason_ = a.failure_reason;
+            return std::unexpected(*a.failure);
+        }
         if (rc != CURLE_OK) {
+            reason_ = reason_of_transfer_code(rc);
             const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
             if (!a.head_done) return std::unexpected("发起下载请求失败: " + why);
             return std::unexpected(fmt::format("下载数据失败 ({}): {}", display_, why));
         }
-        if (!a.head_done && !a.accept_head()) return std::unexpected(*a.failure);
-        if (const int err = a.close_file(); err != 0)
+        if (!a.head_done && !a.accept_head()) {
+            reason_ = a.failure_reason;
+            return std::unexpected(*a.failure);
+        }
+        if (const int err = a.close_file(); err != 0) {
+            reason_ = DownloadReason::Disk;
             return std::unexpected(fmt::format("写入文件失败 ({}): {}", display_, fsutil::errno_text(err)));
+        }
         // A body is whole only when it is as long as its answer said.
-        if (a.declared && a.received - a.start != *a.declared)
+        if (a.declared && a.received - a.start != *a.declared) {
+            reason_ = DownloadReason::Server;
             return std::unexpected(fmt::format("文件不完整 ({}): {}/{}", display_, a.received, a.start + *a.declared));
+        }
         return a.received;
     }
 
@@ -423,6 +433,7 @@ private:
     fs::path part_;
     std::string display_;
     std::stop_token stop_;
+    DownloadReason reason_ = DownloadReason::Other;  // of the last failed attempt
 };
 
 }  // namespace
@@ -440,7 +451,46 @@ Downloader::Downloader(const Catalog & catalog, const ModelLocation & location, 
                        DownloaderConfig config)
     : catalog_(catalog), location_(location), events_(std::move(events)), config_(std::move(config)) {}
 
-std::expected<void, std::string> Downloader::download_missing(AsrModelType type, std::stop_token stop) const {
+const char * download_reason_key(DownloadReason reason) {
+    switch (reason) {
+    case DownloadReason::Network: return "error.download.network";
+    case DownloadReason::Server: return "error.download.server";
+    case DownloadReason::Disk: return "error.download.disk";
+    case DownloadReason::Cancelled: return "error.download.cancelled";
+    case DownloadReason::Other: break;
+    }
+    return "error.download.unknown";
+}
+
+DownloadReason reason_of_transfer_code(int curl_code) {
+    switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+        return DownloadReason::Network;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP_RETURNED_ERROR:
+        return DownloadReason::Server;
+    case CURLE_WRITE_ERROR:
+        return DownloadReason::Disk;
+    case CURLE_ABORTED_BY_CALLBACK:
+        return DownloadReason::Cancelled;
+    default:
+        return DownloadReason::Other;
+    }
+}
+
+std::expected<void, DownloadError> Downloader::download_missing(AsrModelType type, std::stop_token stop) const {
     auto base = location_.base_dir();
     if (!base) return std::unexpected(base.error());
     const auto list = pending_files(catalog_, location_, type, *base);
@@ -451,7 +501,7 @@ std::expected<void, std::string> Downloader::download_missing(AsrModelType type,
 
     ensure_curl_global();
     CurlHandle curl(curl_easy_init());
-    if (!curl) return std::unexpected(std::string("创建HTTP客户端失败: curl_easy_init failed"));
+    if (!curl) return std::unexpected(DownloadError(std::string("创建HTTP客户端失败: curl_easy_init failed")));
 
     for (const auto & p : list) {
         FileDownload file(curl.get(), run, config_, *p.spec, *p.file, *base / p.spec->dir_name / p.file->path, stop);

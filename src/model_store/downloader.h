@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <ostream>
 #include <stop_token>
 #include <string>
 
@@ -33,12 +34,33 @@ struct DownloaderConfig {
 };
 
 struct ModelDownloadProgress {
-    static constexpr const char * kName = "model-download-progress";
+    static constexpr const char * kName = events::names::kModelDownloadProgress;
     std::string model_type;
     std::uint64_t downloaded_bytes = 0;
     std::uint64_t total_bytes = 0;
     Json to_json() const;
 };
+
+// Why a download ended without its files: the user is told which of these it was (the text itself
+// goes to the log). Each has a native error key of its own, "error.download.<reason>".
+enum class DownloadReason { Network, Server, Disk, Cancelled, Other };
+
+struct DownloadError {
+    DownloadReason reason = DownloadReason::Other;
+    std::string text;
+
+    DownloadError() = default;
+    DownloadError(DownloadReason r, std::string t) : reason(r), text(std::move(t)) {}
+    // A failure of no known kind (the store location, a task that could not run).
+    DownloadError(std::string t) : text(std::move(t)) {}  // NOLINT: implicit on purpose
+    bool operator==(const DownloadError &) const = default;
+    friend std::ostream & operator<<(std::ostream & os, const DownloadError & e) { return os << e.text; }
+};
+
+// "error.download.network", ".server", ".disk", ".cancelled" or ".unknown".
+const char * download_reason_key(DownloadReason reason);
+// A transfer's own failure code (a CURLcode) as a reason: no answer from the host is the network.
+DownloadReason reason_of_transfer_code(int curl_code);
 
 class Downloader {
 public:
@@ -47,7 +69,7 @@ public:
     // Downloads every missing file of the model type and its companion models into the current
     // store; the first file that cannot be downloaded ends the run with its error text. Takes no
     // store lock itself. A stop request ends the run at its current step.
-    std::expected<void, std::string> download_missing(AsrModelType type, std::stop_token stop = {}) const;
+    std::expected<void, DownloadError> download_missing(AsrModelType type, std::stop_token stop = {}) const;
 
     const DownloaderConfig & config() const { return config_; }
 

@@ -6,6 +6,7 @@
 #include "fsutil/dirs.h"
 #include "fsutil/file_io.h"
 #include "model_store/migration.h"
+#include "runtime/describe.h"
 
 namespace quorvel::model_store {
 namespace fs = std::filesystem;
@@ -18,15 +19,7 @@ const logging::Logger & model_store_log() {
 
 constexpr const char * kRecordingMoveText = "正在录音中，无法迁移模型位置";
 
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception & ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
+std::string describe(std::exception_ptr e) { return runtime::describe(std::move(e), "unknown failure"); }
 }  // namespace
 
 // Runs a long file job on the blocking pool. A job that throws is reported with the caller's prefix
@@ -124,20 +117,20 @@ std::expected<std::string, std::string> ModelStore::get_model_store_dir() const 
     return format_user_path(*base);
 }
 
-asio::awaitable<std::expected<void, std::string>> ModelStore::download_models(AsrModelType type) {
+asio::awaitable<std::expected<void, DownloadError>> ModelStore::download_models(AsrModelType type) {
     auto guard = co_await lock_.async_lock();
     auto download = [this, type] { return downloader_.download_missing(type); };
     co_return co_await on_blocking_pool("下载任务失败: ", std::move(download));
 }
 
-std::expected<void, std::string> ModelStore::download_missing(AsrModelType type, std::stop_token stop) {
+std::expected<void, DownloadError> ModelStore::download_missing(AsrModelType type, std::stop_token stop) {
     return downloader_.download_missing(type, std::move(stop));
 }
 
 asio::awaitable<std::expected<void, error::CommandError>> ModelStore::download_model_by_type(AsrModelType type) {
     if (auto r = co_await download_models(type); !r) {
-        model_store_log().error("模型下载失败 {}: {}", transcribe::to_name(type), r.error());
-        co_return std::unexpected(error::of(error::rows::download_failed));
+        model_store_log().error("模型下载失败 {}: {}", transcribe::to_name(type), r.error().text);
+        co_return std::unexpected(error::of(error::rows::download_failed).with_details(download_reason_key(r.error().reason)));
     }
     co_return std::expected<void, error::CommandError>{};
 }

@@ -87,11 +87,12 @@ public:
 
     // Awaits the store lock (arrival order), downloads on the blocking pool, releases the lock
     // whatever the outcome.
-    asio::awaitable<std::expected<void, std::string>> download_models(AsrModelType type);
+    asio::awaitable<std::expected<void, DownloadError>> download_models(AsrModelType type);
     // The download itself, blocking, for a caller that already holds the lock.
-    std::expected<void, std::string> download_missing(AsrModelType type, std::stop_token stop = {});
+    std::expected<void, DownloadError> download_missing(AsrModelType type, std::stop_token stop = {});
 
-    // Command bodies.
+    // Command bodies. A failed download answers "settings.download_failed" with the reason's key
+    // ("error.download.network", ...) as its details.
     asio::awaitable<std::expected<void, error::CommandError>> download_model_by_type(AsrModelType type);
     asio::awaitable<std::expected<void, error::CommandError>> delete_asr_model(AsrModelType type);
     asio::awaitable<std::expected<StoreMoveResult, std::string>> set_model_store_dir(std::string path);

@@ -1,6 +1,6 @@
 #pragma once
-// What the model store adds to the model types: the settings reading of a type name and the
-// recognition languages each model offers.
+// What the model store adds to the model types: the settings reading of a type name. The
+// recognition languages each model offers are the model types' own list.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +15,6 @@ inline constexpr std::size_t kModelTypeCount = transcribe::kAllAsrModelTypes.siz
 // Any text that is not exactly one of the other five names means ParaformerChinese.
 AsrModelType model_type_or_default(std::string_view name);
 
-// Recognition language codes the model offers, in list order; empty for models without a choice.
-const std::vector<std::string> & model_languages(AsrModelType t);
+using transcribe::model_languages;
 
 }  // namespace quorvel::model_store

@@ -20,6 +20,8 @@ struct OnboardingDeps {
     std::function<std::expected<void, std::string>()> save_default_ui_settings;
     // Hides the onboarding window; false when there is none.
     std::function<bool()> hide_onboarding_window;
+    // Runs once onboarding is complete (on the blocking pool); may be empty.
+    std::function<void()> after_completion;
     runtime::Runtime & runtime;
 };
 

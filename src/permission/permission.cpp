@@ -1,7 +1,6 @@
 #include "permission/permission.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "text/ascii.h"
 
 namespace quorvel::permission {
 
@@ -19,14 +19,8 @@ namespace {
 const logging::Logger probe_log{"quorvel_lib::permission::system_permission"};
 const logging::Logger command_log{"quorvel_lib::permission::permission_command"};
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool desktop_is(std::string_view list, std::string_view name) {
-    const auto l = lower(list);
+    const auto l = text::ascii_lower(list);
     std::string_view rest = l;
     while (!rest.empty()) {
         const auto colon = rest.find(':');

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_names.h"
+
 namespace quorvel::recording {
 
 using Json = nlohmann::ordered_json;
@@ -75,28 +77,28 @@ using TranscriptionFailure = std::variant<NoSpeech, RecognitionFailed, Processin
 
 // Events carrying the snapshot.
 struct TranscribeStateEvent {
-    static constexpr const char * kName = "transcribe-state";
+    static constexpr const char * kName = events::names::kTranscribeState;
     RecordingSessionSnapshot snapshot;
     Json to_json() const { return snapshot.to_json(); }
 };
 struct RecordingHealthEvent {
-    static constexpr const char * kName = "recording-health";
+    static constexpr const char * kName = events::names::kRecordingHealth;
     RecordingSessionSnapshot snapshot;
     Json to_json() const { return snapshot.to_json(); }
 };
 struct RecordingLevelEvent {
-    static constexpr const char * kName = "recording-level";
+    static constexpr const char * kName = events::names::kRecordingLevel;
     RecordingSessionSnapshot snapshot;
     Json to_json() const { return snapshot.to_json(); }
 };
 struct RecordingSessionSnapshotEvent {
-    static constexpr const char * kName = "recording-session-snapshot";
+    static constexpr const char * kName = events::names::kRecordingSessionSnapshot;
     RecordingSessionSnapshot snapshot;
     Json to_json() const { return snapshot.to_json(); }
 };
 
 struct TranscribeResultEvent {
-    static constexpr const char * kName = "transcribe-result";
+    static constexpr const char * kName = events::names::kTranscribeResult;
     std::uint64_t session_id = 0;
     std::uint64_t revision = 0;
     std::string text;
@@ -106,7 +108,7 @@ struct TranscribeResultEvent {
 };
 
 struct TranscribeOutcomeEvent {
-    static constexpr const char * kName = "transcribe-outcome";
+    static constexpr const char * kName = events::names::kTranscribeOutcome;
     std::uint64_t session_id = 0;
     std::uint64_t revision = 0;
     TranscribeOutcome outcome = TranscribeOutcome::Succeeded;
@@ -115,7 +117,7 @@ struct TranscribeOutcomeEvent {
 };
 
 struct RecordingDeviceChangedEvent {
-    static constexpr const char * kName = "recording-device-changed";
+    static constexpr const char * kName = events::names::kRecordingDeviceChanged;
     std::uint64_t session_id = 0;
     std::uint64_t revision = 0;
     std::string previous_device_name;
@@ -124,7 +126,7 @@ struct RecordingDeviceChangedEvent {
 };
 
 struct RecordingNotificationRequest {
-    static constexpr const char * kName = "recording-notification-request";
+    static constexpr const char * kName = events::names::kRecordingNotificationRequest;
     std::uint64_t session_id = 0;
     std::uint64_t revision = 0;
     RecordingFeedbackKind kind = RecordingFeedbackKind::DeviceError;

@@ -5,22 +5,13 @@
 #include <asio/steady_timer.hpp>
 
 #include "logging/log.h"
+#include "runtime/describe.h"
 
 namespace quorvel::runtime {
 
 namespace {
 const logging::Logger log{"quorvel_lib::runtime"};
 thread_local const Runtime * current_runtime = nullptr;
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception & ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown";
-    }
-}
 
 // Destroys the handlers an io_context still holds, coroutine frames included, ahead of its
 // destructor, the only place Asio does it otherwise. Its timers, strands and sockets stay valid;
@@ -65,7 +56,7 @@ struct TimerState : std::enable_shared_from_this<TimerState> {
         try {
             fn();
         } catch (...) {
-            log.error("[运行时] 定时任务异常 error={}", describe(std::current_exception()));
+            log.error("[运行时] 定时任务异常 error={}", describe(std::current_exception(), "unknown"));
         }
         std::lock_guard lk(m);
         running_on = {};
@@ -132,7 +123,7 @@ void Runtime::io_thread_main() {
             return;
         } catch (...) {
             // A handler threw; keep serving the others.
-            log.error("[运行时] 异步任务异常 error={}", describe(std::current_exception()));
+            log.error("[运行时] 异步任务异常 error={}", describe(std::current_exception(), "unknown"));
         }
     }
 }
@@ -159,7 +150,7 @@ void Runtime::shutdown() {
 }
 
 void Runtime::log_detached_failure(std::exception_ptr e) {
-    log.error("[运行时] 后台任务异常结束 error={}", describe(e));
+    log.error("[运行时] 后台任务异常结束 error={}", describe(e, "unknown"));
 }
 
 TimerHandle Runtime::after(Clock::duration delay, std::function<void()> fn) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "text/utf8.h"
+
 namespace quorvel::updater {
 
 namespace {
@@ -19,12 +21,6 @@ int b64_value(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -42,7 +38,7 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 // Files come as their text or Base64 of it; the text starts with a comment line.
 std::expected<std::string, std::string> file_text(std::string_view text) {
-    text = trim(text);
+    text = text::trim(text);
     if (text.starts_with("untrusted comment:")) return std::string(text);
     auto decoded = base64_decode(text);
     if (!decoded) return decoded;
@@ -86,7 +82,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<MinisignKey, std::string> parse_public_key(std::string_view text) {
-    text = trim(text);
+    text = text::trim(text);
     std::string key_line;
     if (text.size() == 56 && text.starts_with("RW")) {
         key_line = std::string(text);
@@ -95,7 +91,7 @@ std::expected<MinisignKey, std::string> parse_public_key(std::string_view text) 
         if (!file) return std::unexpected("公钥格式无效: " + file.error());
         auto ls = lines(*file);
         if (ls.size() < 2 || !ls[0].starts_with("untrusted comment:")) return std::unexpected(std::string("公钥格式无效"));
-        key_line = std::string(trim(ls[1]));
+        key_line = std::string(text::trim(ls[1]));
     }
     auto raw = base64_decode(key_line);
     if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return std::unexpected(std::string("公钥格式无效"));
@@ -111,7 +107,7 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
     auto ls = lines(*file);
     if (ls.size() < 4 || !ls[0].starts_with("untrusted comment:") || !ls[2].starts_with("trusted comment: "))
         return std::unexpected(std::string("签名格式无效"));
-    auto raw = base64_decode(trim(ls[1]));
+    auto raw = base64_decode(text::trim(ls[1]));
     if (!raw || raw->size() != 74) return std::unexpected(std::string("签名格式无效"));
     MinisignSignature sig;
     const auto alg = raw->substr(0, 2);
@@ -120,7 +116,7 @@ std::expected<MinisignSignature, std::string> parse_signature(std::string_view t
     std::copy_n(raw->begin() + 2, 8, sig.key_id.begin());
     std::copy_n(raw->begin() + 10, 64, sig.signature.begin());
     sig.trusted_comment = std::string(ls[2].substr(17));
-    auto global = base64_decode(trim(ls[3]));
+    auto global = base64_decode(text::trim(ls[3]));
     if (!global || global->size() != 64) return std::unexpected(std::string("签名格式无效"));
     std::copy_n(global->begin(), 64, sig.global_signature.begin());
     return sig;

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "logging/peer_text.h"
 #include "shell_context/configuration.h"
+#include "text/ascii.h"
 #include "text/json_limits.h"
 #include "updater/archive.h"
 #include "updater/install_tree.h"
@@ -99,9 +100,7 @@ std::expected<std::string, std::string> https_get(const UpdaterOptions & o, cons
 }  // namespace
 
 std::expected<void, std::string> require_https(std::string_view url) {
-    std::string lower(url.substr(0, 8));
-    for (auto & ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower != "https://") return std::unexpected(fmt::format("更新地址必须使用 HTTPS: {}", url));
+    if (!text::ascii_istarts_with(url, "https://")) return std::unexpected(fmt::format("更新地址必须使用 HTTPS: {}", url));
     return {};
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_names.h"
+
 namespace quorvel::usage_stats {
 
 struct UsageTotals {
@@ -54,7 +56,7 @@ std::expected<UsageStats, std::string> parse_usage_stats(std::string_view text);
 
 // Sent to every window after each update.
 struct StatsUpdated {
-    static constexpr const char * kName = "stats-updated";
+    static constexpr const char * kName = events::names::kStatsUpdated;
     UsageStats stats;
     nlohmann::ordered_json to_json() const;
 };

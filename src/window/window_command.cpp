@@ -33,6 +33,22 @@ std::vector<ipc::CommandSpec> window_command_specs(WindowService & windows) {
             auto tab = windows.take_pending_settings_tab();
             return tab ? json(*tab) : json(nullptr);
         }),
+        ipc::sync_command("request_advanced_settings", [&windows](const json & args) -> ipc::Result {
+            const ipc::Args a("request_advanced_settings", args);
+            auto request = a.required<Json>("request");
+            if (!request) return std::unexpected(ipc::Failure(request.error()));
+            if (!request->is_object()) return std::unexpected(ipc::Failure(a.invalid("request", "expected an object")));
+            windows.request_advanced_settings(std::move(*request));
+            return json(nullptr);
+        }),
+        ipc::sync_command("get_tray_available", [&windows](const json &) -> ipc::Result {
+            return json(windows.tray_reachable());
+        }),
+        ipc::sync_command("take_pending_advanced_request", [&windows](const json &) -> ipc::Result {
+            auto request = windows.take_pending_advanced_request();
+            if (!request) return Json(nullptr);
+            return std::move(*request);
+        }),
     };
 }
 

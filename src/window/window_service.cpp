@@ -42,7 +42,7 @@ shell::Result<void> WindowService::get_or_create(std::string_view label) {
     auto & windows = shell_.windows();
     if (windows.exists(label)) return {};
     if (label == kOnboarding) {
-        if (auto r = windows.create(onboarding_window_options()); !r && !windows.exists(label)) return r;
+        if (auto r = windows.create(onboarding_window_options(language())); !r && !windows.exists(label)) return r;
         return {};
     }
     if (label == kSettings) return create_settings();
@@ -98,6 +98,17 @@ std::optional<std::string> WindowService::take_pending_settings_tab() {
     return std::exchange(tab_request_->tab, std::nullopt);
 }
 
+void WindowService::request_advanced_settings(Json request) {
+    std::lock_guard lock(tab_request_->mu);
+    if (!tab_request_->page_asked) tab_request_->advanced = std::move(request);
+}
+
+std::optional<Json> WindowService::take_pending_advanced_request() {
+    std::lock_guard lock(tab_request_->mu);
+    tab_request_->page_asked = true;
+    return std::exchange(tab_request_->advanced, std::nullopt);
+}
+
 shell::Result<void> WindowService::hide_settings() {
     shell_.main_thread().post([&shell = shell_, pending = hide_after_fullscreen_] { hide_settings_on_main(shell, *pending); });
     return {};
@@ -151,6 +162,13 @@ shell::Result<void> WindowService::minimize(std::string_view label) {
     // A minimised widget needs its taskbar entry to come back; the next show removes it again.
     if (label == kWidget) (void)windows.set_skip_taskbar(label, false);
     return windows.minimize(label);
+}
+
+void WindowService::set_language(UiLanguage language) {
+    language_.store(language);
+    shell_.main_thread().post([&shell = shell_, language] {
+        if (shell.windows().exists(kOnboarding)) (void)shell.windows().set_title(kOnboarding, onboarding_title(language));
+    });
 }
 
 shell::Result<void> WindowService::close_settings() {

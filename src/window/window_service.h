@@ -12,14 +12,17 @@
 
 #include <asio/awaitable.hpp>
 
+#include "json/json.h"
 #include "platform/shell/shell_api.h"
 #include "runtime/async_mutex.h"
+#include "window/ui_language.h"
 
 namespace quorvel::window {
 
 class WindowService {
 public:
-    explicit WindowService(shell::Shell & shell) : shell_(shell) {}
+    explicit WindowService(shell::Shell & shell, UiLanguage language = process_ui_language())
+        : shell_(shell), language_(language) {}
 
     // The window of `label`, built first for settings, onboarding and floating_ball; any other
     // label without a window fails with "窗口 {label} 不支持按需创建".
@@ -35,6 +38,13 @@ public:
 
     shell::Result<void> hide(std::string_view label);      // settings: close_settings()
     shell::Result<void> minimize(std::string_view label);  // no window: nothing to do
+
+    // Texts of the native windows follow the pages' language (the onboarding window's title).
+    // Any thread; a window that exists is retitled on the main thread.
+    void set_language(UiLanguage language);
+    UiLanguage language() const { return language_.load(); }
+    // Whether anything shows the tray icon: without one the widget is the only way into the app.
+    bool tray_reachable() { return shell_.menus().tray_host_present(); }
     shell::Result<void> close_settings();                  // no settings window: nothing to do
 
     // The settings window's part: each hands its work to the main thread and returns at once.
@@ -48,11 +58,16 @@ public:
     // the events reach it and nothing is kept, until its window is destroyed.
     void request_settings_tab(std::string tab);
     std::optional<std::string> take_pending_settings_tab();
+    // The same for the widget's request to open model management ("open-system-advanced-settings"
+    // payload): a settings window built by that very click hears neither of the widget's events.
+    void request_advanced_settings(Json request);
+    std::optional<Json> take_pending_advanced_request();
 
 private:
     struct TabRequest {
         std::mutex mu;
         std::optional<std::string> tab;
+        std::optional<Json> advanced;
         bool page_asked = false;
     };
 
@@ -61,6 +76,7 @@ private:
     shell::Result<void> install_settings();
 
     shell::Shell & shell_;
+    std::atomic<UiLanguage> language_;
     runtime::AsyncMutex settings_show_lock_;
     // Shared with the window's listeners and the closures posted to the main thread, which may run
     // after this service is gone (the shell destroys its windows last).

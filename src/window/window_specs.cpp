@@ -32,11 +32,11 @@ shell::WindowOptions settings_window_options(const SettingsSize & size) {
     return o;
 }
 
-shell::WindowOptions onboarding_window_options() {
+shell::WindowOptions onboarding_window_options(UiLanguage language) {
     shell::WindowOptions o;
     o.label = kOnboarding;
     o.url = "index.html";
-    o.title = "欢迎使用 Quorvel";
+    o.title = std::string(onboarding_title(language));
     o.size = {680, 480};
     o.decorations = false;
     o.transparent = true;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/shell/shell_api.h"
+#include "window/ui_language.h"
 
 namespace quorvel::window {
 
@@ -20,7 +21,7 @@ struct SettingsSize {
 SettingsSize settings_window_size(const std::optional<shell::Monitor> & primary);
 
 shell::WindowOptions settings_window_options(const SettingsSize & size);
-shell::WindowOptions onboarding_window_options();
+shell::WindowOptions onboarding_window_options(UiLanguage language = UiLanguage::Chinese);
 shell::WindowOptions floating_ball_window_options();
 
 }  // namespace quorvel::window

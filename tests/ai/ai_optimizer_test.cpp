@@ -31,7 +31,7 @@ ai_providers::Provider entry(std::string id, std::string name, std::string url, 
     p.id = std::move(id);
     p.display_name = std::move(name);
     p.base_url = std::move(url);
-    p.api_key = std::move(key);
+    p.api_key = quorvel::crypto_utils::Secret(std::move(key));
     ai_providers::Model m;
     m.id = "model-1";
     m.display_name = "Model";
@@ -57,7 +57,17 @@ struct Rig {
     ChatServer server;
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
     crypto_utils::SensitiveDataCipher cipher{{.key_file = [d = dir] { return resolver_in(d / "data")("secret.key"); }}};
-    ai_providers::ProviderCatalog catalogue{{.resolve = resolver_in(dir / "data"), .cipher = cipher}};
+    // Reads of the catalogue file, and what happens before each one (a save by someone else).
+    std::atomic<int> catalogue_reads{0};
+    std::function<void()> before_read;
+    ai_providers::ProviderCatalog catalogue{{.resolve = [this](std::string_view name) {
+                                                 if (name == ai_providers::kCatalogFileName) {
+                                                     ++catalogue_reads;
+                                                     if (before_read) before_read();
+                                                 }
+                                                 return resolver_in(dir / "data")(name);
+                                             },
+                                             .cipher = cipher}};
     ai_providers::AiHttp http;
     ai_providers::ProviderFactory factory{http, catalogue};
     database::AppDatabase db;
@@ -248,6 +258,60 @@ TEST(ResultProcessing, EveryTemplateProblemFallsBackWithItsText) {
     EXPECT_TRUE(r.logs.has("INFO [AI优化] 模板 润色 未配置供应商，按纯转录处理"));
 }
 
+// A rewrite, a summary and a key test each read the catalogue once, so a save that lands while
+// one runs cannot take away the provider it has just found (a second read for the client once
+// answered "Provider … 不存在" for it) nor give the client another entry than the key's.
+TEST(ResultProcessing, EachRequestReadsTheCatalogueOnce) {
+    Rig r(test_dir());
+    r.server.answer({.body = chat_answer(R"("改写")")});
+    const auto keyed = r.add_template("keyed", "model-1");
+    std::map<std::string, ipc::CommandSpec> rows;
+    for (auto & row : r.ai.command_specs()) rows.emplace(row.name, std::move(row));
+    auto command = [&](const std::string & name, json args) { return r.rt.spawn(rows.at(name).async_handler(std::move(args))).get(); };
+    const std::string mask(crypto_utils::kSecretMask);
+
+    struct Case {
+        const char * what;
+        std::function<std::expected<std::string, std::string>()> run;
+    };
+    const Case cases[] = {
+        {"a rewrite", [&]() -> std::expected<std::string, std::string> {
+             auto out = r.rt.spawn(r.ai.optimize_with_template(keyed, "原文")).get();
+             if (!out) return std::unexpected(out.error());
+             return out->value_or("<no AI>");
+         }},
+        {"a summary", [&]() -> std::expected<std::string, std::string> {
+             auto out = command("ai_summary", {{"text", "t"}, {"description", "d"}, {"providerId", "keyed"}, {"modelId", "model-1"}});
+             if (!out) return std::unexpected(std::get<std::string>(out.error()));
+             return out->get<std::string>();
+         }},
+        {"a key test with the stored key's mask", [&]() -> std::expected<std::string, std::string> {
+             auto out = command("test_api_key", {{"provider", "keyed"}, {"apiKey", mask}, {"model", "api-model"}});
+             if (!out) return std::unexpected(std::get<std::string>(out.error()));
+             return "改写";
+         }},
+    };
+    ai_providers::ProviderCatalog other{{.resolve = resolver_in(r.dir / "data"), .cipher = r.cipher}};
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        // Any read after the first finds the provider deleted.
+        r.catalogue_reads = 0;
+        r.before_read = [&] {
+            if (r.catalogue_reads == 2) ASSERT_TRUE(other.delete_provider("keyed"));
+        };
+        const auto out = c.run();
+        r.before_read = nullptr;
+        ASSERT_TRUE(out) << out.error();
+        EXPECT_EQ(*out, "改写");
+        EXPECT_EQ(r.catalogue_reads, 1);
+        EXPECT_EQ(r.server.last().header("Authorization"), "Bearer sk-k");
+        // Put the provider back for the next case.
+        auto c2 = r.catalogue.load_ai_providers();
+        if (std::none_of(c2.providers.begin(), c2.providers.end(), [](const auto & p) { return p.id == "keyed"; }))
+            ASSERT_TRUE(r.catalogue.add_provider(entry("keyed", "有钥匙", r.server.url("/v1").replace(7, 9, "localhost"), "sk-k", 77u)));
+    }
+}
+
 TEST(ResultProcessing, TraditionalChineseAfterEitherPathAndDeliveryFailure) {
     Rig r(test_dir());
     r.traditional = true;
@@ -287,6 +351,14 @@ TEST(AiCommands, ApiKeyTestAndSummary) {
     EXPECT_EQ(call("test_api_key", {{"provider", "local"}, {"apiKey", ""}, {"model", "m"}}), "!API Key无效，请检查配置");
     EXPECT_EQ(call("test_api_key", {{"provider", "nope"}, {"apiKey", "k"}, {"model", "m"}}), "!Provider 'nope' 不存在");
     EXPECT_EQ(call("test_api_key", {{"provider", "local"}}), "!command test_api_key missing required key apiKey");
+    // The page shows a stored key as its mask: sent back, the stored key goes out, never the mask.
+    const std::string mask(crypto_utils::kSecretMask);
+    r.server.answer({.body = chat_answer(R"("ok")")});
+    EXPECT_EQ(call("test_api_key", {{"provider", "keyed"}, {"apiKey", mask}, {"model", "m"}}), nullptr);
+    EXPECT_EQ(r.server.last().header("Authorization"), "Bearer sk-k");
+    EXPECT_EQ(call("test_api_key", {{"provider", "local"}, {"apiKey", mask}, {"model", "m"}}), nullptr);
+    EXPECT_EQ(r.server.last().header("Authorization"), "Bearer ");  // no key stored
+    EXPECT_EQ(call("test_api_key", {{"provider", "nope"}, {"apiKey", mask}, {"model", "m"}}), "!Provider 'nope' 不存在");
 
     // The summary: the catalogue's key and model, the description in the prompt, the settings' time-out.
     r.server.answer({.body = chat_answer(R"("## 📝 一句话总结\n好")")});

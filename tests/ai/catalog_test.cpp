@@ -48,7 +48,7 @@ Provider provider(std::string id, std::string name, std::string url, std::string
     p.id = std::move(id);
     p.display_name = std::move(name);
     p.base_url = std::move(url);
-    p.api_key = std::move(key);
+    p.api_key = quorvel::crypto_utils::Secret(std::move(key));
     p.created_at = created_at;
     return p;
 }
@@ -129,8 +129,8 @@ TEST(Catalogue, FirstStartTakesOverLegacyKeys) {
     ASSERT_TRUE(r.catalogue.init_ai_providers_if_needed());
 
     const auto c = r.catalogue.load_ai_providers();
-    EXPECT_EQ(by_id(c, "zhipu").api_key, "sk-zhipu");
-    EXPECT_EQ(by_id(c, "qwen").api_key, "");
+    EXPECT_EQ(by_id(c, "zhipu").api_key.reveal(), "sk-zhipu");
+    EXPECT_EQ(by_id(c, "qwen").api_key.reveal(), "");
     EXPECT_EQ(c.providers.size(), 15u);  // "kimi" matches no default provider
     EXPECT_TRUE(r.logs.has("INFO [AI Providers] 已从旧配置迁移并解密 智谱AI 的 API Key"));
     const auto stored = r.on_disk()["providers"][2];
@@ -143,6 +143,7 @@ TEST(Catalogue, FirstStartTakesOverLegacyKeys) {
 TEST(Catalogue, ReadingRulesTable) {
     Rig r(test_dir());
     const auto b64 = quorvel::crypto_utils::base64_encode("sk-plain");
+    const auto sealed = r.cipher.encrypt_sensitive_data("sk-sealed").value();
     auto doc = [](json provider) { return json{{"version", 1}, {"providers", json::array({provider})}}.dump(); };
     json base = {{"id", "p"}, {"display_name", "P"}, {"base_url", "http://x"}, {"created_at", 5}};
     struct Case {
@@ -168,7 +169,7 @@ TEST(Catalogue, ReadingRulesTable) {
          [](const AiProviders & c) {
              const auto & p = c.providers.at(0);
              EXPECT_TRUE(p.is_enabled);
-             EXPECT_EQ(p.api_key, "");
+             EXPECT_EQ(p.api_key.reveal(), "");
              EXPECT_TRUE(p.models.at(0).is_enabled);
              EXPECT_EQ(p.models[0].sort_order, 0u);
              EXPECT_FALSE(p.models[0].max_tokens);
@@ -178,9 +179,15 @@ TEST(Catalogue, ReadingRulesTable) {
         {"version 7", json{{"version", 7}, {"providers", json::array()}}.dump(), false,
          [](const AiProviders & c) { EXPECT_EQ(c.version, 7u); }},
         {"api_key_base64", doc(with({{"api_key_base64", b64}})), false,
-         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key, "sk-plain"); }},
+         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key.reveal(), "sk-plain"); }},
         {"api_key_base64 not Base64", doc(with({{"api_key_base64", "%%%"}})), false,
-         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key, ""); }},
+         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key.reveal(), ""); }},
+        {"a plain api_key", doc(with({{"api_key", "sk-plain"}})), false,
+         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key.reveal(), "sk-plain"); }},
+        {"a plain api_key gives way to a stored one", doc(with({{"api_key", "sk-plain"}, {"api_key_encoded", sealed}})), false,
+         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key.reveal(), "sk-sealed"); }},
+        {"so does one of another type", doc(with({{"api_key", 5}, {"api_key_encoded", sealed}})), false,
+         [](const AiProviders & c) { EXPECT_EQ(c.providers.at(0).api_key.reveal(), "sk-sealed"); }},
         {"duplicate key: the last counts", R"({"version":1,"version":3,"providers":[]})", false,
          [](const AiProviders & c) { EXPECT_EQ(c.version, 3u); }},
         {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), true, {}},
@@ -234,7 +241,7 @@ TEST(Catalogue, SavedFileForm) {
     const auto disk = r.on_disk();
     EXPECT_EQ(disk["providers"][1]["api_key_encoded"], "");  // an empty key is not encrypted
     const auto reloaded = r.catalogue.load_ai_providers();
-    EXPECT_EQ(reloaded.providers[0].api_key, "sk-b64");
+    EXPECT_EQ(reloaded.providers[0].api_key.reveal(), "sk-b64");
     EXPECT_EQ(reloaded.providers[0].models[0].default_temperature, 0.7f);
     // Keys in byte order at every level.
     EXPECT_NE(text.find("\"api_key_encoded\": \"") , std::string::npos);
@@ -254,7 +261,7 @@ TEST(Catalogue, UndecryptableKeySurvivesSavesByteForByte) {
                           {{"id", "q"}, {"display_name", "Q"}, {"base_url", "http://y"}, {"created_at", 6}}}}}
                        .dump());
     auto c = r.catalogue.load_ai_providers();
-    EXPECT_EQ(c.providers[0].api_key, "");
+    EXPECT_EQ(c.providers[0].api_key.reveal(), "");
     const auto warning = r.logs.all();
     EXPECT_NE(warning.find("WARN [AI Providers] Remote 的 API Key 无法解密，保留原密文: 解密失败"), std::string::npos) << warning;
     EXPECT_EQ(warning.find(blob), std::string::npos);
@@ -267,9 +274,9 @@ TEST(Catalogue, UndecryptableKeySurvivesSavesByteForByte) {
     EXPECT_EQ(r.on_disk()["providers"][0]["api_key_encoded"], blob);
 
     // A new key replaces it.
-    listed.api_key = "sk-new";
+    listed.api_key = quorvel::crypto_utils::Secret("sk-new");
     ASSERT_TRUE(r.catalogue.update_provider(listed));
-    EXPECT_EQ(r.catalogue.load_ai_providers().providers[0].api_key, "sk-new");
+    EXPECT_EQ(r.catalogue.load_ai_providers().providers[0].api_key.reveal(), "sk-new");
 }
 
 TEST(Catalogue, BrokenFileIsKeptAsideBeforeASaveReplacesIt) {
@@ -311,7 +318,7 @@ TEST(Catalogue, ConcurrentChangesFromEightThreadsAreAllKept) {
         for (int i = 0; i < 3; ++i) {
             const auto id = "t" + std::to_string(t) + "-" + std::to_string(i);
             EXPECT_EQ(by_id(c, id).display_name, id + "!");
-            EXPECT_EQ(by_id(c, id).api_key, "sk-" + id);
+            EXPECT_EQ(by_id(c, id).api_key.reveal(), "sk-" + id);
         }
 }
 
@@ -336,7 +343,7 @@ TEST(Catalogue, CommandsAnswerInIpcFormAndRefuseWhatTheyCannotDo) {
                      .value();
     EXPECT_EQ(added["id"].get<std::string>().size(), 36u);
     EXPECT_EQ(added["created_at"], 1700000000);
-    EXPECT_EQ(added["api_key"], "sk-1");
+    EXPECT_EQ(added["api_key"], quorvel::crypto_utils::kSecretMask);  // the page never gets the key
     const std::string id = added["id"];
     EXPECT_EQ(text_of(call("add_provider", {{"provider", added}})), "Provider " + id + " 已存在");
     EXPECT_TRUE(text_of(call("add_provider", {{"provider", {{"id", "x"}}}})).starts_with("invalid args `provider` for command `add_provider`"));
@@ -357,6 +364,73 @@ TEST(Catalogue, CommandsAnswerInIpcFormAndRefuseWhatTheyCannotDo) {
     EXPECT_EQ(text_of(call("delete_provider", {{"providerId", "qwen"}})), "Provider qwen 不存在");
     EXPECT_EQ(call("list_providers", json::object()).value().size(), 15u);
     EXPECT_EQ(slurp(r.file()).find("sk-1"), std::string::npos);
+}
+
+// The page is shown a set key as its mask and sends back what it was shown: every command answer
+// carries the mask, never the key, and a save that sends the mask keeps the stored key (one this
+// install cannot decrypt included), while an emptied field clears it and a new key replaces it.
+TEST(Catalogue, ThePageSeesTheMaskAndASaveWithoutANewKeyKeepsTheStoredOne) {
+    Rig r(test_dir());
+    Key foreign{};
+    foreign.fill(7);
+    const auto blob = quorvel::crypto_utils::encrypt_with_key(foreign, "sk-elsewhere").value();
+    const std::string mask(quorvel::crypto_utils::kSecretMask);
+    std::map<std::string, quorvel::ipc::CommandSpec> rows;
+    for (auto & row : provider_commands(r.catalogue)) rows.emplace(row.name, std::move(row));
+    auto call = [&rows](const std::string & name, json args) { return rows.at(name).handler(args).value(); };
+    auto stored = [&r](const std::string & id) { return by_id(r.catalogue.load_ai_providers(), id); };
+    auto lay_out = [&] {
+        ASSERT_TRUE(r.catalogue.save_ai_providers(
+            AiProviders{.providers = {provider("keyed", "Keyed", "http://x", "sk-secret-1", 1), provider("bare", "Bare", "http://y", "", 2)}}));
+        auto file = r.on_disk();
+        file["providers"].push_back({{"id", "foreign"}, {"display_name", "F"}, {"base_url", "http://z"}, {"created_at", 3}, {"api_key_encoded", blob}});
+        spit(r.file(), file.dump());
+    };
+
+    lay_out();
+    const auto listed = call("list_providers", json::object());
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0]["api_key"], mask);
+    EXPECT_EQ(listed[1]["api_key"], "");  // no key set
+    EXPECT_EQ(listed[2]["api_key"], "");  // as unusable here as none
+    EXPECT_EQ(listed.dump().find("sk-secret"), std::string::npos);
+
+    struct Case {
+        std::string what;
+        std::string id;
+        std::string sent;
+        std::string kept;  // the key stored afterwards
+        std::optional<std::string> blob_after;  // the file's ciphertext afterwards, when it must be the old one
+    };
+    const Case cases[] = {
+        {"the mask back", "keyed", mask, "sk-secret-1", std::nullopt},
+        {"a new key", "keyed", "sk-new", "sk-new", std::nullopt},
+        {"the field emptied", "keyed", "", "", std::nullopt},
+        {"nothing set, the mask", "bare", mask, "", std::nullopt},
+        {"an unreadable key, shown empty, sent back", "foreign", "", "", blob},
+        {"an unreadable key, the mask", "foreign", mask, "", blob},
+        {"an unreadable key replaced", "foreign", "sk-new", "sk-new", std::nullopt},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        lay_out();
+        const auto index = c.id == "keyed" ? 0 : c.id == "bare" ? 1 : 2;
+        json page = call("list_providers", json::object())[index];
+        page["display_name"] = "Renamed";
+        page["api_key"] = c.sent;
+        const auto answer = call("update_provider", {{"provider", page}});
+        EXPECT_EQ(answer["api_key"], c.kept.empty() ? "" : mask);
+        EXPECT_EQ(stored(c.id).display_name, "Renamed");
+        EXPECT_EQ(stored(c.id).api_key.reveal(), c.kept);
+        if (c.blob_after) EXPECT_EQ(r.on_disk()["providers"][index]["api_key_encoded"], *c.blob_after);
+        EXPECT_EQ(stored(c.id == "keyed" ? "bare" : "keyed").api_key.reveal(), c.id == "keyed" ? "" : "sk-secret-1");
+    }
+
+    // A new entry with the mask has no key behind it: the mask is never stored as one.
+    auto added = call("add_provider", {{"provider", {{"id", "n"}, {"display_name", "N"}, {"base_url", "http://n"}, {"api_key", mask}, {"created_at", 1}}}});
+    EXPECT_EQ(added["api_key"], "");
+    EXPECT_EQ(stored("n").api_key.reveal(), "");
+    EXPECT_EQ(slurp(r.file()).find("sk-secret"), std::string::npos);
 }
 
 }  // namespace

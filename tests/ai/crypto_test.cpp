@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "ai_support.h"
 #include "crypto_utils/base64.h"
 #include "crypto_utils/random.h"
+#include "crypto_utils/secret.h"
 #include "crypto_utils/sensitive_data.h"
+#include "logging/log.h"
 
 namespace ai_test {
 namespace {
@@ -173,20 +176,58 @@ TEST(SensitiveData, MigrationAcceptsTheOlderMachineBoundKey) {
     const auto older = encrypt_with_key(legacy_key_from_machine_id("0123456789abcdef0123456789abcdef"), "sk-old").value();
 
     auto old = c.decrypt_with_migration(older).value();
-    EXPECT_EQ(old.text, "sk-old");
+    EXPECT_EQ(old.text.reveal(), "sk-old");
     EXPECT_TRUE(old.used_older_key);
     EXPECT_TRUE(logs.has("INFO [加密迁移] 使用旧密钥解密成功，需要迁移到新格式"));
 
     auto current = c.decrypt_with_migration(c.encrypt_sensitive_data("sk-new").value()).value();
-    EXPECT_EQ(current.text, "sk-new");
+    EXPECT_EQ(current.text.reveal(), "sk-new");
     EXPECT_FALSE(current.used_older_key);
-    EXPECT_EQ(c.decrypt_with_migration("").value().text, "");
+    EXPECT_EQ(c.decrypt_with_migration("").value().text.reveal(), "");
 
     // Another machine's value decrypts under neither key.
     const auto foreign = encrypt_with_key(legacy_key_from_machine_id("ffff"), "sk").value();
     EXPECT_TRUE(c.decrypt_with_migration(foreign).error().starts_with("解密失败（可能密钥不匹配）: "));
     auto no_id = cipher_in(dir, dir / "absent-machine-id").decrypt_with_migration(foreign);
     EXPECT_TRUE(no_id.error().starts_with("获取机器ID失败: ")) << no_id.error();
+}
+
+// Every way a value gets printed shows the mask: a key handed to a log call, an error text or a
+// test's failure message by mistake stays out of it. Only reveal() gives the key.
+TEST(Secret, EveryFormattingShowsTheMask) {
+    const auto dir = test_dir();
+    Logs logs(dir);
+    const Secret key("sk-live-0123456789");
+    const std::string mask(kSecretMask);
+    struct Case {
+        const char * how;
+        std::function<std::string(const Secret &)> print;
+        std::string expect;  // for `key`
+    };
+    const Case cases[] = {
+        {"fmt", [](const Secret & s) { return fmt::format("{}", s); }, mask},
+        {"fmt with a width", [](const Secret & s) { return fmt::format("[{:>10}]", s); }, "[  " + mask + "]"},
+        {"fmt, among other arguments", [](const Secret & s) { return fmt::format("{} {} {}", 1, s, "x"); }, "1 " + mask + " x"},
+        {"a stream", [](const Secret & s) { return (std::ostringstream() << s).str(); }, mask},
+        {"a test's failure message", [](const Secret & s) { return ::testing::PrintToString(s); }, mask},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.how);
+        EXPECT_EQ(c.print(key), c.expect);
+        EXPECT_EQ(c.print(Secret()).find("•"), std::string::npos);  // nothing set shows nothing
+    }
+    const quorvel::logging::Logger log{"quorvel_lib::test"};
+    log.info("[测试] key={}", key);
+    EXPECT_TRUE(logs.has("INFO [测试] key=" + mask)) << logs.all();
+    EXPECT_EQ(logs.all().find("sk-live"), std::string::npos);
+    EXPECT_EQ(key.reveal(), "sk-live-0123456789");
+
+    // Equal by value; the mask sent back by the page is told from a key.
+    EXPECT_EQ(key, Secret("sk-live-0123456789"));
+    EXPECT_NE(key, Secret("sk-live-0123456780"));
+    EXPECT_TRUE(Secret(mask).is_mask());
+    EXPECT_FALSE(key.is_mask());
+    EXPECT_FALSE(Secret().is_mask());
 }
 
 TEST(RandomUuid, VersionFourLowerCaseAndDistinct) {

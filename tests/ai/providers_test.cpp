@@ -65,7 +65,8 @@ struct Rig {
                  std::uint64_t timeout_ms = 5000, std::string key = "sk-test", std::string text = "原文") {
         auto client = factory.create_provider(id);
         if (!client) return std::unexpected("factory: " + client.error());
-        return rt.spawn((*client)->optimize_text(std::move(text), "提示", std::move(key), std::move(model), max_tokens, timeout_ms))
+        return rt.spawn((*client)->optimize_text({std::move(text), "提示", quorvel::crypto_utils::Secret(std::move(key)), std::move(model),
+                                                  max_tokens, timeout_ms}))
             .get();
     }
 };
@@ -102,7 +103,7 @@ TEST(ChatClients, EachClientSendsItsExactRequest) {
         SCOPED_TRACE(c.id + " " + c.model);
         auto client = r.factory.create_provider(c.id).value();
         EXPECT_EQ(client->provider_name(), c.name);
-        auto out = r.rt.spawn(client->optimize_text("原文 \"引号\"\n换行", "提示", "sk-test", c.model, c.max_tokens, 5000)).get();
+        auto out = r.rt.spawn(client->optimize_text({"原文 \"引号\"\n换行", "提示", quorvel::crypto_utils::Secret("sk-test"), c.model, c.max_tokens, 5000})).get();
         ASSERT_TRUE(out) << out.error();
         EXPECT_EQ(*out, "改写结果");  // trimmed, U+3000 included
         const auto seen = r.server.last();
@@ -333,7 +334,7 @@ TEST(ChatClients, ManyCallsAreInFlightAtOnce) {
         std::vector<std::future<Outcome>> calls;
         for (std::size_t i = 0; i < kCalls; ++i) {
             clients.push_back(r.factory.create_provider(i % 2 ? "deepseek" : "zhipu").value());
-            calls.push_back(r.rt.spawn(clients.back()->optimize_text("hi", "p", "k", "m", std::nullopt, timeout_ms)));
+            calls.push_back(r.rt.spawn(clients.back()->optimize_text({"hi", "p", quorvel::crypto_utils::Secret("k"), "m", std::nullopt, timeout_ms})));
         }
         std::vector<Outcome> out;
         for (auto & c : calls) out.push_back(c.get());
@@ -368,7 +369,7 @@ TEST(ChatClients, ConcurrentCallsShareOneClient) {
     std::vector<std::future<Outcome>> calls;
     for (int i = 0; i < 10; ++i) {
         clients.push_back(r.factory.create_provider("zhipu").value());
-        calls.push_back(r.rt.spawn(clients.back()->optimize_text("t" + std::to_string(i), "p", "k", "m", std::nullopt, 5000)));
+        calls.push_back(r.rt.spawn(clients.back()->optimize_text({"t" + std::to_string(i), "p", quorvel::crypto_utils::Secret("k"), "m", std::nullopt, 5000})));
     }
     for (auto & c : calls) EXPECT_EQ(c.get().value(), "好");
     EXPECT_EQ(r.server.requests().size(), 10u);

@@ -15,7 +15,7 @@ using transcribe::AsrModelType;
 TEST(AppState, FreshStateDefaults) {
     AppState state;
     EXPECT_EQ(state.asr_runtime_state.get().snapshot().dump(),
-              R"({"error":null,"errorKey":null,"loadedModel":null,"revision":0,"savedModel":"ParaformerChinese","status":"loading","targetModel":null})");
+              R"({"error":null,"errorKey":null,"errorReason":null,"loadedModel":null,"revision":0,"savedModel":"ParaformerChinese","status":"loading","targetModel":null})");
     EXPECT_EQ(state.punctuation_mode.get(), PunctuationMode::RemoveTrailing);
     EXPECT_TRUE(state.convert_chinese_number.get());
     EXPECT_FALSE(state.save_dataset.get());
@@ -35,12 +35,17 @@ TEST(AppState, EngineStatusSnapshot) {
     s.saved_model = AsrModelType::Qwen3Asr1_7B;
     s.revision = 7;
     EXPECT_EQ(s.snapshot().dump(),
-              R"({"error":"模型加载失败，请重试","errorKey":"settings.model_load_failed","loadedModel":"SenseVoiceSmall","revision":7,"savedModel":"Qwen3Asr1_7B","status":"error","targetModel":"Qwen3Asr1_7B"})");
+              R"({"error":"模型加载失败，请重试","errorKey":"settings.model_load_failed","errorReason":null,"loadedModel":"SenseVoiceSmall","revision":7,"savedModel":"Qwen3Asr1_7B","status":"error","targetModel":"Qwen3Asr1_7B"})");
+
+    // A download's reason shows with its error only.
+    s.error_reason = "error.download.network";
+    EXPECT_EQ(s.snapshot()["errorReason"], "error.download.network");
 
     // Leftover error texts are not shown once the engine is ready again.
     s.status = AsrStatus::Ready;
     EXPECT_TRUE(s.snapshot()["error"].is_null());
     EXPECT_TRUE(s.snapshot()["errorKey"].is_null());
+    EXPECT_TRUE(s.snapshot()["errorReason"].is_null());
     EXPECT_EQ(s.snapshot()["status"], "ready");
 }
 

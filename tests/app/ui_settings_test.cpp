@@ -214,6 +214,16 @@ TEST(UiSettingsFile, AsrLanguageAllowsOnlyTheModelsCodes) {
     }
     s.asr_languages.clear();
     EXPECT_EQ(s.asr_language(AsrModelType::Qwen3Asr1_7B), "auto");
+    // Every code a model offers (what the language command accepts) reads back as itself.
+    std::size_t offered = 0;
+    for (auto type : transcribe::kAllAsrModelTypes) {
+        for (const auto & code : transcribe::model_languages(type)) {
+            s.asr_languages = {{std::string(transcribe::to_name(type)), code}};
+            EXPECT_EQ(s.asr_language(type), code) << transcribe::to_name(type);
+            ++offered;
+        }
+    }
+    EXPECT_EQ(offered, 35u);
 }
 
 }  // namespace

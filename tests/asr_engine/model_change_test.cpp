@@ -23,11 +23,11 @@ TEST_F(ModelChangeTest, ASwitchPublishesThreeRevisionsAndSavesTheChoice) {
     ASSERT_EQ(ev.size(), 3u);
     const json idle = {{"busy", false}, {"revision", 0}};
     EXPECT_EQ(ev[0], (json{{"status", "loading"}, {"error", nullptr}, {"errorKey", nullptr},
-                           {"targetModel", "ParaformerEnglish"}, {"loadedModel", "SenseVoiceSmall"},
+                           {"errorReason", nullptr}, {"targetModel", "ParaformerEnglish"}, {"loadedModel", "SenseVoiceSmall"},
                            {"savedModel", "SenseVoiceSmall"}, {"revision", r0 + 1}, {"taskState", idle}}));
     EXPECT_EQ(ev[1]["loadedModel"], nullptr);
     EXPECT_EQ(ev[1]["revision"], r0 + 2);
-    EXPECT_EQ(ev[2], (json{{"status", "ready"}, {"error", nullptr}, {"errorKey", nullptr}, {"targetModel", nullptr},
+    EXPECT_EQ(ev[2], (json{{"status", "ready"}, {"error", nullptr}, {"errorKey", nullptr}, {"errorReason", nullptr}, {"targetModel", nullptr},
                            {"loadedModel", "ParaformerEnglish"}, {"savedModel", "ParaformerEnglish"},
                            {"revision", r0 + 3}, {"taskState", idle}}));
     EXPECT_EQ(rig.saved().asr_model_type, "ParaformerEnglish");

@@ -47,25 +47,26 @@ TEST_F(StartupTest, AFirstRunDownloadsLoadsAndShowsOnboarding) {
     EXPECT_EQ(rig.punct_calls.load(), 1);
     EXPECT_EQ(rig.vad_calls.load(), 1);
     EXPECT_EQ(recording_refusal(), "(granted)");
-    // The first-run check happens right after the ready status.
-    for (int i = 0; i < 2000 && rig.shown_windows().empty(); ++i) std::this_thread::sleep_for(5ms);
+    // A first installation opens the tour before the model is there (it was asked for before the
+    // download ended).
     EXPECT_EQ(rig.shown_windows(), std::vector<std::string>{"onboarding"});
     EXPECT_FALSE(fs::exists(rig.dir / "data" / "ui_settings.json"));  // start-up never writes it
 }
 
-TEST_F(StartupTest, ADownloadFailureEndsInTheDownloadErrorWithTheGateOpenForSwitches) {
+TEST_F(StartupTest, ADownloadFailureEndsInTheDownloadErrorWithItsReasonAndTheTourStillOpens) {
     rig.hub.failing = true;
     spawn_and_wait();
     const auto last = rig.statuses().back();
     EXPECT_EQ(last["status"], "error");
     EXPECT_EQ(last["errorKey"], "settings.download_failed");
     EXPECT_EQ(last["error"], "模型下载失败，请重试");
+    EXPECT_EQ(last["errorReason"], "error.download.server");  // the hub answered 404
     EXPECT_EQ(last["targetModel"], nullptr);
     EXPECT_TRUE(rig.factory.calls().empty());
     EXPECT_EQ(recording_refusal(), "模型不可用，请先选择模型");
     EXPECT_TRUE(rig.gate.begin_switch());
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(rig.shown_windows().empty());
+    // A first start without its model still greets the user: the tour does not wait for it.
+    EXPECT_EQ(rig.shown_windows(), std::vector<std::string>{"onboarding"});
 }
 
 TEST_F(StartupTest, AnInstalledNonParaformerModelLoadsWithoutDownloadOrPunctuation) {

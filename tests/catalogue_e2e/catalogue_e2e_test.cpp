@@ -33,6 +33,7 @@
 
 #include "desktop_rig.h"
 #include "eventually.h"
+#include "free_port.h"
 #include "mcp/mcp_config.h"
 #include "pulse_daemon.h"
 #include "stand_in_models.h"
@@ -52,7 +53,6 @@ using quorvel::transcribe::AsrModelType;
 
 constexpr unsigned kRate = 16000;
 const std::string kReady = "✅ 所有引擎加载成功，已就绪";
-constexpr std::uint16_t kMcpPort = quorvel::mcp::kDefaultPort;
 
 quorvel::test::RunResult run(const std::vector<std::string> & argv) { return quorvel::test::run_program(argv, {}, true); }
 
@@ -62,21 +62,6 @@ std::string name_of(AsrModelType t) { return std::string(quorvel::transcribe::to
 // model, so that the model page's device list is the first to start the speech library's back-ends.
 AsrModelType start_model(AsrModelType chosen) {
     return chosen == AsrModelType::ParaformerChinese ? AsrModelType::ParaformerEnglish : AsrModelType::ParaformerChinese;
-}
-
-// Whether nothing listens on the loopback `port` right now.
-bool port_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    // As the server binds: connections of an earlier run waiting out their close do not count.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return free;
 }
 
 // One JSON-RPC request to the MCP server; its result, or an empty object with a test failure.
@@ -156,11 +141,13 @@ protected:
                                {"force_clipboard_input", false},
                                {"asr_model_type", name_of(start_model(chosen))}};
         std::ofstream(data_ / "ui_settings.json") << settings.dump(2);
-        // The server's port is fixed: the cases hold it one at a time (a ctest resource lock), and
-        // no other program may answer in the program's place.
-        ASSERT_TRUE(port_free(kMcpPort)) << "another program listens on port " << kMcpPort;
+        // A port of this case's own, so the cases run side by side and a Quorvel the developer runs
+        // (on the configured port) is never the one answering.
+        mcp_port_ = quorvel::test::free_port();
+        ASSERT_GT(mcp_port_, 0);
+        setenv("QUORVEL_MCP_PORT", std::to_string(mcp_port_).c_str(), 1);
         fs::create_directories(home / ".config/Quorvel");
-        std::ofstream(home / ".config/Quorvel/mcp_config.json") << json{{"enabled", true}, {"port", kMcpPort}}.dump();
+        std::ofstream(home / ".config/Quorvel/mcp_config.json") << json{{"enabled", true}, {"port", quorvel::mcp::kDefaultPort}}.dump();
         ASSERT_NO_FATAL_FAILURE(serve_front_end(name_of(chosen)));
     }
 
@@ -243,6 +230,7 @@ protected:
     std::unique_ptr<quorvel::test::FocusTarget> target_;
     std::vector<float> speech_;
     fs::path root_, data_, wav_;
+    std::uint16_t mcp_port_ = 0;
     pid_t pid_ = -1;
 };
 
@@ -282,23 +270,23 @@ TEST_P(CatalogueProgram, ChosenOnItsCardDictatesAndTranscribesOnThePageAndThroug
 
     // A local MCP client's round for the same file.
     ASSERT_TRUE(eventually([&] { return has_log("[MCP] 服务器启动成功"); })) << log();
-    const auto init = mcp_call(kMcpPort, "initialize",
+    const auto init = mcp_call(mcp_port_, "initialize",
                                {{"protocolVersion", "2025-03-26"},
                                 {"capabilities", json::object()},
                                 {"clientInfo", {{"name", "catalogue-test"}, {"version", "0"}}}},
                                1);
     EXPECT_TRUE(init.contains("serverInfo")) << init;
-    const auto queued = mcp_tool(kMcpPort, "transcribe_file", {{"file_path", wav_.string()}}, 2);
+    const auto queued = mcp_tool(mcp_port_, "transcribe_file", {{"file_path", wav_.string()}}, 2);
     ASSERT_TRUE(queued.contains("job_id")) << queued;
     const std::string job = queued["job_id"];
     json status;
     int id = 3;
     ASSERT_TRUE(eventually([&] {
-        status = mcp_tool(kMcpPort, "get_transcription_status", {{"job_id", job}}, id++);
+        status = mcp_tool(mcp_port_, "get_transcription_status", {{"job_id", job}}, id++);
         return status.value("status", "") == "completed" || status.value("status", "") == "failed";
     }, quorvel::test::kHangLimit)) << status;
     ASSERT_EQ(status["status"], "completed") << status << "\n" << log();
-    const auto result = mcp_tool(kMcpPort, "get_transcription_result", {{"job_id", job}}, id++);
+    const auto result = mcp_tool(mcp_port_, "get_transcription_result", {{"job_id", job}}, id++);
     EXPECT_EQ(result["full_text"], model.transcribed) << result;
 
     // The loading time of the chosen model, for the record.

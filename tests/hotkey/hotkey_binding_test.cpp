@@ -60,6 +60,9 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"Alt+Shift", nullptr, "无法解析快捷键 Alt+Shift: Invalid hotkey format: \"Alt+Shift\""},
         NormCase{"A+B", nullptr, "无法解析快捷键 A+B: Invalid hotkey format: \"A+B\""},
         NormCase{"Ctrl+Plus", nullptr, "无法解析快捷键 Ctrl+Plus: Couldn't recognize \"Plus\""},
+        NormCase{"Meta+KeyA", nullptr, "无法解析快捷键 Meta+KeyA: Couldn't recognize \"Meta\""},
+        NormCase{"Ctrl++", nullptr, "无法解析快捷键 Ctrl++: Found empty token while parsing hotkey: Ctrl++"},
+        NormCase{"Alt+Alt+KeyA", "alt+KeyA"},
         NormCase{"", nullptr, "快捷键不能为空"}, NormCase{" \t ", nullptr, "快捷键不能为空"}));
 
 TEST(HotkeyBinding, EveryKeyOfTheTableRoundTripsWithEveryModifierSet) {
@@ -67,7 +70,7 @@ TEST(HotkeyBinding, EveryKeyOfTheTableRoundTripsWithEveryModifierSet) {
         {"", 0}, {"alt+", shell::kAlt}, {"shift+control+", shell::kShift | shell::kControl},
         {"shift+control+alt+super+", shell::kShift | shell::kControl | shell::kAlt | shell::kSuper}};
     for (const auto & name : shell::code_names()) {
-        const auto key = shell::parse_accelerator(name);
+        const auto key = shell::key_token(name);
         ASSERT_TRUE(key) << name;
         for (const auto & [prefix, bits] : mods) {
             const auto canonical = prefix + name;
@@ -77,9 +80,16 @@ TEST(HotkeyBinding, EveryKeyOfTheTableRoundTripsWithEveryModifierSet) {
             EXPECT_EQ(classify_binding(canonical).type, BindingType::Accelerator);
             auto parsed = parse_hotkey(canonical);
             ASSERT_TRUE(parsed) << parsed.error();
-            EXPECT_EQ(*parsed, (shell::Accelerator{key->keysym, bits})) << canonical;
+            EXPECT_EQ(*parsed, (shell::Accelerator{*key, bits})) << canonical;
         }
     }
+}
+
+// One grammar, two readings of "CmdOrCtrl": a stored hotkey keeps Super, the menus' items get Control.
+TEST(HotkeyBinding, CmdOrCtrlKeepsItsStoredMeaningWhileMenusReadControl) {
+    EXPECT_EQ(normalize_hotkey_string("CmdOrCtrl+K").value(), "super+KeyK");
+    EXPECT_EQ(parse_hotkey("CmdOrCtrl+KeyK").value(), (shell::Accelerator{XK_k, shell::kSuper}));
+    EXPECT_EQ(shell::parse_menu_accelerator("CmdOrCtrl+K").value(), (shell::Accelerator{XK_k, shell::kControl}));
 }
 
 TEST(HotkeyBinding, ParseHotkeyNamesTheTextInItsError) {

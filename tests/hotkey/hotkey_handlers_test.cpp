@@ -25,9 +25,9 @@ struct Rig {
         .control = control,
         .press_state = press,
         .emit_to_widget =
-            [this](std::string_view name, const nlohmann::json & payload) {
+            [this](const GlobalShortcutPressed & event) {
                 std::lock_guard l(mu);
-                widget.push_back(std::string(name) + " " + payload.get<std::string>());
+                widget.push_back(std::string(GlobalShortcutPressed::kName) + " " + event.to_json().get<std::string>());
             },
     }};
     ~Rig() { rt.shutdown(); }

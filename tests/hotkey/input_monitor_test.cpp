@@ -14,13 +14,12 @@ using namespace quorvel::hotkey;
 using namespace std::chrono_literals;
 using platform::input::FakeInputTap;
 using platform::input::TapCommand;
-using platform::input::TapEvent;
 
 namespace {
 
 struct Step {
     int at_ms;
-    InputKind kind;
+    TapEvent event;
     bool swallow;
     std::optional<MonitorAction> action = std::nullopt;
     const char * note = nullptr;  // a log line containing this text
@@ -42,8 +41,13 @@ const RouteTarget kTplRight{"AltRight", "prompt_1"};
 MonitorAction press(RouteTarget r, bool hold) { return {MonitorAction::Kind::Press, std::move(r), hold}; }
 MonitorAction release(RouteTarget r) { return {MonitorAction::Kind::Release, std::move(r), false}; }
 
-constexpr auto R = InputKind::AltRight;
-constexpr auto L = InputKind::AltLeft;
+constexpr auto R = TapEvent::watched(HookSource::AltRight);
+constexpr auto L = TapEvent::watched(HookSource::AltLeft);
+constexpr auto KeyDown = TapEvent::other(TapEvent::Kind::KeyDown);
+constexpr auto KeyUp = TapEvent::other(TapEvent::Kind::KeyUp);
+constexpr auto PointerDown = TapEvent::other(TapEvent::Kind::PointerDown);
+constexpr auto PointerUp = TapEvent::other(TapEvent::Kind::PointerUp);
+constexpr auto TapRestarted = TapEvent::other(TapEvent::Kind::TapRestarted);
 
 class InputMonitorEvents : public ::testing::TestWithParam<EventCase> {};
 
@@ -54,7 +58,7 @@ TEST_P(InputMonitorEvents, DecideSwallowActionAndLog) {
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const auto & s = c.steps[i];
         SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(s.at_ms) + " ms");
-        auto d = process_input_event(state, c.routes, c.hold, s.kind, t0 + std::chrono::milliseconds(s.at_ms));
+        auto d = process_input_event(state, c.routes, c.hold, s.event, t0 + std::chrono::milliseconds(s.at_ms));
         EXPECT_EQ(d.swallow, s.swallow);
         EXPECT_EQ(d.action, s.action);
         if (s.note) {
@@ -73,10 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"toggle_tap_fires_on_release_twice", {{HookSource::AltRight, kRecRight}}, false,
                   {{0, R, true}, {100, R, true, press(kRecRight, false)}, {500, R, true}, {600, R, true, press(kRecRight, false)}}},
         EventCase{"toggle_letter_between_is_interference", {{HookSource::AltRight, kRecRight}}, false,
-                  {{0, R, true}, {50, InputKind::KeyDown, false}, {60, InputKind::KeyUp, false},
+                  {{0, R, true}, {50, KeyDown, false}, {60, KeyUp, false},
                    {100, R, true, std::nullopt, "原因=interference source=AltRight"}}},
         EventCase{"toggle_pointer_between_is_interference", {{HookSource::AltLeft, kRecLeft}}, false,
-                  {{0, L, true}, {50, InputKind::PointerDown, false}, {100, L, true, std::nullopt, "原因=interference source=AltLeft"}}},
+                  {{0, L, true}, {50, PointerDown, false}, {100, L, true, std::nullopt, "原因=interference source=AltLeft"}}},
         EventCase{"toggle_held_3s_times_out", {{HookSource::AltRight, kRecRight}}, false,
                   {{0, R, true}, {3000, R, true, std::nullopt, "等待释放超时，已重置: AltRight"}}},
         EventCase{"toggle_second_tap_200ms_later_is_debounced", {{HookSource::AltRight, kRecRight}}, false,
@@ -87,15 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, L, true}, {100, R, true, std::nullopt, "检测到干扰输入: source=AltRight"},
                    {150, R, true, std::nullopt, "原因=interference source=AltRight"}, {200, L, true}}},
         EventCase{"hold_press_starts_release_stops", {{HookSource::AltRight, kRecRight}}, true,
-                  {{0, R, true, press(kRecRight, true)}, {20, InputKind::KeyDown, false}, {30, InputKind::PointerUp, false},
+                  {{0, R, true, press(kRecRight, true)}, {20, KeyDown, false}, {30, PointerUp, false},
                    {40, L, false}, {60, L, false}, {900, R, true, release(kRecRight)}}},
         EventCase{"hold_press_inside_debounce_is_swallowed_only", {{HookSource::AltRight, kTplRight}}, true,
                   {{0, R, true, press(kTplRight, true)}, {100, R, true, release(kTplRight)}, {200, R, true}, {250, R, true},
                    {400, R, true, press(kTplRight, true)}}},
         EventCase{"unrouted_keys_pass", {{HookSource::AltRight, kRecRight}}, false,
-                  {{0, L, false}, {10, L, false}, {20, InputKind::KeyDown, false}, {30, InputKind::PointerDown, false}}},
+                  {{0, L, false}, {10, L, false}, {20, KeyDown, false}, {30, PointerDown, false}}},
         EventCase{"tap_restart_is_logged_and_changes_nothing", {{HookSource::AltRight, kRecRight}}, false,
-                  {{0, R, true}, {10, InputKind::TapRestarted, false, std::nullopt, "X11 输入监听被中断"},
+                  {{0, R, true}, {10, TapRestarted, false, std::nullopt, "X11 输入监听被中断"},
                    {20, R, true, press(kRecRight, false)}}}),
     [](const auto & info) { return std::string(info.param.name); });
 
@@ -176,15 +180,15 @@ TEST_F(InputMonitorService, RecordingHotkeyBeatsTemplatesAndFirstTemplateWins) {
     templates = std::vector<TemplateShortcut>{
         {"t0", "Fn"}, {"t1", "AltLeft"}, {"t2", "right_alt"}, {"t3", "AltRight"}, {"t4", "alt+KeyA"}, {"t5", ""}};
     InputMonitor m(deps());
-    EXPECT_FALSE(m.on_input(InputKind::AltLeft));  // nothing decided before the first refresh
+    EXPECT_FALSE(m.on_input(L));  // nothing decided before the first refresh
     ASSERT_TRUE(m.refresh_internal_hooks());
     EXPECT_EQ(m.routes(), (RouteTable{{HookSource::AltLeft, {"AltLeft", std::nullopt}}, {HookSource::AltRight, {"AltRight", "t2"}}}));
     ASSERT_EQ(taps_started, 1);
     EXPECT_EQ(tap->commands(), (std::vector<TapCommand>{{TapCommand::Kind::Enable, true, true}}));
 
     // The template route toggles its template; the recording route toggles the recording.
-    tap->feed(TapEvent::AltRight);
-    tap->feed(TapEvent::AltRight);
+    tap->feed(R);
+    tap->feed(R);
     EXPECT_EQ(actions->wait_for(1), (std::vector<std::string>{"tpl_toggle t2 AltRight"}));
 }
 
@@ -242,18 +246,18 @@ TEST_F(InputMonitorService, HoldModeStartsWithStartPendingAndReleaseClearsInFlig
     InputMonitor m(deps());
     ASSERT_TRUE(m.refresh_internal_hooks());
     press_state.in_flight = true;  // as the start would leave it
-    EXPECT_TRUE(m.on_input(InputKind::AltRight));
+    EXPECT_TRUE(m.on_input(R));
     ASSERT_EQ(actions->wait_for(1).size(), 1u);
-    EXPECT_TRUE(m.on_input(InputKind::AltRight));
+    EXPECT_TRUE(m.on_input(R));
     EXPECT_EQ(actions->wait_for(2), (std::vector<std::string>{"start AltRight pending", "stop"}));
     EXPECT_FALSE(press_state.start_pending.load());
     EXPECT_FALSE(press_state.in_flight.load());
 
     // Pressed again inside the debounce: swallowed, nothing starts. A refresh then forgets the
     // key: its next event counts as a press again.
-    EXPECT_TRUE(m.on_input(InputKind::AltRight));
+    EXPECT_TRUE(m.on_input(R));
     ASSERT_TRUE(m.refresh_internal_hooks());
-    EXPECT_TRUE(m.on_input(InputKind::AltRight));
+    EXPECT_TRUE(m.on_input(R));
     const auto calls = actions->wait_for(3);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[2], "start AltRight pending");

@@ -152,7 +152,7 @@ TEST(RecordingHotkey, SetNormalisesRegistersSavesAndAnnounces) {
     EXPECT_TRUE(rig.registered("alt+Space"));
     EXPECT_FALSE(rig.registered("alt+ArrowLeft"));
     // No widget window in this shell: the event goes to every window.
-    const auto events = rig.shell.emitted(kHotkeyUpdatedEvent);
+    const auto events = rig.shell.emitted(RecordingHotkeyUpdated::kName);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, json("alt+Space"));
     EXPECT_FALSE(events[0].target);
@@ -217,11 +217,36 @@ TEST(RecordingHotkey, RefusedAcceleratorPutsThePreviousOneBack) {
     EXPECT_TRUE(rig.registered("alt+ArrowLeft"));
     EXPECT_EQ(rig.current.get(), "alt+ArrowLeft");
     EXPECT_EQ(rig.stored(), "alt+ArrowLeft");
-    EXPECT_TRUE(rig.shell.emitted(kHotkeyUpdatedEvent).empty());
+    EXPECT_TRUE(rig.shell.emitted(RecordingHotkeyUpdated::kName).empty());
 
     // And the restored accelerator still starts recordings.
     ASSERT_TRUE(rig.shell.fake_shortcuts.trigger(parse_hotkey("alt+ArrowLeft").value(), shell::ShortcutState::Pressed));
     EXPECT_EQ(rig.calls_after(1), std::vector<std::string>{"start alt+ArrowLeft"});
+}
+
+// Pages read the hotkey when they open: the read registers nothing and writes nothing. A binding
+// start-up could not serve is tried again by the next registration (a refused set puts it back).
+TEST(RecordingHotkey, ReadingRegistersAndWritesNothing) {
+    Rig rig;
+    rig.store({{"recording_hotkey", "Option+Space"}});
+    const auto file = slurp(rig.file());
+    EXPECT_EQ(rig.hotkey.get_recording_hotkey(), "alt+Space");  // before start-up: the stored text
+    EXPECT_FALSE(rig.registered("alt+Space"));
+    EXPECT_TRUE(rig.current.get().empty());
+
+    auto & keys = rig.shell.fake_shortcuts;
+    keys.taken_by_others = {parse_hotkey("alt+Space").value(), parse_hotkey("alt+ArrowLeft").value()};
+    rig.hotkey.init_recording_hotkey();  // neither the stored hotkey nor the default can be served
+    keys.taken_by_others = {parse_hotkey("control+KeyK").value()};
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(rig.hotkey.get_recording_hotkey(), "alt+Space");
+    EXPECT_FALSE(rig.registered("alt+Space"));
+    EXPECT_FALSE(rig.registered("alt+ArrowLeft"));
+    EXPECT_EQ(slurp(rig.file()), file);
+
+    auto refused = rig.hotkey.set_recording_hotkey("Ctrl+K");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(rig.registered("alt+Space"));
+    EXPECT_EQ(rig.hotkey.get_recording_hotkey(), "alt+Space");
 }
 
 // The mode is read from the settings file at every key event.

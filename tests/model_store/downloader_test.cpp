@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "eventually.h"
 #include "hub.h"
 #include "logging/log.h"
@@ -56,7 +58,7 @@ struct Dl {
     void serve_a_well() {
         hub.on("a.bin", [this](const HubRequest & r, httplib::Response & res) { hub.send_file(res, r, a); });
     }
-    std::expected<void, std::string> run(AsrModelType t = AsrModelType::ParaformerChinese) { return dl->download_missing(t); }
+    std::expected<void, DownloadError> run(AsrModelType t = AsrModelType::ParaformerChinese) { return dl->download_missing(t); }
     fs::path log_file() const { return quorvel::logging::current_file(); }
     std::vector<json> events() const { return sink->payloads("model-download-progress"); }
 };
@@ -115,7 +117,7 @@ TEST(Downloader, FetchesEveryMissingFileInOrderWithTheHubRequestShape) {
 TEST(Downloader, NoStoreEndsAtOnceWithoutEvents) {
     Dl d;
     d.location.set_base_dir(std::nullopt);
-    EXPECT_EQ(d.run().error(), "无法获取模型保存位置");
+    EXPECT_EQ(d.run().error().text, "无法获取模型保存位置");
     EXPECT_TRUE(d.events().empty());
 }
 
@@ -164,14 +166,14 @@ TEST(Downloader, ResumeFromAPartFile) {
         ASSERT_FALSE(reqs.empty());
         EXPECT_EQ(reqs[0].range, "bytes=100-");
         if (!c.error) {
-            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_TRUE(r.has_value()) << r.error().text;
             EXPECT_EQ(read_file(d.a_path()), d.a);
             EXPECT_EQ(reqs.size(), 1u);
             // The accepted answer is reported from where the file now starts.
             const bool resumed = std::string(c.name).starts_with("206");
             EXPECT_EQ(d.events().at(1), progress(resumed ? 100 : 0, 1000));
         } else {
-            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_TRUE(r.has_value()) << r.error().text;
             // The part file went with the failed attempt (no progress), so the retry asks from zero.
             ASSERT_EQ(reqs.size(), 2u);
             EXPECT_EQ(reqs[1].range, "");
@@ -214,7 +216,7 @@ TEST(Downloader, BodyLongerThanTheFileIsDroppedBeforeTheExcessIsWritten) {
     });
     const auto r = d.run();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "文件大小超出预期 (" + d.a_display() + "): > 1000");
+    EXPECT_EQ(r.error().text, "文件大小超出预期 (" + d.a_display() + "): > 1000");
     EXPECT_FALSE(fs::exists(d.a_part()));
     EXPECT_FALSE(fs::exists(d.a_path()));
     EXPECT_EQ(d.hub.requests_for("a.bin").size(), 3u);
@@ -244,7 +246,7 @@ TEST(Downloader, ShortBodyKeepsThePartFileAndTheNextAttemptResumes) {
     });
     const auto r = e.run();
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "文件不完整 (" + e.a_display() + "): 600/1000");
+    EXPECT_EQ(r.error().text, "文件不完整 (" + e.a_display() + "): 600/1000");
     EXPECT_EQ(e.hub.requests_for("a.bin").size(), 3u);
     EXPECT_EQ(fs::file_size(e.a_part()), 600u);
 }
@@ -282,12 +284,12 @@ TEST(Downloader, RetryRuleCountsAttemptsWithoutProgress) {
         const auto r = d.run();
         EXPECT_EQ(d.hub.requests_for("a.bin").size(), c.expected_requests);
         if (c.succeeds) {
-            ASSERT_TRUE(r.has_value()) << r.error();
+            ASSERT_TRUE(r.has_value()) << r.error().text;
             EXPECT_EQ(read_file(d.a_path()), d.a);
         } else {
             ASSERT_FALSE(r.has_value());
-            EXPECT_TRUE(r.error().starts_with("服务器返回错误 (" + d.a_display() + "): HTTP status server error (503"))
-                << r.error();
+            EXPECT_TRUE(r.error().text.starts_with("服务器返回错误 (" + d.a_display() + "): HTTP status server error (503"))
+                << r.error().text;
             EXPECT_FALSE(fs::exists(d.a_path()));
         }
     }
@@ -305,7 +307,7 @@ TEST(Downloader, StalledTransfersGiveUpAfterThreeAttempts) {
     });
     const auto r = d.run();
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("下载数据失败 (" + d.a_display() + "): ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("下载数据失败 (" + d.a_display() + "): ")) << r.error().text;
     EXPECT_EQ(d.hub.requests_for("a.bin").size(), 3u);
     EXPECT_EQ(read_file(d.a_part()), d.a.substr(0, 100));  // kept for the next run
 }
@@ -319,7 +321,7 @@ TEST(Downloader, ServerIgnoringRangeAndBreakingCountsAsNoProgress) {
     });
     const auto r = d.run();
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("下载数据失败 (")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("下载数据失败 (")) << r.error().text;
     EXPECT_EQ(d.hub.requests_for("a.bin").size(), 3u);
 }
 
@@ -330,14 +332,54 @@ TEST(Downloader, NoResponseAndOtherErrorStatuses) {
     Downloader dead(small_catalog(), d.location, quorvel::events::Events(d.sink), d.config);
     const auto r = dead.download_missing(AsrModelType::ParaformerChinese);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("发起下载请求失败: ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("发起下载请求失败: ")) << r.error().text;
 
     // A 404 leaves the part file as it was.
     write_file(d.a_part(), d.a.substr(0, 100));
     const auto e = d.run();  // the hub has no responder for a.bin: 404
     ASSERT_FALSE(e.has_value());
-    EXPECT_TRUE(e.error().starts_with("服务器返回错误 (" + d.a_display() + "): HTTP status client error (404")) << e.error();
+    EXPECT_TRUE(e.error().text.starts_with("服务器返回错误 (" + d.a_display() + "): HTTP status client error (404")) << e.error().text;
     EXPECT_EQ(read_file(d.a_part()), d.a.substr(0, 100));
+}
+
+// What the user is told: each kind of failure with its reason and that reason's key.
+TEST(Downloader, EachFailureNamesItsReason) {
+    struct Case {
+        const char * name;
+        std::function<void(Dl &)> arrange;
+        DownloadReason reason;
+        const char * key;
+    };
+    const std::vector<Case> cases = {
+        {"no host answers", [](Dl & d) { d.config.hub_base_url = "http://127.0.0.1:1"; }, DownloadReason::Network,
+         "error.download.network"},
+        {"the hub answers 404", [](Dl &) {}, DownloadReason::Server, "error.download.server"},
+        {"the model folder cannot be made",
+         [](Dl & d) {
+             d.serve_a_well();
+             fs::remove_all(d.store / "rec");
+             write_file(d.store / "rec", "a file where the folder belongs");
+         },
+         DownloadReason::Disk, "error.download.disk"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Dl d;
+        d.only_a_pending();
+        c.arrange(d);
+        Downloader dl(small_catalog(), d.location, quorvel::events::Events(d.sink), d.config);
+        const auto r = dl.download_missing(AsrModelType::ParaformerChinese);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().reason, c.reason) << r.error().text;
+        EXPECT_STREQ(download_reason_key(r.error().reason), c.key);
+    }
+    // The transfer's own codes as the widget's reasons.
+    EXPECT_EQ(reason_of_transfer_code(CURLE_COULDNT_RESOLVE_HOST), DownloadReason::Network);
+    EXPECT_EQ(reason_of_transfer_code(CURLE_OPERATION_TIMEDOUT), DownloadReason::Network);
+    EXPECT_EQ(reason_of_transfer_code(CURLE_PEER_FAILED_VERIFICATION), DownloadReason::Server);
+    EXPECT_EQ(reason_of_transfer_code(CURLE_WRITE_ERROR), DownloadReason::Disk);
+    EXPECT_EQ(reason_of_transfer_code(CURLE_OUT_OF_MEMORY), DownloadReason::Other);
+    EXPECT_STREQ(download_reason_key(DownloadReason::Other), "error.download.unknown");
 }
 
 // A status outside 200..599 delivers no file, even with a body of exactly the right length.
@@ -435,7 +477,7 @@ TEST(Downloader, ConflictingOrImpossibleHeadersFailTheDownload) {
         Downloader hostile(small_catalog(), d.location, quorvel::events::Events(d.sink), d.config);
         const auto r = hostile.download_missing(AsrModelType::ParaformerChinese);
         ASSERT_FALSE(r.has_value()) << "reported complete";
-        EXPECT_TRUE(r.error().starts_with(fmt::format(fmt::runtime(c.error), d.a_display()))) << r.error();
+        EXPECT_TRUE(r.error().text.starts_with(fmt::format(fmt::runtime(c.error), d.a_display()))) << r.error().text;
         EXPECT_EQ(raw.requests.load(), 3) << "three attempts without progress";
         EXPECT_FALSE(fs::exists(d.a_path()));
         EXPECT_EQ(fs::exists(d.a_part()) ? fs::file_size(d.a_part()) : 0u, c.part) << "nothing of the answer was kept";
@@ -456,9 +498,9 @@ TEST(Downloader, StatusOutsideTheHttpRangeIsAnError) {
         });
         const auto r = d.run();
         ASSERT_FALSE(r.has_value());
-        EXPECT_TRUE(r.error().starts_with("服务器返回错误 (" + d.a_display() + "): invalid HTTP status " +
+        EXPECT_TRUE(r.error().text.starts_with("服务器返回错误 (" + d.a_display() + "): invalid HTTP status " +
                                           std::to_string(status)))
-            << r.error();
+            << r.error().text;
         EXPECT_FALSE(fs::exists(d.a_path()));
         EXPECT_FALSE(fs::exists(d.a_part()));
     }
@@ -504,7 +546,7 @@ TEST(Downloader, PlantedLinksAreNotWrittenThrough) {
     }
     const auto r = done.get();
     if (reader >= 0) ::close(reader);
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(read_file(e.a_path()), e.a);
 }
 
@@ -533,8 +575,8 @@ TEST(Downloader, HubCertificatesAreVerified) {
     t.join();
     // A self-signed hub is refused before any request reaches it.
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().starts_with("发起下载请求失败: ")) << r.error();
-    EXPECT_NE(r.error().find("certificate"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("发起下载请求失败: ")) << r.error().text;
+    EXPECT_NE(r.error().text.find("certificate"), std::string::npos) << r.error().text;
     EXPECT_EQ(served.load(), 0);
     EXPECT_FALSE(fs::exists(d.a_path()));
 }
@@ -555,7 +597,7 @@ TEST(Downloader, NeverReplacesTheFinalFileWithAShortPartFile) {
         d.hub.send_file(res, r, d.a);
     });
     const auto r = d.run();
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().text;
     const auto reqs = d.hub.requests_for("a.bin");
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].range, "bytes=910-");  // resumed from what the part file really held
@@ -645,7 +687,7 @@ TEST(Downloader, StopRequestEndsTheRetryWait) {
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
     ASSERT_EQ(fut.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
-    EXPECT_EQ(fut.get().error(), "下载已取消");
+    EXPECT_EQ(fut.get().error().text, "下载已取消");
 }
 
 }  // namespace

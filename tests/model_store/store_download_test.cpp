@@ -94,7 +94,8 @@ TEST(DownloadModels, FailureIsReportedByKeyAndReleasesTheLock) {
     // Downloading is not refused during a recording.
     const auto r = await_on(rt, ms.download_model_by_type(AsrModelType::FunAsrNano));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), quorvel::error::of(quorvel::error::rows::download_failed));
+    // The answer names the reason: the hub answered, with an error.
+    EXPECT_EQ(r.error(), quorvel::error::of(quorvel::error::rows::download_failed).with_details("error.download.server"));
     EXPECT_EQ(hub.requests().size(), 3u);
     EXPECT_FALSE(ms.store_lock().locked());
 }
@@ -158,7 +159,7 @@ TEST(DownloadModels, MemoryStaysFlatWhileALargeFileStreams) {
 
     std::cout << "[rss] streamed " << size << " bytes in " << took << " s; RSS before " << before / 1024
               << " KiB, peak " << peak / 1024 << " KiB, growth " << (peak - before) / 1024 << " KiB\n";
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_TRUE(whole);
 #if !defined(__SANITIZE_ADDRESS__)  // ASan's quarantine keeps freed buffers resident on purpose
     EXPECT_LT(peak - before, 64u << 20);

@@ -46,7 +46,7 @@ TEST(FakeShell, EventsShortcutsAndMainThread) {
     ASSERT_EQ(shell.emitted().size(), 2u);
     EXPECT_EQ(shell.emitted("global-shortcut-pressed")[0].target, "widget");
 
-    auto accel = *parse_accelerator("Alt+ArrowLeft");
+    auto accel = *read_accelerator("Alt+ArrowLeft", AcceleratorUse::StoredHotkey);
     std::vector<ShortcutState> seen;
     ASSERT_TRUE(shell.global_shortcuts().register_shortcut(accel, [&](ShortcutState s) { seen.push_back(s); }));
     EXPECT_FALSE(shell.global_shortcuts().register_shortcut(accel, [](ShortcutState) {}));

@@ -318,7 +318,7 @@ bool lock_on(std::string_view key) {
 }
 
 TEST_F(GtkShellTest, GlobalShortcutReportsPressAndReleaseWhateverTheLockKeys) {
-    auto accel = parse_accelerator("Alt+ArrowLeft");
+    auto accel = read_accelerator("Alt+ArrowLeft", AcceleratorUse::StoredHotkey);
     ASSERT_TRUE(accel);
     std::vector<ShortcutState> seen;
     ASSERT_TRUE(shell_->global_shortcuts().register_shortcut(*accel, [&](ShortcutState s) { seen.push_back(s); }));

@@ -14,9 +14,13 @@ struct KnownCommand {
 };
 
 using enum ipc::Mode;
-inline constexpr std::array<KnownCommand, 96> kAllCommands{{
+inline constexpr std::array<KnownCommand, 100> kAllCommands{{
     {"get_system_settings_snapshot", Sync},
     {"take_pending_settings_tab", Sync},
+    {"request_advanced_settings", Sync},
+    {"take_pending_advanced_request", Sync},
+    {"get_tray_available", Sync},
+    {"set_ui_language", Sync},
     {"set_dataset_settings", Sync},
     {"set_punctuation_mode_setting", Sync},
     {"set_filter_filler_words_setting", Sync},

@@ -42,6 +42,8 @@ struct Harness {
             .mcp_port = 0,
             .mcp_config_file = this->dir / "config" / "Quorvel" / "mcp_config.json",
         });
+        // The pages' language as a Chinese desktop starts them (the test process has no locale).
+        services->windows.set_language(window::UiLanguage::Chinese);
         auto table = CommandTable::build(services->command_rows());
         EXPECT_TRUE(table) << table.error();
         if (!table) return;

@@ -22,6 +22,7 @@
 
 #include "../platform_shell/x_session.h"
 #include "eventually.h"
+#include "free_port.h"
 #include "stand_in_models.h"
 #include "test_scratch.h"
 
@@ -42,18 +43,6 @@ std::string slurp(const fs::path & p) {
 }
 
 // A loopback port nothing listens on now.
-int free_port() {
-    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    const bool ok = ::bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-                    ::getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) == 0;
-    ::close(sock);
-    return ok ? ntohs(addr.sin_port) : 0;
-}
-
 class McpSdk : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,7 +93,7 @@ TEST_F(McpSdk, TheSdkClientCompletesARoundWithTheRealProgram) {
     const auto config = root_ / "home/.config/Quorvel/mcp_config.json";
     fs::create_directories(config.parent_path());
     std::ofstream(config) << R"({"enabled": true, "port": 36058})";
-    const int port = free_port();
+    const int port = quorvel::test::free_port();
     ASSERT_GT(port, 0);
     setenv("QUORVEL_MCP_PORT", std::to_string(port).c_str(), 1);
     const auto wav = root_ / "speech.wav";

@@ -345,6 +345,90 @@ TEST(Menus, ATabAskedForBeforeThePageListensWaitsForThePage) {
     EXPECT_EQ(take(), json("about"));
 }
 
+// The widget's "Manual Download" on a first start builds the settings window with that click: the
+// request waits for the page as a tray tab does, and only until the page has asked once.
+TEST(Windows, AModelManagementRequestWaitsForThePageThatHasNotAskedYet) {
+    Harness h;
+    const json request = {{"source", "widget_manual_download"}, {"requestId", "r-1"}, {"ts", 1700000000000}};
+    auto take = [&] { return h.call("take_pending_advanced_request").value; };
+    EXPECT_EQ(h.call("request_advanced_settings", {{"request", request}}).value, kNull);
+    EXPECT_EQ(h.call("request_advanced_settings", {{"request", {{"requestId", "r-2"}}}}).value, kNull);
+    EXPECT_EQ(take(), (json{{"requestId", "r-2"}})) << "the later request wins";
+    EXPECT_EQ(take(), kNull) << "taken once";
+    // The page listens now: its events carry later requests.
+    EXPECT_EQ(h.call("request_advanced_settings", {{"request", request}}).value, kNull);
+    EXPECT_EQ(take(), kNull);
+    // A tab taken by the page counts as its asking too, and a new window's page has not asked.
+    ASSERT_EQ(h.call("show_window", {{"label", "settings"}}).value, kNull);
+    ASSERT_TRUE(h.shell.windows().destroy("settings"));
+    EXPECT_EQ(h.call("request_advanced_settings", {{"request", request}}).value, kNull);
+    EXPECT_EQ(h.call("take_pending_settings_tab").value, kNull);
+    EXPECT_EQ(take(), request);
+
+    const auto bad = h.call("request_advanced_settings", {{"request", "r-3"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, json("invalid args `request` for command `request_advanced_settings`: expected an object"));
+}
+
+// Without a tray host nothing shows the tray's menu: the widget is the one way back into the app.
+TEST(Windows, WithoutATrayHostTheTourHandsOverToTheWidget) {
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "a tray host" : "no tray host");
+        Harness h;
+        h.shell.fake_menus.tray_host = tray;
+        EXPECT_EQ(h.call("get_tray_available").value, json(tray));
+        ASSERT_TRUE(h.shell.windows().create(widget_window_options()));
+        ASSERT_TRUE(h.shell.windows().hide("widget"));
+        ASSERT_EQ(h.call("show_window", {{"label", "onboarding"}}).value, kNull);
+        ASSERT_EQ(h.call("complete_onboarding").value, kNull);
+        EXPECT_EQ(h.shell.fake_windows.window("widget")->visible, !tray);
+        EXPECT_FALSE(h.shell.fake_windows.window("widget")->focused);
+        // A minimised widget is found again in the taskbar.
+        ASSERT_EQ(h.call("minimize_window", {{"label", "widget"}}).value, kNull);
+        EXPECT_FALSE(h.shell.fake_windows.window("widget")->options.skip_taskbar);
+    }
+}
+
+// One language at a time: a choice in a page reaches the tray, the tour's title, the shell's own
+// words and every window; choosing it again sends nothing.
+TEST(Menus, ALanguageChoiceReachesTheTrayTheTourTitleAndEveryWindow) {
+    Harness h;
+    ASSERT_TRUE(h.services->menus.setup_tray(shell_context::default_window_icon()));
+    ASSERT_EQ(h.call("show_window", {{"label", "onboarding"}}).value, kNull);
+    EXPECT_EQ(h.shell.fake_menus.tray_menu.front().text, "主窗口");
+
+    EXPECT_EQ(h.call("set_ui_language", {{"language", "en"}}).value, kNull);
+    h.shell.fake_main.run_pending();
+    std::vector<std::string> labels;
+    for (const auto & i : h.shell.fake_menus.tray_menu) labels.push_back(i.text);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Main Window", "Dictionary", "Shortcuts", "Settings", "User Guide",
+                                                "Restart", "Quit"}));
+    EXPECT_EQ(h.shell.fake_windows.window("onboarding")->options.title, "Welcome to Quorvel");
+    EXPECT_EQ(h.shell.current_ui_language(), "en");
+    const auto sent = h.shell.emitted("ui-language-changed");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].target.has_value()) << "to every window";
+    EXPECT_EQ(sent[0].payload, (json{{"language", "en"}}));
+
+    EXPECT_EQ(h.call("set_ui_language", {{"language", "en"}}).value, kNull);
+    EXPECT_EQ(h.shell.emitted("ui-language-changed").size(), 1u);
+    // A window built later takes the language too.
+    ASSERT_TRUE(h.shell.windows().destroy("onboarding"));
+    ASSERT_EQ(h.call("show_window", {{"label", "onboarding"}}).value, kNull);
+    EXPECT_EQ(h.shell.fake_windows.window("onboarding")->options.title, "Welcome to Quorvel");
+
+    EXPECT_EQ(h.call("set_ui_language", {{"language", "zh"}}).value, kNull);
+    EXPECT_EQ(h.shell.fake_menus.tray_menu.back().text, "退出");
+    const auto bad = h.call("set_ui_language", {{"language", "fr"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.value, json(R"(invalid args `language` for command `set_ui_language`: expected "zh" or "en")"));
+
+    EXPECT_EQ(window::language_of_locale("zh_CN.UTF-8"), window::UiLanguage::Chinese);
+    EXPECT_EQ(window::language_of_locale("zh_TW"), window::UiLanguage::Chinese);
+    for (const char * other : {"C", "C.UTF-8", "en_US.UTF-8", "zu_ZA", ""})
+        EXPECT_EQ(window::language_of_locale(other), window::UiLanguage::English) << other;
+}
+
 TEST(Menus, TrayIconClicksShowTheWidgetExceptTheMenuButton) {
     for (auto [click, shows] : {std::pair{shell::TrayClick::Left, true}, std::pair{shell::TrayClick::Middle, true},
                                 std::pair{shell::TrayClick::Right, false}}) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/await_on_main.h"
+#include "runtime/describe.h"
 #include "runtime/channel.h"
 #include "runtime/fake_main_loop.h"
 #include "runtime/oneshot.h"
@@ -21,6 +22,18 @@ namespace {
 
 using test::eventually;
 using namespace std::chrono_literals;
+
+TEST(Describe, TellsWhatWasThrownOrTheCallersFallback) {
+    struct Odd {};
+    const std::pair<std::exception_ptr, const char *> cases[] = {
+        {std::make_exception_ptr(std::runtime_error("boom")), "boom"},
+        {std::make_exception_ptr(std::string("owned text")), "owned text"},
+        {std::make_exception_ptr("static text"), "static text"},
+        {std::make_exception_ptr(Odd{}), "未知错误"},
+        {std::exception_ptr{}, "未知错误"},
+    };
+    for (const auto & [e, text] : cases) EXPECT_EQ(describe(e, "未知错误"), text);
+}
 
 TEST(SpawnBlocking, ResultAndExceptionReachAPlainThread) {
     Runtime rt({.io_threads = 1, .blocking_threads = 2});

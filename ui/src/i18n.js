@@ -4,6 +4,7 @@ import { watch } from 'vue'
 import { createI18n } from 'vue-i18n'
 import { zh, en } from './shared/messages/index.js'
 import { LOCALE_STORAGE_KEY, browserLanguage, storedLocale } from './shared/recording-feedback.js'
+import { invoke, isInsideShell, listen } from './shared/bridge.js'
 
 export const SUPPORTED_LOCALES = ['zh', 'en']
 
@@ -32,15 +33,45 @@ if (typeof document !== 'undefined') {
   watch(i18n.global.locale, (locale) => (document.documentElement.lang = documentLang(locale)), { immediate: true })
 }
 
-// Switches this document's language and remembers it for every window's next start.
-export function setLocale(locale) {
-  if (!SUPPORTED_LOCALES.includes(locale)) return
+function applyLocale(locale) {
   i18n.global.locale.value = locale
   try {
     localStorage.setItem(LOCALE_STORAGE_KEY, locale)
   } catch {
     // Storage may be unavailable; the language still changes for this document.
   }
+}
+
+// Tells the native side the language, which then draws its own texts in it (tray, window titles,
+// file chooser) and passes it to every other window ("ui-language-changed").
+function tellNative(locale) {
+  if (!isInsideShell()) return Promise.resolve()
+  return invoke('set_ui_language', { language: locale }).catch((e) => console.warn('[i18n] set_ui_language failed:', e))
+}
+
+// Switches this document's language, remembers it for every window's next start and has every
+// open window follow.
+export function setLocale(locale) {
+  if (!SUPPORTED_LOCALES.includes(locale)) return
+  applyLocale(locale)
+  return tellNative(locale)
+}
+
+// Once per document inside the shell: says which language it starts in and follows a choice made
+// in another window. Resolves to the release of the subscription.
+export async function followLanguageOfOtherWindows() {
+  if (!isInsideShell()) return () => {}
+  let release = () => {}
+  try {
+    release = await listen('ui-language-changed', (e) => {
+      const locale = e?.payload?.language
+      if (SUPPORTED_LOCALES.includes(locale) && locale !== i18n.global.locale.value) applyLocale(locale)
+    })
+  } catch (e) {
+    console.warn('[i18n] failed to follow the language of other windows:', e)
+  }
+  await tellNative(i18n.global.locale.value)
+  return release
 }
 
 // Text of `key` in the current language (English when it lacks the key); `fallback` when neither

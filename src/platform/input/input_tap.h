@@ -2,18 +2,45 @@
 // Watching the keyboard and pointer of the whole desktop from a thread of its own, and keeping the
 // own events of chosen single Alt keys from the focused application. The X11 form records the
 // server's device events (RECORD) and swallows a chosen Alt key through a passive grab.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::platform::input {
 
-// What the tap reports. A left or right Alt event is reported once per change of the key's state
-// (auto-repeat is dropped), without saying which direction: the listener keeps track of that.
-enum class TapEvent { AltLeft, AltRight, KeyDown, KeyUp, PointerDown, PointerUp, TapRestarted };
+// The single keys and buttons a hotkey binding can name and a route of the input monitor can
+// watch, in this order; the name is their text in log lines. This tap reports the two Alt keys only:
+// nothing watches the mouse buttons on this platform.
+enum class HookSource : std::uint8_t { MouseMiddle, MouseSide1, MouseSide2, AltLeft, AltRight };
+
+constexpr std::string_view to_name(HookSource s) {
+    switch (s) {
+    case HookSource::MouseMiddle: return "MouseMiddle";
+    case HookSource::MouseSide1: return "MouseSide1";
+    case HookSource::MouseSide2: return "MouseSide2";
+    case HookSource::AltLeft: return "AltLeft";
+    case HookSource::AltRight: return "AltRight";
+    }
+    return "AltLeft";
+}
+
+// What the tap reports: a change of a watched key's state, or other input. A watched key is
+// reported once per change (auto-repeat is dropped), without saying which direction: the listener
+// keeps track of that. TapRestarted: the tap was interrupted and started again.
+struct TapEvent {
+    enum class Kind : std::uint8_t { Watched, KeyDown, KeyUp, PointerDown, PointerUp, TapRestarted };
+    Kind kind = Kind::KeyDown;
+    HookSource key = HookSource::AltLeft;  // Watched only
+
+    static constexpr TapEvent watched(HookSource key) { return {Kind::Watched, key}; }
+    static constexpr TapEvent other(Kind kind) { return {kind, HookSource::AltLeft}; }
+    friend bool operator==(const TapEvent &, const TapEvent &) = default;
+};
 
 struct TapCommand {
     enum class Kind { Disable, Enable };

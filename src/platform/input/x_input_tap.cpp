@@ -105,7 +105,7 @@ private:
                 if (auto r = install(last_enable); !r) {
                     log.error("[InputMonitor] 安装 X11 Alt 键监听失败: {}", r.error());
                 } else {
-                    callback_(TapEvent::TapRestarted);
+                    callback_(TapEvent::other(TapEvent::Kind::TapRestarted));
                 }
             }
         }
@@ -220,19 +220,19 @@ private:
         auto & t = *tap_;
         if (type == KeyPress || type == KeyRelease) {
             const bool press = type == KeyPress;
-            for (auto [codes, down, event] : {std::tuple{&t.codes.left, &t.left_down, TapEvent::AltLeft},
-                                              std::tuple{&t.codes.right, &t.right_down, TapEvent::AltRight}}) {
+            for (auto [codes, down, key] : {std::tuple{&t.codes.left, &t.left_down, HookSource::AltLeft},
+                                              std::tuple{&t.codes.right, &t.right_down, HookSource::AltRight}}) {
                 if (!codes->contains(detail)) continue;
                 if (*down == press) return;  // auto-repeat, or a release whose press came before the tap
                 *down = press;
-                callback_(event);
+                callback_(TapEvent::watched(key));
                 return;
             }
-            callback_(press ? TapEvent::KeyDown : TapEvent::KeyUp);
+            callback_(TapEvent::other(press ? TapEvent::Kind::KeyDown : TapEvent::Kind::KeyUp));
         } else if (type == ButtonPress) {
-            callback_(TapEvent::PointerDown);
+            callback_(TapEvent::other(TapEvent::Kind::PointerDown));
         } else if (type == ButtonRelease) {
-            callback_(TapEvent::PointerUp);
+            callback_(TapEvent::other(TapEvent::Kind::PointerUp));
         }
     }
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "platform/input/synthetic_keyboard.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace quorvel::platform::input {
@@ -48,12 +49,6 @@ KeySym keysym_for(char32_t c) {
     // Latin-1 keysyms are the code points themselves.
     if ((c >= 0x20 && c <= 0x7e) || (c >= 0xa0 && c <= 0xff)) return static_cast<KeySym>(c);
     return static_cast<KeySym>(0x01000000u | c);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 class XTestKeyboard final : public SyntheticKeyboard {
@@ -324,7 +319,7 @@ bool is_terminal_window(std::string_view res_name, std::string_view res_class) {
         "yakuake",   "ghostty",  "com.mitchellh.ghostty", "contour", "rio", "tabby", "hyper", "blackbox",
         "com.raggesilver.blackbox", "ptyxis", "org.gnome.ptyxis", "cool-retro-term", "zutty", "mlterm",
     };
-    for (auto name : {lower(res_name), lower(res_class)}) {
+    for (auto name : {text::ascii_lower(res_name), text::ascii_lower(res_class)}) {
         if (name.empty()) continue;
         if (name.find("terminal") != std::string::npos) return true;  // gnome-, xfce4-, mate-, lx-, q-, deepin-...
         for (auto k : kKnown)

@@ -4,26 +4,16 @@
 
 #include <array>
 #include <cctype>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "text/ascii.h"
+#include "text/utf8.h"
+
 namespace quorvel::shell {
 namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
 
 struct Named {
     std::string_view name;
@@ -68,16 +58,36 @@ constexpr std::array kAliases = {
 // Punctuation characters as themselves.
 constexpr std::string_view kPunct = "`-=[]\\;',./";
 
-std::optional<std::uint32_t> main_key(std::string_view token) {
-    const auto up = upper(token);
+struct ModifierName {
+    std::string_view name;  // upper case
+    std::uint32_t bit;      // 0: CmdOrCtrl, decided by the use
+    bool menu_only = false;
+};
+
+constexpr std::array kModifierNames = {
+    ModifierName{"SHIFT", kShift},
+    ModifierName{"CONTROL", kControl},       ModifierName{"CTRL", kControl},
+    ModifierName{"ALT", kAlt},               ModifierName{"OPTION", kAlt},
+    ModifierName{"SUPER", kSuper},           ModifierName{"CMD", kSuper},
+    ModifierName{"COMMAND", kSuper},
+    ModifierName{"META", kSuper, true},      ModifierName{"WIN", kSuper, true},
+    ModifierName{"CMDORCTRL", 0},            ModifierName{"CMDORCONTROL", 0},
+    ModifierName{"COMMANDORCONTROL", 0},     ModifierName{"COMMANDORCTRL", 0},
+};
+
+}  // namespace
+
+std::optional<std::uint32_t> key_token(std::string_view token) {
+    token = text::trim(token);
+    const auto up = text::ascii_upper(token);
     if (token.size() == 1) {
         const auto c = static_cast<unsigned char>(token[0]);
-        if (std::isalpha(c)) return static_cast<std::uint32_t>(std::tolower(c));  // XK_a.. == 'a'..
+        if (std::isalpha(c)) return static_cast<std::uint32_t>(text::ascii_lower(token[0]));  // XK_a.. == 'a'..
         if (std::isdigit(c)) return static_cast<std::uint32_t>(c);                // XK_0.. == '0'..
         if (kPunct.find(token[0]) != std::string_view::npos) return static_cast<std::uint32_t>(c);
     }
     if (up.size() == 4 && up.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(up[3])))
-        return static_cast<std::uint32_t>(std::tolower(static_cast<unsigned char>(up[3])));
+        return static_cast<std::uint32_t>(text::ascii_lower(up[3]));
     if (up.size() == 6 && up.starts_with("DIGIT") && std::isdigit(static_cast<unsigned char>(up[5])))
         return static_cast<std::uint32_t>(up[5]);
     for (std::string_view prefix : {"NUMPAD", "NUM"}) {
@@ -93,60 +103,77 @@ std::optional<std::uint32_t> main_key(std::string_view token) {
         }
     }
     for (const auto & c : kCodes)
-        if (upper(c.name) == up) return c.keysym;
+        if (text::ascii_iequals(c.name, up)) return c.keysym;
     for (const auto & a : kAliases)
         if (a.name == up) return a.keysym;
     return std::nullopt;
 }
 
-std::optional<std::uint32_t> modifier(std::string_view token) {
-    const auto up = upper(token);
-    if (up == "SHIFT") return kShift;
-    if (up == "CONTROL" || up == "CTRL") return kControl;
-    if (up == "ALT" || up == "OPTION") return kAlt;
-    if (up == "SUPER" || up == "META" || up == "CMD" || up == "COMMAND" || up == "WIN") return kSuper;
-    if (up == "CMDORCTRL" || up == "CMDORCONTROL" || up == "COMMANDORCONTROL" || up == "COMMANDORCTRL")
-        return kControl;
+std::optional<std::uint32_t> modifier_token(std::string_view token, AcceleratorUse use) {
+    const auto up = text::ascii_upper(text::trim(token));
+    for (const auto & m : kModifierNames) {
+        if (m.name != up) continue;
+        if (m.menu_only && use != AcceleratorUse::Menu) return std::nullopt;
+        return m.bit ? m.bit : cmd_or_ctrl(use);
+    }
     return std::nullopt;
 }
 
-}  // namespace
-
-std::expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
+std::expected<Accelerator, AcceleratorError> read_accelerator(std::string_view text, AcceleratorUse use) {
+    const bool menu = use == AcceleratorUse::Menu;
     std::vector<std::string_view> tokens;
     for (std::size_t start = 0;;) {
         const auto plus = text.find('+', start);
-        tokens.push_back(trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
+        tokens.push_back(text::trim(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start)));
         if (plus == std::string_view::npos) break;
         start = plus + 1;
     }
-    // "Ctrl++" means Control and the plus key: a trailing empty pair stands for "+".
-    if (tokens.size() >= 3 && tokens.back().empty() && tokens[tokens.size() - 2].empty()) {
+    // "Ctrl++" means Control and the plus key: a trailing empty pair stands for "+". Stored
+    // hotkeys never had that form (their canonical texts name the key), so there it stays empty.
+    bool plus_key = false;
+    if (menu && tokens.size() >= 3 && tokens.back().empty() && tokens[tokens.size() - 2].empty()) {
         tokens.pop_back();
-        tokens.back() = "+";
+        plus_key = true;
     }
+    auto fail = [](AcceleratorFault fault, std::string_view token = {}) {
+        return std::unexpected(AcceleratorError{fault, std::string(token)});
+    };
     Accelerator acc;
     bool have_key = false;
-    for (const auto token : tokens) {
-        if (token.empty()) return std::unexpected(fmt::format("empty key in accelerator \"{}\"", text));
-        if (have_key)
-            return std::unexpected(fmt::format("accelerator \"{}\" must have its modifiers first and one main key", text));
-        if (tokens.size() > 1) {
-            if (auto m = modifier(token)) {
-                if (acc.modifiers & *m)
-                    return std::unexpected(fmt::format("modifier \"{}\" given twice in \"{}\"", token, text));
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto token = tokens[i];
+        const bool last_is_plus = plus_key && i + 1 == tokens.size();
+        if (tokens.size() > 1 && token.empty() && !last_is_plus) return fail(AcceleratorFault::EmptyToken);
+        if (have_key) return fail(AcceleratorFault::NotOneKeyLast);
+        if (tokens.size() > 1 && !last_is_plus) {
+            if (auto m = modifier_token(token, use)) {
+                if (menu && (acc.modifiers & *m)) return fail(AcceleratorFault::RepeatedModifier, token);
                 acc.modifiers |= *m;
                 continue;
             }
         }
-        auto key = token == "+" ? std::optional<std::uint32_t>(XK_plus) : main_key(token);
-        if (!key) return std::unexpected(fmt::format("\"{}\" is not a key an accelerator can use", token));
+        auto key = last_is_plus ? std::optional<std::uint32_t>(XK_plus) : key_token(token);
+        // A stored hotkey is written back with the key's code name, so it takes only keys that have one.
+        if (!key || (!menu && code_name(*key).empty())) return fail(AcceleratorFault::UnknownKey, token);
         acc.keysym = *key;
         have_key = true;
     }
-    if (!have_key)
-        return std::unexpected(fmt::format("accelerator \"{}\" must have its modifiers first and one main key", text));
+    if (!have_key) return fail(AcceleratorFault::NotOneKeyLast);
     return acc;
+}
+
+std::expected<Accelerator, std::string> parse_menu_accelerator(std::string_view text) {
+    auto acc = read_accelerator(text, AcceleratorUse::Menu);
+    if (acc) return *acc;
+    switch (acc.error().fault) {
+    case AcceleratorFault::EmptyToken: return std::unexpected(fmt::format("empty key in accelerator \"{}\"", text));
+    case AcceleratorFault::UnknownKey:
+        return std::unexpected(fmt::format("\"{}\" is not a key an accelerator can use", acc.error().token));
+    case AcceleratorFault::RepeatedModifier:
+        return std::unexpected(fmt::format("modifier \"{}\" given twice in \"{}\"", acc.error().token, text));
+    case AcceleratorFault::NotOneKeyLast: break;
+    }
+    return std::unexpected(fmt::format("accelerator \"{}\" must have its modifiers first and one main key", text));
 }
 
 std::string code_name(std::uint32_t keysym) {

@@ -120,6 +120,9 @@ Result<void> FakeWindows::on_event(std::string_view l, std::function<void(Window
 Result<void> FakeWindows::set_maximizable(std::string_view l, bool m) {
     return with(l, [&](FakeWindow & w) { w.options.maximizable = m; });
 }
+Result<void> FakeWindows::set_title(std::string_view l, std::string_view title) {
+    return with(l, [&](FakeWindow & w) { w.options.title = std::string(title); });
+}
 Result<void> FakeWindows::set_position(std::string_view l, Position p) {
     return with(l, [&](FakeWindow & w) { w.options.position = p; });
 }

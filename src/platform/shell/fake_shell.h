@@ -2,6 +2,7 @@
 // A shell for core tests: no toolkit, no display. It records what the core asked for (windows,
 // events, notifications, opened URLs, clipboard, menus) and lets a test play the user (invoke a
 // command as a page would, press a shortcut, click a menu item, answer a dialog).
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -53,6 +54,7 @@ public:
     Result<void> set_focusable(std::string_view label, bool focusable) override;
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
     Result<void> set_maximizable(std::string_view label, bool maximizable) override;
+    Result<void> set_title(std::string_view label, std::string_view title) override;
     Result<bool> is_visible(std::string_view label) override;
     Result<bool> is_focused(std::string_view label) override;
     Result<bool> is_fullscreen(std::string_view label) override;
@@ -85,9 +87,11 @@ public:
     Result<void> set_tray(TraySpec tray) override;
     void on_menu_event(std::function<void(const std::string &)> handler) override;
     void on_tray_click(std::function<void(TrayClick)> handler) override;
+    bool tray_host_present() const override { return tray_host.load(); }
     void click(const std::string & id);
     void click_tray(TrayClick button);
     std::vector<MenuItem> app_menu, tray_menu;
+    std::atomic<bool> tray_host{true};
     std::optional<std::string> fail_next;
 
 private:
@@ -185,6 +189,14 @@ public:
     Process & process() override { return fake_process; }
     ResourceTable & resources() override { return resource_table; }
     runtime::MainThread & main_thread() override { return fake_main; }
+    void set_ui_language(std::string language) override {
+        std::lock_guard lock(language_mu);
+        ui_language = std::move(language);
+    }
+    std::string current_ui_language() const {
+        std::lock_guard lock(language_mu);
+        return ui_language;
+    }
 
     // Calls the command handler (or, for "plugin:..." names, the plug-in command after the
     // authority) as a page of `label` would. The future is ready once the call is answered; an
@@ -208,6 +220,8 @@ public:
     platform::system::FakeAutostart fake_autostart;
     FakeProcess fake_process;
     ResourceTable resource_table;
+    mutable std::mutex language_mu;
+    std::string ui_language;
 
     struct ChannelLog {
         std::vector<Json> messages;

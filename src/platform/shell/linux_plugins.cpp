@@ -1,24 +1,15 @@
 #include "platform/shell/linux_plugins.h"
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 
 #include <fmt/format.h>
 
+#include "text/ascii.h"
 
 namespace quorvel::shell {
 
 namespace fs = std::filesystem;
-
-namespace {
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto & c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 bool opener_allows_url(std::string_view url) {
     if (std::any_of(url.begin(), url.end(), [](char c) {
@@ -26,7 +17,7 @@ bool opener_allows_url(std::string_view url) {
             return u <= 0x20 || u == 0x7f;
         }))
         return false;
-    const auto l = lower(url.substr(0, 8));
+    const auto l = text::ascii_lower(url.substr(0, 8));
     return l.starts_with("mailto:") || l.starts_with("tel:") || l.starts_with("http://") || l.starts_with("https://");
 }
 

@@ -87,6 +87,7 @@ public:
     virtual Result<void> set_fullscreen(std::string_view label, bool fullscreen) = 0;
     // false: the window manager offers no maximise (zoom) for the window.
     virtual Result<void> set_maximizable(std::string_view label, bool maximizable) = 0;
+    virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
     virtual Result<bool> is_visible(std::string_view label) = 0;
     virtual Result<bool> is_focused(std::string_view label) = 0;
     virtual Result<bool> is_fullscreen(std::string_view label) = 0;
@@ -105,7 +106,7 @@ enum class PredefinedItem { Separator, About, Services, Hide, HideOthers, ShowAl
 struct MenuItem {
     std::string id;                          // reported to the menu handler
     std::string text;
-    std::string accelerator;                 // parse_accelerator grammar; empty for none
+    std::string accelerator;                 // parse_menu_accelerator grammar; empty for none
     bool enabled = true;
     std::optional<PredefinedItem> predefined;
     std::vector<MenuItem> submenu;           // non-empty: this item opens a submenu titled `text`
@@ -143,6 +144,9 @@ public:
     // Every activated item id of either menu, on the main thread.
     virtual void on_menu_event(std::function<void(const std::string & id)> handler) = 0;
     virtual void on_tray_click(std::function<void(TrayClick)> handler) = 0;
+    // Whether something shows the tray icon (a StatusNotifier watcher or an XEmbed tray). Without
+    // one the icon and its menu exist but nobody can reach them. Any thread.
+    virtual bool tray_host_present() const = 0;
 };
 
 class Notifier {
@@ -171,11 +175,15 @@ struct OpenDialogOptions {
     bool directory = false;
     std::string default_path;
     std::vector<FileFilter> filters;
+    std::string parent_label;  // the window the chooser belongs to (stays above it); empty: none
+    std::string language;      // "zh" or "en" for the buttons' words; empty: the process's own
 };
 struct SaveDialogOptions {
     std::string title;
     std::string default_path;
     std::vector<FileFilter> filters;
+    std::string parent_label;
+    std::string language;
 };
 
 // Native file pickers. The result callback gets none when the user cancelled.
@@ -219,7 +227,7 @@ public:
 class Shell : public events::EventSink {
 public:
     // EventSink::emit delivers to every window; emit_to to the windows with that label only.
-    virtual void emit_to(std::string_view label, std::string_view name, const Json & payload) = 0;
+    void emit_to(std::string_view label, std::string_view name, const Json & payload) override = 0;
     // Calls not addressed to a plug-in ("plugin:...") go to this handler.
     virtual void set_command_handler(CommandHandler handler) = 0;
     // Decides whether a window may make a plug-in call; refused calls fail with
@@ -240,6 +248,9 @@ public:
     virtual Process & process() = 0;
     virtual ResourceTable & resources() = 0;
     virtual runtime::MainThread & main_thread() = 0;
+    // The language the pages speak ("zh" or "en"): what the shell draws itself (the file chooser's
+    // buttons) follows it. Any thread.
+    virtual void set_ui_language(std::string language) = 0;
 };
 
 }  // namespace quorvel::shell

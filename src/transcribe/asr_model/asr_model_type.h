@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,10 @@ std::expected<AsrModelType, std::string> read_asr_model_type(const nlohmann::jso
 // The three Paraformer types (punctuation runs after them) and the two GGUF types.
 bool is_paraformer(AsrModelType t);
 bool is_gguf(AsrModelType t);
+
+// Recognition language codes the model offers, in list order; empty for models without a choice.
+// The one list: the language setting, its command and the model list all read it.
+const std::vector<std::string> & model_languages(AsrModelType t);
 
 inline void to_json(nlohmann::json & j, AsrModelType t) { j = std::string(to_name(t)); }
 inline void to_json(nlohmann::ordered_json & j, AsrModelType t) { j = std::string(to_name(t)); }

@@ -31,8 +31,7 @@ bool acceleration_allowed(std::string_view value, const std::vector<GgufGpuDevic
 
 bool language_allowed(AsrModelType type, std::string_view value) {
     if (value == "auto") return true;
-    if (type != AsrModelType::Qwen3Asr1_7B && type != AsrModelType::SenseVoiceSmall) return false;
-    const auto & list = model_store::model_languages(type);
+    const auto & list = transcribe::model_languages(type);
     return std::ranges::find(list, value) != list.end();
 }
 

@@ -145,6 +145,7 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
                 s.status = app::AsrStatus::Ready;
                 s.error_key.reset();
                 s.error_message.reset();
+                s.error_reason.reset();
                 s.target_model.reset();
                 s.loaded_model = target;
                 if (as_type && saved) s.saved_model = target;
@@ -161,6 +162,7 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
             s.status = app::AsrStatus::Error;
             s.error_key = rows::model_load_failed.key;
             s.error_message = rows::model_load_failed.message;
+            s.error_reason.reset();
             s.target_model.reset();
             s.loaded_model.reset();
         },

@@ -29,7 +29,7 @@
 namespace quorvel::transcribe {
 
 struct AsrEngineStatus {
-    static constexpr const char * kName = "asr-engine-status";
+    static constexpr const char * kName = events::names::kAsrEngineStatus;
     Json payload;
     Json to_json() const { return payload; }
 };

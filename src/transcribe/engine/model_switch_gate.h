@@ -32,7 +32,7 @@ struct TaskSnapshot {
 };
 
 struct AsrTaskBusy {
-    static constexpr const char * kName = "asr-task-busy";
+    static constexpr const char * kName = events::names::kAsrTaskBusy;
     TaskSnapshot snapshot;
     Json to_json() const { return snapshot.to_json(); }
 };

@@ -9,15 +9,33 @@ namespace {
 
 const logging::Logger startup_log{"quorvel_lib::transcribe::startup"};
 
-void fail(AsrModelService & service, StartupLease & lease, const error::ErrorRow & row) {
+void fail(AsrModelService & service, StartupLease & lease, const error::ErrorRow & row,
+          std::optional<std::string> reason = std::nullopt) {
     service.publish_runtime_state_with_release(
         [&](app::AsrRuntimeState & s) {
             s.status = app::AsrStatus::Error;
             s.error_key = row.key;
             s.error_message = row.message;
+            s.error_reason = std::move(reason);
             s.target_model.reset();
         },
         [&] { lease.release(); });
+}
+
+// First installation (no ui_settings.json yet): the tour opens before the model is there, so a
+// first start that has to download, or cannot, still greets the user and leads somewhere; the
+// tour's dictation steps wait for the model themselves.
+asio::awaitable<void> show_onboarding_on_first_install(AsrServiceDeps & deps) {
+    auto path = deps.settings.data_dir().resolve("ui_settings.json");
+    if (!path) co_return;
+    struct stat st{};
+    if (::stat(path->c_str(), &st) == 0) co_return;
+    startup_log.info("[引导] 检测到首次安装，显示引导窗口");
+    if (!deps.show_window) co_return;
+    // Window work waits for the main thread: not on an io thread.
+    auto show = [&deps] { return deps.show_window("onboarding"); };
+    if (auto shown = co_await deps.runtime.run_blocking(std::move(show)); !shown)
+        startup_log.warn("[引导] 显示引导窗口失败: {}", shown.error());
 }
 
 }  // namespace
@@ -44,12 +62,14 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
         s.target_model = selected;
     });
     startup_log.info("当前选中的 ASR 模型: {} (配置: {})", to_name(selected), settings.asr_model_type);
+    co_await show_onboarding_on_first_install(deps);
 
     if (!deps.store.is_ready(selected)) {
         startup_log.info("检测到选中模型未下载完整，开始自动下载...");
         if (auto got = co_await deps.store.download_models(selected); !got) {
-            startup_log.error("❌ 模型下载失败: {}", got.error());
-            fail(service, lease, {0, "settings.download_failed", "模型下载失败，请重试"});
+            startup_log.error("❌ 模型下载失败: {}", got.error().text);
+            fail(service, lease, {0, "settings.download_failed", "模型下载失败，请重试"},
+                 model_store::download_reason_key(got.error().reason));
             co_return;
         }
         startup_log.info("✅ 选中模型下载完成");
@@ -96,24 +116,11 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
             s.status = app::AsrStatus::Ready;
             s.error_key.reset();
             s.error_message.reset();
+            s.error_reason.reset();
             s.target_model.reset();
             s.loaded_model = selected;
         },
         [&] { lease.release(); });
-
-    // First installation: the onboarding flow writes ui_settings.json when the user completes it.
-    if (auto path = deps.settings.data_dir().resolve("ui_settings.json")) {
-        struct stat st{};
-        if (::stat(path->c_str(), &st) != 0) {
-            startup_log.info("[引导] 检测到首次安装，显示引导窗口");
-            if (deps.show_window) {
-                // Window work waits for the main thread: not on an io thread.
-                auto show = [&deps] { return deps.show_window("onboarding"); };
-                if (auto shown = co_await deps.runtime.run_blocking(std::move(show)); !shown)
-                    startup_log.warn("[引导] 显示引导窗口失败: {}", shown.error());
-            }
-        }
-    }
     deps.hotwords.schedule_reconcile("asr_ready");
 }
 

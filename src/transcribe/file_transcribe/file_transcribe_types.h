@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "events/event_names.h"
+
 namespace quorvel::transcribe {
 
 // A time-stamped piece of the transcript, times in milliseconds from the start of the file.
@@ -25,7 +27,7 @@ struct TranscribeFileResult {
 
 // "transcribe_progress", sent to every window by every file transcription.
 struct TranscribeProgress {
-    static constexpr const char * kName = "transcribe_progress";
+    static constexpr const char * kName = events::names::kTranscribeProgress;
     std::uint32_t current_segment = 0;  // segments recognised so far
     std::uint32_t total_segments = 0;   // 0 until the speech has been found
     std::uint32_t percent = 0;          // 0 to 100, never falling within one transcription

@@ -3,21 +3,14 @@
 #include <exception>
 
 #include "logging/log.h"
+#include "runtime/describe.h"
 #include "transcribe/postprocess/hotword_list.h"
 
 namespace quorvel::transcribe {
 namespace {
 const logging::Logger hotword_runtime_log{"quorvel_lib::transcribe::hotword_runtime"};
 
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception & ex) {
-        return ex.what();
-    } catch (...) {
-        return "未知错误";
-    }
-}
+std::string describe(std::exception_ptr e) { return runtime::describe(std::move(e), "未知错误"); }
 }  // namespace
 
 HotwordRuntimeManager::HotwordRuntimeManager(HotwordEngineSource & engines, paths::PathResolver resolve,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "runtime/describe.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -26,17 +27,7 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point t) {
 QueueRuntime::QueueRuntime(runtime::Runtime & runtime) : runtime_(runtime) {}
 
 std::string QueueRuntime::panic_payload_to_string(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(std::move(e));
-    } catch (const std::exception & ex) {
-        return ex.what();
-    } catch (const char * s) {
-        return s;
-    } catch (const std::string & s) {
-        return s;
-    } catch (...) {
-        return "non-string panic payload";
-    }
+    return runtime::describe(std::move(e), "non-string panic payload");
 }
 
 std::size_t QueueRuntime::decrement(std::atomic<std::size_t> & pending) {

@@ -1,6 +1,7 @@
 // Display text of a failed command: a native key "error.area.reason" shows the table entry
 // "errors.area.reason" of the current language, else the error's own message.
 import { i18n } from '../i18n.js'
+import { nativeText } from '../utils/errorText.js'
 
 function unknownText() {
   const { t, te } = i18n.global
@@ -19,7 +20,7 @@ export function handleCommandError(error) {
       const key = candidateKey(error)
       if (te(key)) return t(key)
     }
-    return error
+    return nativeText(error)
   }
   if (typeof error === 'object' && typeof error.errorKey === 'string' && error.errorKey !== '') {
     const key = candidateKey(error.errorKey)
@@ -27,7 +28,7 @@ export function handleCommandError(error) {
       if (error.errorKey === 'error.transcribe.resource_limit' && error.details) console.debug(error.details)
       return t(key)
     }
-    return typeof error.message === 'string' && error.message !== '' ? error.message : unknownText()
+    return typeof error.message === 'string' && error.message !== '' ? nativeText(error.message) : unknownText()
   }
   return unknownText()
 }

@@ -3,9 +3,9 @@
 import { ref, shallowRef } from 'vue'
 import { resource } from '../shared/bridge.js'
 import { checkUpdate, downloadAndInstallUpdate, restartApp } from '../shell/plugins.js'
+import { translate } from '../i18n.js'
 
 export const CHECK_INTERVAL_MS = 60000
-const NO_NOTES = '暂无更新说明'
 
 const hasUpdate = ref(false)
 const updateInfo = shallowRef(null)
@@ -38,7 +38,8 @@ async function runCheck() {
       hasUpdate.value = true
       updateInfo.value = {
         version: meta.version,
-        body: typeof meta.body === 'string' && meta.body.trim() !== '' ? meta.body : NO_NOTES,
+        // Without notes the dialog says so in the language it is shown in.
+        body: typeof meta.body === 'string' && meta.body.trim() !== '' ? meta.body : '',
         update,
       }
     } else {
@@ -66,7 +67,7 @@ export function checkForUpdateSilent() {
 
 export async function doUpdate(onProgress) {
   const update = updateInfo.value?.update
-  if (!update) throw new Error('没有可用的更新')
+  if (!update) throw new Error(translate('settings.no_update_available'))
   let total = 0
   let received = 0
   await update.downloadAndInstall((message) => {

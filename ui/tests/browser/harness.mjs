@@ -289,33 +289,68 @@ export function lowContrastTexts(page, least = 4.5) {
       const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)
       return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b)
     }
-    // The colour behind an element: its own background over its ancestors', white at the root;
-    // null behind a gradient or picture, which this does not measure.
-    const background = (el) => {
+    // The colours behind an element: its own background over its ancestors', white at the root.
+    // A gradient counts as each of its colour stops (the text has to stand out from all of them);
+    // a picture is not measured (null).
+    const backgrounds = (el) => {
       const layers = []
       for (let e = el; e; e = e.parentElement) {
-        if (getComputedStyle(e).backgroundImage !== 'none') return null
-        const c = rgba(getComputedStyle(e).backgroundColor)
-        if (c.a > 0) layers.push(c)
+        const s = getComputedStyle(e)
+        if (s.backgroundImage !== 'none') {
+          if (!s.backgroundImage.startsWith('linear-gradient')) return null
+          const stops = s.backgroundImage.match(/rgba?\([^)]*\)/g)?.map(rgba) ?? []
+          if (!stops.length) return null
+          layers.push(stops)
+          if (stops.every((c) => c.a >= 1)) break
+          continue
+        }
+        const c = rgba(s.backgroundColor)
+        if (c.a > 0) layers.push([c])
         if (c.a >= 1) break
       }
-      return layers.reverse().reduce((under, top) => over(top, under), { r: 255, g: 255, b: 255, a: 1 })
+      let unders = [{ r: 255, g: 255, b: 255, a: 1 }]
+      for (const layer of layers.reverse()) unders = layer.flatMap((top) => unders.map((under) => over(top, under)))
+      return unders
+    }
+    const ratio = (a, b) => {
+      const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x)
+      return (hi + 0.05) / (lo + 0.05)
     }
     const found = []
     for (const el of document.body.querySelectorAll('*')) {
       const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent).join('').trim()
-      if (!text || el.closest(':disabled, [aria-hidden="true"], svg') || el.offsetParent === null) continue
+      if (!text || el.closest(':disabled, [aria-disabled="true"], [aria-hidden="true"], svg') || el.offsetParent === null) continue
       const s = getComputedStyle(el)
       if (s.visibility === 'hidden' || Number(s.opacity) < 1) continue
-      const bg = background(el)
-      if (!bg) continue
-      const fg = over(rgba(s.color), bg)
-      const [hi, lo] = [luminance(fg), luminance(bg)].sort((a, b) => b - a)
-      const ratio = (hi + 0.05) / (lo + 0.05)
-      if (ratio < least) found.push(`"${text.slice(0, 24)}" ${s.color} on ${JSON.stringify(bg)}: ${ratio.toFixed(2)}`)
+      const bgs = backgrounds(el)
+      if (!bgs) continue
+      const worst = bgs
+        .map((bg) => ({ bg, r: ratio(over(rgba(s.color), bg), bg) }))
+        .reduce((a, b) => (b.r < a.r ? b : a))
+      if (worst.r < least) found.push(`"${text.slice(0, 24)}" ${s.color} on ${JSON.stringify(worst.bg)}: ${worst.r.toFixed(2)}`)
     }
     return found
   }, least)
+}
+
+// Text made `factor` times larger, the way the desktop's text scale (GDK_DPI_SCALE, the font DPI)
+// enlarges the web view's fonts while boxes sized in pixels keep their size. 1 restores the page.
+// Elements added after the call keep their own size until the next call.
+export function setTextZoom(page, factor) {
+  return page.evaluate((factor) => {
+    for (const el of document.querySelectorAll('[data-text-zoom-was]')) {
+      el.style.fontSize = el.dataset.textZoomWas
+      delete el.dataset.textZoomWas
+    }
+    if (factor === 1) return
+    const all = [document.documentElement, ...document.querySelectorAll('body, body *')]
+    const sizes = all.map((el) => parseFloat(getComputedStyle(el).fontSize))
+    all.forEach((el, i) => {
+      if (!(sizes[i] > 0)) return
+      el.dataset.textZoomWas = el.style.fontSize
+      el.style.fontSize = `${sizes[i] * factor}px`
+    })
+  }, factor)
 }
 
 // The viewport of a window of `width` × `height` logical pixels at `zoom` (1.1 for 110 %): the page

@@ -3,7 +3,7 @@
 // area. Screenshots of the cramped states land in QUORVEL_UI_SHOTS.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, emit, layoutProblems, lowContrastTexts, openPage, shotPath, waitForListener, zoomed, withBrowser } from './harness.mjs'
+import { NATIVE, emit, layoutProblems, lowContrastTexts, openPage, setTextZoom, shotPath, waitForListener, zoomed, withBrowser } from './harness.mjs'
 
 // The shell's sizes (shell/quorvel.conf.json, src/window/window_specs.cpp).
 const WIDGET = [{ width: 150, height: 150 }, { width: 175, height: 235 }]
@@ -16,15 +16,28 @@ const LONG_PROVIDER = 'Azure OpenAI Service (China East 2, enterprise subscripti
 
 const session = withBrowser()
 
-// Checks the page at each size, at 100 % and 110 %; `shots` names the screenshots per size index.
+// Checks the page at each size, at 100 %, at 110 % zoom and with 110 % text (the desktop's text
+// scale: fonts grow, pixel sizes stay); `shots` names the screenshots per size index.
 async function holds(page, state, sizes, shots = []) {
   for (const [i, size] of sizes.entries()) {
-    for (const zoom of [1, 1.1]) {
+    for (const [zoom, text] of [
+      [1, 1],
+      [1.1, 1],
+      [1, 1.1],
+    ]) {
       await page.setViewportSize(zoomed(size, zoom)) // measuring lays the page out anew
-      const where = `${state} at ${size.width}×${size.height}${zoom === 1 ? '' : ' 110 %'}`
-      assert.deepEqual(await layoutProblems(page), [], where)
-      if (zoom === 1) assert.deepEqual(await lowContrastTexts(page), [], `contrast: ${where}`)
-      if (zoom === 1 && shots[i]) await page.screenshot({ path: shotPath(shots[i]) })
+      await setTextZoom(page, text)
+      const where = `${state} at ${size.width}×${size.height}${zoom === 1 ? '' : ' 110 %'}${text === 1 ? '' : ' 110 % text'}`
+      try {
+        assert.deepEqual(await layoutProblems(page), [], where)
+        if (zoom === 1 && text === 1) assert.deepEqual(await lowContrastTexts(page), [], `contrast: ${where}`)
+        if (zoom === 1 && shots[i]) {
+          const shot = text === 1 ? shots[i] : shots[i].replace(/\.png$/, '-text110.png')
+          await page.screenshot({ path: shotPath(shot) })
+        }
+      } finally {
+        await setTextZoom(page, 1)
+      }
     }
   }
 }
@@ -54,7 +67,13 @@ describe('widget', () => {
     await emit(page, 'asr-engine-status', engine('error', 2, { error: '模型文件缺失，请重新下载后再试' }))
     await page.clock.runFor(500)
     await holds(page, 'error', WIDGET, ['layout-widget-150-error.png'])
-    await emit(page, 'asr-engine-status', engine('loading', 3))
+    // A failed download: its reason and the retry beside the manual download.
+    await emit(page, 'asr-engine-status', engine('error', 3, {
+      errorKey: 'settings.download_failed', error: '模型下载失败，请重试', errorReason: 'error.download.disk',
+    }))
+    await page.clock.runFor(500)
+    await holds(page, 'download failed', WIDGET, ['layout-widget-150-download-failed.png', 'layout-widget-download-failed.png'])
+    await emit(page, 'asr-engine-status', engine('loading', 4))
     await page.clock.runFor(500)
     await holds(page, 'loading', WIDGET)
     await page.context().close()
@@ -160,6 +179,23 @@ describe('settings window', () => {
     await page.locator('.update-now').click()
     await page.getByText('下载中... 25%').waitFor()
     await holds(page, 'update dialog', SETTINGS, ['layout-update-820.png'])
+    await page.context().close()
+  })
+
+  it('shows long dictionary values whole at the smallest size', async () => {
+    const long = [
+      ['我的地址', '北京市海淀区中关村南大街五号院科技大厦十二层一二零三室'],
+      ['签名', 'Best regards, Alexandra Konstantinopoulou-Wrightington, Senior Infrastructure Engineer'],
+      ['回车', '\n'],
+    ]
+    const page = await openSettings({ get_postprocess_config: { replace_map: Object.fromEntries(long), replace_rules: long } })
+    await page.locator('.rule-row').nth(2).waitFor()
+    await holds(page, 'dictionary', SETTINGS, ['layout-dictionary-820.png'])
+    // A value never ends cut inside the box where the user cannot see it: its box grows to hold it.
+    const hidden = await page.locator('.rule-row textarea, .rule-row input').evaluateAll((els) =>
+      els.filter((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1).map((e) => e.value.slice(0, 20)),
+    )
+    assert.deepEqual(hidden, [])
     await page.context().close()
   })
 

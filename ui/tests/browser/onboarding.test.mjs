@@ -20,6 +20,10 @@ const BASE = {
   open_microphone_settings: null,
   complete_onboarding: null,
   hide_window: null,
+  get_asr_engine_status: { ...NATIVE.get_asr_engine_status, status: 'ready', revision: 1, loadedModel: 'ParaformerChinese' },
+  // The dictionary as the first start writes it.
+  get_postprocess_config: { replace_map: { 我的邮箱: 'me@example.com' }, replace_rules: [['我的邮箱', 'me@example.com']] },
+  set_ui_language: null,
 }
 
 const session = withBrowser()
@@ -51,9 +55,11 @@ describe('onboarding on Linux', () => {
     const page = await openOnboarding()
     await stepShown(page, 1)
     await page.screenshot({ path: shotPath('onboarding-1.png') })
-    // The root view follows the focus first; then the view, in its order.
+    // The root view follows the other windows' language and the focus first; then the view, in
+    // its order.
     assert.deepEqual((await calls(page, 'listen')).map((c) => c.args.event), [
-      'quorvel://focus', 'microphone-preview-state', 'microphone-preview-level', 'transcribe-state', 'transcribe-result', 'quorvel://focus',
+      'ui-language-changed', 'quorvel://focus', 'microphone-preview-state', 'microphone-preview-level', 'transcribe-state',
+      'transcribe-result', 'asr-engine-status', 'quorvel://focus',
     ])
     assert.equal((await calls(page, 'trigger_accessibility_prompt')).length, 0)
     assert.deepEqual(await previewCalls(page), [])
@@ -98,12 +104,18 @@ describe('onboarding on Linux', () => {
 
     await press(page, 'next', 4)
     assert.equal(await page.locator('[data-trial="replace"]').inputValue(), '')
+    await page.waitForFunction(() => window.__fake.invoked('get_postprocess_config').length === 1)
+    await page.waitForTimeout(100)
     await page.locator('[data-trial="replace"]').fill('x')
     assert.equal(await page.locator('[data-step-view="4"] [data-action="next"]').isDisabled(), false)
+    // Text without the dictionary's replacement claims nothing.
+    assert.equal(await text(page, '[data-trial-status]'), '没有触发替换规则：结果中没有“me@example.com”')
+    assert.equal(await page.locator('[data-replaced]').count(), 0)
     await page.locator('[data-trial="replace"]').fill('')
     assert.equal(await page.locator('[data-step-view="4"] [data-action="next"]').isDisabled(), false)
     await result(4, 1, 'me@example.com')
     assert.equal(await text(page, '[data-trial-status]'), '体验完成！')
+    assert.equal(await page.locator('[data-replaced]').count(), 1)
     await page.screenshot({ path: shotPath('onboarding-4.png') })
 
     await press(page, 'next', 5)
@@ -119,6 +131,31 @@ describe('onboarding on Linux', () => {
     await waitCalls(page, 'complete_onboarding', 1)
     assert.equal((await calls(page, 'hide_window')).length, 0)
     assert.deepEqual(page.problems, [])
+    await page.context().close()
+  })
+
+  it('lets the trials be passed while the model is not ready and says why they cannot run', async () => {
+    const page = await openOnboarding({
+      get_asr_engine_status: { ...NATIVE.get_asr_engine_status, status: 'loading', revision: 1 },
+      get_postprocess_config: { replace_rules: [['回车', '\n']] },
+    })
+    await press(page, 'start', 2)
+    await press(page, 'next', 3)
+    assert.match(await text(page, '[data-step-view="3"] [data-model-notice]'), /语音模型正在准备中/)
+    assert.equal(await page.locator('[data-step-view="3"] [data-action="next"]').isDisabled(), false)
+    // The download fails: the reason shows; a later ready status removes the note again.
+    await emit(page, 'asr-engine-status', {
+      ...NATIVE.get_asr_engine_status, status: 'error', revision: 2, errorKey: 'settings.download_failed',
+      error: '模型下载失败，请重试', errorReason: 'error.download.network',
+    })
+    assert.match(await text(page, '[data-model-notice]'), /无法连接模型服务器，请检查网络/)
+    await page.screenshot({ path: shotPath('onboarding-3-model-failed.png') })
+    await press(page, 'next', 4)
+    // A dictionary without the phrase's rule: the trial says so instead of claiming a replacement.
+    await page.locator('[data-trial="replace"]').fill('我的邮箱')
+    assert.equal(await text(page, '[data-trial-status]'), '替换词典中没有“我的邮箱”的规则，可以在「替换词典」中添加')
+    await emit(page, 'asr-engine-status', { ...NATIVE.get_asr_engine_status, status: 'ready', revision: 3 })
+    await page.waitForFunction(() => !document.querySelector('[data-model-notice]'))
     await page.context().close()
   })
 

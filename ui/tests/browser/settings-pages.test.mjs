@@ -12,9 +12,11 @@ const engine = (status, revision) => ({
 })
 // A dictionary answer as the native side gives it: the file's map and the same rules in order.
 const rules = (pairs) => ({ replace_map: Object.fromEntries(pairs), replace_rules: pairs })
+// The native side lists a stored key as its mask, never the key.
+const KEY_MASK = '••••••••'
 const PROVIDERS = [
   {
-    id: 'deepseek', display_name: 'DeepSeek', base_url: 'https://api.deepseek.example/v1', api_key: 'sk-test', is_enabled: true,
+    id: 'deepseek', display_name: 'DeepSeek', base_url: 'https://api.deepseek.example/v1', api_key: KEY_MASK, is_enabled: true,
     created_at: 1, models: [{ id: 'm1', display_name: 'DeepSeek Chat', api_model_name: 'deepseek-chat', is_enabled: true, max_tokens: 4096, default_temperature: null, supports_vision: false, sort_order: 0 }],
   },
   { id: 'custom-1', display_name: '我的服务', base_url: 'https://llm.example/v1', api_key: '', is_enabled: true, created_at: 2, models: [] },
@@ -117,7 +119,11 @@ describe('pages render', () => {
 
     await nav(page, '常见问题')
     await page.getByText('如何更新到最新版本？').waitFor()
-    assert.equal(await page.locator('.faq-card').count(), 9)
+    assert.equal(await page.locator('.faq-card').count(), 10)
+    // Linux advice, with this program's page names; a failed download has its answer.
+    await page.getByText('模型下载失败怎么办？').waitFor()
+    assert.equal(await page.getByText('以管理员身份运行').count(), 0)
+    assert.match(await page.locator('[data-faq="update"]').innerText(), /“关于”页面/)
     await shoot(page, 'settings-faq.png')
 
     await nav(page, '关于')
@@ -129,12 +135,19 @@ describe('pages render', () => {
     await done(page)
   })
 
-  it('speaks English, with the Chinese-only share texts falling back', async () => {
-    const page = await openSettings({}, { locale: 'en-US', storage: { 'app-locale': 'en' } })
-    await nav(page, 'Stats')
+  it('speaks English, the share texts included', async () => {
+    const page = await openPage(session.browser, session.url, {
+      label: 'settings',
+      responses: BASE,
+      viewport: { width: 960, height: 680 },
+      locale: 'en-US',
+      storage: { 'app-locale': 'en' },
+    })
+    await page.locator('nav[aria-label="Settings navigation"]').waitFor()
+    await page.locator('nav[aria-label="Settings navigation"]').getByRole('button', { name: 'Stats', exact: true }).click()
     await page.locator('.hero-value', { hasText: '2h5m' }).waitFor()
-    assert.equal(await page.locator('.share-btn').getAttribute('title'), '分享统计')
-    await nav(page, 'Transcribe')
+    assert.equal(await page.locator('.share-btn').getAttribute('title'), 'Share Stats')
+    await page.locator('nav[aria-label="Settings navigation"]').getByRole('button', { name: 'Transcribe', exact: true }).click()
     await page.getByText('Drag or click to select file').waitFor()
     await done(page)
   })
@@ -443,7 +456,7 @@ describe('prompt templates', () => {
 })
 
 describe('AI providers', () => {
-  it('tests only saved providers with a model, saves edits unvalidated and a 0 token limit as none', async () => {
+  it('tests only saved providers with a model, saves only addresses it can post to and a 0 token limit as none', async () => {
     const page = await openSettings({ update_provider: null, add_model: null, add_provider: null })
     await page.evaluate(() => window.__fake.fail('test_api_key', '无效的 API Key'))
     await nav(page, 'AI')
@@ -461,15 +474,31 @@ describe('AI providers', () => {
     await page.locator('.edit-provider').first().click()
     await page.locator('.test-link').click()
     await toastShown(page, '测试失败: 无效的 API Key')
-    assert.deepEqual((await calls(page, 'test_api_key'))[0].args, { provider: 'deepseek', apiKey: 'sk-test', model: 'deepseek-chat' })
+    assert.deepEqual((await calls(page, 'test_api_key'))[0].args, { provider: 'deepseek', apiKey: KEY_MASK, model: 'deepseek-chat' })
     assert.match(await page.locator('.test-link').getAttribute('class'), /error/)
     await page.locator('.key-input').fill('sk-other')
     assert.doesNotMatch(await page.locator('.test-link').getAttribute('class'), /error/)
-    await page.locator('.url-input').fill('')
-    await page.locator('.save-provider').click()
+    // An edit that clears the address, or leaves one without a scheme and host, is refused and
+    // never reported saved; Enter in a field saves like the button.
+    for (const url of ['', 'B', 'ftp://llm.example/v1', 'https://']) {
+      await page.locator('.url-input').fill(url)
+      await page.locator('.save-provider').click()
+      await toastShown(page, '基础URL 需以 http:// 或 https:// 开头，并带有主机名')
+    }
+    assert.equal((await calls(page, 'update_provider')).length, 0)
+    await page.locator('.url-input').fill('https://api.deepseek.com/v2')
+    await page.locator('.url-input').press('Enter')
     await toastShown(page, '保存成功')
     const sent = (await calls(page, 'update_provider'))[0].args.provider
-    assert.deepEqual({ ...sent, models: sent.models.length }, { ...PROVIDERS[0], base_url: '', api_key: 'sk-other', models: 1 })
+    assert.deepEqual({ ...sent, models: sent.models.length }, {
+      ...PROVIDERS[0], base_url: 'https://api.deepseek.com/v2', api_key: 'sk-other', models: 1,
+    })
+    // Saved with the key untouched, the mask goes back: the native side then keeps the stored key.
+    await page.locator('.edit-provider').first().click()
+    await page.locator('.name-input').fill('DeepSeek 2')
+    await page.locator('.save-provider').click()
+    await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'update_provider').length === 2)
+    assert.equal((await calls(page, 'update_provider'))[1].args.provider.api_key, KEY_MASK)
 
     await page.locator('.provider-head').nth(1).click()
     await page.locator('.add-model').click()
@@ -526,7 +555,7 @@ describe('AI providers', () => {
 })
 
 describe('about', () => {
-  it('checks by hand, shows the notes and installs with progress; the dialog ignores Escape', async () => {
+  it('checks by hand, shows the notes and installs with progress; Escape closes the dialog', async () => {
     const page = await openSettings({
       'plugin:updater|check': { rid: 7, currentVersion: '1.6.2', version: '1.7.0', body: '修复若干问题\n优化性能', date: null, rawJson: {} },
       'plugin:resources|close': null,
@@ -541,11 +570,9 @@ describe('about', () => {
     await page.locator('.update-btn').click()
     await page.locator('.dialog-title', { hasText: '发现新版本 1.7.0' }).waitFor()
     assert.equal(await page.locator('.notes').innerText(), '修复若干问题\n优化性能')
+    // Closed by the keyboard and asked again: the known update opens the dialog at once, without a
+    // new check.
     await page.keyboard.press('Escape')
-    await page.waitForTimeout(300)
-    assert.equal(await page.locator('.dialog-title').count(), 1)
-    // Closed and asked again: the known update opens the dialog at once, without a new check.
-    await page.locator('.modal-close').click()
     await page.locator('.dialog-title').waitFor({ state: 'detached' })
     assert.equal(await page.locator('.update-btn .update-dot').count(), 1)
     await page.locator('.update-btn').click()

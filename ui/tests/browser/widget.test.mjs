@@ -218,6 +218,7 @@ describe('widget', () => {
       get_asr_engine_status: engine('error', 3, { error: 'Paraformer 加载失败', errorKey: 'error.model.unknown' }),
       show_window: null,
       open_model_store_dir: null,
+      request_advanced_settings: null,
     })
     assert.equal(await text(page, '.status-text'), 'Paraformer 加载失败')
     await page.screenshot({ path: shotPath('widget-error.png') })
@@ -226,6 +227,10 @@ describe('widget', () => {
 
     await click(page, '.link-button')
     await page.waitForFunction(() => window.__fake.invoked('plugin:event|emit_to').length === 2)
+    // The request is left with the native side first: a settings window built by this click
+    // loads its page after both events have gone.
+    const order = (await calls(page)).map((c) => c.cmd).filter((c) => ['request_advanced_settings', 'show_window'].includes(c))
+    assert.deepEqual(order, ['request_advanced_settings', 'show_window'])
     await page.clock.runFor(119)
     assert.equal((await calls(page, 'plugin:event|emit_to')).length, 2)
     await page.clock.runFor(1)
@@ -244,6 +249,58 @@ describe('widget', () => {
     // A new loading status clears the error.
     await emit(page, 'asr-engine-status', engine('loading', 4))
     assert.equal(await text(page, '.status-text'), '正在加载模型...')
+    await page.context().close()
+  })
+
+  it('says why the download failed and retries it: what is missing first, then the load', async () => {
+    const failed = engine('error', 2, {
+      error: '模型下载失败，请重试', errorKey: 'settings.download_failed', errorReason: 'error.download.network',
+    })
+    const page = await openWidget({
+      get_asr_engine_status: failed,
+      selected_model_needs_download: true,
+      download_model_by_type: { __error: { code: 0, errorKey: 'settings.download_failed', message: '下载失败', details: 'error.download.disk' } },
+      set_asr_model_type: null,
+    })
+    assert.equal(await text(page, '.status-text'), '下载失败')
+    assert.equal(await text(page, '[data-reason]'), '无法连接模型服务器，请检查网络')
+    assert.equal(await page.locator('.status-text').getAttribute('title'), '下载失败: 无法连接模型服务器，请检查网络')
+    await page.screenshot({ path: shotPath('widget-download-failed.png') })
+
+    // Offline still: the retry's download fails, with its own reason; nothing is loaded.
+    await click(page, '[data-action="retry"]')
+    await page.waitForFunction(() => document.querySelector('[data-reason]')?.textContent.includes('无法写入模型目录'))
+    assert.deepEqual((await calls(page, 'download_model_by_type')).map((c) => c.args), [{ modelType: 'ParaformerChinese' }])
+    assert.equal((await calls(page, 'set_asr_model_type')).length, 0)
+
+    // The files were laid in the folder by hand: nothing to download, the model loads. The
+    // engine's own events carry the load; a late status check sees it ready.
+    await page.evaluate(() => {
+      window.__fake.respond('selected_model_needs_download', false)
+      window.__fake.handle('set_asr_model_type', () => new Promise((resolve) => (window.__loaded = resolve)))
+    })
+    await click(page, '[data-action="retry"]')
+    await page.waitForFunction(() => typeof window.__loaded === 'function')
+    assert.equal(await overlayShown(page), true)
+    assert.equal((await calls(page, 'download_model_by_type')).length, 1)
+    await emit(page, 'asr-engine-status', engine('loading', 3))
+    await emit(page, 'asr-engine-status', engine('ready', 4))
+    await page.evaluate(() => {
+      window.__fake.respond('get_asr_engine_status', { ...window.__fake.native.get_asr_engine_status, status: 'ready', revision: 4 })
+      window.__loaded(null)
+    })
+    await page.waitForFunction(() => document.querySelector('.status-text').textContent === '按 Alt+ArrowLeft 或点击开始')
+    assert.deepEqual((await calls(page, 'set_asr_model_type')).map((c) => c.args), [{ modelType: 'ParaformerChinese' }])
+    assert.equal(await page.locator('[data-reason]').count(), 0)
+    await page.context().close()
+  })
+
+  it('stays on screen once ready when no tray host shows the icon', async () => {
+    const page = await openWidget({ get_tray_available: false })
+    await emit(page, 'asr-engine-status', engine('ready', 2))
+    await page.clock.runFor(2000)
+    assert.equal(await overlayShown(page), false)
+    assert.equal((await calls(page, 'hide_window')).length, 0)
     await page.context().close()
   })
 
@@ -302,7 +359,7 @@ describe('widget', () => {
     await click(page, '.mic-button')
     assert.equal((await calls(page, 'toggle_recording')).length, 1)
     await emit(page, 'transcribe-state', { ...SNAPSHOT, sessionId: 3, revision: 10, isRecording: true })
-    assert.equal(await text(page, '.status-text'), 'Listening（Shift+Ctrl+K）')
+    assert.equal(await text(page, '.status-text'), 'Listening (Shift+Ctrl+K)')
     assert.equal(await page.locator('.mic-button.recording').count(), 1)
     await page.screenshot({ path: shotPath('widget-recording-en.png') })
     // An older payload, also one advanced past by a result, does not turn it off.

@@ -5,7 +5,7 @@ import { describe, expect, it, vi } from 'vitest'
 import { zh, en, ZH_ONLY_KEYS } from '../../src/shared/messages/index.js'
 import { createAppI18n } from '../../src/i18n.js'
 
-// Every key of the catalogue, by section, in the sections' order.
+// The keys the catalogue was first made of, by section, in the sections' order.
 const KEYS = {
   settings: [
     'language language_desc group_interface group_input_recording group_text_output',
@@ -127,6 +127,43 @@ const KEYS = {
   ],
 }
 
+// Keys added since, for the texts the pages used to carry in Chinese only (the tour, the FAQ, the
+// window chrome, native failures, the share image...): in sections of their own and in the first
+// twelve, in both languages.
+const NEW_SECTIONS = ['onboarding', 'common', 'faq']
+const ADDED = {
+  widget: ['retry'],
+  errors: [
+    'download.network download.server download.disk download.cancelled download.unknown ai.timeout ai.network',
+    'ai.request_failed ai.invalid_key ai.call_failed ai.read_failed ai.parse_failed ai.no_result ai.no_content',
+    'ai.template_no_model validation.acceleration validation.language',
+  ],
+  transcribe: [
+    'needs_file needs_model model_unavailable unsupported_drop choose_provider_model export_tooltip',
+    'open_dialog_title save_dialog_title ai_settings_invalid',
+  ],
+  ai: [
+    'page_desc saving tips.section_api.question tips.section_api.link tips.section_prompt.question',
+    'tips.section_prompt.link custom_providers.base_url_hint custom_providers.base_url_invalid',
+    'custom_providers.test_needs_model custom_providers.test_needs_save prompt_management.tag_new',
+    'prompt_management.tag_builtin prompt_management.set_short prompt_management.none_option',
+    'prompt_management.shortcut_taken prompt_management.shortcut_set_failed prompt_management.load_failed',
+    'prompt_management.name_content_required prompt_management.empty_hint',
+    'prompt_management.transcribe_only_hint prompt_management.content_placeholder_short',
+    'prompt_management.timeout_unit',
+  ],
+  dictionary: ['page_desc'],
+  hotword: ['word_placeholder tip_3'],
+  account: ['offline'],
+  stats: [
+    'copy_image image_failed copy_image_failed share_brand share_brand_sub share_total share_chars_unit',
+    'share_slogan share_saved share_corrections share_footer share_tag_privacy share_tag_fast share_tag_hands',
+    'share_feature_modes share_feature_modes_sub share_feature_private share_feature_private_sub',
+    'share_feature_ai share_feature_ai_sub',
+  ],
+  settings: ['load_failed no_update_available update_check_unreachable update_check_invalid'],
+}
+
 function flatten(table, prefix = '') {
   const out = {}
   for (const [k, v] of Object.entries(table)) {
@@ -139,28 +176,33 @@ function flatten(table, prefix = '') {
 
 const placeholders = (text) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 
-const expected = Object.entries(KEYS).flatMap(([section, lines]) =>
-  lines
-    .join(' ')
-    .split(/\s+/)
-    .map((k) => `${section}.${k}`),
-)
+const keysOf = (table) =>
+  Object.entries(table).flatMap(([section, lines]) =>
+    lines
+      .join(' ')
+      .split(/\s+/)
+      .map((k) => `${section}.${k}`),
+  )
+const original = keysOf(KEYS)
 const zhFlat = flatten(zh)
 const enFlat = flatten(en)
+const inNewSections = (flat) => Object.keys(flat).filter((k) => NEW_SECTIONS.includes(k.split('.')[0]))
+const expected = [...original, ...keysOf(ADDED), ...inNewSections(zhFlat)]
 
 describe('message catalogue', () => {
-  it('holds exactly the 440 keys, sections in order, in the Chinese table', () => {
-    expect(expected).toHaveLength(440)
-    expect(Object.keys(zh)).toEqual(Object.keys(KEYS))
+  it('holds the 440 first keys and the added ones, sections in order, in the Chinese table', () => {
+    expect(original).toHaveLength(440)
+    expect(Object.keys(zh)).toEqual([...Object.keys(KEYS), ...NEW_SECTIONS])
+    expect(inNewSections(zhFlat).length).toBeGreaterThan(100)
     expect(Object.keys(zhFlat).sort()).toEqual([...expected].sort())
   })
 
-  it('holds the same keys in English, less the Chinese-only ones', () => {
-    expect(ZH_ONLY_KEYS).toHaveLength(11)
-    for (const k of ZH_ONLY_KEYS) expect(zhFlat).toHaveProperty([k])
-    const english = expected.filter((k) => !ZH_ONLY_KEYS.includes(k)).sort()
-    expect(Object.keys(enFlat).sort()).toEqual(english)
-    expect(Object.keys(en)).toEqual(Object.keys(KEYS))
+  // An English user sees English only: every key has its English text (the Chinese-only keys of
+  // the first catalogue included).
+  it('holds the same keys in English', () => {
+    expect(ZH_ONLY_KEYS).toEqual([])
+    expect(Object.keys(enFlat).sort()).toEqual([...expected].sort())
+    expect(Object.keys(en)).toEqual(Object.keys(zh))
   })
 
   it('gives each key the same placeholders in both languages', () => {
@@ -219,10 +261,11 @@ describe('message catalogue', () => {
     }
   })
 
-  it('shows a caller default in English for a Chinese-only key', async () => {
+  it('shows a caller default for a key neither table holds', async () => {
     const { i18n, translate } = await import('../../src/i18n.js')
     i18n.global.locale.value = 'en'
-    expect(translate('stats.share_title', {}, '分享统计')).toBe('分享统计')
+    expect(translate('stats.share_title', {}, '分享统计')).toBe('Share Stats')
+    expect(translate('stats.no_such_text', {}, 'fallback')).toBe('fallback')
     i18n.global.locale.value = 'zh'
     expect(translate('stats.share_title', {}, 'fallback')).toBe('分享统计')
   })

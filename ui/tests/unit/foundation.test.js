@@ -62,6 +62,12 @@ describe('handleCommandError', () => {
     ['error.file.not_found', '文件不存在', 'File not found'],
     ['error.no.entry', 'error.no.entry', 'error.no.entry'],
     ['模型不可用，请先选择模型', '模型不可用，请先选择模型', '模型不可用，请先选择模型'],
+    // Native plain texts the catalogue knows, the exact ones and those with a detail.
+    ['网络连接失败', '网络连接失败', 'Network connection failed'],
+    ['请求失败: HTTP 502', '请求失败: HTTP 502', 'Request failed: HTTP 502'],
+    ['API调用失败: 网络连接失败', 'API调用失败: 网络连接失败', 'The API call failed: Network connection failed'],
+    [{ code: 3001, errorKey: 'error.validation.failed', message: '请选择可用的识别语言' }, '请选择可用的识别语言', 'Choose an available recognition language'],
+    ['网络连接失败了', '网络连接失败了', '网络连接失败了'],
     [{ message: 'has a message but no key' }, '操作失败，请重试', 'Operation failed, please retry'],
     [null, '操作失败，请重试', 'Operation failed, please retry'],
     [undefined, '操作失败，请重试', 'Operation failed, please retry'],
@@ -92,6 +98,34 @@ describe('handleCommandError', () => {
     expect(isErrorKey('error.auth.code_wrong', 'error.auth.code_wrong')).toBe(true)
     expect(isErrorKey({ message: 'error.auth.code_wrong' }, 'error.auth.code_wrong')).toBe(false)
     expect(isErrorKey(null, 'error.unknown')).toBe(false)
+  })
+})
+
+describe('one language across windows', () => {
+  it('tells the native side the language and follows a choice made in another window', async () => {
+    const { followLanguageOfOtherWindows } = await import('../../src/i18n.js')
+    const calls = []
+    let handler = null
+    window.__QUORVEL__ = {
+      label: 'widget',
+      invoke: (cmd, args) => (calls.push([cmd, args]), Promise.resolve(null)),
+      listen: (event, h) => ((handler = event === 'ui-language-changed' ? h : handler), Promise.resolve(() => {})),
+    }
+    try {
+      setLocale('zh')
+      await followLanguageOfOtherWindows()
+      expect(calls.at(-1)).toEqual(['set_ui_language', { language: 'zh' }])
+      handler({ payload: { language: 'en' } })
+      expect(i18n.global.locale.value).toBe('en')
+      expect(localStorage.getItem('app-locale')).toBe('en')
+      handler({ payload: { language: 'fr' } })
+      expect(i18n.global.locale.value).toBe('en')
+      await setLocale('zh')
+      expect(calls.at(-1)).toEqual(['set_ui_language', { language: 'zh' }])
+    } finally {
+      delete window.__QUORVEL__
+      setLocale('zh')
+    }
   })
 })
 

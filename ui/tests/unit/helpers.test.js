@@ -111,3 +111,34 @@ describe('sanitizeHtml', () => {
     expect(doc.querySelector('img').getAttribute('alt')).toBe('a')
   })
 })
+
+describe('provider base URL', () => {
+  it.each([
+    ['https://api.example.com/v1', true],
+    ['http://127.0.0.1:8080/v1', true],
+    ['  https://api.example.com/v1  ', true],
+    ['B', false],
+    ['', false],
+    ['https://', false],
+    ['ftp://llm.example/v1', false],
+    ['https://api example.com', false],
+    ['javascript:alert(1)', false],
+  ])('%j can be posted to: %s', async (url, ok) => {
+    const { validBaseUrl } = await import('../../src/views/settings/ai/provider-logic.js')
+    expect(validBaseUrl(url)).toBe(ok)
+  })
+})
+
+describe('replacement trial', () => {
+  it('finds the phrase\'s rule and tells a replaced text from any other', async () => {
+    const { replacementApplied, trialRule } = await import('../../src/views/onboarding/onboarding-logic.js')
+    const config = { replace_map: {}, replace_rules: [['回车', '\n'], ['我的邮箱', ' me@example.com ']] }
+    const rule = trialRule(config)
+    expect(rule).toEqual({ key: '我的邮箱', value: ' me@example.com ' })
+    expect(replacementApplied('写信到 me@example.com。', rule)).toBe(true)
+    expect(replacementApplied('我的邮箱', rule)).toBe(false)
+    expect(trialRule({ replace_rules: [['我的邮箱', '   ']] })).toBe(null)
+    expect(trialRule(null)).toBe(null)
+    expect(replacementApplied('anything', null)).toBe(false)
+  })
+})

@@ -59,8 +59,8 @@ describe('drop', () => {
     [[], null],
     [['/a/b/talk.WAV', '/a/c.mp3'], { path: '/a/b/talk.WAV', name: 'talk.WAV' }],
     [['C:\\media\\song.mp3'], { path: 'C:\\media\\song.mp3', name: 'song.mp3' }],
-    [['/a/clip.OPUS'], { error: '不支持的格式: .opus' }],
-    [['/a/README'], { error: '不支持的格式: .readme' }],
+    [['/a/clip.OPUS'], { unsupported: '.opus' }],
+    [['/a/README'], { unsupported: '.readme' }],
   ])('%j gives %j', (paths, expected) => {
     expect(dropChoice(paths, formats)).toEqual(expected)
   })

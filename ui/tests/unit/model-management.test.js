@@ -10,6 +10,7 @@ import {
   buildCards,
   canChoose,
   cardAction,
+  engineAlertText,
   createModelState,
   currentModelType,
   deleteDisabled,
@@ -103,6 +104,19 @@ describe('cards', () => {
     expect([para, sense].some((c) => canChoose(s, c, idle))).toBe(false)
     expect(deleteDisabled(s, idle)).toBe(true)
     expect(downloadDisabled(s, idle)).toBe(true)
+
+    // A first start whose download failed: the saved model has no files, nothing is loaded; its
+    // card offers the download, and the alert says what failed and why.
+    const first = createModelState()
+    applyEngineStatus(first, status('error', 1, {
+      loadedModel: null, errorKey: 'settings.download_failed', errorReason: 'error.download.network',
+    }))
+    const missing = { ...para, isDownloaded: false }
+    expect(cardAction(first, missing)).toBe('download')
+    expect(cardAction(first, para)).toBe('none')
+    expect(engineAlertText(first, t, te, (key) => (key ? `why(${key})` : ''))).toBe('下载失败: why(error.download.network)')
+    applyEngineStatus(first, status('error', 2, { loadedModel: null, errorKey: 'no.such.key' }))
+    expect(engineAlertText(first, t, te, () => '')).toBe('模型加载失败，请重试')
 
     applyEngineStatus(s, status('ready', 3))
     applyGateState(s, { busy: true, revision: 1 })

@@ -1,6 +1,7 @@
 // Update flow: one check in flight per window, one request a minute, progress and restart.
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resetUpdaterForTests, useUpdater } from '../../src/composables/useUpdater.js'
+import { translate } from '../../src/i18n.js'
 
 const UPDATE = { rid: 7, currentVersion: '1.6.2', version: '1.7.0', date: '2025-01-01', body: 'notes', rawJson: {} }
 
@@ -75,10 +76,10 @@ describe('checkForUpdateSilent', () => {
     expect(checks()).toBe(3)
   })
 
-  it.each([[undefined], [null], [''], ['  ']])('shows 暂无更新说明 for release notes %j', async (body) => {
+  it.each([[undefined], [null], [''], ['  ']])('leaves no notes for release notes %j', async (body) => {
     fake.respond('plugin:updater|check', { ...UPDATE, body })
     const { checkForUpdateSilent } = useUpdater()
-    expect((await checkForUpdateSilent()).body).toBe('暂无更新说明')
+    expect((await checkForUpdateSilent()).body).toBe('')
   })
 })
 
@@ -106,7 +107,7 @@ describe('doUpdate', () => {
 
   it('fails without a known update, and on an install failure leaves the state to try again', async () => {
     const { checkForUpdateSilent, doUpdate, updateInfo } = useUpdater()
-    await expect(doUpdate(() => {})).rejects.toThrow('没有可用的更新')
+    await expect(doUpdate(() => {})).rejects.toThrow(translate('settings.no_update_available'))
     await checkForUpdateSilent()
     fake.fail('plugin:updater|download_and_install', 'signature mismatch')
     await expect(doUpdate(() => {})).rejects.toBe('signature mismatch')

@@ -1,4 +1,5 @@
 // Application menu (accelerators in every window) and the tray indicator.
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ Result<void> add_accels(GtkAccelGroup * group, GtkMenus * menus, const std::vect
             continue;
         }
         if (item.accelerator.empty() || item.id.empty()) continue;
-        auto acc = parse_accelerator(item.accelerator);
+        auto acc = parse_menu_accelerator(item.accelerator);
         if (!acc) return std::unexpected(fmt::format("菜单项 {} 的快捷键无效: {}", item.id, acc.error()));
         auto * closure = g_cclosure_new(
             G_CALLBACK(+[](GtkAccelGroup *, GObject *, guint, GdkModifierType, gpointer p) -> gboolean {
@@ -75,6 +76,27 @@ GtkWidget * build_menu(GtkMenus * menus, const std::vector<MenuItem> & items) {
 }
 
 }  // namespace
+
+bool GtkMenus::tray_host_present() const { return watcher_present_.load() || xembed_present_.load(); }
+
+void GtkMenus::watch_tray_hosts() {
+    // The watcher may come and go (a desktop's shell restarts): followed on the main loop, never
+    // asked for while a caller waits.
+    watch_id_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection *, const gchar *, const gchar *, gpointer p) {
+            static_cast<GtkMenus *>(p)->watcher_present_ = true;
+        },
+        +[](GDBusConnection *, const gchar *, gpointer p) { static_cast<GtkMenus *>(p)->watcher_present_ = false; }, this,
+        nullptr);
+    // An XEmbed tray (the indicator falls back to one) owns the screen's tray selection.
+    auto * display = gdk_display_get_default();
+    if (display && GDK_IS_X11_DISPLAY(display)) {
+        auto * xd = GDK_DISPLAY_XDISPLAY(display);
+        const auto name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(xd));
+        xembed_present_ = XGetSelectionOwner(xd, XInternAtom(xd, name.c_str(), False)) != None;
+    }
+}
 
 void GtkMenus::activate(const std::string & id) {
     if (menu_handler_) menu_handler_(id);

@@ -1,11 +1,15 @@
 // Clipboard, notifications, dialogs, application menu and tray.
 #include <libnotify/notify.h>
 
+#include <libintl.h>
+
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
 #include "platform/shell/gtk/shell_state.h"
+#include "platform/shell/message_catalog.h"
 
 namespace quorvel::shell {
 
@@ -123,12 +127,40 @@ void set_default_path(GtkFileChooser * chooser, const std::string & path, bool s
 
 using PathsDone = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
 
+// GTK's own word for a chooser button in the pages' language, which need not be the process's
+// locale (nor an installed one): GTK's catalogue for that language is read directly.
+std::string gtk_word(const std::string & msgid, const std::string & language) {
+    if (language.empty()) return g_dgettext("gtk30", msgid.c_str());
+    if (language != "zh") return msgid;
+    static const std::vector<std::string> kWords{"_Cancel", "_Open", "_Save", "_Select"};
+    static const auto words = [] {
+        const char * dir = bindtextdomain("gtk30", nullptr);
+        const std::filesystem::path base = dir && *dir ? dir : "/usr/share/locale";
+        for (const char * lang : {"zh_CN", "zh"}) {
+            auto found = read_mo(base / lang / "LC_MESSAGES" / "gtk30.mo", kWords);
+            if (!found.empty()) return found;
+        }
+        return std::map<std::string, std::string>{};
+    }();
+    auto it = words.find(msgid);
+    return it == words.end() ? msgid : it->second;
+}
+
 // Shows a file chooser without blocking the loop; `done` gets the picked paths or none on cancel.
+// It stays above `parent` (modal to it) when there is one.
 void run_chooser(GtkFileChooserAction action, const std::string & title, bool multiple,
-                 const std::vector<FileFilter> & filters, const std::string & default_path, PathsDone done) {
+                 const std::vector<FileFilter> & filters, const std::string & default_path, GtkWindow * parent,
+                 const std::string & language, PathsDone done) {
     const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
-    auto * dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    const bool folder = action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    const auto cancel = gtk_word("_Cancel", language);
+    const auto accept = gtk_word(save ? "_Save" : folder ? "_Select" : "_Open", language);
+    auto * dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, cancel.c_str(), GTK_RESPONSE_CANCEL,
+                                                accept.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
+    if (parent) {
+        gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    }
     auto * chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, multiple);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -159,16 +191,23 @@ void run_chooser(GtkFileChooserAction action, const std::string & title, bool mu
 
 }  // namespace
 
+GtkWindow * GtkDialogs::parent_of(const std::string & label) {
+    if (label.empty()) return nullptr;
+    auto * e = s_.find(label);
+    return e ? GTK_WINDOW(e->window) : nullptr;
+}
+
 void GtkDialogs::open(OpenDialogOptions o, PathsDone done) {
-    s_.main.post([o = std::move(o), done = std::move(done)]() mutable {
+    s_.main.post([this, o = std::move(o), done = std::move(done)]() mutable {
         run_chooser(o.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, o.title,
-                    o.multiple, o.filters, o.default_path, std::move(done));
+                    o.multiple, o.filters, o.default_path, parent_of(o.parent_label), o.language, std::move(done));
     });
 }
 
 void GtkDialogs::save(SaveDialogOptions o, std::function<void(std::optional<std::filesystem::path>)> done) {
-    s_.main.post([o = std::move(o), done = std::move(done)]() mutable {
-        run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, false, o.filters, o.default_path,
+    s_.main.post([this, o = std::move(o), done = std::move(done)]() mutable {
+        run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, o.title, false, o.filters, o.default_path, parent_of(o.parent_label),
+                    o.language,
                     [done = std::move(done)](std::optional<std::vector<std::filesystem::path>> paths) {
                         if (paths && !paths->empty()) done(paths->front());
                         else done(std::nullopt);

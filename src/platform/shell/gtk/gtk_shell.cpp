@@ -125,6 +125,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellC
     state->context = webkit_web_context_new();
     install_app_scheme(*state);
     register_plugin_commands(*state);
+    state->menus_api.watch_tray_hosts();
     notify_init(state->config.app_name.c_str());
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
 }
@@ -184,6 +185,10 @@ platform::system::Autostart & GtkShell::autostart() { return *s_->autostart_api;
 Process & GtkShell::process() { return s_->process_api; }
 ResourceTable & GtkShell::resources() { return s_->bridge.resources(); }
 runtime::MainThread & GtkShell::main_thread() { return s_->main; }
+void GtkShell::set_ui_language(std::string language) {
+    std::lock_guard lock(s_->language_mu);
+    s_->ui_language = std::move(language);
+}
 
 void GtkShell::eval_js(std::string_view label, std::string_view script, std::function<void(Result<std::string>)> done) {
     auto * e = s_->find(label);

@@ -51,6 +51,7 @@ public:
     Process & process() override;
     ResourceTable & resources() override;
     runtime::MainThread & main_thread() override;
+    void set_ui_language(std::string language) override;
 
     // Diagnostics and tests (main thread).
     // Evaluates a script in a window's page; `done` gets the result as JSON text or the error.

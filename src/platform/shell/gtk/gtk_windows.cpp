@@ -468,6 +468,13 @@ Result<void> GtkWindows::set_maximizable(std::string_view label, bool maximizabl
     });
 }
 
+Result<void> GtkWindows::set_title(std::string_view label, std::string_view title) {
+    return with(label, [&](WindowEntry & e) -> Result<void> {
+        gtk_window_set_title(GTK_WINDOW(e.window), std::string(title).c_str());
+        return {};
+    });
+}
+
 Result<bool> GtkWindows::is_visible(std::string_view label) {
     bool v = false;
     auto r = with(label, [&](WindowEntry & e) -> Result<void> {

@@ -79,7 +79,7 @@ void register_plugin_commands(GtkShell::State & s) {
     b.add_plugin("plugin:dialog|open", [st](IpcCall c) {
         const auto & o = options_of(c.args);
         OpenDialogOptions opts{o.value("title", std::string()), o.value("multiple", false), o.value("directory", false),
-                               o.value("defaultPath", std::string()), filters_of(o)};
+                               o.value("defaultPath", std::string()), filters_of(o), c.window_label, st->language()};
         const bool multiple = opts.multiple, directory = opts.directory;
         auto & dialogs = st->config.dialogs ? *st->config.dialogs : static_cast<Dialogs &>(st->gtk_dialogs);
         dialogs.open(std::move(opts), [st, reply = c.reply, multiple, directory](
@@ -98,7 +98,8 @@ void register_plugin_commands(GtkShell::State & s) {
     });
     b.add_plugin("plugin:dialog|save", [st](IpcCall c) {
         const auto & o = options_of(c.args);
-        SaveDialogOptions opts{o.value("title", std::string()), o.value("defaultPath", std::string()), filters_of(o)};
+        SaveDialogOptions opts{o.value("title", std::string()), o.value("defaultPath", std::string()), filters_of(o),
+                               c.window_label, st->language()};
         auto & dialogs = st->config.dialogs ? *st->config.dialogs : static_cast<Dialogs &>(st->gtk_dialogs);
         dialogs.save(std::move(opts), [st, reply = c.reply](std::optional<std::filesystem::path> path) {
             if (!path) {

@@ -63,6 +63,7 @@ public:
     Result<void> set_focusable(std::string_view label, bool focusable) override;
     Result<void> set_fullscreen(std::string_view label, bool fullscreen) override;
     Result<void> set_maximizable(std::string_view label, bool maximizable) override;
+    Result<void> set_title(std::string_view label, std::string_view title) override;
     Result<bool> is_visible(std::string_view label) override;
     Result<bool> is_focused(std::string_view label) override;
     Result<bool> is_fullscreen(std::string_view label) override;
@@ -80,10 +81,15 @@ private:
 class GtkMenus final : public Menus {
 public:
     explicit GtkMenus(GtkShell::State & s) : s_(s) {}
+    ~GtkMenus() override {
+        if (watch_id_) g_bus_unwatch_name(watch_id_);
+    }
     Result<void> set_app_menu(std::vector<MenuItem> menu) override;
     Result<void> set_tray(TraySpec tray) override;
     void on_menu_event(std::function<void(const std::string &)> handler) override;
     void on_tray_click(std::function<void(TrayClick)> handler) override;
+    bool tray_host_present() const override;
+    void watch_tray_hosts();  // main thread, once
     void attach_accels(GtkWidget * window);  // app-menu accelerators work in every window
     void activate(const std::string & id);
     const std::function<void(TrayClick)> & tray_click_handler() const { return tray_handler_; }
@@ -93,6 +99,9 @@ private:
     GtkAccelGroup * accels_ = nullptr;
     GtkWidget * tray_menu_ = nullptr;
     void * indicator_ = nullptr;
+    guint watch_id_ = 0;
+    std::atomic<bool> watcher_present_{false};  // a StatusNotifier watcher owns its bus name
+    std::atomic<bool> xembed_present_{false};   // an XEmbed tray manager owns its selection
     std::function<void(const std::string &)> menu_handler_;
     std::function<void(TrayClick)> tray_handler_;
 };
@@ -127,6 +136,7 @@ public:
     void save(SaveDialogOptions options, std::function<void(std::optional<std::filesystem::path>)> done) override;
 
 private:
+    GtkWindow * parent_of(const std::string & label);  // main thread
     GtkShell::State & s_;
 };
 
@@ -202,6 +212,13 @@ struct GtkShell::State final : BridgeHost {
     X11Shortcuts shortcuts_api{*this};
     std::shared_ptr<platform::system::Autostart> autostart_api;
     GtkProcess process_api{*this};
+
+    mutable std::mutex language_mu;
+    std::string ui_language;  // empty until a page says
+    std::string language() const {
+        std::lock_guard lock(language_mu);
+        return ui_language;
+    }
 };
 
 template <class F> Result<void> GtkWindows::with(std::string_view label, F f) {

@@ -30,39 +30,56 @@ export function resetPreview(preview) {
   Object.assign(preview, { status: 'stopped', level: 0, signal: false, deviceName: '', message: '' })
 }
 
-const STATUS_TEXT = {
-  starting: '正在启动麦克风检测...',
-  signal_detected: '已检测到声音',
-  no_signal: '暂未检测到明显声音',
-  error: '麦克风检测启动失败',
-  stopped: '麦克风检测已停止',
+// Catalogue keys of the preview's status texts.
+const STATUS_KEYS = {
+  starting: 'onboarding.preview_starting',
+  signal_detected: 'onboarding.preview_signal',
+  no_signal: 'onboarding.preview_no_signal',
+  error: 'onboarding.preview_error',
+  stopped: 'onboarding.preview_stopped',
 }
 
-export function previewStatusText(status) {
-  return STATUS_TEXT[status] ?? '请对着麦克风说话'
+export function previewStatusText(status, t) {
+  return t(STATUS_KEYS[status] ?? 'onboarding.preview_speak')
 }
 
-export const PREVIEW_START_FAILED = '麦克风检测启动失败，请尝试选择其他麦克风。'
+export const PREVIEW_START_FAILED = 'onboarding.preview_start_failed'
 
-// What "选择麦克风" opens and the texts that name it. Linux has no Windows sound page: the
-// desktop's own sound settings (the microphone settings command) take its place.
+// What "选择麦克风" opens and the keys of the texts that name it. Linux has no Windows sound
+// page: the desktop's own sound settings (the microphone settings command) take its place.
 export const SOUND_SETTINGS = {
   linux: {
     command: 'open_microphone_settings',
-    failed: '无法打开系统声音设置，请手动前往系统设置。',
-    hint: '如果看不到动效变化，请点击“选择麦克风”打开系统声音设置。',
+    failed: 'onboarding.sound_failed_linux',
+    hint: 'onboarding.tip_linux',
   },
   other: {
     command: 'open_windows_sound_settings',
-    failed: '无法打开 Windows 声音页，请手动前往系统设置。',
-    hint: '如果看不到动效变化，请点击“选择麦克风”打开 Windows 声音页。',
+    failed: 'onboarding.sound_failed_windows',
+    hint: 'onboarding.tip_windows',
   },
 }
 
-export function tipText(preview, sound) {
-  if (preview.signal) return '已检测到声音，可以继续下一步。'
-  if (preview.message) return preview.message
-  return sound.hint
+// `preview.message` holds a catalogue key of this view or a text of the native side.
+export function tipText(preview, sound, t, te) {
+  if (preview.signal) return t('onboarding.tip_signal')
+  if (preview.message) return te(preview.message) ? t(preview.message) : preview.message
+  return t(sound.hint)
+}
+
+// The replacement trial: the dictionary's rule for the phrase, and whether a text shows that the
+// rule was applied (it holds the rule's replacement). Without a rule no text can show it.
+export const TRIAL_PHRASE = '我的邮箱'
+
+// `config` is the answer of get_postprocess_config: `replace_rules` as [key, value] pairs.
+export function trialRule(config, phrase = TRIAL_PHRASE) {
+  const rules = Array.isArray(config?.replace_rules) ? config.replace_rules : []
+  const hit = rules.find((r) => Array.isArray(r) && r[0] === phrase && typeof r[1] === 'string' && r[1].trim() !== '')
+  return hit ? { key: hit[0], value: hit[1] } : null
+}
+
+export function replacementApplied(text, rule) {
+  return Boolean(rule) && typeof text === 'string' && text.includes(rule.value.trim())
 }
 
 export function createPermissions() {
@@ -90,22 +107,22 @@ export const LINUX_CHECKS = [
   {
     id: 'microphone',
     icon: 'fa-microphone',
-    title: '麦克风',
-    desc: '声音服务器可用，并且有输入设备',
+    title: 'onboarding.linux_microphone',
+    desc: 'onboarding.linux_microphone_desc',
     open: 'open_microphone_settings',
   },
   {
     id: 'accessibility',
     icon: 'fa-keyboard',
-    title: '输入监听',
-    desc: '全局快捷键、自动输入需要 X 服务器的 XTEST 与 RECORD 扩展',
+    title: 'onboarding.linux_input',
+    desc: 'onboarding.linux_input_desc',
     open: 'open_accessibility_settings',
   },
   {
     id: 'automation',
     icon: 'fa-wand-magic-sparkles',
-    title: '自动粘贴',
-    desc: '自动粘贴、录音时静音需要模拟按键与声音服务器的音量控制',
+    title: 'onboarding.linux_paste',
+    desc: 'onboarding.linux_paste_desc',
     open: 'open_automation_settings',
   },
 ]

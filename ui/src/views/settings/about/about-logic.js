@@ -1,5 +1,16 @@
-// File names and dates of the About and FAQ pages.
-export { errorText } from '../../../utils/errorText.js'
+// File names, dates and failure texts of the About and FAQ pages.
+import { translate } from '../../../i18n.js'
+import { errorText } from '../../../utils/errorText.js'
+
+export { errorText }
+
+// What a failed update check tells the user: the update server out of reach, or its answer not
+// usable. The native text (a URL, the transfer's own words) stays in the console.
+export function updateCheckFailureText(error) {
+  const text = errorText(error)
+  if (/^请求 \S+ 失败: /.test(text)) return translate('settings.update_check_unreachable')
+  return translate('settings.update_check_invalid')
+}
 
 const pad = (n, width = 2) => String(n).padStart(width, '0')
 

@@ -1,4 +1,5 @@
-// The release history shown by the About page, newest first.
+// The release history shown by the About page, newest first: each change in Chinese (`changes`)
+// and in English (`changesEn`), line for line.
 export const CHANGELOG = [
   {
     version: 'v1.6.2',
@@ -16,6 +17,7 @@ export const CHANGELOG = [
       '修复：韩语等按空格分词的文字加标点后丢失空格的问题',
       '修复：部分 Windows 系统运行库被替换后启动崩溃的问题',
     ],
+    changesEn: ['Added: the SenseVoice-Small local model', 'Added: a recognition language for SenseVoice and Qwen3-ASR', 'Added: model downloads resume where they stopped', 'Improved: filler-word filtering removes fewer real words and adds no stray commas', 'Improved: Chinese numbers to Arabic digits', 'Improved: Model Management shows download sizes and warns that recognition may be slow without a graphics card', 'Improved: recognition language and hardware acceleration moved to Model Management', 'Fixed: long recordings and videos failing to transcribe with Qwen3-ASR / Fun-ASR-Nano', 'Fixed: capital letters in Qwen3-ASR output split by spaces', 'Fixed: spaces lost after punctuation in space-separated languages such as Korean', 'Fixed: crashes at start on some Windows systems whose runtime libraries were replaced'],
   },
   {
     version: 'v1.6.1',
@@ -32,6 +34,7 @@ export const CHANGELOG = [
       '修复：部分 Windows 系统缺少 dxcore.dll 等运行库导致无法启动的问题',
       '修复：macOS Dock 入口与应用图标显示问题',
     ],
+    changesEn: ['Added: the Fun-ASR-Nano and Qwen3-ASR-1.7B local models', 'Added: punctuation can be kept, removed at the end or removed entirely', 'Improved: switching the speech model or hardware acceleration needs no restart', 'Improved: recognition of long dictations', 'Improved: macOS sign-in offers earlier e-mail addresses and fills them in', 'Improved: features and sign-in guidance when not signed in', 'Fixed: some AAC / M4A files transcribing wrongly', 'Fixed: temporary clipboard content entering the Windows clipboard history', 'Fixed: failing to start on Windows systems missing dxcore.dll and other runtime libraries', 'Fixed: the macOS Dock entry and application icon'],
   },
   {
     version: 'v1.6.0',
@@ -44,115 +47,138 @@ export const CHANGELOG = [
       '修复：Windows 下鼠标卡顿和快捷键监听不稳定的问题',
       '修复：macOS 悬浮窗抢占焦点的问题',
     ],
+    changesEn: ['Improved: microphone choice, no-signal warnings and recording at low volume', 'Improved: the floating indicator follows the volume', 'Improved: matching rules of the replacement dictionary', 'Improved: the AI summary entry of file transcription', 'Fixed: mouse lag and unsteady shortcut listening on Windows', 'Fixed: the macOS floating window taking the focus'],
   },
   {
     version: 'v1.5.7',
     date: '2026-06-18',
     changes: ['新增：MCP 服务，供 AI Agent 调用音视频转录', '优化：MCP 任务队列与结果清理', '修复：部分 MP4 文件无法解码的问题'],
+    changesEn: ['Added: an MCP service, so AI agents can transcribe audio and video', 'Improved: the MCP job queue and result clean-up', 'Fixed: some MP4 files failing to decode'],
   },
   {
     version: 'v1.5.6',
     date: '2026-06-07',
     changes: ['新增：导出最近日志，便于反馈问题', '优化：日志自动过滤转录文本等敏感信息', '修复：设置窗口偶尔空白的问题'],
+    changesEn: ['Added: export of recent logs for feedback', 'Improved: logs leave out transcripts and other private text', 'Fixed: the settings window sometimes staying blank'],
   },
   {
     version: 'v1.5.5',
     date: '2026-05-17',
     changes: ['新增：音视频转录结果导出为 SRT 字幕', '优化：转录进度显示', '修复：取消转录后进度条不消失的问题'],
+    changesEn: ['Added: transcripts export as SRT subtitles', 'Improved: transcription progress', 'Fixed: the progress bar staying after a cancelled transcription'],
   },
   {
     version: 'v1.5.4',
     date: '2026-04-18',
     changes: ['新增：提示词模板支持单独的左/右 Option 键', '修复：快捷键与录音快捷键冲突时没有提示的问题'],
+    changesEn: ['Added: prompt templates can use the left or right Option key alone', 'Fixed: no warning when a template shortcut clashed with the recording shortcut'],
   },
   {
     version: 'v1.5.3',
     date: '2026-04-16',
     changes: ['修复：部分设备启动后无法加载模型的问题', '修复：繁体输出偶尔失效的问题'],
+    changesEn: ['Fixed: models failing to load after start on some devices', 'Fixed: Traditional Chinese output sometimes not applied'],
   },
   {
     version: 'v1.5.2',
     date: '2026-04-08',
     changes: ['优化：专有名词导入导出', '优化：替换词典支持多行替换内容', '修复：替换词典保存后顺序变化的问题'],
+    changesEn: ['Improved: import and export of proper nouns', 'Improved: replacements may span several lines', 'Fixed: the order of dictionary rules changing after saving'],
   },
   {
     version: 'v1.5.1',
     date: '2026-03-23',
     changes: ['优化：模型下载速度与失败重试', '修复：模型目录迁移后旧文件未清理的问题'],
+    changesEn: ['Improved: model download speed and retries', 'Fixed: old files left behind after moving the model folder'],
   },
   {
     version: 'v1.5.0',
     date: '2026-03-08',
     changes: ['新增：模型保存位置可自定义', '新增：中文热词增强模型', '优化：模型管理界面'],
+    changesEn: ['Added: a model folder of your choice', 'Added: the Chinese hotword model', 'Improved: the Model Management page'],
   },
   {
     version: 'v1.4.2',
     date: '2026-02-26',
     changes: ['优化：悬浮球显示位置', '修复：长按录音偶尔无法结束的问题'],
+    changesEn: ['Improved: where the floating indicator appears', 'Fixed: hold-to-record sometimes not ending'],
   },
   {
     version: 'v1.4.1',
     date: '2026-02-14',
     changes: ['修复：部分应用中粘贴失败的问题', '修复：剪贴板内容未恢复的问题'],
+    changesEn: ['Fixed: pasting failing in some applications', 'Fixed: the clipboard not restored'],
   },
   {
     version: 'v1.4.0',
     date: '2026-02-08',
     changes: ['新增：AI 供应商管理，支持兼容 OpenAI 格式的服务', '新增：提示词模板与专属快捷键', '优化：AI 改写超时设置'],
+    changesEn: ['Added: AI provider management for OpenAI-compatible services', 'Added: prompt templates with shortcuts of their own', 'Improved: the AI rewriting time-out'],
   },
   {
     version: 'v1.3.0',
     date: '2026-01-25',
     changes: ['新增：音视频文件转录', '新增：使用统计与分享图片', '优化：标点恢复效果'],
+    changesEn: ['Added: audio and video file transcription', 'Added: usage statistics and a share image', 'Improved: punctuation restoration'],
   },
   {
     version: 'v1.2.1',
     date: '2026-01-19',
     changes: ['修复：麦克风切换后无声音的问题', '修复：部分情况下重复输入的问题'],
+    changesEn: ['Fixed: no sound after switching microphones', 'Fixed: text entered twice in some cases'],
   },
   {
     version: 'v1.2.0',
     date: '2026-01-11',
     changes: ['新增：邮箱验证码登录', '新增：保持麦克风常开选项', '优化：录音开始速度'],
+    changesEn: ['Added: sign-in with an e-mail code', 'Added: the option to keep the microphone open', 'Improved: recording starts faster'],
   },
   {
     version: 'v1.1.6',
     date: '2025-12-30',
     changes: ['优化：语气词过滤', '修复：中文数字转换的个别错误'],
+    changesEn: ['Improved: filler-word filtering', 'Fixed: occasional mistakes converting Chinese numbers'],
   },
   {
     version: 'v1.1.5',
     date: '2025-12-29',
     changes: ['修复：更新后设置丢失的问题'],
+    changesEn: ['Fixed: settings lost after an update'],
   },
   {
     version: 'v1.1.4',
     date: '2025-12-21',
     changes: ['新增：录音时静音系统声音', '优化：悬浮球动画'],
+    changesEn: ['Added: mute the system sound while recording', 'Improved: the floating indicator animation'],
   },
   {
     version: 'v1.1.3',
     date: '2025-12-14',
     changes: ['新增：输出繁体中文', '修复：英文单词间空格丢失的问题'],
+    changesEn: ['Added: Traditional Chinese output', 'Fixed: spaces between English words lost'],
   },
   {
     version: 'v1.1.2',
     date: '2025-12-08',
     changes: ['优化：替换词典导入导出', '修复：开机自启动设置不生效的问题'],
+    changesEn: ['Improved: import and export of the replacement dictionary', 'Fixed: launch at login not taking effect'],
   },
   {
     version: 'v1.1.1',
     date: '2025-12-05',
     changes: ['修复：首次启动引导无法完成的问题'],
+    changesEn: ['Fixed: the first-start guide could not be finished'],
   },
   {
     version: 'v1.1.0',
     date: '2025-12-01',
     changes: ['新增：替换词典', '新增：中文数字转阿拉伯数字', '优化：识别速度'],
+    changesEn: ['Added: the replacement dictionary', 'Added: Chinese numbers to Arabic digits', 'Improved: recognition speed'],
   },
   {
     version: 'v1.0.0',
     date: '2025-11-12',
     changes: ['首个版本发布', '按住快捷键说话，松开即输入', '本地语音识别，保护隐私'],
+    changesEn: ['First release', 'Hold the shortcut to talk, release to type', 'Speech recognition on your computer, for privacy'],
   },
 ]

@@ -53,6 +53,8 @@ export function createModelState() {
     targetModel: null,
     status: 'loading',
     loading: true,
+    errorKey: '',
+    errorReason: '',
     busy: false,
     engineRevision: -1,
     gateRevision: -1,
@@ -85,7 +87,18 @@ export function applyEngineStatus(state, payload) {
   state.targetModel = payload.targetModel ?? null
   state.status = payload.status
   state.loading = payload.status === 'loading'
+  state.errorKey = payload.status === 'error' && typeof payload.errorKey === 'string' ? payload.errorKey : ''
+  state.errorReason = payload.status === 'error' && typeof payload.errorReason === 'string' ? payload.errorReason : ''
   return true
+}
+
+// The alert line of a failed engine: what failed (its key's text, the load failure when the key
+// is unknown) and, for a download, why.
+export function engineAlertText(state, t, te, reasonText) {
+  if (state.status !== 'error') return ''
+  const what = state.errorKey && te(state.errorKey) ? t(state.errorKey) : t('settings.model_load_failed')
+  const why = reasonText(state.errorReason)
+  return why ? `${what}: ${why}` : what
 }
 
 export function currentModelType(state) {
@@ -105,10 +118,12 @@ export function canChoose(state, card, ctx) {
   return Boolean(ctx.inShell && card.isDownloaded && !state.busy && !state.loading && !ctx.deleting && !ctx.downloading)
 }
 
-// The card of the saved or loaded model has no action button; other downloaded cards can be
-// deleted, the rest downloaded.
+// The card of the saved or loaded model cannot be deleted; other downloaded cards can, the rest be
+// downloaded. The saved model itself may lack its files (a first start that could not download
+// it): then its card offers the download, the one way to a working model from here.
 export function cardAction(state, card) {
-  if (card.modelType === state.savedModel || card.modelType === state.loadedModel) return 'none'
+  if (card.modelType === state.loadedModel) return 'none'
+  if (card.modelType === state.savedModel) return card.isDownloaded ? 'none' : 'download'
   return card.isDownloaded ? 'delete' : 'download'
 }
 

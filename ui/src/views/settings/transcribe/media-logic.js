@@ -19,15 +19,15 @@ export function extensionOf(name) {
   return (dot < 0 ? text : text.slice(dot + 1)).toLowerCase()
 }
 
-// What a drop of `paths` does: nothing (null), a choice {path, name}, or {error}. Only the first
-// path counts.
+// What a drop of `paths` does: nothing (null), a choice {path, name}, or {unsupported} with the
+// refused extension (".opus"). Only the first path counts.
 export function dropChoice(paths, formats) {
   if (!Array.isArray(paths) || paths.length === 0) return null
   const path = String(paths[0])
   const name = fileNameOf(path)
   const ext = extensionOf(name)
   if ((formats ?? []).includes(ext)) return { path, name }
-  return { error: '不支持的格式: .' + ext }
+  return { unsupported: '.' + ext }
 }
 
 // Suggested export name: the file name less its last extension (kept whole when the only dot
@@ -93,10 +93,10 @@ export function summaryDescription(t, description, mediaType) {
 }
 
 // The AI settings object with its time-out set to `seconds`; `changed` tells whether it must be
-// written back. Throws on an answer that is not an object.
+// written back. Throws on an answer that is not an object (the error's `key` names the text).
 export function withTimeout(settings, seconds) {
   if (!settings || typeof settings !== 'object' || Array.isArray(settings)) {
-    throw new Error('AI 设置格式无效')
+    throw Object.assign(new Error('AI settings are not an object'), { key: 'transcribe.ai_settings_invalid' })
   }
   const next = { ...settings }
   const global = next.global && typeof next.global === 'object' && !Array.isArray(next.global) ? { ...next.global } : {}
