@@ -84,7 +84,9 @@ public:
         return {};
     }
     std::expected<void, std::string> press_key(platform::input::Key) override { return {}; }
-    std::expected<void, std::string> paste() override { return {}; }
+    std::expected<platform::input::PasteTarget, std::string> paste_target() override { return platform::input::PasteTarget{}; }
+    std::expected<void, std::string> paste(platform::input::PasteChord) override { return {}; }
+    std::optional<platform::input::FocusLost> focus_lost() const override { return std::nullopt; }
 };
 
 class TimedDelivery final : public recording::TextDelivery {

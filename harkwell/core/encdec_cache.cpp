@@ -39,6 +39,7 @@ void KvCache::free() {
     width = 0;
     n_past = n_used = 0;
     cross_ready = false;
+    step_states.reset();
 }
 
 bool kv_init(KvCache & cache, ggml_backend_t backend, const CacheShape & shape, const char * label) {
@@ -88,6 +89,7 @@ bool kv_init(KvCache & cache, ggml_backend_t backend, const CacheShape & shape, 
     cache.n_batch = static_cast<int32_t>(lanes);
     cache.n_layers = shape.n_layers;
     cache.width = shape.width;
+    cache.step_states = std::make_unique<step_attention::State[]>(2 * static_cast<size_t>(shape.n_layers));
     return true;
 }
 

@@ -11,11 +11,13 @@
 //              cross layer l, lane b, frame t    at ((l * B + b) * n_enc + t) * D
 // Cross frames past an utterance's own length are zero or stale; a cross mask hides them.
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "ggml-backend.h"
 #include "ggml.h"
 
+#include "core/step_attention.h"
 #include "core/transformer.h"
 
 namespace harkwell::encdec {
@@ -36,6 +38,9 @@ struct KvCache {
     int32_t n_past = 0;        // bookkeeping for the family
     int32_t n_used = 0;
     bool cross_ready = false;
+    // Two per layer (self, cross): what a one-token step's attention nodes keep between their threads. Outlives
+    // every graph built on this cache.
+    std::unique_ptr<step_attention::State[]> step_states;
 
     KvCache() = default;
     KvCache(const KvCache &) = delete;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/graph_util.h"
+#include "core/step_attention.h"
 #include "core/weights.h"
 
 namespace harkwell::rope_decoder {
@@ -15,6 +16,24 @@ namespace {
 
 ggml_tensor * norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
     return transformer::layer_norm(ctx, x, w, nullptr, 1e-5f);
+}
+
+// q [hd, Tq, H, lanes] over cache views k, v [hd, rows, H, lanes] -> [hd H, Tq, lanes]. One token a lane over
+// host rows goes to the step kernel: ggml's fused kernel pays a call and an exponential per row and head, most
+// of a step over a long clip's cross rows, and a decode may take max_position_embeddings steps.
+ggml_tensor * attend_rows(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, ggml_tensor * mask,
+                          step_attention::State * state, const transformer::AttnOpts & opts) {
+    const int64_t hd = q->ne[0], H = q->ne[2], lanes = q->ne[3];
+    if (state != nullptr && opts.use_flash && graph::on_host(k) && step_attention::fits(q, k, v, mask)) {
+        state->scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        return ggml_reshape_3d(ctx, step_attention::attend(ctx, q, k, v, mask, *state), hd * H, 1, lanes);
+    }
+    return transformer::attend(ctx, q, k, v, mask, opts);
+}
+
+step_attention::State * state_of(const encdec::KvCache & kv, int layer, bool cross) {
+    if (kv.step_states == nullptr || layer < 0 || layer >= kv.n_layers) return nullptr;
+    return &kv.step_states[2 * static_cast<size_t>(layer) + (cross ? 1 : 0)];
 }
 
 }  // namespace
@@ -90,12 +109,16 @@ ggml_tensor * layer(ggml_context * ctx, ggml_tensor * x, const LayerView & b, co
     ggml_tensor * v = linear(ctx, b.self_v_w, flat);                          // [d, T lanes]
     encdec::write_self_kv(ctx, a.graph, kv, il, ggml_reshape_3d(ctx, contiguous(ctx, k), d, T, lanes),
                           ggml_reshape_3d(ctx, v, d, T, lanes), a.kv_idx, a.n_past);
-    ggml_tensor * att = encdec::attend_self(ctx, to_heads(ctx, q, T, lanes), kv, il, a.n_kv, a.self_mask, h.opts);
+    ggml_tensor * att = attend_rows(ctx, to_heads(ctx, q, T, lanes), encdec::self_view(ctx, kv, false, il, a.n_kv, h.n),
+                                    encdec::self_view(ctx, kv, true, il, a.n_kv, h.n), a.self_mask,
+                                    state_of(kv, il, false), h.opts);
     x = ggml_add(ctx, x, linear(ctx, b.self_out_w, att));
 
     hn = norm(ctx, x, b.norm_cross_w);
-    const encdec::CrossAttnView cv{b.cross_q_w, nullptr, b.cross_out_w, nullptr};
-    x = ggml_add(ctx, x, encdec::cross_attn_cached(ctx, hn, kv, il, cv, a.cross_mask, h.n, h.opts));
+    ggml_tensor * cq = transformer::split_heads(ctx, linear(ctx, b.cross_q_w, hn), h.dim, h.n);  // [hd, T, H, lanes]
+    att = attend_rows(ctx, cq, encdec::cross_view(ctx, kv, false, il, h.n), encdec::cross_view(ctx, kv, true, il, h.n),
+                      a.cross_mask, state_of(kv, il, true), h.opts);
+    x = ggml_add(ctx, x, linear(ctx, b.cross_out_w, att));
 
     hn = norm(ctx, x, b.norm_ffn_w);
     return ggml_add(ctx, x, swiglu_ffn(ctx, hn, b.fc1_w, b.fc1_b, b.fc2_w, b.fc2_b, a.ffn_dim));

@@ -63,13 +63,17 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
         services.replace_dict, services.resolver,
         [&services](std::function<void()> job) { services.spawn_blocking(std::move(job)); }, "startup_bootstrap");
 
+    // An output an earlier run muted and could not unmute (killed, or its X server gone).
+    if (auto r = services.volume.submit_recover_job(); !r) app_setup_log.warn("恢复系统音量失败: {}", r.error());
+
     const auto ui = services.settings_store.load_ui_settings();
     services.init_model_store(ui);
 
     if (ui.keep_microphone_alive) {
         app_setup_log.info("常驻麦克风已开启，开始初始化...");
-        if (auto r = services.capture.init_persistent_stream(services.microphone_resolver); !r)
-            app_setup_log.warn("常驻麦克风初始化失败，回退到传统模式: {}", r.error());
+        // Queued: the stream waits on the sound server, and setup runs on the main thread.
+        services.init_persistent_stream_later(
+            [](const std::string & e) { app_setup_log.warn("常驻麦克风初始化失败，回退到传统模式: {}", e); });
     }
 
     if (steps.auto_start_mcp_if_enabled) steps.auto_start_mcp_if_enabled();

@@ -11,12 +11,27 @@ const logging::Logger lib_log{"quorvel_lib"};
 asio::awaitable<void> show_settings(window::WindowService & windows) {
     if (auto r = co_await windows.show(window::kSettings); !r) lib_log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
 }
+
+asio::awaitable<void> show_settings_without_focus(window::WindowService & windows) {
+    if (auto r = co_await windows.show_without_focus(std::string(window::kSettings)); !r)
+        lib_log.warn("[窗口] 唤起设置窗口失败: {}", r.error());
+}
 }  // namespace
 
 void reopen_settings(AppServices & services) { services.runtime.spawn_detached(show_settings(services.windows)); }
 
+bool dictation_in_progress(AppServices & services) {
+    return services.dictation.recording.is_recording() || services.dictation.queue.pending() > 0;
+}
+
 void on_second_instance(AppServices & services, const std::vector<std::string> &, const std::string &) {
     lib_log.info("检测到应用已在运行，将显示现有窗口");
+    // The text of a dictation goes to the focused window: the settings window must not take it.
+    if (dictation_in_progress(services)) {
+        lib_log.info("录音或转写进行中，设置窗口显示但不获取焦点");
+        services.runtime.spawn_detached(show_settings_without_focus(services.windows));
+        return;
+    }
     reopen_settings(services);
 }
 

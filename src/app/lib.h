@@ -11,8 +11,12 @@ namespace quorvel::app {
 // Shows the `settings` window from the run time; a failure is only logged.
 void reopen_settings(AppServices & services);
 
+// Whether a recording runs or its text is still on the way to the focused window.
+bool dictation_in_progress(AppServices & services);
+
 // The single-instance callback in the running instance; the second launch's arguments and
-// working directory are not used.
+// working directory are not used. During a dictation the settings window is shown without the
+// focus, so the text still reaches the user's window.
 void on_second_instance(AppServices & services, const std::vector<std::string> & argv, const std::string & cwd);
 
 enum class RunEvent { Reopen, Exit };

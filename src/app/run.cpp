@@ -58,6 +58,12 @@ std::unique_ptr<platform::system::Autostart> make_autostart(const ShellContext &
     return std::make_unique<platform::system::XdgAutostart>(std::move(*a));
 }
 
+// The X display this process serves: one instance per user and display.
+std::string display_name() {
+    const char * d = std::getenv("DISPLAY");
+    return d ? d : "";
+}
+
 std::optional<std::filesystem::path> program_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -107,8 +113,13 @@ int run(int argc, char ** argv) {
             std::lock_guard lock(reentry_mu);
             if (live_services) on_second_instance(*live_services, a, cwd);
             else reentry_pending = true;
-        });
+        },
+        {}, display_name());
     if (instance && instance->handed_over()) return 0;
+    if (instance && instance->busy) {
+        std::fprintf(stderr, "同一显示器上已有 Quorvel 在运行，但它没有应答\n");
+        return 1;
+    }
     // A failure while building ends the process at once: nothing half-built is torn down.
     auto fatal = [&](const std::string & what) -> int {
         if (instance) instance->primary->release();
@@ -133,6 +144,7 @@ int run(int argc, char ** argv) {
     shell::GtkShellConfig config;
     config.app_id = ctx.identifier;
     config.app_name = ctx.product_name;
+    config.quit_on_signals = true;
     config.version = ctx.version;
     config.assets = ctx.assets;
     if (auto dev = dev_assets_from_environment()) config.assets = std::move(dev);

@@ -22,6 +22,7 @@ namespace quorvel::app {
 
 namespace {
 
+const logging::Logger services_log{"quorvel_lib"};
 const logging::Logger window_log{"quorvel_lib::window"};
 
 // The shell outlives the services; events go to its windows.
@@ -49,6 +50,13 @@ platform::input::KeyboardFactory keyboard_or_none(platform::input::KeyboardFacto
 
 std::shared_ptr<platform::audio::OutputMute> mute_or_fake(std::shared_ptr<platform::audio::OutputMute> mute) {
     return mute ? std::move(mute) : std::make_shared<platform::audio::FakeOutputMute>();
+}
+
+// Where the volume worker notes the output it muted, so a later start can unmute it.
+std::optional<std::filesystem::path> muted_output_note(const paths::DataDir & dir) {
+    auto p = dir.resolve("muted_output.json");
+    if (!p) return std::nullopt;
+    return *p;
 }
 
 using TapStarter = std::function<std::unique_ptr<platform::input::InputTap>(platform::input::InputTap::Callback)>;
@@ -124,8 +132,14 @@ AppServices::AppServices(ServiceDeps deps)
                                 return recording_hotkey.register_recording_hotkey(hotkey);
                             },
                             .is_recording = [this] { return dictation.recording.is_recording(); },
-                            .init_persistent_stream = [this] { return capture.init_persistent_stream(microphone_resolver); },
-                            .shutdown_persistent_stream = [this] { capture.shutdown_persistent_stream(); },
+                            // The stream work waits on the sound server: queued, never on the main thread.
+                            .init_persistent_stream = [this]() -> std::expected<void, std::string> {
+                                init_persistent_stream_later([](const std::string & e) {
+                                    services_log.warn("常驻音频流初始化失败: {}，将在下次录音时重试", e);
+                                });
+                                return {};
+                            },
+                            .shutdown_persistent_stream = [this] { sound_jobs.post([this] { capture.shutdown_persistent_stream(); }); },
                             .hide_floating_ball =
                                 [this] {
                                     if (shell.windows().exists("floating_ball")) (void)shell.windows().hide("floating_ball");
@@ -133,8 +147,10 @@ AppServices::AppServices(ServiceDeps deps)
                             .running_preview_source = [this] { return preview.running_source(); },
                             .start_microphone_preview =
                                 [this](const std::string & source, bool force) -> std::expected<void, std::string> {
-                                auto r = preview.start_microphone_preview({source, force});
-                                if (!r) return std::unexpected(r.error());
+                                sound_jobs.post([this, source, force] {
+                                    if (auto r = preview.start_microphone_preview({source, force}); !r)
+                                        services_log.warn("[Microphone] 重启麦克风预览失败: {}", r.error());
+                                });
                                 return {};
                             },
                         }),
@@ -226,7 +242,7 @@ AppServices::AppServices(ServiceDeps deps)
           .result = ai.result_processor(),
           .usage = std::make_unique<UsageCounters>(usage_stats),
       }),
-      volume(mute_or_fake(std::move(deps.output_mute))),
+      volume(mute_or_fake(std::move(deps.output_mute)), std::chrono::milliseconds(4000), muted_output_note(data_dir)),
       recording_control(dictation::RecordingControllerDeps{
           .runtime = runtime,
           .recording = dictation.recording,
@@ -315,6 +331,12 @@ AppServices::~AppServices() {
 
 void AppServices::spawn_blocking(std::function<void()> job) { (void)runtime.spawn_blocking(std::move(job)); }
 
+void AppServices::init_persistent_stream_later(std::function<void(const std::string &)> on_failure) {
+    sound_jobs.post([this, on_failure = std::move(on_failure)] {
+        if (auto r = capture.init_persistent_stream(microphone_resolver); !r) on_failure(r.error());
+    });
+}
+
 void AppServices::init_model_store(const UiSettings & ui) {
     model_store::PlatformDirs dirs;
     if (auto d = data_dir.ensure()) dirs.local_data_dir = *d;
@@ -362,8 +384,8 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
         if (!dir) return std::unexpected(dir.error());
         return *dir / paths::kLogFileName;
     }));
-    add(microphone::microphone_commands(*audio_host));
-    add(microphone_preview::microphone_preview_commands(preview));
+    add(microphone::microphone_commands(*audio_host, sound_calls));
+    add(microphone_preview::microphone_preview_commands(preview, sound_calls));
     add(hotwords.specs());
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver, runtime));
     add(model_store::commands(model_store));

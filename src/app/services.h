@@ -29,7 +29,9 @@
 #include "recording/delivery.h"
 #include "recording/shell_panel_windows.h"
 #include "replace_dict/dict_runtime.h"
+#include "runtime/limited_call.h"
 #include "runtime/runtime.h"
+#include "runtime/serial_jobs.h"
 #include "transcribe/capture/capture_service.h"
 #include "transcribe/engine/asr_engine_manager.h"
 #include "transcribe/engine/asr_model_service.h"
@@ -107,6 +109,8 @@ public:
 
     // Runs a job on the blocking pool without waiting for it.
     void spawn_blocking(std::function<void()> job);
+    // Opens the kept-open microphone stream behind the queued stream work; a failure is logged.
+    void init_persistent_stream_later(std::function<void(const std::string & error)> on_failure);
     // Chooses the model store at start-up from the UI settings; never fails.
     void init_model_store(const UiSettings & ui);
 
@@ -121,6 +125,10 @@ public:
     SystemSettingsService system_settings;
 
     std::unique_ptr<platform::audio::AudioHost> audio_host;
+    // Sound-server calls that a command waits for, each within the permission probes' limit, and
+    // the kept-open stream's opens and closes, which nobody waits for, in order off the main thread.
+    runtime::LimitedCalls sound_calls{runtime, permission::kProbeLimit};
+    runtime::SerialJobs sound_jobs{runtime};
     microphone::MicrophoneResolver microphone_resolver;
     transcribe::capture::CaptureService capture;
     microphone_preview::MicrophonePreview preview;

@@ -34,6 +34,10 @@ constexpr int kBacklog = 1024;
 // What a refused peer may still send while it reads our answer.
 constexpr std::size_t kMaxLingering = 16;
 constexpr auto kLinger = std::chrono::seconds(1);
+// An evicted peer had sent nothing: only a request already on its way is read away, and its
+// worker is soon free for the newcomer.
+constexpr auto kEvictedLinger = std::chrono::milliseconds(200);
+constexpr int kEvictionCheckMs = 20;
 // More than the largest body a client may mean to send (a stated length of twice the cap is
 // still read away, so the client reads our 413 rather than a reset).
 constexpr std::size_t kLingerBytes = 4 << 20;
@@ -78,9 +82,9 @@ bool drain(int fd, std::size_t & budget) {
 
 // Lets a peer that is still sending read the answer before the socket closes: closing with unread
 // input would reset the connection and destroy the answer on its way.
-void linger(int fd) {
+void linger(int fd, Clock::duration at_most = kLinger) {
     ::shutdown(fd, SHUT_WR);
-    const auto until = Clock::now() + kLinger;
+    const auto until = Clock::now() + at_most;
     std::size_t budget = kLingerBytes;
     while (drain(fd, budget) && wait_for(fd, POLLIN, until)) {
     }
@@ -193,7 +197,8 @@ struct LocalHttpServer::Connection {
     Clock::time_point idle_deadline{}, head_deadline{}, deadline{};
     std::size_t head_bytes = 0;
     std::size_t body_bytes = 0;
-    bool evicted = false;       // under the server's lock
+    std::atomic<bool> evicted{false};  // set under the server's lock
+    bool woken = false;                // the worker saw it evicted
     bool must_close = false;    // refused or over a limit: what the peer still sends is not a request
     bool stop_reading = false;  // timed out or over a limit
     bool timed_out = false;     // the peer is not reading either: close at once
@@ -321,9 +326,25 @@ private:
                 c_.stop_reading = true;
                 return -1;
             }
-            if (!wait_for(c_.fd, POLLIN, read_deadline())) {
+            if (!wait_for_input()) return -1;
+        }
+    }
+
+    // False when the phase's deadline passed or the connection was evicted. The wait is cut in
+    // slices to see an eviction: the socket itself must stay open for a request on its way.
+    bool wait_for_input() {
+        const auto deadline = read_deadline();
+        for (;;) {
+            if (c_.evicted) {
+                c_.stop_reading = c_.woken = true;
+                return false;
+            }
+            pollfd p{c_.fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, std::min(remaining_ms(deadline), kEvictionCheckMs));
+            if (r > 0) return true;
+            if ((r == 0 && Clock::now() >= deadline) || (r < 0 && errno != EINTR)) {
                 c_.stop_reading = c_.timed_out = true;
-                return -1;
+                return false;
             }
         }
     }
@@ -687,14 +708,22 @@ bool LocalHttpServer::evict_idle() {
     if (!victim) return false;
     victim->evicted = true;
     ++evicted_;
-    ::shutdown(victim->fd, SHUT_RDWR);
+    // The victim may be a client whose request is still on its way: it reads an answer it can
+    // retry, and its worker reads away what still comes rather than reset the connection.
+    const auto text = refusal_text(503, "Service Unavailable: too many connections");
+    (void)::send(victim->fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(victim->fd, SHUT_WR);
     return true;
 }
 
-void LocalHttpServer::answer_and_linger(int fd, int status, std::string_view why) {
+std::string LocalHttpServer::refusal_text(int status, std::string_view why) const {
     const auto body = refusal_body(status, why);
-    const auto text = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                                  status, reason(status), kRefusalContentType, body.size(), body);
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                       status, reason(status), kRefusalContentType, body.size(), body);
+}
+
+void LocalHttpServer::answer_and_linger(int fd, int status, std::string_view why) {
+    const auto text = refusal_text(status, why);
     // A fresh socket's send buffer takes this whole.
     (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(fd, SHUT_WR);
@@ -749,7 +778,9 @@ void LocalHttpServer::serve_connection(Connection & c) {
         t_current = nullptr;
         if (!ok || closed || c.must_close || c.stop_reading || c.write_failed) break;
     }
-    if (c.must_close && !c.timed_out && !c.write_failed && !stopping_) linger(c.fd);
+    if (stopping_ || c.timed_out || c.write_failed) return;
+    if (c.woken) linger(c.fd, kEvictedLinger);
+    else if (c.must_close) linger(c.fd);
 }
 
 }  // namespace quorvel::mcp

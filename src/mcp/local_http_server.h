@@ -110,6 +110,7 @@ private:
     void admit(const Accepted & a);
     bool evict_idle();  // under mu_
     void answer_and_linger(int fd, int status, std::string_view why);
+    std::string refusal_text(int status, std::string_view why) const;
     void worker();
     void serve_connection(Connection & c);
     std::string refusal_body(int status, std::string_view why) const;

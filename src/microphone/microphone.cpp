@@ -82,16 +82,26 @@ std::expected<std::vector<AvailableMicrophoneInfo>, std::string> list_available_
     return out;
 }
 
-std::vector<ipc::CommandSpec> microphone_commands(audio::AudioHost & host) {
+std::string no_answer_text(std::chrono::milliseconds limit) {
+    return fmt::format("声音服务器在 {} 毫秒内没有应答", limit.count());
+}
+
+std::vector<ipc::CommandSpec> microphone_commands(audio::AudioHost & host, runtime::LimitedCalls & sound_calls) {
     return {
-        {"list_available_microphones", ipc::Mode::Sync,
-         [&host](const nlohmann::json &) -> ipc::Result {
-             auto list = list_available_microphones(host);
-             if (!list) return std::unexpected(ipc::Failure(list.error()));
-             auto arr = Json::array();
-             for (const auto & m : *list) arr.push_back(m.to_json());
-             return arr;
-         }},
+        ipc::async_command("list_available_microphones",
+                           [&host, &sound_calls](nlohmann::json) -> ipc::AsyncResult {
+                               auto query = [&host] { return list_available_microphones(host); };
+                               auto list = co_await sound_calls.call(std::move(query));
+                               if (!list) {
+                                   auto e = "枚举麦克风失败: " + no_answer_text(sound_calls.limit());
+                                   log().warn("[Microphone] {}", e);
+                                   co_return std::unexpected(ipc::Failure(std::move(e)));
+                               }
+                               if (!*list) co_return std::unexpected(ipc::Failure(list->error()));
+                               auto arr = Json::array();
+                               for (const auto & m : **list) arr.push_back(m.to_json());
+                               co_return arr;
+                           }),
     };
 }
 

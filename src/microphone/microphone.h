@@ -12,6 +12,7 @@
 
 #include "ipc/command.h"
 #include "platform/audio/audio_host.h"
+#include "runtime/limited_call.h"
 
 namespace quorvel::microphone {
 
@@ -64,7 +65,11 @@ struct AvailableMicrophoneInfo {
 // Every readable input-device name once, the default first and marked.
 std::expected<std::vector<AvailableMicrophoneInfo>, std::string> list_available_microphones(audio::AudioHost & host);
 
-// `list_available_microphones`.
-std::vector<ipc::CommandSpec> microphone_commands(audio::AudioHost & host);
+// The answer of a sound-server call that gave none within its limit.
+std::string no_answer_text(std::chrono::milliseconds limit);
+
+// `list_available_microphones`: asynchronous, the device query on the blocking pool within the
+// sound server's call limit (a hung server answers with no_answer_text, never holds a window).
+std::vector<ipc::CommandSpec> microphone_commands(audio::AudioHost & host, runtime::LimitedCalls & sound_calls);
 
 }  // namespace quorvel::microphone

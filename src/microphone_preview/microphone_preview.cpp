@@ -277,33 +277,46 @@ std::expected<bool, std::string> MicrophonePreview::stop_microphone_preview(cons
     return true;
 }
 
-std::vector<ipc::CommandSpec> microphone_preview_commands(MicrophonePreview & preview) {
-    auto to_result = [](std::expected<bool, std::string> r) -> ipc::Result {
-        if (!r) return std::unexpected(ipc::Failure(r.error()));
-        return nlohmann::json{{"ok", *r}};
+std::vector<ipc::CommandSpec> microphone_preview_commands(MicrophonePreview & preview, runtime::LimitedCalls & sound_calls) {
+    // The stream work within the sound server's call limit.
+    auto limited = [&sound_calls](auto work) -> asio::awaitable<ipc::Result> {
+        auto r = co_await sound_calls.call(std::move(work));
+        if (!r) {
+            auto e = microphone::no_answer_text(sound_calls.limit());
+            log().warn("[Mic Preview] {}", e);
+            co_return std::unexpected(ipc::Failure(std::move(e)));
+        }
+        if (!*r) co_return std::unexpected(ipc::Failure(r->error()));
+        co_return nlohmann::json{{"ok", **r}};
     };
     return {
-        {"start_microphone_preview", ipc::Mode::Sync,
-         [&preview, to_result](const nlohmann::json & args) -> ipc::Result {
-             constexpr std::string_view kCmd = "start_microphone_preview";
-             auto payload = ipc::Args(kCmd, args).required<nlohmann::json>("payload");
-             if (!payload) return std::unexpected(ipc::Failure(payload.error()));
-             const ipc::Args fields(kCmd, *payload);
-             auto source = fields.required<std::string>("source");
-             if (!source) return std::unexpected(ipc::Failure(source.error()));
-             auto force = fields.optional<bool>("forceRestart");
-             if (!force) return std::unexpected(ipc::Failure(force.error()));
-             return to_result(preview.start_microphone_preview({*source, force->value_or(false)}));
-         }},
-        {"stop_microphone_preview", ipc::Mode::Sync,
-         [&preview, to_result](const nlohmann::json & args) -> ipc::Result {
-             constexpr std::string_view kCmd = "stop_microphone_preview";
-             auto payload = ipc::Args(kCmd, args).required<nlohmann::json>("payload");
-             if (!payload) return std::unexpected(ipc::Failure(payload.error()));
-             auto source = ipc::Args(kCmd, *payload).required<std::string>("source");
-             if (!source) return std::unexpected(ipc::Failure(source.error()));
-             return to_result(preview.stop_microphone_preview({*source}));
-         }},
+        ipc::async_command("start_microphone_preview",
+                           [&preview, limited](nlohmann::json args) -> ipc::AsyncResult {
+                               constexpr std::string_view kCmd = "start_microphone_preview";
+                               auto payload = ipc::Args(kCmd, args).required<nlohmann::json>("payload");
+                               if (!payload) co_return std::unexpected(ipc::Failure(payload.error()));
+                               const ipc::Args fields(kCmd, *payload);
+                               auto source = fields.required<std::string>("source");
+                               if (!source) co_return std::unexpected(ipc::Failure(source.error()));
+                               auto force = fields.optional<bool>("forceRestart");
+                               if (!force) co_return std::unexpected(ipc::Failure(force.error()));
+                               auto start = [&preview, p = StartMicrophonePreviewPayload{*source, force->value_or(false)}] {
+                                   return preview.start_microphone_preview(p);
+                               };
+                               co_return co_await limited(std::move(start));
+                           }),
+        ipc::async_command("stop_microphone_preview",
+                           [&preview, limited](nlohmann::json args) -> ipc::AsyncResult {
+                               constexpr std::string_view kCmd = "stop_microphone_preview";
+                               auto payload = ipc::Args(kCmd, args).required<nlohmann::json>("payload");
+                               if (!payload) co_return std::unexpected(ipc::Failure(payload.error()));
+                               auto source = ipc::Args(kCmd, *payload).required<std::string>("source");
+                               if (!source) co_return std::unexpected(ipc::Failure(source.error()));
+                               auto stop = [&preview, p = StopMicrophonePreviewPayload{*source}] {
+                                   return preview.stop_microphone_preview(p);
+                               };
+                               co_return co_await limited(std::move(stop));
+                           }),
         {"get_microphone_preview_state", ipc::Mode::Sync,
          [&preview](const nlohmann::json &) -> ipc::Result { return preview.get_microphone_preview_state().to_json(); }},
         {"open_windows_sound_settings", ipc::Mode::Sync,

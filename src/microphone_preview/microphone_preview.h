@@ -133,7 +133,8 @@ private:
 };
 
 // `start_microphone_preview`, `stop_microphone_preview`, `get_microphone_preview_state`,
-// `open_windows_sound_settings`.
-std::vector<ipc::CommandSpec> microphone_preview_commands(MicrophonePreview & preview);
+// `open_windows_sound_settings`. Start and stop open and drop streams: asynchronous, on the blocking
+// pool within the sound server's call limit (a hung server answers with the no-answer text).
+std::vector<ipc::CommandSpec> microphone_preview_commands(MicrophonePreview & preview, runtime::LimitedCalls & sound_calls);
 
 }  // namespace quorvel::microphone_preview

@@ -100,12 +100,15 @@ std::expected<bool, std::string> TemplateCommands::validate_prompt_shortcut(cons
 
 std::vector<ipc::CommandSpec> TemplateCommands::specs() {
     std::vector<ipc::CommandSpec> rows;
-    rows.push_back(ipc::sync_command("list_prompt_templates", [this](const json &) -> Result {
-        auto all = d_.templates.list_all();
-        if (!all) return text_failure(all.error());
+    // The database can be locked by another program for seconds (its busy timeout): every row that
+    // reads it runs on the blocking pool.
+    rows.push_back(ipc::async_command("list_prompt_templates", [this](json) -> ipc::AsyncResult {
+        auto list = [this] { return d_.templates.list_all(); };
+        auto all = co_await d_.runtime.run_blocking(std::move(list));
+        if (!all) co_return text_failure(all.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto & t : *all) out.push_back(t.to_json());
-        return out;  // members in their declared order
+        co_return out;  // members in their declared order
     }));
     rows.push_back(ipc::async_command("create_prompt_template", [this](json args) -> ipc::AsyncResult {
         const Args a("create_prompt_template", args);
@@ -137,15 +140,16 @@ std::vector<ipc::CommandSpec> TemplateCommands::specs() {
         if (!r) co_return text_failure(r.error());
         co_return json(nullptr);
     }));
-    rows.push_back(ipc::sync_command("validate_prompt_shortcut", [this](const json & args) -> Result {
+    rows.push_back(ipc::async_command("validate_prompt_shortcut", [this](json args) -> ipc::AsyncResult {
         const Args a("validate_prompt_shortcut", args);
         auto shortcut = a.required<std::string>("shortcut");
-        if (!shortcut) return text_failure(shortcut.error());
+        if (!shortcut) co_return text_failure(shortcut.error());
         auto exclude = a.optional_string("excludeId");
-        if (!exclude) return text_failure(exclude.error());
-        auto ok = validate_prompt_shortcut(*shortcut, *exclude);
-        if (!ok) return text_failure(ok.error());
-        return json(*ok);
+        if (!exclude) co_return text_failure(exclude.error());
+        auto validate = [this, s = std::move(*shortcut), e = std::move(*exclude)] { return validate_prompt_shortcut(s, e); };
+        auto ok = co_await d_.runtime.run_blocking(std::move(validate));
+        if (!ok) co_return text_failure(ok.error());
+        co_return json(*ok);
     }));
     return rows;
 }

@@ -119,10 +119,12 @@ std::vector<ipc::CommandSpec> replace_dict_command_specs(ReplaceDictRuntimeStore
     auto cmds = std::make_shared<ReplaceDictCommands>(ReplaceDictCommands{store, std::move(resolve)});
     using nlohmann::json;
     std::vector<ipc::CommandSpec> specs;
-    specs.push_back(ipc::sync_command("get_postprocess_config", [cmds](const json &) -> ipc::Result {
-        auto r = cmds->get_postprocess_config();
-        if (!r) return std::unexpected(ipc::Failure{r.error()});
-        return r->to_answer();  // the rules in the file's order
+    // Reading, importing and exporting files of up to many thousand rules: blocking-pool work.
+    specs.push_back(ipc::async_command("get_postprocess_config", [cmds, &runtime](json) -> ipc::AsyncResult {
+        auto read = [cmds] { return cmds->get_postprocess_config(); };
+        auto r = co_await runtime.run_blocking(std::move(read));
+        if (!r) co_return std::unexpected(ipc::Failure{r.error()});
+        co_return r->to_answer();  // the rules in the file's order
     }));
     specs.push_back(ipc::async_command("save_postprocess_config", [cmds, &runtime](json args) -> ipc::AsyncResult {
         ipc::Args a("save_postprocess_config", args);
@@ -136,19 +138,21 @@ std::vector<ipc::CommandSpec> replace_dict_command_specs(ReplaceDictRuntimeStore
         if (!r) co_return std::unexpected(ipc::Failure{r.error()});
         co_return Json(*r);
     }));
-    specs.push_back(ipc::sync_command("import_replace_dict", [cmds](const json & args) -> ipc::Result {
+    specs.push_back(ipc::async_command("import_replace_dict", [cmds, &runtime](json args) -> ipc::AsyncResult {
         auto path = ipc::Args("import_replace_dict", args).required<std::string>("filePath");
-        if (!path) return std::unexpected(ipc::Failure{path.error()});
-        auto r = cmds->import_replace_dict(*path);
-        if (!r) return std::unexpected(ipc::Failure{r.error()});
-        return std::move(*r);
+        if (!path) co_return std::unexpected(ipc::Failure{path.error()});
+        auto import = [cmds, p = std::move(*path)] { return cmds->import_replace_dict(p); };
+        auto r = co_await runtime.run_blocking(std::move(import));
+        if (!r) co_return std::unexpected(ipc::Failure{r.error()});
+        co_return std::move(*r);
     }));
-    specs.push_back(ipc::sync_command("export_replace_dict", [cmds](const json & args) -> ipc::Result {
+    specs.push_back(ipc::async_command("export_replace_dict", [cmds, &runtime](json args) -> ipc::AsyncResult {
         auto path = ipc::Args("export_replace_dict", args).required<std::string>("outputPath");
-        if (!path) return std::unexpected(ipc::Failure{path.error()});
-        auto r = cmds->export_replace_dict(*path);
-        if (!r) return std::unexpected(ipc::Failure{r.error()});
-        return Json(*r);
+        if (!path) co_return std::unexpected(ipc::Failure{path.error()});
+        auto export_ = [cmds, p = std::move(*path)] { return cmds->export_replace_dict(p); };
+        auto r = co_await runtime.run_blocking(std::move(export_));
+        if (!r) co_return std::unexpected(ipc::Failure{r.error()});
+        co_return Json(*r);
     }));
     return specs;
 }

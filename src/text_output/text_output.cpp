@@ -15,13 +15,28 @@ const logging::Logger log{"quorvel_lib::text_output"};
 
 using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<void, std::string>;
+using platform::input::PasteChord;
+using platform::input::PasteTarget;
+using shell::Selection;
 
-Outcome flush_text_segment(platform::input::SyntheticKeyboard & keyboard, std::string & segment) {
+std::size_t chars_of(std::string_view s) { return text::is_valid_utf8(s) ? text::char_count(s) : s.size(); }
+
+// Types a segment; a failure says how many of its characters reached the window when it went away.
+std::expected<void, DirectInputError> flush_text_segment(platform::input::SyntheticKeyboard & keyboard, std::string & segment,
+                                                         std::size_t & delivered, std::size_t total) {
     if (segment.empty()) return {};
     const auto text = std::exchange(segment, {});
-    if (auto r = keyboard.type_text(text); !r) return std::unexpected("整段文本注入失败: " + r.error());
+    if (auto r = keyboard.type_text(text); !r) {
+        if (auto lost = keyboard.focus_lost())
+            return std::unexpected(DirectInputError{
+                fmt::format("输入过程中焦点窗口已关闭或切换，已确认输入 {}/{} 个字符", delivered + lost->delivered, total), true});
+        return std::unexpected(DirectInputError{"整段文本注入失败: " + r.error()});
+    }
+    delivered += chars_of(text);
     return {};
 }
+
+const char * selection_name(Selection s) { return s == Selection::Primary ? "PRIMARY" : "CLIPBOARD"; }
 
 }  // namespace
 
@@ -39,25 +54,32 @@ OutputPlan plan_output(std::string_view text, bool keep_output_in_clipboard) {
     return plan;
 }
 
-Outcome simulate_direct_text_input(const platform::input::KeyboardFactory & keyboard, std::string_view text, bool send_enter) {
+std::expected<void, DirectInputError> simulate_direct_text_input(const platform::input::KeyboardFactory & keyboard,
+                                                                 std::string_view text, bool send_enter) {
     auto kb = keyboard();
-    if (!kb) return std::unexpected("创建键盘模拟器失败: " + kb.error());
+    if (!kb) return std::unexpected(DirectInputError{"创建键盘模拟器失败: " + kb.error()});
+    const std::size_t total = chars_of(text);
+    std::size_t delivered = 0;
     std::string segment;
     // Control characters are single bytes in UTF-8, so a byte walk sees every one of them.
     for (char c : text) {
-        if (c == '\0') return std::unexpected(std::string("文本包含 null 字符，无法直接注入"));
+        if (c == '\0') return std::unexpected(DirectInputError{"文本包含 null 字符，无法直接注入"});
+        if (c == '\n' || c == '\r') return std::unexpected(DirectInputError{"文本包含换行，需回退到复制粘贴输入"});
+    }
+    for (char c : text) {
         if (c == '\t') {
-            if (auto r = flush_text_segment(**kb, segment); !r) return r;
-            if (auto r = (*kb)->press_key(platform::input::Key::Tab); !r) return std::unexpected("发送 Tab 失败: " + r.error());
+            if (auto r = flush_text_segment(**kb, segment, delivered, total); !r) return r;
+            if (auto r = (*kb)->press_key(platform::input::Key::Tab); !r)
+                return std::unexpected(DirectInputError{"发送 Tab 失败: " + r.error()});
+            ++delivered;
             continue;
         }
-        if (c == '\n' || c == '\r') return std::unexpected(std::string("文本包含换行，需回退到复制粘贴输入"));
         segment.push_back(c);
     }
-    if (auto r = flush_text_segment(**kb, segment); !r) return r;
+    if (auto r = flush_text_segment(**kb, segment, delivered, total); !r) return r;
     if (send_enter) {
         if (auto r = (*kb)->press_key(platform::input::Key::Return); !r)
-            return std::unexpected("发送末尾 Enter 失败: " + r.error());
+            return std::unexpected(DirectInputError{"发送末尾 Enter 失败: " + r.error()});
     }
     return {};
 }
@@ -71,11 +93,12 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
     std::atomic<std::uint64_t> sequence{0};
 
     // Runs a clipboard or keyboard job on the blocking pool; the clipboard waits for the main thread.
-    template <class F> asio::awaitable<Outcome> blocking(F fn) {
+    template <class F> asio::awaitable<std::invoke_result_t<F &>> blocking(F fn) {
+        using R = std::invoke_result_t<F &>;
         try {
             co_return co_await deps.runtime.run_blocking(std::move(fn));
         } catch (const std::exception & e) {
-            co_return std::unexpected(std::string(e.what()));
+            co_return R(std::unexpect, e.what());
         }
     }
 
@@ -95,36 +118,63 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
         return pending && pending->seq == seq;
     }
 
-    // Blocking (reads the clipboard under the pending lock when nothing is pending).
-    ClipboardRestoreSession begin_clipboard_restore_session(const std::string & output_text) {
+    // Blocking. Every target where the clipboard can keep them; else its text, or its image.
+    ClipboardContent save_content(Selection selection) {
         ClipboardContent saved;
+        if (deps.clipboard.keeps_targets()) {
+            auto snap = deps.clipboard.save(selection, deps.timings.save_limit);
+            if (!snap) {
+                saved.kind = ClipboardContent::Kind::Unsaved;
+                log.warn("[剪贴板] 无法完整保存 {} 的内容，粘贴后不恢复: {}", selection_name(selection), snap.error());
+            } else if (snap->targets.empty()) {
+                log.debug("[剪贴板] 剪贴板为空或不支持的格式");
+            } else {
+                saved.kind = ClipboardContent::Kind::Targets;
+                log.debug("[剪贴板] 保存 {} 内容，{} 种格式，共 {} 字节", selection_name(selection), snap->targets.size(), snap->bytes());
+                saved.targets = std::move(*snap);
+            }
+            return saved;
+        }
+        if (selection == Selection::Primary) return saved;  // nothing of PRIMARY can be kept here
+        if (auto t = deps.clipboard.read_text()) {
+            saved.kind = ClipboardContent::Kind::Text;
+            saved.text = std::move(*t);
+            log.debug("[剪贴板] 保存文本内容，长度={}", saved.text.size());
+        } else if (auto img = deps.clipboard.read_image()) {
+            saved.kind = ClipboardContent::Kind::Image;
+            saved.image = std::move(*img);
+            log.debug("[剪贴板] 保存图片内容，尺寸={}x{}", saved.image.width, saved.image.height);
+        } else {
+            log.debug("[剪贴板] 剪贴板为空或不支持的格式");
+        }
+        return saved;
+    }
+
+    // Blocking (reads the clipboard under the pending lock when nothing is pending).
+    ClipboardRestoreSession begin_clipboard_restore_session(const std::string & output_text, bool with_primary) {
+        ClipboardContent saved;
+        std::optional<ClipboardContent> saved_primary;
         {
             std::lock_guard lock(pending_mu);
             if (pending) {
                 // The content from before the earlier paste, not that paste's output.
                 saved = pending->saved;
-            } else if (auto t = deps.clipboard.read_text()) {
-                saved.kind = ClipboardContent::Kind::Text;
-                saved.text = std::move(*t);
-                log.debug("[剪贴板] 保存文本内容，长度={}", saved.text.size());
-            } else if (auto img = deps.clipboard.read_image()) {
-                saved.kind = ClipboardContent::Kind::Image;
-                saved.image = std::move(*img);
-                log.debug("[剪贴板] 保存图片内容，尺寸={}x{}", saved.image.width, saved.image.height);
+                saved_primary = pending->saved_primary;
             } else {
-                log.debug("[剪贴板] 剪贴板为空或不支持的格式");
+                saved = save_content(Selection::Clipboard);
             }
+            if (with_primary && !saved_primary) saved_primary = save_content(Selection::Primary);
         }
         const auto seq = sequence.fetch_add(1) + 1;
         {
             std::lock_guard lock(pending_mu);
-            pending = ClipboardRestoreSession{{}, saved, seq};
+            pending = ClipboardRestoreSession{{}, saved, saved_primary, seq};
         }
-        return {output_text, std::move(saved), seq};
+        return {output_text, std::move(saved), std::move(saved_primary), seq};
     }
 
     // Blocking.
-    void restore_clipboard(const ClipboardContent & saved) {
+    void restore_clipboard(const ClipboardContent & saved, Selection selection = Selection::Clipboard) {
         switch (saved.kind) {
         case ClipboardContent::Kind::Text:
             if (auto r = deps.clipboard.write_text(saved.text); !r) log.warn("[剪贴板] 恢复文本失败: {}", r.error());
@@ -134,25 +184,36 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
             if (auto r = deps.clipboard.write_image(saved.image); !r) log.warn("[剪贴板] 恢复图片失败: {}", r.error());
             else log.debug("[剪贴板] 图片已恢复");
             break;
+        case ClipboardContent::Kind::Targets:
+            if (auto r = deps.clipboard.restore(selection, saved.targets); !r)
+                log.warn("[剪贴板] 恢复 {} 内容失败: {}", selection_name(selection), r.error());
+            else log.debug("[剪贴板] {} 内容已恢复，{} 种格式", selection_name(selection), saved.targets.targets.size());
+            break;
+        case ClipboardContent::Kind::Unsaved:
+            log.info("[剪贴板] 原 {} 内容未能完整保存，保留本次输出文本", selection_name(selection));
+            break;
         case ClipboardContent::Kind::Empty:
-            if (auto r = deps.clipboard.clear(); !r) log.warn("[剪贴板] 清空剪贴板失败: {}", r.error());
-            else log.debug("[剪贴板] 剪贴板已清空");
+            if (selection == Selection::Primary) {
+                if (auto r = deps.clipboard.restore(selection, {}); !r) log.warn("[剪贴板] 清空 PRIMARY 失败: {}", r.error());
+            } else if (auto r = deps.clipboard.clear(); !r) {
+                log.warn("[剪贴板] 清空剪贴板失败: {}", r.error());
+            } else {
+                log.debug("[剪贴板] 剪贴板已清空");
+            }
             break;
         }
     }
 
-    // Blocking: puts the saved content back only while the clipboard still holds our output.
-    void restore_clipboard_after_paste_if_needed(const ClipboardContent & saved, const std::string & output_text) {
+    // Blocking: puts the saved content back only while the selection still holds our output.
+    void restore_clipboard_after_paste_if_needed(const ClipboardRestoreSession & session) {
         auto now = deps.clipboard.read_text();
-        if (!now) {
-            log.warn("[剪贴板] 恢复前读取剪贴板失败，跳过恢复原剪贴板");
-            return;
-        }
-        if (*now != output_text) {
-            log.debug("[剪贴板] 当前剪贴板已变化，跳过恢复原剪贴板");
-            return;
-        }
-        restore_clipboard(saved);
+        if (!now) log.warn("[剪贴板] 恢复前读取剪贴板失败，跳过恢复原剪贴板");
+        else if (*now != session.output_text) log.debug("[剪贴板] 当前剪贴板已变化，跳过恢复原剪贴板");
+        else restore_clipboard(session.saved);
+        if (!session.saved_primary) return;
+        // PRIMARY changes whenever the user selects text: only our own output is replaced.
+        if (auto primary = deps.clipboard.read_primary_text(); primary && *primary == session.output_text)
+            restore_clipboard(*session.saved_primary, Selection::Primary);
     }
 
     asio::awaitable<void> restore_clipboard_after_failed_write_if_needed(std::optional<ClipboardRestoreSession> session, bool keep) {
@@ -161,8 +222,9 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
             co_return;
         }
         if (!session) co_return;
-        auto restore = [self = shared_from_this(), saved = session->saved]() -> Outcome {
+        auto restore = [self = shared_from_this(), saved = session->saved, primary = session->saved_primary]() -> Outcome {
             self->restore_clipboard(saved);
+            if (primary) self->restore_clipboard(*primary, Selection::Primary);
             return {};
         };
         (void)co_await blocking(std::move(restore));
@@ -180,26 +242,29 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
             log.debug("[剪贴板] 已有更新的输出任务，跳过本次延迟恢复");
             co_return;
         }
-        auto restore = [self, saved = session.saved, output = session.output_text]() -> Outcome {
-            self->restore_clipboard_after_paste_if_needed(saved, output);
+        auto restore = [self, session]() -> Outcome {
+            self->restore_clipboard_after_paste_if_needed(session);
             return {};
         };
         (void)co_await self->blocking(std::move(restore));
         self->finish_clipboard_restore_session(session.seq);
     }
 
-    asio::awaitable<Outcome> output_text_via_direct_input(std::string text, bool send_enter) {
-        auto job = [factory = deps.keyboard, text = std::move(text), send_enter]() -> Outcome {
+    asio::awaitable<std::expected<void, DirectInputError>> output_text_via_direct_input(std::string text, bool send_enter) {
+        auto job = [factory = deps.keyboard, text = std::move(text), send_enter]() -> std::expected<void, DirectInputError> {
             try {
                 return simulate_direct_text_input(factory, text, send_enter);
             } catch (const std::exception & e) {
-                return std::unexpected(fmt::format("direct input 时发生 panic: {}", e.what()));
+                return std::unexpected(DirectInputError{fmt::format("direct input 时发生 panic: {}", e.what())});
             } catch (...) {
-                return std::unexpected(std::string("direct input 时发生 panic: 未知的 panic 错误"));
+                return std::unexpected(DirectInputError{"direct input 时发生 panic: 未知的 panic 错误"});
             }
         };
-        auto r = co_await blocking(std::move(job));
-        co_return r;
+        try {
+            co_return co_await deps.runtime.run_blocking(std::move(job));
+        } catch (const std::exception & e) {
+            co_return std::unexpected(DirectInputError{fmt::format("direct input 任务失败: {}", e.what())});
+        }
     }
 
     asio::awaitable<void> persist_output_to_clipboard_if_needed(const OutputPlan & plan) {
@@ -214,23 +279,52 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
         else log.debug("[剪贴板] 已保留本次输出文本到剪贴板");
     }
 
+    // Whether the focused window's client asked for the text after `before` requests; true when the
+    // clipboard cannot tell.
+    asio::awaitable<bool> wait_until_taken(const PasteTarget & target, std::optional<std::uint64_t> before) {
+        if (!before || target.window == 0) co_return true;
+        const auto deadline = Clock::now() + deps.timings.take_limit;
+        for (;;) {
+            if (auto now = deps.clipboard.requests_from(target.window); now && *now > *before) co_return true;
+            if (Clock::now() >= deadline) co_return false;
+            co_await runtime::sleep_for(deps.timings.take_interval);
+        }
+    }
+
     asio::awaitable<Outcome> output_text_via_clipboard_paste(OutputPlan plan) {
         log.info("[文本输出] 使用剪贴板粘贴回退链路输出文本");
         const bool keep = plan.keep_output_in_clipboard;
+
+        // Which window takes the paste, and with which chord.
+        auto find = [factory = deps.keyboard]() -> std::expected<PasteTarget, std::string> {
+            auto kb = factory();
+            if (!kb) return std::unexpected(kb.error());
+            return (*kb)->paste_target();
+        };
+        PasteTarget target;
+        if (auto t = co_await blocking(std::move(find)); t) target = *t;
+        else log.warn("[文本输出] 无法确定焦点窗口，使用 Ctrl+V: {}", t.error());
+        // xterm and its kin paste PRIMARY on Shift+Insert (or, set up so, the clipboard).
+        const bool primary = target.chord == PasteChord::ShiftInsert;
+
         std::optional<ClipboardRestoreSession> session;
         if (keep) {
             cancel_pending_clipboard_restore();
         } else {
             std::optional<ClipboardRestoreSession> begun;
-            auto begin = [self = shared_from_this(), text = plan.text, &begun]() -> Outcome {
-                begun = self->begin_clipboard_restore_session(text);
+            auto begin = [self = shared_from_this(), text = plan.text, primary, &begun]() -> Outcome {
+                begun = self->begin_clipboard_restore_session(text, primary);
                 return {};
             };
             (void)co_await blocking(std::move(begin));
             session = std::move(begun);
         }
 
-        auto write = [self = shared_from_this(), text = plan.text]() { return self->deps.clipboard.write_text(text); };
+        auto write = [self = shared_from_this(), text = plan.text, primary]() -> Outcome {
+            if (auto r = self->deps.clipboard.write_text(text); !r) return r;
+            if (primary) return self->deps.clipboard.write_primary_text(text);
+            return {};
+        };
         if (auto w = co_await blocking(std::move(write)); !w) {
             auto message = "写入剪贴板失败: " + w.error();
             log.error("[文本输出] {}", message);
@@ -240,12 +334,8 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
 
         const auto deadline = Clock::now() + deps.timings.confirm_limit;
         for (;;) {
-            std::expected<std::string, std::string> current;
-            auto read = [self = shared_from_this(), &current]() -> Outcome {
-                current = self->deps.clipboard.read_text();
-                return {};
-            };
-            if (auto r = co_await blocking(std::move(read)); !r) current = std::unexpected(r.error());
+            auto read = [self = shared_from_this()]() { return self->deps.clipboard.read_text(); };
+            auto current = co_await blocking(std::move(read));
             if (current && *current == plan.text) {
                 log.debug("[剪贴板] 写入确认成功，长度={}", plan.text.size());
                 break;
@@ -259,11 +349,12 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
             co_await runtime::sleep_for(deps.timings.confirm_interval);
         }
 
-        log.debug("[文本输出] 文本已写入并确认，准备发送粘贴快捷键");
-        auto paste = [factory = deps.keyboard]() -> Outcome {
+        log.debug("[文本输出] 文本已写入并确认，准备发送粘贴快捷键 {}", platform::input::chord_name(target.chord));
+        const auto before = deps.clipboard.requests_from(target.window);
+        auto paste = [factory = deps.keyboard, chord = target.chord]() -> Outcome {
             auto kb = factory();
             if (!kb) return std::unexpected(kb.error());
-            return (*kb)->paste();
+            return (*kb)->paste(chord);
         };
         if (auto p = co_await blocking(std::move(paste)); !p) {
             // Restoring now would throw away the only copy of the text the user did not get.
@@ -273,6 +364,13 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
             co_return std::unexpected(std::move(message));
         }
         log.debug("[文本输出] 粘贴快捷键已发送");
+        if (!co_await wait_until_taken(target, before)) {
+            if (session) finish_clipboard_restore_session(session->seq);
+            auto message = fmt::format("粘贴未被目标窗口接收（{} 毫秒内没有读取剪贴板），文本已保留在剪贴板",
+                                       deps.timings.take_limit.count());
+            log.error("[文本输出] {}", message);
+            co_return std::unexpected(std::move(message));
+        }
         if (!session) log.debug("[剪贴板] 已保留本次输出文本（根据设置不恢复原剪贴板）");
         else schedule_clipboard_restore_after_paste(std::move(*session));
         log.info("[文本输出] 文本输出完成（剪贴板回退）");
@@ -295,8 +393,7 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
             log.debug("[文本输出] 文本为空，跳过输出");
             co_return Outcome{};
         }
-        log.info("[文本输出] 准备输出文本，长度={} 字符",
-                 text::is_valid_utf8(text) ? text::char_count(text) : text.size());
+        log.info("[文本输出] 准备输出文本，长度={} 字符", chars_of(text));
         const bool newline = has_line_break(text);
         const bool force = should_force_clipboard_input();
         auto plan = plan_output(text, should_keep_output_in_clipboard());
@@ -314,7 +411,12 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
                 log.info("[文本输出] 文本输出完成（direct input）");
                 co_return Outcome{};
             }
-            log.warn("[文本输出] Direct input 失败，回退到剪贴板粘贴: {}", r.error());
+            if (r.error().focus_lost) {
+                // Pasting now would put the whole text again into whatever has the focus now.
+                log.error("[文本输出] {}", r.error().text);
+                co_return std::unexpected(r.error().text);
+            }
+            log.warn("[文本输出] Direct input 失败，回退到剪贴板粘贴: {}", r.error().text);
         }
         // A text that was only a line break pastes nothing and sends only the Enter key.
         if (!plan.text.empty()) {

@@ -2,13 +2,22 @@
 // Puts a finished text into the application that has the keyboard focus: typed as synthetic input
 // (one injection per segment, a real Tab between segments), or written to the clipboard, confirmed
 // by reading it back and pasted, with the user's earlier clipboard content put back a second
-// later. Text with line breaks, and every text when the user forces clipboard input, is pasted;
-// otherwise typing is tried first and pasting is the fallback. One trailing line break becomes a
-// real Enter key after the paste.
+// after the target took the paste. Text with line breaks, and every text when the user forces
+// clipboard input, is pasted; otherwise typing is tried first and pasting is the fallback. One
+// trailing line break becomes a real Enter key after the paste.
+//
+// The paste chord follows the focused window (Ctrl+V; Ctrl+Shift+V in most terminals; Shift+Insert
+// in xterm and its kin, which paste PRIMARY, so PRIMARY holds the text too). Where the clipboard can
+// tell, the paste counts only once the focused window's client has asked for the text.
+//
+// The earlier content is kept target by target (every form its owner offered, as bytes); when it
+// cannot be kept whole, it is not replaced by an empty clipboard: the output stays there.
 //
 // Only the latest paste restores the clipboard (sequence numbers), and a restore never overwrites
-// something copied since the paste. A paste chord that cannot be sent fails the output: the text
-// stays in the clipboard and no restore follows, so the user can still paste it by hand.
+// something copied since the paste. A paste chord that cannot be sent, or a paste the target never
+// took, fails the output: the text stays in the clipboard and no restore follows, so the user can
+// still paste it by hand. Typing that loses the focused window half-way fails with the number of
+// characters that reached it, and is not pasted again.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,10 +38,13 @@
 namespace quorvel::text_output {
 
 struct ClipboardContent {
-    enum class Kind { Text, Image, Empty };
+    // Targets: every form the owner offered. Unsaved: it could not be read whole; nothing is put
+    // back over the output.
+    enum class Kind { Text, Image, Empty, Targets, Unsaved };
     Kind kind = Kind::Empty;
-    std::string text;         // Text
-    shell::RgbaImage image;   // Image
+    std::string text;                  // Text
+    shell::RgbaImage image;            // Image
+    shell::SelectionSnapshot targets;  // Targets
 };
 
 struct OutputPlan {
@@ -44,6 +56,7 @@ struct OutputPlan {
 struct ClipboardRestoreSession {
     std::string output_text;
     ClipboardContent saved;
+    std::optional<ClipboardContent> saved_primary;  // when the paste also took PRIMARY
     std::uint64_t seq = 0;
 };
 
@@ -57,6 +70,11 @@ struct OutputTimings {
     std::chrono::milliseconds restore_delay{1000};   // the user's clipboard comes back after this
     // The target fetches the pasted text asynchronously; an Enter sent at once could land first.
     std::chrono::milliseconds enter_after_paste{150};
+    // How long the focused window has to ask for the pasted text, and how often that is looked at.
+    std::chrono::milliseconds take_limit{3000};
+    std::chrono::milliseconds take_interval{20};
+    // The most the earlier clipboard content may hold to be kept.
+    std::size_t save_limit = 64u << 20;
 };
 
 struct TextOutputDeps {
@@ -70,10 +88,16 @@ struct TextOutputDeps {
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> restore_wait = {};
 };
 
+struct DirectInputError {
+    std::string text;
+    // The focused window went away half-way: part of the text reached it, so it is not pasted.
+    bool focus_lost = false;
+};
+
 // Types `text` through a keyboard from `keyboard` (blocking): Tab characters become Tab keys; a
 // NUL or a line break fails, so the caller pastes instead.
-std::expected<void, std::string> simulate_direct_text_input(const platform::input::KeyboardFactory & keyboard,
-                                                            std::string_view text, bool send_enter);
+std::expected<void, DirectInputError> simulate_direct_text_input(const platform::input::KeyboardFactory & keyboard,
+                                                                 std::string_view text, bool send_enter);
 
 class TextOutput {
 public:

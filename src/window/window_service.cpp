@@ -144,6 +144,26 @@ asio::awaitable<shell::Result<void>> WindowService::show(std::string label) {
     co_return co_await std::move(shown);
 }
 
+asio::awaitable<shell::Result<void>> WindowService::show_without_focus(std::string label) {
+    std::optional<runtime::AsyncMutex::Guard> guard;
+    if (label == kSettings) guard.emplace(co_await settings_show_lock_.async_lock());
+    auto work = [this, label]() -> shell::Result<void> {
+        if (auto r = get_or_create(label); !r) return r;
+        auto & windows = shell_.windows();
+        if (label == kSettings)
+            if (auto r = cancel_pending_hide(); !r) return r;
+        if (auto visible = windows.is_visible(label); visible && *visible) return {};
+        // The window manager reads the hint when it maps the window; the window takes clicks again
+        // right after.
+        (void)windows.set_focusable(label, false);
+        auto shown = windows.show(label);
+        (void)windows.set_focusable(label, true);
+        return shown;
+    };
+    auto shown = runtime::await_on_main(shell_.main_thread(), std::move(work));
+    co_return co_await std::move(shown);
+}
+
 shell::Result<void> WindowService::show_blocking(std::string_view label) {
     std::optional<runtime::AsyncMutex::Guard> guard;
     if (label == kSettings) guard.emplace(settings_show_lock_.lock());

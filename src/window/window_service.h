@@ -35,6 +35,9 @@ public:
     asio::awaitable<shell::Result<void>> show(std::string label);
     // The same from a plain thread or the main thread; for settings it waits for a show in progress.
     shell::Result<void> show_blocking(std::string_view label);
+    // Builds if needed and maps a hidden window without giving it the focus (while the user
+    // dictates into another window); a window already on screen is left as it is.
+    asio::awaitable<shell::Result<void>> show_without_focus(std::string label);
 
     shell::Result<void> hide(std::string_view label);      // settings: close_settings()
     shell::Result<void> minimize(std::string_view label);  // no window: nothing to do

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <glib.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -51,10 +54,12 @@ std::string slurp(const fs::path & p) {
 // The focused application: a text view in a program of its own.
 class Target {
 public:
-    Target(const std::string & name, const std::string & program_name) {
+    // close_after: the window closes itself once it holds that many characters.
+    Target(const std::string & name, const std::string & program_name, std::optional<long> close_after = {}) {
         dir_ = quorvel::test::scratch_dir("target-" + name);
         std::vector<std::string> argv = {QUORVEL_TYPE_TARGET, dir_.string()};
-        if (!program_name.empty()) argv.push_back(program_name);
+        if (!program_name.empty() || close_after) argv.push_back(program_name.empty() ? "-" : program_name);
+        if (close_after) argv.push_back(std::to_string(*close_after));
         std::vector<char *> args;
         for (auto & a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -145,9 +150,9 @@ protected:
     }
     static std::string clipboard_text() { return run_pumping({"xclip", "-o", "-selection", "clipboard"}).out; }
 
-    std::unique_ptr<Target> focused_target(const std::string & program_name = {}) {
+    std::unique_ptr<Target> focused_target(const std::string & program_name = {}, std::optional<long> close_after = {}) {
         const auto * info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto t = std::make_unique<Target>(info->name(), program_name);
+        auto t = std::make_unique<Target>(info->name(), program_name, close_after);
         EXPECT_TRUE(pump_until([&] { return t->ready(); })) << "the target window never got the focus";
         pump_for(200);
         return t;
@@ -246,17 +251,117 @@ TEST_F(Desktop, MultiLineTextIsPastedAndTheUsersClipboardComesBack) {
     EXPECT_TRUE(pump_until([] { return clipboard_text() == "the user's earlier text"; })) << clipboard_text();
 }
 
-TEST_F(Desktop, TerminalEmulatorsGetControlShiftV) {
-    auto target = focused_target("xterm");
+// Sets the keyboard's locked modifiers and layout group as a user's lock keys and layout switch do.
+void lock_keyboard(unsigned mods, unsigned group) {
+    Display * dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask | Mod2Mask, mods);
+    XkbLockGroup(dpy, XkbUseCoreKbd, group);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// The text arrives as written whatever Caps Lock, Num Lock and the active layout group are (the
+// second group a Russian layout, which gives no Latin letters at all).
+TEST_F(Desktop, TypedTextIgnoresLockKeysAndTheActiveLayout) {
+    ASSERT_EQ(run_program({"setxkbmap", "-layout", "us,ru"}).code, 0);
+    struct Case {
+        const char * name;
+        unsigned mods, group;
+    };
+    const Case cases[] = {
+        {"caps lock", LockMask, 0}, {"num lock", Mod2Mask, 0}, {"second layout", 0, 1}, {"caps lock, second layout", LockMask, 1}};
+    const std::string typed = "Hello，World! aBc 123+4=127 Привет ü";
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = focused_target();
+        ASSERT_NO_FATAL_FAILURE(lock_keyboard(c.mods, c.group));
+        auto output = make_output();
+        auto r = out(*output, typed);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(pump_until([&] { return target->text() == typed; })) << target->text() << "\n" << target->keys();
+        lock_keyboard(0, 0);
+    }
+    ASSERT_EQ(run_program({"setxkbmap", "-layout", "us"}).code, 0);
+}
+
+// The focused window closes half-way through a long text: the output fails with the count it had
+// taken (never more than it shows), and nothing is pasted after it.
+TEST_F(Desktop, AWindowThatClosesMidTypingFailsTheOutputWithTheDeliveredCount) {
+    ASSERT_EQ(run_pumping({"xclip", "-i", "-selection", "clipboard"}, "the user's earlier text", false).code, 0);
+    auto target = focused_target("", 300);
+    std::string text;
+    for (int i = 0; i < 1001; ++i) text += static_cast<char>('a' + i % 26);
     auto output = make_output();
-    ASSERT_TRUE(out(*output, "ls\npwd"));
-    EXPECT_TRUE(pump_until([&] { return target->keys().find("press V ctrl+shift\n") != std::string::npos; }))
-        << target->keys();
-    pump_for(1300);  // let the restore run while the loop serves
-    EXPECT_TRUE(platform::input::is_terminal_window("gnome-terminal-server", "Gnome-terminal"));
-    EXPECT_TRUE(platform::input::is_terminal_window("kitty", "kitty"));
+    auto r = out(*output, text);
+    ASSERT_FALSE(r);
+    const auto shown = target->text().size();
+    EXPECT_EQ(shown, 300u);
+    unsigned delivered = 0, total = 0;
+    ASSERT_EQ(std::sscanf(r.error().c_str(), "输入过程中焦点窗口已关闭或切换，已确认输入 %u/%u 个字符", &delivered, &total), 2) << r.error();
+    EXPECT_EQ(total, 1001u);
+    EXPECT_GT(delivered, 0u);
+    EXPECT_LE(delivered, shown);
+    EXPECT_EQ(clipboard_text(), "the user's earlier text");
+}
+
+// A copied file and HTML without text: after the paste every target the owner offered is back
+// with its bytes.
+TEST_F(Desktop, ACopiedFileOrHtmlComesBackAfterThePaste) {
+    const std::pair<const char *, const char *> offered[] = {{"text/uri-list", "file:///home/user/report.pdf\r\n"},
+                                                             {"text/html", "<p>only <b>HTML</b></p>"}};
+    auto target = focused_target();
+    for (const auto & [type, bytes] : offered) {
+        SCOPED_TRACE(type);
+        ASSERT_EQ(run_pumping({"xclip", "-i", "-selection", "clipboard", "-t", type}, bytes, false).code, 0);
+        ASSERT_TRUE(pump_until([&] { return run_pumping({"xclip", "-o", "-selection", "clipboard", "-t", type}).out == bytes; }));
+        auto output = make_output({.confirm_limit = 10s, .restore_delay = 1s, .take_limit = 20s});
+        auto r = out(*output, "x\ny");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(pump_until([&] { return run_pumping({"xclip", "-o", "-selection", "clipboard", "-t", type}).out == bytes; }))
+            << run_pumping({"xclip", "-o", "-selection", "clipboard", "-t", type}).out;
+    }
+}
+
+// The paste chord follows the focused window's class: most terminals bind Ctrl+Shift+V, xterm and
+// its kin Shift+Insert (the text view stands in for each by its WM_CLASS). The view binds no
+// Ctrl+Shift+V: it never asks for the text, and that paste fails instead of counting as done.
+TEST_F(Desktop, ThePasteChordFollowsTheWindowClass) {
+    struct Case {
+        const char * name;
+        const char * line;
+        bool pastes;
+    };
+    const Case cases[] = {
+        {"gnome-terminal-server", "press V ctrl+shift\n", false},
+        {"xterm", "press Insert shift\n", true},
+        {"", "press v ctrl\n", true},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto target = focused_target(c.name);
+        auto output = make_output({.confirm_limit = 10s, .restore_delay = 1s, .take_limit = c.pastes ? 20s : 2s});
+        const auto r = out(*output, "ls\npwd");
+        EXPECT_TRUE(pump_until([&] { return target->keys().find(c.line) != std::string::npos; })) << target->keys();
+        if (c.pastes) {
+            EXPECT_TRUE(r) << r.error();
+            EXPECT_TRUE(pump_until([&] { return target->text() == "ls\npwd"; })) << target->text();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "粘贴未被目标窗口接收（2000 毫秒内没有读取剪贴板），文本已保留在剪贴板");
+            EXPECT_EQ(clipboard_text(), "ls\npwd");
+        }
+        pump_for(1300);  // let the restore run while the loop serves
+    }
+    using platform::input::PasteChord;
+    using platform::input::paste_chord_for;
+    EXPECT_EQ(paste_chord_for("kitty", "kitty"), PasteChord::CtrlShiftV);
+    EXPECT_EQ(paste_chord_for("xfce4-terminal", "Xfce4-terminal"), PasteChord::CtrlShiftV);
+    EXPECT_EQ(paste_chord_for("urxvt", "URxvt"), PasteChord::ShiftInsert);
+    EXPECT_EQ(paste_chord_for("st-256color", "st-256color"), PasteChord::ShiftInsert);
+    EXPECT_EQ(paste_chord_for("gedit", "Gedit"), PasteChord::CtrlV);
+    EXPECT_EQ(paste_chord_for("", ""), PasteChord::CtrlV);
     EXPECT_FALSE(platform::input::is_terminal_window("gedit", "Gedit"));
-    EXPECT_FALSE(platform::input::is_terminal_window("", ""));
 }
 
 TEST_F(Desktop, SingleAltKeysReachTheMonitorAndStayAwayFromTheFocusedWindow) {

@@ -340,7 +340,7 @@ TEST(RecordingController, AStopWhileCaptureStartsBacksTheStartOut) {
     EXPECT_EQ(rig.phases("transcribe-state"), (std::vector<std::string>{"starting", "idle"}));
     EXPECT_FALSE(rig.snapshot().feedback);
     // The late start restores the output too; restoring twice is harmless.
-    EXPECT_TRUE(eventually([&] { return rig.mute->with([](auto & m) { return !m.muted; }); }));
+    EXPECT_TRUE(eventually([&] { return rig.mute->with([](auto & m) { return !m.outputs["speakers"]; }); }));
 }
 
 TEST(RecordingController, AStreamErrorEndsTheSessionWithADeviceErrorAndNoTask) {

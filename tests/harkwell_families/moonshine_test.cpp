@@ -184,6 +184,47 @@ TEST(MoonshineGeometry, FramesRotaryDimsAndStepWidths) {
         EXPECT_EQ(ms::strip_one_space(in), out) << "'" << in << "'";
 }
 
+// The encoder's scores grow with the square of the frames the stem leaves: strides of 1 make ten seconds 2e11
+// scores, minutes of work. Such a run is refused by its length (17) before the stem runs; one second of it
+// still fits, and a file whose sizes do not fit even one second is refused as the file's fault (4).
+TEST(MoonshineBudget, EncoderScoresAndDecoderPositionsAreBoundedByTheAudio) {
+    Loaded l(tiny_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    const ms::MoonshineHParams kit = model_of(l).hp;
+    ms::MoonshineHParams dense = kit;
+    dense.conv_stem.strides = {1, 1, 1};
+    ms::MoonshineHParams positions = kit;
+    positions.decoder.max_position_embeddings = 10000000;
+    struct Case {
+        const char * name;
+        const ms::MoonshineHParams * hp;
+        int64_t seconds, lanes;
+        harkwell_status want;
+        const char * key;  // named by the refusal
+    };
+    const Case cases[] = {
+        {"the kit over ten seconds", &kit, 10, 1, HARKWELL_OK, nullptr},
+        {"the kit, eight lanes over its 16 s", &kit, 16, 8, HARKWELL_OK, nullptr},
+        {"strides of 1 over ten seconds", &dense, 10, 1, HARKWELL_ERR_INPUT_TOO_LONG, "stt.moonshine.conv_stem.strides"},
+        {"strides of 1 over one second", &dense, 1, 1, HARKWELL_OK, nullptr},
+        {"1e7 positions", &positions, 1, 1, HARKWELL_ERR_GGUF_LOAD, "stt.moonshine.decoder.max_position_embeddings"},
+    };
+    for (const Case & c : cases) {
+        LogCapture log;
+        EXPECT_EQ(ms::check_run_budget(*c.hp, c.seconds * 16000, c.lanes), c.want) << c.name << "\n" << log.dump();
+        if (c.key != nullptr) {
+            EXPECT_TRUE(log.has(c.key)) << c.name << "\n" << log.dump();
+        }
+    }
+
+    Loaded d(edited("strides_1", [](GgufEdit & e) { e.u32_array(kKey + "conv_stem.strides", {1, 1, 1}); }));
+    ASSERT_EQ(d.status, HARKWELL_OK);
+    const std::vector<float> ten(160000, 0.01f);
+    LogCapture log;
+    EXPECT_EQ(harkwell_run(d.session, ten.data(), static_cast<int32_t>(ten.size()), nullptr), HARKWELL_ERR_INPUT_TOO_LONG);
+    EXPECT_TRUE(log.has("max_audio_ms")) << log.dump();
+}
+
 TEST(MoonshineGraphs, ShortAudioAndOversizedGraphsAreRefused) {
     Loaded l(tiny_model());
     ASSERT_EQ(l.status, HARKWELL_OK);

@@ -21,6 +21,7 @@ struct RoadStatuses {
     int batch = -1;
     int batch_again = -1;
     int stream = -1;
+    harkwell_timings run_split{};  // the run road's own split (front end, encoder, decode), when it ran
 };
 
 // A clip that is not silence: a few tones and a little noise, the same every time.
@@ -67,6 +68,8 @@ inline RoadStatuses take_every_road(const std::string & path, const std::vector<
     told("session", init);
     r.run = harkwell_run(session, clip.data(), static_cast<int32_t>(clip.size()), nullptr);
     told("run", r.run);
+    harkwell_timings_init(&r.run_split);
+    harkwell_get_timings(session, &r.run_split);
     const ArchOps * ops = find_arch(harkwell_model_arch_string(model));
     if (ops != nullptr && ops->run_batch != nullptr) {
         // The whole clip and its first second, so a batch pads one of them.

@@ -7,6 +7,8 @@
 //   harkwell_mutants [--per-model=N] [--large=N] [--jobs=6] [--seconds=10] [--mem-mb=2048] [--time-s=60]
 //                    [--seed=S] [--only=family,...] [--out=DIR]
 //   harkwell_mutants one <model> <hostile|large> <index> <seed> <seconds> <dir>
+//   harkwell_mutants kit [seconds=10] [family,...]   (the unmutated kit models: each road's time, the baseline
+//                                                    the ceilings are measured against)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,6 +75,32 @@ int one(int argc, char ** argv) {
         });
     std::filesystem::remove(path);
     std::printf("ROAD load=%d run=%d batch=%d again=%d stream=%d\n", r.load, r.run, r.batch, r.batch_again, r.stream);
+    return 0;
+}
+
+// Each kit model as it is, through every road in this process: a family whose own model comes near the time
+// ceiling leaves no room to tell a mutant's cost from its own.
+int kit(int argc, char ** argv) {
+    const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 10.0;
+    const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : std::string();
+    const std::vector<float> clip = harkwell::family_test::test_clip(seconds);
+    harkwell_log_set(nullptr, nullptr);
+    std::printf("%-20s %-28s %s\n", "family", "file", "road status seconds ...");
+    for (const KitModel & k : models()) {
+        if (!only.empty() && only.find(std::string(",") + k.dir + ",") == std::string::npos) continue;
+        std::string line;
+        const harkwell::family_test::RoadStatuses r = harkwell::family_test::take_every_road(
+            harkwell::family_test::kit_model_path(k), clip, 1, [&](const char * name, int status, double secs) {
+                char part[64];
+                std::snprintf(part, sizeof part, "  %s %d %.3f", name, status, secs);
+                line += part;
+            });
+        // Where the run's time went: a slow family is slow in its front end, its encoder or its decode.
+        const harkwell_timings & t = r.run_split;
+        std::printf("%-20s %-28s%s  (run: front end %.3f, encoder %.3f, decode %.3f)\n", k.dir, k.file, line.c_str(),
+                    t.frontend_ms / 1000.0, t.encode_ms / 1000.0, t.decode_ms / 1000.0);
+        std::fflush(stdout);
+    }
     return 0;
 }
 
@@ -272,6 +300,7 @@ int drive(const Options & o, const char * self) {
 
 int main(int argc, char ** argv) {
     if (argc > 1 && std::string(argv[1]) == "one") return one(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "kit") return kit(argc, argv);
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

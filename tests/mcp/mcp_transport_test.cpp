@@ -586,10 +586,11 @@ TEST(McpTransport, AClientThatSendsAtOnceIsServedThroughAFloodOfIdlePeers) {
     int served = 0, dropped = 0;
     std::string failures;
     for (int i = 0; i < 30; ++i) {
-        // A 503 (every slot busy with a peer on its way out) is an answer a client retries; a
-        // connection closed without any answer is the fault.
+        // A 503 (every slot busy with a peer on its way out, or this client evicted before its
+        // request arrived) is an answer a client retries; a connection closed without any answer
+        // is the fault.
         Reply r;
-        for (int attempt = 0; attempt < 5 && (attempt == 0 || r.status == 503); ++attempt) {
+        for (int attempt = 0; attempt < 20 && (attempt == 0 || r.status == 503); ++attempt) {
             if (attempt) std::this_thread::sleep_for(20ms);
             r = post(port, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
             if (r.status != 200) failures += std::to_string(r.status) + " ";

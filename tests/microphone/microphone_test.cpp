@@ -7,6 +7,8 @@
 #include "logging/log.h"
 #include "microphone/microphone.h"
 #include "platform/audio/fake_audio_host.h"
+#include "call_row.h"
+#include "eventually.h"
 #include "test_scratch.h"
 
 using namespace quorvel;
@@ -151,24 +153,46 @@ TEST(MicrophoneList, ListingFailureDropsEverything) {
 
 TEST(MicrophoneList, CommandAnswersJsonArray) {
     FakeAudioHost host;
-    auto cmds = microphone_commands(host);
+    runtime::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    runtime::LimitedCalls calls(rt, std::chrono::milliseconds(5000));
+    auto cmds = microphone_commands(host, calls);
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].name, "list_available_microphones");
-    EXPECT_EQ(cmds[0].mode, ipc::Mode::Sync);
+    EXPECT_EQ(cmds[0].mode, ipc::Mode::Async);
+    auto call = [&] { return quorvel::testing::call_row(cmds[0], nlohmann::json::object(), rt); };
 
     host.add({.id = "out", .name = std::string("Speakers"), .input = false});
-    auto empty = cmds[0].handler(nlohmann::json::object());
+    auto empty = call();
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, nlohmann::json::array());
 
     host.add({.id = "m", .name = std::string("Mic")});
     host.set_default("m");
-    auto one = cmds[0].handler(nlohmann::json::object());
+    auto one = call();
     ASSERT_TRUE(one);
     EXPECT_EQ(one->dump(), R"([{"name":"Mic","isDefault":true}])");  // the members in their declared order
 
     host.fail_listing(std::string("x"));
-    auto failed = cmds[0].handler(nlohmann::json::object());
+    auto failed = call();
     ASSERT_FALSE(failed);
     EXPECT_EQ(ipc::failure_to_json(failed.error()), "枚举麦克风失败: x");
+}
+
+// A sound server that stops answering: the list answers with the no-answer text at the limit
+// instead of waiting with it, and answers again once the server does.
+TEST(MicrophoneList, AHungServerIsAnsweredAtTheLimit) {
+    FakeAudioHost host;
+    host.add({.id = "m", .name = std::string("Mic")});
+    runtime::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    runtime::LimitedCalls calls(rt, std::chrono::milliseconds(100));
+    auto cmds = microphone_commands(host, calls);
+    host.hold(true);
+    auto hung = quorvel::testing::call_row(cmds[0], nlohmann::json::object(), rt);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(ipc::failure_to_json(hung.error()), "枚举麦克风失败: 声音服务器在 100 毫秒内没有应答");
+    host.hold(false);
+    ASSERT_TRUE(test::eventually([&] { return calls.late() == 0; }));
+    auto again = quorvel::testing::call_row(cmds[0], nlohmann::json::object(), rt);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 1u);
 }

@@ -6,6 +6,8 @@
 
 #include "microphone_preview/microphone_preview.h"
 #include "platform/audio/fake_audio_host.h"
+#include "call_row.h"
+#include "eventually.h"
 
 using namespace quorvel;
 using namespace quorvel::microphone_preview;
@@ -264,45 +266,63 @@ TEST_F(PreviewFixture, StreamErrorKeepsTheSessionAndShowsError) {
 }
 
 TEST_F(PreviewFixture, CommandsReadPayloadAndAnswerOk) {
-    auto cmds = microphone_preview_commands(preview);
+    runtime::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    runtime::LimitedCalls calls(rt, std::chrono::milliseconds(5000));
+    auto cmds = microphone_preview_commands(preview, calls);
     auto find = [&](std::string_view name) -> ipc::CommandSpec & {
         for (auto & c : cmds)
             if (c.name == name) return c;
         throw std::runtime_error("no command");
     };
-    for (const auto & c : cmds) EXPECT_EQ(c.mode, ipc::Mode::Sync) << c.name;
+    // The stream work waits on the sound server: never on the main thread.
+    for (const auto & c : cmds)
+        EXPECT_EQ(c.mode, c.name.ends_with("_microphone_preview") ? ipc::Mode::Async : ipc::Mode::Sync) << c.name;
+    auto call = [&](std::string_view name, const json & args) { return quorvel::testing::call_row(find(name), args, rt); };
 
-    auto & start = find("start_microphone_preview");
-    auto missing = start.handler(json::object());
+    auto missing = call("start_microphone_preview", json::object());
     ASSERT_FALSE(missing);
     EXPECT_EQ(ipc::failure_to_json(missing.error()), "command start_microphone_preview missing required key payload");
-    auto no_source = start.handler({{"payload", {{"forceRestart", true}}}});
+    auto no_source = call("start_microphone_preview", {{"payload", {{"forceRestart", true}}}});
     ASSERT_FALSE(no_source);
     EXPECT_EQ(ipc::failure_to_json(no_source.error()), "command start_microphone_preview missing required key source");
-    auto bad_type = start.handler({{"payload", {{"source", "a"}, {"forceRestart", "yes"}}}});
+    auto bad_type = call("start_microphone_preview", {{"payload", {{"source", "a"}, {"forceRestart", "yes"}}}});
     ASSERT_FALSE(bad_type);
     EXPECT_TRUE(sink->records().empty());
 
-    auto ok = start.handler({{"payload", {{"source", "a"}, {"unknown", 1}}}});
+    auto ok = call("start_microphone_preview", {{"payload", {{"source", "a"}, {"unknown", 1}}}});
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, json({{"ok", true}}));
 
-    auto state = find("get_microphone_preview_state").handler(json::object());
+    auto state = call("get_microphone_preview_state", json::object());
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)["status"], "active");
     EXPECT_EQ((*state)["source"], "a");
 
-    auto blank = find("stop_microphone_preview").handler({{"payload", {{"source", " "}}}});
+    auto blank = call("stop_microphone_preview", {{"payload", {{"source", " "}}}});
     ASSERT_FALSE(blank);
     EXPECT_EQ(ipc::failure_to_json(blank.error()), "source 不能为空");
-    auto stop = find("stop_microphone_preview").handler({{"payload", {{"source", "a"}}}});
+    auto stop = call("stop_microphone_preview", {{"payload", {{"source", "a"}}}});
     ASSERT_TRUE(stop);
     EXPECT_EQ(*stop, json({{"ok", true}}));
     EXPECT_EQ(host.live_streams(), 0);
 
-    auto windows = find("open_windows_sound_settings").handler(json::object());
+    auto windows = call("open_windows_sound_settings", json::object());
     ASSERT_TRUE(windows);
     EXPECT_EQ(*windows, json({{"ok", true}}));
+}
+
+// A sound server that stops answering while a preview starts: the command answers at the limit; the
+// start that was under way still finishes (and publishes its state) once the server answers.
+TEST_F(PreviewFixture, AStartOnAHungServerIsAnsweredAtTheLimit) {
+    runtime::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    runtime::LimitedCalls calls(rt, std::chrono::milliseconds(100));
+    auto cmds = microphone_preview_commands(preview, calls);
+    host.hold(true);
+    auto r = quorvel::testing::call_row(cmds[0], {{"payload", {{"source", "onboarding"}}}}, rt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(ipc::failure_to_json(r.error()), "声音服务器在 100 毫秒内没有应答");
+    host.hold(false);
+    EXPECT_TRUE(test::eventually([&] { return preview.running_source() == "onboarding"; }));
 }
 
 TEST(PreviewJson, FloatsAsWrittenAndNonFiniteAsNull) {

@@ -24,6 +24,7 @@ public:
 
     const std::string & server() const { return server_; }  // "unix:/.../pulse/native"
     const std::string & fifo() const { return fifo_; }
+    pid_t pid() const { return pid_; }  // to stop and continue the server (a hung server)
     // Runs pactl against this server; true when it exits with 0.
     bool pactl(const std::vector<std::string> & args) const;
     // Writes interleaved s16le frames into the pipe source (opens and closes the FIFO).

@@ -366,6 +366,70 @@ TEST_F(GtkShellTest, ClipboardTextRoundTripsWithXclip) {
     EXPECT_EQ(**got, other);
 }
 
+// What another program copied comes back target by target after the clipboard held something
+// else; content past the size limit cannot be kept whole, so it is not saved at all.
+TEST_F(GtkShellTest, ClipboardSavesAndRestoresEachTargetTheOwnerOffers) {
+    const std::string html = "<p>only <b>HTML</b></p>";
+    // xclip serves the selection from the background until another owner takes it.
+    ASSERT_EQ(run_pumping({"xclip", "-i", "-selection", "clipboard", "-t", "text/html"}, html, false).code, 0);
+    auto & cb = shell_->clipboard();
+    ASSERT_TRUE(cb.keeps_targets());
+    Result<SelectionSnapshot> snap = std::unexpected(std::string("not read"));
+    ASSERT_TRUE(pump_until([&] {
+        snap = cb.save(Selection::Clipboard, 1 << 20);
+        return snap && !snap->targets.empty();
+    }, 5000)) << (snap ? "no targets" : snap.error());
+    ASSERT_EQ(snap->targets.size(), 1u);  // TARGETS itself is not content
+    EXPECT_EQ(snap->targets[0].target, "text/html");
+    EXPECT_EQ(std::string(snap->targets[0].data.begin(), snap->targets[0].data.end()), html);
+    EXPECT_FALSE(cb.save(Selection::Clipboard, html.size() - 1));
+
+    ASSERT_TRUE(cb.write_text("the dictated text"));
+    ASSERT_TRUE(cb.restore(Selection::Clipboard, *snap));
+    auto back = run_pumping({"xclip", "-o", "-selection", "clipboard", "-t", "text/html"});
+    EXPECT_EQ(back.code, 0);
+    EXPECT_EQ(back.out, html);
+
+    // An empty snapshot: the selection is left without an owner, not with the dictated text.
+    ASSERT_TRUE(cb.write_primary_text("selected"));
+    ASSERT_TRUE(cb.restore(Selection::Primary, SelectionSnapshot{}));
+    auto primary = cb.save(Selection::Primary, 1 << 20);
+    ASSERT_TRUE(primary) << primary.error();
+    EXPECT_TRUE(primary->targets.empty());
+}
+
+// A paste shows as a request for the content from the pasting client, whichever of its windows
+// asks; the TARGETS a program asks for whenever the owner changes is no paste. This process's own
+// windows take the text without asking the server, so for them the count cannot tell.
+TEST_F(GtkShellTest, ClipboardCountsContentRequestsByTheClientThatAsked) {
+    auto & cb = shell_->clipboard();
+    ASSERT_TRUE(cb.write_text("to be pasted"));
+    Display * other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window asker = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+    const Window sibling = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+    auto ask = [&](const char * target) {
+        XConvertSelection(other, XInternAtom(other, "CLIPBOARD", False), XInternAtom(other, target, False),
+                          XInternAtom(other, "QUORVEL_TEST", False), asker, CurrentTime);
+        XFlush(other);
+    };
+    const auto before = cb.requests_from(sibling);
+    ASSERT_TRUE(before.has_value());
+    ask("TARGETS");
+    ask("TIMESTAMP");
+    pump_for(300);
+    EXPECT_EQ(cb.requests_from(sibling), before);
+    ask("UTF8_STRING");
+    EXPECT_TRUE(pump_until([&] { return cb.requests_from(sibling) == *before + 1; }, 5000)) << *cb.requests_from(sibling);
+    EXPECT_EQ(cb.requests_from(asker), cb.requests_from(sibling));
+    XCloseDisplay(other);
+
+    GtkWidget * own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_realize(own);
+    EXPECT_FALSE(cb.requests_from(gdk_x11_window_get_xid(gtk_widget_get_window(own))).has_value());
+    gtk_widget_destroy(own);
+}
+
 TEST_F(GtkShellTest, NonFocusableWindowLeavesFocusOnTheEntry) {
     GtkWidget * win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget * entry = gtk_entry_new();

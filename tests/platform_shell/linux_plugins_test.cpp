@@ -188,4 +188,40 @@ TEST(SingleInstance, PrivateTmpFolderMustBeOurs) {
 }
 
 }  // namespace
+// Two runtime folders, one display: the launch from the other folder still finds the instance and
+// hands over; another display gets its own instance.
+TEST(SingleInstance, OneInstancePerDisplayWhateverTheRuntimeFolder) {
+    const auto a = scratch_dir("single-display-a"), b = scratch_dir("single-display-b"), c = scratch_dir("single-display-c");
+    const std::string id = "QuorvelDisplay" + std::to_string(getpid());
+    std::promise<std::vector<std::string>> got;
+    auto first = SingleInstance::acquire(id, {"quorvel"}, [&](std::vector<std::string> v, std::string) { got.set_value(std::move(v)); },
+                                         a, ":7");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->primary);
+    auto second = SingleInstance::acquire(id, {"quorvel", "again"}, nullptr, b, "unix:7.0");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->handed_over());
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(quorvel::test::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(fut.get(), (std::vector<std::string>{"quorvel", "again"}));
+
+    auto other_display = SingleInstance::acquire(id, {"quorvel"}, nullptr, c, ":8");
+    ASSERT_TRUE(other_display) << other_display.error();
+    EXPECT_TRUE(other_display->primary);
+
+    // Once the first is gone its display is free again.
+    first->primary->release();
+    auto next = SingleInstance::acquire(id, {"quorvel"}, nullptr, b, ":7");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->primary);
+}
+
+TEST(SingleInstance, DisplayKeys) {
+    const std::pair<const char *, const char *> cases[] = {
+        {":0", ":0"}, {":0.1", ":0"}, {"unix:0", ":0"}, {"localhost:12.0", ":12"}, {"host:3", "host:3"},
+        {"", ""},     {"0", ""},      {":", ""},        {":x", ""},
+    };
+    for (const auto & [in, key] : cases) EXPECT_EQ(SingleInstance::display_key(in), key) << in;
+}
+
 }  // namespace linux_plugins_test

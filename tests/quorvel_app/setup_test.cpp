@@ -169,6 +169,12 @@ TEST(Setup, KeepMicrophoneAliveOpensThePersistentStreamOrFallsBack) {
         }
         spit(h.data_dir() / "ui_settings.json", c.keep_alive ? R"({"keep_microphone_alive": true})" : "{}");
         ASSERT_TRUE(setup(*h.services, {}, "1.0.0"));
+        // The stream opens behind setup, off the main thread.
+        const bool settled = eventually([&] {
+            return !c.keep_alive || h.services->capture.persistent_device_name() ||
+                   h.log().find("常驻麦克风初始化失败") != std::string::npos;
+        });
+        EXPECT_TRUE(settled);
         const auto log = h.log();
         EXPECT_EQ(log.find("[INFO] 常驻麦克风已开启，开始初始化...") != std::string::npos, c.announce);
         EXPECT_EQ(log.find("[WARN] 常驻麦克风初始化失败，回退到传统模式: ") != std::string::npos, c.warn);

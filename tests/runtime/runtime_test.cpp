@@ -14,6 +14,8 @@
 #include "runtime/describe.h"
 #include "runtime/channel.h"
 #include "runtime/fake_main_loop.h"
+#include "runtime/limited_call.h"
+#include "runtime/serial_jobs.h"
 #include "runtime/oneshot.h"
 #include "test_util.h"
 
@@ -337,6 +339,84 @@ TEST(AwaitOnMain, WorkTheLoopDropsEndsTheWait) {
     };
     auto r = rt.spawn(ask());
     EXPECT_THROW(r.get(), std::runtime_error);
+}
+
+// A call that hangs is answered with none at its limit and keeps its thread; once `max_late` such
+// calls hang, further calls are refused at once without reaching the pool, and a hung call that
+// finally ends makes room again.
+TEST(LimitedCalls, HungCallsAreAbandonedAndCappedUntilTheyEnd) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 3});
+    LimitedCalls calls(rt, 50ms, 2);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::atomic<int> started{0};
+    auto hang = [&]() -> asio::awaitable<std::optional<int>> {
+        auto job = [gate, &started] {
+            ++started;
+            gate.wait();
+            return 1;
+        };
+        co_return co_await calls.call(std::move(job));
+    };
+    auto quick = [&]() -> asio::awaitable<std::optional<int>> {
+        auto job = [&started] {
+            ++started;
+            return 2;
+        };
+        co_return co_await calls.call(std::move(job));
+    };
+    EXPECT_EQ(calls.late(), 0u);
+    EXPECT_EQ(rt.spawn(quick()).get(), std::optional<int>(2));
+    EXPECT_EQ(rt.spawn(hang()).get(), std::nullopt);
+    EXPECT_EQ(rt.spawn(hang()).get(), std::nullopt);
+    EXPECT_EQ(calls.late(), 2u);
+    const int before = started.load();
+    EXPECT_EQ(rt.spawn(quick()).get(), std::nullopt);  // refused: never started
+    EXPECT_EQ(started.load(), before);
+
+    release.set_value();
+    EXPECT_TRUE(eventually([&] { return calls.late() == 0; }));
+    EXPECT_EQ(rt.spawn(quick()).get(), std::optional<int>(2));
+
+    auto throws = [&]() -> asio::awaitable<std::optional<int>> {
+        auto job = []() -> int { throw std::runtime_error("peer gone"); };
+        co_return co_await calls.call(std::move(job));
+    };
+    EXPECT_THROW(rt.spawn(throws()).get(), std::runtime_error);
+    EXPECT_EQ(calls.late(), 0u);
+}
+
+// Jobs run in the order they were posted, never two at once, off the posting thread, and a job
+// that throws does not stop the ones behind it.
+TEST(SerialJobs, RunInOrderOneAtATime) {
+    Runtime rt({.io_threads = 1, .blocking_threads = 4});
+    SerialJobs jobs(rt);
+    std::mutex mu;
+    std::vector<int> order;
+    std::atomic<int> running{0}, overlaps{0};
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> on_caller{false};
+    for (int i = 0; i < 50; ++i) {
+        jobs.post([&, i] {
+            if (running.fetch_add(1) != 0) ++overlaps;
+            if (std::this_thread::get_id() == caller) on_caller = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            {
+                std::lock_guard lock(mu);
+                order.push_back(i);
+            }
+            running.fetch_sub(1);
+            if (i == 10) throw std::runtime_error("one job fails");
+        });
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return order.size() == 50;
+    }));
+    std::lock_guard lock(mu);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_FALSE(on_caller.load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,7 @@ public:
         if (!fail_write.empty()) return std::unexpected(fail_write);
         text_ = std::string(text);
         image_.reset();
+        others_.clear();
         written_ = true;
         ++writes;
         return {};
@@ -64,16 +66,94 @@ public:
         std::lock_guard lock(mu_);
         text_ = std::move(t);
         image_.reset();
+        others_.clear();
         written_ = false;
+    }
+    // What another program offers besides (or instead of) text: a file, HTML.
+    void user_copies_targets(std::map<std::string, std::string> targets) {
+        std::lock_guard lock(mu_);
+        text_.reset();
+        image_.reset();
+        others_ = std::move(targets);
+        written_ = false;
+    }
+    std::map<std::string, std::string> others() {
+        std::lock_guard lock(mu_);
+        return others_;
+    }
+
+    // Every target, as a clipboard that can keep them (when `all_targets` is on): text is
+    // "UTF8_STRING", the rest as given.
+    bool keeps_targets() const override { return all_targets; }
+    shell::Result<shell::SelectionSnapshot> save(shell::Selection sel, std::size_t limit) override {
+        std::lock_guard lock(mu_);
+        if (!fail_save.empty()) return std::unexpected(fail_save);
+        shell::SelectionSnapshot snap;
+        auto add = [&](const std::string & target, const std::string & bytes) {
+            snap.targets.push_back({target, target, 8, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
+        };
+        if (sel == shell::Selection::Primary) {
+            if (primary_) add("UTF8_STRING", *primary_);
+        } else {
+            if (text_) add("UTF8_STRING", *text_);
+            for (const auto & [t, b] : others_) add(t, b);
+        }
+        if (snap.bytes() > limit) return std::unexpected(std::string("too big"));
+        return snap;
+    }
+    shell::Result<void> restore(shell::Selection sel, const shell::SelectionSnapshot & snap) override {
+        std::lock_guard lock(mu_);
+        std::optional<std::string> text;
+        std::map<std::string, std::string> others;
+        for (const auto & t : snap.targets) {
+            std::string bytes(t.data.begin(), t.data.end());
+            if (t.target == "UTF8_STRING") text = bytes;
+            else others[t.target] = bytes;
+        }
+        if (sel == shell::Selection::Primary) {
+            primary_ = text;
+        } else {
+            text_ = text;
+            others_ = others;
+            image_.reset();
+        }
+        return {};
+    }
+    shell::Result<void> write_primary_text(std::string_view t) override {
+        std::lock_guard lock(mu_);
+        primary_ = std::string(t);
+        return {};
+    }
+    shell::Result<std::string> read_primary_text() override {
+        std::lock_guard lock(mu_);
+        if (!primary_) return std::unexpected(std::string("no primary"));
+        return *primary_;
+    }
+    std::optional<std::string> primary() {
+        std::lock_guard lock(mu_);
+        return primary_;
+    }
+    void user_selects(std::string t) {
+        std::lock_guard lock(mu_);
+        primary_ = std::move(t);
+    }
+    // Requests of the focused window's client, when counted at all.
+    std::optional<std::uint64_t> requests_from(std::uint64_t) override {
+        if (!count_requests) return std::nullopt;
+        return requests.load();
     }
 
     std::atomic<bool> stale{false};  // the read-back never sees what write_text wrote
-    std::string fail_write;
+    std::string fail_write, fail_save;
     int writes = 0;
+    bool all_targets = false;
+    std::atomic<bool> count_requests{false};
+    std::atomic<std::uint64_t> requests{0};
 
 private:
     std::mutex mu_;
-    std::optional<std::string> text_;
+    std::optional<std::string> text_, primary_;
+    std::map<std::string, std::string> others_;
     std::optional<shell::RgbaImage> image_;
     bool written_ = false;
 };
@@ -89,6 +169,8 @@ protected:
         keys->on_paste = [this] {
             std::lock_guard lock(mu);
             pasted.push_back(clipboard.text().value_or("<none>"));
+            pasted_primary.push_back(clipboard.primary().value_or("<none>"));
+            if (target_takes) ++clipboard.requests;
         };
         output = std::make_unique<TextOutput>(text_output::TextOutputDeps{
             .runtime = rt,
@@ -96,7 +178,12 @@ protected:
             .keyboard = keys->factory(),
             .force_clipboard_input = [this] { return force.load(); },
             .keep_output_in_clipboard = [this] { return keep.load(); },
-            .timings = {.confirm_interval = 5ms, .confirm_limit = 60ms, .restore_delay = kRestore, .enter_after_paste = 0ms},
+            .timings = {.confirm_interval = 5ms,
+                        .confirm_limit = 60ms,
+                        .restore_delay = kRestore,
+                        .enter_after_paste = 0ms,
+                        .take_limit = 100ms,
+                        .take_interval = 5ms},
             .restore_wait =
                 [this](std::chrono::milliseconds delay) {
                     auto [tx, rx] = runtime::oneshot<bool>();
@@ -140,9 +227,9 @@ protected:
         }
         drain();
     }
-    // Past the restore delay of everything pasted so far.
+    // Past the restore delay of everything pasted since the last settle.
     void settle() {
-        for (std::size_t i = 0, n = waiting_restores(); i < n; ++i) restore_time_comes(i);
+        for (std::size_t n = waiting_restores(); settled < n; ++settled) restore_time_comes(settled);
     }
 
     runtime::Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
@@ -152,7 +239,10 @@ protected:
     std::unique_ptr<TextOutput> output;
     std::mutex mu;
     std::vector<std::string> pasted;  // clipboard text at each paste chord
+    std::vector<std::string> pasted_primary;  // PRIMARY at each paste chord
+    std::atomic<bool> target_takes{true};  // the focused window asks for the text when it pastes
     std::vector<runtime::OneshotSender<bool>> gates;  // one per scheduled restore, in order
+    std::size_t settled = 0;                          // gates settle() has opened
     std::vector<std::chrono::milliseconds> delays;
 };
 
@@ -317,17 +407,94 @@ TEST_F(TextOutputTest, DirectInputFailureFallsBackToPaste) {
 
 TEST(DirectInput, ErrorsNameTheStep) {
     auto keys = std::make_shared<FakeKeyboardLog>();
-    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "a\nb", false).error(), "文本包含换行，需回退到复制粘贴输入");
-    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), std::string("x\0y", 3), false).error(),
-              "文本包含 null 字符，无法直接注入");
-    EXPECT_EQ(keys->events(), (std::vector<std::string>{}));  // nothing typed before the failure is found
+    auto fail = [&](std::string_view text, bool enter = false) {
+        return text_output::simulate_direct_text_input(keys->factory(), text, enter).error().text;
+    };
+    EXPECT_EQ(fail("a\nb"), "文本包含换行，需回退到复制粘贴输入");
+    EXPECT_EQ(fail(std::string("x\0y", 3)), "文本包含 null 字符，无法直接注入");
+    // Found before anything is typed, also behind a Tab: the paste that follows has the whole text.
+    EXPECT_EQ(fail(std::string("a\tb\0", 4)), "文本包含 null 字符，无法直接注入");
+    EXPECT_EQ(keys->events(), (std::vector<std::string>{}));
     keys->fail_key = "no key";
-    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "a\tb", false).error(), "发送 Tab 失败: no key");
-    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "ab", true).error(), "发送末尾 Enter 失败: no key");
+    EXPECT_EQ(fail("a\tb"), "发送 Tab 失败: no key");
+    EXPECT_EQ(fail("ab", true), "发送末尾 Enter 失败: no key");
     keys->fail_type = "boom";
-    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "ab", false).error(), "整段文本注入失败: boom");
+    EXPECT_EQ(fail("ab"), "整段文本注入失败: boom");
     keys->fail_create = "no display";
-    EXPECT_EQ(text_output::simulate_direct_text_input(keys->factory(), "ab", false).error(), "创建键盘模拟器失败: no display");
+    EXPECT_EQ(fail("ab"), "创建键盘模拟器失败: no display");
+}
+
+// The focused window goes away half-way: the output fails with the count that reached it (Tabs
+// included) and the text is not pasted again into whatever has the focus now.
+TEST_F(TextOutputTest, FocusLostWhileTypingFailsWithTheDeliveredCountAndIsNotPasted) {
+    keys->focus_goes_after = 5;
+    auto r = out("你好\t世界和平");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "输入过程中焦点窗口已关闭或切换，已确认输入 6/7 个字符");
+    EXPECT_EQ(keys->events(), (std::vector<std::string>{"type:你好", "key:Tab", "type:世界和"}));
+    EXPECT_EQ(clipboard.writes, 0);
+}
+
+// xterm and its kin paste PRIMARY with Shift+Insert: both selections hold the text at the paste,
+// and both come back afterwards (a selection the user made since is left alone).
+TEST_F(TextOutputTest, ShiftInsertTargetsGetPrimaryTooAndBothComeBack) {
+    clipboard.all_targets = true;
+    clipboard.user_copies("earlier");
+    clipboard.user_selects("selected earlier");
+    keys->target = {platform::input::PasteChord::ShiftInsert, 42};
+    ASSERT_TRUE(out("ls\npwd"));
+    EXPECT_EQ(keys->events(), (std::vector<std::string>{"paste:Shift+Insert"}));
+    EXPECT_EQ(pastes(), (std::vector<std::string>{"ls\npwd"}));
+    EXPECT_EQ(pasted_primary, (std::vector<std::string>{"ls\npwd"}));
+    settle();
+    EXPECT_EQ(clipboard.text(), "earlier");
+    EXPECT_EQ(clipboard.primary(), "selected earlier");
+
+    ASSERT_TRUE(out("again\n"));
+    clipboard.user_selects("a newer selection");
+    settle();
+    EXPECT_EQ(clipboard.text(), "earlier");
+    EXPECT_EQ(clipboard.primary(), "a newer selection");
+}
+
+// What the owner offered comes back target by target (a copied file, HTML without text); content
+// that cannot be kept whole is not replaced by an empty clipboard.
+TEST_F(TextOutputTest, EveryTargetComesBackOrTheOutputStays) {
+    clipboard.all_targets = true;
+    const std::map<std::string, std::string> file{{"text/uri-list", "file:///home/u/report.pdf\r\n"},
+                                                  {"x-special/gnome-copied-files", "copy\nfile:///home/u/report.pdf"}};
+    const std::map<std::string, std::string> html{{"text/html", "<b>bold</b>"}};
+    for (const auto & offered : {file, html}) {
+        clipboard.user_copies_targets(offered);
+        ASSERT_TRUE(out("a\nb"));
+        settle();
+        EXPECT_EQ(clipboard.others(), offered);
+        EXPECT_FALSE(clipboard.text());
+    }
+    clipboard.user_copies_targets(html);
+    clipboard.fail_save = "读取格式 text/html 失败";
+    ASSERT_TRUE(out("kept\nhere"));
+    settle();
+    EXPECT_EQ(clipboard.text(), "kept\nhere");
+}
+
+// Where the clipboard counts the focused client's requests, a paste it never asked for fails: the
+// text stays in the clipboard for a paste by hand, and neither a restore nor the Enter follows.
+TEST_F(TextOutputTest, APasteTheTargetNeverTookFails) {
+    clipboard.count_requests = true;
+    clipboard.user_copies("earlier");
+    keys->target = {platform::input::PasteChord::CtrlV, 7};
+    ASSERT_TRUE(out("taken\n"));  // it asks: done as usual
+    settle();
+    EXPECT_EQ(clipboard.text(), "earlier");
+
+    target_takes = false;
+    auto r = out("not taken\n");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "粘贴未被目标窗口接收（100 毫秒内没有读取剪贴板），文本已保留在剪贴板");
+    EXPECT_EQ(keys->events().back(), "paste");  // no Enter after it
+    EXPECT_EQ(waiting_restores(), 1u);          // only the first paste's
+    EXPECT_EQ(clipboard.text(), "not taken");
 }
 
 }  // namespace

@@ -35,12 +35,14 @@ TEST(PulseOutputMute, MutesAndUnmutesTheDefaultSink) {
     auto daemon = test_support::PulseDaemon::start({});
     ASSERT_TRUE(daemon) << daemon.error();
     auto out = platform::audio::make_pulse_output_mute({.server = (*daemon)->server()});
-    auto muted = out->is_muted();
-    ASSERT_TRUE(muted) << muted.error();
-    EXPECT_FALSE(*muted);
-    ASSERT_TRUE(out->set_muted(true));
+    auto def = out->default_output();
+    ASSERT_TRUE(def) << def.error();
+    EXPECT_EQ(def->name, "speakers");  // the sink's own name, not "@DEFAULT_SINK@"
+    EXPECT_FALSE(def->muted);
+    EXPECT_EQ(out->is_muted("no-such-sink").value(), std::optional<bool>{});
+    ASSERT_TRUE(out->set_muted("speakers", true));
     EXPECT_EQ(sink_mute(**daemon), "yes");
-    EXPECT_EQ(out->is_muted(), true);
+    EXPECT_EQ(out->is_muted("speakers").value(), std::optional<bool>(true));
 
     {  // through the worker: the user's own mute is left alone
         volume_control::VolumeWorker worker(out);
@@ -48,7 +50,7 @@ TEST(PulseOutputMute, MutesAndUnmutesTheDefaultSink) {
         ASSERT_TRUE(worker.submit_restore_job());
     }
     EXPECT_EQ(sink_mute(**daemon), "yes");
-    ASSERT_TRUE(out->set_muted(false));
+    ASSERT_TRUE(out->set_muted("speakers", false));
     {
         volume_control::VolumeWorker worker(out);
         ASSERT_TRUE(worker.submit_mute_job());
@@ -72,7 +74,7 @@ TEST(PulseOutputMute, GivesUpOnAServerThatNeverAnswers) {
 
     auto out = platform::audio::make_pulse_output_mute({.server = "unix:" + path.string(), .timeout = 300ms});
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = out->is_muted();
+    auto r = out->default_output();
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "连接 PulseAudio 超时");
@@ -81,7 +83,7 @@ TEST(PulseOutputMute, GivesUpOnAServerThatNeverAnswers) {
     ::close(fd);
     std::filesystem::remove(path);
 
-    auto gone = out->set_muted(true);  // nobody listens any more: refused at once
+    auto gone = out->set_muted("speakers", true);  // nobody listens any more: refused at once
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().starts_with("连接 PulseAudio 失败: ")) << gone.error();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "eventually.h"
@@ -37,7 +39,7 @@ TEST_P(VolumeWorkerJobs, CallsAndLogs) {
     const auto & c = GetParam();
     test::LogText log(c.name);
     auto out = std::make_shared<FakeOutputMute>();
-    out->muted = c.muted_before;
+    out->outputs["speakers"] = c.muted_before;
     out->fail_read = c.fail_read;
     out->fail_set = c.fail_set;
     {
@@ -48,7 +50,7 @@ TEST_P(VolumeWorkerJobs, CallsAndLogs) {
         EXPECT_EQ(o.reads, c.reads);
         EXPECT_EQ(o.mutes, c.mutes);
         EXPECT_EQ(o.unmutes, c.unmutes);
-        EXPECT_EQ(o.muted, c.muted_after);
+        EXPECT_EQ(o.outputs["speakers"], c.muted_after);
         return 0;
     });
     const auto text = log.text();
@@ -100,9 +102,82 @@ TEST(VolumeWorkerHang, AHungCallIsAbandonedAndLaterJobsRun) {
     out->with([](FakeOutputMute & o) {
         EXPECT_EQ(o.mutes, 1);
         EXPECT_EQ(o.unmutes, 1);
-        EXPECT_FALSE(o.muted);
+        EXPECT_FALSE(o.outputs["speakers"]);
         return 0;
     });
+}
+
+// The output that was muted is the one unmuted, whatever the default is by then, and the note of it
+// lives exactly as long as the mute.
+TEST(VolumeWorkerOutput, TheMutedOutputIsRestoredByNameAndItsNoteRemoved) {
+    test::LogText log("by-name");
+    const auto note = test::scratch_dir("note-by-name") / "muted_output.json";
+    auto out = std::make_shared<FakeOutputMute>();
+    out->outputs["headphones"] = false;
+    VolumeWorker worker(out, 2000ms, note);
+    ASSERT_TRUE(worker.submit_mute_job());
+    ASSERT_TRUE(test::eventually([&] { return out->muted("speakers"); }));
+    EXPECT_EQ(volume_control::read_muted_output_note(note), "speakers");
+    out->with([](FakeOutputMute & o) { return o.default_name = "headphones"; });  // plugged in mid-recording
+    ASSERT_TRUE(worker.submit_restore_job());
+    ASSERT_TRUE(test::eventually([&] { return !out->muted("speakers"); }));
+    EXPECT_FALSE(out->muted("headphones"));
+    EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(note); }));
+}
+
+// What a later start finds in the note, and what it does about it.
+struct RecoverCase {
+    const char * name;
+    const char * note;          // the file's bytes; null: no file
+    bool speakers_muted;        // before the recover job
+    const char * fail_read;
+    bool speakers_muted_after;
+    bool note_kept;
+};
+
+void PrintTo(const RecoverCase & c, std::ostream * os) { *os << c.name; }
+
+class VolumeWorkerRecover : public ::testing::TestWithParam<RecoverCase> {};
+
+TEST_P(VolumeWorkerRecover, UnmutesOnlyWhatAnEarlierRunLeftMuted) {
+    const auto & c = GetParam();
+    test::LogText log(std::string("recover-") + c.name);
+    const auto note = test::scratch_dir(std::string("note-") + c.name) / "muted_output.json";
+    if (c.note) std::ofstream(note) << c.note;
+    auto out = std::make_shared<FakeOutputMute>();
+    out->outputs["speakers"] = c.speakers_muted;
+    out->fail_read = c.fail_read;
+    {
+        VolumeWorker worker(out, 2000ms, note);
+        ASSERT_TRUE(worker.submit_recover_job());
+    }
+    EXPECT_EQ(out->muted("speakers"), c.speakers_muted_after);
+    EXPECT_EQ(std::filesystem::exists(note), c.note_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VolumeWorkerRecover,
+    ::testing::Values(RecoverCase{"muted_output_is_unmuted", R"({"output":"speakers"})", true, "", false, false},
+                      RecoverCase{"already_audible", R"({"output":"speakers"})", false, "", false, false},
+                      RecoverCase{"output_gone", R"({"output":"usb-headset"})", true, "", true, false},
+                      RecoverCase{"no_note_touches_nothing", nullptr, true, "", true, false},
+                      RecoverCase{"unreadable_note_is_dropped", "{\"output\":", true, "", true, false},
+                      RecoverCase{"server_down_keeps_the_note", R"({"output":"speakers"})", true, "Connection refused", true,
+                                  true}),
+    [](const auto & info) { return std::string(info.param.name); });
+
+// A process that quits (or takes SIGTERM) during a recording ends its worker: the output comes back.
+TEST(VolumeWorkerOutput, TheWorkersEndUnmutesARecordingStillMuted) {
+    test::LogText log("end");
+    const auto note = test::scratch_dir("note-end") / "muted_output.json";
+    auto out = std::make_shared<FakeOutputMute>();
+    {
+        VolumeWorker worker(out, 2000ms, note);
+        ASSERT_TRUE(worker.submit_mute_job());
+        ASSERT_TRUE(test::eventually([&] { return out->muted("speakers"); }));
+    }
+    EXPECT_FALSE(out->muted("speakers"));
+    EXPECT_FALSE(std::filesystem::exists(note));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/audio_llm.h"
+#include "core/block_attention.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -37,6 +38,24 @@ Heads heads_of(const MoonshineHParams & hp, int32_t d, int32_t n_heads, bool fla
 }
 
 void mark(ggml_tensor * t) { debug::mark_tensor_for_dump(t); }
+
+// Full attention, whose scores grow with the square of the frames: ggml's fused kernel pays a call and an
+// exponential per score (on narrow heads, tens of seconds for a ten-second clip), so on the CPU the block kernel
+// scores a block of one head's queries per sgemm, reading the heads in place. q, k [hd, H, T]; v [d, T] ->
+// [d, T, 1].
+ggml_tensor * self_attention(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
+                             const ggml_tensor * weight, const Heads & h) {
+    const int64_t d = h.dim * h.n, T = q->ne[2];
+    block_attention::Inputs in;
+    in.q = ggml_reshape_3d(ctx, q, d, T, 1);
+    in.k = ggml_reshape_3d(ctx, k, d, T, 1);
+    in.v = ggml_reshape_3d(ctx, contiguous(ctx, v), d, T, 1);
+    in.n_heads = static_cast<int>(h.n);
+    in.scale = 1.0f / std::sqrt(static_cast<float>(h.dim));
+    if (graph::on_host(weight) && block_attention::fits(in)) return block_attention::attend(ctx, in);
+    return transformer::attend(ctx, to_heads(ctx, q, T, 1), to_heads(ctx, k, T, 1),
+                               transformer::split_heads(ctx, v, h.dim, h.n), nullptr, h.opts);
+}
 
 }  // namespace
 
@@ -92,11 +111,11 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const MoonshineWeights & w,
     for (size_t i = 0; i < w.enc_blocks.size(); ++i) {
         const MoonshineEncBlock & b = w.enc_blocks[i];
         ggml_tensor * hn = layer_norm(ctx, x, b.norm_attn_w);
-        ggml_tensor * q = to_heads(ctx, rotate(ctx, linear(ctx, b.q_w, hn), out.pos_ids, h), T, 1);
-        ggml_tensor * k = to_heads(ctx, rotate(ctx, linear(ctx, b.k_w, hn), out.pos_ids, h), T, 1);
-        ggml_tensor * v = transformer::split_heads(ctx, linear(ctx, b.v_w, hn), h.dim, h.n);
-        ggml_tensor * att = transformer::attend(ctx, q, k, v, nullptr, h.opts);  // [d, T, 1]
-        x = rope_stack::encoder_layer_tail(ctx, x, ggml_reshape_2d(ctx, att, d, T), b);
+        ggml_tensor * q = rotate(ctx, linear(ctx, b.q_w, hn), out.pos_ids, h);  // [hd, H, T]
+        ggml_tensor * k = rotate(ctx, linear(ctx, b.k_w, hn), out.pos_ids, h);
+        ggml_tensor * v = linear(ctx, b.v_w, hn);                                // [d, T]
+        x = rope_stack::encoder_layer_tail(ctx, x, ggml_reshape_2d(ctx, self_attention(ctx, q, k, v, b.q_w, h), d, T),
+                                           b);
         std::snprintf(name, sizeof name, "enc.block.%zu.out", i);
         x = named(x, name);
         mark(x);

@@ -152,8 +152,9 @@ StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineWei
 
 // ---- runs (run.cpp, run_batch.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);
-// 0 when the decoder's cache and steps for `lanes` lanes fit the run budget of n_samples; else 17 or 4.
-harkwell_status check_decode_budget(const MoonshineHParams & hp, int64_t n_samples, int64_t lanes);
+// 0 when the stem, the encoder's scores and the decoder's cache and steps for `lanes` lanes fit the run budget
+// of n_samples; else 17 or 4.
+harkwell_status check_run_budget(const MoonshineHParams & hp, int64_t n_samples, int64_t lanes);
 harkwell_status run_batch(harkwell_session * session, const float * const * pcm, const int32_t * n_samples, int32_t n,
                           const harkwell_run_params * params);
 // The lock-step batched decode that run_batch takes on GPU-like backends (callable on any backend).

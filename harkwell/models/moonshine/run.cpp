@@ -64,11 +64,26 @@ int32_t step_width(int64_t cap) {
 }
 
 
-// The decoder's cache holds max_position_embeddings positions per lane and a decode may step through all of
-// them: a file's 1e7 positions would size gigabytes for any clip.
-harkwell_status check_decode_budget(const MoonshineHParams & hp, int64_t n_samples, int64_t lanes) {
-    return budget::check_run("moonshine", n_samples, 16000, [&](budget::RunCost & cost, int64_t) {
+// Every frame sees every frame in the encoder, so its scores grow with the square of the frames the stem's
+// strides leave: strides of 1 make a ten-second clip 1.6e5 frames and 2e11 scores. The decoder's cache holds
+// max_position_embeddings positions per lane and a decode may step through all of them: a file's 1e7 positions
+// would size gigabytes for any clip.
+harkwell_status check_run_budget(const MoonshineHParams & hp, int64_t n_samples, int64_t lanes) {
+    return budget::check_run("moonshine", n_samples, 16000, [&](budget::RunCost & cost, int64_t samples) {
+        constexpr const char * kStrides = "stt.moonshine.conv_stem.strides";
+        const auto & c = hp.conv_stem;
+        int64_t len = samples, width = 1;
+        for (size_t i = 0; i < 3 && i < c.strides.size() && c.strides[i] > 0 && len >= c.kernel_sizes[i]; ++i) {
+            len = (len - c.kernel_sizes[i]) / c.strides[i] + 1;
+            // The convolution's unfolded input and its output.
+            cost.tensor(budget::mul(len, budget::add(budget::mul(c.kernel_sizes[i], width), c.channels[i])), 4, kStrides);
+            width = c.channels[i];
+        }
+        const auto & e = hp.encoder;
+        const int64_t frames = encoder_frames(hp, samples);
+        cost.work(budget::mul(budget::mul(budget::mul(frames, frames), e.n_heads), e.n_layers), kStrides);
         const auto & d = hp.decoder;
+        cost.tensor(budget::mul(budget::mul(budget::mul(frames, lanes), d.d_model), 2 * int64_t{d.n_layers}), 4, kStrides);
         const int64_t positions = budget::mul(d.max_position_embeddings, lanes);
         cost.tensor(budget::mul(budget::mul(positions, d.d_model), 2 * int64_t{d.n_layers}), 4,
                     "stt.moonshine.decoder.max_position_embeddings");
@@ -91,7 +106,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     // A batch calls this once per utterance: one utterance's cut must not mark the next.
     s.truncated = false;
     s.frontend_us = s.encode_us = s.decode_us = 0;
-    if (harkwell_status st = check_decode_budget(hp, n_samples, 1); st != HARKWELL_OK) return st;
+    if (harkwell_status st = check_run_budget(hp, n_samples, 1); st != HARKWELL_OK) return st;
     const int64_t t_start = ggml_time_us();
     const int64_t d = hp.decoder.d_model;
 

@@ -65,7 +65,7 @@ harkwell_status run_batch_lockstep(harkwell_session * session, const float * con
     const auto N = static_cast<size_t>(n);
     int64_t longest = 0;
     for (size_t i = 0; i < N; ++i) longest = std::max<int64_t>(longest, n_samples[i]);
-    if (harkwell_status st = check_decode_budget(hp, longest, n); st != HARKWELL_OK) return st;
+    if (harkwell_status st = check_run_budget(hp, longest, n); st != HARKWELL_OK) return st;
     std::vector<rope_stack::EncodedItem> items(N);
     int64_t enc_total = 0;
     for (size_t i = 0; i < N; ++i) {

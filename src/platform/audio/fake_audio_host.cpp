@@ -58,6 +58,20 @@ void FakeAudioHost::fail_listing(std::optional<std::string> error) {
     list_error_ = std::move(error);
 }
 
+void FakeAudioHost::hold(bool on) {
+    {
+        std::lock_guard lock(mu_);
+        held_ = on;
+    }
+    held_cv_.notify_all();
+}
+
+std::unique_lock<std::mutex> FakeAudioHost::lock_unheld() {
+    std::unique_lock lock(mu_);
+    held_cv_.wait(lock, [this] { return !held_; });
+    return lock;
+}
+
 FakeDevice & FakeAudioHost::device(const std::string & id) {
     std::lock_guard lock(mu_);
     for (auto & d : devices_)
@@ -98,13 +112,13 @@ const FakeDevice * FakeAudioHost::find(const std::string & id) const {
 }
 
 std::optional<DeviceHandle> FakeAudioHost::default_input_device() {
-    std::lock_guard lock(mu_);
+    auto lock = lock_unheld();
     if (!default_id_ || !find(*default_id_)) return std::nullopt;
     return DeviceHandle{*default_id_, true};
 }
 
 std::expected<std::vector<DeviceHandle>, std::string> FakeAudioHost::devices() {
-    std::lock_guard lock(mu_);
+    auto lock = lock_unheld();
     if (list_error_) return std::unexpected(*list_error_);
     std::vector<DeviceHandle> out;
     for (const auto & d : devices_) out.push_back({d.id, false});
@@ -112,20 +126,20 @@ std::expected<std::vector<DeviceHandle>, std::string> FakeAudioHost::devices() {
 }
 
 bool FakeAudioHost::supports_input(const DeviceHandle & device) {
-    std::lock_guard lock(mu_);
+    auto lock = lock_unheld();
     const auto * d = find(device.id);
     return d && d->input;
 }
 
 std::expected<std::string, std::string> FakeAudioHost::device_name(const DeviceHandle & device) {
-    std::lock_guard lock(mu_);
+    auto lock = lock_unheld();
     const auto * d = find(device.id);
     if (!d) return std::unexpected(std::string(kDeviceNotAvailable));
     return d->name;
 }
 
 std::expected<StreamConfig, std::string> FakeAudioHost::default_input_config(const DeviceHandle & device) {
-    std::lock_guard lock(mu_);
+    auto lock = lock_unheld();
     const auto * d = find(device.id);
     if (!d) return std::unexpected(std::string(kDeviceNotAvailable));
     if (!d->input) return std::unexpected(std::string(kStreamTypeNotSupported));
@@ -134,7 +148,7 @@ std::expected<StreamConfig, std::string> FakeAudioHost::default_input_config(con
 
 std::expected<std::unique_ptr<InputStream>, std::string> FakeAudioHost::build_input_stream(
     const DeviceHandle & device, const StreamConfig & config, DataCallback on_data, ErrorCallback on_error) {
-    std::lock_guard lock(mu_);
+    auto lock = lock_unheld();
     const auto * d = find(device.id);
     if (!d) return std::unexpected(std::string(kDeviceNotAvailable));
     if (d->build_error) return std::unexpected(*d->build_error);

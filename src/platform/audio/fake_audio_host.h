@@ -1,6 +1,7 @@
 #pragma once
 // A scripted AudioHost for logic tests: devices with names, input capability and configurations
 // (or failures), and streams whose buffers and errors the test delivers by hand.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,8 @@ public:
     void remove(const std::string & id);
     void set_default(std::optional<std::string> id);
     void fail_listing(std::optional<std::string> error);
+    // While held, device queries and stream builds wait (a sound server that stopped answering).
+    void hold(bool on);
     // Changes a device already added.
     FakeDevice & device(const std::string & id);
 
@@ -67,8 +70,12 @@ public:
 
 private:
     const FakeDevice * find(const std::string & id) const;
+    // Takes the lock once the host is not held.
+    std::unique_lock<std::mutex> lock_unheld();
 
     mutable std::mutex mu_;
+    std::condition_variable held_cv_;
+    bool held_ = false;
     std::vector<FakeDevice> devices_;
     std::optional<std::string> default_id_;
     std::optional<std::string> list_error_;

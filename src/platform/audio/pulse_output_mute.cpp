@@ -81,36 +81,53 @@ class PulseOutputMute final : public OutputMute {
 public:
     explicit PulseOutputMute(PulseMuteOptions options) : options_(std::move(options)) {}
 
-    std::expected<bool, std::string> is_muted() override {
-        Connection c(options_.server, Clock::now() + options_.timeout);
-        if (auto r = c.ready(); !r) return std::unexpected(r.error());
-        struct Answer {
-            std::optional<bool> muted;
-            bool missing = false;
-        } answer;
-        auto on_info = [](pa_context *, const pa_sink_info * info, int eol, void * data) {
-            auto * a = static_cast<Answer *>(data);
-            if (eol < 0) a->missing = true;
-            else if (info) a->muted = info->mute != 0;
-        };
-        if (!c.wait(pa_context_get_sink_info_by_name(c.ctx(), kDefaultSink, on_info, &answer)))
-            return std::unexpected("读取静音状态失败: " + c.error());
-        if (!answer.muted) return std::unexpected(std::string("读取静音状态失败: 没有默认输出设备"));
-        return *answer.muted;
+    std::expected<OutputState, std::string> default_output() override {
+        auto s = sink(kDefaultSink);
+        if (!s) return std::unexpected(s.error());
+        if (!*s) return std::unexpected(std::string("读取静音状态失败: 没有默认输出设备"));
+        return **s;
     }
 
-    std::expected<void, std::string> set_muted(bool muted) override {
+    std::expected<std::optional<bool>, std::string> is_muted(const std::string & name) override {
+        auto s = sink(name);
+        if (!s) return std::unexpected(s.error());
+        if (!*s) return std::optional<bool>{};
+        return std::optional<bool>((*s)->muted);
+    }
+
+    std::expected<void, std::string> set_muted(const std::string & name, bool muted) override {
         Connection c(options_.server, Clock::now() + options_.timeout);
         if (auto r = c.ready(); !r) return std::unexpected(r.error());
         int success = -1;
         auto on_done = [](pa_context *, int ok, void * data) { *static_cast<int *>(data) = ok; };
-        if (!c.wait(pa_context_set_sink_mute_by_name(c.ctx(), kDefaultSink, muted ? 1 : 0, on_done, &success)))
+        if (!c.wait(pa_context_set_sink_mute_by_name(c.ctx(), name.c_str(), muted ? 1 : 0, on_done, &success)))
             return std::unexpected(c.error());
         if (success != 1) return std::unexpected("PulseAudio 拒绝了请求: " + c.error());
         return {};
     }
 
 private:
+    // The sink of that name (or "@DEFAULT_SINK@") with its real name; none when the server has none.
+    std::expected<std::optional<OutputState>, std::string> sink(const std::string & name) {
+        Connection c(options_.server, Clock::now() + options_.timeout);
+        if (auto r = c.ready(); !r) return std::unexpected(r.error());
+        struct Answer {
+            std::optional<OutputState> state;
+            bool failed = false;
+        } answer;
+        auto on_info = [](pa_context *, const pa_sink_info * info, int eol, void * data) {
+            auto * a = static_cast<Answer *>(data);
+            if (eol < 0) a->failed = true;
+            else if (info) a->state = OutputState{info->name ? info->name : "", info->mute != 0};
+        };
+        if (!c.wait(pa_context_get_sink_info_by_name(c.ctx(), name.c_str(), on_info, &answer)))
+            return std::unexpected("读取静音状态失败: " + c.error());
+        // A name the server does not know ends the query with "No such entity".
+        if (answer.failed && pa_context_errno(c.ctx()) != PA_ERR_NOENTITY)
+            return std::unexpected("读取静音状态失败: " + c.error());
+        return answer.state;
+    }
+
     PulseMuteOptions options_;
 };
 

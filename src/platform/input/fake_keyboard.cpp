@@ -1,5 +1,7 @@
 #include "platform/input/synthetic_keyboard.h"
 
+#include "text/utf8.h"
+
 namespace quorvel::platform::input {
 
 namespace {
@@ -9,6 +11,18 @@ public:
     explicit FakeKeyboard(std::shared_ptr<FakeKeyboardLog> log) : log_(std::move(log)) {}
     std::expected<void, std::string> type_text(std::string_view text) override {
         if (!log_->fail_type.empty()) return std::unexpected(log_->fail_type);
+        if (auto & left = log_->focus_goes_after) {
+            const auto chars = text::to_u32(text);
+            if (chars.size() > *left) {
+                std::string typed;
+                for (std::size_t i = 0; i < *left; ++i) text::append_utf8(typed, chars[i]);
+                if (!typed.empty()) log_->record("type:" + typed);
+                lost_ = FocusLost{*left};
+                *left = 0;
+                return std::unexpected(std::string("焦点窗口已不在"));
+            }
+            *left -= chars.size();
+        }
         log_->record("type:" + std::string(text));
         return {};
     }
@@ -17,14 +31,17 @@ public:
         log_->record(key == Key::Tab ? "key:Tab" : "key:Return");
         return {};
     }
-    std::expected<void, std::string> paste() override {
+    std::expected<PasteTarget, std::string> paste_target() override { return log_->target; }
+    std::expected<void, std::string> paste(PasteChord chord) override {
         if (!log_->fail_paste.empty()) return std::unexpected(log_->fail_paste);
-        log_->record("paste");
+        log_->record(chord == PasteChord::CtrlV ? std::string("paste") : "paste:" + std::string(chord_name(chord)));
         return {};
     }
+    std::optional<FocusLost> focus_lost() const override { return lost_; }
 
 private:
     std::shared_ptr<FakeKeyboardLog> log_;
+    std::optional<FocusLost> lost_;
 };
 
 }  // namespace

@@ -1,9 +1,17 @@
 // The X11 input tap: one thread that owns two Xlib connections for RECORD (control and data) and
 // one XCB connection for the grabs that swallow a routed Alt key. XCB reports a refused grab as a
 // value instead of through the process-wide Xlib error handler, which the toolkit owns.
+//
+// The grabs are asynchronous: the server never waits for this process to decide about an event, so
+// a stopped or hung app cannot hold the desktop's keyboard (a synchronous grab freezes every key
+// until its client thaws it). While the Alt key is held, its grab sends every key here; the first
+// other key ends the grab and is played again to the focused window through XTest, with the Alt
+// key still down in the server's state. It is played on a spare keycode that takes that key's
+// symbols for the moment: the server drops a second press of a key that is already down.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #include <poll.h>
@@ -18,6 +26,7 @@
 
 #include "logging/log.h"
 #include "platform/input/input_tap.h"
+#include "platform/input/x_keymap.h"
 #include "runtime/channel.h"
 
 namespace quorvel::platform::input {
@@ -27,6 +36,8 @@ namespace {
 const logging::Logger log{"quorvel_lib::hotkey::input_monitor"};
 
 constexpr auto kIdlePoll = std::chrono::milliseconds(20);
+// How long the spare keycode keeps the symbols of a key played on it.
+constexpr auto kReplayClear = std::chrono::milliseconds(500);
 
 struct KeyCodes {
     std::set<unsigned> left, right;
@@ -47,6 +58,17 @@ KeyCodes alt_keycodes(Display * dpy) {
         }
     XFree(map);
     for (auto c : out.left) out.right.erase(c);  // a key that is both counts as the left one
+    return out;
+}
+
+// Every keycode the server counts as a modifier.
+std::set<unsigned> modifier_keycodes(Display * dpy) {
+    std::set<unsigned> out;
+    XModifierKeymap * map = XGetModifierMapping(dpy);
+    if (!map) return out;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i)
+        if (map->modifiermap[i]) out.insert(map->modifiermap[i]);
+    XFreeModifiermap(map);
     return out;
 }
 
@@ -77,6 +99,9 @@ private:
         xcb_connection_t * grab = nullptr;
         xcb_window_t root = 0;
         KeyCodes codes;
+        std::set<unsigned> modifiers;  // keycodes of modifier keys, which are not played again
+        unsigned replay = 0;           // the spare keycode a key is played again on (0: none)
+        std::optional<std::chrono::steady_clock::time_point> clear_replay_at;
         std::set<unsigned> grabbed;
         bool left_down = false, right_down = false;
     };
@@ -99,6 +124,7 @@ private:
                 std::this_thread::sleep_for(kIdlePoll);
                 continue;
             }
+            clear_replay_when_due();
             if (!serve(kIdlePoll)) {
                 // The server dropped a connection (a reset or a killed client): start over once.
                 uninstall();
@@ -136,6 +162,8 @@ private:
         if (!XRecordEnableContextAsync(tap_->data, tap_->context, &XInputTap::on_record, reinterpret_cast<XPointer>(this)))
             return fail("启用 X RECORD 上下文失败");
         tap_->codes = alt_keycodes(tap_->ctl);
+        tap_->modifiers = modifier_keycodes(tap_->ctl);
+        tap_->replay = xkeymap::replay_keycode(xkeymap::spare_keycodes(tap_->ctl));
         tap_->grab = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(tap_->grab)) return fail("无法连接 X 服务器");
         tap_->root = xcb_setup_roots_iterator(xcb_get_setup(tap_->grab)).data->root;
@@ -146,6 +174,10 @@ private:
 
     void uninstall() {
         if (!tap_) return;
+        if (tap_->clear_replay_at && tap_->ctl) {
+            xkeymap::set_keys(tap_->ctl, {{tap_->replay, NoSymbol}});
+            XSync(tap_->ctl, False);
+        }
         if (tap_->context && tap_->ctl) {
             XRecordDisableContext(tap_->ctl, tap_->context);
             XSync(tap_->ctl, False);
@@ -172,10 +204,9 @@ private:
         }
         for (auto code : want) {
             if (tap_->grabbed.contains(code)) continue;
-            // Keyboard frozen after each grabbed event until serve() decides: the key's own
-            // events stay here, anything else is replayed to the focused window.
+            // Asynchronous for the keyboard too: nothing waits for this process (see the top).
             auto cookie = xcb_grab_key_checked(tap_->grab, 0, tap_->root, XCB_MOD_MASK_ANY, static_cast<xcb_keycode_t>(code),
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
             if (auto * err = xcb_request_check(tap_->grab, cookie)) {
                 log.warn("[InputMonitor] 无法独占 Alt 键 keycode={}，其按键事件仍会到达当前应用 (X 错误 {})", code,
                          static_cast<int>(err->error_code));
@@ -195,16 +226,38 @@ private:
         if ((fds[0].revents | fds[1].revents) & (POLLERR | POLLHUP | POLLNVAL)) return false;
         XRecordProcessReplies(tap_->data);
         while (xcb_generic_event_t * ev = xcb_poll_for_event(tap_->grab)) {
+            // Only a held Alt key's grab sends keys here. Its own events stay; another key ends the
+            // grab and goes on to the focused window.
             const auto type = ev->response_type & 0x7f;
-            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-                const auto code = reinterpret_cast<xcb_key_press_event_t *>(ev)->detail;
-                const bool own = tap_->grabbed.contains(code);
-                xcb_allow_events(tap_->grab, own ? XCB_ALLOW_SYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
-            }
+            const auto code = reinterpret_cast<xcb_key_press_event_t *>(ev)->detail;
+            if (type == XCB_KEY_PRESS && !tap_->grabbed.contains(code)) hand_on(code);
             std::free(ev);
         }
         xcb_flush(tap_->grab);
         return !xcb_connection_has_error(tap_->grab);
+    }
+
+    // Ends the Alt key's grab and plays `code` again. A modifier is not played: the server's state
+    // already has it down, and the keys that follow carry it. The round trip puts the ungrab before
+    // the fake keys, which travel on the other connection.
+    void hand_on(unsigned code) {
+        xcb_ungrab_keyboard(tap_->grab, XCB_CURRENT_TIME);
+        std::free(xcb_get_input_focus_reply(tap_->grab, xcb_get_input_focus(tap_->grab), nullptr));
+        if (tap_->modifiers.contains(code) || !tap_->replay) return;
+        if (!xkeymap::copy_key(tap_->ctl, code, tap_->replay)) return;
+        XSync(tap_->ctl, False);
+        XTestFakeKeyEvent(tap_->ctl, tap_->replay, True, CurrentTime);
+        XTestFakeKeyEvent(tap_->ctl, tap_->replay, False, CurrentTime);
+        XFlush(tap_->ctl);
+        // Clients read the symbols when they handle the key, so the spare is cleared a while later.
+        tap_->clear_replay_at = std::chrono::steady_clock::now() + kReplayClear;
+    }
+
+    void clear_replay_when_due() {
+        if (!tap_ || !tap_->clear_replay_at || std::chrono::steady_clock::now() < *tap_->clear_replay_at) return;
+        xkeymap::set_keys(tap_->ctl, {{tap_->replay, NoSymbol}});
+        XFlush(tap_->ctl);
+        tap_->clear_replay_at.reset();
     }
 
     static void on_record(XPointer self_ptr, XRecordInterceptData * d) {

@@ -155,6 +155,26 @@ public:
     virtual Result<void> notify(std::string_view title, std::string_view body) = 0;
 };
 
+enum class Selection { Clipboard, Primary };
+
+// One form the owner of a selection offers (a target such as "text/html" or "text/uri-list"),
+// with the type, format (8, 16 or 32 bits) and bytes it answered.
+struct SelectionTarget {
+    std::string target;
+    std::string type;
+    int format = 8;
+    std::vector<std::uint8_t> data;
+};
+// Everything an owner offered; no targets: the selection had no owner.
+struct SelectionSnapshot {
+    std::vector<SelectionTarget> targets;
+    std::size_t bytes() const {
+        std::size_t n = 0;
+        for (const auto & t : targets) n += t.data.size();
+        return n;
+    }
+};
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -163,6 +183,25 @@ public:
     virtual Result<void> write_image(const RgbaImage & image) = 0;
     virtual Result<RgbaImage> read_image() = 0;
     virtual Result<void> clear() = 0;
+
+    // Whether save() and restore() work here; without them only text and images can be kept.
+    virtual bool keeps_targets() const { return false; }
+    // Every target the selection's owner offers, with its bytes. Fails when one cannot be read or
+    // all of them pass `limit` bytes (then nothing can be put back whole).
+    virtual Result<SelectionSnapshot> save(Selection, std::size_t /*limit*/) {
+        return std::unexpected(std::string("不支持保存剪贴板的全部格式"));
+    }
+    // Offers what save() returned again; an empty snapshot leaves the selection without an owner.
+    virtual Result<void> restore(Selection, const SelectionSnapshot &) {
+        return std::unexpected(std::string("不支持恢复剪贴板的全部格式"));
+    }
+    // The PRIMARY selection (the one xterm pastes with Shift+Insert); CLIPBOARD is write_text.
+    virtual Result<void> write_primary_text(std::string_view) { return std::unexpected(std::string("不支持 PRIMARY 选区")); }
+    virtual Result<std::string> read_primary_text() { return std::unexpected(std::string("不支持 PRIMARY 选区")); }
+    // How many times the X client that owns `window` asked for a selection this process owns, since
+    // the process started; none when that cannot be known here (also for this process's own windows,
+    // which take its selections without a request). A paste shows as a new request.
+    virtual std::optional<std::uint64_t> requests_from(std::uint64_t /*window*/) { return std::nullopt; }
 };
 
 struct FileFilter {

@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,11 +47,27 @@ std::expected<fs::path, std::string> socket_dir(const std::string & app_id, fs::
     return own;
 }
 
-sockaddr_un address(const fs::path & path) {
+struct Address {
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    return addr;
+    socklen_t len = sizeof(sockaddr_un);
+    const sockaddr * get() const { return reinterpret_cast<const sockaddr *>(&addr); }
+};
+
+Address address(const fs::path & path) {
+    Address a;
+    a.addr.sun_family = AF_UNIX;
+    std::strncpy(a.addr.sun_path, path.c_str(), sizeof(a.addr.sun_path) - 1);
+    return a;
+}
+
+// A name in the abstract namespace: no file to leave behind, gone with the last descriptor.
+Address abstract_address(std::string_view name) {
+    Address a;
+    a.addr.sun_family = AF_UNIX;
+    const auto n = std::min(name.size(), sizeof(a.addr.sun_path) - 1);
+    std::memcpy(a.addr.sun_path + 1, name.data(), n);
+    a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    return a;
 }
 
 bool write_all(int fd, std::string_view data) {
@@ -78,12 +98,22 @@ std::optional<std::string> read_line(int fd, int timeout_ms, std::size_t limit =
     return out.substr(0, nl);
 }
 
-// Hands argv and cwd to a running instance. True when it acknowledged them.
-bool hand_over(const fs::path & path, const std::vector<std::string> & argv) {
+enum class Handover { Done, NoAnswer, Foreign };
+
+// Hands argv and cwd to a running instance. Done when it acknowledged them; Foreign when the socket
+// belongs to another user (anyone may bind a name in the abstract namespace).
+Handover hand_over(const Address & to, const std::vector<std::string> & argv, bool check_owner = false) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    auto addr = address(path);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    if (fd < 0) return Handover::NoAnswer;
+    bool ok = connect(fd, to.get(), to.len) == 0;
+    if (ok && check_owner) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+            ::close(fd);
+            return Handover::Foreign;
+        }
+    }
     if (ok) {
         std::error_code ec;
         auto cwd = fs::current_path(ec);
@@ -93,42 +123,115 @@ bool hand_over(const fs::path & path, const std::vector<std::string> & argv) {
         ok = ack && *ack == "ok";
     }
     ::close(fd);
-    return ok;
+    return ok ? Handover::Done : Handover::NoAnswer;
+}
+
+bool hand_over(const fs::path & path, const std::vector<std::string> & argv) {
+    return hand_over(address(path), argv) == Handover::Done;
+}
+
+// The listening per-display socket, or -errno.
+int listen_abstract(const Address & at) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    if (bind(fd, at.get(), at.len) != 0 || listen(fd, 8) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return -err;
+    }
+    return fd;
 }
 
 }  // namespace
 
+std::string SingleInstance::display_key(std::string_view display) {
+    const auto colon = display.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view host = display.substr(0, colon), rest = display.substr(colon + 1);
+    if (host == "unix" || host == "localhost") host = {};  // the same local server
+    const auto dot = rest.find('.');
+    const auto number = rest.substr(0, dot);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    return fmt::format("{}:{}", host, number);
+}
+
 std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(const std::string & app_id,
                                                                             const std::vector<std::string> & argv,
                                                                             SecondInstanceHandler handler,
-                                                                            fs::path dir) {
+                                                                            fs::path dir, std::string display) {
     auto d = socket_dir(app_id, std::move(dir));
     if (!d) return std::unexpected(d.error());
     const auto path = *d / (app_id + ".sock");
     if (path.string().size() >= sizeof(sockaddr_un::sun_path))
         return std::unexpected(fmt::format("单实例套接字路径过长: {}", path.string()));
 
+    // The per-display lock first: an instance of another runtime directory answers there.
+    int display_fd = -1;
+    if (const auto key = display.empty() ? std::string() : display_key(display); !key.empty()) {
+        const auto at = abstract_address(fmt::format("{}-{}-display{}", app_id, getuid(), key));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (display_fd < 0) {
+            display_fd = listen_abstract(at);
+            if (display_fd >= 0) break;
+            if (display_fd != -EADDRINUSE) {
+                single_instance_log().warn("[单实例] 无法创建显示器锁: {}", std::strerror(-display_fd));
+                break;
+            }
+            const auto h = hand_over(at, argv, true);
+            if (h == Handover::Done) return Outcome{};
+            if (h == Handover::Foreign) {
+                single_instance_log().warn("[单实例] 显示器锁被其他用户占用: {}", display);
+                break;
+            }
+            // Held by a live process of ours that did not answer (just starting, or stopped).
+            if (std::chrono::steady_clock::now() >= deadline) {
+                Outcome busy;
+                busy.busy = true;
+                return busy;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (display_fd < 0) display_fd = -1;
+    }
+    auto give_up_display = [&] {
+        if (display_fd >= 0) ::close(display_fd), display_fd = -1;
+    };
+
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (hand_over(path, argv)) return Outcome{};
+        if (hand_over(path, argv)) {
+            give_up_display();
+            return Outcome{};
+        }
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected(fmt::format("创建套接字失败: {}", std::strerror(errno)));
+        if (fd < 0) {
+            give_up_display();
+            return std::unexpected(fmt::format("创建套接字失败: {}", std::strerror(errno)));
+        }
         auto addr = address(path);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 && listen(fd, 8) == 0) {
+        if (bind(fd, addr.get(), addr.len) == 0 && listen(fd, 8) == 0) {
             chmod(path.c_str(), 0600);
-            return Outcome{std::unique_ptr<SingleInstance>(new SingleInstance(path, fd, std::move(handler)))};
+            return Outcome{std::unique_ptr<SingleInstance>(new SingleInstance(path, fd, display_fd, std::move(handler)))};
         }
         const int err = errno;
         ::close(fd);
-        if (err != EADDRINUSE) return std::unexpected(fmt::format("绑定单实例套接字失败: {}", std::strerror(err)));
+        if (err != EADDRINUSE) {
+            give_up_display();
+            return std::unexpected(fmt::format("绑定单实例套接字失败: {}", std::strerror(err)));
+        }
         // Nobody answered on an existing socket: a crashed instance left it behind.
-        if (!hand_over(path, argv)) ::unlink(path.c_str());
-        else return Outcome{};
+        if (!hand_over(path, argv)) {
+            ::unlink(path.c_str());
+        } else {
+            give_up_display();
+            return Outcome{};
+        }
     }
+    give_up_display();
     return std::unexpected(std::string("无法确定单实例状态"));
 }
 
-SingleInstance::SingleInstance(fs::path path, int listen_fd, SecondInstanceHandler handler)
-    : path_(std::move(path)), listen_fd_(listen_fd), handler_(std::move(handler)) {
+SingleInstance::SingleInstance(fs::path path, int listen_fd, int display_fd, SecondInstanceHandler handler)
+    : path_(std::move(path)), listen_fd_(listen_fd), display_fd_(display_fd), handler_(std::move(handler)) {
     if (pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { serve(); });
 }
@@ -141,6 +244,7 @@ void SingleInstance::release() {
     if (thread_.joinable()) thread_.join();
     ::close(listen_fd_);
     listen_fd_ = -1;
+    if (display_fd_ >= 0) ::close(display_fd_), display_fd_ = -1;
     for (int & fd : wake_)
         if (fd >= 0) ::close(fd), fd = -1;
     ::unlink(path_.c_str());
@@ -149,49 +253,58 @@ void SingleInstance::release() {
 void SingleInstance::serve() {
     std::size_t failed_accepts = 0;
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+        // The wake pipe, the runtime-dir socket and, when held, the per-display one.
+        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {display_fd_, POLLIN, 0}};
+        pollfd * first = wake_[0] >= 0 ? fds : fds + 1;
+        const nfds_t n = static_cast<nfds_t>((fds + (display_fd_ >= 0 ? 3 : 2)) - first);
+        if (poll(first, n, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors or memory the launch waits in the queue: report it once and pause,
-            // instead of spinning on a socket that stays readable.
-            if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) continue;
-            if (failed_accepts++ == 0) single_instance_log().error("[单实例] 无法接受连接: {}", std::strerror(errno));
-            pollfd wake{wake_[0], POLLIN, 0};
-            if (poll(&wake, wake_[0] >= 0 ? 1 : 0, 100) > 0) return;
-            continue;
+        if (fds[0].revents && wake_[0] >= 0) return;
+        for (const auto & p : {fds[1], fds[2]}) {
+            if (p.fd < 0 || !(p.revents & POLLIN)) continue;
+            int fd = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Out of descriptors or memory the launch waits in the queue: report it once and pause,
+                // instead of spinning on a socket that stays readable.
+                if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) continue;
+                if (failed_accepts++ == 0) single_instance_log().error("[单实例] 无法接受连接: {}", std::strerror(errno));
+                pollfd wake{wake_[0], POLLIN, 0};
+                if (poll(&wake, wake_[0] >= 0 ? 1 : 0, 100) > 0) return;
+                continue;
+            }
+            if (failed_accepts > 0)
+                single_instance_log().info("[单实例] 恢复接受连接，此前失败 {} 次", std::exchange(failed_accepts, 0));
+            handle(fd);
         }
-        if (failed_accepts > 0)
-            single_instance_log().info("[单实例] 恢复接受连接，此前失败 {} 次", std::exchange(failed_accepts, 0));
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        // Only our own user may hand a launch over.
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-            single_instance_log().warn("[单实例] 拒绝其他用户的连接 uid={}", cred.uid);
-            ::close(fd);
-            continue;
-        }
-        auto line = read_line(fd, 2000);
-        auto parsed = line ? text::parse_json_limited<nlohmann::json>(*line) : std::unexpected(std::string());
-        nlohmann::json msg = parsed ? std::move(*parsed) : nlohmann::json();
-        if (!msg.is_object()) {
-            ::close(fd);
-            continue;
-        }
-        std::vector<std::string> argv;
-        if (msg.contains("argv") && msg["argv"].is_array())
-            for (const auto & a : msg["argv"])
-                if (a.is_string()) argv.push_back(a.get<std::string>());
-        std::string cwd = msg.value("cwd", nlohmann::json("")).is_string() ? msg.value("cwd", std::string()) : "";
-        write_all(fd, "ok\n");
-        ::close(fd);
-        if (handler_) handler_(std::move(argv), std::move(cwd));
     }
+}
+
+void SingleInstance::handle(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // Only our own user may hand a launch over.
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+        single_instance_log().warn("[单实例] 拒绝其他用户的连接 uid={}", cred.uid);
+        ::close(fd);
+        return;
+    }
+    auto line = read_line(fd, 2000);
+    auto parsed = line ? text::parse_json_limited<nlohmann::json>(*line) : std::unexpected(std::string());
+    nlohmann::json msg = parsed ? std::move(*parsed) : nlohmann::json();
+    if (!msg.is_object()) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> argv;
+    if (msg.contains("argv") && msg["argv"].is_array())
+        for (const auto & a : msg["argv"])
+            if (a.is_string()) argv.push_back(a.get<std::string>());
+    std::string cwd = msg.value("cwd", nlohmann::json("")).is_string() ? msg.value("cwd", std::string()) : "";
+    write_all(fd, "ok\n");
+    ::close(fd);
+    if (handler_) handler_(std::move(argv), std::move(cwd));
 }
 
 }  // namespace quorvel::shell

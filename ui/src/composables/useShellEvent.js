@@ -1,44 +1,28 @@
-// A native event subscription for the life of the calling view. A subscription that completes
-// after the view went away is released at once.
+// Native event subscriptions for the life of the calling view: every one of them is released when
+// the view unmounts, and one that completes after the view went away is released at once.
 import { onBeforeUnmount, onMounted } from 'vue'
 import { isInsideShell, listen } from '../shared/bridge.js'
+import { createSubscriptions } from '../shared/subscriptions.js'
 
-export function useShellEvent(event, handler, options = {}) {
-  let stopped = false
-  let release = null
-
-  async function register() {
-    if (!isInsideShell() || stopped) return
-    try {
-      const un = await listen(event, handler)
-      if (stopped) safeRelease(un)
-      else release = un
-    } catch (e) {
-      console.error(`[useShellEvent] failed to listen ${event}:`, e)
-    }
-  }
-
-  function stop() {
-    if (stopped) return
-    stopped = true
-    if (release) {
-      const un = release
-      release = null
-      safeRelease(un)
-    }
-  }
-
-  if (options.immediate) register()
-  else onMounted(register)
-  onBeforeUnmount(stop)
-  return stop
+// The view's subscriptions, made in the order it needs them (`await subs.listen(event, handler)`,
+// handlers receive the payload; `subs.hold(register)` for the window's own helpers). `subs.active`
+// is false once the view went away.
+export function useShellSubscriptions(tag) {
+  const subs = createSubscriptions(tag)
+  onBeforeUnmount(() => subs.releaseAll())
+  return subs
 }
 
-export function safeRelease(un) {
-  try {
-    const r = un()
-    if (r && typeof r.catch === 'function') r.catch(() => {})
-  } catch {
-    // A failed release changes nothing for the view.
+// One subscription, made at mount (or at once with `immediate`); the handler receives the event.
+// Outside the shell it does nothing. Returns a function that stops it early.
+export function useShellEvent(event, handler, options = {}) {
+  const subs = createSubscriptions('[useShellEvent]')
+  const register = () => {
+    if (isInsideShell()) subs.hold(() => listen(event, handler), event)
   }
+  if (options.immediate) register()
+  else onMounted(register)
+  const stop = () => subs.releaseAll()
+  onBeforeUnmount(stop)
+  return stop
 }

@@ -1,8 +1,9 @@
 // The floating recording indicator: follows the native recording events and never starts or
 // stops anything itself.
-import { invoke, isInsideShell, listen } from '../shared/bridge.js'
+import { invoke, isInsideShell } from '../shared/bridge.js'
 import { acceptSessionRevision, createSessionRevisionFilter } from '../shared/session-filter.js'
 import { recordingFeedbackText } from '../shared/recording-feedback.js'
+import { createSubscriptions } from '../shared/subscriptions.js'
 
 const BAR_WEIGHTS = [0.65, 1, 0.82, 0.55]
 const TICK_MS = 250
@@ -44,7 +45,7 @@ export function startFloatingIndicator(doc = document) {
   let startedAt = 0
   let tick = null
   let health = null
-  const releases = []
+  const subs = createSubscriptions('[FloatingBall]')
 
   function showLevel(level) {
     levelBars(level).forEach((b, i) => {
@@ -117,13 +118,7 @@ export function startFloatingIndicator(doc = document) {
 
   async function start() {
     if (!isInsideShell()) return
-    for (const name of SUBSCRIBED_EVENTS) {
-      try {
-        releases.push(await listen(name, (e) => handlers[name](e?.payload ?? {})))
-      } catch (e) {
-        console.error('[FloatingBall] failed to listen', name, e)
-      }
-    }
+    for (const name of SUBSCRIBED_EVENTS) await subs.listen(name, (p) => handlers[name](p ?? {}))
     try {
       handleSnapshot(await invoke('get_recording_session_snapshot'))
     } catch (e) {
@@ -133,14 +128,7 @@ export function startFloatingIndicator(doc = document) {
 
   function dispose() {
     stopCounting()
-    while (releases.length) {
-      try {
-        const r = releases.pop()()
-        if (r && typeof r.catch === 'function') r.catch(() => {})
-      } catch {
-        // Releasing on unload: nothing left to do with a failure.
-      }
-    }
+    subs.releaseAll()
   }
 
   return { start, dispose }

@@ -2,6 +2,7 @@
 // accelerator ("shift+control+KeyK": lower-case prefixes in the order shift, control, alt, super,
 // then the key's W3C code name), a lone modifier ("AltLeft", "AltRight", ...) or a mouse button
 // ("MouseMiddle", "MouseSide1", "MouseSide2"). Pure: no listeners, no native calls.
+import { detectPlatform } from '../composables/platform.js'
 
 const MODIFIERS = new Set(['Control', 'Shift', 'Alt', 'AltLeft', 'AltRight', 'Meta'])
 const UNSUPPORTED_KEY_VALUES = new Set(['Dead', 'Unidentified', 'Process'])
@@ -74,15 +75,6 @@ function modifierOf(event) {
 const SHORTCUT_NAME = { Control: 'Ctrl', Alt: 'Alt', AltLeft: 'AltLeft', AltRight: 'AltRight', Meta: 'Win', Shift: 'Shift' }
 const DISPLAY_MAC = { Meta: 'Command', AltLeft: 'Left Option', AltRight: 'Right Option', Alt: 'Option', Control: 'Ctrl' }
 const DISPLAY_OTHER = { Meta: 'Win', AltLeft: 'Left Alt', AltRight: 'Right Alt', Alt: 'Alt', Control: 'Ctrl' }
-
-export function detectPlatform() {
-  const nav = typeof navigator !== 'undefined' ? navigator : {}
-  const p = String(nav.userAgentData?.platform || nav.platform || '').toLowerCase()
-  if (p.includes('win')) return 'windows'
-  if (p.includes('mac')) return 'macos'
-  if (p.includes('linux')) return 'linux'
-  return 'unknown'
-}
 
 function enabledButtons(option) {
   if (option === true) return new Set(['middle', 'side1', 'side2'])

@@ -320,6 +320,27 @@ describe('media transcription', () => {
     assert.equal(saved.global.timeout_ms, 90000)
     await done(page)
   })
+
+  it('sends one summary request while it is pending, Enter and clicks included', async () => {
+    const page = await openSettings({ 'plugin:dialog|open': '/m/a.wav', transcribe_media_file: { fullText: '文本', segments: [] } })
+    await page.evaluate(() => window.__fake.handle('ai_summary', () => new Promise((resolve) => (window.__summarised = resolve))))
+    await nav(page, '音视频转录')
+    await page.locator('.drop-zone').click()
+    await page.locator('.start-btn').click()
+    await page.locator('.full-text').waitFor()
+    await page.locator('.ai-btn').click()
+    await page.locator('.desc-input').fill('周会')
+    await page.locator('.desc-input').press('Enter')
+    await page.waitForFunction(() => window.__summarised)
+    await page.locator('.desc-input').press('Enter')
+    await page.locator('.start-ai').click({ force: true })
+    assert.equal(await page.locator('.start-ai').isDisabled(), true)
+    assert.equal((await calls(page, 'ai_summary')).length, 1)
+    await page.evaluate(() => window.__summarised('# 摘要'))
+    await page.locator('.summary h1', { hasText: '摘要' }).waitFor()
+    assert.equal((await calls(page, 'ai_summary')).length, 1)
+    await done(page)
+  })
 })
 
 describe('statistics', () => {

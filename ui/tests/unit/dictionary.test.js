@@ -1,5 +1,5 @@
 // What the dictionary and proper-noun editors show and what their Save sends.
-import { describe, expect, it } from 'vitest'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   dictionaryExportName,
   firstPath,
@@ -87,5 +87,40 @@ describe('files', () => {
     expect(firstPath('/a.json')).toBe('/a.json')
     expect(firstPath(['/a.json', '/b.json'])).toBe('/a.json')
     expect(firstPath([])).toBeNull()
+  })
+})
+
+describe('DictionarySettings', () => {
+  // jsdom has no layout: the rows' autogrow only needs the observer to exist.
+  beforeEach(() =>
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        observe() {}
+        disconnect() {}
+      },
+    ),
+  )
+  afterEach(() => vi.unstubAllGlobals())
+
+  // A large dictionary loads for a while: the page shows it is busy, and nothing can save the
+  // empty list it shows meanwhile over the stored rules.
+  it('is busy and saves nothing until the stored rules have loaded', async () => {
+    const { installFakeBridge, mountView, settle } = await import('./mount.js')
+    const { default: DictionarySettings } = await import('../../src/views/settings/dictionary/DictionarySettings.vue')
+    const fake = await installFakeBridge('settings')
+    let answer
+    fake.handle('get_postprocess_config', () => new Promise((resolve) => (answer = resolve)))
+    const view = mountView(DictionarySettings)
+    await settle()
+    expect(view.$('.rows').getAttribute('aria-busy')).toBe('true')
+    expect(view.$('.save-btn').disabled).toBe(true)
+    expect(view.$('.import-btn').disabled).toBe(true)
+    answer({ replace_map: { 因位: '因为' }, replace_rules: [['因位', '因为']] })
+    await settle()
+    expect(view.$('.rows').getAttribute('aria-busy')).toBe('false')
+    expect(view.$('.save-btn').disabled).toBe(false)
+    expect(view.$('.wrong-input').value).toBe('因位')
+    view.unmount()
   })
 })

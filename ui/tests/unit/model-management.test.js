@@ -2,11 +2,10 @@
 // below 100 until the download is done, the choose/download/delete rules and the labels.
 import { describe, expect, it } from 'vitest'
 import { i18n } from '../../src/i18n.js'
+import { applyEngineStatus, applyGateState } from '../../src/composables/useNativeValues.js'
 import {
   accelerationOptions,
   accelerationValue,
-  applyEngineStatus,
-  applyGateState,
   buildCards,
   canChoose,
   cardAction,

@@ -5,10 +5,10 @@ import { buildNavItems, resolvePrimary, resolveTabRoute, validateAdvancedRequest
 import {
   applySnapshot,
   captureErrorText,
-  createSnapshotTracker,
   initialPreferences,
   microphoneOptions,
 } from '../../src/views/settings/system/system-settings-logic.js'
+import { createSnapshotTracker } from '../../src/composables/useNativeValues.js'
 import SystemSettings from '../../src/views/settings/system/SystemSettings.vue'
 import { i18n } from '../../src/i18n.js'
 import { toastState, hideToast } from '../../src/composables/useToast.js'
@@ -198,6 +198,17 @@ describe('SystemSettings', () => {
     await settle()
     expect(view.$('[data-row="punctuationMode"]').value).toBe('keep')
     expect(fake.invoked('set_punctuation_mode_setting').map((c) => c.args.mode)).toEqual(['keep', 'remove_all'])
+  })
+
+  it('shows the microphone list as busy until the sound server answers', async () => {
+    let answer
+    fake.handle('list_available_microphones', () => new Promise((resolve) => (answer = resolve)))
+    view = mountView(SystemSettings)
+    await settle()
+    expect(view.$('[data-row="microphone"]').getAttribute('aria-busy')).toBe('true')
+    answer([{ name: 'USB', isDefault: true }])
+    await settle()
+    expect(view.$('[data-row="microphone"]').getAttribute('aria-busy')).toBe('false')
   })
 
   it('sends the system default microphone as null and rereads the list on success', async () => {

@@ -143,3 +143,28 @@ describe('shortcut labels', () => {
     expect(platformKind(p)).toBe(kind)
   })
 })
+
+describe('AIPromptTemplateManager', () => {
+  // The list waits on the database (locked by another program for seconds): meanwhile the page
+  // says it is loading, not that there are no templates.
+  it('shows it is loading, not an empty list, until the templates arrive', async () => {
+    const { installFakeBridge, mountView, settle } = await import('./mount.js')
+    const { default: AIPromptTemplateManager } = await import('../../src/views/settings/ai/AIPromptTemplateManager.vue')
+    const fake = await installFakeBridge('settings')
+    let answer
+    fake.handle('list_prompt_templates', () => new Promise((resolve) => (answer = resolve)))
+    fake.handle('list_providers', () => [])
+    fake.handle('get_hotkey_capabilities', () => ({ single_modifiers: [] }))
+    const view = mountView(AIPromptTemplateManager)
+    await settle()
+    expect(view.$('.template-manager').getAttribute('aria-busy')).toBe('true')
+    expect(view.$('.empty.loading')).not.toBeNull()
+    expect(view.$('.empty:not(.loading)')).toBeNull()
+    answer([])
+    await settle()
+    expect(view.$('.template-manager').getAttribute('aria-busy')).toBe('false')
+    expect(view.$('.empty.loading')).toBeNull()
+    expect(view.$('.empty:not(.loading)')).not.toBeNull()
+    view.unmount()
+  })
+})

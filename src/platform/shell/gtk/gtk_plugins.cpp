@@ -1,5 +1,7 @@
 // Clipboard, notifications, dialogs, application menu and tray.
+#include <gdk/gdkx.h>
 #include <libnotify/notify.h>
+#include <xcb/xcb.h>
 
 #include <libintl.h>
 
@@ -83,6 +85,162 @@ Result<void> GtkClipboardImpl::clear() {
         gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         return {};
     });
+}
+
+namespace {
+
+GdkAtom selection_atom(Selection s) { return s == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD; }
+
+std::string atom_name(GdkAtom atom) {
+    gchar * name = gdk_atom_name(atom);
+    std::string out = name ? name : "";
+    g_free(name);
+    return out;
+}
+
+// Targets that describe the selection or act on it, rather than hold its content.
+bool is_meta_target(std::string_view t) {
+    for (std::string_view m : {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS", "DELETE", "INSERT_SELECTION",
+                               "INSERT_PROPERTY", "SAVE_CONTEXT", "_GTK_TEXT_BUFFER_CONTENTS"})
+        if (t == m) return true;
+    return false;
+}
+
+void serve_saved(GtkClipboard *, GtkSelectionData * data, guint index, gpointer owner) {
+    const auto & snap = *static_cast<SelectionSnapshot *>(owner);
+    if (index >= snap.targets.size()) return;
+    const auto & t = snap.targets[index];
+    gtk_selection_data_set(data, gdk_atom_intern(t.type.c_str(), FALSE), t.format, t.data.data(), static_cast<gint>(t.data.size()));
+}
+
+void drop_saved(GtkClipboard *, gpointer owner) { delete static_cast<SelectionSnapshot *>(owner); }
+
+GdkFilterReturn watch_selection_requests(GdkXEvent * xevent, GdkEvent *, gpointer self) {
+    const auto * ev = static_cast<XEvent *>(xevent);
+    if (ev->type == SelectionRequest)
+        static_cast<GtkClipboardImpl *>(self)->count_request(ev->xselectionrequest.requestor, ev->xselectionrequest.target);
+    return GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+Result<SelectionSnapshot> GtkClipboardImpl::save(Selection selection, std::size_t limit) {
+    return on_main(s_.main, [&]() -> Result<SelectionSnapshot> {
+        const GdkAtom atom = selection_atom(selection);
+        Display * dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+        if (XGetSelectionOwner(dpy, gdk_x11_atom_to_xatom(atom)) == None) return SelectionSnapshot{};
+        auto * cb = gtk_clipboard_get(atom);
+        GdkAtom * targets = nullptr;
+        gint n = 0;
+        if (!gtk_clipboard_wait_for_targets(cb, &targets, &n))
+            return std::unexpected(std::string("剪贴板的所有者没有给出可用格式"));
+        SelectionSnapshot snap;
+        std::string failure;
+        for (gint i = 0; i < n && failure.empty(); ++i) {
+            auto name = atom_name(targets[i]);
+            if (is_meta_target(name)) continue;
+            GtkSelectionData * data = gtk_clipboard_wait_for_contents(cb, targets[i]);
+            if (!data || gtk_selection_data_get_length(data) < 0) {
+                failure = fmt::format("读取格式 {} 失败", name);
+            } else {
+                SelectionTarget t{name, atom_name(gtk_selection_data_get_data_type(data)), gtk_selection_data_get_format(data), {}};
+                const guchar * bytes = gtk_selection_data_get_data(data);
+                t.data.assign(bytes, bytes + gtk_selection_data_get_length(data));
+                if (snap.bytes() + t.data.size() > limit) failure = fmt::format("剪贴板内容超过 {} 字节", limit);
+                else snap.targets.push_back(std::move(t));
+            }
+            if (data) gtk_selection_data_free(data);
+        }
+        g_free(targets);
+        if (!failure.empty()) return std::unexpected(failure);
+        if (snap.targets.empty()) return std::unexpected(std::string("剪贴板的所有者没有给出可保存的格式"));
+        return snap;
+    });
+}
+
+Result<void> GtkClipboardImpl::restore(Selection selection, const SelectionSnapshot & snapshot) {
+    return on_main(s_.main, [&]() -> Result<void> {
+        auto * cb = gtk_clipboard_get(selection_atom(selection));
+        if (snapshot.targets.empty()) {
+            gtk_clipboard_clear(cb);
+            return {};
+        }
+        auto * held = new SelectionSnapshot(snapshot);  // the clipboard's until it lets go (drop_saved)
+        std::vector<GtkTargetEntry> entries;
+        for (std::size_t i = 0; i < held->targets.size(); ++i)
+            entries.push_back({const_cast<gchar *>(held->targets[i].target.c_str()), 0, static_cast<guint>(i)});
+        if (!gtk_clipboard_set_with_data(cb, entries.data(), static_cast<guint>(entries.size()), serve_saved, drop_saved, held)) {
+            delete held;
+            return std::unexpected(std::string("无法取得剪贴板"));
+        }
+        if (selection == Selection::Clipboard) {
+            gtk_clipboard_set_can_store(cb, nullptr, 0);
+            gtk_clipboard_store(cb);
+        }
+        return {};
+    });
+}
+
+Result<void> GtkClipboardImpl::write_primary_text(std::string_view text) {
+    return on_main(s_.main, [&]() -> Result<void> {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), text.data(), static_cast<gint>(text.size()));
+        return {};
+    });
+}
+
+Result<std::string> GtkClipboardImpl::read_primary_text() {
+    return on_main(s_.main, []() -> Result<std::string> {
+        gchar * t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY));
+        if (!t) return std::unexpected(std::string("PRIMARY 选区中没有文本"));
+        std::string out = t;
+        g_free(t);
+        return out;
+    });
+}
+
+void GtkClipboardImpl::watch_requests() {
+    if (watching_) return;
+    // Every client's resource ids share the bits outside the server's id mask; the mask is the same
+    // for every client, so a connection of our own reads it.
+    if (xcb_connection_t * c = xcb_connect(nullptr, nullptr); c && !xcb_connection_has_error(c)) {
+        std::lock_guard lock(requests_mu_);
+        client_mask_ = ~static_cast<unsigned long>(xcb_get_setup(c)->resource_id_mask);
+        xcb_disconnect(c);
+    } else {
+        if (c) xcb_disconnect(c);
+        return;  // requests_from() then cannot tell
+    }
+    Display * dpy = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    {
+        std::lock_guard lock(requests_mu_);
+        // A fresh id of our own connection names this client without creating anything.
+        own_client_ = XAllocID(dpy) & client_mask_;
+    }
+    targets_atom_ = XInternAtom(dpy, "TARGETS", False);
+    timestamp_atom_ = XInternAtom(dpy, "TIMESTAMP", False);
+    gdk_window_add_filter(nullptr, watch_selection_requests, this);
+    watching_ = true;
+}
+
+GtkClipboardImpl::~GtkClipboardImpl() {
+    if (watching_) gdk_window_remove_filter(nullptr, watch_selection_requests, this);
+}
+
+void GtkClipboardImpl::count_request(unsigned long requestor, unsigned long target) {
+    // Many programs ask which forms there are whenever the owner changes; only a request for the
+    // content itself is a paste.
+    if (target == targets_atom_ || target == timestamp_atom_) return;
+    std::lock_guard lock(requests_mu_);
+    ++requests_[requestor & client_mask_];
+}
+
+std::optional<std::uint64_t> GtkClipboardImpl::requests_from(std::uint64_t window) {
+    std::lock_guard lock(requests_mu_);
+    if (!watching_ || client_mask_ == 0) return std::nullopt;
+    // GTK hands our own windows the selection without asking the X server: nothing to count.
+    if ((static_cast<unsigned long>(window) & client_mask_) == own_client_) return std::nullopt;
+    auto it = requests_.find(static_cast<unsigned long>(window) & client_mask_);
+    return it == requests_.end() ? 0 : it->second;
 }
 
 // ---- notifications ----

@@ -2,10 +2,14 @@
 
 #include <gdk/gdkx.h>
 #include <libnotify/notify.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -125,6 +129,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellC
     state->context = webkit_web_context_new();
     install_app_scheme(*state);
     register_plugin_commands(*state);
+    state->clipboard_api.watch_requests();
     state->menus_api.watch_tray_hosts();
     notify_init(state->config.app_name.c_str());
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(state)));
@@ -145,9 +150,38 @@ GtkShell::~GtkShell() {
     if (s_->context) g_object_unref(s_->context);
 }
 
+namespace {
+
+struct SignalWatch {
+    GtkShell::State * state;
+    int signal;
+    guint source = 0;
+};
+
+gboolean on_quit_signal(gpointer data) {
+    auto * w = static_cast<SignalWatch *>(data);
+    shell_log().info("[退出] 收到信号 {}，正常退出", w->signal);
+    w->source = 0;
+    w->state->process_api.exit(0);
+    // Gone with its first signal, so GLib gives the signal back its default: a second one kills.
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 int GtkShell::run() {
     s_->loop = g_main_loop_new(nullptr, FALSE);
+    std::vector<std::unique_ptr<SignalWatch>> watches;
+    if (s_->config.quit_on_signals)
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            auto w = std::make_unique<SignalWatch>(SignalWatch{s_.get(), sig});
+            w->source = g_unix_signal_add(sig, on_quit_signal, w.get());
+            watches.push_back(std::move(w));
+        }
     if (!s_->exit_requested) g_main_loop_run(s_->loop);
+    // The teardown below must stay killable by a plain signal.
+    for (auto & w : watches)
+        if (w->source) g_source_remove(w->source);
     s_->exit_requested = false;
     g_main_loop_unref(s_->loop);
     s_->loop = nullptr;

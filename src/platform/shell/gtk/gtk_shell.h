@@ -22,6 +22,9 @@ struct GtkShellConfig {
     std::shared_ptr<Dialogs> dialogs;     // none: GTK file choosers
     std::shared_ptr<platform::system::ProcessLauncher> launcher;  // none: posix_spawn
     std::shared_ptr<platform::system::Autostart> autostart;       // none: this user's XDG autostart entry
+    // SIGTERM, SIGINT and SIGHUP end the loop as a quit does (the exit handlers run); a second one
+    // ends the process at once.
+    bool quit_on_signals = false;
 };
 
 class GtkShell final : public Shell {

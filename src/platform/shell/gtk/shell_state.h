@@ -118,14 +118,32 @@ private:
 class GtkClipboardImpl final : public Clipboard {
 public:
     explicit GtkClipboardImpl(GtkShell::State & s) : s_(s) {}
+    ~GtkClipboardImpl() override;
     Result<void> write_text(std::string_view text) override;
     Result<std::string> read_text() override;
     Result<void> write_image(const RgbaImage & image) override;
     Result<RgbaImage> read_image() override;
     Result<void> clear() override;
+    bool keeps_targets() const override { return true; }
+    Result<SelectionSnapshot> save(Selection selection, std::size_t limit) override;
+    Result<void> restore(Selection selection, const SelectionSnapshot & snapshot) override;
+    Result<void> write_primary_text(std::string_view text) override;
+    Result<std::string> read_primary_text() override;
+    std::optional<std::uint64_t> requests_from(std::uint64_t window) override;  // any thread
+
+    // Main thread, once the display is open: starts counting the selection requests of other
+    // clients (by the client their requestor window belongs to).
+    void watch_requests();
+    void count_request(unsigned long requestor, unsigned long target);  // main thread, from the event filter
 
 private:
     GtkShell::State & s_;
+    std::atomic<bool> watching_{false};
+    std::mutex requests_mu_;
+    unsigned long client_mask_ = 0;  // the bits of a resource id that stay the same within one client
+    unsigned long own_client_ = 0;   // those bits of this process's own ids
+    unsigned long targets_atom_ = 0, timestamp_atom_ = 0;
+    std::map<unsigned long, std::uint64_t> requests_;
 };
 
 class GtkDialogs final : public Dialogs {

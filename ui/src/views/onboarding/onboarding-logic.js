@@ -60,6 +60,23 @@ export const SOUND_SETTINGS = {
   },
 }
 
+// What the tour does on a platform (composables/platform.js). macOS asks for its three
+// permissions on the second step and shows where the Option key sits; elsewhere that step checks
+// the microphone with a live preview, and Linux adds the desktop's own checks and sound settings.
+export function tourFor(platform) {
+  const permissionStep = platform === 'macos'
+  const desktopChecks = platform === 'linux'
+  return {
+    permissionStep,
+    microphonePreview: !permissionStep,
+    desktopChecks,
+    // Run at mount and whenever the second step opens.
+    checks: permissionStep || desktopChecks,
+    optionKeyHint: permissionStep,
+    sound: desktopChecks ? SOUND_SETTINGS.linux : SOUND_SETTINGS.other,
+  }
+}
+
 // `preview.message` holds a catalogue key of this view or a text of the native side.
 export function tipText(preview, sound, t, te) {
   if (preview.signal) return t('onboarding.tip_signal')

@@ -1,5 +1,6 @@
 // Rows of the prompt template manager: stored templates and unsaved new ones, each with an
 // editing draft and its meta while it is open.
+import { platformOf } from '../../../composables/platform.js'
 import { hotkeyDisplay } from '../../../utils/hotkey-display.js'
 
 export const DEFAULT_TEMPLATE_TIMEOUT_MS = 5000
@@ -106,11 +107,21 @@ export function finishTest(meta, seq, ok) {
   return true
 }
 
+// The platforms whose shortcut texts differ: 'windows', 'macos', or 'other'.
 export function platformKind(platform) {
-  const p = String(platform ?? '').toLowerCase()
-  if (p.includes('win')) return 'windows'
-  if (p.includes('mac')) return 'macos'
-  return 'other'
+  const kind = platformOf(platform)
+  return kind === 'windows' || kind === 'macos' ? kind : 'other'
+}
+
+const SHORTCUT_HINTS = {
+  macos: 'ai.prompt_management.shortcut_hint_macos',
+  windows: 'ai.prompt_management.shortcut_hint_windows',
+  other: 'ai.prompt_management.shortcut_hint',
+}
+
+// The message key of the line under the shortcut field: which single keys the platform allows.
+export function shortcutHintKey(kind) {
+  return SHORTCUT_HINTS[kind] ?? SHORTCUT_HINTS.other
 }
 
 export function shortcutLabel(value, platform, t) {

@@ -1,5 +1,7 @@
-// Pure parts of the model management view: the card table, the ordering of engine and gate
-// states by revision, the choose/download/delete rules, the download percent and the labels.
+// Pure parts of the model management view: the card table, the engine and gate states (ordered by
+// revision in the native-values layer), the choose/download/delete rules, the download percent and
+// the labels.
+import { createEngineStatus } from '../../../composables/useNativeValues.js'
 
 // The view's own data per catalogue model type: name key, tags, reference ratings, and whether
 // the model wants a graphics processor.
@@ -46,50 +48,14 @@ export function previewModels() {
   }))
 }
 
+// The engine status and the gate as the view mirrors them; whether the engine loads is its status.
 export function createModelState() {
   return {
-    savedModel: '',
-    loadedModel: '',
-    targetModel: null,
-    status: 'loading',
-    loading: true,
-    errorKey: '',
-    errorReason: '',
-    busy: false,
-    engineRevision: -1,
-    gateRevision: -1,
+    ...createEngineStatus(),
+    get loading() {
+      return this.status === 'loading'
+    },
   }
-}
-
-// A gate state older than the last applied one is ignored; an equal one is applied again.
-export function applyGateState(state, payload) {
-  if (!payload || typeof payload !== 'object') return false
-  const revision = Number(payload.revision)
-  if (Number.isFinite(revision)) {
-    if (revision < state.gateRevision) return false
-    state.gateRevision = revision
-  }
-  state.busy = Boolean(payload.busy)
-  return true
-}
-
-// The engine status carries the gate state too; the status itself is ordered by its own revision.
-export function applyEngineStatus(state, payload) {
-  if (!payload || typeof payload !== 'object') return false
-  if (payload.taskState) applyGateState(state, payload.taskState)
-  const revision = Number(payload.revision)
-  if (Number.isFinite(revision)) {
-    if (revision < state.engineRevision) return false
-    state.engineRevision = revision
-  }
-  state.savedModel = payload.savedModel ?? ''
-  state.loadedModel = payload.loadedModel ?? ''
-  state.targetModel = payload.targetModel ?? null
-  state.status = payload.status
-  state.loading = payload.status === 'loading'
-  state.errorKey = payload.status === 'error' && typeof payload.errorKey === 'string' ? payload.errorKey : ''
-  state.errorReason = payload.status === 'error' && typeof payload.errorReason === 'string' ? payload.errorReason : ''
-  return true
 }
 
 // The alert line of a failed engine: what failed (its key's text, the load failure when the key

@@ -1,5 +1,6 @@
-// Pure parts of the system settings page: the snapshot fields, snapshot versioning, the rows'
-// commands, the microphone options and the hotkey texts.
+// Pure parts of the system settings page: the snapshot fields, the rows' commands, the microphone
+// options and the hotkey texts.
+import { acceptSnapshotVersion } from '../../../composables/useNativeValues.js'
 
 export const SYSTEM_DEFAULT_MICROPHONE = '__system_default__'
 export const PUNCTUATION_MODES = ['keep', 'remove_trailing', 'remove_all']
@@ -25,20 +26,10 @@ export function initialPreferences() {
   return Object.fromEntries(Object.entries(PREFERENCE_FIELDS).map(([k, [, v]]) => [k, v]))
 }
 
-export function createSnapshotTracker() {
-  return { lastVersion: 0 }
-}
-
-// Applies a snapshot to `prefs` unless it is stale. A version above 0 must be newer than the last
-// applied one and becomes it; version 0 (or none) is always applied and changes nothing.
-// Returns whether it was applied.
+// Applies a snapshot to `prefs` unless it is stale (acceptSnapshotVersion). Returns whether it
+// was applied.
 export function applySnapshot(prefs, tracker, payload) {
-  if (!payload || typeof payload !== 'object' || Array.isArray(payload)) return false
-  const version = Number(payload.snapshot_version ?? 0) || 0
-  if (version > 0) {
-    if (version <= tracker.lastVersion) return false
-    tracker.lastVersion = version
-  }
+  if (!acceptSnapshotVersion(tracker, payload)) return false
   const p = payload.preference
   if (p && typeof p === 'object') {
     for (const [key, [field]] of Object.entries(PREFERENCE_FIELDS)) {

@@ -1,0 +1,312 @@
+// Dictation as it goes on real Linux desktops, each case through the real program: a real xterm,
+// the lock keys and a second layout, the speakers it mutes when the program is killed or quits,
+// what the user had on the clipboard, a sound server that stops answering, a locked database, a
+// large dictionary import, a second launch during a recording, a stopped program and a window that
+// closes while text is typed into it.
+#include "dictation_fixture.h"
+
+#include <X11/XKBlib.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <map>
+
+#include "tray_menu.h"
+#include "window_ping.h"
+
+namespace dictation_e2e {
+namespace {
+
+// A window whose main loop waits on nothing answers a ping in milliseconds; a loaded machine can
+// hold it up for a while, but not for the seconds a sound-server call or a locked database takes.
+constexpr auto kAnswering = 2500ms;
+
+class RealDesktop : public Dictation {
+protected:
+    // One dictation with the Alt+Left hold hotkey; `n` counts the captures of this test so far.
+    void dictate(std::size_t n) {
+        hotkey(true);
+        ASSERT_TRUE(eventually([&] { return count_log("音频采集已启动（传统模式）") >= n; })) << log();
+        ASSERT_NO_FATAL_FAILURE(speak());
+        hotkey(false);
+    }
+    // Waits for the toggle hotkey's recording with the output muted.
+    void start_muted_recording(std::size_t n, const std::string & sink = "speakers") {
+        tap_hotkey();
+        ASSERT_TRUE(eventually([&] { return count_log("音频采集已启动（传统模式）") >= n; })) << log();
+        ASSERT_TRUE(eventually([&] { return sink_mute(sink) == "yes"; })) << sink_mute(sink) << log();
+    }
+    void pactl(const std::vector<std::string> & args) { ASSERT_TRUE(pulse_->pactl(args)) << args.front(); }
+};
+
+// A multi-line dictation into a real xterm goes in with Shift+Insert, PRIMARY holding the text as
+// xterm reads it; afterwards the clipboard and PRIMARY hold what the user had there before.
+TEST_F(RealDesktop, XtermTakesAPasteAndBothSelectionsComeBack) {
+    write_settings();
+    write_replacements({{"世界", "世界\n第二行"}});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_TRUE(set_clipboard("the user's earlier text"));
+    ASSERT_TRUE(set_clipboard("an earlier selection", "primary"));
+    Xterm xterm(root_ / "xterm");
+    ASSERT_TRUE(eventually([&] { return xterm.ready(); }));
+    std::this_thread::sleep_for(500ms);
+
+    ASSERT_NO_FATAL_FAILURE(dictate(1));
+    EXPECT_TRUE(eventually([&] { return xterm.text() == kSpokenText + "\n第二行"; })) << xterm.text() << log();
+    EXPECT_TRUE(eventually([&] { return has_log("[文本输出] 文本输出完成（剪贴板回退）"); })) << log();
+    EXPECT_TRUE(eventually([] { return clipboard_text() == "the user's earlier text"; })) << clipboard_text();
+    EXPECT_TRUE(eventually([] { return clipboard_text("primary") == "an earlier selection"; })) << clipboard_text("primary");
+}
+
+// Caps Lock with Num Lock, and Caps Lock with a Russian layout active: the typed text is what was
+// dictated (letters of both cases, digits that Num Lock would take to the keypad).
+TEST_F(RealDesktop, TheLockKeysAndASecondLayoutDoNotChangeTheTypedText) {
+    ASSERT_EQ(run({"setxkbmap", "-layout", "us,ru"}).code, 0);
+    write_settings({{"force_clipboard_input", false}});
+    write_replacements({{"世界", "World wide 42"}});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const std::string said = "你好，World wide 42";
+    auto lock = [](unsigned mods, unsigned group) {
+        Display * dpy = XOpenDisplay(nullptr);
+        XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask | Mod2Mask, mods);
+        XkbLockGroup(dpy, XkbUseCoreKbd, group);
+        XSync(dpy, False);
+        XCloseDisplay(dpy);
+    };
+    lock(LockMask | Mod2Mask, 0);
+    ASSERT_NO_FATAL_FAILURE(dictate(1));
+    EXPECT_TRUE(eventually([&] { return target_->text() == said; })) << target_->text() << log();
+    lock(LockMask, 1);
+    ASSERT_NO_FATAL_FAILURE(dictate(2));
+    EXPECT_TRUE(eventually([&] { return target_->text() == said + said; })) << target_->text() << log();
+    lock(0, 0);
+    // Typed, not pasted.
+    EXPECT_TRUE(eventually([&] { return count_log("[文本输出] 文本输出完成（direct input）") == 2; })) << log();
+}
+
+// "Mute while recording" never leaves the speakers muted: not when the program is killed during a
+// recording (the next start unmutes them), not when the default output changes meanwhile, not on
+// SIGTERM or the tray's quit; and what the user had muted stays muted.
+TEST_F(RealDesktop, TheMutedOutputComesBackAfterAKillAQuitOrANewDefault) {
+    write_settings({{"hold_to_record", false}, {"mute_on_recording", true}});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const auto note = data_ / "muted_output.json";
+
+    // Killed: still muted, and remembered; the next start unmutes.
+    ASSERT_NO_FATAL_FAILURE(start_muted_recording(1));
+    EXPECT_TRUE(fs::exists(note));
+    end_program(SIGKILL);
+    EXPECT_EQ(sink_mute("speakers"), "yes");
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    EXPECT_TRUE(eventually([&] { return sink_mute("speakers") == "no"; })) << log();
+    EXPECT_TRUE(has_log("已恢复上次录音时静音的输出: speakers")) << log();
+    EXPECT_FALSE(fs::exists(note));
+
+    // The user's own mute: left as it is.
+    ASSERT_NO_FATAL_FAILURE(pactl({"set-sink-mute", "speakers", "1"}));
+    tap_hotkey();
+    ASSERT_TRUE(eventually([&] { return has_log("系统已处于静音状态，跳过静音操作"); })) << log();
+    tap_hotkey();
+    ASSERT_TRUE(eventually([&] { return count_log("停止录音") >= 1; })) << log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sink_mute("speakers"), "yes");
+    ASSERT_NO_FATAL_FAILURE(pactl({"set-sink-mute", "speakers", "0"}));
+
+    // Headphones plugged in mid-recording (a new default output): the speakers come back.
+    ASSERT_NO_FATAL_FAILURE(pactl({"load-module", "module-null-sink", "sink_name=headphones"}));
+    ASSERT_NO_FATAL_FAILURE(start_muted_recording(3));
+    ASSERT_NO_FATAL_FAILURE(pactl({"set-default-sink", "headphones"}));
+    tap_hotkey();
+    EXPECT_TRUE(eventually([&] { return sink_mute("speakers") == "no"; })) << log();
+    EXPECT_EQ(sink_mute("headphones"), "no");
+    ASSERT_NO_FATAL_FAILURE(pactl({"set-default-sink", "speakers"}));
+
+    // SIGTERM: a normal quit.
+    ASSERT_NO_FATAL_FAILURE(start_muted_recording(4));
+    EXPECT_EQ(end_program(SIGTERM), 0) << slurp(root_ / "quorvel.out");
+    EXPECT_EQ(sink_mute("speakers"), "no");
+
+    // The tray's quit.
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_NO_FATAL_FAILURE(start_muted_recording(5));
+    std::optional<std::pair<std::string, std::string>> quit;
+    ASSERT_TRUE(eventually([&] { return (quit = quorvel::test::find_tray_item({"退出", "Quit"})).has_value(); }));
+    ASSERT_TRUE(quorvel::test::click_tray_item(*quit));
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }));
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(sink_mute("speakers"), "no");
+    EXPECT_FALSE(fs::exists(note));
+}
+
+// A copied file and HTML without text: after a paste every form the owner offered is back.
+TEST_F(RealDesktop, ACopiedFileOrHtmlIsOnTheClipboardAgainAfterAPaste) {
+    write_settings();
+    write_replacements({{"世界", "世界\n第二行"}});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const std::pair<const char *, const char *> offered[] = {{"text/uri-list", "file:///home/user/report.pdf\r\n"},
+                                                             {"text/html", "<p>only <b>HTML</b></p>"}};
+    std::string expected;
+    std::size_t n = 0;
+    for (const auto & [type, bytes] : offered) {
+        SCOPED_TRACE(type);
+        ASSERT_TRUE(set_clipboard(bytes, "clipboard", type));
+        ASSERT_TRUE(eventually([&] { return clipboard_text("clipboard", type) == bytes; }));
+        ASSERT_NO_FATAL_FAILURE(dictate(++n));
+        expected += kSpokenText + "\n第二行";
+        EXPECT_TRUE(eventually([&] { return target_->text() == expected; })) << target_->text() << log();
+        EXPECT_TRUE(eventually([&] { return clipboard_text("clipboard", type) == bytes; })) << clipboard_text("clipboard", type);
+    }
+}
+
+// Slow work never holds a window: the widget answers the window manager's ping within moments
+// while the sound server hangs, while the database is locked, and during a large import; each
+// command answers at its own time.
+TEST_F(RealDesktop, AHungSoundServerALockedDatabaseAndALargeImportNeverFreezeAWindow) {
+    const auto page = root_ / "page";
+    fs::copy(BUSY_PAGE_DIR, page, fs::copy_options::recursive);
+    setenv("QUORVEL_DEV_UI_DIR", page.c_str(), 1);
+    write_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    unsetenv("QUORVEL_DEV_UI_DIR");
+    const auto widget = window_named("Quorvel");
+    ASSERT_NE(widget, 0u);
+    // Each phase on the page, with the window pinged all along; its findings by command.
+    auto phase = [&](const std::string & go, const std::string & name, std::chrono::milliseconds & longest) {
+        std::map<std::string, nlohmann::json> by_command;
+        quorvel::test::WindowPinger ping(widget);
+        EXPECT_TRUE(set_clipboard(go));
+        nlohmann::json report;
+        EXPECT_TRUE(eventually([&] {
+            report = nlohmann::json::parse(clipboard_text(), nullptr, false);
+            return report.is_object() && report.value("probe", "") == name;
+        })) << name << log();
+        ping.stop();
+        longest = ping.longest();
+        EXPECT_GT(ping.answered(), 0);
+        if (report.contains("results"))
+            for (const auto & r : report["results"]) {
+                by_command[r["command"].get<std::string>()] = r;
+                std::printf("[ measure  ] %s: %s answered in %d ms%s\n", name.c_str(), r.value("command", "").c_str(),
+                            r.value("ms", -1), r.value("ok", false) ? "" : (" with " + r.value("error", "")).c_str());
+            }
+        std::printf("[ measure  ] %s: longest ping %lld ms over %d answers\n", name.c_str(),
+                    static_cast<long long>(longest.count()), ping.answered());
+        return by_command;
+    };
+
+    // The sound server stops answering.
+    std::chrono::milliseconds longest{};
+    stop_sound_server(true);
+    auto sound = phase("go:sound", "sound", longest);
+    stop_sound_server(false);
+    EXPECT_LT(longest, kAnswering);
+    for (const char * c : {"list_available_microphones", "start_microphone_preview"}) {
+        SCOPED_TRACE(c);
+        EXPECT_FALSE(sound[c].value("ok", true)) << sound[c].dump();
+        EXPECT_NE(sound[c].value("error", "").find("声音服务器在 3000 毫秒内没有应答"), std::string::npos) << sound[c].dump();
+        EXPECT_LT(sound[c].value("ms", 0), 10000) << sound[c].dump();
+    }
+    EXPECT_TRUE(sound["set_keep_microphone_alive_setting"].value("ok", false)) << sound["set_keep_microphone_alive_setting"].dump();
+    EXPECT_LT(sound["set_keep_microphone_alive_setting"].value("ms", 99999), 2000);
+
+    // Another program holds the database.
+    const auto db_path = data_ / "quorvel.db";
+    ASSERT_TRUE(eventually([&] { return fs::exists(db_path); }));
+    sqlite3 * db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto database = phase("go:database", "database", longest);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_LT(longest, kAnswering);
+    EXPECT_GE(database["list_prompt_templates"].value("ms", 0), 4000) << database["list_prompt_templates"].dump();
+    EXPECT_LT(database["get_floating_ball_enabled"].value("ms", 99999), 2000) << database["get_floating_ball_enabled"].dump();
+
+    // 100,000 rules.
+    const auto rules = root_ / "rules.json";
+    {
+        nlohmann::json map = nlohmann::json::object();
+        for (int i = 0; i < 100000; ++i) map["词条" + std::to_string(i)] = "替换" + std::to_string(i);
+        std::ofstream(rules) << nlohmann::json{{"replace_map", map}}.dump();
+    }
+    auto imported = phase("go:import:" + rules.string(), "import", longest);
+    EXPECT_LT(longest, kAnswering);
+    EXPECT_TRUE(imported["import_replace_dict"].value("ok", false)) << imported["import_replace_dict"].dump();
+}
+
+// A second launch while the user dictates, from another runtime directory: it hands over, the
+// settings window comes up without the focus, and the text reaches the user's window.
+TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindow) {
+    write_settings({{"hold_to_record", false}});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    const auto mine = target_->window();
+    ASSERT_NE(mine, 0u);
+    tap_hotkey();
+    ASSERT_TRUE(eventually([&] { return has_log("音频采集已启动（传统模式），session_id=1"); })) << log();
+    mic_->say(speech_);
+
+    const auto other_run = root_ / "run-other";
+    fs::create_directories(other_run);
+    fs::permissions(other_run, fs::perms::owner_all, fs::perm_options::replace);
+    const std::string own_run = getenv("XDG_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", other_run.c_str(), 1);
+    auto second = run({QUORVEL_APP_BIN});
+    setenv("XDG_RUNTIME_DIR", own_run.c_str(), 1);
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(eventually([] { return window_named("settings", true) != 0; })) << log();
+    EXPECT_TRUE(has_log("录音或转写进行中，设置窗口显示但不获取焦点")) << log();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(focused_window(), mine);
+
+    ASSERT_TRUE(eventually([&] { return mic_->quiet(); }));
+    std::this_thread::sleep_for(400ms);
+    tap_hotkey();
+    EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; })) << target_->text() << log();
+    EXPECT_EQ(count_log("应用启动"), 1u) << "the second launch started an instance of its own";
+}
+
+// The program is stopped (SIGSTOP) with a Right Alt hotkey: a press of Right Alt does not hold
+// the desktop's keyboard, so the next key still reaches the focused window.
+TEST_F(RealDesktop, AStoppedProgramNeverHoldsTheKeyboard) {
+    write_settings({{"recording_hotkey", "AltRight"}, {"hold_to_record", false}});
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_TRUE(eventually([&] { return has_log("[InputMonitor] X11 输入监听已刷新: option=true, routes=1"); })) << log();
+    std::this_thread::sleep_for(500ms);
+    kill(pid_, SIGSTOP);
+    key(XK_Alt_R, true);
+    key(XK_Alt_R, false);
+    const auto t0 = std::chrono::steady_clock::now();
+    key(XK_y, true);
+    key(XK_y, false);
+    const bool reached = eventually([&] { return target_->keys().find("press y") != std::string::npos; }, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    kill(pid_, SIGCONT);
+    EXPECT_TRUE(reached) << target_->keys();
+    std::printf("[ measure  ] stopped program: the next key reached the window after %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// The focused window closes while a long text is typed into it: the output fails with the count it
+// took (never more than it shows), and the text is not pasted into whatever has the focus now.
+TEST_F(RealDesktop, AWindowThatClosesMidTypingFailsTheOutputWithTheCount) {
+    write_settings({{"force_clipboard_input", false}});
+    // A rule's replacement holds at most 256 characters.
+    write_replacements({{"你好", std::string(256, 'x')}, {"世界", std::string(256, 'y')}});
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    ASSERT_NO_FATAL_FAILURE(focus_target("", 300));
+    ASSERT_NO_FATAL_FAILURE(dictate(1));
+    const std::string line = "输入过程中焦点窗口已关闭或切换，已确认输入 ";
+    ASSERT_TRUE(eventually([&] { return has_log(line); })) << log();
+    const auto l = log();
+    unsigned delivered = 0, total = 0;
+    ASSERT_EQ(std::sscanf(l.c_str() + l.find(line) + line.size(), "%u/%u", &delivered, &total), 2);
+    std::printf("[ measure  ] window closed at 300 characters: %u of %u confirmed\n", delivered, total);
+    EXPECT_EQ(total, 513u);
+    EXPECT_GT(delivered, 0u);
+    EXPECT_LE(delivered, 300u);
+    EXPECT_FALSE(has_log("使用剪贴板粘贴回退链路")) << log();
+}
+
+}  // namespace
+}  // namespace dictation_e2e
