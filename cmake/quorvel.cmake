@@ -6,10 +6,35 @@ include(GoogleTest)
 # SINGLE: the executable is one CTest test of the same name (for tests that others depend on).
 # PROCESSORS: how many of ctest's -j slots one case takes (a case that runs a whole desktop and app).
 # TIMEOUT: seconds a case may take, instead of the preset's limit.
+# A test labelled tsan is a concurrency test that CI runs under ThreadSanitizer (the tsan preset); a build with
+# QUORVEL_TSAN_LABELLED_TESTS off (the ci preset) leaves it out, so CI compiles it once, in the build that runs it.
+option(QUORVEL_TSAN_LABELLED_TESTS "Build the tests labelled tsan" ON)
+# The test build of CI (the ci preset) compiles the test programs with these options (-O1: the code under test is
+# in the libraries, built as the program is) and with one precompiled header of the test framework and the standard
+# library that every test program shares, made once.
+set(QUORVEL_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs (after the build type's)")
+option(QUORVEL_TEST_PCH "Compile the test programs with one shared precompiled header" OFF)
+if(QUORVEL_TEST_PCH)
+  add_executable(quorvel_test_pch ${CMAKE_CURRENT_LIST_DIR}/../tests/support/pch_main.cpp)
+  target_link_libraries(quorvel_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(quorvel_test_pch PRIVATE ${QUORVEL_TEST_COMPILE_OPTIONS})
+  # Only headers that need no definitions of their own: a test whose options differ compiles them as text.
+  target_precompile_headers(quorvel_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <random> <span> <string> <string_view> <thread> <utility> <vector>)
+endif()
 function(quorvel_test name)
   cmake_parse_arguments(T "SINGLE" "PROCESSORS;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT QUORVEL_TSAN_LABELLED_TESTS AND "tsan" IN_LIST T_LABELS)
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${QUORVEL_TEST_COMPILE_OPTIONS})
+  if(QUORVEL_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM quorvel_test_pch)
+  endif()
   # The shared test helpers (test_scratch.h and the like).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${name} PRIVATE

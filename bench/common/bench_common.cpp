@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <numeric>
+#include <string_view>
 #include <thread>
 
 #include "core/step_rows.h"
+#include "ggml_cpu/cpu_variants.h"
 
 namespace fs = std::filesystem;
 
@@ -110,6 +113,20 @@ std::string worker_wait_policy() {
 
 std::string blas_kernel() { return openblas_get_corename(); }
 
+std::string cpu_paths() {
+    const auto * variant = harkwell::ggml_cpu::ensure_loaded();
+    std::string out = std::string("ggml CPU variant ") + (variant != nullptr ? variant->name : "none") + "; row kernels";
+    if (const char * want = std::getenv("HARKWELL_ROW_KERNELS"); want != nullptr && *want != '\0')
+        out += std::string(" (HARKWELL_ROW_KERNELS=") + want + ")";
+    const char * sep = " ";
+    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+        const harkwell::step_rows::Kernel * k = harkwell::step_rows::kernel_for(type);
+        out += sep + std::string(ggml_type_name(type)) + " " + (k != nullptr ? k->path : "ggml's");
+        sep = ", ";
+    }
+    return out;
+}
+
 GemmFloor::GemmFloor(std::vector<Gemm> gemms, int threads) : gemms_(std::move(gemms)), threads_(threads) {
     size_t a = 0, b = 0, c = 0;
     for (const Gemm & g : gemms_) {
@@ -150,6 +167,140 @@ double median_of(std::vector<double> v) {
 
 }  // namespace
 
+void ProductProbe::attach(ggml_backend_sched * sched) {
+    detach();
+    sched_ = sched;
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, &ProductProbe::observe, this);
+}
+
+void ProductProbe::detach() {
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    sched_ = nullptr;
+}
+
+bool ProductProbe::observe(ggml_tensor * t, bool ask, void * self) {
+    if (!ask) return true;
+    auto & seen = static_cast<ProductProbe *>(self)->seen_;
+    const auto add = [&](int64_t m, int64_t n, int64_t k, int64_t count) {
+        for (Gemm & g : seen)
+            if (g.m == m && g.n == n && g.k == k) {
+                g.count += static_cast<int>(count);
+                return;
+            }
+        seen.push_back({static_cast<int>(m), static_cast<int>(n), static_cast<int>(k), static_cast<int>(count)});
+    };
+    const std::string_view name = t->name;
+    if (t->op == GGML_OP_MUL_MAT) {
+        // src0 [k, n, ...] (the weights), src1 [k, m, ...]: out [n, m, ...]
+        add(t->src[1]->ne[1], t->src[0]->ne[1], t->src[0]->ne[0], t->ne[2] * t->ne[3]);
+    } else if (t->op == GGML_OP_CUSTOM && name.starts_with("sgemm")) {
+        // core/graph_util's product: src1 the columns [k, m...], out [n, m...]
+        add(ggml_nelements(t->src[1]) / t->src[1]->ne[0], t->ne[0], t->src[1]->ne[0], 1);
+    } else if (t->op == GGML_OP_CUSTOM && name.starts_with("conv_2d")) {
+        // core/graph_util's convolution: kernel [KW, KH, IC, OC], out [OW, OH, OC, N]
+        const ggml_tensor * k = t->src[0];
+        add(t->ne[0] * t->ne[1] * t->ne[3], k->ne[3], k->ne[0] * k->ne[1] * k->ne[2], 1);
+    } else if (t->op == GGML_OP_CUSTOM && name.starts_with("block_attention")) {
+        // core/block_attention: q [H hd, Tq, B], k [H hd, Tkv, B], relative positions [H hd, P]; the head count
+        // first in its settings
+        int32_t heads = 1;
+        std::memcpy(&heads, reinterpret_cast<const char *>(t->op_params) + 32, sizeof heads);
+        const ggml_tensor * q = t->src[0];
+        const ggml_tensor * k = t->src[1];
+        const int64_t hd = q->ne[0] / std::max(1, heads), per = static_cast<int64_t>(heads) * q->ne[2];
+        add(q->ne[1], k->ne[1], hd, per);
+        add(q->ne[1], hd, k->ne[1], per);
+        if (t->src[3] != nullptr) add(q->ne[1], t->src[3]->ne[1], hd, per);
+    } else if (t->op == GGML_OP_FLASH_ATTN_EXT) {
+        // q [hd, Tq, H, B], k [hd, Tk, Hkv, B]: the scores [Tq, Tk] and the values' sum [Tq, hd] of every head
+        const ggml_tensor * q = t->src[0];
+        const ggml_tensor * k = t->src[1];
+        add(q->ne[1], k->ne[1], q->ne[0], q->ne[2] * q->ne[3]);
+        add(q->ne[1], q->ne[0], k->ne[1], q->ne[2] * q->ne[3]);
+    }
+    return false;  // never asks for a node: the graph computes in one piece
+}
+
+std::vector<Gemm> ProductProbe::gemms() const { return seen_; }
+
+void NodeTimer::attach(ggml_backend_sched * sched) {
+    detach();
+    sched_ = sched;
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, &NodeTimer::observe, this);
+}
+
+void NodeTimer::detach() {
+    if (sched_ != nullptr) ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    sched_ = nullptr;
+}
+
+bool NodeTimer::observe(ggml_tensor * t, bool ask, void * self) {
+    auto & me = *static_cast<NodeTimer *>(self);
+    if (ask) {
+        me.start_ = Clock::now();
+        return true;
+    }
+    std::string name = t->op == GGML_OP_CUSTOM ? std::string(t->name) : std::string(ggml_op_desc(t));
+    if (t->op == GGML_OP_CUSTOM && name.starts_with("sgemm")) {
+        char shape[96];
+        std::snprintf(shape, sizeof shape, " %s [%lld x %lld] x [%lld x %lld]", ggml_type_name(t->src[0]->type),
+                      static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->ne[0]),
+                      static_cast<long long>(t->src[1]->ne[0]),
+                      static_cast<long long>(ggml_nelements(t->src[1]) / t->src[1]->ne[0]));
+        name += shape;
+    } else if (t->op == GGML_OP_MUL_MAT) {
+        char shape[96];
+        std::snprintf(shape, sizeof shape, " %s [%lld x %lld] x [%lld x %lld]", ggml_type_name(t->src[0]->type),
+                      static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]),
+                      static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1] * t->src[1]->ne[2]));
+        name += shape;
+    }
+    const double ms = ms_since(me.start_);
+    for (Kind & k : me.kinds_)
+        if (k.name == name) {
+            k.ms += ms;
+            ++k.count;
+            return true;
+        }
+    me.kinds_.push_back({name, ms, 1});
+    return true;
+}
+
+void NodeTimer::print(double share) const {
+    std::vector<Kind> kinds = kinds_;
+    std::sort(kinds.begin(), kinds.end(), [](const Kind & a, const Kind & b) { return a.ms > b.ms; });
+    double total = 0;
+    for (const Kind & k : kinds) total += k.ms;
+    for (const Kind & k : kinds)
+        if (k.ms >= share * total)
+            std::printf("    %-64s %9.2f ms %5.1f%% x%d\n", k.name.c_str(), k.ms, 100.0 * k.ms / total, k.count);
+    std::printf("    %-64s %9.2f ms\n", "(sum of nodes)", total);
+}
+
+EncoderRounds encoder_against_floor(const std::function<double(int)> & encode, const std::vector<Gemm> & gemms,
+                                    int threads, int rounds) {
+    GemmFloor floor(gemms, threads), floor1(gemms, 1);
+    encode(threads);
+    floor.run_ms();
+    std::vector<double> ours, lim, ratio, gain, floor_gain;
+    for (int r = 0; r < rounds; ++r) {
+        ours.push_back(encode(threads));
+        lim.push_back(floor.run_ms());
+        ratio.push_back(ours.back() / lim.back());
+        gain.push_back(encode(1) / ours.back());
+        floor_gain.push_back(floor1.run_ms() / lim.back());
+    }
+    return {median_of(ours), median_of(lim), median_of(ratio), median_of(gain), median_of(floor_gain), floor.gflop()};
+}
+
+void print_encoder_rounds(const char * name, const EncoderRounds & r, int threads) {
+    std::printf("%s: %.1f ms, sgemm floor of its products %.1f ms (%.1f GFLOP), ratio %.2f (goal <= 1.5: %s); 1 -> %d "
+                "threads speed-up %.2f, the floor's %.2f\n",
+                name, r.ours_ms, r.floor_ms, r.gflop, r.ratio, r.ratio <= 1.5 ? "met" : "NOT met", threads, r.speedup,
+                r.floor_speedup);
+    std::fflush(stdout);
+}
+
 int computing_nodes(const ggml_cgraph * graph) {
     int nodes = 0;
     auto * g = const_cast<ggml_cgraph *>(graph);
@@ -168,6 +319,7 @@ FamilyArgs family_args(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a.rfind("--rounds=", 0) == 0) args.rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a == "--decode-only") args.decode_only = true;
+        else if (a == "--profile") args.profile = true;
         else positional.push_back(a);
     }
     if (!positional.empty()) args.threads = std::max(1, std::atoi(positional[0].c_str()));

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ggml-backend.h"
 #include "ggml.h"
 #include "harkwell.h"
 
@@ -40,6 +41,11 @@ std::string worker_wait_policy();
 // The kernel OpenBLAS runs ("Zen", "SkylakeX", "Haswell", ...).
 std::string blas_kernel();
 
+// The row kernels a decode step's products take on this machine, per weight type ("f16 avx2, q8_0 avx2, ..."; "ggml's"
+// where none reproduces the CPU variant in use), with the CPU variant and HARKWELL_ROW_KERNELS when it is set: what
+// a bench's header line says about the path it measures.
+std::string cpu_paths();
+
 // The practical floor of a set of matrix products: the same shapes through OpenBLAS's sgemm on its own
 // pool of `threads` threads. Later OpenBLAS calls of the process (harkwell's) go back to one thread.
 struct Gemm {
@@ -56,6 +62,66 @@ private:
     int threads_;
     std::vector<float> a_, b_, c_;
 };
+
+// The matrix products of the graphs a scheduler computes while attached, as sgemm shapes: every MUL_MAT (weights
+// times activations, the convolutions' included, batched), the two products of each head of a FLASH_ATTN_EXT, and
+// core's product, convolution and attention nodes.
+// Watches through the scheduler's evaluation callback, which asks for no node, so the graphs compute as without
+// it. The scheduler must outlive the probe or be detached first.
+class ProductProbe {
+public:
+    void attach(ggml_backend_sched * sched);
+    void detach();
+    // Lets go of a scheduler someone else has freed (a run releases its scratch).
+    void forget() { sched_ = nullptr; }
+    ~ProductProbe() { detach(); }
+    // The products seen, identical shapes merged.
+    std::vector<Gemm> gemms() const;
+    void clear() { seen_.clear(); }
+
+private:
+    static bool observe(ggml_tensor * t, bool ask, void * self);
+    ggml_backend_sched * sched_ = nullptr;
+    std::vector<Gemm> seen_;
+};
+
+// Where a graph's time goes, node by node: observing every node makes the scheduler compute one node at a time,
+// so the totals are each kind's wall time (the extra stops add their own cost). Kinds are the op with, for a
+// product, its shape. The scheduler must outlive the timer or be forgotten first.
+class NodeTimer {
+public:
+    void attach(ggml_backend_sched * sched);
+    void detach();
+    void forget() { sched_ = nullptr; }
+    ~NodeTimer() { detach(); }
+    // The kinds that took at least `share` of the total, longest first, one line each.
+    void print(double share = 0.01) const;
+
+private:
+    static bool observe(ggml_tensor * t, bool ask, void * self);
+    struct Kind {
+        std::string name;
+        double ms = 0;
+        int count = 0;
+    };
+    ggml_backend_sched * sched_ = nullptr;
+    std::vector<Kind> kinds_;
+    Clock::time_point start_{};
+};
+
+// A full-size encoder against the sgemm floor of its own products, as the blocks bench judges its stages: each of
+// `rounds` rounds times the encoder and the floor at `threads` threads, then both at one thread. Figures are
+// medians, ratios medians of the rounds' ratios.
+struct EncoderRounds {
+    double ours_ms = 0, floor_ms = 0, ratio = 0;  // at `threads`
+    double speedup = 0, floor_speedup = 0;         // 1 -> threads
+    double gflop = 0;                              // of the floor's products
+};
+// `encode(n)` runs the encoder once on n threads and gives its compute time in ms.
+EncoderRounds encoder_against_floor(const std::function<double(int)> & encode, const std::vector<Gemm> & gemms,
+                                    int threads, int rounds);
+// One line: "<name> encoder ...: ours ms, floor ms, ratio (goal <= 1.5: met), 1 -> N threads speed-up x (the floor's y)".
+void print_encoder_rounds(const char * name, const EncoderRounds & r, int threads);
 
 // A reference program (a python child timing torch, say) that stays for the run, so that its rounds can
 // alternate with ours: each line sent is answered by one line. `env` is set and `unset` removed in the child
@@ -89,12 +155,13 @@ StepRounds step_against_bound(const std::function<void()> & step, double bytes, 
 // The nodes of a graph that compute (views, reshapes and permutes do not): each ends at a barrier of its workers.
 int computing_nodes(const ggml_cgraph * graph);
 
-// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only].
+// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only] [--profile].
 struct FamilyArgs {
     int threads = 4;
     std::string model;  // empty: the bench writes its full-size model
     int rounds = 5;
     bool decode_only = false;
+    bool profile = false;  // where the encoder's time goes, node by node
 };
 FamilyArgs family_args(int argc, char ** argv);
 

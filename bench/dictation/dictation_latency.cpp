@@ -22,6 +22,7 @@
 #include "logging/log.h"
 #include "platform/audio/fake_audio_host.h"
 #include "platform/shell/fake_shell.h"
+#include "settings/ui_settings.h"
 #include "text_output/text_output.h"
 #include "transcribe/engines/paraformer.h"
 #include "transcribe/punctuation/punctuation_engine.h"
@@ -220,7 +221,7 @@ int main() {
         .templates = nullptr,
     });
     recording_hotkey.init_recording_hotkey();
-    const auto accel = hotkey::parse_hotkey("alt+ArrowLeft").value();
+    const auto accel = hotkey::parse_hotkey(app::kDefaultRecordingHotkey).value();
 
     const auto audio = five_seconds();
     std::vector<double> stop, around, engine, output_stage, total, but_engine;

@@ -1,5 +1,6 @@
 // FunASR-Nano at full size on the CPU: a random Q8_0 model with the published geometry, written by the family
-// kit at bench time (never committed). Prints the encoder time per 10 s of audio, the decode time per token,
+// kit at bench time (never committed). Prints the encoder time per 10 s of audio (and against the sgemm floor of its
+// own products with the 1 -> N thread speed-ups of both: goal within 1.5x), the decode time per token,
 // the real-time factor for 10 s and 60 s, the peak RSS, and the decode time against the memory-bandwidth bound
 // (weight and cache bytes one step reads / this machine's measured read bandwidth). Target: decode within 1.5x the
 // bound. Decode steps and bandwidth probes alternate over rounds (figures are medians, the ratio the median of the
@@ -66,13 +67,48 @@ int main(int argc, char ** argv) {
     // Encoder and adaptor on 10 s (front end included, as a run does it).
     const std::vector<float> ten = bench::speech_like(10);
     double enc_ms = 1e30;
+    int T = 0;
     for (int rep = 0; rep < 3; ++rep) {
         t0 = Clock::now();
-        const int T = m.frontend->compute(ten.data(), static_cast<int>(ten.size()), s.features);
+        T = m.frontend->compute(ten.data(), static_cast<int>(ten.size()), s.features);
         int64_t us = 0;
         if (fn::encode_utterance(s, m, T, false, us) != HARKWELL_OK) return 1;
         enc_ms = std::min(enc_ms, ms_since(t0));
         s.release_scratch();
+    }
+    // The encoder and adaptor against the sgemm floor of the products they compute (read from their graphs).
+    bench::EncoderRounds er;
+    if (!decode_only) {
+        bench::ProductProbe probe;
+        int64_t us = 0;
+        if (harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
+        probe.attach(s.sched);
+        if (fn::encode_utterance(s, m, T, true, us) != HARKWELL_OK) return 1;
+        probe.detach();
+        s.release_scratch();
+        if (args.profile) {
+            bench::NodeTimer timer;
+            if (harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
+            timer.attach(s.sched);
+            us = 0;
+            if (fn::encode_utterance(s, m, T, true, us) != HARKWELL_OK) return 1;
+            timer.detach();
+            s.release_scratch();
+            std::printf("the encoder node by node at %d threads:\n", threads);
+            timer.print();
+        }
+        bool ok = true;
+        er = bench::encoder_against_floor(
+            [&](int n) {
+                s.n_threads = n;
+                int64_t enc_us = 0;
+                ok = fn::encode_utterance(s, m, T, true, enc_us) == HARKWELL_OK && ok;
+                s.release_scratch();
+                s.n_threads = threads;
+                return enc_us / 1000.0;
+            },
+            probe.gemms(), threads, rounds);
+        if (!ok) return 1;
     }
 
     // Whole runs: the random decoder never writes its end token, so each run decodes to the 256-token cap.
@@ -117,7 +153,9 @@ int main(int argc, char ** argv) {
     getrusage(RUSAGE_SELF, &ru);
 
     std::printf("funasr_nano full-size Q8_0, %d threads, load %.0f ms\n", threads, load_ms);
+    std::printf("%s\n", bench::cpu_paths().c_str());
     std::printf("encoder (front end + encoder + adaptor) per 10 s: %.1f ms\n", enc_ms);
+    if (!decode_only) bench::print_encoder_rounds("encoder + adaptor per 10 s of audio", er, threads);
     std::printf("decode per token: %.2f ms (on ggml's row kernels %.2f ms, %.2fx ours), %d graph nodes a step\n",
                 d.step_ms, d.ggml_ms, d.ggml_ratio, nodes);
     std::printf("step reads %.1f MB of weights + %.1f MB of cache rows; read bandwidth %.2f GB/s; bound %.2f ms/token; "

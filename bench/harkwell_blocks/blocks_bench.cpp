@@ -490,11 +490,19 @@ void stage_decode() {
 }
 
 // How fast one core sums weight rows against an input already in its caches (256 KB of rows of 2048 values), with
-// ggml's row kernel and with core/step_rows' where there is one, against the read bandwidth's share of a core at N
-// threads: a kernel slower than that share cannot keep a step at the memory's rate whatever the rest does.
+// ggml's row kernel and with each path of core/step_rows this CPU runs, against the read bandwidth's share of a core
+// at N threads: a kernel slower than that share cannot keep a step at the memory's rate whatever the rest does, and
+// one at twice the share keeps it there on a machine with twice this bandwidth (goal: rate / share >= 2). Each
+// round times ggml's, every path's and the bandwidth once; a ratio is the median of the rounds' ratios.
+struct RowKernelLine {
+    std::string what;
+    double rate, share, ratio;
+};
+std::vector<RowKernelLine> g_row_kernels;
+
 void stage_row_kernels() {
     if (!selected("row kernels") && !selected("decode step")) return;
-    const double share = bench::read_bandwidth(g_opt.threads) / g_opt.threads;
+    namespace sr = harkwell::step_rows;
     constexpr int64_t n = 2048;
     std::mt19937 rng(9);
     std::normal_distribution<float> nd(0.0f, 1.0f);
@@ -509,16 +517,25 @@ void stage_row_kernels() {
         std::vector<char> w(stride * rows), converted(ggml_row_size(traits->vec_dot_type, n));
         ggml_quantize_chunk(type, values.data(), w.data(), 0, rows, n, nullptr);
         ggml_get_type_traits_cpu(traits->vec_dot_type)->from_float(x.data(), converted.data(), n);
-        const harkwell::step_rows::Kernel * k = harkwell::step_rows::kernel_for(type);
-        std::vector<char> prepared(k != nullptr ? k->prepared_bytes(n) : 0);
-        if (k != nullptr) k->prepare(converted.data(), n, prepared.data());
+        std::vector<const sr::Kernel *> kernels{nullptr};  // null: ggml's
+        for (const sr::Path p : sr::kPaths)
+            if (const sr::Kernel * k = sr::path_kernel(p, type)) kernels.push_back(k);
+        // on 64-byte lines, as a step's products keep them
+        std::vector<std::vector<char>> buffers(kernels.size());
+        std::vector<char *> prepared(kernels.size());
+        for (size_t i = 1; i < kernels.size(); ++i) {
+            buffers[i].resize(kernels[i]->prepared_bytes(n) + 64);
+            prepared[i] = buffers[i].data() + (64 - reinterpret_cast<uintptr_t>(buffers[i].data()) % 64) % 64;
+            kernels[i]->prepare(converted.data(), n, prepared[i]);
+        }
         std::vector<float> out(static_cast<size_t>(rows));
         constexpr int kPasses = 200;
-        const auto rate = [&](bool own) {
+        const auto rate = [&](size_t i) {
+            const sr::Kernel * k = kernels[i];
             const double ms = time_ms([&] {
                 for (int p = 0; p < kPasses; ++p) {
-                    if (own) {
-                        k->rows(w.data(), stride, rows, n, prepared.data(), out.data());
+                    if (k != nullptr) {
+                        k->rows(w.data(), stride, rows, n, prepared[i], out.data());
                     } else {
                         for (int64_t r = 0; r < rows; ++r)
                             traits->vec_dot(static_cast<int>(n), &out[r], 0, w.data() + r * stride, 0, converted.data(), 0, 1);
@@ -527,18 +544,37 @@ void stage_row_kernels() {
             });
             return static_cast<double>(stride * rows) * kPasses / (ms * 1e6);
         };
-        std::vector<double> theirs, ours;
-        for (int i = 0; i < g_opt.rounds; ++i) {
-            theirs.push_back(rate(false));
-            if (k != nullptr) ours.push_back(rate(true));
+        std::vector<std::vector<double>> rates(kernels.size()), ratios(kernels.size());
+        std::vector<double> shares;
+        for (int r = 0; r < g_opt.rounds; ++r) {
+            shares.push_back(bench::read_bandwidth(g_opt.threads) / g_opt.threads);
+            for (size_t i = 0; i < kernels.size(); ++i) {
+                rates[i].push_back(rate(i));
+                ratios[i].push_back(rates[i].back() / shares.back());
+            }
         }
-        char own[32] = "none";
-        if (k != nullptr) std::snprintf(own, sizeof own, "%.1f GB/s", median(ours));
-        std::printf("row kernel %-5s one core, rows in cache: ggml's %.1f GB/s, ours %s; the read bandwidth's share of a "
-                    "core at %d threads %.1f GB/s\n",
-                    ggml_type_name(type), median(theirs), own, g_opt.threads, share);
+        const sr::Kernel * in_use = sr::kernel_for(type);
+        for (size_t i = 0; i < kernels.size(); ++i) {
+            const std::string what = std::string("row kernel ") + ggml_type_name(type) + " " +
+                                     (kernels[i] != nullptr ? kernels[i]->path : "ggml's") +
+                                     (kernels[i] != nullptr && kernels[i] == in_use ? " (in use)" : "");
+            g_row_kernels.push_back({what, median(rates[i]), median(shares), median(ratios[i])});
+            std::printf("%-46s one core, rows in cache: %5.1f GB/s, %.2fx the read bandwidth's share of a core at %d "
+                        "threads (%.1f GB/s; goal >= 2: %s)\n",
+                        what.c_str(), median(rates[i]), median(ratios[i]), g_opt.threads, median(shares),
+                        kernels[i] == nullptr ? "-" : verdict(2.0 / median(ratios[i]), 1.0));
+        }
     }
     std::fflush(stdout);
+}
+
+void print_row_kernels() {
+    if (g_row_kernels.empty()) return;
+    std::printf("\n%-46s %9s %9s %6s %6s\n", "row kernel (one core, rows in cache)", "GB/s", "share", "ratio", "goal");
+    for (const RowKernelLine & l : g_row_kernels)
+        std::printf("%-46s %9.1f %9.1f %6.2f %6s %-7s\n", l.what.c_str(), l.rate, l.share, l.ratio,
+                    l.what.find("ggml's") != std::string::npos ? "" : ">= 2",
+                    l.what.find("ggml's") != std::string::npos ? "" : verdict(2.0 / l.ratio, 1.0));
 }
 
 // What N workers gain over one, interleaved (ours only: that they gain at all).
@@ -624,6 +660,7 @@ int main(int argc, char ** argv) {
                 bench::blas_kernel().c_str(),
                 std::getenv("OPENBLAS_CORETYPE") != nullptr ? " (forced by OPENBLAS_CORETYPE)" : "",
                 bench::worker_wait_policy().c_str(), load[0]);
+    std::printf("%s\n", bench::cpu_paths().c_str());
     std::printf("read bandwidth (%d threads): %.1f GB/s\n", g_opt.threads, bench::read_bandwidth(g_opt.threads));
     Torch torch(g_opt.threads);
     g_torch = &torch;
@@ -643,6 +680,7 @@ int main(int argc, char ** argv) {
         std::printf("(torch not available: no torch column)\n");
     ::getloadavg(load, 3);
     print_rows();
+    print_row_kernels();
     std::printf("load at the end %.1f\n", load[0]);
     return 0;
 }

@@ -1,6 +1,7 @@
 // SenseVoice, GigaAM (both heads) and MedASR at full size on the CPU: random Q8_0 models with the published
 // geometry, written by the family kit at bench time (never committed). For each model: the real-time factor of
-// a 10 s run, then batches of four utterances, equal (4 x 7 s) and unequal (10, 8, 6 and 4 s), against the same
+// a 10 s run and its encoder against the sgemm floor of its own products (goal within 1.5x at N threads, with the
+// 1 -> N thread speed-ups of both), then batches of four utterances, equal (4 x 7 s) and unequal (10, 8, 6 and 4 s), against the same
 // four run one by one through the exported run; rounds alternate the two and the ratio is the median of the
 // rounds' ratios (goal below 1: a batch costs less than its items run alone). Each line also splits the time
 // of a round into front end, encoder and decoder. A host-only line times GigaAM's look-ahead transducer
@@ -9,7 +10,8 @@
 // into one graph (with the items' encoder lengths). Last, the peak resident set over one unequal batch each way:
 // serial, the batched entry and one padded graph, as its rise above the resident set before.
 //
-//   ctc_families_bench [--threads=N] [--rounds=N] [family ...]   families: sensevoice gigaam_rnnt gigaam_ctc medasr
+//   ctc_families_bench [--threads=N] [--rounds=N] [--profile] [family ...]
+//   families: sensevoice gigaam_rnnt gigaam_ctc medasr
 #include <malloc.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "core/arch.h"
 #include "core/blas_threads.h"
 #include "core/model.h"
+#include "core/session_scratch.h"
 #include "harkwell.h"
 #include "models/gigaam/gigaam.h"
 #include "models/medasr/medasr.h"
@@ -171,6 +174,44 @@ double peak_rise_mb(const std::function<void()> & fn) {
     return rise;
 }
 
+bool g_profile = false;  // --profile: where a 10 s run's time goes, node by node
+
+const harkwell::BackendPlan & plan_of(const std::string & name, const harkwell_model & model) {
+    if (name == "sensevoice") return static_cast<const harkwell::sensevoice::SenseVoiceModel &>(model).weights.plan;
+    if (name == "medasr") return static_cast<const harkwell::medasr::MedAsrModel &>(model).weights.plan;
+    return static_cast<const harkwell::gigaam::GigaamModel &>(model).weights.plan;
+}
+
+// The encoder of a 10 s run against the sgemm floor of the products its graph computes, at `threads` and at one.
+void encoder_floor(const std::string & name, harkwell_session * session, const std::vector<float> & ten, int threads,
+                   int rounds) {
+    bench::ProductProbe probe;
+    // a scheduler made before the run, with room for any of the families' graphs, keeps the probe for it
+    if (!harkwell::scratch::ensure_sched(*session, plan_of(name, *session->model), 1 << 16)) return;
+    probe.attach(session->sched);
+    const harkwell_status st = harkwell_run(session, ten.data(), static_cast<int32_t>(ten.size()), nullptr);
+    probe.forget();  // the run released its scheduler
+    if (st != HARKWELL_OK) return;
+    if (g_profile && harkwell::scratch::ensure_sched(*session, plan_of(name, *session->model), 1 << 16)) {
+        bench::NodeTimer timer;
+        timer.attach(session->sched);
+        harkwell_run(session, ten.data(), static_cast<int32_t>(ten.size()), nullptr);
+        timer.forget();
+        std::printf("  the run node by node at %d threads:\n", threads);
+        timer.print();
+    }
+    bool ok = true;
+    const bench::EncoderRounds r = bench::encoder_against_floor(
+        [&](int n) {
+            session->n_threads = n;
+            ok = harkwell_run(session, ten.data(), static_cast<int32_t>(ten.size()), nullptr) == HARKWELL_OK && ok;
+            session->n_threads = threads;
+            return session->encode_us / 1000.0;
+        },
+        probe.gemms(), threads, rounds);
+    if (ok) bench::print_encoder_rounds("  encoder of a 10 s run", r, threads);
+}
+
 int bench_model(const std::string & name, int threads, int rounds) {
     const std::string path = ensure_model(name);
     if (path.empty()) return 1;
@@ -187,6 +228,7 @@ int bench_model(const std::string & name, int threads, int rounds) {
     }
     std::printf("%-12s load %6.0f ms | 10 s run %7.1f ms, real-time factor %.3f\n", name.c_str(), opened.load_ms, run_ms,
                 run_ms / 10000.0);
+    encoder_floor(name, session, ten, threads, rounds);
 
     const Batch equal{7.0, 7.0, 7.0, 7.0};
     const Batch mixed{10.0, 8.0, 6.0, 4.0};
@@ -289,8 +331,9 @@ int main(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a.rfind("--threads=", 0) == 0) threads = std::max(1, std::atoi(a.c_str() + 10));
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a == "--profile") g_profile = true;
         else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [family ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [--profile] [family ...]\n", argv[0]);
             return 2;
         } else names.push_back(a);
     }
@@ -299,6 +342,7 @@ int main(int argc, char ** argv) {
     ::getloadavg(load, 3);
     std::printf("full-size Q8_0 models, %d threads, %d rounds, worker wait %s, load %.1f\n", threads, rounds,
                 bench::worker_wait_policy().c_str(), load[0]);
+    std::printf("%s\n", bench::cpu_paths().c_str());
     bench_transducer();
     for (const auto & name : names)
         if (bench_model(name, threads, rounds) != 0) std::fprintf(stderr, "%s: failed\n", name.c_str());

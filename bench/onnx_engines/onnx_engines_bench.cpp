@@ -4,8 +4,8 @@
 // roughly its arithmetic per frame (64 feed-forward blocks 512 -> 2048 -> 512 with shared weights),
 // so the ONNX Runtime run costs about what the real model's does. Its scores have one row per
 // feature frame, more than the real model's one per token, so decoding is measured on the larger
-// array. At the end the engine's overhead is printed as a share of the bare ONNX Runtime run
-// (target: under 10%).
+// array. At the end the engine's overhead is printed as a share of the bare ONNX Runtime run with the
+// program's session settings (target: under 5%), and what ONNX Runtime's spinning workers would change.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -102,15 +102,20 @@ template <class F> void timed(benchmark::State & state, double & fastest, F && b
 }
 
 // The bare ONNX Runtime run on the same features: inputs over the feature buffer, outputs left in
-// ONNX Runtime's memory, same thread count.
+// ONNX Runtime's memory, the same thread count and, unless `spinning`, the program's session settings (idle
+// workers sleep rather than spin: src/onnx/session.cpp).
 struct BareRun {
     Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "bench"};
     Ort::Session session{nullptr};
     Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
 
-    BareRun() {
+    explicit BareRun(bool spinning) {
         Ort::SessionOptions options;
         options.SetIntraOpNumThreads(2);
+        if (!spinning) {
+            options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+            options.AddConfigEntry("session.inter_op.allow_spinning", "0");
+        }
         const auto bytes = quorvel::fsutil::read_file(kModelDir / "model.onnx").value();
         session = Ort::Session(env, bytes.data(), bytes.size(), options);
     }
@@ -128,21 +133,41 @@ struct BareRun {
     }
 };
 
-// The engine and the bare run alternate, so that load from elsewhere on the machine hits both alike.
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? NAN : v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// Medians over the iterations of the engine's time over the bare run's (the program's settings) and of the bare
+// run with spinning workers over the one without.
+double g_overhead = NAN, g_spinning = NAN;
+
+// The engine and the bare runs alternate, so that load from elsewhere on the machine hits them alike.
 void BM_EngineVsBareRun(benchmark::State & state) {
     auto & f = fixture();
-    BareRun bare;
+    BareRun bare(false), spinning(true);
     g_engine = g_ort = std::numeric_limits<double>::max();
+    std::vector<double> overhead, spin;
+    const auto seconds = [](Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     for (auto _ : state) {
         auto t0 = Clock::now();
         bare.run(f.speech);
-        g_ort = std::min(g_ort, std::chrono::duration<double>(Clock::now() - t0).count());
+        const double ort = seconds(t0);
+        g_ort = std::min(g_ort, ort);
         t0 = Clock::now();
         auto text = f.engine->transcribe(audio(), kRate);
-        g_engine = std::min(g_engine, std::chrono::duration<double>(Clock::now() - t0).count());
+        const double engine = seconds(t0);
+        g_engine = std::min(g_engine, engine);
+        t0 = Clock::now();
+        spinning.run(f.speech);
+        const double spun = seconds(t0);
+        overhead.push_back(engine / ort - 1.0);
+        spin.push_back(spun / ort);
         if (!text) state.SkipWithError(text.error().c_str());
         benchmark::DoNotOptimize(text);
     }
+    g_overhead = median(overhead);
+    g_spinning = median(spin);
 }
 
 void BM_Resample(benchmark::State & state) {
@@ -175,7 +200,7 @@ void BM_DecodeWithCopy(benchmark::State & state) {
     });
 }
 
-BENCHMARK(BM_EngineVsBareRun)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_EngineVsBareRun)->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_Resample)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Fbank)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_LfrCmvn)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -193,8 +218,12 @@ int main(int argc, char ** argv) {
                     g_ort * 1e3);
         std::printf("parts: resample %.2f ms, filter bank %.2f ms, LFR+CMVN %.2f ms, copy+decode %.2f ms\n",
                     g_resample * 1e3, g_fbank * 1e3, g_lfr * 1e3, g_decode * 1e3);
-        std::printf("engine overhead / ONNX Runtime run: %.1f%% (engine - run), %.1f%% (sum of parts); target < 10%%\n",
-                    100.0 * (g_engine - g_ort) / g_ort, 100.0 * parts / g_ort);
+        std::printf("engine overhead / ONNX Runtime run with the program's session settings: %.1f%% (median of the "
+                    "interleaved runs' ratios), %.1f%% (fastest runs), %.1f%% (sum of parts); target < 5%%: %s\n",
+                    100.0 * g_overhead, 100.0 * (g_engine - g_ort) / g_ort, 100.0 * parts / g_ort,
+                    g_overhead < 0.05 ? "met" : "NOT met");
+        std::printf("for reference, the bare run with spinning workers (ONNX Runtime's default) takes %.2fx the "
+                    "program's sleeping ones here (median of the rounds)\n", g_spinning);
     }
     return 0;
 }

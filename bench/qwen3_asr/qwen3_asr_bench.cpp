@@ -1,7 +1,8 @@
 // Qwen3-ASR 1.7B at full size on the CPU: a random model with the published geometry and a Q5_K_M-like mix of
 // weight types (Q5_K, Q6_K for the embedding and some V / feed-forward output matrices, F16 convolutions),
 // written by the family kit at bench time (never committed). Prints the encoder time per 10 s of audio, the
-// decode time per token next to the memory-bandwidth bound measured in the same run (bytes one step reads /
+// encoder against the sgemm floor of its own products with the 1 -> N thread speed-ups of both (goal within 1.5x),
+// the decode time per token next to the memory-bandwidth bound measured in the same run (bytes one step reads /
 // this machine's read bandwidth; target: within 1.5x), the real-time factor for 10 s and 60 s, and the peak RSS.
 // Decode steps and bandwidth probes alternate over rounds (figures are medians, the ratio the median of the rounds'
 // ratios); each round also times the steps on ggml's own row kernels. --decode-only skips the whole runs.
@@ -80,6 +81,41 @@ int main(int argc, char ** argv) {
         n_rows = t.total_tokens;
         s.release_scratch();
     }
+    // The encoder against the sgemm floor of the products it computes (read from its graph as it runs).
+    bench::EncoderRounds er;
+    if (!decode_only) {
+        const qa::EncoderTiming t = qa::compute_encoder_timing(static_cast<int>(s.mel.size()) / m.hp.enc_num_mel_bins, m.hp);
+        bench::ProductProbe probe;
+        int64_t us = 0;
+        if (harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
+        probe.attach(s.sched);
+        if (qa::encode_utterance(s, m, t, us) != HARKWELL_OK) return 1;
+        probe.detach();
+        s.release_scratch();
+        if (args.profile) {
+            bench::NodeTimer timer;
+            if (harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
+            timer.attach(s.sched);
+            us = 0;
+            if (qa::encode_utterance(s, m, t, us) != HARKWELL_OK) return 1;
+            timer.detach();
+            s.release_scratch();
+            std::printf("the encoder node by node at %d threads:\n", threads);
+            timer.print();
+        }
+        bool ok = true;
+        er = bench::encoder_against_floor(
+            [&](int n) {
+                s.n_threads = n;
+                int64_t enc_us = 0;
+                ok = qa::encode_utterance(s, m, t, enc_us) == HARKWELL_OK && ok;
+                s.release_scratch();
+                s.n_threads = threads;
+                return enc_us / 1000.0;
+            },
+            probe.gemms(), threads, rounds);
+        if (!ok) return 1;
+    }
 
     // Whole runs: the random decoder never writes its end token, so each run decodes to the 256-token cap.
     auto rtf = [&](int seconds, double & run_ms) {
@@ -123,7 +159,9 @@ int main(int argc, char ** argv) {
     getrusage(RUSAGE_SELF, &ru);
 
     std::printf("qwen3_asr full-size (1.7B, Q5_K_M-like), %d threads, load %.0f ms\n", threads, load_ms);
+    std::printf("%s\n", bench::cpu_paths().c_str());
     std::printf("per 10 s of audio: front end %.1f ms, encoder %.1f ms (%d audio rows)\n", mel_ms, enc_ms, n_rows);
+    if (!decode_only) bench::print_encoder_rounds("encoder per 10 s of audio", er, threads);
     std::printf("decode per token: %.2f ms (on ggml's row kernels %.2f ms, %.2fx ours), %d graph nodes a step\n",
                 d.step_ms, d.ggml_ms, d.ggml_ratio, nodes);
     std::printf("step reads %.1f MB of weights + %.1f MB of cache rows; read bandwidth %.2f GB/s; bound %.2f ms/token; "

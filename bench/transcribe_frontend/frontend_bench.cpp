@@ -125,8 +125,8 @@ void compare_with_torchaudio(int rounds) {
         std::printf("(python3-torchaudio not available: no comparison)\n");
         return;
     }
-    std::printf("torchaudio kaldi.fbank, 1 thread, allocator warm: %.2f ms; ours is %.2fx faster (median of the rounds' ratios; target >= 2x)\n",
-                median(w), median(rw));
+    std::printf("torchaudio kaldi.fbank, 1 thread, allocator warm: %.2f ms; ours is %.2fx faster (median of the rounds' ratios; target >= 2.5x: %s)\n",
+                median(w), median(rw), median(rw) >= 2.5 ? "met" : "NOT met");
     std::printf("torchaudio kaldi.fbank, 1 thread, allocator cold: %.2f ms; ours is %.2fx faster (fresh page faults in every torch call)\n",
                 median(c), median(rc));
 }

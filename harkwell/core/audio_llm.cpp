@@ -2,9 +2,11 @@
 #include "core/audio_llm.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "core/backend.h"
+#include "core/env.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
@@ -350,16 +352,30 @@ int32_t argmax(const float * values, int n) {
     return best;
 }
 
+// HARKWELL_MAX_NEW_TOKENS=n (n > 0): no utterance writes more than n tokens, for benchmarks whose random weights
+// never write the end token and must stop where real speech of their length would: reaching it ends the
+// utterance as its end token would (not truncated, which would make callers split the audio and run again).
+// Read at every utterance.
+static int token_cap(int max_tokens) {
+    const char * v = env::str("HARKWELL_MAX_NEW_TOKENS");
+    if (v == nullptr) return max_tokens;
+    char * end = nullptr;
+    const long cap = std::strtol(v, &end, 10);
+    return end != v && *end == '\0' && cap > 0 && cap < max_tokens ? static_cast<int>(cap) : max_tokens;
+}
+
 harkwell_status greedy_decode(int32_t first, int32_t start_position, int32_t eos_id, int max_tokens, int budget,
                               const StepFn & step, GreedyResult & out) {
+    const int cap = token_cap(max_tokens);
     out.ids.assign(1, first);
     out.truncated = false;
     out.steps = 0;
     if (first == eos_id) return HARKWELL_OK;
     int32_t position = start_position;
     for (int j = 0;; ++j) {
-        if (static_cast<int>(out.ids.size()) >= max_tokens || j == budget) {
-            out.truncated = true;
+        const bool capped = static_cast<int>(out.ids.size()) >= cap;
+        if (capped || j == budget) {
+            out.truncated = !capped || cap == max_tokens;
             return HARKWELL_OK;
         }
         int32_t next = -1;

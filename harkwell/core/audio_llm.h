@@ -200,8 +200,9 @@ void upload_prompt(ggml_tensor * ids_in, ggml_tensor * audio_in, ggml_tensor * p
 int32_t argmax(const float * values, int n);
 
 // The greedy loop of one utterance after its prefill. The list starts as [first]; unless first is eos,
-// each step appends step(last token, position, j) until eos is appended, or the list reaches max_tokens or
-// j reaches budget (both: truncated). A failing step ends the loop with its status.
+// each step appends step(last token, position, j) until eos is appended, or the list reaches max_tokens or j
+// reaches budget (both: truncated), or it reaches a smaller HARKWELL_MAX_NEW_TOKENS (benchmarks: not truncated).
+// A failing step ends the loop with its status.
 using StepFn = std::function<harkwell_status(int32_t token, int32_t position, int j, int32_t & next)>;
 struct GreedyResult {
     std::vector<int32_t> ids;  // eos kept when it ended the loop

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "core/blas_threads.h"
+#include "core/cpu_clones.h"
 #include "core/graph_util.h"
 #include "core/vec8.h"
 
-#define HARKWELL_ATTN_KERNEL __attribute__((target_clones("avx2", "default")))
+#define HARKWELL_ATTN_KERNEL HARKWELL_AVX2_CLONES
 
 namespace harkwell::block_attention {
 namespace {

@@ -5,9 +5,11 @@
 #include <numbers>
 #include <utility>
 
+#include "core/cpu_clones.h"
+
 // The transforms in AVX2 where the machine has it. Not with FMA: a fused multiply-add rounds once where
 // the plain products round twice, and the planned transforms must keep the values of the reference ones.
-#define HARKWELL_FFT_KERNEL __attribute__((target_clones("avx2", "default")))
+#define HARKWELL_FFT_KERNEL HARKWELL_AVX2_CLONES
 
 namespace harkwell::fft {
 namespace {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#define HARKWELL_LANES_KERNEL __attribute__((target_clones("avx2", "default")))
+#include "core/cpu_clones.h"
+
+#define HARKWELL_LANES_KERNEL HARKWELL_AVX2_CLONES
 
 namespace harkwell::frontend {
 namespace {

@@ -8,8 +8,10 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <vector>
 
 #include "core/blas_threads.h"
+#include "core/cpu_clones.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/vec8.h"
@@ -33,7 +35,7 @@ namespace {
 
 constexpr int64_t kMinColumns = 32;  // below this (decode steps) ggml's product is as good
 
-#define HARKWELL_EPILOGUE_KERNEL __attribute__((target_clones("avx2", "default")))
+#define HARKWELL_EPILOGUE_KERNEL HARKWELL_AVX2_CLONES
 
 using vec8::F8;
 
@@ -98,10 +100,22 @@ constexpr int kWeightSrc[] = {0, 4, 6};
 constexpr int kBiasSrc[] = {2, 5, 7};
 constexpr int kProductSrcs = 8;
 
+// A quantized or half-precision weight's rows [m0, m1) as floats, in a buffer of the calling thread's (valid until
+// its next call): each band of such a weight is converted once per product, then multiplied as an F32 one.
+const float * rows_as_f32(const ggml_tensor * w, int64_t m0, int64_t m1) {
+    thread_local std::vector<float> rows;
+    const int64_t K = w->ne[0];
+    rows.resize(static_cast<size_t>((m1 - m0) * K));
+    ggml_get_type_traits(w->type)->to_float(static_cast<const char *>(w->data) + m0 * w->nb[1], rows.data(), (m1 - m0) * K);
+    return rows.data();
+}
+
 // dst [M, N...] = act(w [K, M] x [K, N...] + b), tile by tile to whichever thread asks next. With more than one
 // thread a weight's rows go in bands of at least kTileRows, each reading every column (OpenBLAS packs a weight's
 // rows once per call, and that packing is the dear part of a split); the columns are cut too only when there are
-// fewer bands than about two per thread. One thread takes each weight whole.
+// fewer bands than about two per thread. One thread takes each weight whole. A weight of another type than F32 is
+// converted band by band by the thread that multiplies it, in bands of at least 16 rows, about two for each thread
+// and never cut by columns, so that every row is converted once.
 constexpr int64_t kTileRows = 256;
 void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     const ggml_tensor * x = dst->src[1];
@@ -117,15 +131,22 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     } parts[3];
     int n_parts = 0;
     int64_t bands = 0;
+    bool any_converted = false;
     for (int64_t j = 0, row = 0; j < 3 && dst->src[kWeightSrc[j]] != nullptr; ++j) {
         const ggml_tensor * w = dst->src[kWeightSrc[j]];
         const ggml_tensor * b = dst->src[kBiasSrc[j]];
-        parts[n_parts++] = {w, b != nullptr ? static_cast<const float *>(b->data) : nullptr, row,
-                            nth > 1 ? std::max<int64_t>(1, w->ne[1] / kTileRows) : 1};
+        const bool converted = w->type != GGML_TYPE_F32;
+        any_converted = any_converted || converted;
+        const int64_t n_bands = nth == 1  ? 1
+                                : converted ? std::clamp<int64_t>(w->ne[1] / 64, 1, 2 * nth)
+                                            : std::max<int64_t>(1, w->ne[1] / kTileRows);
+        parts[n_parts++] = {w, b != nullptr ? static_cast<const float *>(b->data) : nullptr, row, n_bands};
         bands += parts[n_parts - 1].bands;
         row += w->ne[1];
     }
-    const int64_t pieces = nth > 1 ? std::clamp<int64_t>((2 * nth + bands - 1) / bands, 1, std::max<int64_t>(1, N / kMinColumns)) : 1;
+    const int64_t pieces = nth > 1 && !any_converted
+                               ? std::clamp<int64_t>((2 * nth + bands - 1) / bands, 1, std::max<int64_t>(1, N / kMinColumns))
+                               : 1;
     shared_tasks(dst, nth, bands * pieces, [&](int64_t task) {
         int64_t band = task % bands;
         const int64_t piece = task / bands;
@@ -136,10 +157,12 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
         if (m1 <= m0 || n1 <= n0) return;
         const auto * xs = static_cast<const float *>(x->data) + n0 * K;
         auto * out = static_cast<float *>(dst->data) + n0 * M + p->first_row + m0;
+        const float * rows = p->w->type == GGML_TYPE_F32 ? static_cast<const float *>(p->w->data) + m0 * K
+                                                           : rows_as_f32(p->w, m0, m1);
         // Row-major: out [n, m] = xs [n, K] * w[m0:m1]^T, w being [M, K] row-major.
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(m1 - m0),
-                    static_cast<int>(K), 1.0f, xs, static_cast<int>(K), static_cast<const float *>(p->w->data) + m0 * K,
-                    static_cast<int>(K), 0.0f, out, static_cast<int>(M));
+                    static_cast<int>(K), 1.0f, xs, static_cast<int>(K), rows, static_cast<int>(K), 0.0f, out,
+                    static_cast<int>(M));
         if (p->b == nullptr && r == nullptr && ep.act == Act::none) return;
         const float * bias = p->b != nullptr ? p->b + m0 : nullptr;
         const float * res = r != nullptr ? static_cast<const float *>(r->data) + n0 * M + p->first_row + m0 : nullptr;
@@ -148,11 +171,23 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     });
 }
 
+// An F32 weight, or one the CPU converts to F32 (F16, BF16, the quantized types) whose rows lie one after another.
+bool weight_type_fits(const ggml_tensor * w) {
+    if (w->type == GGML_TYPE_F32) return true;
+    const auto * traits = ggml_get_type_traits(w->type);
+    const bool convertible = traits->is_quantized || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
+    return convertible && traits->to_float != nullptr && w->nb[1] == ggml_row_size(w->type, w->ne[0]);
+}
+
 bool blas_fits(const ggml_tensor * w, const ggml_tensor * x) {
-    if (w->type != GGML_TYPE_F32 || x->type != GGML_TYPE_F32) return false;
+    if (!weight_type_fits(w) || x->type != GGML_TYPE_F32) return false;
     if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || !ggml_is_contiguous(x)) return false;
     if (!on_host(w)) return false;
-    return ggml_nelements(x) / x->ne[0] >= kMinColumns && w->ne[1] >= 16;
+    if (w->ne[1] < 16) return false;
+    // A weight converted to F32 takes the columns of one sequence ([K, T, B]: T) to its threshold, so that a batch
+    // of short sequences multiplies as each sequence alone does.
+    const int64_t columns = w->type != GGML_TYPE_F32 && x->ne[2] > 1 ? x->ne[1] : ggml_nelements(x) / x->ne[0];
+    return columns >= kMinColumns;
 }
 
 ggml_tensor * sgemm_node(ggml_context * ctx, const std::array<ggml_tensor *, 3> & w, ggml_tensor * x,
@@ -230,7 +265,77 @@ bool bias_fits(const ggml_tensor * w, const ggml_tensor * b) {
            (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && b->ne[0] == w->ne[1] && ggml_nelements(b) == b->ne[0]);
 }
 
+// A 2-D convolution, position tile by position tile to whichever thread asks next: each tile's input columns
+// unfolded into a buffer of the thread's, then one OpenBLAS sgemm of all output channels over them, written
+// straight into the output planes, bias and activation on the rows just written.
+struct ConvSettings {
+    int32_t stride, pad;
+    Act act;
+};
+constexpr int64_t kConvTile = 256;  // output positions a task
+
+void conv_2d_tiles(ggml_tensor * dst, int, int nth, void *) {
+    const ggml_tensor * k = dst->src[0];  // F32 [KW, KH, IC, OC]
+    const ggml_tensor * x = dst->src[1];  // F32 [W, H, IC, N]
+    const ggml_tensor * b = dst->src[2];  // F32 [OC] or null
+    const auto st = custom_settings<ConvSettings>(dst);
+    const int64_t KW = k->ne[0], KH = k->ne[1], IC = k->ne[2], OC = k->ne[3], K = KW * KH * IC;
+    const int64_t W = x->ne[0], H = x->ne[1], OW = dst->ne[0], OH = dst->ne[1], N = dst->ne[3];
+    const int64_t plane = OW * OH, tiles = (plane + kConvTile - 1) / kConvTile;
+    const auto * kernel = static_cast<const float *>(k->data);
+    const auto * bias = b != nullptr ? static_cast<const float *>(b->data) : nullptr;
+    shared_tasks(dst, nth, N * tiles, [&](int64_t task) {
+        const int64_t n = task / tiles, p0 = task % tiles * kConvTile, P = std::min(kConvTile, plane - p0);
+        thread_local std::vector<float> cols;
+        cols.resize(static_cast<size_t>(kConvTile * K));
+        const float * image = static_cast<const float *>(x->data) + n * W * H * IC;
+        // cols [P, K]: position p's receptive field in the kernel's order (kw fastest, then kh, then ic)
+        for (int64_t p = 0; p < P; ++p) {
+            const int64_t oh = (p0 + p) / OW, ow = (p0 + p) % OW;
+            float * row = cols.data() + p * K;
+            for (int64_t ic = 0; ic < IC; ++ic)
+                for (int64_t kh = 0; kh < KH; ++kh) {
+                    const int64_t ih = oh * st.stride - st.pad + kh;
+                    for (int64_t kw = 0; kw < KW; ++kw) {
+                        const int64_t iw = ow * st.stride - st.pad + kw;
+                        *row++ = ih >= 0 && ih < H && iw >= 0 && iw < W ? image[(ic * H + ih) * W + iw] : 0.0f;
+                    }
+                }
+        }
+        float * out = static_cast<float *>(dst->data) + n * OC * plane + p0;
+        // out [OC, P] (rows a plane apart) = kernel [OC, K] * cols [P, K]^T
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(OC), static_cast<int>(P), static_cast<int>(K),
+                    1.0f, kernel, static_cast<int>(K), cols.data(), static_cast<int>(K), 0.0f, out, static_cast<int>(plane));
+        if (bias == nullptr && st.act == Act::none) return;
+        for (int64_t oc = 0; oc < OC; ++oc) {
+            float * row = out + oc * plane;
+            if (bias != nullptr)
+                for (int64_t j = 0; j < P; ++j) row[j] += bias[oc];
+            epilogue(row, P, nullptr, st.act, nullptr, 1.0f);
+        }
+    });
+}
+
 }  // namespace
+
+bool conv_2d_fits(const ggml_tensor * kernel, const ggml_tensor * x, const ggml_tensor * b) {
+    if (kernel->type != GGML_TYPE_F32 && kernel->type != GGML_TYPE_F16) return false;
+    if (!on_host(kernel) || !ggml_is_contiguous(kernel) || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x)) return false;
+    if (x->ne[2] != kernel->ne[2]) return false;
+    return b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == kernel->ne[3]);
+}
+
+ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad, ggml_tensor * b,
+                      Act act) {
+    core::hold_blas_to_one_thread();  // the node calls it on every graph thread
+    const int64_t OW = (x->ne[0] + 2 * pad - kernel->ne[0]) / stride + 1;
+    const int64_t OH = (x->ne[1] + 2 * pad - kernel->ne[1]) / stride + 1;
+    ggml_tensor * args[] = {as_f32(ctx, kernel), x, b};
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, OW, OH, kernel->ne[3], x->ne[3], args, b != nullptr ? 3 : 2,
+                                     conv_2d_tiles, GGML_N_TASKS_MAX, nullptr);
+    set_custom_settings(y, ConvSettings{stride, pad, act});
+    return ggml_set_name(y, "conv_2d");
+}
 
 bool on_host(const ggml_tensor * w) {
     // A view of a weight (a kernel reshaped to a matrix) has its buffer only once allocated.

@@ -20,11 +20,13 @@ ggml_tensor * input(ggml_context * ctx, ggml_type type, int64_t ne0, int64_t ne1
 // F32 accumulation for a product with an F16 weight.
 inline void accumulate_f32(ggml_tensor * product) { ggml_prec_set_acc(product, GGML_PREC_F32); }
 
-// W x as ggml_mul_mat computes it. An F32 weight in host memory times at least 32 contiguous F32 columns
-// runs as one single-threaded OpenBLAS sgemm per graph thread over its share of the columns instead:
-// ggml's own F32 product does not pack its operands and reaches a fraction of the machine's rate. Same
-// values up to the order of F32 additions. OpenBLAS is held to one thread so that the graph's n_threads
-// stay the only workers.
+// W x as ggml_mul_mat computes it. A weight in host memory times at least 32 contiguous F32 columns runs as one
+// single-threaded OpenBLAS sgemm per graph thread over its share of the rows and columns instead: ggml's own F32
+// product does not pack its operands and reaches a fraction of the machine's rate, and its quantized and F16
+// products multiply one row by one column at a time. An F16, BF16 or quantized weight is converted to F32 band by
+// band as it is multiplied (ggml converts the columns to the weight's type instead, so the values differ by that
+// rounding: these are the closer to the F32 product). F32 weights give ggml's values up to the order of F32
+// additions. OpenBLAS is held to one thread so that the graph's n_threads stay the only workers.
 ggml_tensor * product(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x);
 
 // True when weight w (or what it views) is in host memory: the graph that reads it runs on the CPU.
@@ -93,6 +95,14 @@ inline ggml_tensor * row_part(ggml_context * ctx, ggml_tensor * t, int64_t width
 // product's shape), a scale and an add node otherwise. A null r gives linear(w, x, b) times scale.
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                               float scale = 1.0f, Act act = Act::none);
+
+// act(conv(x) + b), a 2-D convolution of kernel [KW, KH, IC, OC] (F32 or F16) with stride and zero padding the
+// same in both directions over x F32 [W, H, IC, N]: [OW, OH, OC, N]. On the CPU, tile by tile of output positions
+// through OpenBLAS's sgemm over the tile's unfolded input in F32 (ggml unfolds all of it at once, in F16 for an
+// F16 kernel). b F32 [OC] or null. Fits: the kernel in host memory, both contiguous, channels matching.
+bool conv_2d_fits(const ggml_tensor * kernel, const ggml_tensor * x, const ggml_tensor * b);
+ggml_tensor * conv_2d(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad, ggml_tensor * b,
+                      Act act);
 
 // t in F32 (a cast node unless it is already); null stays null.
 inline ggml_tensor * as_f32(ggml_context * ctx, ggml_tensor * t) {

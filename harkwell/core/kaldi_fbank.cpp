@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/cpu_clones.h"
 #include "core/fft.h"
 #include "core/frontend_lanes.h"
 #include "core/run_budget.h"
@@ -22,7 +23,7 @@ double inverse_mel_scale(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0)
 // and windowed in f32, then widened for the transform, frames 0-3 into lo[4 i + l] and 4-7 into
 // hi[4 i + l - 4], i < len. Each lane's arithmetic is that of one frame on its own. `frames` is scratch of
 // 8 len floats.
-__attribute__((target_clones("avx2", "default"))) void prepare8(const float * const * src, int len, float scale,
+HARKWELL_AVX2_CLONES void prepare8(const float * const * src, int len, float scale,
                                                                 const float * window, float * frames, double * lo,
                                                                 double * hi) {
     using F8 = float __attribute__((vector_size(32), aligned(4), may_alias));

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/backend.h"
+#include "core/cpu_clones.h"
 #include "core/fft.h"
 #include "core/frontend_lanes.h"
 #include "core/run_budget.h"
@@ -42,7 +43,7 @@ Norm norm_of(const std::string & name) {
 }
 
 // x[4 i + l] = src[l][i] * window[i]: four windowed frames, interleaved.
-__attribute__((target_clones("avx2", "default"))) void window4(const double * const * src, const double * window, int n,
+HARKWELL_AVX2_CLONES void window4(const double * const * src, const double * window, int n,
                                                                double * x) {
     using D4 = double __attribute__((vector_size(32), aligned(8), may_alias));
     D4 * v = reinterpret_cast<D4 *>(x);
@@ -50,7 +51,7 @@ __attribute__((target_clones("avx2", "default"))) void window4(const double * co
 }
 
 // sums[l] = sum over k in [first, end) of double(power[4 k + l]) * row[k], in that order.
-__attribute__((target_clones("avx2", "default"))) void band_sums4(const float * row, int first, int end,
+HARKWELL_AVX2_CLONES void band_sums4(const float * row, int first, int end,
                                                                   const float * power, double * sums) {
     using F4 = float __attribute__((vector_size(16), aligned(4), may_alias));
     using D4 = double __attribute__((vector_size(32), aligned(8), may_alias));
@@ -61,7 +62,7 @@ __attribute__((target_clones("avx2", "default"))) void band_sums4(const float * 
 }
 
 // The largest of v[0 .. n), -inf for none; a NaN is passed over, as std::max(top, NaN) keeps top.
-__attribute__((target_clones("avx2", "default"))) float max_of(const float * v, int n) {
+HARKWELL_AVX2_CLONES float max_of(const float * v, int n) {
     using F8 = float __attribute__((vector_size(32), aligned(4), may_alias));
     F8 top = F8{} - INFINITY;
     int i = 0;
@@ -76,7 +77,7 @@ __attribute__((target_clones("avx2", "default"))) float max_of(const float * v, 
 }
 
 // out[i] = (max(v[i], floor) + 4) / 4, worked in double and rounded once.
-__attribute__((target_clones("avx2", "default"))) void floor_and_scale(const float * v, int n, double floor, float * out) {
+HARKWELL_AVX2_CLONES void floor_and_scale(const float * v, int n, double floor, float * out) {
     using F4 = float __attribute__((vector_size(16), aligned(4), may_alias));
     using D4 = double __attribute__((vector_size(32)));
     int i = 0;

@@ -192,7 +192,8 @@ void run_layers(ggml_tensor * dst, State & first, int ith, int nth) {
 
 void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     State & first = *static_cast<State *>(userdata);
-    if (!step_pool::marked(dst) || first.pool == nullptr) return run_layers(dst, first, ith, nth);
+    // As a step product's node: the pool only for a graph on one thread, whose every thread would enter it otherwise.
+    if (!step_pool::marked(dst) || first.pool == nullptr || nth > 1) return run_layers(dst, first, ith, nth);
     struct Job {
         ggml_tensor * dst;
         State * first;

@@ -60,13 +60,21 @@ private:
         return converted_[used_++].data();
     }
 
+    // On 64-byte lines: the kernels read it with 32- and 64-byte loads, and one that crosses a line costs two (a
+    // F16 kernel ran at three quarters of its speed on an input 16 bytes off).
     const void * prepared(const step_rows::Kernel & k, const void * vec) {
         for (int i = 0; i < kernels_used_; ++i)
-            if (kernels_[i] == &k) return prepared_[i].data();
-        prepared_[kernels_used_].resize(k.prepared_bytes(n_));
-        k.prepare(vec, n_, prepared_[kernels_used_].data());
-        kernels_[kernels_used_] = &k;
-        return prepared_[kernels_used_++].data();
+            if (kernels_[i] == &k) return aligned(prepared_[i]);
+        prepared_[kernels_used_].resize(k.prepared_bytes(n_) + 64);
+        void * p = aligned(prepared_[kernels_used_]);
+        k.prepare(vec, n_, p);
+        kernels_[kernels_used_++] = &k;
+        return p;
+    }
+
+    static void * aligned(std::vector<uint8_t> & buf) {
+        const auto off = reinterpret_cast<uintptr_t>(buf.data()) % 64;
+        return buf.data() + (off == 0 ? 0 : 64 - off);
     }
 
     // Kept per worker thread, so that a step allocates nothing once warm.
@@ -170,7 +178,9 @@ void run(ggml_tensor * dst, int ith, int nth, void * userdata) {
     o.out = static_cast<float *>(dst->data);
     o.units = dst->ne[0];
     State & state = *static_cast<State *>(userdata);
-    if (step_pool::marked(dst) && state.pool != nullptr) {
+    // The pool takes the node's work only when the graph runs on one thread: on several (a step whose other nodes
+    // need them) every one of them calls this, and they share the rows themselves.
+    if (step_pool::marked(dst) && state.pool != nullptr && nth == 1) {
         Job job{o, &state};
         state.pool->run([](void * arg, int, int n) {
             Job & j = *static_cast<Job *>(arg);

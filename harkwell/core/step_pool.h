@@ -50,8 +50,9 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// A custom node that hands its work to a pool, made with one task: its graph may run on one thread. The mark
-// sits in the node's op params after what ggml's custom op keeps there, before the last slot.
+// A custom node that hands its work to a pool, made with one task: its graph may run on one thread. Computed on
+// several threads all the same, the graph's own threads share its work and the pool stays out. The mark sits in
+// the node's op params after what ggml's custom op keeps there, before the last slot.
 void mark(ggml_tensor * node);
 bool marked(const ggml_tensor * node);
 // True when nothing in gf but marked nodes needs more than one thread: an embedding row, an argmax, views.

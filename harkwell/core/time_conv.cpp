@@ -6,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cpu_clones.h"
 #include "core/graph_util.h"
 #include "core/vec8.h"
 
-#define HARKWELL_CONV_KERNEL __attribute__((target_clones("avx2", "default")))
+#define HARKWELL_CONV_KERNEL HARKWELL_AVX2_CLONES
 
 namespace harkwell::time_conv {
 namespace {

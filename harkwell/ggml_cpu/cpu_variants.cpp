@@ -149,4 +149,12 @@ ggml_backend_reg * open_variant(const std::string & name) {
     return reg;
 }
 
+void * variant_symbol(const std::string & name, const char * symbol) {
+    if (open_variant(name) == nullptr) return nullptr;
+    const Variant * v = find_runnable(name);
+    // Loaded for good by open_variant(): this only finds the handle again.
+    void * handle = ::dlopen(v->path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    return handle != nullptr ? ::dlsym(handle, symbol) : nullptr;
+}
+
 }  // namespace harkwell::ggml_cpu

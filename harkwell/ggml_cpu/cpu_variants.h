@@ -39,4 +39,8 @@ void * active_symbol(const char * name);
 // the life of the process.
 ggml_backend_reg * open_variant(const std::string & name);
 
+// A symbol of a variant's module opened by open_variant() (its kernels' tables, say: tests compare kernels of
+// ours with every variant's); null when the variant cannot run here or lacks the symbol.
+void * variant_symbol(const std::string & name, const char * symbol);
+
 }  // namespace harkwell::ggml_cpu

@@ -125,7 +125,7 @@ std::vector<float> step(Decoder & dec, clm::KvCache & cache, int from, int n, in
     }
     EXPECT_TRUE(gr.run(cur));
     if (cache.pool != nullptr) {  // layers on the cache's workers: nothing else in the graph needs more than one thread
-        EXPECT_TRUE(harkwell::step_pool::one_thread_suffices(gr.gf()));
+        EXPECT_EQ(harkwell::step_pool::one_thread_suffices(gr.gf()), !apart) << "the copies between layers do";
     }
     if (n == 1 && flash) {
         const int copies = apart ? dec.n_layers - 1 : 0;
@@ -249,7 +249,9 @@ TEST(CausalLmStep, OneNodeLayerEqualsItsFiveNodes) {
 }
 
 // The same steps with their layers' work on workers of the cache's own (use_step_pool) and the graph on one thread:
-// to the bit what the graph's own workers compute, whichever of the pool's workers come to each step.
+// to the bit what the graph's own workers compute, whichever of the pool's workers come to each step. A step graph
+// with pooled layers and nodes that need several threads (here copies between the layers) runs on all of them and
+// leaves its pool alone: every thread of the graph would otherwise enter the pool at once.
 TEST(CausalLmStep, PooledStepsEqualTheGraphsWorkers) {
     Golden g("causal_lm");
     ASSERT_TRUE(g.ok());
@@ -258,25 +260,31 @@ TEST(CausalLmStep, PooledStepsEqualTheGraphsWorkers) {
     for (int threads : {2, 3, 7}) {
         SCOPED_TRACE(::testing::Message() << "threads " << threads);
         const int n_ctx = 8;
-        clm::KvCache pooled, plain;
-        for (clm::KvCache * cache : {&pooled, &plain})
+        clm::KvCache pooled, plain, pooled_wide;
+        for (clm::KvCache * cache : {&pooled, &plain, &pooled_wide})
             ASSERT_TRUE(clm::kv_init(*cache, dec.rig().backend(), n_ctx, dec.params.n_kv_heads, dec.params.head_dim,
                                      dec.n_layers, GGML_TYPE_F16));
         clm::use_step_pool(pooled, threads);
+        clm::use_step_pool(pooled_wide, threads);
         ASSERT_NE(pooled.pool, nullptr);
         for (int t = 0; t < dec.T; ++t) {
             ggml_backend_cpu_set_n_threads(dec.rig().backend(), 1);
             const std::vector<float> a = step(dec, pooled, t, 1, n_ctx, true, false);
             ggml_backend_cpu_set_n_threads(dec.rig().backend(), threads);
             const std::vector<float> b = step(dec, plain, t, 1, n_ctx, true, false);
+            // the copies between its layers make the graph run on all the threads
+            const std::vector<float> c = step(dec, pooled_wide, t, 1, n_ctx, true, false, true);
             ASSERT_FALSE(::testing::Test::HasFailure());
             EXPECT_EQ(a, b) << "token " << t;
+            EXPECT_EQ(c, b) << "token " << t << ", the pooled graph on " << threads << " threads";
         }
         for (auto side : {&clm::KvCache::k, &clm::KvCache::v}) {
-            std::vector<uint8_t> a(ggml_nbytes(pooled.*side)), b(a.size());
+            std::vector<uint8_t> a(ggml_nbytes(pooled.*side)), b(a.size()), c(a.size());
             ggml_backend_tensor_get(pooled.*side, a.data(), 0, a.size());
             ggml_backend_tensor_get(plain.*side, b.data(), 0, b.size());
+            ggml_backend_tensor_get(pooled_wide.*side, c.data(), 0, c.size());
             EXPECT_EQ(a, b) << "cache " << (side == &clm::KvCache::k ? "K" : "V");
+            EXPECT_EQ(c, b) << "cache " << (side == &clm::KvCache::k ? "K" : "V");
         }
     }
 }

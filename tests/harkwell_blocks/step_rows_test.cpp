@@ -1,11 +1,14 @@
-// The decode step's row kernels against the CPU backend's own kernels of the variant in use, bit for bit: every
-// type with a kernel, lengths with and without a tail past the kernels' blocks, row counts that take each way the
-// rows are grouped. A type whose kernel does not reproduce this variant has none (ggml's is used), which the test
-// reports rather than checks.
+// The decode step's row kernels against the CPU backend's own kernels, bit for bit: the kernels in use against the
+// variant in use, and every path this machine runs against every variant it runs, each where that path means to
+// reproduce it. Lengths with and without a tail past the kernels' blocks, row counts that take each way the rows
+// are grouped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/step_rows.h"
@@ -16,6 +19,11 @@ namespace harkwell::step_rows_test {
 namespace {
 
 namespace sr = harkwell::step_rows;
+namespace gc = harkwell::ggml_cpu;
+
+using TraitsFn = const ggml_type_traits_cpu * (*)(ggml_type);
+
+constexpr ggml_type kTypes[] = {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 
 struct Weights {
     std::vector<char> rows;
@@ -31,44 +39,132 @@ Weights random_rows(ggml_type type, int64_t n, int64_t count, std::mt19937 & rng
     return w;
 }
 
-TEST(StepRows, GiveTheBackendsSumsBitForBit) {
-    ASSERT_NE(harkwell::ggml_cpu::ensure_loaded(), nullptr);
-    int checked = 0;
-    for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
-        const sr::Kernel * k = sr::kernel_for(type);
-        if (k == nullptr) {
-            std::printf("(no row kernel for %s on CPU variant %s: ggml's is used)\n", ggml_type_name(type),
-                        harkwell::ggml_cpu::ensure_loaded()->name.c_str());
-            continue;
-        }
-        const auto * traits = ggml_get_type_traits_cpu(type);
-        const auto * input_traits = ggml_get_type_traits_cpu(traits->vec_dot_type);
-        const int64_t block = ggml_blck_size(type);
-        std::mt19937 rng(static_cast<unsigned>(type) + 3);
-        std::normal_distribution<float> nd(0.0f, 1.0f);
-        // F16 rows past the kernel's 64-value steps; 12 blocks of Q8_0 (384 values) or of a K-quant (3072)
-        for (const int64_t n : {block, block * 2, block * 12, block == 1 ? int64_t{3095} : block * 40}) {
-            for (const int64_t count : {1, 2, 3, 7, 8, 9, 15, 17, 32, 33, 70}) {
-                SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " n " << n << " rows " << count);
-                const Weights w = random_rows(type, n, count, rng);
-                std::vector<float> x(static_cast<size_t>(n));
-                for (float & v : x) v = nd(rng);
-                std::vector<char> converted(ggml_row_size(traits->vec_dot_type, n)), prepared(k->prepared_bytes(n));
-                input_traits->from_float(x.data(), converted.data(), n);
-                k->prepare(converted.data(), n, prepared.data());
-                std::vector<float> ours(static_cast<size_t>(count)), theirs(static_cast<size_t>(count));
-                k->rows(w.rows.data(), w.stride, count, n, prepared.data(), ours.data());
-                for (int64_t r = 0; r < count; ++r)
-                    traits->vec_dot(static_cast<int>(n), &theirs[r], 0, w.rows.data() + r * w.stride, 0,
-                                    converted.data(), 0, 1);
-                for (int64_t r = 0; r < count; ++r)
-                    EXPECT_EQ(std::memcmp(&ours[r], &theirs[r], sizeof(float)), 0)
-                        << "row " << r << ": " << ours[r] << " against " << theirs[r];
-                ++checked;
+// The rows whose sums differ from the variant's (its kernel, its conversion of the input), over every length and
+// count; the first few are described in `detail`.
+int mismatches(const sr::Kernel & k, TraitsFn traits_of, bool all_lengths, const std::vector<int64_t> & counts,
+               std::string & detail) {
+    const auto * traits = traits_of(k.type);
+    const auto * input_traits = traits_of(traits->vec_dot_type);
+    const int64_t block = ggml_blck_size(k.type);
+    std::mt19937 rng(static_cast<unsigned>(k.type) + 3);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    int bad = 0;
+    // F16 rows past the 32- and 64-value steps; 12 blocks of Q8_0 (384 values) or of a K-quant (3072)
+    const int64_t last = block == 1 ? int64_t{3095} : block * 40;
+    const std::vector<int64_t> lengths = all_lengths ? std::vector<int64_t>{block, block * 2, block * 12, last}
+                                                     : std::vector<int64_t>{block * 2, block == 1 ? last : block * 12};
+    for (const int64_t n : lengths) {
+        for (const int64_t count : counts) {
+            const Weights w = random_rows(k.type, n, count, rng);
+            std::vector<float> x(static_cast<size_t>(n));
+            for (float & v : x) v = nd(rng);
+            std::vector<char> converted(ggml_row_size(traits->vec_dot_type, n)), prepared(k.prepared_bytes(n));
+            input_traits->from_float(x.data(), converted.data(), n);
+            k.prepare(converted.data(), n, prepared.data());
+            std::vector<float> ours(static_cast<size_t>(count)), theirs(static_cast<size_t>(count));
+            k.rows(w.rows.data(), w.stride, count, n, prepared.data(), ours.data());
+            for (int64_t r = 0; r < count; ++r)
+                traits->vec_dot(static_cast<int>(n), &theirs[r], 0, w.rows.data() + r * w.stride, 0, converted.data(), 0,
+                                1);
+            for (int64_t r = 0; r < count; ++r) {
+                if (std::memcmp(&ours[r], &theirs[r], sizeof(float)) == 0) continue;
+                if (++bad <= 3)
+                    detail += "n " + std::to_string(n) + " rows " + std::to_string(count) + " row " + std::to_string(r) +
+                              ": " + std::to_string(ours[r]) + " against " + std::to_string(theirs[r]) + "; ";
             }
         }
     }
+    return bad;
+}
+
+TEST(StepRows, GiveTheBackendsSumsBitForBit) {
+    const gc::Variant * active = gc::ensure_loaded();
+    ASSERT_NE(active, nullptr);
+    int checked = 0;
+    for (ggml_type type : kTypes) {
+        const sr::Kernel * k = sr::kernel_for(type);
+        if (k == nullptr) {
+            std::printf("(no row kernel for %s on CPU variant %s: ggml's is used)\n", ggml_type_name(type),
+                        active->name.c_str());
+            continue;
+        }
+        SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " on the " << k->path << " path");
+        std::string detail;
+        EXPECT_EQ(mismatches(*k, ggml_get_type_traits_cpu, true, {1, 2, 3, 7, 8, 9, 15, 17, 32, 33, 70}, detail), 0)
+            << detail;
+        ++checked;
+    }
     if (checked == 0) GTEST_SKIP() << "no row kernel reproduces this CPU variant";
+}
+
+// A path's kernels are meant for the variants that sum as they do: the integer types' kernels for every variant
+// with AVX2 (ggml's AVX-512 builds run its AVX2 sums for them), F16's for the variants of its own vector width.
+bool meant_for(sr::Path path, ggml_type type, const std::string & variant) {
+    if (variant == "x64") return false;
+    if (type != GGML_TYPE_F16) return true;
+    const bool wide = variant == "skylakex" || variant == "icelake" || variant == "zen4";
+    return wide == (path == sr::Path::avx512);
+}
+
+TEST(StepRows, EveryPathReproducesTheVariantsItIsMeantFor) {
+    int paths = 0;
+    for (const sr::Path path : sr::kPaths) {
+        if (sr::path_kernel(path, GGML_TYPE_F16) == nullptr) {
+            std::printf("(the %s path does not run on this CPU)\n", sr::path_name(path));
+            continue;
+        }
+        ++paths;
+        for (const gc::Variant & v : gc::variants()) {
+            if (v.score == 0) continue;
+            const auto traits_of = reinterpret_cast<TraitsFn>(gc::variant_symbol(v.name, "ggml_get_type_traits_cpu"));
+            ASSERT_NE(traits_of, nullptr) << v.name;
+            for (ggml_type type : kTypes) {
+                const sr::Kernel * k = sr::path_kernel(path, type);
+                ASSERT_NE(k, nullptr) << sr::path_name(path) << " " << ggml_type_name(type);
+                SCOPED_TRACE(::testing::Message() << k->path << " " << ggml_type_name(type) << " against " << v.name);
+                std::string detail;
+                const int bad = mismatches(*k, traits_of, false, {1, 3, 9, 17, 33}, detail);
+                if (meant_for(path, type, v.name)) {
+                    EXPECT_EQ(bad, 0) << detail;
+                } else {
+                    EXPECT_GT(bad, 0) << "sums a variant of another order alike: is the test's expectation stale?";
+                }
+            }
+        }
+    }
+    EXPECT_GT(paths, 0) << "an x86-64 machine with AVX2 runs at least one path";
+}
+
+// The kernels in use are those of the path HARKWELL_ROW_KERNELS asks for, or else of the best path the variant in
+// use is built for (the suite runs once with each of the two).
+TEST(StepRows, TheVariantOrTheEnvironmentChoosesThePath) {
+    const gc::Variant * active = gc::ensure_loaded();
+    ASSERT_NE(active, nullptr);
+    const char * want = std::getenv("HARKWELL_ROW_KERNELS");
+    std::string expected;
+    if (want != nullptr && *want != '\0') {
+        expected = want;
+        for (const sr::Path path : sr::kPaths) EXPECT_EQ(sr::path_allowed(path), expected == sr::path_name(path));
+    } else if (active->name == "zen4" || active->name == "icelake") {
+        expected = "avx512";
+    } else if (active->name == "alderlake") {
+        expected = "avxvnni";
+    } else if (active->name == "haswell" || active->name == "skylakex") {
+        expected = "avx2";
+    } else {
+        GTEST_SKIP() << "no row kernels for CPU variant " << active->name;
+    }
+    int found = 0;
+    for (ggml_type type : kTypes) {
+        const sr::Kernel * k = sr::kernel_for(type);
+        if (k == nullptr) continue;
+        ++found;
+        EXPECT_TRUE(std::string_view(k->path).starts_with(expected)) << ggml_type_name(type) << ": " << k->path;
+    }
+    // the integer types' kernels reproduce every variant with AVX2
+    if (sr::path_kernel(sr::Path::avx2, GGML_TYPE_Q8_0) != nullptr) {
+        EXPECT_GE(found, 3) << expected;
+    }
 }
 
 TEST(StepRows, TurnedOffGiveNone) {

@@ -130,6 +130,24 @@ TEST(AudioLlmGreedy, CapBudgetAndEndToken) {
     EXPECT_EQ(audio_llm::greedy_decode(1, 0, kEos, 256, 100, never, r), HARKWELL_ERR_GGUF_LOAD);
 }
 
+// HARKWELL_MAX_NEW_TOKENS lowers the cap (a benchmark's random decoder stops where real speech would, as at its
+// end token: not truncated); a value that is not a whole number below the cap changes nothing.
+TEST(AudioLlmGreedy, TheEnvironmentLowersTheCap) {
+    const auto step = [](int32_t, int32_t, int, int32_t & next) {
+        next = 2;
+        return HARKWELL_OK;
+    };
+    for (const auto & [value, want] : {std::pair<const char *, size_t>{"5", 5}, {"1", 1}, {"256", 256}, {"300", 256},
+                                       {"0", 256}, {"-3", 256}, {"5x", 256}, {"", 256}}) {
+        ::setenv("HARKWELL_MAX_NEW_TOKENS", value, 1);
+        audio_llm::GreedyResult r;
+        ASSERT_EQ(audio_llm::greedy_decode(1, 0, 7, 256, 10000, step, r), HARKWELL_OK);
+        EXPECT_EQ(r.ids.size(), want) << "HARKWELL_MAX_NEW_TOKENS=" << value;
+        EXPECT_EQ(r.truncated, want == 256) << value;
+    }
+    ::unsetenv("HARKWELL_MAX_NEW_TOKENS");
+}
+
 harkwell_status run_batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n) {
     l.session->batch_results.clear();
     const harkwell_status s = fn::arch.run_batch(l.session, pcm.data(), n.data(), static_cast<int32_t>(pcm.size()), nullptr);

@@ -38,6 +38,9 @@ struct HubBody {
     std::size_t chunk = 64 * 1024;
     std::chrono::milliseconds chunk_pause{0};
     std::chrono::milliseconds stall_before{0};  // silence after the head
+    // Called before each chunk after the first with the bytes sent so far (a test that paces the body on what
+    // the client has taken waits in it).
+    std::function<void(std::uint64_t sent)> before_chunk{};
 };
 
 class TestHub {
@@ -120,6 +123,7 @@ public:
                     sink.done();
                     return true;
                 }
+                if (sent > 0 && b.before_chunk) b.before_chunk(sent);
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.chunk, b.length - sent));
                 std::string buf(n, '\0');
                 src(b.offset + sent, buf.data(), n);

@@ -140,6 +140,29 @@ TEST(RealFft, MatchesADirectTransform) {
     }
 }
 
+// Eight signals in the lanes give each one's powers of the one-signal transform bit for bit (the filter bank runs
+// its frames so).
+TEST(RealFft, LanesGiveEachSignalsPowersBitForBit) {
+    constexpr std::size_t L = RealFft::kLanes;
+    for (std::size_t n : {2u, 4u, 8u, 16u, 64u, 512u}) {
+        SCOPED_TRACE(n);
+        std::mt19937 rng(static_cast<unsigned>(n) + 1);
+        std::uniform_real_distribution<float> u(-3e4f, 3e4f);
+        std::vector<std::vector<float>> signals(L, std::vector<float>(n));
+        std::vector<float> lanes(n * L), power(n / 2 * L), one(n / 2);
+        for (std::size_t l = 0; l < L; ++l)
+            for (std::size_t t = 0; t < n; ++t) lanes[t * L + l] = signals[l][t] = u(rng);
+        RealFft fft(n);
+        auto lane_scratch = fft.make_lane_scratch();
+        auto scratch = fft.make_scratch();
+        fft.power_below_nyquist_lanes(lanes.data(), power.data(), lane_scratch);
+        for (std::size_t l = 0; l < L; ++l) {
+            fft.power_below_nyquist(signals[l], one, scratch);
+            for (std::size_t k = 0; k < n / 2; ++k) ASSERT_EQ(power[k * L + l], one[k]) << "lane " << l << " bin " << k;
+        }
+    }
+}
+
 // Golden made by tools/fixtures/fbank_reference.py from data/speech_excerpt.f32 (espeak-ng speech).
 TEST(FbankExtractor, MatchesTheCommittedReference) {
     const auto samples = test::read_f32(std::filesystem::path(FRONTEND_DATA_DIR) / "speech_excerpt.f32");

@@ -1,8 +1,10 @@
 // GigaAM encoder graph: two stride-2 convolutions, then conformer blocks whose attention rotates its input
 // before the query and key projections.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
+#include "core/block_attention.h"
 #include "core/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -101,10 +103,21 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
                                           static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f,
                                           32.0f, 1.0f);
         rot = ggml_cont(ctx, ggml_reshape_3d(ctx, rot, d, T, B));
-        ggml_tensor * q = split_heads(ctx, graph::linear(ctx, b.linear_q_w, rot, b.linear_q_b), hd, H);  // [hd, T, H, B]
-        ggml_tensor * k = split_heads(ctx, graph::linear(ctx, b.linear_k_w, rot, b.linear_k_b), hd, H);
-        ggml_tensor * v = split_heads(ctx, graph::linear(ctx, b.linear_v_w, a, b.linear_v_b), hd, H);
-        ggml_tensor * o = transformer::attend(ctx, q, k, v, nullptr, attn);  // [d, T, B]
+        ggml_tensor * qd = graph::linear(ctx, b.linear_q_w, rot, b.linear_q_b);  // [d, T, B]
+        ggml_tensor * kd = graph::linear(ctx, b.linear_k_w, rot, b.linear_k_b);
+        ggml_tensor * vd = graph::linear(ctx, b.linear_v_w, a, b.linear_v_b);
+        // On the CPU the heads straight from the projections' rows, a block of queries at a time.
+        block_attention::Inputs in;
+        in.q = qd;
+        in.k = kd;
+        in.v = vd;
+        in.n_heads = static_cast<int>(H);
+        in.scale = 1.0f / std::sqrt(static_cast<float>(hd));
+        in.masks[0] = g.attn_pad_mask;
+        ggml_tensor * o = !flash_allowed && block_attention::fits(in)
+                              ? block_attention::attend(ctx, in)
+                              : transformer::attend(ctx, split_heads(ctx, qd, hd, H), split_heads(ctx, kd, hd, H),
+                                                    split_heads(ctx, vd, hd, H), nullptr, attn);  // [d, T, B]
         ggml_tensor * y = ggml_add(ctx, r, graph::linear(ctx, b.linear_out_w, o, b.linear_out_b));
         if (i == 0) g.block0_after_attn = marked(y, "enc.block.0.after_attn");
 

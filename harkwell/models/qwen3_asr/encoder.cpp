@@ -45,6 +45,10 @@ ggml_tensor * stem(ggml_context * ctx, const QwenAsrWeights & w, ggml_tensor * m
     ggml_tensor * x = mel;
     for (int i = 0; i < 3; ++i) {
         const int64_t C = w.conv_w[i]->ne[3];
+        if (graph::conv_2d_fits(w.conv_w[i], x, w.conv_b[i])) {
+            x = graph::conv_2d(ctx, w.conv_w[i], x, 2, 1, w.conv_b[i], graph::Act::gelu_erf);  // [W, M', C, K]
+            continue;
+        }
         x = conv_2d(ctx, w.conv_w[i], x, 2, 1);  // [W, M', C, K]
         x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_4d(ctx, w.conv_b[i], 1, 1, C, 1)));
     }

@@ -137,22 +137,48 @@ void FbankExtractor::emphasise(std::vector<float> & x, float offset) const {
         for (std::size_t i = x.size() - 1; i >= 1; --i) x[i] -= preemph_coeff_ * x[i - 1];
 }
 
+namespace {
+
+constexpr std::size_t kLanes = RealFft::kLanes;
+using V8 = float __attribute__((vector_size(32), aligned(4), may_alias));
+
+// Each filter's energy of kLanes frames at once, lane by lane the sum the filter's weights make in order.
+QUORVEL_AVX2_CLONES
+void lane_energies(const std::vector<MelFilterBank> & banks, const float * power_f, float * energy_f) {
+    const V8 * power = reinterpret_cast<const V8 *>(power_f);
+    V8 * energy = reinterpret_cast<V8 *>(energy_f);
+    for (std::size_t m = 0; m < banks.size(); ++m) {
+        const MelFilterBank & bank = banks[m];
+        const V8 * p = power + bank.start_bin;
+        V8 e = {};
+        for (std::size_t j = 0; j < bank.weights.size(); ++j) e += bank.weights[j] * p[j];
+        energy[m] = e;
+    }
+}
+
+}  // namespace
+
+// Frames kLanes at a time, each in a lane of the transform and the filters (the lanes past the last frame hold
+// zeros and are dropped): the same steps for each frame as one frame at a time, in whole vectors.
 Array2f FbankExtractor::frames_of(const float * x, std::size_t count) const {
     Array2f out(count, n_mels_);
-    std::vector<float> frame(fft_size_, 0.0f);
-    auto scratch = fft_->make_scratch();
-    std::vector<float> power(fft_size_ / 2);
-    for (std::size_t t = 0; t < count; ++t) {
-        const float * src = x + t * frame_shift_;
-        for (std::size_t k = 0; k < frame_length_; ++k) frame[k] = src[k] * window_[k];
-        fft_->power_below_nyquist(frame, power, scratch);
-        auto row = out.row(t);
-        for (std::size_t m = 0; m < n_mels_; ++m) {
-            const auto & bank = mel_banks_[m];
-            const float * p = power.data() + bank.start_bin;
-            float e = 0.0f;
-            for (std::size_t j = 0; j < bank.weights.size(); ++j) e += bank.weights[j] * p[j];
-            row[m] = std::log(std::max(e, kFloor));
+    std::vector<float> frames(fft_size_ * kLanes, 0.0f), power(fft_size_ / 2 * kLanes), energy(n_mels_ * kLanes);
+    auto scratch = fft_->make_lane_scratch();
+    for (std::size_t t0 = 0; t0 < count; t0 += kLanes) {
+        const std::size_t lanes = std::min(kLanes, count - t0);
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            if (l < lanes) {
+                const float * src = x + (t0 + l) * frame_shift_;
+                for (std::size_t k = 0; k < frame_length_; ++k) frames[k * kLanes + l] = src[k] * window_[k];
+            } else {
+                for (std::size_t k = 0; k < frame_length_; ++k) frames[k * kLanes + l] = 0.0f;
+            }
+        }
+        fft_->power_below_nyquist_lanes(frames.data(), power.data(), scratch);
+        lane_energies(mel_banks_, power.data(), energy.data());
+        for (std::size_t l = 0; l < lanes; ++l) {
+            auto row = out.row(t0 + l);
+            for (std::size_t m = 0; m < n_mels_; ++m) row[m] = std::log(std::max(energy[m * kLanes + l], kFloor));
         }
     }
     return out;

@@ -7,6 +7,14 @@
 #include <span>
 #include <vector>
 
+// Kernels built for AVX2 and for the x86-64 baseline, chosen as the program loads; a ThreadSanitizer build has the
+// baseline only (the choice would run instrumented code before the sanitizer's runtime has started).
+#if defined(__SANITIZE_THREAD__)
+#define QUORVEL_AVX2_CLONES
+#else
+#define QUORVEL_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace quorvel::transcribe {
 
 class RealFft {
@@ -28,6 +36,14 @@ public:
 
     // Only |out[k]|^2 for k = 0 .. n/2 - 1 (the power bins below Nyquist), into `power`.
     void power_below_nyquist(std::span<const float> in, std::span<float> power, Scratch & scratch) const;
+
+    // kLanes signals at once, one in each lane: value t of signal l at in[t * kLanes + l] (n * kLanes values),
+    // power bin k of signal l into power[k * kLanes + l] (n/2 * kLanes). Each lane takes exactly the steps
+    // power_below_nyquist takes for its signal, so its powers are that call's bit for bit; the lanes make the
+    // butterflies of every stage whole vectors.
+    static constexpr std::size_t kLanes = 8;
+    Scratch make_lane_scratch() const { return {std::vector<float>(half_ * kLanes), std::vector<float>(half_ * kLanes)}; }
+    void power_below_nyquist_lanes(const float * in, float * power, Scratch & scratch) const;
 
 private:
     void half_size_fft(std::span<const float> in, Scratch & s) const;  // packed, bit-reversed, in place

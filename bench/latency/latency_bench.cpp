@@ -1,0 +1,621 @@
+// How long a user waits after releasing the hotkey, for each model of the catalogue at full size: from the end of
+// capture (the key's release) to the text handed to output, through the real engine path the program takes (the
+// release handler, the queue, resampling, voice activity, the recogniser the program builds for the model, the
+// punctuation model for Paraformer, the text steps), for speech of 2, 5 and 10 s, at 2 and 4 threads (each in a
+// process of its own held to that many cores: harkwell takes as many threads as the process has cores; the ONNX
+// recognisers take the two the program gives them).
+//
+// The models are random weights of the published sizes: tools/fixtures/make_full_size_models.py writes the ONNX
+// ones, the family kit the GGUF ones (both at bench time, never committed). Random weights never end their
+// text, so every recogniser writes what real speech of that length gives, about 4 tokens a second (Chinese
+// dictation at four characters a second; --tokens-per-second): the GGUF models stop there through
+// HARKWELL_MAX_NEW_TOKENS (plus the few tokens their transcripts open and close with), the Paraformer models'
+// token count is that by construction, and SenseVoice has no decoder to stop.
+//
+// Each figure stands beside real time (the wait over the speech's length) and beside the machine's limit for the
+// model: the sgemm floor of its own products (the GGUF models' read from their graphs, the ONNX models' from their
+// published layout) on the same number of threads, plus, for the GGUF models, the tokens times a decode step's
+// bytes over the read bandwidth at that thread count. Goal: within 1.5x of the limit. Every round times the path,
+// then the floor and the bandwidth; a figure is the median over the rounds, a ratio the median of the rounds'.
+//
+//   latency_bench [--rounds=N] [--threads=2,4] [--seconds=2,5,10] [--models=zh,en,ctx,sensevoice,nano,qwen3]
+//                 [--tokens-per-second=4]
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_common.h"
+#include "core/session_scratch.h"
+#include "dictation/recording_controller.h"
+#include "hotkey/hotkey_binding.h"
+#include "hotkey/recording_hotkey.h"
+#include "logging/log.h"
+#include "models/funasr_nano/funasr_nano.h"
+#include "models/qwen3_asr/qwen3_asr.h"
+#include "platform/audio/fake_audio_host.h"
+#include "platform/shell/fake_shell.h"
+#include "settings/ui_settings.h"
+#include "text_output/text_output.h"
+#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/punctuation/punctuation_engine.h"
+#include "transcribe/queue/dictation_core.h"
+
+namespace {
+
+using namespace quorvel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using transcribe::AsrModelType;
+
+constexpr std::uint32_t kRate = 48000;
+
+struct Options {
+    int rounds = 3;
+    std::vector<int> threads{2, 4};
+    std::vector<int> seconds{2, 5, 10};
+    std::vector<std::string> models{"zh", "en", "ctx", "sensevoice", "nano", "qwen3"};
+    double tokens_per_second = 4.0;
+    int child_threads = 0;  // set in the child process of one thread count
+};
+
+struct ModelCase {
+    const char * key;
+    const char * label;
+    AsrModelType type;
+};
+const ModelCase kModels[] = {
+    {"zh", "Paraformer-large zh (ONNX int8)", AsrModelType::ParaformerChinese},
+    {"en", "Paraformer-large en (ONNX int8)", AsrModelType::ParaformerEnglish},
+    {"ctx", "Paraformer-large contextual (ONNX int8)", AsrModelType::ParaformerChineseContextual},
+    {"sensevoice", "SenseVoice-Small (ONNX int8)", AsrModelType::SenseVoiceSmall},
+    {"nano", "FunASR-Nano (GGUF Q8_0)", AsrModelType::FunAsrNano},
+    {"qwen3", "Qwen3-ASR 1.7B (GGUF Q5_K_M)", AsrModelType::Qwen3Asr1_7B},
+};
+
+std::vector<int> ints(const std::string & text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    for (std::string v; std::getline(in, v, ',');) out.push_back(std::atoi(v.c_str()));
+    return out;
+}
+
+std::vector<std::string> words(const std::string & text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string v; std::getline(in, v, ',');) out.push_back(v);
+    return out;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
+// ---- models ----
+
+const fs::path kBase = fs::path(BENCH_TMP) / "full_models";
+
+bool ensure_models() {
+    if (!fs::exists(kBase / transcribe::kPunctuationModelDir / "model_quant.onnx")) {
+        std::fprintf(stderr, "writing the full-size ONNX models: %s\n", kBase.c_str());
+        const std::string cmd = std::string("'") + QUORVEL_PYTHON + "' '" + QUORVEL_SOURCE_DIR +
+                                "/tools/fixtures/make_full_size_models.py' '" + kBase.string() + "'";
+        if (std::system(cmd.c_str()) != 0) return false;
+    }
+    struct Gguf {
+        const char * file, *kit, *dir, *name;
+    };
+    for (const Gguf & g : {Gguf{"funasr_nano_full_q8_0.gguf", "funasr_nano --size full --type q8_0",
+                                "fun-asr-nano-2512-q8-0", "Fun-ASR-Nano-2512-Q8_0.gguf"},
+                           Gguf{"qwen3_asr_full_q5_k_m.gguf", "qwen3_asr --size full --type q5_k_m",
+                                "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf"}}) {
+        const std::string path = bench::ensure_kit_model({}, g.file, g.kit, "writing the full-size model");
+        if (path.empty()) return false;
+        const fs::path link = kBase / g.dir / g.name;
+        fs::create_directories(link.parent_path());
+        std::error_code ec;
+        if (!fs::exists(link)) fs::create_symlink(fs::absolute(path), link, ec);
+        if (ec) return false;
+    }
+    return true;
+}
+
+fs::path gguf_path(AsrModelType t) {
+    return t == AsrModelType::FunAsrNano ? kBase / "fun-asr-nano-2512-q8-0" / "Fun-ASR-Nano-2512-Q8_0.gguf"
+                                          : kBase / "qwen3-asr-1.7b-q5-k-m" / "Qwen3-ASR-1.7B-Q5_K_M.gguf";
+}
+
+// Tokens a GGUF model writes for `seconds` of speech: the text, plus what its transcripts open and close with
+// (Qwen3-ASR: "language <name><asr_text>" and the end; FunASR-Nano: the end).
+int gguf_tokens(AsrModelType t, double seconds, double rate) {
+    return static_cast<int>(std::ceil(rate * seconds)) + (t == AsrModelType::Qwen3Asr1_7B ? 4 : 1);
+}
+
+// ---- the machine's limit ----
+
+// The products of the ONNX recognisers, as make_full_size_models.py lays them out, for T feature frames.
+void sanm_products(std::vector<bench::Gemm> & g, int T, int blocks, int d, int ffn, int heads, int d_in) {
+    for (int b = 0; b < blocks; ++b) {
+        g.push_back({T, 3 * d, b == 0 ? d_in : d, 1});
+        g.push_back({T, d, d, 1});
+        g.push_back({T, ffn, d, 1});
+        g.push_back({T, d, ffn, 1});
+        g.push_back({T, T, d / heads, heads});
+        g.push_back({T, d / heads, T, heads});
+    }
+}
+
+std::vector<bench::Gemm> onnx_products(AsrModelType t, int T, double rate) {
+    std::vector<bench::Gemm> g;
+    if (t == AsrModelType::SenseVoiceSmall) {
+        sanm_products(g, T + 4, 70, 512, 2048, 4, 560);
+        g.push_back({T + 4, 25055, 512, 1});
+        return g;
+    }
+    const int N = std::min(T, static_cast<int>(std::floor(T * rate / (100.0 / 6.0))) + 1);
+    const int vocab = t == AsrModelType::ParaformerEnglish ? 10020 : 8404;
+    sanm_products(g, T, 50, 512, 2048, 4, 560);
+    g.push_back({T, 512, 3 * 512, 1});  // the predictor's convolution
+    for (int b = 0; b < 16; ++b) {
+        g.push_back({N, 2048, 512, 1});
+        g.push_back({N, 512, 2048, 1});
+        g.push_back({N, 512, 512, 2});   // query, output
+        g.push_back({T, 1024, 512, 1});  // the encoder rows' keys and values
+        g.push_back({N, T, 128, 4});
+        g.push_back({N, 128, T, 4});
+    }
+    g.push_back({N, 2048, 512, 1});
+    g.push_back({N, 512, 2048, 1});
+    g.push_back({N, vocab, 512, 1});
+    return g;
+}
+
+// LFR frames of n samples at 16 kHz (25 ms windows every 10 ms, 7 frames every 6).
+int lfr_frames(std::size_t n) {
+    if (n < 400) return 0;
+    const int frames = static_cast<int>((n - 400) / 160 + 1);
+    return (frames + 5) / 6;
+}
+
+// Weight and cache bytes one decode step of a GGUF model reads at `position`.
+template <class M> double step_bytes(const M & m, double cache_row_bytes, int position) {
+    double bytes = static_cast<double>(ggml_nbytes(m.w.token_embd)) + ggml_nbytes(m.w.output_norm);
+    for (const auto & v : m.dec_views)
+        for (const ggml_tensor * t : {v.attn_norm, v.ffn_norm, v.wq, v.wk, v.wv, v.wo, v.q_norm, v.k_norm, v.ffn_gate_up,
+                                      v.ffn_down})
+            if (t != nullptr) bytes += static_cast<double>(ggml_nbytes(t));
+    return bytes + cache_row_bytes * position;
+}
+
+// A GGUF model's limit for one utterance: the products its run computes in graphs (encoder, adaptor, prefill),
+// read through the scheduler while it runs capped at `tokens`, and the bytes of its decode steps.
+struct GgufLimit {
+    std::vector<bench::Gemm> gemms;
+    double decode_bytes = 0;
+};
+
+GgufLimit gguf_limit(AsrModelType t, const std::vector<float> & pcm16, int tokens, int threads) {
+    GgufLimit out;
+    bench::Opened o;
+    if (!bench::open_cpu(gguf_path(t).string(), threads, o)) return out;
+    const auto & plan = t == AsrModelType::FunAsrNano
+                            ? static_cast<const harkwell::funasr_nano::FunAsrNanoModel &>(*o.model).weights.plan
+                            : static_cast<const harkwell::qwen3_asr::QwenAsrModel &>(*o.model).weights.plan;
+    bench::ProductProbe probe;
+    if (harkwell::scratch::ensure_sched(*o.session, plan, 1 << 16)) {
+        probe.attach(o.session->sched);
+        ::setenv("HARKWELL_MAX_NEW_TOKENS", std::to_string(tokens).c_str(), 1);
+        const harkwell_status st = harkwell_run(o.session, pcm16.data(), static_cast<int32_t>(pcm16.size()), nullptr);
+        probe.forget();  // the run released its scheduler
+        if (st == HARKWELL_OK) out.gemms = probe.gemms();
+    }
+    // The prompt's rows: what the decoder's prefill took (its products have as many columns).
+    int prompt = 0;
+    for (const bench::Gemm & g : out.gemms) prompt = std::max(prompt, g.m);
+    const auto cache_row = [&](const auto & m, const auto & kv) {
+        return 2.0 * ggml_element_size(kv.k) * m.hp.dec.n_kv_heads * m.hp.dec.head_dim * m.hp.dec.n_layers;
+    };
+    for (int j = 0; j < tokens; ++j) {
+        if (t == AsrModelType::FunAsrNano) {
+            const auto & m = static_cast<const harkwell::funasr_nano::FunAsrNanoModel &>(*o.model);
+            out.decode_bytes += step_bytes(m, cache_row(m, static_cast<harkwell::funasr_nano::FunAsrNanoSession &>(*o.session).kv), prompt + j);
+        } else {
+            const auto & m = static_cast<const harkwell::qwen3_asr::QwenAsrModel &>(*o.model);
+            out.decode_bytes += step_bytes(m, cache_row(m, static_cast<harkwell::qwen3_asr::QwenAsrSession &>(*o.session).kv), prompt + j);
+        }
+    }
+    harkwell_session_free(o.session);
+    harkwell_model_free(o.model);
+    return out;
+}
+
+// ---- the program's path, with the desktop faked ----
+
+std::atomic<Clock::rep> g_delivery{0};
+std::atomic<int64_t> g_engine_ns{0};
+std::mutex g_calls_mutex;
+std::vector<std::size_t> g_calls;  // samples (16 kHz) of each recogniser call of a run
+
+Clock::rep now_ticks() { return Clock::now().time_since_epoch().count(); }
+double ms(Clock::rep ticks) { return std::chrono::duration<double, std::milli>(Clock::duration(ticks)).count(); }
+
+class TimedEngine final : public transcribe::AsrModel {
+public:
+    explicit TimedEngine(std::shared_ptr<transcribe::AsrModel> inner) : inner_(std::move(inner)) {}
+    transcribe::AsrModelType model_type() const override { return inner_->model_type(); }
+    std::optional<std::size_t> max_audio_samples() const override { return inner_->max_audio_samples(); }
+    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+        {
+            const std::lock_guard lock(g_calls_mutex);
+            g_calls.push_back(samples.size() * 16000 / std::max<std::uint32_t>(rate, 1));
+        }
+        const auto t0 = Clock::now();
+        auto r = inner_->transcribe(std::move(samples), rate);
+        g_engine_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        return r;
+    }
+
+private:
+    std::shared_ptr<transcribe::AsrModel> inner_;
+};
+
+class NoKeyboard final : public platform::input::SyntheticKeyboard {
+public:
+    std::expected<void, std::string> type_text(std::string_view) override { return {}; }
+    std::expected<void, std::string> press_key(platform::input::Key) override { return {}; }
+    std::expected<platform::input::PasteTarget, std::string> paste_target() override { return platform::input::PasteTarget{}; }
+    std::expected<void, std::string> paste(platform::input::PasteChord) override { return {}; }
+    std::optional<platform::input::FocusLost> focus_lost() const override { return std::nullopt; }
+};
+
+class TimedDelivery final : public recording::TextDelivery {
+public:
+    explicit TimedDelivery(text_output::TextOutput & out) : out_(out) {}
+    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string text) override {
+        g_delivery = now_ticks();
+        return out_.output_text_to_cursor(std::move(text));
+    }
+
+private:
+    text_output::TextOutput & out_;
+};
+
+class NoPanel final : public recording::PanelWindows {
+public:
+    void show_floating_ball(double) override {}
+    void hide_floating_ball() override {}
+    bool widget_exists() override { return false; }
+};
+
+// A quarter second of faint noise, speech-like voiced sound, a quarter second of noise.
+std::vector<float> recording(int seconds) {
+    std::vector<float> v(static_cast<std::size_t>(seconds) * kRate);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 3e-4f);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        float s = noise(rng);
+        if (t >= 0.25 && t < seconds - 0.25) {
+            const double f0 = 130.0 + 25.0 * std::sin(0.9 * t);
+            for (int h = 1; h <= 6; ++h) s += 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * f0 * h * t) / h);
+        }
+        v[i] = s;
+    }
+    return v;
+}
+
+std::vector<float> to_16k(const std::vector<float> & x) {
+    std::vector<float> out(x.size() / 3);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = x[3 * i];
+    return out;
+}
+
+struct Row {
+    std::string model;
+    int seconds = 0, threads = 0, tokens = 0;
+    double wait = NAN, engine = NAN, limit = NAN, ratio = NAN;
+};
+
+int run_child(const Options & opt) {
+    logging::init({.dir = {}, .to_stdout = false});
+    const fs::path scratch = fs::path(BENCH_TMP) / ("latency-scratch-" + std::to_string(opt.child_threads));
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+
+    runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
+    auto sink = std::make_shared<events::RecordingSink>();
+    events::Events events(sink);
+    app::AppState state;
+    app::SettingsStore settings{paths::DataDir(scratch)};
+    auto ui = app::UiSettings::defaults();
+    ui.force_clipboard_input = false;
+    ui.floating_ball_enabled = false;
+    (void)settings.save_ui_settings(ui);
+
+    const transcribe::ModelDirLookup lookup = [](std::string_view name) -> std::optional<fs::path> {
+        const fs::path d = kBase / std::string(name);
+        return fs::exists(d) ? std::optional(d) : std::nullopt;
+    };
+    transcribe::EngineConstructors constructors;
+    transcribe::register_onnx_engines(constructors, lookup);
+    transcribe::register_gguf_engine(constructors, lookup, transcribe::process_harkwell_library());
+    const transcribe::EngineFactory inner = transcribe::engine_factory(constructors);
+    transcribe::AsrEngineManager engines(rt, [&](AsrModelType t, const std::string & accel, const std::string & lang)
+                                                 -> transcribe::EngineResult {
+        auto e = inner(t, accel, lang);
+        if (!e) return std::unexpected(e.error());
+        return std::shared_ptr<transcribe::AsrModel>(std::make_shared<TimedEngine>(*e));
+    });
+    transcribe::ModelSwitchGate gate([&] { return engines.shutting_down(); });
+    { auto startup = gate.startup_lease(); }
+    gate.set_ready(true);
+    replace_dict::ReplaceDictRuntimeStore replacements;
+    const transcribe::VadEnvironment vad_env{.find_model_dir = [] { return std::optional(kBase / transcribe::kVadModelDirName); },
+                                             .begin_native_job = transcribe::native_job_token_source(gate)};
+    transcribe::PunctuationEngineHolder punctuation(
+        {.find_model_dir = [] { return std::optional(kBase / transcribe::kPunctuationModelDir); },
+         .begin_native_job = transcribe::native_job_token_source(gate)});
+
+    shell::FakeShell shell;
+    text_output::TextOutput output(text_output::TextOutputDeps{
+        .runtime = rt,
+        .clipboard = shell.clipboard(),
+        .keyboard = []() -> std::expected<std::unique_ptr<platform::input::SyntheticKeyboard>, std::string> {
+            return std::make_unique<NoKeyboard>();
+        },
+        .force_clipboard_input = [] { return false; },
+        .keep_output_in_clipboard = [] { return false; },
+    });
+    TimedDelivery delivery(output);
+    NoPanel panel;
+    transcribe::DictationCore core(transcribe::DictationCoreDeps{
+        .runtime = rt,
+        .events = events,
+        .state = state,
+        .engines = engines,
+        .gate = gate,
+        .replacements = replacements,
+        .vad = [&] { return transcribe::VadEngine::get_instance(vad_env); },
+        .punctuation = [&] { return punctuation.get_instance(); },
+        .resolve = [&](std::string_view name) -> std::expected<fs::path, std::string> { return scratch / name; },
+        .panel = panel,
+        .floating_ball_enabled = [] { return false; },
+        .delivery = delivery,
+        .result = nullptr,
+        .usage = nullptr,
+    });
+
+    platform::audio::FakeAudioHost host;
+    host.add(platform::audio::FakeDevice{.id = "mic", .name = "Bench Mic"});
+    host.set_default("mic");
+    microphone::MicrophoneResolver microphone(host, [] { return std::optional<std::string>(); });
+    transcribe::capture::CaptureService capture(host);
+    volume_control::VolumeWorker volume(std::make_shared<platform::audio::FakeOutputMute>());
+    hotkey::HotkeyPressState press;
+    dictation::RecordingController control(dictation::RecordingControllerDeps{
+        .runtime = rt,
+        .recording = core.recording,
+        .feedback = core.feedback,
+        .events = events,
+        .begin_recording = [&](recording::RecordingContext c) { return core.begin_recording(std::move(c)); },
+        .take_lease = [&](std::uint64_t id) { return core.take_recording_lease(id); },
+        .enqueue =
+            [&](std::uint64_t id, std::vector<float> samples, std::uint32_t rate, recording::RecordingContext c,
+                transcribe::RecordingLease lease) {
+                core.transcription.enqueue_transcription_task(id, std::move(samples), rate, std::move(c), std::move(lease));
+            },
+        .press_state = press,
+        .capture = capture,
+        .microphone = microphone,
+        .volume = volume,
+        .ui_settings = [&] { return settings.load_ui_settings(); },
+    });
+    hotkey::HotkeyHandlers handlers(hotkey::HotkeyHandlerDeps{.control = control, .press_state = press, .emit_to_widget = {}});
+    hotkey::RecordingHotkey recording_hotkey(hotkey::RecordingHotkeyDeps{
+        .runtime = rt,
+        .shell = shell,
+        .settings = settings,
+        .handlers = handlers,
+        .input_access_granted = [] { return true; },
+        .refresh_internal_hooks = {},
+        .templates = nullptr,
+    });
+    recording_hotkey.init_recording_hotkey();
+    const auto accel = hotkey::parse_hotkey(app::kDefaultRecordingHotkey).value();
+
+    // One dictation: press, the audio, release; the wait from the release to the text handed to output.
+    const auto dictate = [&](const std::vector<float> & audio, double & wait_ms, double & engine_ms) {
+        const auto deliveries = sink->payloads("transcribe-result").size();
+        const auto failures = sink->payloads("transcribe-error").size();
+        shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Pressed);
+        while (!core.recording.is_session_recording(core.recording.snapshot().session_id.value_or(0)))
+            std::this_thread::sleep_for(1ms);
+        auto stream = host.last_stream();
+        for (std::size_t at = 0; at < audio.size(); at += 960)
+            platform::audio::FakeAudioHost::deliver(*stream, std::span<const float>(audio.data() + at, 960));
+        std::this_thread::sleep_for(250ms);  // past the press gate's interval
+        {
+            const std::lock_guard lock(g_calls_mutex);
+            g_calls.clear();
+        }
+        g_delivery = 0;
+        g_engine_ns = 0;
+        const auto released = now_ticks();
+        shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Released);
+        const auto until = Clock::now() + 300s;
+        while (g_delivery == 0 && sink->payloads("transcribe-error").size() == failures && Clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        if (g_delivery == 0) return false;
+        while (sink->payloads("transcribe-result").size() == deliveries && Clock::now() < until)
+            std::this_thread::sleep_for(100us);
+        wait_ms = ms(g_delivery - released);
+        engine_ms = g_engine_ns / 1e6;
+        return true;
+    };
+
+    const int threads = opt.child_threads;
+    std::vector<Row> rows;
+    for (const ModelCase & mc : kModels) {
+        if (std::find(opt.models.begin(), opt.models.end(), mc.key) == opt.models.end()) continue;
+        const bool gguf = mc.type == AsrModelType::FunAsrNano || mc.type == AsrModelType::Qwen3Asr1_7B;
+        if (auto loaded = rt.spawn(engines.init_with_model(mc.type, "", "")).get(); !loaded) {
+            std::printf("%s: the engine did not load: %s\n", mc.label, loaded.error().c_str());
+            continue;
+        }
+        for (const int seconds : opt.seconds) {
+            const std::vector<float> audio = recording(seconds);
+            const int tokens = gguf ? gguf_tokens(mc.type, seconds - 0.5, opt.tokens_per_second) : 0;
+            if (gguf) ::setenv("HARKWELL_MAX_NEW_TOKENS", std::to_string(tokens).c_str(), 1);
+            double wait = 0, eng = 0;
+            if (!dictate(audio, wait, eng)) {  // warm-up
+                std::printf("%s %d s: no text reached the output\n", mc.label, seconds);
+                continue;
+            }
+            std::vector<std::size_t> calls;
+            {
+                const std::lock_guard lock(g_calls_mutex);
+                calls = g_calls;
+            }
+            // The limit of what the recogniser was given: its calls' samples.
+            std::vector<bench::Gemm> gemms;
+            double decode_bytes = 0;
+            int onnx_tokens = 0;
+            for (const std::size_t n : calls) {
+                if (gguf) {
+                    // the recording at 16 kHz, as long as what the recogniser was given
+                    std::vector<float> speech = to_16k(audio);
+                    speech.resize(std::min(speech.size(), n));
+                    const GgufLimit l = gguf_limit(mc.type, speech, tokens, threads);
+                    gemms.insert(gemms.end(), l.gemms.begin(), l.gemms.end());
+                    decode_bytes += l.decode_bytes;
+                } else {
+                    const int T = lfr_frames(n);
+                    const auto g = onnx_products(mc.type, T, opt.tokens_per_second);
+                    gemms.insert(gemms.end(), g.begin(), g.end());
+                    if (mc.type != AsrModelType::SenseVoiceSmall)
+                        onnx_tokens += std::min(T, static_cast<int>(std::floor(T * opt.tokens_per_second / (100.0 / 6.0))) + 1);
+                }
+            }
+            bench::GemmFloor floor(gemms, threads);
+            floor.run_ms();
+            std::vector<double> waits, engine_ms, limits, ratios;
+            for (int r = 0; r < opt.rounds; ++r) {
+                if (!dictate(audio, wait, eng)) break;
+                waits.push_back(wait);
+                engine_ms.push_back(eng);
+                const double bound = decode_bytes > 0 ? decode_bytes / (bench::read_bandwidth(threads) * 1e6) : 0.0;
+                limits.push_back(floor.run_ms() + bound);
+                ratios.push_back(waits.back() / limits.back());
+            }
+            Row row{mc.label, seconds, threads, gguf ? tokens : onnx_tokens,
+                    median(waits), median(engine_ms), median(limits), median(ratios)};
+            rows.push_back(row);
+            std::printf("%-40s %3d s %2d thr: wait %8.1f ms (%.3f of real time), recogniser %8.1f ms; limit %8.1f ms, "
+                        "ratio %.2f (goal <= 1.5: %s); %d tokens\n",
+                        row.model.c_str(), seconds, threads, row.wait, row.wait / (seconds * 1000.0), row.engine,
+                        row.limit, row.ratio, std::isnan(row.ratio) ? "-" : row.ratio <= 1.5 ? "met" : "NOT met",
+                        row.tokens);
+            std::fflush(stdout);
+        }
+        (void)rt.spawn(engines.unload()).get();
+    }
+    ::unsetenv("HARKWELL_MAX_NEW_TOKENS");
+    std::printf("\n%-40s %5s %4s %9s %8s %10s %9s %6s %-7s %6s\n", "model", "audio", "thr", "wait ms", "x real", "recog. ms",
+                "limit ms", "ratio", "(<=1.5)", "tokens");
+    for (const Row & r : rows)
+        std::printf("%-40s %4ds %4d %9.1f %8.3f %10.1f %9.1f %6.2f %-7s %6d\n", r.model.c_str(), r.seconds, r.threads,
+                    r.wait, r.wait / (r.seconds * 1000.0), r.engine, r.limit, r.ratio,
+                    std::isnan(r.ratio) ? "-" : r.ratio <= 1.5 ? "met" : "NOT met", r.tokens);
+    std::fflush(stdout);
+    rt.shutdown();
+    return 0;
+}
+
+// The first n CPUs this process may use.
+bool hold_to(int n) {
+    cpu_set_t allowed, chosen;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < n; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &chosen);
+            ++taken;
+        }
+    return taken == n && sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char ** argv) {
+    bench::start_as_the_app(argv);
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--rounds=", 0) == 0) opt.rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else if (a.rfind("--threads=", 0) == 0) opt.threads = ints(a.substr(10));
+        else if (a.rfind("--seconds=", 0) == 0) opt.seconds = ints(a.substr(10));
+        else if (a.rfind("--models=", 0) == 0) opt.models = words(a.substr(9));
+        else if (a.rfind("--tokens-per-second=", 0) == 0) opt.tokens_per_second = std::atof(a.c_str() + 20);
+        else if (a.rfind("--child=", 0) == 0) opt.child_threads = std::atoi(a.c_str() + 8);
+        else {
+            std::fprintf(stderr, "usage: %s [--rounds=N] [--threads=2,4] [--seconds=2,5,10] [--models=zh,en,ctx,sensevoice,"
+                                 "nano,qwen3] [--tokens-per-second=4]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (opt.child_threads > 0) return run_child(opt);
+    if (!ensure_models()) {
+        std::fprintf(stderr, "could not write the models\n");
+        return 1;
+    }
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    std::printf("full-size random-weight models, %d rounds, worker wait %s, load %.1f\n%s\n", opt.rounds,
+                bench::worker_wait_policy().c_str(), load[0], bench::cpu_paths().c_str());
+    std::printf("decode capped at %.1f tokens a second of speech (what real speech of that length gives): the GGUF "
+                "models through HARKWELL_MAX_NEW_TOKENS, the Paraformer models by their token count; SenseVoice has no "
+                "decoder\n", opt.tokens_per_second);
+    std::fflush(stdout);
+    // One child per thread count, held to that many cores before anything starts threads.
+    for (const int n : opt.threads) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!hold_to(n)) {
+                std::fprintf(stderr, "cannot hold the process to %d cores\n", n);
+                ::_exit(1);
+            }
+            std::vector<std::string> args{"/proc/self/exe", "--child=" + std::to_string(n)};
+            for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+            std::vector<char *> cargs;
+            for (auto & s : args) cargs.push_back(s.data());
+            cargs.push_back(nullptr);
+            ::execv(cargs[0], cargs.data());
+            ::_exit(2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    ::getloadavg(load, 3);
+    std::printf("load at the end %.1f\n", load[0]);
+    return 0;
+}
