@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/step_rows.h"
+#include "core/step/step_rows.h"
 #include "ggml_cpu/cpu_variants.h"
 
 namespace fs = std::filesystem;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <random>
 
-#include "core/causal_lm.h"
-#include "core/conformer.h"
-#include "core/sanm.h"
-#include "core/transformer.h"
+#include "core/blocks/causal_lm.h"
+#include "core/blocks/conformer.h"
+#include "core/blocks/sanm.h"
+#include "core/blocks/transformer.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 

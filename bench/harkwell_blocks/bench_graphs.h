@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/step_layer.h"
+#include "core/step/step_layer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 

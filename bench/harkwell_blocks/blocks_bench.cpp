@@ -38,9 +38,9 @@
 
 #include "bench_common.h"
 #include "bench_graphs.h"
-#include "core/kaldi_fbank.h"
-#include "core/mel_frontend.h"
-#include "core/step_rows.h"
+#include "core/frontends/kaldi_fbank.h"
+#include "core/frontends/mel_frontend.h"
+#include "core/step/step_rows.h"
 #include "ggml-cpu.h"
 #include "ggml_cpu/cpu_variants.h"
 

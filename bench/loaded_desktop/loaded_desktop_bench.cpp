@@ -22,7 +22,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "bench_common.h"
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "core/session_scratch.h"
 #include "fsutil/file_io.h"
 #include "ggml-backend.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "harkwell.h"

@@ -6,7 +6,7 @@
 
 #include "core/arch.h"
 #include "core/backend.h"
-#include "core/causal_lm.h"
+#include "core/blocks/causal_lm.h"
 #include "core/env.h"
 #include "core/loader.h"
 #include "core/model.h"

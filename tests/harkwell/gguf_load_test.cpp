@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/arch.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/loader.h"
 #include "core/model.h"
 #include "gguf.h"

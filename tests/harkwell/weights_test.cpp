@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "core/backend.h"
-#include "core/encdec_layer.h"
-#include "core/gated_layers.h"
-#include "core/transformer.h"
+#include "core/encdec/encdec_layer.h"
+#include "core/blocks/gated_layers.h"
+#include "core/blocks/transformer.h"
 #include "core/weights.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

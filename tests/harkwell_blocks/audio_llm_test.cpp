@@ -6,8 +6,8 @@
 #include <random>
 
 #include "blocks_harness.h"
-#include "core/audio_llm.h"
-#include "core/causal_lm.h"
+#include "core/audio_llm/audio_llm.h"
+#include "core/blocks/causal_lm.h"
 
 namespace harkwell::blocks_test::audio_llm_test {
 namespace {

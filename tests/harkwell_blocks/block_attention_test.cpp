@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "blocks_harness.h"
-#include "core/block_attention.h"
+#include "core/blocks/block_attention.h"
 #include "ggml-backend.h"
 
 namespace harkwell::block_attention_test {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "blocks_harness.h"
-#include "core/causal_lm.h"
+#include "core/blocks/causal_lm.h"
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 

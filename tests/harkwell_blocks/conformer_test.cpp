@@ -6,7 +6,7 @@
 
 #include "blocks_harness.h"
 #include "core/batch.h"
-#include "core/conformer.h"
+#include "core/blocks/conformer.h"
 #include "support/log_capture.h"
 
 namespace harkwell::blocks_test::conformer_test {

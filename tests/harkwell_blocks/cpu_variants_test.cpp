@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "blocks_harness.h"
-#include "core/causal_lm.h"
-#include "core/conformer.h"
+#include "core/blocks/causal_lm.h"
+#include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "blocks_harness.h"
-#include "core/encdec_cache.h"
-#include "core/encdec_layer.h"
-#include "core/transformer.h"
+#include "core/encdec/encdec_cache.h"
+#include "core/encdec/encdec_layer.h"
+#include "core/blocks/transformer.h"
 #include "ggml-cpu.h"
 #include "support/log_capture.h"
 

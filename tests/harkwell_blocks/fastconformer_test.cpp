@@ -7,8 +7,8 @@
 
 #include "blocks_harness.h"
 #include "core/batch.h"
-#include "core/fastconformer.h"
-#include "core/fastconformer_stream.h"
+#include "core/blocks/fastconformer.h"
+#include "core/blocks/fastconformer_stream.h"
 #include "support/log_capture.h"
 
 namespace harkwell::blocks_test::fastconformer_test {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 
-#include "core/causal_lm.h"
-#include "core/encdec_loop.h"
+#include "core/blocks/causal_lm.h"
+#include "core/encdec/encdec_loop.h"
 #include "core/model.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

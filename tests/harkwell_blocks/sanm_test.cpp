@@ -5,7 +5,7 @@
 
 #include "blocks_harness.h"
 #include "core/batch.h"
-#include "core/sanm.h"
+#include "core/blocks/sanm.h"
 
 namespace harkwell::blocks_test::sanm_test {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "blocks_harness.h"
-#include "core/shaw_attn.h"
+#include "core/blocks/shaw_attn.h"
 #include "support/log_capture.h"
 
 namespace harkwell::blocks_test::shaw_attn_test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "blocks_harness.h"
-#include "core/step_attention.h"
+#include "core/step/step_attention.h"
 #include "ggml-backend.h"
 
 namespace harkwell::step_attention_test {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "blocks_harness.h"
-#include "core/step_linear.h"
-#include "core/step_rows.h"
+#include "core/step/step_linear.h"
+#include "core/step/step_rows.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/step_pool.h"
+#include "core/step/step_pool.h"
 
 namespace harkwell::step_pool_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/step_rows.h"
+#include "core/step/step_rows.h"
 #include "ggml-cpu.h"
 #include "ggml_cpu/cpu_variants.h"
 

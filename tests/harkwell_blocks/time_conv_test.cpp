@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "blocks_harness.h"
-#include "core/time_conv.h"
+#include "core/blocks/time_conv.h"
 #include "ggml-backend.h"
 
 namespace harkwell::time_conv_test {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "blocks_harness.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "support/log_capture.h"
 
 namespace harkwell::blocks_test::transformer_test {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "core/session_scratch.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/encdec_family.h"
+#include "core/encdec/encdec_family.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"

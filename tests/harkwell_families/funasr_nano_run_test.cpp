@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"

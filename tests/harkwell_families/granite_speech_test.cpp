@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"

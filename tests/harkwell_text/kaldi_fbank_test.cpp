@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <random>
 
-#include "core/fft.h"
-#include "core/kaldi_fbank.h"
+#include "core/frontends/fft.h"
+#include "core/frontends/kaldi_fbank.h"
 #include "frontend_fixtures.h"
 
 namespace harkwell {

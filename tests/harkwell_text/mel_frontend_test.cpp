@@ -7,8 +7,8 @@
 #include <numbers>
 #include <random>
 
-#include "core/fft.h"
-#include "core/mel_frontend.h"
+#include "core/frontends/fft.h"
+#include "core/frontends/mel_frontend.h"
 #include "frontend_fixtures.h"
 
 namespace harkwell {

@@ -2,8 +2,8 @@
 // decoder over several tokens, the reusable one-token step and its batched form. Shapes are ggml order.
 #include <cstdio>
 
-#include "core/conformer.h"
-#include "core/encdec_stack.h"
+#include "core/blocks/conformer.h"
+#include "core/encdec/encdec_stack.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"

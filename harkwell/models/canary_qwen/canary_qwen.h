@@ -2,9 +2,9 @@
 // Canary-Qwen: log-mel front end -> FastConformer encoder -> linear projection to the LM width -> a Qwen
 // causal LM that reads a fixed chat prompt in which one placeholder per encoder frame is replaced by that
 // frame's embedding and writes the transcript greedily.
-#include "core/audio_llm_model.h"
-#include "core/fastconformer.h"
-#include "core/mel_frontend.h"
+#include "core/audio_llm/audio_llm_model.h"
+#include "core/blocks/fastconformer.h"
+#include "core/frontends/mel_frontend.h"
 
 struct gguf_context;
 

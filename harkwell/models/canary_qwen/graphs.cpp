@@ -2,7 +2,7 @@
 // decoder graphs behind this family's own checks and names.
 #include <cmath>
 
-#include "core/conformer.h"
+#include "core/blocks/conformer.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "models/canary_qwen/canary_qwen.h"

@@ -1,8 +1,8 @@
 // Canary-Qwen hyper-parameters: the stt. keys, their checks, and the limits derived from them.
 #include <cstdarg>
 
-#include "core/audio_llm_load.h"
-#include "core/mel_setup.h"
+#include "core/audio_llm/audio_llm_load.h"
+#include "core/frontends/mel_setup.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"

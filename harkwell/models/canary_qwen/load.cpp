@@ -1,13 +1,13 @@
 // Canary-Qwen load: keys, tensor binding, batch norm folded at load, F16 convolution weights promoted to F32,
 // gate/up packing; session creation.
-#include "core/audio_llm_load.h"
+#include "core/audio_llm/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
-#include "core/gated_layers.h"
+#include "core/blocks/gated_layers.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_setup.h"
+#include "core/frontends/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"

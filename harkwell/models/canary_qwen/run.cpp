@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "core/backend.h"
-#include "core/audio_llm_run.h"
+#include "core/audio_llm/audio_llm_run.h"
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Cohere: FastConformer encoder (core assembly) projected to the decoder width, then the pre-norm
-// cross-attention decoder of core/encdec_stack.h whose head is the token embedding, steered by a fixed prompt
-// of ten pieces and decoded greedily through the shared run of core/encdec_run.h.
+// cross-attention decoder of core/encdec/encdec_stack.h whose head is the token embedding, steered by a fixed prompt
+// of ten pieces and decoded greedily through the shared run of core/encdec/encdec_run.h.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/encdec_cache.h"
-#include "core/encdec_encoder.h"
-#include "core/encdec_family.h"
-#include "core/encdec_layer.h"
-#include "core/encdec_run.h"
-#include "core/encdec_stack.h"
-#include "core/fastconformer.h"
-#include "core/mel_frontend.h"
+#include "core/encdec/encdec_cache.h"
+#include "core/encdec/encdec_encoder.h"
+#include "core/encdec/encdec_family.h"
+#include "core/encdec/encdec_layer.h"
+#include "core/encdec/encdec_run.h"
+#include "core/encdec/encdec_stack.h"
+#include "core/blocks/fastconformer.h"
+#include "core/frontends/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/tokenizer.h"

@@ -1,9 +1,9 @@
 // Cohere graphs: the encoder (core FastConformer with full-context attention, batch-norm convolution module, no
-// input scaling, then the projection to the decoder width) and the decoder graphs of core/encdec_stack.h with
+// input scaling, then the projection to the decoder width) and the decoder graphs of core/encdec/encdec_stack.h with
 // the token embedding as the head.
 #include <cstdio>
 
-#include "core/conformer.h"
+#include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"

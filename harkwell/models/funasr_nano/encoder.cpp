@@ -4,8 +4,8 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/sanm_stack.h"
-#include "core/transformer.h"
+#include "core/blocks/sanm_stack.h"
+#include "core/blocks/transformer.h"
 #include "models/funasr_nano/funasr_nano.h"
 
 namespace harkwell::funasr_nano {

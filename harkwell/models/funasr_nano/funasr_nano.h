@@ -2,9 +2,9 @@
 // FunASR-Nano: Kaldi filter-bank LFR features -> SANM encoder -> a small transformer adaptor that maps each
 // encoder frame into the decoder's embedding space -> a Qwen-style causal LM that reads a chat prompt in
 // which audio rows stand in for the audio and writes the transcript greedily.
-#include "core/audio_llm_model.h"
-#include "core/kaldi_fbank.h"
-#include "core/sanm_stack.h"
+#include "core/audio_llm/audio_llm_model.h"
+#include "core/frontends/kaldi_fbank.h"
+#include "core/blocks/sanm_stack.h"
 
 struct gguf_context;
 

@@ -1,6 +1,6 @@
 // FunASR-Nano single-utterance run: front end, encoder, adaptor, prompt, prefill, greedy steps.
 #include "core/backend.h"
-#include "core/audio_llm_run.h"
+#include "core/audio_llm/audio_llm_run.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"

@@ -1,9 +1,9 @@
 // FunASR-Nano weights: every tensor bound by name, type and shape, in table order; the first failure ends
 // the binding.
-#include "core/gated_layers.h"
+#include "core/blocks/gated_layers.h"
 #include "core/log.h"
-#include "core/transformer.h"
-#include "core/sanm_stack.h"
+#include "core/blocks/transformer.h"
+#include "core/blocks/sanm_stack.h"
 #include "core/weights.h"
 #include "models/funasr_nano/funasr_nano.h"
 

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/block_attention.h"
-#include "core/conformer.h"
+#include "core/blocks/block_attention.h"
+#include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "models/gigaam/gigaam.h"
 
 namespace harkwell::gigaam {

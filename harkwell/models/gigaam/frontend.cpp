@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "core/backend.h"
-#include "core/fft.h"
-#include "core/frontend_lanes.h"
+#include "core/frontends/fft.h"
+#include "core/frontends/frontend_lanes.h"
 #include "core/run_budget.h"
 #include "ggml-backend.h"
 #include "models/gigaam/gigaam.h"

@@ -9,7 +9,7 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/host_decode.h"
 #include "core/model.h"
 #include "core/model_weights.h"

@@ -1,7 +1,7 @@
 // GigaAM hyper-parameters: the stt. keys in table order, each head's keys only for its head, and the checks
 // that keep the front end and the graph inside their buffers.
-#include "core/mel_setup.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/mel_setup.h"
+#include "core/frontends/frontend_keys.h"
 #include "models/gigaam/gigaam.h"
 
 namespace harkwell::gigaam {

@@ -1,6 +1,6 @@
 // Granite Speech decoder graphs: the shared audio-LLM stack with this decoder's four multipliers (input
 // embedding scale, softmax scale, residual branch scale, logits divisor), its checks and names.
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "core/harkwell_debug.h"
 #include "models/granite/granite.h"
 

@@ -1,6 +1,6 @@
-// Granite Speech encoder: the shared Granite conformer blocks (core/granite_encoder.h) with this family's
+// Granite Speech encoder: the shared Granite conformer blocks (core/blocks/granite_encoder.h) with this family's
 // captures (taken before the CTC self-conditioning after the middle block) and its output layout.
-#include "core/conformer.h"
+#include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"

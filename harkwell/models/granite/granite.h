@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/audio_llm_model.h"
-#include "core/granite_encoder.h"
-#include "core/mel_frontend.h"
+#include "core/audio_llm/audio_llm_model.h"
+#include "core/blocks/granite_encoder.h"
+#include "core/frontends/mel_frontend.h"
 
 struct gguf_context;
 
@@ -71,7 +71,7 @@ struct GraniteHParams : core::FrontendHParams {
     int32_t n_vocab = 0;
 };
 
-// The 34 slots of one encoder block (core/granite_encoder.h); the fused batch-norm slots are filled after load.
+// The 34 slots of one encoder block (core/blocks/granite_encoder.h); the fused batch-norm slots are filled after load.
 using GraniteEncBlock = granite_conformer::EncBlock;
 
 struct GraniteProjBlock {

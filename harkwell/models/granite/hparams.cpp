@@ -1,9 +1,9 @@
 // Granite Speech hyper-parameters: the stt. keys in file order, then their checks.
 #include <cstdarg>
 
-#include "core/mel_setup.h"
-#include "core/audio_llm_load.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/mel_setup.h"
+#include "core/audio_llm/audio_llm_load.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"

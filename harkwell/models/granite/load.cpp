@@ -1,10 +1,10 @@
 // Granite Speech load and session creation.
-#include "core/audio_llm_load.h"
+#include "core/audio_llm/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
-#include "core/gated_layers.h"
-#include "core/granite_load.h"
+#include "core/blocks/gated_layers.h"
+#include "core/blocks/granite_load.h"
 #include "core/graph_util.h"
 #include "core/loader.h"
 #include "core/log.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/audio_llm.h"
-#include "core/audio_llm_run.h"
+#include "core/audio_llm/audio_llm.h"
+#include "core/audio_llm/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"

@@ -2,7 +2,7 @@
 // prefill and one batched greedy loop over all utterances; one run per utterance where batching cannot run.
 #include <algorithm>
 
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/audio_llm_batch.h"
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/env.h"

@@ -1,5 +1,5 @@
 // Granite Speech tensor table: every weight bound by name with its types and extents.
-#include "core/gated_layers.h"
+#include "core/blocks/gated_layers.h"
 #include "core/weights.h"
 #include "models/granite/granite.h"
 

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/causal_lm.h"
-#include "core/frontend_keys.h"
-#include "core/granite_encoder.h"
-#include "core/mel_frontend.h"
+#include "core/blocks/causal_lm.h"
+#include "core/frontends/frontend_keys.h"
+#include "core/blocks/granite_encoder.h"
+#include "core/frontends/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/tokenizer.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "ggml.h"
 
 struct gguf_context;

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/conformer.h"
+#include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "models/granite_nar/granite_nar.h"
 
 namespace harkwell::granite_nar {

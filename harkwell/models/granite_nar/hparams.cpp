@@ -1,8 +1,8 @@
 // Granite Speech NAR hyper-parameters: the stt.granite_nar. keys in file order, then their checks.
 #include <cstdarg>
 
-#include "core/mel_setup.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/mel_setup.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/conformer.h"
+#include "core/blocks/conformer.h"
 #include "core/env.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "models/medasr/medasr.h"
 
 namespace harkwell::medasr {

@@ -1,7 +1,7 @@
 // MedASR hyper-parameters: the stt. keys in table order, the shape checks after the subsampling keys, and the
 // sizes the front end, the graph and the decoder rely on.
-#include "core/mel_setup.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/mel_setup.h"
+#include "core/frontends/frontend_keys.h"
 #include "models/medasr/medasr.h"
 
 namespace harkwell::medasr {

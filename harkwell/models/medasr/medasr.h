@@ -9,8 +9,8 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
-#include "core/frontend_keys.h"
-#include "core/mel_frontend.h"
+#include "core/frontends/frontend_keys.h"
+#include "core/frontends/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/tokenizer.h"

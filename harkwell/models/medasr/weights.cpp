@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/log.h"
-#include "core/mel_config.h"
+#include "core/frontends/mel_config.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "models/medasr/medasr.h"

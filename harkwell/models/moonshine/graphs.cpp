@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/audio_llm.h"
-#include "core/block_attention.h"
-#include "core/conformer.h"
+#include "core/audio_llm/audio_llm.h"
+#include "core/blocks/block_attention.h"
+#include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/rope_decoder.h"
-#include "core/transformer.h"
+#include "core/rope/rope_decoder.h"
+#include "core/blocks/transformer.h"
 #include "models/moonshine/moonshine.h"
 
 namespace harkwell::moonshine {

@@ -7,7 +7,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/run_budget.h"
-#include "core/rope_lockstep.h"
+#include "core/rope/rope_lockstep.h"
 #include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"

@@ -4,7 +4,7 @@
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/rope_lockstep.h"
+#include "core/rope/rope_lockstep.h"
 #include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"

@@ -2,12 +2,12 @@
 // and commit, decoder over the cache and the batched step. Shapes are ggml order.
 #include <cstdio>
 
-#include "core/audio_llm.h"
-#include "core/conformer.h"
+#include "core/audio_llm/audio_llm.h"
+#include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
 namespace harkwell::moonshine_streaming {

@@ -5,7 +5,7 @@
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/rope_decoder.h"
+#include "core/rope/rope_decoder.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"
 
 namespace harkwell::moonshine_streaming {

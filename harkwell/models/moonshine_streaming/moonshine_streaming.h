@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/encdec_cache.h"
+#include "core/encdec/encdec_cache.h"
 #include "core/model.h"
 #include "core/model_weights.h"
-#include "core/rope_decoder.h"
-#include "core/rope_hparams.h"
-#include "core/rope_lockstep.h"
-#include "core/rope_stack.h"
+#include "core/rope/rope_decoder.h"
+#include "core/rope/rope_hparams.h"
+#include "core/rope/rope_lockstep.h"
+#include "core/rope/rope_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
 

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "core/backend.h"
-#include "core/encdec_loop.h"
+#include "core/encdec/encdec_loop.h"
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/rope_lockstep.h"
+#include "core/rope/rope_lockstep.h"
 #include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/moonshine_streaming/moonshine_streaming.h"

@@ -6,7 +6,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/moss/moss.h"

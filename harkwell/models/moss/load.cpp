@@ -1,11 +1,11 @@
 // Moss load, session creation and the per-run scratch.
-#include "core/audio_llm_load.h"
+#include "core/audio_llm/audio_llm_load.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_setup.h"
+#include "core/frontends/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"

@@ -3,8 +3,8 @@
 // chunks trimmed to the real audio, grouped by audio_merge_size and mapped by a two-layer adaptor into the
 // decoder's embedding space -> a Qwen-style causal LM that reads a prompt whose audio placeholders (with
 // decimal time markers between them) are replaced by the adaptor rows, and writes a diarised transcript.
-#include "core/audio_llm_model.h"
-#include "core/mel_frontend.h"
+#include "core/audio_llm/audio_llm_model.h"
+#include "core/frontends/mel_frontend.h"
 
 struct gguf_context;
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/audio_llm_run.h"
+#include "core/audio_llm/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"

@@ -1,8 +1,8 @@
 // Moss weights: every tensor bound by name, type and shape in table order; the first failing group ends
 // the binding.
-#include "core/gated_layers.h"
+#include "core/blocks/gated_layers.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "core/weights.h"
 #include "models/moss/moss.h"
 

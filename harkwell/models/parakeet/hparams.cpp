@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "core/family_setup.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_setup.h"
+#include "core/frontends/mel_setup.h"
 #include "gguf.h"
 #include "models/parakeet/parakeet.h"
 

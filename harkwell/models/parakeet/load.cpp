@@ -6,7 +6,7 @@
 #include "core/family_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_config.h"
+#include "core/frontends/mel_config.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
 #include "gguf.h"

@@ -6,7 +6,7 @@
 
 #include "core/graph_util.h"
 #include "core/backend.h"
-#include "core/fastconformer_stream.h"
+#include "core/blocks/fastconformer_stream.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "ggml-alloc.h"

@@ -6,7 +6,7 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "models/qwen3_asr/qwen3_asr.h"
 
 namespace harkwell::qwen3_asr {

@@ -2,8 +2,8 @@
 #include <climits>
 #include <cstdarg>
 
-#include "core/mel_setup.h"
-#include "core/audio_llm_load.h"
+#include "core/frontends/mel_setup.h"
+#include "core/audio_llm/audio_llm_load.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"

@@ -6,8 +6,8 @@
 // greedily (or the transcript alone after a language hint).
 #include <string_view>
 
-#include "core/audio_llm_model.h"
-#include "core/mel_frontend.h"
+#include "core/audio_llm/audio_llm_model.h"
+#include "core/frontends/mel_frontend.h"
 
 struct gguf_context;
 

@@ -5,7 +5,7 @@
 
 #include "core/backend.h"
 #include "core/env.h"
-#include "core/audio_llm_run.h"
+#include "core/audio_llm/audio_llm_run.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/run_budget.h"

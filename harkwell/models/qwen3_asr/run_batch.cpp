@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/audio_llm_batch.h"
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/env.h"

@@ -1,8 +1,8 @@
 // Qwen3-ASR weights: every tensor bound by name, type and shape, in table order; the first failure ends the
 // binding.
-#include "core/gated_layers.h"
+#include "core/blocks/gated_layers.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "core/weights.h"
 #include "models/qwen3_asr/qwen3_asr.h"
 

@@ -5,7 +5,7 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/sanm_stack.h"
+#include "core/blocks/sanm_stack.h"
 #include "models/sensevoice/sensevoice.h"
 
 namespace harkwell::sensevoice {

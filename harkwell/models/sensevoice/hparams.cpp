@@ -1,6 +1,6 @@
 // SenseVoice hyper-parameters: the stt. keys in table order, then their checks.
-#include "core/mel_setup.h"
-#include "core/frontend_keys.h"
+#include "core/frontends/mel_setup.h"
+#include "core/frontends/frontend_keys.h"
 #include "models/sensevoice/sensevoice.h"
 
 namespace harkwell::sensevoice {

@@ -8,11 +8,11 @@
 
 #include "core/arch.h"
 #include "core/batch.h"
-#include "core/frontend_keys.h"
-#include "core/kaldi_fbank.h"
+#include "core/frontends/frontend_keys.h"
+#include "core/frontends/kaldi_fbank.h"
 #include "core/model.h"
 #include "core/model_weights.h"
-#include "core/sanm_stack.h"
+#include "core/blocks/sanm_stack.h"
 #include "core/tokenizer.h"
 #include "ggml.h"
 

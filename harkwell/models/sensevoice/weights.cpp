@@ -1,7 +1,7 @@
 // SenseVoice weights: every tensor bound by name, type and shape, in table order; the first failure ends
 // the binding.
 #include "core/log.h"
-#include "core/sanm_stack.h"
+#include "core/blocks/sanm_stack.h"
 #include "core/weights.h"
 #include "models/sensevoice/sensevoice.h"
 

@@ -2,8 +2,8 @@
 // and the views derived from them.
 #include <climits>
 
-#include "core/mel_config.h"
-#include "core/mel_setup.h"
+#include "core/frontends/mel_config.h"
+#include "core/frontends/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/conformer.h"
-#include "core/fastconformer.h"
-#include "core/frontend_keys.h"
-#include "core/mel_frontend.h"
+#include "core/blocks/conformer.h"
+#include "core/blocks/fastconformer.h"
+#include "core/frontends/frontend_keys.h"
+#include "core/frontends/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "ggml.h"

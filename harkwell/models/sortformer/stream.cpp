@@ -11,7 +11,7 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/sortformer/sortformer.h"

@@ -1,10 +1,10 @@
 // Voxtral graphs: the windowed encoder with its projector, and the decoder's prefill, chunked prefill and step
 // over the shared causal-LM layers.
-#include "core/frame_stack.h"
+#include "core/frontends/frame_stack.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "models/voxtral/voxtral.h"
 
 namespace harkwell::voxtral {

@@ -2,11 +2,11 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "core/audio_llm_load.h"
+#include "core/audio_llm/audio_llm_load.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
-#include "core/mel_setup.h"
+#include "core/frontends/mel_setup.h"
 #include "gguf.h"
 #include "models/voxtral/voxtral.h"
 

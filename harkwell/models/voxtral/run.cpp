@@ -1,7 +1,7 @@
 // Voxtral single run: windows, mel, encoder per window, prompt, prefill (whole or in chunks), greedy steps.
 #include <algorithm>
 
-#include "core/audio_llm_run.h"
+#include "core/audio_llm/audio_llm_run.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"

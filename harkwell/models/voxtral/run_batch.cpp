@@ -3,7 +3,7 @@
 // batched graphs cannot be used.
 #include <algorithm>
 
-#include "core/audio_llm_batch.h"
+#include "core/audio_llm/audio_llm_batch.h"
 #include "core/backend.h"
 #include "core/batch.h"
 #include "core/harkwell_debug.h"

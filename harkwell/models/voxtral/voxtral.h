@@ -3,8 +3,8 @@
 // downsample_factor encoder frames into one audio embedding -> a Llama-style causal LM that reads an
 // instruction prompt in which the audio embeddings stand in for placeholder tokens and writes the transcript
 // (or a translation) greedily.
-#include "core/audio_llm_model.h"
-#include "core/mel_frontend.h"
+#include "core/audio_llm/audio_llm_model.h"
+#include "core/frontends/mel_frontend.h"
 
 struct gguf_context;
 

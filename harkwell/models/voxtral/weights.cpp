@@ -2,8 +2,8 @@
 // binding.
 #include <cstdio>
 
-#include "core/gated_layers.h"
-#include "core/transformer.h"
+#include "core/blocks/gated_layers.h"
+#include "core/blocks/transformer.h"
 #include "core/weights.h"
 #include "models/voxtral/voxtral.h"
 

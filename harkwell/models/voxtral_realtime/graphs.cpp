@@ -1,12 +1,12 @@
 // Voxtral Realtime graphs: the causal encoder (whole utterance, or a padded batch) with its projector, and the
 // decoder's prefill, step, verify and batched graphs, every decoder layer's FFN norm taken from the time scales.
-#include "core/audio_llm.h"
-#include "core/conformer.h"
-#include "core/frame_stack.h"
+#include "core/audio_llm/audio_llm.h"
+#include "core/blocks/conformer.h"
+#include "core/frontends/frame_stack.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/mask_values.h"
+#include "core/blocks/mask_values.h"
 #include "models/voxtral_realtime/voxtral_realtime.h"
 
 namespace harkwell::voxtral_realtime {

@@ -5,12 +5,12 @@
 #include <unordered_map>
 
 #include "core/graph_util.h"
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "core/backend.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/mask_values.h"
+#include "core/blocks/mask_values.h"
 #include "core/session_scratch.h"
 #include "core/unicode.h"
 #include "ggml-backend.h"

@@ -8,7 +8,7 @@
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/mask_values.h"
+#include "core/blocks/mask_values.h"
 #include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/voxtral_realtime/voxtral_realtime.h"

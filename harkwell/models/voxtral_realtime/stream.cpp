@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "core/audio_llm.h"
+#include "core/audio_llm/audio_llm.h"
 #include "core/backend.h"
 #include "core/env.h"
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
-#include "core/mask_values.h"
+#include "core/blocks/mask_values.h"
 #include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/voxtral_realtime/voxtral_realtime.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/audio_llm_model.h"
-#include "core/causal_lm.h"
-#include "core/frontend_keys.h"
-#include "core/mel_frontend.h"
+#include "core/audio_llm/audio_llm_model.h"
+#include "core/blocks/causal_lm.h"
+#include "core/frontends/frontend_keys.h"
+#include "core/frontends/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/tokenizer.h"

@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "core/family_kv.h"
-#include "core/frontend_keys.h"
-#include "core/mel_setup.h"
+#include "core/frontends/frontend_keys.h"
+#include "core/frontends/mel_setup.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"

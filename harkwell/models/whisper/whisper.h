@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "core/arch.h"
-#include "core/encdec_cache.h"
-#include "core/encdec_layer.h"
-#include "core/frontend_keys.h"
+#include "core/encdec/encdec_cache.h"
+#include "core/encdec/encdec_layer.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/loader.h"
-#include "core/mel_frontend.h"
+#include "core/frontends/mel_frontend.h"
 #include "core/model.h"
 #include "core/model_weights.h"
 #include "core/tokenizer.h"
-#include "core/transformer.h"
+#include "core/blocks/transformer.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
