@@ -133,8 +133,9 @@ export async function openPage(browser, baseUrl, opts = {}) {
     if (m.type() === 'error' && /Content Security Policy|Refused to/.test(m.text())) page.problems.push(m.text())
   })
   if (clock !== undefined) {
-    // Time stands at `clock` until the test moves it (runFor, fastForward).
-    await page.clock.install({ time: clock - 1000 })
+    // Time stands at `clock` until the test moves it (runFor, fastForward). The installed clock runs
+    // until the pause: it starts a minute early, as a loaded machine can spend a second between the two.
+    await page.clock.install({ time: clock - 60000 })
     await page.clock.pauseAt(clock)
   }
   await page.addInitScript(
