@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logging::Logger & hotkey_log() {
+const logging::Logger & store_hotkey_log() {
     static const logging::Logger l{"quorvel_lib::hotkey"};
     return l;
 }
@@ -26,7 +26,7 @@ std::expected<void, std::string> write_settings_file(const fs::path & path, cons
     // The user's settings are never silently replaced by defaults: an unusable file is kept first.
     auto replaced = fsutil::replace_keeping_unusable(path, *bytes, [&](std::string_view old) { return parse(std::string(old)); });
     const auto & backup = replaced ? replaced->backup : replaced.error().backup;
-    if (backup) hotkey_log().warn("{} 原配置文件无法解析，已备份到: {}", log_tag, backup->string());
+    if (backup) store_hotkey_log().warn("{} 原配置文件无法解析，已备份到: {}", log_tag, backup->string());
     if (!replaced && replaced.error().at_backup)
         return std::unexpected(write_prefix + "无法备份无法解析的原文件: " + replaced.error().reason);
     if (!replaced) return std::unexpected(write_prefix + replaced.error().reason);
@@ -38,18 +38,18 @@ std::expected<void, std::string> write_settings_file(const fs::path & path, cons
 UiSettings SettingsStore::load_ui_settings() const {
     auto path = data_dir_.resolve("ui_settings.json");
     if (!path) {
-        hotkey_log().error("[UI配置] 无法解析路径: {}", path.error());
+        store_hotkey_log().error("[UI配置] 无法解析路径: {}", path.error());
         return UiSettings::defaults();
     }
     const auto file = fsutil::read_text_file(*path);
     if (file.status == fsutil::ReadStatus::Absent) return UiSettings::defaults();
     if (file.status == fsutil::ReadStatus::Failed) {
-        hotkey_log().warn("[UI配置] 读取配置文件失败: {}, 使用默认值", file.error);
+        store_hotkey_log().warn("[UI配置] 读取配置文件失败: {}, 使用默认值", file.error);
         return UiSettings::defaults();
     }
     auto parsed = parse_ui_settings(file.text);
     if (!parsed) {
-        hotkey_log().warn("[UI配置] 解析配置文件失败: {}, 使用默认值", parsed.error());
+        store_hotkey_log().warn("[UI配置] 解析配置文件失败: {}, 使用默认值", parsed.error());
         return UiSettings::defaults();
     }
     return *parsed;
@@ -80,7 +80,7 @@ std::expected<void, std::string> SettingsStore::save_ai_locked(const AiSettings 
     if (!path) return std::unexpected(path.error());
     auto r = write_settings_file(*path, serialize_ai_settings(settings), "序列化AI配置失败: ", "[AI配置]",
                                  [](const std::string & t) { return parse_ai_settings(t).has_value(); });
-    if (r) hotkey_log().info("[AI配置] 配置已保存");
+    if (r) store_hotkey_log().info("[AI配置] 配置已保存");
     return r;
 }
 
@@ -94,23 +94,23 @@ AiSettings SettingsStore::load_ai_settings() {
     std::lock_guard lock(ai_mu_);
     auto path = data_dir_.resolve("ai_settings.json");
     if (!path) {
-        hotkey_log().error("[AI配置] 无法解析路径: {}", path.error());
+        store_hotkey_log().error("[AI配置] 无法解析路径: {}", path.error());
         return AiSettings::defaults();
     }
     const auto file = fsutil::read_text_file(*path);
     if (file.status == fsutil::ReadStatus::Absent) {
-        hotkey_log().info("[AI配置] 配置文件不存在，使用默认值并初始化默认模板");
+        store_hotkey_log().info("[AI配置] 配置文件不存在，使用默认值并初始化默认模板");
         auto defaults = AiSettings::defaults();
-        if (auto r = save_ai_locked(defaults); !r) hotkey_log().warn("[AI配置] 写入默认配置失败: {}", r.error());
+        if (auto r = save_ai_locked(defaults); !r) store_hotkey_log().warn("[AI配置] 写入默认配置失败: {}", r.error());
         return defaults;
     }
     if (file.status == fsutil::ReadStatus::Failed) {
-        hotkey_log().warn("[AI配置] 读取配置文件失败: {}, 使用默认值", file.error);
+        store_hotkey_log().warn("[AI配置] 读取配置文件失败: {}, 使用默认值", file.error);
         return AiSettings::defaults();
     }
     auto parsed = parse_ai_settings(file.text);
     if (!parsed) {
-        hotkey_log().warn("[AI配置] 解析配置文件失败: {}, 使用默认值", parsed.error());
+        store_hotkey_log().warn("[AI配置] 解析配置文件失败: {}, 使用默认值", parsed.error());
         return AiSettings::defaults();
     }
     return *parsed;
