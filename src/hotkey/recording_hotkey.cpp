@@ -33,12 +33,6 @@ asio::awaitable<void> toggle_press_task(HotkeyHandlers * handlers, std::string t
     if (!r) recording_hotkey_log.error("[快捷键] Toggle模式切换录音失败: {}, 错误: {}", text, r.error());
 }
 
-std::optional<SingleModifier> single_modifier_of(std::string_view canonical) {
-    const auto kind = classify_binding(canonical);
-    if (kind.type != BindingType::SingleModifier) return std::nullopt;
-    return kind.modifier;
-}
-
 bool unsupported_single(SingleModifier m) {
     return m == SingleModifier::Ctrl || m == SingleModifier::Alt || m == SingleModifier::Win;
 }
@@ -114,46 +108,52 @@ void RecordingHotkey::on_shortcut_event(const std::string & text, shell::Shortcu
     d_.runtime.spawn_detached(toggle_press_task(handlers, text));
 }
 
-std::expected<void, std::string> RecordingHotkey::register_accelerator(const std::string & canonical) {
-    auto accel = parse_hotkey(canonical);
-    if (!accel) return std::unexpected(accel.error());
-    auto handler = [this, canonical](shell::ShortcutState state) { on_shortcut_event(canonical, state); };
-    if (auto r = d_.shell.global_shortcuts().register_shortcut(*accel, std::move(handler)); !r)
-        return std::unexpected("注册快捷键失败: " + r.error());
+std::expected<void, std::string> RecordingHotkey::register_accelerator(const Registered & r) {
+    auto handler = [this, text = r.text](shell::ShortcutState state) { on_shortcut_event(text, state); };
+    if (auto done = d_.shell.global_shortcuts().register_shortcut(r.accelerator, std::move(handler)); !done)
+        return std::unexpected("注册快捷键失败: " + done.error());
+    registered_.set(r);
     return {};
 }
 
 std::expected<void, std::string> RecordingHotkey::register_recording_hotkey(const std::string & hotkey) {
     auto n = normalize_hotkey_string(hotkey);
     if (!n) return std::unexpected(n.error());
-    const auto kind = classify_binding(*n);
+    return register_canonical(*n, classify_binding(*n));
+}
+
+std::expected<void, std::string> RecordingHotkey::register_canonical(const std::string & canonical, const BindingKind & kind) {
     if (kind.type == BindingType::SingleModifier) {
         if (unsupported_single(*kind.modifier)) return std::unexpected(single_modifier_unsupported_message(*kind.modifier));
         if (!d_.input_access_granted || !d_.input_access_granted())
             return std::unexpected(std::string(kInputAccessRequiredMessage));
     }
+    std::optional<Registered> next;
+    if (kind.type == BindingType::Accelerator) {
+        auto accel = parse_hotkey(canonical);
+        if (!accel) return std::unexpected(accel.error());
+        next = Registered{*accel, canonical};
+    }
 
     // The accelerator registered now, if any, makes room for the new binding.
-    std::optional<std::string> previous;
-    if (auto prev = current_.get(); !prev.empty()) {
-        if (auto pn = normalize_hotkey_string(prev); pn && classify_binding(*pn).type == BindingType::Accelerator) {
-            if (auto accel = parse_hotkey(*pn)) {
-                (void)d_.shell.global_shortcuts().unregister(*accel);
-                previous = *pn;
-            }
-        }
+    const auto previous = registered_.get();
+    if (previous) {
+        (void)d_.shell.global_shortcuts().unregister(previous->accelerator);
+        registered_.set(std::nullopt);
     }
 
-    if (kind.type != BindingType::Accelerator) {
-        recording_hotkey_log.info("设置内部监听快捷键: {}", *n);
-    } else if (auto r = register_accelerator(*n); !r) {
+    if (!next) {
+        recording_hotkey_log.info("设置内部监听快捷键: {}", canonical);
+    } else if (auto r = register_accelerator(*next); !r) {
         // Refused: the previous accelerator goes back, so the user keeps a working hotkey.
         if (previous)
-            if (auto back = register_accelerator(*previous); !back)
-                recording_hotkey_log.warn("[快捷键] 恢复原快捷键 {} 失败: {}", *previous, back.error());
+            if (auto back = register_accelerator(*previous); !back) {
+                recording_hotkey_log.warn("[快捷键] 恢复原快捷键 {} 失败: {}", previous->text, back.error());
+                registered_.set(previous);  // still the binding in force
+            }
         return std::unexpected(r.error());
     }
-    current_.set(*n);
+    current_.set(canonical);
     if (!d_.refresh_internal_hooks) return {};
     return d_.refresh_internal_hooks();
 }
@@ -187,6 +187,9 @@ void RecordingHotkey::init_recording_hotkey() {
         }
     }
     current_.set(final_text);
+    if (!registered_.get())
+        if (auto n = normalize_hotkey_string(final_text); n && classify_binding(*n).type == BindingType::Accelerator)
+            if (auto accel = parse_hotkey(*n)) registered_.set(Registered{*accel, *n});
 }
 
 std::string RecordingHotkey::get_recording_hotkey() const {
@@ -203,8 +206,9 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
     if (t.empty()) return std::unexpected(std::string(kEmptyHotkeyMessage));
     auto n = normalize_hotkey_string(t);
     if (!n) return std::unexpected(n.error());
-    if (auto m = single_modifier_of(*n); m && unsupported_single(*m))
-        return std::unexpected(single_modifier_unsupported_message(*m));
+    const auto kind = classify_binding(*n);
+    if (kind.type == BindingType::SingleModifier && unsupported_single(*kind.modifier))
+        return std::unexpected(single_modifier_unsupported_message(*kind.modifier));
 
     if (d_.templates) {
         auto all = d_.templates->list_all();
@@ -225,7 +229,7 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
     }
 
     recording_hotkey_log.info("设置录音快捷键: {}", *n);
-    if (auto r = register_recording_hotkey(*n); !r) return std::unexpected(r.error());
+    if (auto r = register_canonical(*n, kind); !r) return std::unexpected(r.error());
     auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = *n; });
     if (!saved) return std::unexpected(saved.error());
     current_.set(*n);

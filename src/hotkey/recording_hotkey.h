@@ -11,11 +11,13 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "runtime/guarded.h"
 #include "settings/settings_store.h"
+#include "hotkey/hotkey_binding.h"
 #include "hotkey/hotkey_handlers.h"
 #include "hotkey/hotkey_model.h"
 #include "hotkey/input_monitor.h"
@@ -67,11 +69,20 @@ public:
     void on_shortcut_event(const std::string & text, shell::ShortcutState state);
 
 private:
-    std::expected<void, std::string> register_accelerator(const std::string & canonical);
+    // The accelerator of the binding in force and the canonical text it stands for: registered with
+    // the shell, or, after a start-up that could register nothing, the one a refused change puts back.
+    struct Registered {
+        shell::Accelerator accelerator;
+        std::string text;
+    };
+    // `canonical` is normalised already and `kind` is its classification: a set reads the text once.
+    std::expected<void, std::string> register_canonical(const std::string & canonical, const BindingKind & kind);
+    std::expected<void, std::string> register_accelerator(const Registered & r);
 
     RecordingHotkeyDeps d_;
     events::Events events_;
     runtime::Guarded<std::string> current_;
+    runtime::Guarded<std::optional<Registered>> registered_;
 };
 
 // get_recording_hotkey and set_recording_hotkey.
