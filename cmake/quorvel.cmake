@@ -14,6 +14,8 @@ option(QUORVEL_TSAN_LABELLED_TESTS "Build the tests labelled tsan" ON)
 # library that every test program shares, made once.
 set(QUORVEL_TEST_COMPILE_OPTIONS "" CACHE STRING "Compile options of the test programs (after the build type's)")
 option(QUORVEL_TEST_PCH "Compile the test programs with one shared precompiled header" OFF)
+# The sanitizer build runs each test program in this many processes of its share of the cases (0: a process per case).
+set(QUORVEL_TEST_SHARDS 0 CACHE STRING "Processes per test program (0: one per test case)")
 if(QUORVEL_TEST_PCH)
   add_executable(quorvel_test_pch ${CMAKE_CURRENT_LIST_DIR}/../tests/support/pch_main.cpp)
   target_link_libraries(quorvel_test_pch PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
@@ -56,6 +58,24 @@ function(quorvel_test name)
   if(T_ENV)
     # One variable: the hand-over to the discovered tests splits a list value.
     list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(QUORVEL_TEST_SHARDS GREATER 0 AND NOT T_SINGLE)
+    # An instrumented program takes longer to start than most of its tests take to run: a few
+    # processes, each running its share of the cases, instead of one per case.
+    set(shard_props "")
+    if(T_LABELS)
+      list(APPEND shard_props LABELS "${T_LABELS}")
+    endif()
+    if(T_TIMEOUT)
+      list(APPEND shard_props TIMEOUT ${T_TIMEOUT})
+    endif()
+    math(EXPR last "${QUORVEL_TEST_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}.shard${i} COMMAND ${name})
+      set_tests_properties(${name}.shard${i} PROPERTIES ${shard_props}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${QUORVEL_TEST_SHARDS};GTEST_SHARD_INDEX=${i};${T_ENV}")
+    endforeach()
+    return()
   endif()
   if(T_SINGLE)
     add_test(NAME ${name} COMMAND ${name})
