@@ -77,10 +77,10 @@ TEST(MessageCatalog, ReadsTheWantedWordsAndNothingFromADamagedFile) {
     for (const auto & c : cases) EXPECT_EQ(read_mo(c.file, wanted), c.expected) << c.name;
 }
 
-// GTK's own catalogue, where the system has it (Debian ships it with GTK's common files).
+// GTK's own catalogue (Debian ships it with GTK's common files, which scripts/setup installs).
 TEST(MessageCatalog, FindsGtksChineseButtonWords) {
     const fs::path file = "/usr/share/locale/zh_CN/LC_MESSAGES/gtk30.mo";
-    if (!fs::exists(file)) GTEST_SKIP() << "no Chinese GTK catalogue on this machine";
+    ASSERT_TRUE(fs::exists(file)) << file << " is missing: the file chooser's buttons would stay in English";
     const auto words = read_mo(file, {"_Cancel", "_Open", "_Save"});
     EXPECT_EQ(words.at("_Cancel"), "取消(_C)");
     EXPECT_EQ(words.at("_Open"), "打开(_O)");
