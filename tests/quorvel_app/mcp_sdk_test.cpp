@@ -20,13 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../platform_shell/x_session.h"
+#include "app_fixture.h"
 #include "eventually.h"
 #include "free_port.h"
 #include "stand_in_models.h"
 #include "test_scratch.h"
-
-extern char ** environ;
 
 namespace {
 
@@ -34,52 +32,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::test::eventually;
 using quorvel::test::run_program;
+using quorvel::test::slurp;
 
-std::string slurp(const fs::path & p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A loopback port nothing listens on now.
-class McpSdk : public ::testing::Test {
+class McpSdk : public quorvel::test::DesktopApp {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(session_.ok()) << session_.error();
-        root_ = quorvel::test::scratch_dir("mcp-sdk");
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
-        setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
-        for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
-        data_ = root_ / "home/.local/share/Quorvel";
-    }
     void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        DesktopApp::TearDown();
         unsetenv("QUORVEL_MCP_PORT");
     }
-    void start() {
-        const auto out = root_ / "quorvel.out";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char * argv[] = {const_cast<char *>(QUORVEL_APP_BIN), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
-
-    quorvel::test::XSession session_;
-    fs::path root_, data_;
-    pid_t pid_ = -1;
 };
 
 TEST_F(McpSdk, TheSdkClientCompletesARoundWithTheRealProgram) {

@@ -21,12 +21,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../platform_shell/x_session.h"
+#include "app_fixture.h"
 #include "stand_in_models.h"
 #include "test_scratch.h"
 #include "eventually.h"
-
-extern char ** environ;
 
 using quorvel::test::eventually;
 
@@ -35,57 +33,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::test::run_program;
+using quorvel::test::slurp;
 
-std::string slurp(const fs::path & p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class MediaPage : public ::testing::Test {
+class MediaPage : public quorvel::test::DesktopApp {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(session_.ok()) << session_.error();
-        root_ = quorvel::test::scratch_dir("media");
-        fs::create_directories(root_ / "home");
-        fs::create_directories(root_ / "run");
-        fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        setenv("PULSE_SERVER", ("unix:" + (root_ / "no-sound-server").string()).c_str(), 1);
-        // The widget's silent update check stays on this machine (nothing listens there).
-        setenv("QUORVEL_UPDATE_ENDPOINT", "https://127.0.0.1:9/update.json", 1);
-        for (const char * v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) unsetenv(v);
-        data_ = root_ / "home/.local/share/Quorvel";
+        DesktopApp::SetUp();
+        if (HasFatalFailure()) return;
         // The default model's stand-ins at the catalogue's sizes, so start-up never asks the model
         // hub and the engine gets ready; a settings file keeps onboarding away.
         ASSERT_NO_FATAL_FAILURE(quorvel::test::lay_dictation_models(DICTATION_MODELS_DIR, data_ / "models"));
         std::ofstream(data_ / "ui_settings.json") << "{}";
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        unsetenv("QUORVEL_DEV_UI_DIR");
-    }
-
-    void start() {
-        const auto out = root_ / "quorvel.out";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        char * argv[] = {const_cast<char *>(QUORVEL_APP_BIN), nullptr};
-        ASSERT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    std::string log() const { return slurp(data_ / "logs/Quorvel.log"); }
-
-    quorvel::test::XSession session_;
-    fs::path root_, data_;
-    pid_t pid_ = -1;
 };
 
 TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
@@ -97,19 +56,8 @@ TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
     ASSERT_EQ(run_program({"espeak-ng", "-v", "en", "-w", wav.string(), "Hello world, this is a short test."}).code, 0);
     ASSERT_GT(fs::file_size(wav), 1000u);
 
-    const auto dev = root_ / "ui-dev";
-    fs::copy(dist, dev, fs::copy_options::recursive);
-    auto probe = slurp(QUORVEL_MEDIA_PROBE);
-    const auto mark = probe.find("__MEDIA_FILE__");
-    ASSERT_NE(mark, std::string::npos);
-    probe.replace(mark, std::string("__MEDIA_FILE__").size(), wav.string());
-    std::ofstream(dev / "quorvel-probe.js") << probe;
-    auto index = slurp(dev / "index.html");
-    const auto head_end = index.find("</head>");
-    ASSERT_NE(head_end, std::string::npos);
-    index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
-    std::ofstream(dev / "index.html", std::ios::trunc) << index;
-    setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+    ASSERT_NE(slurp(QUORVEL_MEDIA_PROBE).find("__MEDIA_FILE__"), std::string::npos);
+    ASSERT_TRUE(serve_front_end_with(QUORVEL_MEDIA_PROBE, {{"__MEDIA_FILE__", wav.string()}}));
 
     start();
     ASSERT_TRUE(eventually([&] { return log().find("[前端] 开发模式：从目录加载页面") != std::string::npos; }))
