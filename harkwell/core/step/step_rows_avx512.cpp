@@ -229,10 +229,8 @@ STEP_ROWS_AVX512 void q5k_rows(const char * w, size_t stride, int64_t n_rows, in
             const __m128 yd = _mm_set_ss(y[i].d);
             const __m128 d = _mm_mul_ss(yd, _mm_set_ss(half_to_float(x[i].d)));
             const __m128 dmin = _mm_mul_ss(_mm_xor_ps(yd, _mm_set_ss(-0.0f)), _mm_set_ss(half_to_float(x[i].dmin)));
-            uint32_t u[4];
-            q5k_scales(x[i].scales, u);
             // words 0-7 the scales, 8-15 the minimums
-            const __m256i sm = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u)));
+            const __m256i sm = _mm256_cvtepu8_epi16(q5k_scales(x[i].scales));
             __m128i m = _mm_madd_epi16(_mm256_extracti128_si256(sm, 1),
                                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(y[i].pairs)));
             m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0x4e));
