@@ -174,11 +174,12 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i spread(__m512i v, int w0, int w1, int 
 }
 
 // The same from the bytes of v, zero-extended to words.
+STEP_ROWS_AVX512 STEP_ROWS_INLINE __m256i byte_words(int lo, int hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(0x8000 | lo))),
+                                   _mm_set1_epi16(static_cast<short>(0x8000 | hi)), 1);
+}
 STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i spread_bytes(__m512i v, int b0, int b1, int b2, int b3) {
-    const auto w = [](int b) { return static_cast<short>(0x8000 | b); };
-    return _mm512_shuffle_epi8(v, _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(w(b0))), _mm_set1_epi16(w(b1)), 1)),
-        _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(w(b2))), _mm_set1_epi16(w(b3)), 1), 1));
+    return _mm512_shuffle_epi8(v, _mm512_inserti64x4(_mm512_castsi256_si512(byte_words(b0, b1)), byte_words(b2, b3), 1));
 }
 
 // 64 bytes: a in the low half, b in the high one; and the same for 32 words.
@@ -194,8 +195,9 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE __m256i fold(__m512i v) {
     return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
 }
 
-// Q5_K's input: the scale and its negation (the minimums' factor), the sums of each 32 values (for the minimums), and the values in the order the rows'
-// 64-byte loads hold them (the low nibbles of 64 bytes are groups 0 and 2, the high ones groups 1 and 3).
+// Q5_K's input: the scale and its negation (the minimums' factor), the sums of each 32 values (for the minimums),
+// and the values in the order the rows' 64-byte loads hold them (the low nibbles of 64 bytes are groups 0 and 2,
+// the high ones groups 1 and 3).
 struct Q5KInput {
     float d[2];
     int16_t pairs[8];
@@ -231,18 +233,20 @@ STEP_ROWS_AVX512 void q5k_rows(const char * w, size_t stride, int64_t n_rows, in
     const __m512i bit02 = halves(1, 4), bit13 = halves(2, 8), bit46 = halves(16, 64),
                   bit57 = halves(32, static_cast<char>(-128));
     // the minimums as words, for their products with the input's sums
-    const __m128i mins_words = _mm_setr_epi8(8, -128, 9, -128, 10, -128, 11, -128, 12, -128, 13, -128, 14, -128, 15, -128);
+    const __m128i mins_words =
+        _mm_setr_epi8(8, -128, 9, -128, 10, -128, 11, -128, 12, -128, 13, -128, 14, -128, 15, -128);
     for (int64_t r = 0; r < n_rows; ++r, w += stride) {
         const auto * x = reinterpret_cast<const Q5KBlock *>(w);
         __m256 acc = _mm256_setzero_ps();
         // lane 1 the minimums' part (lane 0 takes the same operations on the scale, and is dropped)
         __m128 mins_part = _mm_setzero_ps();
         for (int64_t i = 0; i < nb; ++i) {
-            // the scale and the minimums' factor, as ggml's products: the input's scale times each, negated for the second
-            int32_t halves;
-            std::memcpy(&halves, &x[i].d, sizeof halves);
+            // the scale and the minimums' factor as ggml's products: the input's scale times each, negated for the
+            // second
+            int32_t factors;
+            std::memcpy(&factors, &x[i].d, sizeof factors);
             const __m128 d = _mm_mul_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y[i].d))),
-                                        _mm_cvtph_ps(_mm_cvtsi32_si128(halves)));
+                                        _mm_cvtph_ps(_mm_cvtsi32_si128(factors)));
             // bytes 0-7 the scales, 8-15 the minimums
             const __m128i sm = q5k_scales(x[i].scales);
             __m128i m = _mm_madd_epi16(_mm_shuffle_epi8(sm, mins_words),
@@ -263,9 +267,12 @@ STEP_ROWS_AVX512 void q5k_rows(const char * w, size_t stride, int64_t n_rows, in
             const __m512i q3 = _mm512_mask_add_epi8(h1, _mm512_test_epi8_mask(hbits, bit57), h1, sixteen);
             __m512i sums = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_maddubs_epi16(q0, _mm512_loadu_si512(y[i].qs[0])),
                                                spread_bytes(scales, 0, 0, 2, 2));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q1, _mm512_loadu_si512(y[i].qs[1])), spread_bytes(scales, 1, 1, 3, 3));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q2, _mm512_loadu_si512(y[i].qs[2])), spread_bytes(scales, 4, 4, 6, 6));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q3, _mm512_loadu_si512(y[i].qs[3])), spread_bytes(scales, 5, 5, 7, 7));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q1, _mm512_loadu_si512(y[i].qs[1])),
+                                       spread_bytes(scales, 1, 1, 3, 3));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q2, _mm512_loadu_si512(y[i].qs[2])),
+                                       spread_bytes(scales, 4, 4, 6, 6));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q3, _mm512_loadu_si512(y[i].qs[3])),
+                                       spread_bytes(scales, 5, 5, 7, 7));
             acc = _mm256_fmadd_ps(_mm256_broadcastss_ps(d), _mm256_cvtepi32_ps(fold(sums)), acc);
         }
         out[r] = lanes_sum(acc) + _mm_cvtss_f32(_mm_movehdup_ps(mins_part));

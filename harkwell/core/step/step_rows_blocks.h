@@ -65,13 +65,14 @@ void q8k_prepare(const void * converted, int64_t n, void * prepared);
 // byte. With vector shuffles, a dozen instructions where the scalar form took two dozen and a trip through the
 // general registers.
 __attribute__((target("avx2"), always_inline)) inline __m128i q5k_scales(const uint8_t * packed) {
-    // bytes 0-11 the packed fields (the 4 after them, the high bits' first, are cleared with the rest)
+    // bytes 0-11 the packed fields (the four after them, the first of the high bits, are left out by the shuffles)
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(packed));
     // scales 0-3 and minimums 0-3: the low six bits of bytes 0-7; scales 4-7 and minimums 4-7: the low and high
     // nibbles of bytes 8-11 under the top two bits of bytes 0-3 and 4-7
     const __m128i t = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
     const __m128i low = _mm_and_si128(t, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0));
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(t, 4), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
+    const __m128i high =
+        _mm_and_si128(_mm_srli_epi16(t, 4), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
     const __m128i top = _mm_and_si128(_mm_srli_epi16(_mm_shuffle_epi32(v, 0x40), 2),
                                       _mm_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48));
     return _mm_or_si128(_mm_or_si128(low, high), top);
