@@ -326,6 +326,7 @@ FamilyArgs family_args(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a.rfind("--rounds=", 0) == 0) args.rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a == "--decode-only") args.decode_only = true;
+        else if (a == "--encoder-only") args.encoder_only = true;
         else if (a == "--profile") args.profile = true;
         else positional.push_back(a);
     }

@@ -155,12 +155,14 @@ StepRounds step_against_bound(const std::function<void()> & step, double bytes, 
 // The nodes of a graph that compute (views, reshapes and permutes do not): each ends at a barrier of its workers.
 int computing_nodes(const ggml_cgraph * graph);
 
-// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only] [--profile].
+// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only] [--encoder-only]
+// [--profile].
 struct FamilyArgs {
     int threads = 4;
     std::string model;  // empty: the bench writes its full-size model
     int rounds = 5;
     bool decode_only = false;
+    bool encoder_only = false;  // the encoder against its floor, then stop
     bool profile = false;  // where the encoder's time goes, node by node
 };
 FamilyArgs family_args(int argc, char ** argv);
