@@ -340,7 +340,8 @@ int main(int argc, char ** argv) {
         else if (a == "--profile") g_profile = true;
         else if (a == "--encoder-only") g_encoder_only = true;
         else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [--profile] [--encoder-only] [family ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [--profile] [--encoder-only] [family ...]\n",
+                         argv[0]);
             return 2;
         } else names.push_back(a);
     }

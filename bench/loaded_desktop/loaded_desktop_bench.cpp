@@ -121,7 +121,8 @@ struct Options {
 
 // Runs this program as a child for one engine and policy; its one line of output is the time.
 double child_ms(char * self, const Options & o, const std::string & engine, bool spin) {
-    const std::string app_wait = std::string("env OMP_WAIT_POLICY=PASSIVE GOMP_SPINCOUNT=") + quorvel::app::kWorkerSpinCount + " ";
+    const std::string app_wait =
+        std::string("env OMP_WAIT_POLICY=PASSIVE GOMP_SPINCOUNT=") + quorvel::app::kWorkerSpinCount + " ";
     std::string cmd = (spin ? std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT ") : app_wait) + "'" + self +
                       "' --child=" + engine + " --spin=" + (spin ? "1" : "0") + " --threads=" +
                       std::to_string(o.threads) + " --model='" + o.model + "'";

@@ -413,7 +413,8 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, g
 }
 
 ggml_tensor * natural_log(ggml_context * ctx, ggml_tensor * x, bool host) {
-    if (!host || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || ggml_nrows(x) < kMinColumns) return ggml_log(ctx, x);
+    if (!host || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || ggml_nrows(x) < kMinColumns)
+        return ggml_log(ctx, x);
     ggml_tensor * args[] = {x};
     ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, log_values,
                                      GGML_N_TASKS_MAX, nullptr);
