@@ -16,6 +16,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/worker_wait.h"
 #include "core/step/step_rows.h"
 #include "ggml_cpu/cpu_variants.h"
 
@@ -100,7 +101,11 @@ void start_as_the_app(char ** argv) {
     bool again = false;
     for (const char * name : {"OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"})
         if (std::getenv(name) != nullptr) again = ::unsetenv(name) == 0 || again;
-    if (std::getenv("OMP_WAIT_POLICY") == nullptr) again = ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0) == 0 || again;
+    if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
+        again = ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0) == 0 || again;
+        if (std::getenv("GOMP_SPINCOUNT") == nullptr)
+            again = ::setenv("GOMP_SPINCOUNT", quorvel::app::kWorkerSpinCount, 0) == 0 || again;
+    }
     if (!again) return;
     ::execv("/proc/self/exe", argv);
     std::perror("execv /proc/self/exe");  // then go on as started: the header line says what is in force
@@ -108,7 +113,9 @@ void start_as_the_app(char ** argv) {
 
 std::string worker_wait_policy() {
     const char * p = std::getenv("OMP_WAIT_POLICY");
-    return p != nullptr ? p : "libgomp default (spin, then sleep)";
+    const char * spins = std::getenv("GOMP_SPINCOUNT");
+    return (p != nullptr ? std::string(p) : "libgomp default (spin, then sleep)") +
+           (spins != nullptr ? std::string(" after ") + spins + " spins" : "");
 }
 
 std::string blas_kernel() { return openblas_get_corename(); }
@@ -319,6 +326,7 @@ FamilyArgs family_args(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a.rfind("--rounds=", 0) == 0) args.rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a == "--decode-only") args.decode_only = true;
+        else if (a == "--encoder-only") args.encoder_only = true;
         else if (a == "--profile") args.profile = true;
         else positional.push_back(a);
     }

@@ -33,10 +33,10 @@ double read_bandwidth(int threads);
 // OpenBLAS reads a forced core type (OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE) and libgomp its wait policy
 // once, when they load. A bench calls this first thing in main: it runs itself again, when needed, without
 // a forced core type, so that every product of the run (ours, the floor, a torch child) uses the kernel
-// OpenBLAS picks for this CPU, and with the app's passive worker wait unless OMP_WAIT_POLICY is set.
-// `argv` as main got it.
+// OpenBLAS picks for this CPU, and with the app's worker wait (a short spin, then passive) unless
+// OMP_WAIT_POLICY is set. `argv` as main got it.
 void start_as_the_app(char ** argv);
-// The worker wait policy in force ("PASSIVE", "ACTIVE", ...).
+// The worker wait policy in force ("PASSIVE after 10000 spins", "ACTIVE", ...).
 std::string worker_wait_policy();
 // The kernel OpenBLAS runs ("Zen", "SkylakeX", "Haswell", ...).
 std::string blas_kernel();
@@ -155,12 +155,14 @@ StepRounds step_against_bound(const std::function<void()> & step, double bytes, 
 // The nodes of a graph that compute (views, reshapes and permutes do not): each ends at a barrier of its workers.
 int computing_nodes(const ggml_cgraph * graph);
 
-// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only] [--profile].
+// A family decode bench's arguments: [threads=4] [model path] [--rounds=N] [--decode-only] [--encoder-only]
+// [--profile].
 struct FamilyArgs {
     int threads = 4;
     std::string model;  // empty: the bench writes its full-size model
     int rounds = 5;
     bool decode_only = false;
+    bool encoder_only = false;  // the encoder against its floor, then stop
     bool profile = false;  // where the encoder's time goes, node by node
 };
 FamilyArgs family_args(int argc, char ** argv);

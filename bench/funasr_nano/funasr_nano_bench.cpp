@@ -4,9 +4,10 @@
 // the real-time factor for 10 s and 60 s, the peak RSS, and the decode time against the memory-bandwidth bound
 // (weight and cache bytes one step reads / this machine's measured read bandwidth). Target: decode within 1.5x the
 // bound. Decode steps and bandwidth probes alternate over rounds (figures are medians, the ratio the median of the
-// rounds' ratios); each round also times the steps on ggml's own row kernels. --decode-only skips the whole runs.
+// rounds' ratios); each round also times the steps on ggml's own row kernels. --decode-only skips the whole runs;
+// --encoder-only stops after the encoder's line; --profile adds where the encoder's time goes, node by node.
 //
-//   funasr_nano_bench [threads=4] [model path] [--rounds=N] [--decode-only]
+//   funasr_nano_bench [threads=4] [model path] [--rounds=N] [--decode-only] [--encoder-only] [--profile]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -109,6 +110,13 @@ int main(int argc, char ** argv) {
             },
             probe.gemms(), threads, rounds);
         if (!ok) return 1;
+    }
+    if (args.encoder_only) {
+        std::printf("%s\n", bench::cpu_paths().c_str());
+        bench::print_encoder_rounds("encoder + adaptor per 10 s of audio", er, threads);
+        harkwell_session_free(session);
+        harkwell_model_free(model);
+        return 0;
     }
 
     // Whole runs: the random decoder never writes its end token, so each run decodes to the 256-token cap.

@@ -10,7 +10,7 @@
 // into one graph (with the items' encoder lengths). Last, the peak resident set over one unequal batch each way:
 // serial, the batched entry and one padded graph, as its rise above the resident set before.
 //
-//   ctc_families_bench [--threads=N] [--rounds=N] [--profile] [family ...]
+//   ctc_families_bench [--threads=N] [--rounds=N] [--profile] [--encoder-only] [family ...]
 //   families: sensevoice gigaam_rnnt gigaam_ctc medasr
 #include <malloc.h>
 
@@ -174,7 +174,8 @@ double peak_rise_mb(const std::function<void()> & fn) {
     return rise;
 }
 
-bool g_profile = false;  // --profile: where a 10 s run's time goes, node by node
+bool g_profile = false;       // --profile: where a 10 s run's time goes, node by node
+bool g_encoder_only = false;  // --encoder-only: no batches, no resident-set figures
 
 const harkwell::BackendPlan & plan_of(const std::string & name, const harkwell_model & model) {
     if (name == "sensevoice") return static_cast<const harkwell::sensevoice::SenseVoiceModel &>(model).weights.plan;
@@ -229,6 +230,11 @@ int bench_model(const std::string & name, int threads, int rounds) {
     std::printf("%-12s load %6.0f ms | 10 s run %7.1f ms, real-time factor %.3f\n", name.c_str(), opened.load_ms, run_ms,
                 run_ms / 10000.0);
     encoder_floor(name, session, ten, threads, rounds);
+    if (g_encoder_only) {
+        harkwell_session_free(session);
+        harkwell_model_free(opened.model);
+        return 0;
+    }
 
     const Batch equal{7.0, 7.0, 7.0, 7.0};
     const Batch mixed{10.0, 8.0, 6.0, 4.0};
@@ -332,8 +338,10 @@ int main(int argc, char ** argv) {
         if (a.rfind("--threads=", 0) == 0) threads = std::max(1, std::atoi(a.c_str() + 10));
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else if (a == "--profile") g_profile = true;
+        else if (a == "--encoder-only") g_encoder_only = true;
         else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [--profile] [family ...]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--threads=N] [--rounds=N] [--profile] [--encoder-only] [family ...]\n",
+                         argv[0]);
             return 2;
         } else names.push_back(a);
     }
@@ -343,7 +351,7 @@ int main(int argc, char ** argv) {
     std::printf("full-size Q8_0 models, %d threads, %d rounds, worker wait %s, load %.1f\n", threads, rounds,
                 bench::worker_wait_policy().c_str(), load[0]);
     std::printf("%s\n", bench::cpu_paths().c_str());
-    bench_transducer();
+    if (!g_encoder_only) bench_transducer();
     for (const auto & name : names)
         if (bench_model(name, threads, rounds) != 0) std::fprintf(stderr, "%s: failed\n", name.c_str());
     ::getloadavg(load, 3);

@@ -1,9 +1,10 @@
 // The engine time of a dictation on a busy desktop: FunASR-Nano at full size (front end, encoder and
 // adaptor on 5 s, then 20 decode steps) and the Paraformer-sized ONNX stand-in (the ONNX Runtime run on
 // 5 s of features), each with its workers spinning while they wait (libgomp's default for ggml, ONNX
-// Runtime's default) and waiting passively (OMP_WAIT_POLICY=PASSIVE, intra-op spinning off), on a quiet
-// machine and with as many spinning processes as cores. Each measurement runs in a child process, since
-// libgomp reads its policy once when it loads; the rounds alternate the policies.
+// Runtime's default) and waiting as the app has them wait (libgomp: a short spin, then passively;
+// ONNX Runtime: intra-op spinning off), on a quiet machine and with as many spinning processes as cores.
+// Each measurement runs in a child process, since libgomp reads its policy once when it loads; the
+// rounds alternate the policies.
 //   loaded_desktop_bench [--threads=N] [--rounds=N] [--model=FUNASR_NANO_GGUF]
 // Goal: the policy the app sets keeps the loaded time lowest and costs at most 10% when quiet.
 #include <signal.h>
@@ -21,6 +22,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "app/worker_wait.h"
 #include "bench_common.h"
 #include "core/audio_llm/audio_llm.h"
 #include "core/session_scratch.h"
@@ -119,7 +121,9 @@ struct Options {
 
 // Runs this program as a child for one engine and policy; its one line of output is the time.
 double child_ms(char * self, const Options & o, const std::string & engine, bool spin) {
-    std::string cmd = std::string(spin ? "env -u OMP_WAIT_POLICY " : "env OMP_WAIT_POLICY=PASSIVE ") + "'" + self +
+    const std::string app_wait =
+        std::string("env OMP_WAIT_POLICY=PASSIVE GOMP_SPINCOUNT=") + quorvel::app::kWorkerSpinCount + " ";
+    std::string cmd = (spin ? std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT ") : app_wait) + "'" + self +
                       "' --child=" + engine + " --spin=" + (spin ? "1" : "0") + " --threads=" +
                       std::to_string(o.threads) + " --model='" + o.model + "'";
     double ms = NAN;

@@ -5,9 +5,10 @@
 // the decode time per token next to the memory-bandwidth bound measured in the same run (bytes one step reads /
 // this machine's read bandwidth; target: within 1.5x), the real-time factor for 10 s and 60 s, and the peak RSS.
 // Decode steps and bandwidth probes alternate over rounds (figures are medians, the ratio the median of the rounds'
-// ratios); each round also times the steps on ggml's own row kernels. --decode-only skips the whole runs.
+// ratios); each round also times the steps on ggml's own row kernels. --decode-only skips the whole runs;
+// --encoder-only stops after the encoder's line; --profile adds where the encoder's time goes, node by node.
 //
-//   qwen3_asr_bench [threads=4] [model path] [--rounds=N] [--decode-only]
+//   qwen3_asr_bench [threads=4] [model path] [--rounds=N] [--decode-only] [--encoder-only] [--profile]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -115,6 +116,13 @@ int main(int argc, char ** argv) {
             },
             probe.gemms(), threads, rounds);
         if (!ok) return 1;
+    }
+    if (args.encoder_only) {
+        std::printf("%s\n", bench::cpu_paths().c_str());
+        bench::print_encoder_rounds("encoder per 10 s of audio", er, threads);
+        harkwell_session_free(session);
+        harkwell_model_free(model);
+        return 0;
     }
 
     // Whole runs: the random decoder never writes its end token, so each run decodes to the 256-token cap.

@@ -256,6 +256,17 @@ void layer_norm_rows(ggml_tensor * dst, int, int nth, void *) {
     });
 }
 
+constexpr int64_t kLogValues = 16384;  // values per task
+
+void log_values(ggml_tensor * dst, int, int nth, void *) {
+    const auto * x = static_cast<const float *>(dst->src[0]->data);
+    auto * y = static_cast<float *>(dst->data);
+    const int64_t n = ggml_nelements(dst);
+    shared_tasks(dst, nth, (n + kLogValues - 1) / kLogValues, [&](int64_t task) {
+        for (int64_t i = task * kLogValues; i < std::min(n, (task + 1) * kLogValues); ++i) y[i] = logf(x[i]);
+    });
+}
+
 bool f32_row(const ggml_tensor * t, int64_t n) {
     return t != nullptr && t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n && on_host(t);
 }
@@ -399,6 +410,15 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, g
     }
     ggml_tensor * y = ggml_mul(ctx, ggml_norm(ctx, x, eps), w);
     return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor * natural_log(ggml_context * ctx, ggml_tensor * x, bool host) {
+    if (!host || x->type != GGML_TYPE_F32 || !ggml_is_contiguous(x) || ggml_nrows(x) < kMinColumns)
+        return ggml_log(ctx, x);
+    ggml_tensor * args[] = {x};
+    ggml_tensor * y = ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 1, log_values,
+                                     GGML_N_TASKS_MAX, nullptr);
+    return ggml_set_name(y, "log");
 }
 
 ggml_context * new_context(size_t bytes, bool no_alloc) {

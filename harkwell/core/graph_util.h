@@ -78,6 +78,10 @@ ggml_tensor * linear(ggml_context * ctx, ggml_tensor * w, ggml_tensor * x, ggml_
 // otherwise ggml's norm, mul and add.
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b, float eps);
 
+// The natural log of x's values (F32). ggml's log node runs on one of the graph's threads; on the CPU (`host`) over
+// many rows this is a node whose rows all its threads share, the same values.
+ggml_tensor * natural_log(ggml_context * ctx, ggml_tensor * x, bool host);
+
 // y + r, or y when r is null.
 inline ggml_tensor * plus(ggml_context * ctx, ggml_tensor * y, ggml_tensor * r) { return r != nullptr ? ggml_add(ctx, r, y) : y; }
 

@@ -1,5 +1,5 @@
-// The program's speech workers wait passively unless the user's environment chose otherwise: the
-// setting must be in place before libgomp loads, which reads it only then.
+// The program's speech workers spin briefly, then wait passively, unless the user's environment chose
+// otherwise: the setting must be in place before libgomp loads, which reads it only then.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,13 +24,14 @@ std::string libgomp_settings(const std::string & env) {
 }
 
 TEST(WorkerWait, PassiveUnlessTheUserChose) {
-    // libgomp's default spins 300000 times before it sleeps; passive waiting does not spin at all.
+    // libgomp's default spins 300000 times before it sleeps, passive waiting on its own not at all; the program
+    // spins a little, or as often as the user said.
     const struct {
         const char * env;
         const char * policy;
         const char * spin_count;
     } cases[] = {
-        {"", "'PASSIVE'", "'0'"},
+        {"", "'PASSIVE'", "'10000'"},
         {"OMP_WAIT_POLICY=ACTIVE", "'ACTIVE'", "'30000000000'"},
         {"GOMP_SPINCOUNT=1000", "'PASSIVE'", "'1000'"},
     };

@@ -147,13 +147,13 @@ ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView &
         in.x = linear(ctx, ggml_reshape_2d(ctx, view.pointwise1_w, d, 2 * d), x, view.pointwise1_b);  // [2d, T, B]
         in.glu = true;
         in.mask = params.conv_pad_mask;
-        in.kernel = as_f32(ctx, view.depthwise_w);
+        in.kernel = view.depthwise_w;
         in.left = left;
         in.right = right;
-        in.bias = as_f32(ctx, view.depthwise_b);
+        in.bias = view.depthwise_b;
         if (params.conv_norm != 1) {
-            in.scale = as_f32(ctx, view.bn_scale);
-            in.shift = as_f32(ctx, view.bn_shift);
+            in.scale = view.bn_scale;
+            in.shift = view.bn_shift;
             in.silu = true;
         }
         if (time_conv::fits(in)) {

@@ -30,7 +30,7 @@ ggml_tensor * fsmn_branch(ggml_context * ctx, ggml_tensor * v, ggml_tensor * fsm
         time_conv::Inputs in;
         in.x = v;
         in.mask = mask;
-        in.kernel = graph::as_f32(ctx, fsmn_w);
+        in.kernel = fsmn_w;
         in.left = in.right = pad;
         in.add_input = true;
         if (time_conv::fits(in)) return time_conv::apply(ctx, in);

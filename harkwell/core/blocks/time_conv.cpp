@@ -30,6 +30,15 @@ struct Settings {
 
 const float * f32(const ggml_tensor * t) { return t != nullptr ? static_cast<const float *>(t->data) : nullptr; }
 
+// An F32 tensor's values, or an F16 one's in F32 in `buf` (exact): a cast node per weight would cost a block a
+// node and a barrier of the graph's threads.
+const float * f32(const ggml_tensor * t, std::vector<float> & buf) {
+    if (t == nullptr || t->type == GGML_TYPE_F32) return f32(t);
+    buf.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(t->data), buf.data(), ggml_nelements(t));
+    return buf.data();
+}
+
 // One input frame: the GLU of a [2C] row or a copy of a [C] one, times its mask value.
 HARKWELL_CONV_KERNEL void input_frame(const float * src, int64_t C, bool glu, float mask, float * dst) {
     int64_t c = 0;
@@ -88,10 +97,14 @@ void run(ggml_tensor * dst, int, int nth, void *) {
     };
     const float * mask = f32(dst->src[kMask]);
     const int64_t blocks = (To + kFrames - 1) / kFrames;
-    thread_local std::vector<float> w, frames;
+    thread_local std::vector<float> w, frames, taps, bias_buf, scale_buf, shift_buf;
+    const float * kernel_f32 = f32(kernel, taps);
+    const float * bias = f32(dst->src[kBias], bias_buf);
+    const float * scale = f32(dst->src[kScale], scale_buf);
+    const float * shift = f32(dst->src[kShift], shift_buf);
     w.resize(static_cast<size_t>(K * C));
     for (int64_t c = 0; c < C; ++c)
-        for (int64_t k = 0; k < K; ++k) w[k * C + c] = f32(kernel)[c * K + k];
+        for (int64_t k = 0; k < K; ++k) w[k * C + c] = kernel_f32[c * K + k];
     graph::shared_tasks(dst, nth, B * blocks, [&](int64_t task) {
         const int64_t b = task / blocks, t0 = task % blocks * kFrames, t1 = std::min(To, t0 + kFrames);
         // Input frames t0 - left .. t1 - 1 - left + K - 1, zeros outside the sequence.
@@ -107,14 +120,18 @@ void run(ggml_tensor * dst, int, int nth, void *) {
             input_frame(frame(b, t), C, st.glu != 0, mask != nullptr ? mask[b * T + t] : 1.0f, row);
         }
         for (int64_t t = t0; t < t1; ++t)
-            output_frame(frames.data() + (t - t0) * C, w.data(), K, C, f32(dst->src[kBias]), f32(dst->src[kScale]),
-                         f32(dst->src[kShift]), st.silu != 0, st.add_input != 0 ? frame(b, t) : nullptr,
-                         static_cast<float *>(dst->data) + (b * To + t) * C);
+            output_frame(frames.data() + (t - t0) * C, w.data(), K, C, bias, scale, shift, st.silu != 0,
+                         st.add_input != 0 ? frame(b, t) : nullptr, static_cast<float *>(dst->data) + (b * To + t) * C);
     });
 }
 
 bool f32_vector(const ggml_tensor * t, int64_t n) {
     return t == nullptr || (t->type == GGML_TYPE_F32 && ggml_is_contiguous(t) && ggml_nelements(t) == n);
+}
+
+bool weight_vector(const ggml_tensor * t, int64_t n) {
+    return t == nullptr || (t->type == GGML_TYPE_F16 && ggml_is_contiguous(t) && ggml_nelements(t) == n) ||
+           f32_vector(t, n);
 }
 
 int64_t out_frames(const Inputs & in) { return in.x->ne[1] + in.left + in.right - in.kernel->ne[0] + 1; }
@@ -127,10 +144,12 @@ bool fits(const Inputs & in) {
         return false;
     const int64_t C = in.kernel->ne[2], T = in.x->ne[1], B = in.x->ne[2];
     if (in.x->ne[0] != (in.glu ? 2 * C : C) || in.x->ne[3] != 1 || in.left < 0 || in.right < 0) return false;
-    if (in.kernel->type != GGML_TYPE_F32 || !ggml_is_contiguous(in.kernel) || in.kernel->ne[1] != 1 || in.kernel->ne[3] != 1)
+    if ((in.kernel->type != GGML_TYPE_F32 && in.kernel->type != GGML_TYPE_F16) || !ggml_is_contiguous(in.kernel) ||
+        in.kernel->ne[1] != 1 || in.kernel->ne[3] != 1)
         return false;
     if (out_frames(in) < 1 || (in.add_input && out_frames(in) != T)) return false;
-    return f32_vector(in.mask, T * B) && f32_vector(in.bias, C) && f32_vector(in.scale, C) && f32_vector(in.shift, C);
+    return f32_vector(in.mask, T * B) && weight_vector(in.bias, C) && weight_vector(in.scale, C) &&
+           weight_vector(in.shift, C);
 }
 
 ggml_tensor * apply(ggml_context * ctx, const Inputs & in) {

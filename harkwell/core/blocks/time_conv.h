@@ -12,10 +12,10 @@ struct Inputs {
     ggml_tensor * x = nullptr;       // F32 [C, T, B], or [2C, T, B] with glu; rows may be a view of wider ones
     bool glu = false;                // the input is x[:C] * sigmoid(x[C:])
     ggml_tensor * mask = nullptr;    // F32, T B contiguous values (1 real, 0 padded) multiplying input frames
-    ggml_tensor * kernel = nullptr;  // F32 [K, 1, C] contiguous
+    ggml_tensor * kernel = nullptr;  // F32 or F16 [K, 1, C] contiguous (as bias, scale and shift)
     int left = 0;                    // zero frames before the input; output T + left + right - K + 1 frames
     int right = 0;
-    ggml_tensor * bias = nullptr;    // F32 [C] each, or null
+    ggml_tensor * bias = nullptr;    // [C] each, or null
     ggml_tensor * scale = nullptr;
     ggml_tensor * shift = nullptr;
     bool silu = false;

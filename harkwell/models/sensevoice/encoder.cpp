@@ -83,7 +83,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const SenseVoiceWeights & w
     x = sanm::encoder(ctx, x, w, p, g);  // [d_model, L, B]
 
     g.logits = marked(graph::linear(ctx, w.ctc_w, x, w.ctc_b), "ctc.logits.raw");  // [vocab, L, B]
-    g.log_probs = marked(ggml_log(ctx, ggml_soft_max(ctx, g.logits)), "ctc.log_probs");
+    g.log_probs = marked(graph::natural_log(ctx, ggml_soft_max(ctx, g.logits), graph::on_host(w.ctc_w)),
+                         "ctc.log_probs");
     ggml_set_output(g.log_probs);
 
     g.graph = graph::new_graph(ctx, graph_nodes(hp), "sensevoice encoder: ggml_new_graph_custom failed");
