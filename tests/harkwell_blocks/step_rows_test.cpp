@@ -135,6 +135,74 @@ TEST(StepRows, EveryPathReproducesTheVariantsItIsMeantFor) {
     EXPECT_GT(paths, 0) << "an x86-64 machine with AVX2 runs at least one path";
 }
 
+// Blocks at the edges of what the formats hold, which quantized normal values seldom reach: every quant at its
+// largest (all five or six bits set, every scale and minimum at 63 or a Q6_K scale at -128) and random bit
+// patterns, against an input of alternating full-scale values and a random one. The kernels widen and shift the
+// quants in ways where such values would saturate a pairwise product or carry into a neighbour.
+std::vector<char> edge_rows(ggml_type type, int64_t n, int64_t count, std::mt19937 & rng) {
+    const size_t stride = ggml_row_size(type, n), block = ggml_type_size(type);
+    std::vector<char> rows(stride * static_cast<size_t>(count));
+    std::uniform_int_distribution<int> byte(0, 255);
+    const ggml_fp16_t scale = ggml_fp32_to_fp16(0.0123f), min = ggml_fp32_to_fp16(0.0456f);
+    for (int64_t r = 0; r < count; ++r) {
+        for (size_t b = 0; b < stride / block; ++b) {
+            auto * p = reinterpret_cast<uint8_t *>(rows.data() + r * stride + b * block);
+            for (size_t i = 0; i < block; ++i) p[i] = r % 3 == 0 ? 0xff : static_cast<uint8_t>(byte(rng));
+            if (type == GGML_TYPE_Q8_0) {
+                // the quantizer's range is -127 .. 127
+                for (size_t i = 2; i < block; ++i)
+                    if (p[i] == 0x80 || r % 3 == 0) p[i] = static_cast<uint8_t>(r % 3 == 0 && i % 2 == 0 ? 0x81 : 0x7f);
+                std::memcpy(p, &scale, sizeof scale);
+            } else if (type == GGML_TYPE_Q5_K) {
+                std::memcpy(p, &scale, sizeof scale);
+                std::memcpy(p + 2, &min, sizeof min);
+            } else {  // Q6_K: the scales after the quants, then the half
+                if (r % 3 == 0) std::memset(p + 192, r % 2 == 0 ? 0x80 : 0x7f, 16);
+                std::memcpy(p + 208, &scale, sizeof scale);
+            }
+        }
+    }
+    return rows;
+}
+
+TEST(StepRows, EdgeBlocksGiveTheBackendsSums) {
+    const gc::Variant * active = gc::ensure_loaded();
+    ASSERT_NE(active, nullptr);
+    if (active->name == "x64") GTEST_SKIP() << "no row kernels reproduce the variant without AVX2";
+    std::mt19937 rng(11);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    int checked = 0;
+    for (const sr::Path path : sr::kPaths) {
+        for (const ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K}) {
+            const sr::Kernel * k = sr::path_kernel(path, type);
+            if (k == nullptr) continue;
+            const auto * traits = ggml_get_type_traits_cpu(type);
+            const auto * input_traits = ggml_get_type_traits_cpu(traits->vec_dot_type);
+            const int64_t n = ggml_blck_size(type) * 16, count = 17;
+            const std::vector<char> w = edge_rows(type, n, count, rng);
+            const size_t stride = ggml_row_size(type, n);
+            for (const bool full_scale : {true, false}) {
+                SCOPED_TRACE(::testing::Message() << k->path << " " << ggml_type_name(type)
+                                                  << (full_scale ? " full-scale input" : " random input"));
+                std::vector<float> x(static_cast<size_t>(n));
+                for (size_t i = 0; i < x.size(); ++i) x[i] = full_scale ? (i % 2 == 0 ? 1.0f : -1.0f) : nd(rng);
+                std::vector<char> converted(ggml_row_size(traits->vec_dot_type, n)), prepared(k->prepared_bytes(n));
+                input_traits->from_float(x.data(), converted.data(), n);
+                k->prepare(converted.data(), n, prepared.data());
+                std::vector<float> ours(static_cast<size_t>(count)), theirs(static_cast<size_t>(count));
+                k->rows(w.data(), stride, count, n, prepared.data(), ours.data());
+                for (int64_t r = 0; r < count; ++r) {
+                    traits->vec_dot(static_cast<int>(n), &theirs[r], 0, w.data() + r * stride, 0, converted.data(), 0, 1);
+                    EXPECT_EQ(std::memcmp(&ours[r], &theirs[r], sizeof(float)), 0)
+                        << "row " << r << ": " << ours[r] << " against " << theirs[r];
+                }
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 0) << "an x86-64 machine with AVX2 runs at least one path";
+}
+
 // The kernels in use are those of the path HARKWELL_ROW_KERNELS asks for, or else of the best path the variant in
 // use is built for (the suite runs once with each of the two).
 TEST(StepRows, TheVariantOrTheEnvironmentChoosesThePath) {

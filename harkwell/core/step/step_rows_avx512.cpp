@@ -173,6 +173,15 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i spread(__m512i v, int w0, int w1, int 
     return _mm512_shuffle_epi8(v, ctrl);
 }
 
+// The same from the bytes of v, zero-extended to words.
+STEP_ROWS_AVX512 STEP_ROWS_INLINE __m256i byte_words(int lo, int hi) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(0x8000 | lo))),
+                                   _mm_set1_epi16(static_cast<short>(0x8000 | hi)), 1);
+}
+STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i spread_bytes(__m512i v, int b0, int b1, int b2, int b3) {
+    return _mm512_shuffle_epi8(v, _mm512_inserti64x4(_mm512_castsi256_si512(byte_words(b0, b1)), byte_words(b2, b3), 1));
+}
+
 // 64 bytes: a in the low half, b in the high one; and the same for 32 words.
 STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i halves(char a, char b) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi8(a)), _mm256_set1_epi8(b), 1);
@@ -186,13 +195,14 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE __m256i fold(__m512i v) {
     return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
 }
 
-// Q5_K's input: the scale, the sums of each 32 values (for the minimums), and the values in the order the rows'
-// 64-byte loads hold them (the low nibbles of 64 bytes are groups 0 and 2, the high ones groups 1 and 3).
+// Q5_K's input: the scale and its negation (the minimums' factor), the sums of each 32 values (for the minimums),
+// and the values in the order the rows' 64-byte loads hold them (the low nibbles of 64 bytes are groups 0 and 2,
+// the high ones groups 1 and 3).
 struct Q5KInput {
-    float d;
+    float d[2];
     int16_t pairs[8];
     int8_t qs[4][64];
-    float pad[3];
+    float pad[2];
 };
 static_assert(sizeof(Q5KInput) % 16 == 0, "Q5KInput");
 
@@ -202,7 +212,8 @@ void q5k_prepare(const void * converted, int64_t n, void * prepared) {
     const auto * y = static_cast<const Q8KBlock *>(converted);
     auto * p = static_cast<Q5KInput *>(prepared);
     for (int64_t i = 0; i < n / 256; ++i) {
-        p[i].d = y[i].d;
+        p[i].d[0] = y[i].d;
+        p[i].d[1] = -y[i].d;
         for (int k = 0; k < 8; ++k) p[i].pairs[k] = static_cast<int16_t>(y[i].bsums[2 * k] + y[i].bsums[2 * k + 1]);
         for (int g = 0; g < 4; ++g) {
             const int first = 128 * (g / 2) + 32 * (g % 2);  // groups 2g' and 2g' + 2 of the 64-value halves
@@ -221,24 +232,29 @@ STEP_ROWS_AVX512 void q5k_rows(const char * w, size_t stride, int64_t n_rows, in
     // The fifth bit of each group pair: bit g of qh is group g's.
     const __m512i bit02 = halves(1, 4), bit13 = halves(2, 8), bit46 = halves(16, 64),
                   bit57 = halves(32, static_cast<char>(-128));
+    // the minimums as words, for their products with the input's sums
+    const __m128i mins_words =
+        _mm_setr_epi8(8, -128, 9, -128, 10, -128, 11, -128, 12, -128, 13, -128, 14, -128, 15, -128);
     for (int64_t r = 0; r < n_rows; ++r, w += stride) {
         const auto * x = reinterpret_cast<const Q5KBlock *>(w);
         __m256 acc = _mm256_setzero_ps();
+        // lane 1 the minimums' part (lane 0 takes the same operations on the scale, and is dropped)
         __m128 mins_part = _mm_setzero_ps();
         for (int64_t i = 0; i < nb; ++i) {
-            const __m128 yd = _mm_set_ss(y[i].d);
-            const __m128 d = _mm_mul_ss(yd, _mm_set_ss(half_to_float(x[i].d)));
-            const __m128 dmin = _mm_mul_ss(_mm_xor_ps(yd, _mm_set_ss(-0.0f)), _mm_set_ss(half_to_float(x[i].dmin)));
-            uint32_t u[4];
-            q5k_scales(x[i].scales, u);
-            // words 0-7 the scales, 8-15 the minimums
-            const __m256i sm = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(u)));
-            __m128i m = _mm_madd_epi16(_mm256_extracti128_si256(sm, 1),
+            // the scale and the minimums' factor as ggml's products: the input's scale times each, negated for the
+            // second
+            int32_t factors;
+            std::memcpy(&factors, &x[i].d, sizeof factors);
+            const __m128 d = _mm_mul_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y[i].d))),
+                                        _mm_cvtph_ps(_mm_cvtsi32_si128(factors)));
+            // bytes 0-7 the scales, 8-15 the minimums
+            const __m128i sm = q5k_scales(x[i].scales);
+            __m128i m = _mm_madd_epi16(_mm_shuffle_epi8(sm, mins_words),
                                        _mm_loadu_si128(reinterpret_cast<const __m128i *>(y[i].pairs)));
             m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0x4e));
             m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0xb1));
-            mins_part = _mm_fmadd_ss(dmin, _mm_cvtsi32_ss(_mm_setzero_ps(), _mm_cvtsi128_si32(m)), mins_part);
-            const __m512i scales = _mm512_broadcast_i32x4(_mm256_castsi256_si128(sm));
+            mins_part = _mm_fmadd_ps(d, _mm_cvtepi32_ps(m), mins_part);
+            const __m512i scales = _mm512_broadcast_i32x4(sm);
             const __m512i hbits = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x[i].qh)));
             const __m512i z0 = _mm512_loadu_si512(x[i].qs), z1 = _mm512_loadu_si512(x[i].qs + 64);
             const __m512i q0 = _mm512_mask_add_epi8(_mm512_and_si512(z0, low4), _mm512_test_epi8_mask(hbits, bit02),
@@ -250,13 +266,16 @@ STEP_ROWS_AVX512 void q5k_rows(const char * w, size_t stride, int64_t n_rows, in
             const __m512i h1 = _mm512_and_si512(_mm512_srli_epi16(z1, 4), low4);
             const __m512i q3 = _mm512_mask_add_epi8(h1, _mm512_test_epi8_mask(hbits, bit57), h1, sixteen);
             __m512i sums = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_maddubs_epi16(q0, _mm512_loadu_si512(y[i].qs[0])),
-                                               spread(scales, 0, 0, 2, 2));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q1, _mm512_loadu_si512(y[i].qs[1])), spread(scales, 1, 1, 3, 3));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q2, _mm512_loadu_si512(y[i].qs[2])), spread(scales, 4, 4, 6, 6));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q3, _mm512_loadu_si512(y[i].qs[3])), spread(scales, 5, 5, 7, 7));
+                                               spread_bytes(scales, 0, 0, 2, 2));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q1, _mm512_loadu_si512(y[i].qs[1])),
+                                       spread_bytes(scales, 1, 1, 3, 3));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q2, _mm512_loadu_si512(y[i].qs[2])),
+                                       spread_bytes(scales, 4, 4, 6, 6));
+            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q3, _mm512_loadu_si512(y[i].qs[3])),
+                                       spread_bytes(scales, 5, 5, 7, 7));
             acc = _mm256_fmadd_ps(_mm256_broadcastss_ps(d), _mm256_cvtepi32_ps(fold(sums)), acc);
         }
-        out[r] = _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(lanes_sum(acc)), mins_part));
+        out[r] = lanes_sum(acc) + _mm_cvtss_f32(_mm_movehdup_ps(mins_part));
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The CPU backend's block layouts the row kernels read, and what the paths of core/step_rows share. Internal to
 // the row kernels.
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -59,14 +61,21 @@ Q8Input q8_input(const void * prepared, int64_t n);
 size_t q8k_bytes(int64_t n);
 void q8k_prepare(const void * converted, int64_t n, void * prepared);
 
-// Q5_K's six-bit scales and minimums of a super-block in ggml's order: eight scales, then eight minimums.
-inline void q5k_scales(const uint8_t * packed, uint32_t u[4]) {
-    std::memcpy(u, packed, 12);
-    u[3] = ((u[2] >> 4) & 0x0f0f0f0fu) | (((u[1] >> 6) & 0x03030303u) << 4);
-    const uint32_t aux = u[1] & 0x3f3f3f3fu;
-    u[1] = (u[2] & 0x0f0f0f0fu) | (((u[0] >> 6) & 0x03030303u) << 4);
-    u[2] = aux;
-    u[0] &= 0x3f3f3f3fu;
+// Q5_K's six-bit scales and minimums of a super-block in ggml's order: eight scales, then eight minimums, one a
+// byte. With vector shuffles, a dozen instructions where the scalar form took two dozen and a trip through the
+// general registers.
+__attribute__((target("avx2"), always_inline)) inline __m128i q5k_scales(const uint8_t * packed) {
+    // bytes 0-11 the packed fields (the four after them, the first of the high bits, are left out by the shuffles)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(packed));
+    // scales 0-3 and minimums 0-3: the low six bits of bytes 0-7; scales 4-7 and minimums 4-7: the low and high
+    // nibbles of bytes 8-11 under the top two bits of bytes 0-3 and 4-7
+    const __m128i t = _mm_shuffle_epi8(v, _mm_setr_epi8(0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 8, 9, 10, 11));
+    const __m128i low = _mm_and_si128(t, _mm_setr_epi8(63, 63, 63, 63, 15, 15, 15, 15, 63, 63, 63, 63, 0, 0, 0, 0));
+    const __m128i high =
+        _mm_and_si128(_mm_srli_epi16(t, 4), _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 15, 15, 15, 15));
+    const __m128i top = _mm_and_si128(_mm_srli_epi16(_mm_shuffle_epi32(v, 0x40), 2),
+                                      _mm_setr_epi8(0, 0, 0, 0, 48, 48, 48, 48, 0, 0, 0, 0, 48, 48, 48, 48));
+    return _mm_or_si128(_mm_or_si128(low, high), top);
 }
 
 // Each path's kernel for a type, or null (no kernel for it, or this CPU cannot run the path).
