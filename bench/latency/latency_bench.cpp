@@ -228,9 +228,11 @@ GgufLimit gguf_limit(AsrModelType t, const std::vector<float> & pcm16, int token
         probe.forget();  // the run released its scheduler
         if (st == HARKWELL_OK) out.gemms = probe.gemms();
     }
-    // The prompt's rows: what the decoder's prefill took (its products have as many columns).
-    int prompt = 0;
-    for (const bench::Gemm & g : out.gemms) prompt = std::max(prompt, g.m);
+    // The prompt's rows: the cache holds them and one row for each step after the first token (the widest product
+    // is no measure: an encoder's convolutions have thousands of columns).
+    const int used = t == AsrModelType::FunAsrNano ? static_cast<harkwell::funasr_nano::FunAsrNanoSession &>(*o.session).kv.used
+                                                   : static_cast<harkwell::qwen3_asr::QwenAsrSession &>(*o.session).kv.used;
+    const int prompt = std::max(1, used - (tokens - 1));
     const auto cache_row = [&](const auto & m, const auto & kv) {
         return 2.0 * ggml_element_size(kv.k) * m.hp.dec.n_kv_heads * m.hp.dec.head_dim * m.hp.dec.n_layers;
     };
