@@ -228,9 +228,11 @@ GgufLimit gguf_limit(AsrModelType t, const std::vector<float> & pcm16, int token
         probe.forget();  // the run released its scheduler
         if (st == HARKWELL_OK) out.gemms = probe.gemms();
     }
-    // The prompt's rows: what the decoder's prefill took (its products have as many columns).
-    int prompt = 0;
-    for (const bench::Gemm & g : out.gemms) prompt = std::max(prompt, g.m);
+    // The prompt's rows: the cache holds them and one row for each step after the first token (the widest product
+    // is no measure: an encoder's convolutions have thousands of columns).
+    const int used = t == AsrModelType::FunAsrNano ? static_cast<harkwell::funasr_nano::FunAsrNanoSession &>(*o.session).kv.used
+                                                   : static_cast<harkwell::qwen3_asr::QwenAsrSession &>(*o.session).kv.used;
+    const int prompt = std::max(1, used - (tokens - 1));
     const auto cache_row = [&](const auto & m, const auto & kv) {
         return 2.0 * ggml_element_size(kv.k) * m.hp.dec.n_kv_heads * m.hp.dec.head_dim * m.hp.dec.n_layers;
     };
@@ -517,23 +519,25 @@ int run_child(const Options & opt) {
             }
             bench::GemmFloor floor(gemms, threads);
             floor.run_ms();
-            std::vector<double> waits, engine_ms, limits, ratios;
+            std::vector<double> waits, engine_ms, limits, ratios, floors, bounds;
             for (int r = 0; r < opt.rounds; ++r) {
                 if (!dictate(audio, wait, eng)) break;
                 waits.push_back(wait);
                 engine_ms.push_back(eng);
-                const double bound = decode_bytes > 0 ? decode_bytes / (bench::read_bandwidth(threads) * 1e6) : 0.0;
-                limits.push_back(floor.run_ms() + bound);
+                bounds.push_back(decode_bytes > 0 ? decode_bytes / (bench::read_bandwidth(threads) * 1e6) : 0.0);
+                floors.push_back(floor.run_ms());
+                limits.push_back(floors.back() + bounds.back());
                 ratios.push_back(waits.back() / limits.back());
             }
             Row row{mc.label, seconds, threads, gguf ? tokens : onnx_tokens,
                     median(waits), median(engine_ms), median(limits), median(ratios)};
             rows.push_back(row);
-            std::printf("%-40s %3d s %2d thr: wait %8.1f ms (%.3f of real time), recogniser %8.1f ms; limit %8.1f ms, "
-                        "ratio %.2f (goal <= 1.5: %s); %d tokens\n",
+            std::printf("%-40s %3d s %2d thr: wait %8.1f ms (%.3f of real time), recogniser %8.1f ms; limit %8.1f ms "
+                        "(sgemm floor %.1f ms of %.1f GFLOP + decode bound %.1f ms), ratio %.2f (goal <= 1.5: %s); "
+                        "%d tokens\n",
                         row.model.c_str(), seconds, threads, row.wait, row.wait / (seconds * 1000.0), row.engine,
-                        row.limit, row.ratio, std::isnan(row.ratio) ? "-" : row.ratio <= 1.5 ? "met" : "NOT met",
-                        row.tokens);
+                        row.limit, median(floors), floor.gflop(), median(bounds), row.ratio,
+                        std::isnan(row.ratio) ? "-" : row.ratio <= 1.5 ? "met" : "NOT met", row.tokens);
             std::fflush(stdout);
         }
         (void)rt.spawn(engines.unload()).get();

@@ -1,6 +1,10 @@
-// FunASR-Nano single-utterance run: front end, encoder, adaptor, prompt, prefill, greedy steps.
+// FunASR-Nano single-utterance run: front end, encoder, adaptor, prompt, prefill, greedy steps; with
+// HARKWELL_PERF_DEBUG, the time of each stage.
+#include <cstdio>
+
 #include "core/backend.h"
 #include "core/audio_llm/audio_llm_run.h"
+#include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/session_scratch.h"
@@ -20,6 +24,22 @@ void dump_adaptor(const AdaptorGraph & g) {
     dump_if(g.linear2, "adaptor.linear2");
     dump_if(g.block0, "adaptor.blocks.0");
     dump_if(g.out, "adaptor.out");
+}
+
+double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
+
+// Where one utterance's time went, stage by stage (clock readings of the run and of its decode).
+void log_stages(const FunAsrNanoSession & s, int64_t encoded, const audio_llm::UtteranceTimes & t, int T, int N,
+                int T_prompt, int steps) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "funasr_nano stages:\n  front end        %8.2f ms  (%d LFR frames)\n  encoder+adaptor  %8.2f ms\n"
+                  "  prompt + cache   %8.2f ms\n  prefill          %8.2f ms  (%d positions, %d of them audio)\n"
+                  "  first token      %8.2f ms\n  step graph       %8.2f ms\n  steps            %8.2f ms  (%d, %.2f ms a step)",
+                  ms(s.frontend_us), T, ms(s.encode_us), ms(t.prefill_start - encoded), ms(t.prefill_end - t.prefill_start),
+                  T_prompt, N, ms(t.logits_end - t.prefill_end), ms(t.steps_built - t.logits_end),
+                  ms(t.steps_end - t.steps_built), steps, steps > 0 ? ms(t.steps_end - t.steps_built) / steps : 0.0);
+    log_text(HARKWELL_LOG_DEBUG, text);
 }
 
 audio_llm::UtteranceFamily decoding(const FunAsrNanoSession & s, const FunAsrNanoModel & m) {
@@ -132,6 +152,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.encode_us = 0;
     if (harkwell_status st = encode_utterance(s, m, T, false, s.encode_us); st != HARKWELL_OK) return st;
 
+    const int64_t encoded = ggml_time_us();
     const int32_t N = compute_fake_token_len(T, hp.adaptor_use_low_frame_rate);
     std::vector<int> ids;
     int prefix_len = 0;
@@ -151,6 +172,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         return st;
     std::string text = m.tok.decode(gen.ids.data(), static_cast<int>(gen.ids.size()));
     s.decode_us = ggml_time_us() - times.cache_ready;
+    if (env::flag("HARKWELL_PERF_DEBUG"))
+        log_stages(s, encoded, times, T, N, static_cast<int>(ids.size()), gen.steps);
     install_result(s, m, std::move(text), n_samples);
     return s.truncated ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
 }
