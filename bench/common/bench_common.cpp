@@ -16,7 +16,7 @@
 #include <string_view>
 #include <thread>
 
-#include "app/worker_wait.h"
+#include "runtime/worker_wait.h"
 #include "core/step/step_rows.h"
 #include "ggml_cpu/cpu_variants.h"
 
@@ -104,7 +104,7 @@ void start_as_the_app(char ** argv) {
     if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
         again = ::setenv("OMP_WAIT_POLICY", "PASSIVE", 0) == 0 || again;
         if (std::getenv("GOMP_SPINCOUNT") == nullptr)
-            again = ::setenv("GOMP_SPINCOUNT", quorvel::app::kWorkerSpinCount, 0) == 0 || again;
+            again = ::setenv("GOMP_SPINCOUNT", quorvel::runtime::kWorkerSpinCount, 0) == 0 || again;
     }
     if (!again) return;
     ::execv("/proc/self/exe", argv);

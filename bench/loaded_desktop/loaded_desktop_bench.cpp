@@ -22,7 +22,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "app/worker_wait.h"
+#include "runtime/worker_wait.h"
 #include "bench_common.h"
 #include "core/audio_llm/audio_llm.h"
 #include "core/session_scratch.h"
@@ -122,7 +122,7 @@ struct Options {
 // Runs this program as a child for one engine and policy; its one line of output is the time.
 double child_ms(char * self, const Options & o, const std::string & engine, bool spin) {
     const std::string app_wait =
-        std::string("env OMP_WAIT_POLICY=PASSIVE GOMP_SPINCOUNT=") + quorvel::app::kWorkerSpinCount + " ";
+        std::string("env OMP_WAIT_POLICY=PASSIVE GOMP_SPINCOUNT=") + quorvel::runtime::kWorkerSpinCount + " ";
     std::string cmd = (spin ? std::string("env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT ") : app_wait) + "'" + self +
                       "' --child=" + engine + " --spin=" + (spin ? "1" : "0") + " --threads=" +
                       std::to_string(o.threads) + " --model='" + o.model + "'";

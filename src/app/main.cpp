@@ -1,7 +1,7 @@
 #include "app/run.h"
-#include "app/worker_wait.h"
+#include "runtime/worker_wait.h"
 
 int main(int argc, char ** argv) {
-    quorvel::app::ensure_passive_worker_wait(argv);
+    quorvel::runtime::ensure_passive_worker_wait(argv);
     return quorvel::app::run(argc, argv);
 }

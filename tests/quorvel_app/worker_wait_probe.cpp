@@ -2,9 +2,9 @@
 // policy it read when it loaded.
 #include <omp.h>
 
-#include "app/worker_wait.h"
+#include "runtime/worker_wait.h"
 
 int main(int, char ** argv) {
-    quorvel::app::ensure_passive_worker_wait(argv);
+    quorvel::runtime::ensure_passive_worker_wait(argv);
     return omp_get_max_threads() > 0 ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The wait policy of the speech library's CPU workers, which libgomp reads once, when it is loaded.
 
-namespace quorvel::app {
+namespace quorvel::runtime {
 
 // libgomp's spins before a waiting worker sleeps (GOMP_SPINCOUNT; libgomp reckons about 100 a microsecond).
 inline constexpr const char * kWorkerSpinCount = "10000";
@@ -12,4 +12,4 @@ inline constexpr const char * kWorkerSpinCount = "10000";
 // default policy then stays).
 void ensure_passive_worker_wait(char ** argv);
 
-}  // namespace quorvel::app
+}  // namespace quorvel::runtime

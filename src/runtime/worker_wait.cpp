@@ -1,10 +1,10 @@
-#include "app/worker_wait.h"
+#include "runtime/worker_wait.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
-namespace quorvel::app {
+namespace quorvel::runtime {
 
 // libgomp runs ggml's CPU workers and reads its wait policy once, when it loads, before main; the C
 // library's own start-up then discards any earlier change to the environment, so the only way to set
@@ -25,4 +25,4 @@ void ensure_passive_worker_wait(char ** argv) {
     if (own_spin) ::unsetenv("GOMP_SPINCOUNT");
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::runtime
