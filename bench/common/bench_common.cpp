@@ -308,6 +308,11 @@ void print_encoder_rounds(const char * name, const EncoderRounds & r, int thread
     std::fflush(stdout);
 }
 
+void print_encoder_only(const char * name, const EncoderRounds & r, int threads) {
+    std::printf("%s\n", cpu_paths().c_str());
+    print_encoder_rounds(name, r, threads);
+}
+
 int computing_nodes(const ggml_cgraph * graph) {
     int nodes = 0;
     auto * g = const_cast<ggml_cgraph *>(graph);

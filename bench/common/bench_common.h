@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "core/session_scratch.h"
 #include "ggml.h"
 #include "harkwell.h"
 
@@ -122,6 +123,45 @@ EncoderRounds encoder_against_floor(const std::function<double(int)> & encode, c
                                     int threads, int rounds);
 // One line: "<name> encoder ...: ours ms, floor ms, ratio (goal <= 1.5: met), 1 -> N threads speed-up x (the floor's y)".
 void print_encoder_rounds(const char * name, const EncoderRounds & r, int threads);
+
+// A family bench's encoder figures: its products read from one run, its time node by node when `profile`,
+// then its rounds against their floor. `encode(us)` runs the encoder once on the session's threads.
+template <class Encode>
+bool encoder_figures(harkwell_session & s, const harkwell::BackendPlan & plan, int threads, int rounds, bool profile,
+                     Encode && encode, EncoderRounds & er) {
+    ProductProbe probe;
+    int64_t us = 0;
+    if (harkwell::scratch::sched_ready(s, plan) != HARKWELL_OK) return false;
+    probe.attach(s.sched);
+    if (encode(us) != HARKWELL_OK) return false;
+    probe.detach();
+    s.release_scratch();
+    if (profile) {
+        NodeTimer timer;
+        if (harkwell::scratch::sched_ready(s, plan) != HARKWELL_OK) return false;
+        timer.attach(s.sched);
+        if (encode(us) != HARKWELL_OK) return false;
+        timer.detach();
+        s.release_scratch();
+        std::printf("the encoder node by node at %d threads:\n", threads);
+        timer.print();
+    }
+    bool ok = true;
+    er = encoder_against_floor(
+        [&](int n) {
+            s.n_threads = n;
+            int64_t enc_us = 0;
+            ok = encode(enc_us) == HARKWELL_OK && ok;
+            s.release_scratch();
+            s.n_threads = threads;
+            return enc_us / 1000.0;
+        },
+        probe.gemms(), threads, rounds);
+    return ok;
+}
+
+// The line --encoder-only ends a family bench with: the CPU paths and the encoder's figures.
+void print_encoder_only(const char * name, const EncoderRounds & r, int threads);
 
 // A reference program (a python child timing torch, say) that stays for the run, so that its rounds can
 // alternate with ours: each line sent is answered by one line. `env` is set and `unset` removed in the child

@@ -86,40 +86,12 @@ int main(int argc, char ** argv) {
     bench::EncoderRounds er;
     if (!decode_only) {
         const qa::EncoderTiming t = qa::compute_encoder_timing(static_cast<int>(s.mel.size()) / m.hp.enc_num_mel_bins, m.hp);
-        bench::ProductProbe probe;
-        int64_t us = 0;
-        if (harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
-        probe.attach(s.sched);
-        if (qa::encode_utterance(s, m, t, us) != HARKWELL_OK) return 1;
-        probe.detach();
-        s.release_scratch();
-        if (args.profile) {
-            bench::NodeTimer timer;
-            if (harkwell::scratch::sched_ready(s, m.weights.plan) != HARKWELL_OK) return 1;
-            timer.attach(s.sched);
-            us = 0;
-            if (qa::encode_utterance(s, m, t, us) != HARKWELL_OK) return 1;
-            timer.detach();
-            s.release_scratch();
-            std::printf("the encoder node by node at %d threads:\n", threads);
-            timer.print();
-        }
-        bool ok = true;
-        er = bench::encoder_against_floor(
-            [&](int n) {
-                s.n_threads = n;
-                int64_t enc_us = 0;
-                ok = qa::encode_utterance(s, m, t, enc_us) == HARKWELL_OK && ok;
-                s.release_scratch();
-                s.n_threads = threads;
-                return enc_us / 1000.0;
-            },
-            probe.gemms(), threads, rounds);
-        if (!ok) return 1;
+        if (!bench::encoder_figures(s, m.weights.plan, threads, rounds, args.profile,
+                                    [&](int64_t & us) { return qa::encode_utterance(s, m, t, us); }, er))
+            return 1;
     }
     if (args.encoder_only) {
-        std::printf("%s\n", bench::cpu_paths().c_str());
-        bench::print_encoder_rounds("encoder per 10 s of audio", er, threads);
+        bench::print_encoder_only("encoder per 10 s of audio", er, threads);
         harkwell_session_free(session);
         harkwell_model_free(model);
         return 0;
