@@ -148,7 +148,7 @@ STEP_ROWS_AVX512 void q8_rows(const char * w, size_t stride, int64_t n_rows, int
 // ggml's AVX2 sums: per super-block of 256, eight integer lanes, each the scaled 4-value sums of its bytes of
 // every 32-value group, converted and added into eight float lanes by one FMA with the super-block's scale; Q5_K
 // also adds its minimums' part into one float by an FMA a super-block. A super-block is long enough to keep one
-// row busy, so rows go one at a time; two groups of 32 share a 64-byte vector.
+// row busy, so rows go one at a time; Q6_K's two groups of 32 share a 64-byte vector.
 
 // 32 words from the eight in the 128-bit lanes of v (all four the same): lane i of the result all word w[i].
 // In-lane byte shuffles, cheaper than a shuffle across lanes.
