@@ -49,10 +49,12 @@ int mismatches(const sr::Kernel & k, TraitsFn traits_of, bool all_lengths, const
     std::mt19937 rng(static_cast<unsigned>(k.type) + 3);
     std::normal_distribution<float> nd(0.0f, 1.0f);
     int bad = 0;
-    // F16 rows past the 32- and 64-value steps; 12 blocks of Q8_0 (384 values) or of a K-quant (3072)
+    // F16 rows past the 32- and 64-value steps; 12 blocks of Q8_0 (384 values) or of a K-quant (3072), and 13 (the
+    // Q5_K kernel takes super-blocks two at a time)
     const int64_t last = block == 1 ? int64_t{3095} : block * 40;
-    const std::vector<int64_t> lengths = all_lengths ? std::vector<int64_t>{block, block * 2, block * 12, last}
-                                                     : std::vector<int64_t>{block * 2, block == 1 ? last : block * 12};
+    const std::vector<int64_t> lengths = all_lengths
+                                             ? std::vector<int64_t>{block, block * 2, block * 12, block * 13, last}
+                                             : std::vector<int64_t>{block * 2, block == 1 ? last : block * 12};
     for (const int64_t n : lengths) {
         for (const int64_t count : counts) {
             const Weights w = random_rows(k.type, n, count, rng);
@@ -120,6 +122,9 @@ TEST(StepRows, EveryPathReproducesTheVariantsItIsMeantFor) {
             ASSERT_NE(traits_of, nullptr) << v.name;
             for (ggml_type type : kTypes) {
                 const sr::Kernel * k = sr::path_kernel(path, type);
+                // the Q5_K kernels in AVX-512 forms (the avx512 path, the EVEX form of avxvnni) ask for GFNI too
+                if (k == nullptr && type == GGML_TYPE_Q5_K && path != sr::Path::avx2 && !__builtin_cpu_supports("gfni"))
+                    continue;
                 ASSERT_NE(k, nullptr) << sr::path_name(path) << " " << ggml_type_name(type);
                 SCOPED_TRACE(::testing::Message() << k->path << " " << ggml_type_name(type) << " against " << v.name);
                 std::string detail;

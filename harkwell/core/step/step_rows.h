@@ -7,7 +7,8 @@
 //
 // Three paths: AVX-512 (with VNNI), 256-bit AVX-VNNI and AVX2 (with FMA and F16C). The AVX-VNNI path runs in its
 // VEX form where the CPU has AVX-VNNI and in the same instructions' EVEX form on AVX-512 VNNI machines without it,
-// so that one machine can run and measure every path. For each weight type the first path that the CPU runs, the
+// so that one machine can run and measure every path; where these AVX-512 forms run Q5_K they take GFNI too (a CPU
+// without it has the AVX2 path's Q5_K kernel). For each weight type the first path that the CPU runs, the
 // variant in use is built for (HARKWELL_CPU_VARIANT=haswell: the AVX2 path) and whose kernel reproduces that
 // variant is taken; HARKWELL_ROW_KERNELS=avx512|avxvnni|avx2 allows that one path only, whatever the variant, and
 // HARKWELL_ROW_KERNELS=off none (benches and tests measure each path so). A type without a kernel here, or with

@@ -11,13 +11,15 @@ namespace {
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
 #define STEP_ROWS_VNNI 0
+#define STEP_ROWS_GFNI 0
 #include "core/step/step_rows_ymm.inc"
+#undef STEP_ROWS_GFNI
 #undef STEP_ROWS_VNNI
 #pragma GCC pop_options
 
 const Kernel kF16{GGML_TYPE_F16, "avx2", f16_bytes, f16_prepare, f16_rows};
 const Kernel kQ8_0{GGML_TYPE_Q8_0, "avx2", q8_bytes, q8_prepare, q8_rows};
-const Kernel kQ5_K{GGML_TYPE_Q5_K, "avx2", q5k_bytes, q5k_prepare, q5k_rows};
+const Kernel kQ5_K{GGML_TYPE_Q5_K, "avx2", q5k::bytes, q5k::prepare, q5k::rows};
 const Kernel kQ6_K{GGML_TYPE_Q6_K, "avx2", q8k_bytes, q8k_prepare, q6k_rows};
 
 }  // namespace

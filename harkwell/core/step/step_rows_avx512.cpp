@@ -148,7 +148,7 @@ STEP_ROWS_AVX512 void q8_rows(const char * w, size_t stride, int64_t n_rows, int
 // ggml's AVX2 sums: per super-block of 256, eight integer lanes, each the scaled 4-value sums of its bytes of
 // every 32-value group, converted and added into eight float lanes by one FMA with the super-block's scale; Q5_K
 // also adds its minimums' part into one float by an FMA a super-block. A super-block is long enough to keep one
-// row busy, so rows go one at a time; two groups of 32 share a 64-byte vector.
+// row busy, so rows go one at a time; Q6_K's two groups of 32 share a 64-byte vector.
 
 // 32 words from the eight in the 128-bit lanes of v (all four the same): lane i of the result all word w[i].
 // In-lane byte shuffles, cheaper than a shuffle across lanes.
@@ -173,15 +173,6 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i spread(__m512i v, int w0, int w1, int 
     return _mm512_shuffle_epi8(v, ctrl);
 }
 
-// The same from the bytes of v, zero-extended to words.
-STEP_ROWS_AVX512 STEP_ROWS_INLINE __m256i byte_words(int lo, int hi) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(0x8000 | lo))),
-                                   _mm_set1_epi16(static_cast<short>(0x8000 | hi)), 1);
-}
-STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i spread_bytes(__m512i v, int b0, int b1, int b2, int b3) {
-    return _mm512_shuffle_epi8(v, _mm512_inserti64x4(_mm512_castsi256_si512(byte_words(b0, b1)), byte_words(b2, b3), 1));
-}
-
 // 64 bytes: a in the low half, b in the high one; and the same for 32 words.
 STEP_ROWS_AVX512 STEP_ROWS_INLINE __m512i halves(char a, char b) {
     return _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set1_epi8(a)), _mm256_set1_epi8(b), 1);
@@ -195,89 +186,18 @@ STEP_ROWS_AVX512 STEP_ROWS_INLINE __m256i fold(__m512i v) {
     return _mm256_add_epi32(_mm512_castsi512_si256(v), _mm512_extracti64x4_epi64(v, 1));
 }
 
-// Q5_K's input: the scale and its negation (the minimums' factor), the sums of each 32 values (for the minimums),
-// and the values in the order the rows' 64-byte loads hold them (the low nibbles of 64 bytes are groups 0 and 2,
-// the high ones groups 1 and 3).
-struct Q5KInput {
-    float d[2];
-    int16_t pairs[8];
-    int8_t qs[4][64];
-    float pad[2];
-};
-static_assert(sizeof(Q5KInput) % 16 == 0, "Q5KInput");
-
-size_t q5k_bytes(int64_t n) { return static_cast<size_t>(n / 256) * sizeof(Q5KInput); }
-
-void q5k_prepare(const void * converted, int64_t n, void * prepared) {
-    const auto * y = static_cast<const Q8KBlock *>(converted);
-    auto * p = static_cast<Q5KInput *>(prepared);
-    for (int64_t i = 0; i < n / 256; ++i) {
-        p[i].d[0] = y[i].d;
-        p[i].d[1] = -y[i].d;
-        for (int k = 0; k < 8; ++k) p[i].pairs[k] = static_cast<int16_t>(y[i].bsums[2 * k] + y[i].bsums[2 * k + 1]);
-        for (int g = 0; g < 4; ++g) {
-            const int first = 128 * (g / 2) + 32 * (g % 2);  // groups 2g' and 2g' + 2 of the 64-value halves
-            std::memcpy(p[i].qs[g], y[i].qs + first, 32);
-            std::memcpy(p[i].qs[g] + 32, y[i].qs + first + 64, 32);
-        }
-        std::memset(p[i].pad, 0, sizeof p[i].pad);
-    }
-}
-
-STEP_ROWS_AVX512 void q5k_rows(const char * w, size_t stride, int64_t n_rows, int64_t n, const void * prepared,
-                               float * out) {
-    const auto * y = static_cast<const Q5KInput *>(prepared);
-    const int64_t nb = n / 256;
-    const __m512i low4 = _mm512_set1_epi8(0x0f), sixteen = _mm512_set1_epi8(16);
-    // The fifth bit of each group pair: bit g of qh is group g's.
-    const __m512i bit02 = halves(1, 4), bit13 = halves(2, 8), bit46 = halves(16, 64),
-                  bit57 = halves(32, static_cast<char>(-128));
-    // the minimums as words, for their products with the input's sums
-    const __m128i mins_words =
-        _mm_setr_epi8(8, -128, 9, -128, 10, -128, 11, -128, 12, -128, 13, -128, 14, -128, 15, -128);
-    for (int64_t r = 0; r < n_rows; ++r, w += stride) {
-        const auto * x = reinterpret_cast<const Q5KBlock *>(w);
-        __m256 acc = _mm256_setzero_ps();
-        // lane 1 the minimums' part (lane 0 takes the same operations on the scale, and is dropped)
-        __m128 mins_part = _mm_setzero_ps();
-        for (int64_t i = 0; i < nb; ++i) {
-            // the scale and the minimums' factor as ggml's products: the input's scale times each, negated for the
-            // second
-            int32_t factors;
-            std::memcpy(&factors, &x[i].d, sizeof factors);
-            const __m128 d = _mm_mul_ps(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(y[i].d))),
-                                        _mm_cvtph_ps(_mm_cvtsi32_si128(factors)));
-            // bytes 0-7 the scales, 8-15 the minimums
-            const __m128i sm = q5k_scales(x[i].scales);
-            __m128i m = _mm_madd_epi16(_mm_shuffle_epi8(sm, mins_words),
-                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(y[i].pairs)));
-            m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0x4e));
-            m = _mm_add_epi32(m, _mm_shuffle_epi32(m, 0xb1));
-            mins_part = _mm_fmadd_ps(d, _mm_cvtepi32_ps(m), mins_part);
-            const __m512i scales = _mm512_broadcast_i32x4(sm);
-            const __m512i hbits = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(x[i].qh)));
-            const __m512i z0 = _mm512_loadu_si512(x[i].qs), z1 = _mm512_loadu_si512(x[i].qs + 64);
-            const __m512i q0 = _mm512_mask_add_epi8(_mm512_and_si512(z0, low4), _mm512_test_epi8_mask(hbits, bit02),
-                                                    _mm512_and_si512(z0, low4), sixteen);
-            const __m512i h0 = _mm512_and_si512(_mm512_srli_epi16(z0, 4), low4);
-            const __m512i q1 = _mm512_mask_add_epi8(h0, _mm512_test_epi8_mask(hbits, bit13), h0, sixteen);
-            const __m512i l1 = _mm512_and_si512(z1, low4);
-            const __m512i q2 = _mm512_mask_add_epi8(l1, _mm512_test_epi8_mask(hbits, bit46), l1, sixteen);
-            const __m512i h1 = _mm512_and_si512(_mm512_srli_epi16(z1, 4), low4);
-            const __m512i q3 = _mm512_mask_add_epi8(h1, _mm512_test_epi8_mask(hbits, bit57), h1, sixteen);
-            __m512i sums = _mm512_dpwssd_epi32(_mm512_setzero_si512(), _mm512_maddubs_epi16(q0, _mm512_loadu_si512(y[i].qs[0])),
-                                               spread_bytes(scales, 0, 0, 2, 2));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q1, _mm512_loadu_si512(y[i].qs[1])),
-                                       spread_bytes(scales, 1, 1, 3, 3));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q2, _mm512_loadu_si512(y[i].qs[2])),
-                                       spread_bytes(scales, 4, 4, 6, 6));
-            sums = _mm512_dpwssd_epi32(sums, _mm512_maddubs_epi16(q3, _mm512_loadu_si512(y[i].qs[3])),
-                                       spread_bytes(scales, 5, 5, 7, 7));
-            acc = _mm256_fmadd_ps(_mm256_broadcastss_ps(d), _mm256_cvtepi32_ps(fold(sums)), acc);
-        }
-        out[r] = lanes_sum(acc) + _mm_cvtss_f32(_mm_movehdup_ps(mins_part));
-    }
-}
+// Q5_K: the 256-bit kernel, one group a vector (a 512-bit vector of two would cost as much on a CPU that splits it,
+// and need its halves folded), with GFNI and AVX-512VL's forms (without GFNI, the AVX2 path's kernel serves).
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,avx2,fma,f16c,gfni")
+#define STEP_ROWS_VNNI 1
+#define STEP_ROWS_GFNI 1
+#define STEP_ROWS_DPWSSD _mm256_dpwssd_epi32
+#include "core/step/step_rows_q5k.inc"
+#undef STEP_ROWS_DPWSSD
+#undef STEP_ROWS_GFNI
+#undef STEP_ROWS_VNNI
+#pragma GCC pop_options
 
 STEP_ROWS_AVX512 void q6k_rows(const char * w, size_t stride, int64_t n_rows, int64_t n, const void * prepared,
                                float * out) {
@@ -321,7 +241,7 @@ STEP_ROWS_AVX512 void q6k_rows(const char * w, size_t stride, int64_t n_rows, in
 
 const Kernel kF16{GGML_TYPE_F16, "avx512", f16_bytes, f16_prepare, f16_rows};
 const Kernel kQ8_0{GGML_TYPE_Q8_0, "avx512", q8_bytes, q8_prepare, q8_rows};
-const Kernel kQ5_K{GGML_TYPE_Q5_K, "avx512", q5k_bytes, q5k_prepare, q5k_rows};
+const Kernel kQ5_K{GGML_TYPE_Q5_K, "avx512", q5k::bytes, q5k::prepare, q5k::rows};
 const Kernel kQ6_K{GGML_TYPE_Q6_K, "avx512", q8k_bytes, q8k_prepare, q6k_rows};
 
 }  // namespace
@@ -331,7 +251,10 @@ const Kernel * avx512_kernel(ggml_type type) {
     switch (type) {
         case GGML_TYPE_F16: return &kF16;
         case GGML_TYPE_Q8_0: return &kQ8_0;
-        case GGML_TYPE_Q5_K: return &kQ5_K;
+        case GGML_TYPE_Q5_K: {
+            static const bool gfni = __builtin_cpu_supports("gfni");
+            return gfni ? &kQ5_K : nullptr;
+        }
         case GGML_TYPE_Q6_K: return &kQ6_K;
         default: return nullptr;
     }
