@@ -160,9 +160,8 @@ const float * rows_as_f32(const ggml_tensor * w, int64_t m0, int64_t m1) {
 // thread a weight's rows go in bands of at least kTileRows, each reading every column (OpenBLAS packs a weight's
 // rows once per call, and that packing is the dear part of a split); the columns are cut too only when there are
 // fewer bands than about two per thread. One thread takes each weight whole. A weight of another type than F32 is
-// converted band by band by the thread that multiplies it, in bands of at least 16 rows, about four for each thread
-// (with two, one thread that the machine holds back holds the node) and never cut by columns, so that every row
-// is converted once.
+// converted band by band by the thread that multiplies it, in bands of at least 16 rows, about two for each thread
+// and never cut by columns, so that every row is converted once.
 constexpr int64_t kTileRows = 256;
 void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
     const ggml_tensor * x = dst->src[1];
@@ -185,7 +184,7 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
         const bool converted = w->type != GGML_TYPE_F32;
         any_converted = any_converted || converted;
         const int64_t n_bands = nth == 1  ? 1
-                                : converted ? std::clamp<int64_t>(w->ne[1] / 64, 1, 4 * nth)
+                                : converted ? std::clamp<int64_t>(w->ne[1] / 64, 1, 2 * nth)
                                             : std::max<int64_t>(1, w->ne[1] / kTileRows);
         parts[n_parts++] = {w, b != nullptr ? static_cast<const float *>(b->data) : nullptr, row, n_bands};
         bands += parts[n_parts - 1].bands;
