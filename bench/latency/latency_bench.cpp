@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -253,6 +254,28 @@ GgufLimit gguf_limit(AsrModelType t, const std::vector<float> & pcm16, int token
 // ---- the program's path, with the desktop faked ----
 
 std::atomic<Clock::rep> g_delivery{0};
+
+// What the waiting bench thread sleeps on until the text is handed over or the run failed: polling would take
+// time from the cores the recogniser runs on (and a sink that keeps every event grows with the rounds).
+std::mutex g_wake_mutex;
+std::condition_variable g_wake;
+void wake() {
+    { const std::lock_guard lock(g_wake_mutex); }
+    g_wake.notify_all();
+}
+
+// Counts the results and errors the core emits; keeps nothing else.
+class CountingSink final : public events::EventSink {
+public:
+    void emit(std::string_view name, const Json & payload) override {
+        (void)payload;
+        if (name == "transcribe-result") ++results;
+        else if (name == "transcribe-error") ++errors;
+        else return;
+        wake();
+    }
+    std::atomic<std::size_t> results{0}, errors{0};
+};
 std::atomic<int64_t> g_engine_ns{0};
 std::mutex g_calls_mutex;
 std::vector<std::size_t> g_calls;  // samples (16 kHz) of each recogniser call of a run
@@ -294,6 +317,7 @@ public:
     explicit TimedDelivery(text_output::TextOutput & out) : out_(out) {}
     asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string text) override {
         g_delivery = now_ticks();
+        wake();
         return out_.output_text_to_cursor(std::move(text));
     }
 
@@ -344,7 +368,7 @@ int run_child(const Options & opt) {
     fs::create_directories(scratch);
 
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
-    auto sink = std::make_shared<events::RecordingSink>();
+    auto sink = std::make_shared<CountingSink>();
     events::Events events(sink);
     app::AppState state;
     app::SettingsStore settings{paths::DataDir(scratch)};
@@ -446,8 +470,7 @@ int run_child(const Options & opt) {
 
     // One dictation: press, the audio, release; the wait from the release to the text handed to output.
     const auto dictate = [&](const std::vector<float> & audio, double & wait_ms, double & engine_ms) {
-        const auto deliveries = sink->payloads("transcribe-result").size();
-        const auto failures = sink->payloads("transcribe-error").size();
+        const std::size_t deliveries = sink->results, failures = sink->errors;
         shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Pressed);
         while (!core.recording.is_session_recording(core.recording.snapshot().session_id.value_or(0)))
             std::this_thread::sleep_for(1ms);
@@ -464,11 +487,12 @@ int run_child(const Options & opt) {
         const auto released = now_ticks();
         shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Released);
         const auto until = Clock::now() + 300s;
-        while (g_delivery == 0 && sink->payloads("transcribe-error").size() == failures && Clock::now() < until)
-            std::this_thread::sleep_for(100us);
-        if (g_delivery == 0) return false;
-        while (sink->payloads("transcribe-result").size() == deliveries && Clock::now() < until)
-            std::this_thread::sleep_for(100us);
+        {
+            std::unique_lock lock(g_wake_mutex);
+            g_wake.wait_until(lock, until, [&] { return g_delivery != 0 || sink->errors != failures; });
+            if (g_delivery == 0) return false;
+            g_wake.wait_until(lock, until, [&] { return sink->results != deliveries; });
+        }
         wait_ms = ms(g_delivery - released);
         engine_ms = g_engine_ns / 1e6;
         return true;

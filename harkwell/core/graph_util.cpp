@@ -8,6 +8,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/blas_threads.h"
@@ -100,13 +101,58 @@ constexpr int kWeightSrc[] = {0, 4, 6};
 constexpr int kBiasSrc[] = {2, 5, 7};
 constexpr int kProductSrcs = 8;
 
+}  // namespace
+
+// ggml's block of 256 Q6_K weights: low nibbles, high bit pairs, 16 signed scales, the half-precision scale.
+constexpr int64_t kQ6Weights = 256, kQ6Bytes = 128 + 64 + 16 + 2;
+
+// ggml's own conversion eight weights at a time: each is still (d * scale) * q in floats, so every value is
+// the same.
+HARKWELL_EPILOGUE_KERNEL void q6_k_to_f32(const void * blocks, float * y, int64_t n) {
+    using U8 = uint8_t __attribute__((vector_size(8)));
+    using vec8::I8;
+    const auto * x = static_cast<const uint8_t *>(blocks);
+    for (int64_t i = 0; i < n / kQ6Weights; ++i, x += kQ6Bytes) {
+        uint16_t half;
+        std::memcpy(&half, x + 208, sizeof half);
+        const float d = ggml_fp16_to_fp32(half);
+        const uint8_t * ql = x;
+        const uint8_t * qh = x + 128;
+        const auto * sc = reinterpret_cast<const int8_t *>(x + 192);
+        for (int part = 0; part < 2; ++part, y += 128, ql += 64, qh += 32, sc += 8)
+            for (int l = 0; l < 32; l += 8) {
+                const int is = l / 16;
+                U8 lo, hi, top;
+                std::memcpy(&lo, ql + l, 8);
+                std::memcpy(&hi, ql + l + 32, 8);
+                std::memcpy(&top, qh + l, 8);
+                const I8 a = __builtin_convertvector(lo, I8), b = __builtin_convertvector(hi, I8);
+                const I8 h = __builtin_convertvector(top, I8);
+                const I8 q1 = ((a & 0xF) | ((h & 3) << 4)) - 32;
+                const I8 q2 = ((b & 0xF) | (((h >> 2) & 3) << 4)) - 32;
+                const I8 q3 = ((a >> 4) | (((h >> 4) & 3) << 4)) - 32;
+                const I8 q4 = ((b >> 4) | (((h >> 6) & 3) << 4)) - 32;
+                *reinterpret_cast<F8 *>(y + l) = (d * sc[is]) * __builtin_convertvector(q1, F8);
+                *reinterpret_cast<F8 *>(y + l + 32) = (d * sc[is + 2]) * __builtin_convertvector(q2, F8);
+                *reinterpret_cast<F8 *>(y + l + 64) = (d * sc[is + 4]) * __builtin_convertvector(q3, F8);
+                *reinterpret_cast<F8 *>(y + l + 96) = (d * sc[is + 6]) * __builtin_convertvector(q4, F8);
+            }
+    }
+}
+
+namespace {
+
 // A quantized or half-precision weight's rows [m0, m1) as floats, in a buffer of the calling thread's (valid until
 // its next call): each band of such a weight is converted once per product, then multiplied as an F32 one.
+// Q6_K rows take ours: ggml's own conversion of them writes some 3.5 GB/s of floats on a core, a fifth of what its
+// Q5_K one does, and Q5_K_M models keep part of a decoder's value and down matrices in Q6_K.
 const float * rows_as_f32(const ggml_tensor * w, int64_t m0, int64_t m1) {
     thread_local std::vector<float> rows;
     const int64_t K = w->ne[0];
     rows.resize(static_cast<size_t>((m1 - m0) * K));
-    ggml_get_type_traits(w->type)->to_float(static_cast<const char *>(w->data) + m0 * w->nb[1], rows.data(), (m1 - m0) * K);
+    const char * src = static_cast<const char *>(w->data) + m0 * w->nb[1];
+    if (w->type == GGML_TYPE_Q6_K) q6_k_to_f32(src, rows.data(), (m1 - m0) * K);
+    else ggml_get_type_traits(w->type)->to_float(src, rows.data(), (m1 - m0) * K);
     return rows.data();
 }
 

@@ -100,6 +100,9 @@ inline ggml_tensor * row_part(ggml_context * ctx, ggml_tensor * t, int64_t width
 ggml_tensor * linear_residual(ggml_context * ctx, ggml_tensor * r, ggml_tensor * w, ggml_tensor * x, ggml_tensor * b,
                               float scale = 1.0f, Act act = Act::none);
 
+// n weights (a multiple of 256) of Q6_K blocks as floats, bit for bit ggml's own conversion of them.
+void q6_k_to_f32(const void * blocks, float * y, int64_t n);
+
 // act(conv(x) + b), a 2-D convolution of kernel [KW, KH, IC, OC] (F32 or F16) with stride and zero padding the
 // same in both directions over x F32 [W, H, IC, N]: [OW, OH, OC, N]. On the CPU, tile by tile of output positions
 // through OpenBLAS's sgemm over the tile's unfolded input in F32 (ggml unfolds all of it at once, in F16 for an
