@@ -288,13 +288,13 @@ public:
     explicit TimedEngine(std::shared_ptr<transcribe::AsrModel> inner) : inner_(std::move(inner)) {}
     transcribe::AsrModelType model_type() const override { return inner_->model_type(); }
     std::optional<std::size_t> max_audio_samples() const override { return inner_->max_audio_samples(); }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+    EngineText transcribe(std::vector<float> samples, std::uint32_t rate, const StopCheck & stop) override {
         {
             const std::lock_guard lock(g_calls_mutex);
             g_calls.push_back(samples.size() * 16000 / std::max<std::uint32_t>(rate, 1));
         }
         const auto t0 = Clock::now();
-        auto r = inner_->transcribe(std::move(samples), rate);
+        auto r = inner_->transcribe(std::move(samples), rate, stop);
         g_engine_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         return r;
     }

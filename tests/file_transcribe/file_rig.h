@@ -31,7 +31,7 @@ public:
         : type_(type), max_(max) {}
     AsrModelType model_type() const override { return type_; }
     std::optional<std::size_t> max_audio_samples() const override { return max_; }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+    EngineText transcribe(std::vector<float> samples, std::uint32_t rate, const StopCheck & stop) override {
         if (rate != 16000) return std::unexpected(std::string("rate"));
         {
             std::lock_guard l(mu_);
@@ -81,7 +81,7 @@ public:
     }
 
     std::function<void()> during;
-    std::function<std::expected<std::string, std::string>(const std::vector<float> &)> script;
+    std::function<EngineText(const std::vector<float> &)> script;
 
 private:
     AsrModelType type_;

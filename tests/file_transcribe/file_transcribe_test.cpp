@@ -234,8 +234,8 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
     Rig rig;
     auto engine = std::make_shared<ToneAsr>(AsrModelType::FunAsrNano);
     // More than three seconds at once is too much for it.
-    engine->script = [](const std::vector<float> & s) -> std::expected<std::string, std::string> {
-        if (s.size() > 48000) return std::unexpected(std::string("识别结果不完整"));
+    engine->script = [](const std::vector<float> & s) -> EngineText {
+        if (s.size() > 48000) return std::unexpected(EngineError(EngineErrorKind::Incomplete, "识别结果不完整"));
         return ToneAsr::name_tones(s);
     };
     rig.load(engine);
@@ -257,6 +257,14 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().error_key, "error.transcribe.process_failed");
     EXPECT_EQ(sense->sizes().size(), 1u);
+
+    // The retry follows the error's kind, not its text: a plain failure that reads the same is not retried.
+    Rig plain;
+    auto same_text = std::make_shared<ToneAsr>(AsrModelType::FunAsrNano);
+    same_text->script = [](const std::vector<float> &) -> EngineText { return std::unexpected(EngineError("识别结果不完整")); };
+    plain.load(same_text);
+    ASSERT_FALSE(plain.command(wav).has_value());
+    EXPECT_EQ(same_text->sizes().size(), 1u);
 }
 
 TEST(FileTranscribe, FailuresCarryTheirKeys) {

@@ -50,7 +50,7 @@ TEST(GgufEngineEndToEnd, TinyFunAsrNanoTranscribesToTheReferenceText) {
                                             "auto");
     ASSERT_TRUE(engine.has_value()) << engine.error();
     EXPECT_EQ((*engine)->max_audio_samples(), std::optional<std::size_t>(837120u * 16));
-    auto text = (*engine)->transcribe(kit_audio(), 16000);
+    auto text = (*engine)->transcribe(kit_audio(), 16000, {});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, golden["text"].get<std::string>());
 }
@@ -68,7 +68,7 @@ TEST(GgufEngineEndToEnd, TinyQwen3AsrTranscribesAWavToTheReferenceText) {
     ASSERT_TRUE(engine.has_value()) << engine.error();
     EXPECT_EQ((*engine)->language(), std::nullopt);
     EXPECT_EQ((*engine)->max_audio_samples(), std::optional<std::size_t>(303360u * 16));
-    auto text = (*engine)->transcribe(speech, 16000);
+    auto text = (*engine)->transcribe(speech, 16000, {});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, golden["text"].get<std::string>());
 
@@ -77,7 +77,7 @@ TEST(GgufEngineEndToEnd, TinyQwen3AsrTranscribesAWavToTheReferenceText) {
                                              "cpu", "en");
     ASSERT_TRUE(english.has_value()) << english.error();
     EXPECT_EQ((*english)->language(), std::optional<std::string>("en"));
-    EXPECT_TRUE((*english)->transcribe(speech, 16000).has_value());
+    EXPECT_TRUE((*english)->transcribe(speech, 16000, {}).has_value());
     auto other = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,
                                            "cpu", "tlh");
     ASSERT_TRUE(other.has_value()) << other.error();

@@ -301,6 +301,7 @@ export default {
     no_speech: 'No speech detected',
     recognition_failed: 'No speech recognized',
     processing_failed: 'Recognition failed. Try again',
+    partly_recognised: 'Part of the recording could not be recognized',
     unknown_device: 'Unknown device',
     notification_title: 'Quorvel',
     notification_device_error: 'Microphone unavailable. Check your device.',

@@ -299,6 +299,7 @@ export default {
     no_speech: '未识别到语音',
     recognition_failed: '未识别到语音',
     processing_failed: '识别失败，请重试',
+    partly_recognised: '部分录音未能识别',
     unknown_device: '未知设备',
     notification_title: 'Quorvel',
     notification_device_error: '麦克风不可用，请检查设备',
