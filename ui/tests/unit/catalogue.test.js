@@ -153,7 +153,8 @@ const ADDED = {
     'prompt_management.timeout_unit',
   ],
   dictionary: ['page_desc'],
-  hotword: ['word_placeholder tip_3'],
+  hotword: ['word_placeholder tip_3 applies_to'],
+  recording_feedback: ['partly_recognised'],
   account: ['offline'],
   stats: [
     'copy_image image_failed copy_image_failed share_brand share_brand_sub share_total share_chars_unit',
@@ -161,7 +162,10 @@ const ADDED = {
     'share_feature_modes share_feature_modes_sub share_feature_private share_feature_private_sub',
     'share_feature_ai share_feature_ai_sub',
   ],
-  settings: ['load_failed no_update_available update_check_unreachable update_check_invalid'],
+  settings: [
+    'load_failed no_update_available update_check_unreachable update_check_invalid current_model_files_missing',
+    'selected_model_needs_download',
+  ],
 }
 
 function flatten(table, prefix = '') {
