@@ -61,7 +61,8 @@ class Vocab:
         self.ids = {p: i for i, p in enumerate(self.pieces)}
 
     def token_types(self):
-        return [3 if p in self.specials else 1 for p in self.pieces]
+        """GGUF token types: 3 (control) for the specials, 5 (unused) for the padding, 1 for the rest."""
+        return [3 if p in self.specials else 5 if p.startswith("<|unused_") else 1 for p in self.pieces]
 
     def encode(self, text, pattern=QWEN2_PATTERN):
         import regex
