@@ -191,7 +191,7 @@ def write(path, c, voc, w, wtype, eos_id):
     for name, shape, role in tensors(c, len(voc.pieces)):
         values = w[name] if isinstance(w, dict) else (lambda r=role, s=shape: w(r, s))
         wr.tensor(name, values, stored_type(role, shape, wtype), shape=shape)
-    wr.write(path)
+    return wr.write(path)
 
 
 def as_stored(c, n_vocab, w, wtype):

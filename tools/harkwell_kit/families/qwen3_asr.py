@@ -209,7 +209,7 @@ def keys(c, voc, eos_id):
 
 def write_random(path, c, voc, wtype, eos_id, rng):
     """A random model of any size, each tensor made and written a slice of rows at a time."""
-    write(path, c, voc, None, wtype, eos_id, rng)
+    return write(path, c, voc, None, wtype, eos_id, rng)
 
 
 def write(path, c, voc, w, wtype, eos_id, rng=None):
@@ -229,7 +229,7 @@ def write(path, c, voc, w, wtype, eos_id, rng=None):
     bank, window = frontend_tables(c)
     wr.tensor("frontend.mel_filterbank", bank, gguf.GGML_F32)
     wr.tensor("frontend.window", window, gguf.GGML_F32)
-    wr.write(path)
+    return wr.write(path)
 
 
 def as_stored(c, n_vocab, w, wtype):
