@@ -38,12 +38,22 @@ public:
             sizes_.push_back(samples.size());
         }
         if (during) during();
+        {
+            const bool asked = stop && stop();
+            std::lock_guard l(mu_);
+            stops_.push_back(asked);
+        }
         if (script) return script(samples);
         return name_tones(samples);
     }
     std::vector<std::size_t> sizes() const {
         std::lock_guard l(mu_);
         return sizes_;
+    }
+    // What each call's stop check said once `during` had run.
+    std::vector<bool> stops() const {
+        std::lock_guard l(mu_);
+        return stops_;
     }
 
     static std::string name_tones(const std::vector<float> & s) {
@@ -88,6 +98,7 @@ private:
     std::optional<std::size_t> max_;
     mutable std::mutex mu_;
     std::vector<std::size_t> sizes_;
+    std::vector<bool> stops_;
 };
 
 // A tone with 20 ms ramps and a little noise, so that the detector hears it as speech.

@@ -134,6 +134,8 @@ TEST(FileTranscribe, StopEndsTheRunAndTheNextRunWorks) {
     const auto file = three_minute_mp3();
     expect_cancelled(rig.command(file));
     EXPECT_EQ(calls.load(), 3) << "no segment is recognised after the stop";
+    // The stop reaches the engine while it runs, so a decoder that can stop does so at its next step.
+    EXPECT_EQ(engine->stops(), (std::vector<bool>{false, false, true}));
     EXPECT_EQ(rig.gate.task_snapshot().busy, false) << "the file lease is back";
 
     engine->during = {};
