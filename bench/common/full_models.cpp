@@ -56,14 +56,11 @@ bool ensure_full_models() {
     return true;
 }
 
-ms::ModelLocation full_models_location() {
-    ms::ModelLocation location;
-    location.set_base_dir(full_models_dir());
-    return location;
-}
+void use_full_models(ms::ModelLocation & location) { location.set_base_dir(full_models_dir()); }
 
 std::string refused_by_the_store(AsrModelType type) {
-    const auto location = full_models_location();
+    ms::ModelLocation location;
+    use_full_models(location);
     std::string out;
     for (const auto * spec : ms::builtin_catalog().required_models(type))
         if (!location.find_model_dir(*spec)) out += (out.empty() ? "" : ", ") + spec->dir_name;

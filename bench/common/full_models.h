@@ -14,8 +14,8 @@ namespace bench {
 std::filesystem::path full_models_dir();
 // Writes what is missing; false when a generator fails.
 bool ensure_full_models();
-// A model location whose store is full_models_dir().
-quorvel::model_store::ModelLocation full_models_location();
+// Makes full_models_dir() the store of `location`.
+void use_full_models(quorvel::model_store::ModelLocation & location);
 // The catalogue entries of `type` the store does not accept, by directory name; empty when it would load.
 std::string refused_by_the_store(quorvel::transcribe::AsrModelType type);
 

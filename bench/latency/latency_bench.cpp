@@ -355,7 +355,8 @@ int run_child(const Options & opt) {
     ui.floating_ball_enabled = false;
     (void)settings.save_ui_settings(ui);
 
-    const model_store::ModelLocation location = bench::full_models_location();
+    model_store::ModelLocation location;
+    bench::use_full_models(location);
     const auto & catalog = model_store::builtin_catalog();
     const transcribe::ModelDirLookup lookup = transcribe::catalog_model_lookup(location, catalog);
     transcribe::EngineConstructors constructors;

@@ -85,7 +85,8 @@ int run_child(const std::vector<AsrModelType> & order) {
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
     events::Events events(std::make_shared<NoEvents>());
     app::SettingsStore settings{paths::DataDir(scratch)};
-    model_store::ModelLocation location = bench::full_models_location();
+    model_store::ModelLocation location;
+    bench::use_full_models(location);
     model_store::UiSettingsAdapter store_settings(settings);
     platform::system::FakeProcessLauncher launcher;
     const auto & catalog = model_store::builtin_catalog();
