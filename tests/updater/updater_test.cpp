@@ -179,13 +179,20 @@ protected:
         manifest_ = std::move(text);
     }
     static std::string pubkey(const std::string & name) { return slurp(root_ / (name + ".pub")); }
-    // Publishes an archive signed by `signer` (the signature of `signed_bytes` when given).
+    // The trusted comment scripts/package writes.
+    static std::string comment_for(const std::string & version, const std::string & platform = "linux-x86_64") {
+        return "timestamp:1767225600\tfile:Quorvel_" + version + "_" + platform + ".tar.gz\tversion:" + version +
+               "\tplatform:" + platform;
+    }
+    // Publishes an archive signed by `signer` (the signature of `signed_bytes` when given) with the
+    // trusted comment of `version`, or `comment`.
     static void publish(const std::string & archive, const std::string & version, const std::string & signer = "good",
-                        std::optional<std::string> signed_bytes = std::nullopt, std::string archive_url = {}) {
+                        std::optional<std::string> signed_bytes = std::nullopt, std::string archive_url = {},
+                        std::optional<std::string> comment = std::nullopt) {
         spit(root_ / "payload", signed_bytes.value_or(archive));
         std::remove((root_ / "payload.minisig").c_str());
         ASSERT_EQ(run({"minisign", "-S", "-s", (root_ / (signer + ".key")).string(), "-m", (root_ / "payload").string(),
-                       "-t", "Quorvel " + version}),
+                       "-t", comment.value_or(comment_for(version))}),
                   0);
         const auto sig = slurp(root_ / "payload.minisig");
         std::lock_guard lock(mu_);
@@ -491,6 +498,44 @@ TEST_F(Updates, TamperedArchiveOrWrongKeyIsRefusedAndNothingChanges) {
     }
 }
 
+// The manifest is not signed; the trusted comment is. A replayed archive of an older (or the running)
+// release, offered under a newer version, is refused after the download and before anything is
+// unpacked, with the reason shown and logged.
+TEST_F(Updates, AnArchiveSignedForAnotherVersionIsRefusedShownAndLogged) {
+    const auto before = tree(install_.parent_path());
+    struct Case {
+        const char * what;
+        std::string comment;  // what the signer wrote
+        std::string error;
+    };
+    const Case cases[] = {
+        {"an older release replayed", comment_for("1.6.1"),
+         "已拒绝安装更新包: 更新包签名中的版本 1.6.1 与更新清单提供的版本 1.7.0 不一致"},
+        {"the running release replayed", comment_for("1.6.2"),
+         "已拒绝安装更新包: 更新包签名中的版本 1.6.2 与更新清单提供的版本 1.7.0 不一致"},
+        {"another platform's archive", comment_for("1.7.0", "linux-aarch64"),
+         "已拒绝安装更新包: 更新包签名中的平台 linux-aarch64 不是本机的 linux-x86_64"},
+        {"minisign's own comment, no version", "timestamp:1767225600\tfile:Quorvel.tar.gz\thashed",
+         "已拒绝安装更新包: 更新包签名的可信注释中没有版本号，无法确认它就是所提供的版本"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.what);
+        publish(new_release(), "1.7.0", "good", std::nullopt, {}, c.comment);
+        logging::init({.dir = root_ / "logs", .to_stdout = false});
+        Rig rig(options());
+        auto check = rig.call("plugin:updater|check");
+        ASSERT_TRUE(check.ok) << check.value;
+        EXPECT_EQ(check.value["version"], "1.7.0") << "the manifest's claim";
+        auto done = rig.call("plugin:updater|download_and_install", {{"rid", check.value["rid"]}});
+        logging::shutdown();
+        EXPECT_FALSE(done.ok);
+        EXPECT_EQ(done.value, json(c.error));
+        EXPECT_NE(slurp(root_ / "logs" / "quorvel.log").find(c.error), std::string::npos) << "the refusal is logged";
+        fs::remove_all(root_ / "logs");
+        EXPECT_EQ(tree(install_.parent_path()), before) << "nothing unpacked, the installation as it was";
+    }
+}
+
 TEST_F(Updates, OnlyHttpsAndTrustedServersAreAsked) {
     publish(new_release(), "1.7.0");
     struct Case {
@@ -551,6 +596,46 @@ TEST(Manifest, OffersOnlyANewerReleaseForThisPlatform) {
         auto e = release_from_manifest(b.m, "linux-x86_64", "1.6.2");
         ASSERT_FALSE(e) << b.m;
         EXPECT_EQ(e.error(), b.error);
+    }
+}
+
+TEST(SignedRelease, TheTrustedCommentMustNameTheOfferedNewerReleaseForThisPlatform) {
+    struct Case {
+        const char * what;
+        std::string comment;
+        std::string offered, current;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"as packaging writes it", "timestamp:1\tfile:Q.tar.gz\tversion:1.7.0\tplatform:linux-x86_64", "1.7.0", "1.6.2", ""},
+        {"spaces between the fields, others ignored", "Quorvel version:1.7.0-rc.2 platform:linux-x86_64 built:ci",
+         "1.7.0-rc.2", "1.6.2", ""},
+        {"an older release", "version:1.6.1 platform:linux-x86_64", "1.7.0", "1.6.2",
+         "更新包签名中的版本 1.6.1 与更新清单提供的版本 1.7.0 不一致"},
+        {"the same version spelt otherwise", "version:v1.7.0 platform:linux-x86_64", "1.7.0", "1.6.2",
+         "更新包签名中的版本 v1.7.0 与更新清单提供的版本 1.7.0 不一致"},
+        {"offered and signed, but not newer than the running one", "version:1.6.2 platform:linux-x86_64", "1.6.2", "1.6.2",
+         "更新包签名中的版本 1.6.2 不比当前版本 1.6.2 新"},
+        {"a pre-release of the running version", "version:1.6.2-rc.1 platform:linux-x86_64", "1.6.2-rc.1", "1.6.2",
+         "更新包签名中的版本 1.6.2-rc.1 不比当前版本 1.6.2 新"},
+        {"another platform", "version:1.7.0 platform:darwin-aarch64", "1.7.0", "1.6.2",
+         "更新包签名中的平台 darwin-aarch64 不是本机的 linux-x86_64"},
+        {"no version", "timestamp:1\tfile:Q.tar.gz\thashed", "1.7.0", "1.6.2",
+         "更新包签名的可信注释中没有版本号，无法确认它就是所提供的版本"},
+        {"a longer key is not the version", "myversion:1.7.0 platform:linux-x86_64", "1.7.0", "1.6.2",
+         "更新包签名的可信注释中没有版本号，无法确认它就是所提供的版本"},
+        {"an empty version", "version: platform:linux-x86_64", "1.7.0", "1.6.2",
+         "更新包签名的可信注释中没有版本号，无法确认它就是所提供的版本"},
+        {"no platform", "version:1.7.0", "1.7.0", "1.6.2", "更新包签名的可信注释中没有平台，无法确认它适用于本机"},
+        {"two versions", "version:1.7.0 version:1.6.1 platform:linux-x86_64", "1.7.0", "1.6.2",
+         "更新包签名的可信注释中有多个 version"},
+        {"two platforms", "version:1.7.0 platform:linux-x86_64 platform:linux-aarch64", "1.7.0", "1.6.2",
+         "更新包签名的可信注释中有多个 platform"},
+    };
+    for (const auto & c : cases) {
+        const auto s = signed_release_of(c.comment);
+        const auto r = s ? check_signed_release(*s, c.offered, c.current, "linux-x86_64") : std::unexpected(s.error());
+        EXPECT_EQ(r ? "" : r.error(), c.error) << c.what;
     }
 }
 
