@@ -1,7 +1,8 @@
 // The release archive as scripts/package makes it from this build, installed by the real updater
 // from the loopback update server: the manifest and the signature it writes are the ones the updater
-// reads, the tree lands whole with its listing, and the installed program finds its libraries and
-// modules in its own folder. The same signed archive offered again under a newer version is refused.
+// reads, a changed byte is refused with the older tree left alone, the tree lands whole with its
+// listing, and the installed program finds its libraries and modules in its own folder. The same
+// signed archive offered again under a newer version is refused.
 // The key is a throw-away one made by the rig.
 #include "update_rig.h"
 
@@ -71,6 +72,23 @@ TEST_F(Packaging, TheReleaseArchiveOfThisBuildInstallsThroughTheUpdater) {
     auto o = options();
     o.current_version = "0.1.0";
     Rig rig(o);
+    {
+        // One byte changed on the way: the older tree stays as it was.
+        const auto old_tree = tree(scratch());
+        auto tampered = archive;
+        tampered[tampered.size() / 3] ^= 0x20;
+        {
+            std::lock_guard lock(mu_);
+            archive_ = tampered;
+        }
+        auto pending = rig.call("plugin:updater|check");
+        ASSERT_TRUE(pending.ok) << pending.value;
+        auto refused = rig.call("plugin:updater|download_and_install", {{"rid", pending.value["rid"]}});
+        EXPECT_EQ(refused.value, json("更新包签名校验失败: 签名无效"));
+        EXPECT_EQ(tree(scratch()), old_tree);
+        std::lock_guard lock(mu_);
+        archive_ = archive;
+    }
     auto check = rig.call("plugin:updater|check");
     ASSERT_TRUE(check.ok) << check.value;
     EXPECT_EQ(check.value["version"], kVersion);
