@@ -38,19 +38,6 @@ std::optional<UrlParts> url_parts(const std::string & url) {
     return out;
 }
 
-bool is_loopback_host(std::string host) {
-    host = text::ascii_lower(host);
-    if (host == "localhost" || host == "[::1]") return true;
-    // 127.0.0.0/8 written as a dotted quad
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 std::string failure_text(const SendFailure & f, AuthMode mode) {
     switch (f.kind) {
     case FailureKind::Timeout: return std::string(kTimedOut);

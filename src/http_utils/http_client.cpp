@@ -418,6 +418,23 @@ std::string url_origin(const std::string & url) {
     return u ? origin(u.get()) : std::string();
 }
 
+std::string url_host(const std::string & url) {
+    auto u = parsed_url(url);
+    return u ? url_part(u.get(), CURLUPART_HOST) : std::string();
+}
+
+bool is_loopback_host(std::string_view host) {
+    const std::string h = text::ascii_lower(host);
+    if (h == "localhost" || h == "[::1]") return true;
+    if (!h.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : h) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
+
 bool is_visible_ascii(std::string_view value) {
     for (unsigned char ch : value)
         if (!((ch >= 0x20 && ch <= 0x7e) || ch == '\t')) return false;

@@ -109,5 +109,9 @@ bool is_visible_ascii(std::string_view value);
 
 // "https://host:443" of a URL (the default port filled in, lower case); empty when it is not one.
 std::string url_origin(const std::string & url);
+// The host of an absolute URL as curl reads it ("[::1]" for an IPv6 address); empty when it is not one.
+std::string url_host(const std::string & url);
+// localhost, 127.0.0.0/8 written as a dotted quad, or [::1]; letter case does not matter.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace quorvel::http_utils
