@@ -101,7 +101,9 @@ std::string AppApiClient::endpoint_url(std::string_view endpoint) {
 asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_with_auth_mode(
     Method method, std::string url, std::optional<std::string> json_body, AuthMode mode) {
     using Out = std::expected<HttpResponse, std::string>;
-    HttpRequest request{method, std::move(url), {}, std::move(json_body)};
+    // Only the configured API answers for the account: a profile, a sign-in or a renewed token
+    // that a redirect brought from another host is not the user's.
+    HttpRequest request{method, std::move(url), {}, std::move(json_body), std::nullopt, true};
     std::optional<TokenStorage> stored;
     if (mode == AuthMode::Required) {
         auto load = [this] { return tokens_.load_token(); };
