@@ -573,6 +573,7 @@ export default {
       server: 'The model server answered with an error. Try again later',
       disk: 'Cannot write the model folder. Check disk space and permissions',
       cancelled: 'Download cancelled',
+      slow: 'The model server sends too slowly (under 1 KiB/s). Retry continues where it stopped',
       unknown: 'Download failed; the log has the details',
     },
     ai: {
