@@ -588,6 +588,10 @@ export default {
       no_content: 'The AI gave no usable content',
       template_no_model: 'The template has no model',
     },
+    model: {
+      not_ready: 'The speech model is not available. Choose a model first',
+      load_failed: 'The speech model is not available: {detail}',
+    },
     validation: {
       acceleration: 'Choose an available acceleration device',
       language: 'Choose an available recognition language',

@@ -584,6 +584,10 @@ export default {
       no_content: 'AI未返回有效内容',
       template_no_model: '模板未配置模型',
     },
+    model: {
+      not_ready: '模型不可用，请先选择模型',
+      load_failed: '模型不可用: {detail}',
+    },
     validation: {
       acceleration: '请选择可用的硬件加速设备',
       language: '请选择可用的识别语言',
