@@ -226,6 +226,11 @@ TEST(TranscriptionTask, APartialTranscriptIsDeliveredWithItsNotice) {
     ASSERT_TRUE(notice.has_value());
     EXPECT_EQ(notice->kind, recording::RecordingFeedbackKind::PartlyRecognised);
     EXPECT_EQ(notice->to_json()["kind"], "partly_recognised");
+    // The panel learns of it from the snapshot (a success outcome shows nothing by itself).
+    const auto snapshots = rig.sink->payloads(recording::RecordingSessionSnapshotEvent::kName);
+    ASSERT_FALSE(snapshots.empty());
+    EXPECT_EQ(snapshots.back()["feedback"]["kind"], "partly_recognised");
+    EXPECT_EQ(snapshots.back()["revision"], outcomes[0]["revision"]);
     EXPECT_EQ(LogCapture::matching(rig.logs.finish(), "部分录音未能识别，session_id=" + std::to_string(id)).size(), 1u);
 }
 
