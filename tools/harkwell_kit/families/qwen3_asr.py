@@ -43,12 +43,13 @@ def config(size="tiny"):
         return dict(num_mels=128, n_fft=400, win_length=400, hop_length=160, sample_rate=16000,
                     enc_layers=24, d_model=1024, enc_heads=16, ffn=4096, conv_ch=480, n_window=50,
                     n_window_infer=800, dec_layers=28, hidden=2048, inter=6144, heads=16, kv_heads=8, head_dim=128,
-                    sections=(24, 20, 20), max_pos=65536, rms_eps=1e-6, theta=1000000.0, vocab=151936)
+                    sections=(24, 20, 20), max_pos=65536, rms_eps=1e-6, theta=1000000.0, vocab=151936,
+                    filler="text")
     raise ValueError(size)
 
 
 def vocab(cfg):
-    return Vocab(WORDS, SPECIALS, size=cfg["vocab"])
+    return Vocab(WORDS, SPECIALS, size=cfg["vocab"], filler=cfg.get("filler", "unused"))
 
 
 def halved3(m):
