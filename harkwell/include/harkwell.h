@@ -156,12 +156,13 @@ typedef struct harkwell_run_params { /* size 88, minimum 68 */
     const void * ext;      /* run extension (harkwell_ext_header first), NULL = none */
     int32_t family_option; /* init -1 = the family's default */
     /* The three members below are read only when struct_size >= 88. */
-    int32_t max_new_tokens; /* >= 0; 0 = the family's own cap. The most tokens the decoder of an audio-LLM family
-                               writes, its end token included; reaching it ends the run with
-                               HARKWELL_ERR_OUTPUT_TRUNCATED (the partial result installed). Other families ignore it. */
-    harkwell_abort_callback abort_callback; /* NULL = none; else it stands for this run only: every family polls
-                                               it as the run starts, the audio-LLM families also before their
-                                               prefill and before every decoder step */
+    int32_t max_new_tokens; /* >= 0; 0 = the family's own cap. The most tokens the decoder writes, its end token
+                               included, in funasr_nano, qwen3_asr, canary_qwen and voxtral (other families ignore
+                               it); reaching it ends the run with HARKWELL_ERR_OUTPUT_TRUNCATED, the partial result
+                               installed. */
+    harkwell_abort_callback abort_callback; /* NULL = none; else it stands for this run only where the family polls
+                                               the session's: as the run starts, and in those four families also
+                                               before the prefill and before every decoder step */
     void * abort_user_data;
 } harkwell_run_params;
 
