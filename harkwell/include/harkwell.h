@@ -162,7 +162,7 @@ typedef struct harkwell_run_params { /* size 88, minimum 68 */
                                installed. */
     harkwell_abort_callback abort_callback; /* NULL = none; else it stands for this run only where the family polls
                                                the session's: as the run starts, and in those four families also
-                                               before the prefill and before every decoder step */
+                                               before every decoder step */
     void * abort_user_data;
 } harkwell_run_params;
 
