@@ -38,7 +38,10 @@ bool ensure_full_models() {
         const char * file, *kit;
         AsrModelType type;
     };
-    for (const Gguf & g : {Gguf{"funasr_nano_full_q8_0_catalogue.gguf", "funasr_nano --size full --type q8_0", AsrModelType::FunAsrNano},
+    // Seed 2 for FunASR-Nano: the first seed's random decoder, at the fitted vocabulary, writes line breaks only,
+    // a blank text that never reaches the output.
+    for (const Gguf & g : {Gguf{"funasr_nano_full_q8_0_catalogue_seed2.gguf", "funasr_nano --size full --type q8_0 --seed 2",
+                                AsrModelType::FunAsrNano},
                            Gguf{"qwen3_asr_full_q5_k_m_catalogue.gguf", "qwen3_asr --size full --type q5_k_m",
                                 AsrModelType::Qwen3Asr1_7B}}) {
         const auto & spec = catalog.recognition_model(g.type);
