@@ -1,9 +1,12 @@
 // What model changes leave resident: the program's own model change (the model service, the engine manager, the
 // punctuation and voice-activity engines, over the catalogue's models at full size, store-checked: see
 // full_models.h) done ten times through the models, against a fresh load of the model it ends on, each in a
-// process of its own. Goal: the resident memory after the switches within 15 % of the fresh load's.
+// process of its own. Goal: the resident memory after the switches within 15 % of the fresh load's. With
+// --keep-memory the switches run as they did before memory was given back (no malloc_trim, the punctuation
+// model kept), for comparison.
 //
-//   model_switch_bench [--switches=10] [--models=zh,nano,qwen3]
+//   model_switch_bench [--switches=10] [--models=zh,nano,qwen3] [--keep-memory]
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +29,17 @@
 #include "transcribe/engines/onnx_engines.h"
 #include "transcribe/frontend/vad_engine.h"
 #include "transcribe/punctuation/punctuation_engine.h"
+
+bool g_keep_memory = false;
+
+// The program's calls of malloc_trim come here (the executable's definition comes first): passed on, unless the
+// bench keeps the memory.
+extern "C" int malloc_trim(size_t pad) {
+    if (g_keep_memory) return 0;
+    using Trim = int (*)(size_t);
+    static const auto real = reinterpret_cast<Trim>(::dlsym(RTLD_NEXT, "malloc_trim"));
+    return real != nullptr ? real(pad) : 0;
+}
 
 namespace {
 
@@ -122,7 +136,9 @@ int run_child(const std::vector<AsrModelType> & order) {
             if (auto v = transcribe::VadEngine::get_instance(vad_env); !v) return std::unexpected(v.error());
             return {};
         },
-        .release_punctuation = [&] { (void)punctuation.release(); },
+        .release_punctuation = [&] {
+            if (!g_keep_memory) (void)punctuation.release();
+        },
         .gpu_devices = [] { return std::vector<transcribe::GgufGpuDevice>{}; },
         .show_window = [](std::string_view) -> std::expected<void, std::string> { return {}; },
     });
@@ -183,12 +199,13 @@ int main(int argc, char ** argv) {
         const std::string a = argv[i];
         if (a.rfind("--switches=", 0) == 0) switches = std::max(1, std::atoi(a.c_str() + 11));
         else if (a.rfind("--models=", 0) == 0) keys = words(a.substr(9));
+        else if (a == "--keep-memory") g_keep_memory = true;
         else if (a.rfind("--child=", 0) == 0) {
             is_child = true;
             for (const auto & k : words(a.substr(8)))
                 if (const auto * m = model_of(k)) child.push_back(m->type);
         } else {
-            std::fprintf(stderr, "usage: %s [--switches=10] [--models=zh,nano,qwen3]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--switches=10] [--models=zh,nano,qwen3] [--keep-memory]\n", argv[0]);
             return 2;
         }
     }
@@ -203,8 +220,8 @@ int main(int argc, char ** argv) {
         return 1;
     }
     std::printf("resident memory after %d model changes through %zu full-size models (the program's model change, "
-                "store-checked files), against a fresh load of the model in use; goal: within 15 %%\n",
-                switches, keys.size());
+                "store-checked files%s), against a fresh load of the model in use; goal: within 15 %%\n",
+                switches, keys.size(), g_keep_memory ? "; freed memory kept and the punctuation model held, as before" : "");
     std::printf("%-36s %12s %14s %8s %s\n", "model in use", "fresh MB", "switched MB", "ratio", "(<= 1.15)");
     for (std::size_t last = 0; last < keys.size(); ++last) {
         const ModelCase & m = *model_of(keys[last]);
@@ -217,8 +234,13 @@ int main(int argc, char ** argv) {
         for (std::size_t j = 0; j < turn.size(); ++j) turn[turn.size() - 1 - j] = keys[(last + keys.size() * turn.size() - j) % keys.size()];
         std::string order;
         for (const auto & k : turn) order += (order.empty() ? "" : ",") + k;
-        const long fresh = child_rss({"--child=" + keys[last]});
-        const long switched = child_rss({"--child=" + order});
+        const auto args = [](std::string child) {
+            std::vector<std::string> a{std::move(child)};
+            if (g_keep_memory) a.emplace_back("--keep-memory");
+            return a;
+        };
+        const long fresh = child_rss(args("--child=" + keys[last]));
+        const long switched = child_rss(args("--child=" + order));
         const double ratio = fresh > 0 && switched > 0 ? static_cast<double>(switched) / static_cast<double>(fresh) : 0.0;
         std::printf("%-36s %12.1f %14.1f %8.2f %s   (%s)\n", m.label, fresh / 1024.0, switched / 1024.0, ratio,
                     ratio > 0 && ratio <= 1.15 ? "met" : "NOT met", order.c_str());
