@@ -43,6 +43,7 @@ bool harkwell_model::allows_translation_pair(const char * source, const char * t
 
 harkwell_session::~harkwell_session() {
     harkwell::release_compute_scratch(sched, compute_ctx);
+    harkwell::safe_backend_free(cpu_backend);  // after every scheduler that uses it
 }
 
 namespace {

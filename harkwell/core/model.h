@@ -159,6 +159,10 @@ struct harkwell_session {
     // Per-run compute scratch; released by the core after each run that reached the family.
     ggml_backend_sched * sched = nullptr;
     ggml_context * compute_ctx = nullptr;
+    // The session's own CPU backend, which its schedulers use in place of the model's: a CPU backend's work
+    // buffer and thread count are per-run state, so sessions of one model may run at once. Made on first use,
+    // kept across runs (its work buffer is reused), freed with the session.
+    ggml_backend * cpu_backend = nullptr;
 
     harkwell_session() = default;
     harkwell_session(const harkwell_session &) = delete;
