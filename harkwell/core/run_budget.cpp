@@ -79,6 +79,11 @@ RunCost & RunCost::work(int64_t ops, const char * key) {
     return *this;
 }
 
+RunCost & RunCost::repeated(const RunCost & one, int64_t times, const char * key) {
+    note(one.bytes(), mul(one.ops(), times), key);
+    return *this;
+}
+
 harkwell_status check_run(const char * family, int64_t n_samples, int64_t sample_rate, const CostTerms & terms) {
     const int64_t rate = std::max<int64_t>(sample_rate, 1);
     RunCost cost;

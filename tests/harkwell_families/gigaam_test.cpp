@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_lstm", true, [](GgufEdit & e) { e.u32("stt.gigaam.predictor.n_layers", 0); },
                 "gigaam: rnnt geometry invalid (pred_hidden=16 pred_n_layers=0"},
         Refusal{"many_layers", false, [](GgufEdit & e) { e.u32("stt.gigaam.encoder.n_layers", 100000000); },
-                "enc.blocks.3.norm_ff1.weight"},
+                "stt.gigaam.encoder.n_layers = 100000000 is outside 1 .. "},
         Refusal{"missing_lstm", true, [](GgufEdit & e) { e.drop("pred.lstm.0.Wh"); }, "pred.lstm.0.Wh"},
         Refusal{"bank_shape", false, [](GgufEdit & e) { e.u32("stt.frontend.n_fft", 512); }, "frontend.mel_filterbank"}),
     [](const auto & info) { return std::string(info.param.name); });

@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"pred_vocab_one", "tdt", [](GgufEdit & e) { e.u32("stt.parakeet.predictor.vocab", 1); },
                 "predictor hparams must be positive"},
         Refusal{"sample_rate_zero", "ctc", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "frontend dimensions must be positive"},
+                "parakeet: KV \"stt.frontend.sample_rate\" = 0"},
         Refusal{"win_beyond_fft", "ctc", [](GgufEdit & e) { e.u32("stt.frontend.win_length", 600); },
                 "frontend win_length (600) > n_fft (512)"},
         Refusal{"n_fft_not_pow2", "ctc", [](GgufEdit & e) { e.u32("stt.frontend.n_fft", 500).u32("stt.frontend.win_length", 400); },
