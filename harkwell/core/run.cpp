@@ -7,6 +7,7 @@
 #include "core/arch.h"
 #include "core/backend.h"
 #include "core/contain.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "core/run_checks.h"
@@ -126,6 +127,8 @@ harkwell_status run_one_inner(harkwell_session * session, const float * samples,
     if (ops == nullptr || ops->run == nullptr) return HARKWELL_ERR_NOT_IMPLEMENTED;
     const harkwell_status status = ops->run(session, samples, n, params);
     session->replace_nul_bytes();
+    // The audio's length, rounded up to a whole millisecond.
+    session->clamp_times((static_cast<int64_t>(n) * 1000 + core::kSampleRate - 1) / core::kSampleRate);
     return status;
 }
 

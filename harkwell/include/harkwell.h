@@ -17,7 +17,8 @@
  *    graphs, caches) to itself, and a model is only read by runs. harkwell_log_set is meant to be called
  *    before other threads log.
  *  - Audio is mono float PCM at the model's sample_rate (16000 Hz), nominally in [-1, 1].
- *  - Times: result times in i64 milliseconds, timings in f32 milliseconds.
+ *  - Times: result times in i64 milliseconds, each within 0 .. the audio's length (rounded up to a whole
+ *    millisecond) and a start at most its end; timings in f32 milliseconds.
  */
 #ifndef HARKWELL_H
 #define HARKWELL_H
