@@ -1,6 +1,7 @@
 // Values in a family's kit model that load and that a run must still bound: times of a result that the file's
 // sizes or damaged weights send past the audio, and a front end whose FFT length its transform does not take
-// quickly. Each run answers a status; a result's times lie within the audio given.
+// quickly; and a caller's thread count far above the machine's cores. Each run answers a status; a result's
+// times lie within the audio given.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/arch.h"
+#include "core/backend.h"
+#include "core/model.h"
 #include "family_fixture.h"
 #include "mutant_run.h"
 #include "support/gguf_edit.h"
@@ -109,6 +113,41 @@ TEST(FrontendFft, ALengthOfLargeFactorsIsPricedByTheRunBudget) {
         << log.dump();
     EXPECT_TRUE(log.has("the file's stt.frontend.hop_length with n_fft asks")) << log.dump();
 }
+
+// ---- thread counts above the cores ----------------------------------------------------------------------
+
+class ThreadCount : public ::testing::TestWithParam<KitModel> {};
+
+// 100000 threads would overflow the stack of ggml's workers, and the front ends would start one each: the
+// session runs on the machine's cores and gives what that many threads give.
+TEST_P(ThreadCount, AboveTheCoresRunsOnTheCores) {
+    harkwell_log_set(nullptr, nullptr);
+    const int32_t cores = physical_cores();
+    const std::vector<float> clip = test_clip(0.5);
+    SessionOutcome got[2];
+    int32_t counts[2] = {0, 0};
+    for (const int32_t n_threads : {cores, 100000}) {
+        harkwell_model * model = nullptr;
+        ASSERT_EQ(harkwell_model_load_file(kit_model_path(GetParam()).c_str(), nullptr, &model), HARKWELL_OK);
+        harkwell_session_params p;
+        harkwell_session_params_init(&p);
+        p.n_threads = n_threads;
+        harkwell_session * s = nullptr;
+        ASSERT_EQ(harkwell_session_init(model, &p, &s), HARKWELL_OK);
+        const size_t k = n_threads == cores ? 0 : 1;
+        counts[k] = s->n_threads;
+        got[k] = run_and_stream(s, find_arch(harkwell_model_arch_string(model)), clip);
+        harkwell_session_free(s);
+        harkwell_model_free(model);
+    }
+    EXPECT_EQ(counts[1], cores);
+    EXPECT_TRUE(known_status(got[1].run)) << got[1].run;
+    EXPECT_EQ(got[1], got[0]) << "run " << got[1].run << " / " << got[0].run << ", stream " << got[1].stream << " / "
+                              << got[0].stream;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ThreadCount, ::testing::ValuesIn(kKitModels),
+                         [](const auto & info) { return std::string(info.param.dir); });
 
 }  // namespace
 }  // namespace harkwell::family_test::hostile_runs_test

@@ -9,8 +9,8 @@
 //                    [--time-s=60] [--seed=S] [--only=family,...] [--out=DIR]
 //   harkwell_mutants one <model> <hostile|large> <index> <seed> <seconds> <dir> [concurrent]
 //                    (index -1: the kit model itself)
-//   harkwell_mutants kit [seconds=10] [family,...]   (the unmutated kit models: each road's time, the baseline
-//                                                    the ceilings are measured against)
+//   harkwell_mutants kit [seconds=10] [family,...] [threads=1]   (the unmutated kit models: each road's time,
+//                                                    the baseline the ceilings are measured against)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,15 +42,7 @@ using harkwell::family_test::KitModel;
 using harkwell::testing::ModelMutator;
 using Clock = std::chrono::steady_clock;
 
-// Every family's kit model, and the variants whose roads differ (an embedded diariser, cache-aware streaming,
-// a transducer head).
-std::vector<KitModel> models() {
-    std::vector<KitModel> out(std::begin(harkwell::family_test::kKitModels), std::end(harkwell::family_test::kKitModels));
-    out.push_back({"parakeet", "tiny_ctc_diar.gguf"});
-    out.push_back({"parakeet", "tiny_rnnt_stream_mt.gguf"});
-    out.push_back({"gigaam", "tiny_rnnt_f32.gguf"});
-    return out;
-}
+std::vector<KitModel> models() { return harkwell::family_test::kit_models_and_variants(); }
 
 int one(int argc, char ** argv) {
     if (argc < 8) return 2;
@@ -104,7 +96,8 @@ int one(int argc, char ** argv) {
 // ceiling leaves no room to tell a mutant's cost from its own.
 int kit(int argc, char ** argv) {
     const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 10.0;
-    const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : std::string();
+    const std::string only = argc > 3 && argv[3][0] != '\0' ? std::string(",") + argv[3] + "," : std::string();
+    const int32_t threads = argc > 4 ? static_cast<int32_t>(std::strtol(argv[4], nullptr, 10)) : 1;
     const std::vector<float> clip = harkwell::family_test::test_clip(seconds);
     harkwell_log_set(nullptr, nullptr);
     std::printf("%-20s %-28s %s\n", "family", "file", "road status seconds ...");
@@ -112,7 +105,7 @@ int kit(int argc, char ** argv) {
         if (!only.empty() && only.find(std::string(",") + k.dir + ",") == std::string::npos) continue;
         std::string line;
         const harkwell::family_test::RoadStatuses r = harkwell::family_test::take_every_road(
-            harkwell::family_test::kit_model_path(k), clip, 1, [&](const char * name, int status, double secs) {
+            harkwell::family_test::kit_model_path(k), clip, threads, [&](const char * name, int status, double secs) {
                 char part[64];
                 std::snprintf(part, sizeof part, "  %s %d %.3f", name, status, secs);
                 line += part;
