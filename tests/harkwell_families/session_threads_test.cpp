@@ -16,7 +16,17 @@ namespace harkwell::family_test::session_threads_test {
 namespace {
 
 constexpr size_t kSessions = 4;
+#if defined(__SANITIZE_THREAD__)
+// Without OpenMP (the ThreadSanitizer build) ggml's workers spin at every barrier: one thread and one round a
+// session keep four sessions within the two CPUs of a test machine. The sessions still share nothing a run
+// writes (the CPU backend's thread count and work buffer are written by every compute).
+constexpr int32_t kThreads = 1;
+constexpr size_t kRunsEach = 1;
+#else
+// Two threads each: a thread pool per run, so the workers of the sessions overlap.
+constexpr int32_t kThreads = 2;
 constexpr size_t kRunsEach = 2;
+#endif
 
 std::string describe(const SessionOutcome & o) {
     return "run " + std::to_string(o.run) + " \"" + o.run_text + "\", stream " + std::to_string(o.stream) + " \"" +
@@ -40,8 +50,7 @@ TEST_P(SessionThreads, FourSessionsAtOnceEachGiveTheSingleRunResult) {
         << kit_model_path(GetParam());
     const ArchOps * ops = find_arch(harkwell_model_arch_string(model));
 
-    // Two threads each: a thread pool per run, so the workers of the sessions overlap.
-    harkwell_session * first = new_session(model, 2);
+    harkwell_session * first = new_session(model, kThreads);
     ASSERT_NE(first, nullptr);
     // A second of audio, or what the model takes when that is less (a kit model may have few positions).
     std::vector<float> clip = test_clip(1.0);
@@ -59,7 +68,7 @@ TEST_P(SessionThreads, FourSessionsAtOnceEachGiveTheSingleRunResult) {
         << describe(alone);
 
     std::vector<harkwell_session *> sessions;
-    for (size_t i = 0; i < kSessions; ++i) sessions.push_back(new_session(model, 2));
+    for (size_t i = 0; i < kSessions; ++i) sessions.push_back(new_session(model, kThreads));
     std::vector<std::vector<SessionOutcome>> got(kSessions);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < kSessions; ++i) {
