@@ -1,7 +1,8 @@
 // Dictation as it goes on real Linux desktops, each case through the real program: a real xterm,
 // the lock keys and a second layout, the speakers it mutes when the program is killed or quits,
-// what the user had on the clipboard, a sound server that stops answering, a locked database, a
-// large dictionary import, a second launch during a recording, a stopped program and a window that
+// what the user had on the clipboard, a sound server that stops answering (for seconds, and past
+// its client library's time-outs), a locked database, a large dictionary import, a second launch
+// during a recording and one from a long runtime folder, a stopped program and a window that
 // closes while text is typed into it.
 #include "dictation_fixture.h"
 
@@ -332,6 +333,26 @@ TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindo
     std::this_thread::sleep_for(400ms);
     tap_hotkey();
     EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; })) << target_->text() << log();
+    EXPECT_EQ(count_log("应用启动"), 1u) << "the second launch started an instance of its own";
+}
+
+// A runtime folder deeper than a socket's address holds: a second launch still hands over to the
+// running program and ends, instead of starting a second one on the same data.
+TEST_F(RealDesktop, ASecondLaunchWithALongRuntimeFolderHandsOver) {
+    auto run_dir = root_ / "run";
+    while (run_dir.string().size() < 120) run_dir /= "a-long-runtime-folder";
+    fs::create_directories(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    write_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program(false));
+    // Bound before the log began.
+    EXPECT_TRUE(fs::exists(run_dir / "Quorvel.sock")) << log();
+
+    // Bounded: a second instance would stay.
+    auto second = run({"timeout", "60", QUORVEL_APP_BIN});
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(eventually([&] { return has_log("检测到应用已在运行，将显示现有窗口"); })) << log();
     EXPECT_EQ(count_log("应用启动"), 1u) << "the second launch started an instance of its own";
 }
 
