@@ -296,6 +296,7 @@ TEST_F(RealDesktop, SoundServerCallsStuckPastTheirTimeOutsLeaveTheProgramWorking
     auto after = page_step("tour-after", 90s);
     EXPECT_EQ(after["recovered"], true) << after.dump();
     EXPECT_EQ(after["device"], "Test Mic") << after.dump();
+    EXPECT_EQ(after["list"], R"([{"name":"Test Mic","isDefault":true}])") << after.dump();
     page_step("tour-skip");
     ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "ui_settings.json"); })) << log();
 
