@@ -87,9 +87,13 @@ std::expected<void, std::string> SettingsStore::save_ui_locked(const UiSettings 
                                [](const std::string & t) { return parse_ui_settings(t).has_value(); });
 }
 
+// A save reads the file back at once, on the saver's thread, so the next load (a key press on the
+// main thread) finds the record kept.
 std::expected<void, std::string> SettingsStore::save_ui_settings(const UiSettings & settings) {
     std::lock_guard lock(ui_mu_);
-    return save_ui_locked(settings);
+    auto r = save_ui_locked(settings);
+    if (r) (void)load_ui_settings();
+    return r;
 }
 
 std::expected<UiSettings, std::string> SettingsStore::update_ui_settings(const std::function<void(UiSettings &)> & change) {
@@ -97,6 +101,7 @@ std::expected<UiSettings, std::string> SettingsStore::update_ui_settings(const s
     UiSettings s = load_ui_settings();
     change(s);
     if (auto r = save_ui_locked(s); !r) return std::unexpected(r.error());
+    (void)load_ui_settings();
     return s;
 }
 
