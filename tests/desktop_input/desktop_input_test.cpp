@@ -28,6 +28,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "text/utf8.h"
 #include "text_output/text_output.h"
+#include "desktop_rig.h"
 #include "x_session.h"
 #include "main_loop_wait.h"
 #include "test_scratch.h"
@@ -362,6 +363,35 @@ TEST_F(Desktop, ThePasteChordFollowsTheWindowClass) {
     EXPECT_EQ(paste_chord_for("gedit", "Gedit"), PasteChord::CtrlV);
     EXPECT_EQ(paste_chord_for("", ""), PasteChord::CtrlV);
     EXPECT_FALSE(platform::input::is_terminal_window("gedit", "Gedit"));
+}
+
+// A thousand distinct Chinese characters, far more than the spare keycodes hold at once, reach a GTK
+// text view and a real xterm whole (xterm answers no ping, so it cannot confirm each batch).
+TEST_F(Desktop, ManyDistinctCharactersReachGtkAndXtermWhole) {
+    std::string text;
+    for (char32_t c = 0x4e00; c < 0x4e00 + 1000; ++c) text::append_utf8(text, c);
+    for (bool xterm : {false, true}) {
+        SCOPED_TRACE(xterm ? "xterm" : "GTK");
+        std::unique_ptr<Target> view;
+        std::unique_ptr<test::Xterm> term;
+        if (xterm) {
+            term = std::make_unique<test::Xterm>(quorvel::test::scratch_dir("xterm-many"));
+            ASSERT_TRUE(pump_until([&] { return term->ready(); }));
+            pump_for(500);
+        } else {
+            view = focused_target();
+        }
+        auto received = [&] { return xterm ? term->text() : view->text(); };
+        auto output = make_output({.confirm_limit = 10s, .take_limit = 20s});
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = out(*output, text);
+        EXPECT_TRUE(r) << r.error();
+        EXPECT_TRUE(pump_until([&] { return received() == text; })) << received().size();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("[ measure  ] 1000 distinct CJK characters into %s: %lld ms, %lld characters a second\n",
+                    xterm ? "xterm" : "a GTK view", static_cast<long long>(ms), static_cast<long long>(1000 * 1000 / std::max<long long>(ms, 1)));
+        pump_for(1300);  // a paste's restore runs while the loop serves
+    }
 }
 
 TEST_F(Desktop, SingleAltKeysReachTheMonitorAndStayAwayFromTheFocusedWindow) {
