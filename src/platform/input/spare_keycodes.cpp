@@ -51,45 +51,43 @@ SpareKeycodes::~SpareKeycodes() {
     if (clearer_.joinable()) clearer_.join();
 }
 
+void SpareKeycodes::load_locked() {
+    if (loaded_ || !note_) return;
+    loaded_ = true;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*note_, ec) || std::filesystem::file_size(*note_, ec) > kMaxNoteBytes || ec) return;
+    auto text = fsutil::read_file(*note_, kMaxNoteBytes);
+    if (!text) return;
+    auto doc = text::parse_json_limited<nlohmann::json>(*text);
+    if (!doc || !doc->is_object() || !doc->contains("displays") || !(*doc)["displays"].is_object()) return;
+    for (const auto & [display, keys] : (*doc)["displays"].items()) {
+        if (!keys.is_array()) continue;
+        Noted noted;
+        for (const auto & k : keys) {
+            if (!k.is_array() || k.size() != 2 || !k[0].is_number_unsigned() || !k[1].is_array()) continue;
+            const auto code = k[0].get<std::uint64_t>();
+            if (code < 8 || code > 255) continue;
+            auto & syms = noted[static_cast<unsigned>(code)];
+            for (const auto & sym : k[1])
+                if (sym.is_number_unsigned() && sym.get<std::uint64_t>() <= 0xffffffffu && syms.size() < kSymbolsPerKey)
+                    syms.push_back(static_cast<std::uint32_t>(sym.get<std::uint64_t>()));
+        }
+        if (noted.empty()) continue;
+        if (display == display_) left_ = std::move(noted);
+        else if (others_.size() < kMaxDisplays) others_[display] = std::move(noted);
+    }
+}
+
 std::expected<std::size_t, std::string> SpareKeycodes::recover() {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     if (recovered_) return 0;
     recovered_ = true;
-    if (!note_) return 0;
-    std::error_code ec;
-    if (!std::filesystem::exists(*note_, ec)) return 0;
-    Noted left;
-    if (std::filesystem::is_regular_file(*note_, ec) && std::filesystem::file_size(*note_, ec) <= kMaxNoteBytes && !ec) {
-        if (auto text = fsutil::read_file(*note_, kMaxNoteBytes)) {
-            auto doc = text::parse_json_limited<nlohmann::json>(*text);
-            if (doc && doc->is_object() && doc->contains("displays") && (*doc)["displays"].is_object()) {
-                for (const auto & [display, keys] : (*doc)["displays"].items()) {
-                    if (!keys.is_array()) continue;
-                    Noted noted;
-                    for (const auto & k : keys) {
-                        if (!k.is_array() || k.size() != 2 || !k[0].is_number_unsigned() || !k[1].is_array()) continue;
-                        const auto code = k[0].get<std::uint64_t>();
-                        if (code < 8 || code > 255) continue;
-                        auto & syms = noted[static_cast<unsigned>(code)];
-                        for (const auto & s : k[1])
-                            if (s.is_number_unsigned() && s.get<std::uint64_t>() <= 0xffffffffu && syms.size() < kSymbolsPerKey)
-                                syms.push_back(static_cast<std::uint32_t>(s.get<std::uint64_t>()));
-                    }
-                    if (display == display_) left = std::move(noted);
-                    else if (others_.size() < kMaxDisplays && !noted.empty()) others_[display] = std::move(noted);
-                }
-            }
-        }
-    }
-    std::expected<std::size_t, std::string> put = std::size_t{0};
-    if (!left.empty()) {
-        put = clear_noted(left);
-        if (!put) {
-            mine_ = std::move(left);  // kept for the next try (the quit, or the next start)
-            return put;
-        }
-        if (*put) spare_log.info("[文本输出] 已恢复上次运行留在键盘映射中的 {} 个键位", *put);
-    }
+    load_locked();
+    if (left_.empty()) return 0;
+    auto put = clear_noted(left_);
+    if (!put) return put;  // still noted, for the quit or the next start
+    left_.clear();
+    if (*put) spare_log.info("[文本输出] 已恢复上次运行留在键盘映射中的 {} 个键位", *put);
     write_note_locked();
     return put;
 }
@@ -113,6 +111,7 @@ void SpareKeycodes::release() {
 void SpareKeycodes::binding(const std::vector<std::pair<unsigned, std::uint32_t>> & keys) {
     if (keys.empty()) return;
     std::lock_guard lock(mu_);
+    load_locked();
     for (const auto & [code, sym] : keys) {
         auto & syms = mine_[code];
         if (std::find(syms.begin(), syms.end(), sym) != syms.end()) continue;
@@ -125,6 +124,7 @@ void SpareKeycodes::binding(const std::vector<std::pair<unsigned, std::uint32_t>
 void SpareKeycodes::cleared(const std::vector<unsigned> & codes) {
     if (codes.empty()) return;
     std::lock_guard lock(mu_);
+    load_locked();
     for (auto code : codes) mine_.erase(code);
     write_note_locked();
 }
@@ -179,13 +179,19 @@ std::expected<std::size_t, std::string> SpareKeycodes::put_back() {
     Noted noted;
     {
         std::lock_guard lock(mu_);
-        noted = mine_;
+        load_locked();
+        noted = left_;
+        for (const auto & [code, syms] : mine_) noted[code] = syms;
     }
     if (noted.empty()) return 0;
     auto r = clear_noted(noted);
     if (!r) return r;
     std::vector<unsigned> codes;
     for (const auto & [code, syms] : noted) codes.push_back(code);
+    {
+        std::lock_guard lock(mu_);
+        left_.clear();
+    }
     cleared(codes);
     return r;
 }
@@ -216,7 +222,10 @@ std::expected<std::size_t, std::string> SpareKeycodes::clear_noted(const Noted &
 void SpareKeycodes::write_note_locked() {
     if (!note_) return;
     std::error_code ec;
-    if (mine_.empty() && others_.empty()) {
+    // What an earlier run left and was not put back yet stays noted beside this run's.
+    Noted ours = left_;
+    for (const auto & [code, syms] : mine_) ours[code] = syms;
+    if (ours.empty() && others_.empty()) {
         std::filesystem::remove(*note_, ec);
         return;
     }
@@ -227,7 +236,7 @@ void SpareKeycodes::write_note_locked() {
         displays[display] = std::move(keys);
     };
     for (const auto & [display, noted] : others_) add(display, noted);
-    if (!mine_.empty()) add(display_, mine_);
+    if (!ours.empty()) add(display_, ours);
     const auto tmp = note_->string() + ".tmp";
     if (auto w = fsutil::write_file(tmp, nlohmann::json{{"displays", displays}}.dump()); !w) {
         spare_log.warn("[文本输出] 记录临时键位失败: {}", w.error().description);

@@ -78,6 +78,8 @@ private:
         Lease lease;
     };
     void release();
+    // Reads the note once: the other displays' entries and what an earlier run left on this one.
+    void load_locked();
     void write_note_locked();
     // Clears the keycodes of `noted` that still carry one of their symbols; the number cleared.
     std::expected<std::size_t, std::string> clear_noted(const Noted & noted);
@@ -91,6 +93,8 @@ private:
     bool stopped_ = false;
     bool leased_ = false;
     bool recovered_ = false;
+    bool loaded_ = false;
+    Noted left_;                          // this display's keycodes an earlier run left bound
     Noted mine_;                          // this display's keycodes bound now
     std::map<std::string, Noted> others_;  // other displays' notes, kept as they were
     std::deque<ClearJob> jobs_;
