@@ -341,8 +341,8 @@ std::string long_text(const nlohmann::json & rules) {
 // The hotkey of the next dictation held while a text of 1,025 characters is due: the typing pauses
 // while the key is down (its grab would take the keys, Alt would change them) and both texts arrive
 // whole and in order. Into a GTK view the press comes when the first text is half typed; xterm
-// takes a text like this within milliseconds, so there it comes at once after the first release,
-// before that text is ready.
+// takes a text like this within milliseconds, so there it comes as soon as the first recording has
+// stopped, mostly before that text is ready.
 TEST_F(RealDesktop, TheHotkeyPressedDuringALongTypingLosesNothing) {
     write_settings({{"force_clipboard_input", false}});
     // Letters and digits in no repeating order, so a gap or a swap shows.
@@ -376,7 +376,13 @@ TEST_F(RealDesktop, TheHotkeyPressedDuringALongTypingLosesNothing) {
         const auto done_before = count_log("[文本输出] 文本输出完成");
         const auto typed_before = count_log("[文本输出] 文本输出完成（direct input）");
         ASSERT_NO_FATAL_FAILURE(dictate(++n));
-        if (c.press_at > 0) ASSERT_TRUE(eventually([&] { return received().size() >= c.press_at; })) << log();
+        if (c.press_at > 0) {
+            ASSERT_TRUE(eventually([&] { return received().size() >= c.press_at; })) << log();
+        } else {
+            // Once the first recording's finish has opened the press gate again.
+            ASSERT_TRUE(eventually([&] { return count_log("停止录音") >= n; })) << log();
+            std::this_thread::sleep_for(100ms);
+        }
         const auto seen = received().size();
         ASSERT_NO_FATAL_FAILURE(dictate(++n));
         EXPECT_TRUE(eventually([&] { return count_log("[文本输出] 文本输出完成") >= done_before + 2 || has_log("已确认输入"); }))
