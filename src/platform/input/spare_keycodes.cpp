@@ -156,8 +156,9 @@ void SpareKeycodes::clear_loop() {
             for (auto code : job->codes)
                 if (auto it = mine_.find(code); it != mine_.end()) noted.insert(*it);
         }
+        // Keycodes that could not be cleared stay noted, for the quit or the next start.
         if (auto r = clear_noted(noted); !r) spare_log.warn("[文本输出] 清除临时键位失败: {}", r.error());
-        cleared(job->codes);
+        else cleared(job->codes);
         job.reset();  // the lease goes after the keycodes are clear
     }
 }
