@@ -50,14 +50,14 @@ TEST_F(FirstStart, AnOfflineFirstStartLeadsToAWorkingModelWithoutATrayHost) {
 
     // The first "Manual Download" builds the settings window, whose page comes too late for the
     // widget's events: model management opens all the same.
-    EXPECT_TRUE(window_id("^settings$", false).empty()) << "no settings window before the click";
+    EXPECT_TRUE(window_id(kSettingsTitle, false).empty()) << "no settings window before the click";
     step("manual-download");
-    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
+    ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); })) << log();
     auto management = step("model-management");
     EXPECT_EQ(management["page"], "system") << management.dump();
     EXPECT_EQ(management["modelManagement"], true) << management.dump();
     EXPECT_EQ(management["cards"], 6) << management.dump();
-    EXPECT_TRUE(window_shot("^settings$", "first-start-model-management.png"));
+    EXPECT_TRUE(window_shot(kSettingsTitle, "first-start-model-management.png"));
 
     // One language: every page of the settings window, the tray's menu and the window titles.
     auto language = step("settings-language", 180s);
@@ -119,7 +119,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     start();
     ASSERT_TRUE(eventually([] { return window_visible("^Welcome to Quorvel$"); })) << log();
     ASSERT_TRUE(tray_click("Settings"));
-    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
+    ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); })) << log();
 
     auto chosen = step("choose-chinese");
     EXPECT_EQ(chosen["lang"], "zh-CN") << chosen.dump();
@@ -132,6 +132,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     EXPECT_EQ(tour["title"], "欢迎使用 Quorvel") << tour.dump();
     EXPECT_EQ(tour["skip"], "跳过") << tour.dump();
     EXPECT_TRUE(eventually([] { return window_visible("^欢迎使用 Quorvel$"); })) << "the tour's window title";
+    EXPECT_TRUE(eventually([] { return window_visible("^Quorvel 设置$"); })) << "the settings window's title";
     std::vector<std::string> labels;
     EXPECT_TRUE(eventually([&] {
         auto menu = tray_menu();
@@ -149,7 +150,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     step("open-chooser");
     const std::string chooser = "^选择音视频文件$";
     ASSERT_TRUE(eventually([&] { return window_visible(chooser); })) << log();
-    const auto settings = window_id("^settings$");
+    const auto settings = window_id("^Quorvel 设置$");
     const auto transient = x_property(window_id(chooser), "WM_TRANSIENT_FOR");
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(settings));
@@ -178,10 +179,10 @@ TEST_F(FirstStart, TheWindowsHoldTheirLayoutWithTheDesktopsLargerText) {
     for (const auto & [n, problems] : tour["steps"].items()) EXPECT_EQ(problems, nlohmann::json::array()) << "step " << n;
     EXPECT_TRUE(window_shot("^Welcome to Quorvel$", "text110-tour-step5.png"));
     ASSERT_TRUE(tray_click("Settings"));
-    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
+    ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); })) << log();
     auto settings = step("layout-settings", 180s);
     for (const auto & [page, problems] : settings["pages"].items()) EXPECT_EQ(problems, nlohmann::json::array()) << page;
-    EXPECT_TRUE(window_shot("^settings$", "text110-model-management.png"));
+    EXPECT_TRUE(window_shot(kSettingsTitle, "text110-model-management.png"));
     // The scale reached the pages: the 175 x 235 widget lays out in 110 % fewer CSS pixels.
     EXPECT_LT(widget["width"].get<int>(), 170) << widget.dump();
     EXPECT_LT(widget["height"].get<int>(), 225) << widget.dump();

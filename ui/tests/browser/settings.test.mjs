@@ -362,6 +362,43 @@ describe('model management', () => {
     await page.context().close()
   })
 
+  // A download by hand: the native side's list of each model's folders and files (the fixture is
+  // its answer for a fresh install), the folder opened by its catalogue name, and the FAQ's way here.
+  it('lists each model folder and file with its source and size for a download by hand', async () => {
+    const page = await openModels({ get_model_files: NATIVE.get_model_files, open_model_folder: null })
+    const first = NATIVE.get_model_files[0]
+    const folder = first.folders[0]
+    await page.locator('[data-manual-model]').first().waitFor()
+    assert.equal(await page.locator('[data-manual-model]').count(), NATIVE.get_model_files.length)
+    const model = page.locator(`[data-manual-model="${first.modelType}"]`)
+    assert.match(await words(page, `[data-manual-model="${first.modelType}"] summary`), /^Paraformer 中文 缺少 \d+$/)
+    await model.locator('summary').click()
+    const box = model.locator(`[data-folder="${folder.dirName}"]`)
+    assert.equal(await box.locator('[data-folder-path]').textContent(), folder.folder)
+    assert.equal(await box.locator('[data-file]').count(), folder.files.length)
+    const big = folder.files.reduce((a, f) => (f.size > a.size ? f : a))
+    const row = box.locator(`[data-file="${big.path}"]`)
+    assert.equal(await row.locator('.file-size').textContent(), `${(big.size / 1048576).toFixed(1)} MB`)
+    assert.equal(await row.locator('.file-url').textContent(), big.url)
+    assert.equal((await row.locator('.state').textContent()).trim(), '缺少')
+    await page.screenshot({ path: shotPath('settings-models-manual.png'), fullPage: true })
+    await box.locator('[data-action="open-folder"]').click()
+    await waitCalls(page, 'open_model_folder', 1)
+    assert.deepEqual((await calls(page, 'open_model_folder'))[0].args, { dirName: folder.dirName })
+
+    // The FAQ's offline answer leads here, the way the widget's "Manual Download" does.
+    await page.locator('[data-action="back"]').click()
+    await goTo(page, 'faq')
+    await page.locator('[data-faq="download"] [data-action="open-models"]').click()
+    await waitCalls(page, 'plugin:event|emit_to', 1)
+    const [sent] = await calls(page, 'plugin:event|emit_to')
+    assert.equal(sent.args.target, 'settings')
+    assert.equal(sent.args.event, 'open-system-advanced-settings')
+    await emit(page, sent.args.event, sent.args.payload)
+    await page.locator('.advanced-settings [data-manual]').waitFor()
+    await page.context().close()
+  })
+
   it('downloads with progress held below 100 % until done, also across reopening the view', async () => {
     const page = await openModels()
     await page.evaluate(() => window.__fake.handle('download_model_by_type', () => new Promise((r) => (window.__finishDownload = r))))

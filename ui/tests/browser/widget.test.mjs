@@ -264,7 +264,7 @@ describe('widget', () => {
     })
     assert.equal(await text(page, '.status-text'), '下载失败')
     assert.equal(await text(page, '[data-reason]'), '无法连接模型服务器，请检查网络')
-    assert.equal(await page.locator('.status-text').getAttribute('title'), '下载失败: 无法连接模型服务器，请检查网络')
+    assert.equal(await page.locator('.status-line').getAttribute('data-tip'), '下载失败: 无法连接模型服务器，请检查网络')
     await page.screenshot({ path: shotPath('widget-download-failed.png') })
 
     // Offline still: the retry's download fails, with its own reason; nothing is loaded.

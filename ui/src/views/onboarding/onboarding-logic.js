@@ -1,3 +1,5 @@
+import { nativeText } from '../../utils/errorText.js'
+
 // Pure parts of the onboarding view: the microphone preview state and its texts, the permission
 // checks, and what each platform's microphone step uses.
 
@@ -77,15 +79,18 @@ export function tourFor(platform) {
   }
 }
 
-// `preview.message` holds a catalogue key of this view or a text of the native side.
+// `preview.message` holds a catalogue key of this view or a text of the native side (shown from
+// the catalogue where it knows the text).
 export function tipText(preview, sound, t, te) {
   if (preview.signal) return t('onboarding.tip_signal')
-  if (preview.message) return te(preview.message) ? t(preview.message) : preview.message
+  if (preview.message) return te(preview.message) ? t(preview.message) : nativeText(preview.message)
   return t(sound.hint)
 }
 
 // The replacement trial: the dictionary's rule for the phrase, and whether a text shows that the
-// rule was applied (it holds the rule's replacement). Without a rule no text can show it.
+// rule was applied (it holds the rule's replacement). Without a rule no text can show it. The phrase
+// is the catalogue's (onboarding.trial_phrase) in the page's language; this is the default
+// dictionary's.
 export const TRIAL_PHRASE = '我的邮箱'
 
 // `config` is the answer of get_postprocess_config: `replace_rules` as [key, value] pairs.
