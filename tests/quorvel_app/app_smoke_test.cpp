@@ -184,7 +184,17 @@ TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
     EXPECT_EQ(tour["title"], "Welcome to Quorvel") << tour.dump();
     EXPECT_EQ(tour["iconFont"], true) << tour.dump();
     EXPECT_TRUE(window_shot(tour_title, "quorvel-ui-onboarding.png"));
+    // The welcome step's Tab stops are its two controls, round and round: none the user cannot see.
+    EXPECT_EQ(run_program({"xdotool", "windowactivate", "--sync", window_id(tour_title)}).code, 0);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(run_program({"xdotool", "key", "--clearmodifiers", "Tab"}).code, 0);
+        std::this_thread::sleep_for(150ms);
+    }
     let_probe_go_on(tour_title);
+    auto tabs = probe_report("quorvel-onboarding-tabs");
+    ASSERT_TRUE(tabs["stops"].is_array()) << tabs.dump();
+    EXPECT_EQ(tabs["stops"].size(), 5u) << "a Tab went out of the page: " << tabs.dump();
+    for (const auto & stop : tabs["stops"]) EXPECT_TRUE(stop == "skip" || stop == "start") << tabs.dump();
     EXPECT_TRUE(eventually([&] { return !window_visible(tour_title); }));
     EXPECT_TRUE(eventually([&] { return fs::exists(ui_settings); })) << log();
     EXPECT_NE(log().find("[引导] 已创建 ui_settings.json"), std::string::npos);

@@ -172,6 +172,21 @@ describe('settings frame', () => {
     await page.context().close()
   })
 
+  it('offers the tray\'s guide, restart and quit while no tray host shows them', async () => {
+    const page = await openSettings({ get_tray_available: false, show_window: null })
+    await page.locator('[data-app-actions]').waitFor()
+    assert.deepEqual(await page.locator('[data-app-action]').allInnerTexts(), ['使用引导', '重启', '退出'])
+    await page.locator('[data-app-action="guide"]').click()
+    await waitCalls(page, 'show_window', 1)
+    assert.deepEqual((await calls(page, 'show_window')).at(-1).args, { label: 'onboarding' })
+    await page.locator('[data-app-action="quit"]').click()
+    await waitCalls(page, 'plugin:process|exit', 1)
+    // A tray host that appears offers them itself.
+    await emit(page, 'tray-availability-changed', { available: true })
+    await page.locator('[data-app-actions]').waitFor({ state: 'detached' })
+    await page.context().close()
+  })
+
   it('opens model management once per advanced request id', async () => {
     const page = await openSettings({}, { clock: T0 })
     const request = (requestId, over = {}) =>
@@ -371,7 +386,7 @@ describe('model management', () => {
     await page.locator('[data-manual-model]').first().waitFor()
     assert.equal(await page.locator('[data-manual-model]').count(), NATIVE.get_model_files.length)
     const model = page.locator(`[data-manual-model="${first.modelType}"]`)
-    assert.match(await words(page, `[data-manual-model="${first.modelType}"] summary`), /^Paraformer 中文 缺少 \d+$/)
+    assert.match(await words(page, `[data-manual-model="${first.modelType}"] summary`), /^Paraformer 中文\s*缺少 \d+$/)
     await model.locator('summary').click()
     const box = model.locator(`[data-folder="${folder.dirName}"]`)
     assert.equal(await box.locator('[data-folder-path]').textContent(), folder.folder)

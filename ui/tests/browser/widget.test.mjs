@@ -304,6 +304,24 @@ describe('widget', () => {
     await page.context().close()
   })
 
+  // Without a tray host a hidden panel could not come back: its close sends it to the taskbar, until
+  // a tray host appears; and the other way round when the host goes.
+  it('closes to the taskbar while no tray host shows the icon, and follows the host coming and going', async () => {
+    const page = await openWidget({ get_tray_available: false, minimize_window: null, hide_window: null })
+    await page.waitForFunction(() => window.__fake.invoked('get_tray_available').length === 1)
+    await click(page, '.titlebar-button.close')
+    await page.waitForFunction(() => window.__fake.invoked('minimize_window').length === 1)
+    await emit(page, 'tray-availability-changed', { available: true })
+    await click(page, '.titlebar-button.close')
+    await page.waitForFunction(() => window.__fake.invoked('hide_window').length === 1)
+    await emit(page, 'tray-availability-changed', { available: false })
+    await emit(page, 'asr-engine-status', engine('ready', 2))
+    await page.clock.runFor(2000)
+    assert.equal((await calls(page, 'hide_window')).length, 1, 'no hiding itself once ready without a tray host')
+    assert.deepEqual((await calls(page, 'minimize_window')).map((c) => c.args), [{ label: 'widget' }])
+    await page.context().close()
+  })
+
   it('posts one microphone notification per session', async () => {
     const page = await openWidget({ get_asr_engine_status: engine('ready', 1), show_recording_notification: null })
     const request = (sessionId, revision, kind = 'device_error') =>
