@@ -12,6 +12,7 @@ const NATIVE_TEXTS = [
   ['AI未返回有效结果', 'errors.ai.no_result'],
   ['AI未返回有效内容', 'errors.ai.no_content'],
   ['模板未配置模型', 'errors.ai.template_no_model'],
+  ['模型不可用，请先选择模型', 'errors.model.not_ready'],
   ['请选择可用的硬件加速设备', 'errors.validation.acceleration'],
   ['请选择可用的识别语言', 'errors.validation.language'],
   // The microphone check's hints and failures (the preview's state message).
@@ -27,6 +28,7 @@ const NATIVE_OPENINGS = [
   ['启动麦克风预览失败: ', 'errors.mic_preview.start'],
   ['选择的麦克风不存在或已断开: ', 'errors.mic_preview.missing'],
   ['枚举麦克风失败: ', 'errors.mic_preview.list'],
+  ['模型不可用: ', 'errors.model.load_failed'],
 ]
 
 export function nativeText(text) {

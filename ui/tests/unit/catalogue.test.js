@@ -134,9 +134,9 @@ const NEW_SECTIONS = ['onboarding', 'common', 'faq']
 const ADDED = {
   widget: ['retry'],
   errors: [
-    'download.network download.server download.disk download.cancelled download.unknown ai.timeout ai.network',
+    'download.network download.server download.disk download.cancelled download.slow download.unknown ai.timeout ai.network',
     'ai.request_failed ai.invalid_key ai.call_failed ai.read_failed ai.parse_failed ai.no_result ai.no_content',
-    'ai.template_no_model validation.acceleration validation.language',
+    'ai.template_no_model validation.acceleration validation.language model.not_ready model.load_failed',
     'mic_preview.signal mic_preview.no_signal mic_preview.format mic_preview.stream mic_preview.start',
     'mic_preview.missing mic_preview.no_default mic_preview.list',
   ],

@@ -585,6 +585,7 @@ export default {
       server: 'The model server answered with an error. Try again later',
       disk: 'Cannot write the model folder. Check disk space and permissions',
       cancelled: 'Download cancelled',
+      slow: 'The model server sends too slowly (under 1 KiB/s). Retry continues where it stopped',
       unknown: 'Download failed; the log has the details',
     },
     ai: {
@@ -608,6 +609,10 @@ export default {
       missing: 'The chosen microphone is missing or disconnected: {detail}',
       no_default: 'The system has no default audio input device',
       list: 'Could not list the microphones: {detail}',
+    },
+    model: {
+      not_ready: 'The speech model is not available. Choose a model first',
+      load_failed: 'The speech model is not available: {detail}',
     },
     validation: {
       acceleration: 'Choose an available acceleration device',

@@ -580,6 +580,7 @@ export default {
       server: '模型服务器返回了错误，请稍后重试',
       disk: '无法写入模型目录，请检查磁盘空间和权限',
       cancelled: '下载已取消',
+      slow: '模型服务器传输过慢（低于每秒 1 KiB），重试将从中断处继续',
       unknown: '下载失败，详情见日志',
     },
     ai: {
@@ -603,6 +604,10 @@ export default {
       missing: '选择的麦克风不存在或已断开: {detail}',
       no_default: '系统没有默认音频输入设备',
       list: '枚举麦克风失败: {detail}',
+    },
+    model: {
+      not_ready: '模型不可用，请先选择模型',
+      load_failed: '模型不可用: {detail}',
     },
     validation: {
       acceleration: '请选择可用的硬件加速设备',
