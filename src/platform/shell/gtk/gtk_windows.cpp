@@ -323,10 +323,11 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         // is ever made for it.
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        // Our pages paint in software: with compositing on, a frame reached the window 0.2-1.7 s
-        // after the page had painted it (the widget's first content, and every page switch of the
-        // settings window, measured by the UI timing bench), and small flat pages gain nothing from
-        // it. WebKit's own WEBKIT_FORCE_COMPOSITING_MODE still turns it on, for comparing.
+        // One way of painting from the start: under WebKit's default policy a page that enters
+        // compositing while it loads reached the window 0.2-1.7 s after WebKit had painted it (the
+        // widget's first content, the settings window's page switches; measured by the UI timing
+        // bench), and our small flat pages gain nothing from a GPU path, which without a GPU is
+        // software GL. WebKit's own WEBKIT_FORCE_COMPOSITING_MODE still turns it on, for comparing.
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (o.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
