@@ -217,6 +217,7 @@ AppServices::AppServices(ServiceDeps deps)
           .output_traditional_chinese =
               [this] { return state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; }); },
           .input_access_granted = accessibility_trusted,
+          .recording_hotkey = [this] { return recording_hotkey.get_recording_hotkey(); },
           .press_state = press_state,
           .recording =
               prompt_template::TemplateRecording{

@@ -1,7 +1,8 @@
 // Dictation as it goes on real Linux desktops, each case through the real program: a real xterm,
 // the lock keys and a second layout, the speakers it mutes when the program is killed or quits,
-// what the user had on the clipboard, a sound server that stops answering, a locked database, a
-// large dictionary import, a second launch during a recording, a stopped program and a window that
+// what the user had on the clipboard, a sound server that stops answering (for seconds, and past
+// its client library's time-outs), a locked database, a large dictionary import, a second launch
+// during a recording and one from a long runtime folder, a stopped program and a window that
 // closes while text is typed into it.
 #include "dictation_fixture.h"
 
@@ -37,6 +38,33 @@ protected:
         ASSERT_TRUE(eventually([&] { return sink_mute(sink) == "yes"; })) << sink_mute(sink) << log();
     }
     void pactl(const std::vector<std::string> & args) { ASSERT_TRUE(pulse_->pactl(args)) << args.front(); }
+
+    // The real pages with `probe` loaded beside them in every window; false without a front end.
+    bool serve_pages_with(const fs::path & probe) {
+        if (std::string_view(QUORVEL_UI_DIST).empty() || !fs::is_regular_file(fs::path(QUORVEL_UI_DIST) / "index.html"))
+            return false;
+        const auto dev = root_ / "ui-dev";
+        fs::copy(QUORVEL_UI_DIST, dev, fs::copy_options::recursive);
+        fs::copy_file(probe, dev / "quorvel-probe.js");
+        auto index = slurp(dev / "index.html");
+        const auto head_end = index.find("</head>");
+        if (head_end == std::string::npos) return false;
+        index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
+        std::ofstream(dev / "index.html", std::ios::trunc) << index;
+        setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+        return true;
+    }
+    // Asks the probe for a step ("go:<name>" on the clipboard) and waits for its report there.
+    nlohmann::json page_step(const std::string & name, std::chrono::milliseconds limit = quorvel::test::kHangLimit) {
+        nlohmann::json report;
+        EXPECT_TRUE(set_clipboard("go:" + name));
+        EXPECT_TRUE(eventually([&] {
+            report = nlohmann::json::parse(clipboard_text(), nullptr, false);
+            return report.is_object() && report.value("probe", "") == name;
+        }, limit)) << name << log();
+        std::printf("[ measure  ] %s: %s\n", name.c_str(), report.dump().c_str());
+        return report;
+    }
 };
 
 // A multi-line dictation into a real xterm goes in with Shift+Insert, PRIMARY holding the text as
@@ -236,6 +264,48 @@ TEST_F(RealDesktop, AHungSoundServerALockedDatabaseAndALargeImportNeverFreezeAWi
     EXPECT_TRUE(imported["import_replace_dict"].value("ok", false)) << imported["import_replace_dict"].dump();
 }
 
+// Calls stuck on a stopped sound server past its client library's own time-outs (about 30 s,
+// which end a query that gets no answer): onboarding's microphone step with its preview and
+// checks, the microphone list, and two recordings 5 s apart. The program lives through it; once the
+// server answers again the step shows the microphone without the user leaving the window, and a
+// dictation works, without a restart.
+TEST_F(RealDesktop, SoundServerCallsStuckPastTheirTimeOutsLeaveTheProgramWorking) {
+    ASSERT_TRUE(serve_pages_with(ONBOARDING_PROBE)) << "this build has no front end: scripts/setup installs node and npm";
+    // No settings file: the tour opens at start.
+    ASSERT_NO_FATAL_FAILURE(start_program(false));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop_sound_server(true);
+    auto mic = page_step("tour-mic");
+    EXPECT_EQ(mic["step"], 2) << mic.dump();
+    EXPECT_NE(mic.value("list", "").find("声音服务器在 3000 毫秒内没有应答"), std::string::npos) << mic.dump();
+    EXPECT_LT(mic.value("listMs", 99999), 10000) << mic.dump();
+
+    ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪"); }, quorvel::test::kModelLoadLimit)) << log();
+    hotkey(true);
+    hotkey(false);
+    std::this_thread::sleep_for(5s);
+    hotkey(true);
+    hotkey(false);
+    const auto last_call = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(std::max(stopped_at + 45s, last_call + 32s));
+    stop_sound_server(false);
+    std::printf("[ measure  ] the sound server answers again after %lld s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stopped_at).count()));
+    ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the program ended\n" << slurp(root_ / "quorvel.out") << log();
+
+    auto after = page_step("tour-after", 90s);
+    EXPECT_EQ(after["recovered"], true) << after.dump();
+    EXPECT_EQ(after["device"], "Test Mic") << after.dump();
+    EXPECT_EQ(after["list"], R"([{"name":"Test Mic","isDefault":true}])") << after.dump();
+    page_step("tour-skip");
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "ui_settings.json"); })) << log();
+
+    ASSERT_NO_FATAL_FAILURE(focus_target());
+    ASSERT_NO_FATAL_FAILURE(dictate(count_log("音频采集已启动（传统模式）") + 1));
+    EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; })) << target_->text() << log();
+    EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << slurp(root_ / "quorvel.out");
+}
+
 // A second launch while the user dictates, from another runtime directory: it hands over, the
 // settings window comes up without the focus, and the text reaches the user's window.
 TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindow) {
@@ -264,6 +334,26 @@ TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindo
     std::this_thread::sleep_for(400ms);
     tap_hotkey();
     EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; })) << target_->text() << log();
+    EXPECT_EQ(count_log("应用启动"), 1u) << "the second launch started an instance of its own";
+}
+
+// A runtime folder deeper than a socket's address holds: a second launch still hands over to the
+// running program and ends, instead of starting a second one on the same data.
+TEST_F(RealDesktop, ASecondLaunchWithALongRuntimeFolderHandsOver) {
+    auto run_dir = root_ / "run";
+    while (run_dir.string().size() < 120) run_dir /= "a-long-runtime-folder";
+    fs::create_directories(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    write_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program(false));
+    // Bound before the log began.
+    EXPECT_TRUE(fs::exists(run_dir / "Quorvel.sock")) << log();
+
+    // Bounded: a second instance would stay.
+    auto second = run({"timeout", "60", QUORVEL_APP_BIN});
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(eventually([&] { return has_log("检测到应用已在运行，将显示现有窗口"); })) << log();
     EXPECT_EQ(count_log("应用启动"), 1u) << "the second launch started an instance of its own";
 }
 

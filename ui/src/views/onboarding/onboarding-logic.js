@@ -149,6 +149,19 @@ export const LINUX_CHECKS = [
   },
 ]
 
+// While the microphone step shows, what it tries again on its own every RETRY_MS: a preview that
+// failed (to start, or its stream) and desktop checks that did not pass. A sound server that hung
+// and answers again, or a microphone plugged back in, then shows without the user having to leave
+// the window and come back.
+export const RETRY_MS = 3000
+
+export function retriesDue(tour, preview, permissions, busy) {
+  return {
+    preview: tour.microphonePreview && preview.status === 'error' && !busy.previewStarting,
+    checks: tour.desktopChecks && !busy.checking && !permissionsReady(permissions),
+  }
+}
+
 export function checkPassed(p, id) {
   return id === 'microphone' ? p.microphone === 'Authorized' : p[id] === true
 }
