@@ -190,11 +190,12 @@ describe('native hints', () => {
     ['en', 'a text of its own', 'a text of its own'],
   ])('in %s, the preview message %j reads %j', async (language, message, shown) => {
     const { tipText, SOUND_SETTINGS } = await import('../../src/views/onboarding/onboarding-logic.js')
+    const { nativeText } = await import('../../src/utils/errorText.js')
     const before = i18n.global.locale.value
     i18n.global.locale.value = language
     try {
       const { t, te } = i18n.global
-      expect(tipText({ signal: false, message }, SOUND_SETTINGS.linux, t, te)).toBe(shown)
+      expect(tipText({ signal: false, message }, SOUND_SETTINGS.linux, t, te, nativeText)).toBe(shown)
     } finally {
       i18n.global.locale.value = before
     }

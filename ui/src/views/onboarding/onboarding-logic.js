@@ -1,5 +1,3 @@
-import { nativeText } from '../../utils/errorText.js'
-
 // Pure parts of the onboarding view: the microphone preview state and its texts, the permission
 // checks, and what each platform's microphone step uses.
 
@@ -79,11 +77,11 @@ export function tourFor(platform) {
   }
 }
 
-// `preview.message` holds a catalogue key of this view or a text of the native side (shown from
-// the catalogue where it knows the text).
-export function tipText(preview, sound, t, te) {
+// `preview.message` holds a catalogue key of this view or a text of the native side, which
+// `native` shows in the page's language where the catalogue knows it (utils/errorText.js).
+export function tipText(preview, sound, t, te, native = (text) => text) {
   if (preview.signal) return t('onboarding.tip_signal')
-  if (preview.message) return te(preview.message) ? t(preview.message) : nativeText(preview.message)
+  if (preview.message) return te(preview.message) ? t(preview.message) : native(preview.message)
   return t(sound.hint)
 }
 
