@@ -2,8 +2,9 @@
 // the lock keys and a second layout, the speakers it mutes when the program is killed or quits,
 // what the user had on the clipboard, a sound server that stops answering (for seconds, and past
 // its client library's time-outs), a locked database, a large dictionary import, a second launch
-// during a recording and one from a long runtime folder, a stopped program and a window that
-// closes while text is typed into it.
+// during a recording and one from a long runtime folder, a stopped program, a window that closes
+// while text is typed into it, the hotkey pressed while a long text is typed, and a quit or a kill
+// in the middle of typing.
 #include "dictation_fixture.h"
 
 #include <X11/XKBlib.h>
@@ -396,6 +397,129 @@ TEST_F(RealDesktop, AWindowThatClosesMidTypingFailsTheOutputWithTheCount) {
     EXPECT_GT(delivered, 0u);
     EXPECT_LE(delivered, 300u);
     EXPECT_FALSE(has_log("使用剪贴板粘贴回退链路")) << log();
+}
+
+// The whole core keymap: what each keycode gives at each level.
+std::vector<KeySym> keymap() {
+    Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) return {};
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    KeySym * map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeySym> out(map, map + (max - min + 1) * per);
+    XFree(map);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+// The rules that make "你好，世界" a long text: each of the four characters becomes 256 others.
+nlohmann::json long_text_rules(const std::function<std::string(int block, int i)> & at) {
+    nlohmann::json rules = nlohmann::json::object();
+    const char * words[] = {"你", "好", "世", "界"};
+    for (int b = 0; b < 4; ++b) {
+        std::string v;
+        for (int i = 0; i < 256; ++i) v += at(b, i);
+        rules[words[b]] = v;
+    }
+    return rules;
+}
+std::string long_text(const nlohmann::json & rules) {
+    return rules["你"].get<std::string>() + rules["好"].get<std::string>() + "，" + rules["世"].get<std::string>() +
+           rules["界"].get<std::string>();
+}
+
+// The hotkey of the next dictation held while a text of 1,025 characters is due: the typing pauses
+// while the key is down (its grab would take the keys, Alt would change them) and both texts arrive
+// whole and in order. Into a GTK view the press comes when the first text is half typed; xterm
+// takes a text like this within milliseconds, so there it comes as soon as the first recording has
+// stopped, mostly before that text is ready.
+TEST_F(RealDesktop, TheHotkeyPressedDuringALongTypingLosesNothing) {
+    write_settings({{"force_clipboard_input", false}});
+    // Letters and digits in no repeating order, so a gap or a swap shows.
+    const auto rules = long_text_rules([](int b, int i) {
+        static const std::string chars = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        return std::string(1, chars[(b * 131 + i * 37 + i * i) % chars.size()]);
+    });
+    write_replacements(rules);
+    const std::string text = long_text(rules);
+    ASSERT_EQ(text.size(), 1024u + std::string("，").size());
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    struct Case {
+        const char * name;
+        bool xterm;
+        std::size_t press_at;  // characters in the window when the next hotkey goes down
+    };
+    const Case cases[] = {{"GTK, half typed", false, 400}, {"xterm, at once", true, 0}};
+    std::size_t n = 0;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Xterm> term;
+        if (c.xterm) {
+            target_.reset();
+            term = std::make_unique<Xterm>(root_ / "xterm");
+            ASSERT_TRUE(eventually([&] { return term->ready(); }));
+            std::this_thread::sleep_for(500ms);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(focus_target());
+        }
+        auto received = [&] { return c.xterm ? term->text() : target_->text(); };
+        const auto done_before = count_log("[文本输出] 文本输出完成");
+        const auto typed_before = count_log("[文本输出] 文本输出完成（direct input）");
+        ASSERT_NO_FATAL_FAILURE(dictate(++n));
+        if (c.press_at > 0) {
+            ASSERT_TRUE(eventually([&] { return received().size() >= c.press_at; })) << log();
+        } else {
+            // Once the first recording's finish has opened the press gate again.
+            ASSERT_TRUE(eventually([&] { return count_log("停止录音") >= n; })) << log();
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto seen = received().size();
+        ASSERT_NO_FATAL_FAILURE(dictate(++n));
+        EXPECT_TRUE(eventually([&] { return count_log("[文本输出] 文本输出完成") >= done_before + 2 || has_log("已确认输入"); }))
+            << log();
+        // xterm hands the keys on to its shell, which writes them out a moment later.
+        EXPECT_TRUE(eventually([&] { return received() == text + text; }, 10s)) << received() << log();
+        std::printf("[ measure  ] %s: %zu bytes in the window at the press, %zu of %zu at the end\n", c.name, seen,
+                    received().size(), 2 * text.size());
+        EXPECT_EQ(count_log("[文本输出] 文本输出完成（direct input）"), typed_before + 2) << log();
+        EXPECT_EQ(count_log("已确认输入"), 0u) << log();
+    }
+}
+
+// A quit (SIGTERM) while a long text is typed through the spare keycodes leaves the keymap as it
+// was; a kill leaves keycodes bound, and the next start puts them back.
+TEST_F(RealDesktop, AQuitOrAKillDuringTypingLeavesTheKeymapAsItWas) {
+    write_settings({{"force_clipboard_input", false}});
+    // 1,024 distinct characters: the spare keycodes change some sixty times.
+    write_replacements(long_text_rules([](int b, int i) {
+        const unsigned cp = 0x4e00 + b * 256 + i;  // three bytes in UTF-8
+        return std::string{static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+                           static_cast<char>(0x80 | (cp & 0x3f))};
+    }));
+    const auto before = keymap();
+    ASSERT_FALSE(before.empty());
+    const auto note = data_ / "spare_keycodes.json";
+    std::size_t n = 0;
+
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_NO_FATAL_FAILURE(dictate(++n));
+    ASSERT_TRUE(eventually([&] { return target_->text().size() >= 150; })) << log();
+    EXPECT_EQ(end_program(SIGTERM), 0) << slurp(root_ / "quorvel.out");
+    EXPECT_EQ(keymap(), before);
+    EXPECT_FALSE(fs::exists(note));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(target_->text().size(), 1025u * 3) << "the quit came after the typing";
+
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_NO_FATAL_FAILURE(dictate(++n));
+    ASSERT_TRUE(eventually([&] { return target_->text().size() >= 150; })) << log();
+    end_program(SIGKILL);
+    ASSERT_NE(keymap(), before) << "the kill came after the keycodes were clear again";
+    EXPECT_TRUE(fs::exists(note));
+    ASSERT_NO_FATAL_FAILURE(start_program(false));
+    EXPECT_TRUE(eventually([&] { return keymap() == before; })) << log();
+    EXPECT_TRUE(has_log("已恢复上次运行留在键盘映射中的")) << log();
+    EXPECT_FALSE(fs::exists(note));
 }
 
 }  // namespace
