@@ -326,7 +326,7 @@ TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindo
     auto second = run({QUORVEL_APP_BIN});
     setenv("XDG_RUNTIME_DIR", own_run.c_str(), 1);
     EXPECT_EQ(second.code, 0) << second.out;
-    EXPECT_TRUE(eventually([] { return window_named("settings", true) != 0; })) << log();
+    EXPECT_TRUE(eventually([] { return window_named("Quorvel (Settings|设置)", true) != 0; })) << log();
     EXPECT_TRUE(has_log("录音或转写进行中，设置窗口显示但不获取焦点")) << log();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(focused_window(), mine);
