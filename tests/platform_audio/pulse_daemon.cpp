@@ -67,13 +67,17 @@ void stop(pid_t pid) {
 std::vector<std::string> PulseDaemon::env() const {
     // XDG_CONFIG_HOME and XDG_STATE_HOME too: PipeWire's session manager reads its configuration and
     // keeps its state there, never in the user's.
-    return {"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home", "XDG_CONFIG_HOME=" + dir_ + "/config",
-            "XDG_STATE_HOME=" + dir_ + "/state", "PULSE_SERVER=" + server_, "PATH=/usr/bin:/bin", "LANG=C"};
+    std::vector<std::string> e = {"XDG_RUNTIME_DIR=" + dir_ + "/run", "HOME=" + dir_ + "/home",
+                                  "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_STATE_HOME=" + dir_ + "/state",
+                                  "PULSE_SERVER=" + server_, "PATH=/usr/bin:/bin", "LANG=C"};
+    if (!bus_.empty()) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
+    return e;
 }
 
 std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start(const PipeSourceSpec & spec) {
     const bool pulseaudio = installed({"/usr/bin/pulseaudio"});
-    const bool pipewire = installed({"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber"});
+    const bool pipewire =
+        installed({"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon"});
     std::string kind = pulseaudio ? "pulseaudio" : "pipewire";
     if (const char * want = std::getenv("QUORVEL_TEST_SOUND_SERVER"); want != nullptr && *want != '\0') kind = want;
     if (kind != "pulseaudio" && kind != "pipewire")
@@ -115,8 +119,9 @@ std::expected<void, std::string> PulseDaemon::start_pulseaudio(const PipeSourceS
     return wait_for_server("pulseaudio");
 }
 
-// The daemon, the session manager that links streams to devices, and the PulseAudio server; then the same
-// sink and source as above, loaded through the PulseAudio protocol (pipewire-pulse has both modules).
+// A session bus of its own (the session manager does not run without one), the daemon, the session manager
+// that links streams to devices and keeps the defaults, and the PulseAudio server; then the same sink and
+// source as above, loaded through the PulseAudio protocol (pipewire-pulse has both modules).
 std::expected<void, std::string> PulseDaemon::start_pipewire(const PipeSourceSpec & spec) {
     {
         // The session manager would otherwise take the machine's sound cards, cameras and Bluetooth
@@ -127,6 +132,14 @@ std::expected<void, std::string> PulseDaemon::start_pipewire(const PipeSourceSpe
             << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
         std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/90-test-devices.lua") << "bluez_monitor.enabled = false\n";
     }
+    const std::string bus_socket = dir_ + "/run/bus";
+    const pid_t bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus_socket},
+                            env(), true);
+    if (bus < 0) return std::unexpected(std::string("cannot start dbus-daemon"));
+    helpers_.push_back(bus);
+    for (int i = 0; i < 500 && !fs::exists(bus_socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!fs::exists(bus_socket)) return std::unexpected(std::string("the session bus did not come up"));
+    bus_ = "unix:path=" + bus_socket;
     for (const char * program : {"/usr/bin/pipewire", "/usr/bin/wireplumber"}) {
         const pid_t pid = spawn({program}, env(), true);
         if (pid < 0) return std::unexpected(std::string("cannot start ") + program);
@@ -136,18 +149,18 @@ std::expected<void, std::string> PulseDaemon::start_pipewire(const PipeSourceSpe
     if (pid_ < 0) return std::unexpected(std::string("cannot start pipewire-pulse"));
     if (auto up = wait_for_server("pipewire-pulse"); !up) return up;
     const std::string source_props = "source_properties='device.description=\"" + spec.description + "\"'";
-    const std::vector<std::vector<std::string>> setup = {
+    const std::vector<std::vector<std::string>> modules = {
         {"load-module", "module-null-sink", "sink_name=speakers", "sink_properties=device.description=Speakers"},
         {"load-module", "module-pipe-source", "source_name=mic", "file=" + fifo_, "format=s16le",
          "rate=" + std::to_string(spec.rate), "channels=" + std::to_string(spec.channels), source_props},
-        {"set-default-sink", "speakers"},
-        {"set-default-source", "mic"},
     };
-    for (const auto & args : setup)
-        if (!pactl(args)) return std::unexpected("pactl " + args[0] + " " + args[1] + " failed on pipewire-pulse");
-    // The session manager makes the nodes the defaults a moment later: until both show, a client could
-    // still see the ones it had before.
+    for (const auto & args : modules)
+        if (!pactl(args)) return std::unexpected("pactl load-module " + args[1] + " failed on pipewire-pulse");
+    // The defaults live in the session manager's metadata, which it makes a moment after it starts (until
+    // then setting one is "not supported"), and it takes a new node as the default a moment after that.
     for (int i = 0; i < 500; ++i) {
+        pactl({"set-default-sink", "speakers"});
+        pactl({"set-default-source", "mic"});
         const std::string info = pactl_output({"info"});
         if (info.find("Default Sink: speakers\n") != std::string::npos &&
             info.find("Default Source: mic\n") != std::string::npos)

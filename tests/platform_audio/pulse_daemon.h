@@ -2,7 +2,8 @@
 // A private sound server speaking the PulseAudio protocol, for integration tests: its own runtime
 // dir and home, no exit on idle, a null sink "speakers" and a pipe source "mic" fed by the test
 // through a FIFO. A user-mode PulseAudio where it is installed, else PipeWire with its PulseAudio
-// server and WirePlumber (a desktop on PipeWire, such as Debian 12's GNOME, has no pulseaudio);
+// server, WirePlumber and a session bus (a desktop on PipeWire, such as Debian 12's GNOME, has no
+// pulseaudio);
 // QUORVEL_TEST_SOUND_SERVER=pulseaudio|pipewire picks one.
 #include <sys/types.h>
 
@@ -48,8 +49,9 @@ private:
     std::string dir_;
     std::string server_;
     std::string fifo_;
+    std::string bus_;  // PipeWire's session bus
     pid_t pid_ = -1;
-    std::vector<pid_t> helpers_;  // PipeWire's daemon and session manager, stopped after pid_
+    std::vector<pid_t> helpers_;  // PipeWire's session bus, daemon and session manager, stopped after pid_
 };
 
 }  // namespace quorvel::test_support
