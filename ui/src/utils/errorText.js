@@ -12,12 +12,14 @@ const NATIVE_TEXTS = [
   ['AI未返回有效结果', 'errors.ai.no_result'],
   ['AI未返回有效内容', 'errors.ai.no_content'],
   ['模板未配置模型', 'errors.ai.template_no_model'],
+  ['模型不可用，请先选择模型', 'errors.model.not_ready'],
   ['请选择可用的硬件加速设备', 'errors.validation.acceleration'],
   ['请选择可用的识别语言', 'errors.validation.language'],
 ]
 const NATIVE_OPENINGS = [
   ['请求失败: ', 'errors.ai.request_failed'],
   ['API调用失败: ', 'errors.ai.call_failed'],
+  ['模型不可用: ', 'errors.model.load_failed'],
 ]
 
 export function nativeText(text) {

@@ -134,9 +134,9 @@ const NEW_SECTIONS = ['onboarding', 'common', 'faq']
 const ADDED = {
   widget: ['retry'],
   errors: [
-    'download.network download.server download.disk download.cancelled download.unknown ai.timeout ai.network',
+    'download.network download.server download.disk download.cancelled download.slow download.unknown ai.timeout ai.network',
     'ai.request_failed ai.invalid_key ai.call_failed ai.read_failed ai.parse_failed ai.no_result ai.no_content',
-    'ai.template_no_model validation.acceleration validation.language',
+    'ai.template_no_model validation.acceleration validation.language model.not_ready model.load_failed',
   ],
   transcribe: [
     'needs_file needs_model model_unavailable unsupported_drop choose_provider_model export_tooltip',

@@ -573,6 +573,7 @@ export default {
       server: 'The model server answered with an error. Try again later',
       disk: 'Cannot write the model folder. Check disk space and permissions',
       cancelled: 'Download cancelled',
+      slow: 'The model server sends too slowly (under 1 KiB/s). Retry continues where it stopped',
       unknown: 'Download failed; the log has the details',
     },
     ai: {
@@ -586,6 +587,10 @@ export default {
       no_result: 'The AI gave no usable result',
       no_content: 'The AI gave no usable content',
       template_no_model: 'The template has no model',
+    },
+    model: {
+      not_ready: 'The speech model is not available. Choose a model first',
+      load_failed: 'The speech model is not available: {detail}',
     },
     validation: {
       acceleration: 'Choose an available acceleration device',

@@ -569,6 +569,7 @@ export default {
       server: '模型服务器返回了错误，请稍后重试',
       disk: '无法写入模型目录，请检查磁盘空间和权限',
       cancelled: '下载已取消',
+      slow: '模型服务器传输过慢（低于每秒 1 KiB），重试将从中断处继续',
       unknown: '下载失败，详情见日志',
     },
     ai: {
@@ -582,6 +583,10 @@ export default {
       no_result: 'AI未返回有效结果',
       no_content: 'AI未返回有效内容',
       template_no_model: '模板未配置模型',
+    },
+    model: {
+      not_ready: '模型不可用，请先选择模型',
+      load_failed: '模型不可用: {detail}',
     },
     validation: {
       acceleration: '请选择可用的硬件加速设备',
