@@ -132,9 +132,17 @@ std::expected<void, std::string> PulseDaemon::start_pipewire(const PipeSourceSpe
             << "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n";
         std::ofstream(dir_ + "/config/wireplumber/bluetooth.lua.d/90-test-devices.lua") << "bluez_monitor.enabled = false\n";
     }
+    // A bus that starts no services: the session's own configuration would let a client on it start the
+    // desktop's (a portal, gvfs), which outlive the test.
     const std::string bus_socket = dir_ + "/run/bus";
-    const pid_t bus = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + bus_socket},
-                            env(), true);
+    std::ofstream(dir_ + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:path="
+        << bus_socket
+        << "</listen><auth>EXTERNAL</auth>"
+           "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const pid_t bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, env(), true);
     if (bus < 0) return std::unexpected(std::string("cannot start dbus-daemon"));
     helpers_.push_back(bus);
     for (int i = 0; i < 500 && !fs::exists(bus_socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
