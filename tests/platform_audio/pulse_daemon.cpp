@@ -141,7 +141,8 @@ std::expected<void, std::string> PulseDaemon::start_pipewire(const PipeSourceSpe
            "<busconfig><type>session</type><listen>unix:path="
         << bus_socket
         << "</listen><auth>EXTERNAL</auth>"
-           "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+           "<allow own=\"*\"/></policy></busconfig>\n";
     const pid_t bus = spawn({"/usr/bin/dbus-daemon", "--config-file=" + dir_ + "/bus.conf", "--nofork"}, env(), true);
     if (bus < 0) return std::unexpected(std::string("cannot start dbus-daemon"));
     helpers_.push_back(bus);
