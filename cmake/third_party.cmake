@@ -43,6 +43,7 @@ set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS ON)
 add_subdirectory(${QUORVEL_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
 unset(BUILD_SHARED_LIBS)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_patches.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_cpu_variants.cmake)
 # Whoever links ggml gets the loader and the CPU backend's entry points (harkwell/ggml_cpu).
 target_link_libraries(ggml INTERFACE harkwell_ggml_cpu)
