@@ -308,8 +308,8 @@ public:
     std::expected<void, std::string> type_text(std::string_view) override { return {}; }
     std::expected<void, std::string> press_key(platform::input::Key) override { return {}; }
     std::expected<platform::input::PasteTarget, std::string> paste_target() override { return platform::input::PasteTarget{}; }
-    std::expected<void, std::string> paste(platform::input::PasteChord) override { return {}; }
-    std::optional<platform::input::FocusLost> focus_lost() const override { return std::nullopt; }
+    std::expected<void, std::string> paste(const platform::input::PasteTarget &) override { return {}; }
+    std::optional<platform::input::PartialDelivery> partial_delivery() const override { return std::nullopt; }
 };
 
 class TimedDelivery final : public recording::TextDelivery {

@@ -120,7 +120,8 @@ int32_t default_n_threads(int32_t requested) {
 }
 
 int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n) {
-    if (n <= 0) n = std::min(physical_cores(), 8);
+    // More threads than cores only wait on each other (and a huge count overflows the stack of ggml's workers).
+    n = n <= 0 ? std::min(physical_cores(), 8) : default_n_threads(n);
     if (sched == nullptr) return n;
     n = threads_that_start(n);
     const int count = ggml_backend_sched_get_n_backends(sched);

@@ -24,10 +24,9 @@ bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)>
     if (n_items < 1) {
         return true;
     }
-    if (n_threads < 1) {
-        const unsigned hw = std::thread::hardware_concurrency();
-        n_threads = hw == 0 ? 1 : static_cast<int>(hw);
-    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int hardware = hw == 0 ? 1 : static_cast<int>(hw);
+    if (n_threads < 1 || n_threads > hardware) n_threads = hardware;
     const int n_workers = std::min(n_threads, n_items);
     std::atomic<int> next{0};
     std::atomic<bool> ok{true};

@@ -1,10 +1,12 @@
 #include "core/harkwell_debug.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,10 +18,14 @@
 namespace harkwell::debug {
 namespace {
 
+// Runs on several sessions may start at once: the switch is read once, and the prefix stack (only used while
+// dumping) has a lock.
 struct State {
-    bool initialized = false;
+    std::once_flag once;
+    std::atomic<bool> initialized{false};
     bool enabled = false;
     std::string dump_dir;
+    std::mutex prefix_mutex;
     std::vector<std::string> prefixes;
 };
 
@@ -86,8 +92,12 @@ void write_dump(const char * what, const char * name, const float * data, size_t
     }
     const auto mean = static_cast<float>(sum / static_cast<double>(n));
 
-    const State & s = state();
-    const std::string base = (s.prefixes.empty() ? std::string() : s.prefixes.back()) + name;
+    State & s = state();
+    std::string base;
+    {
+        std::lock_guard<std::mutex> lock(s.prefix_mutex);
+        base = (s.prefixes.empty() ? std::string() : s.prefixes.back()) + name;
+    }
     const std::string f32_path = s.dump_dir + "/" + base + ".f32";
     const std::string json_path = s.dump_dir + "/" + base + ".json";
 
@@ -123,27 +133,34 @@ void write_dump(const char * what, const char * name, const float * data, size_t
 
 bool init() {
     State & s = state();
-    if (!s.initialized) {
-        s.initialized = true;
+    std::call_once(s.once, [&s] {
         if (const char * dir = env::str("HARKWELL_DUMP_DIR")) {
             s.dump_dir = dir;
             s.enabled = true;
             std::fprintf(stderr, "harkwell-debug: dumping tensors to %s\n", dir);
         }
-    }
+        s.initialized.store(true, std::memory_order_release);
+    });
     return s.enabled;
 }
 
-bool enabled() { return state().initialized && state().enabled; }
+bool enabled() {
+    const State & s = state();
+    return s.initialized.load(std::memory_order_acquire) && s.enabled;
+}
 bool dump_all_blocks_requested() { return false; }
 const char * dump_sub_blocks_spec() { return nullptr; }
 
 void push_name_prefix(const char * prefix) {
-    if (enabled() && prefix != nullptr) state().prefixes.emplace_back(prefix);
+    if (!enabled() || prefix == nullptr) return;
+    std::lock_guard<std::mutex> lock(state().prefix_mutex);
+    state().prefixes.emplace_back(prefix);
 }
 
 void pop_name_prefix() {
-    if (enabled() && !state().prefixes.empty()) state().prefixes.pop_back();
+    if (!enabled()) return;
+    std::lock_guard<std::mutex> lock(state().prefix_mutex);
+    if (!state().prefixes.empty()) state().prefixes.pop_back();
 }
 
 void mark_tensor_for_dump(ggml_tensor * tensor) {

@@ -43,6 +43,7 @@ bool harkwell_model::allows_translation_pair(const char * source, const char * t
 
 harkwell_session::~harkwell_session() {
     harkwell::release_compute_scratch(sched, compute_ctx);
+    harkwell::safe_backend_free(cpu_backend);  // after every scheduler that uses it
 }
 
 namespace {
@@ -69,6 +70,17 @@ void harkwell_session::replace_nul_bytes() {
     for (auto & e : segments) replace_nul(e.text);
     for (auto & e : words) replace_nul(e.text);
     for (auto & e : tokens) replace_nul(e.text);
+}
+
+void harkwell_session::clamp_times(int64_t end_ms) {
+    const auto clamp = [end_ms](int64_t & t0, int64_t & t1) {
+        t1 = std::clamp<int64_t>(t1, 0, std::max<int64_t>(end_ms, 0));
+        t0 = std::clamp<int64_t>(t0, 0, t1);
+    };
+    for (auto & e : tokens) clamp(e.t0_ms, e.t1_ms);
+    for (auto & e : words) clamp(e.t0_ms, e.t1_ms);
+    for (auto & e : segments) clamp(e.t0_ms, e.t1_ms);
+    for (auto & e : speaker_segments) clamp(e.t0_ms, e.t1_ms);
 }
 
 void harkwell_session::clear_result() {

@@ -159,6 +159,10 @@ struct harkwell_session {
     // Per-run compute scratch; released by the core after each run that reached the family.
     ggml_backend_sched * sched = nullptr;
     ggml_context * compute_ctx = nullptr;
+    // The session's own CPU backend, which its schedulers use in place of the model's: a CPU backend's work
+    // buffer and thread count are per-run state, so sessions of one model may run at once. Made on first use,
+    // kept across runs (its work buffer is reused), freed with the session.
+    ggml_backend * cpu_backend = nullptr;
 
     harkwell_session() = default;
     harkwell_session(const harkwell_session &) = delete;
@@ -168,6 +172,10 @@ struct harkwell_session {
     // Every NUL byte of the result's texts becomes U+FFFD: the C getters hand out NUL-terminated texts, and
     // a model can emit a zero byte (a sampled token, bad weights), which would cut them short.
     void replace_nul_bytes();
+    // Every time of the result (tokens, words, segments, speaker segments) into 0 .. end_ms, each start at most
+    // its end: the times come from the model's outputs and the file's sizes (durations, hops, timestamp
+    // tokens), which a damaged model can send far past the audio.
+    void clamp_times(int64_t end_ms);
     ResultSet capture_result(harkwell_status status) const;
     void release_scratch();
     // The abort callback, when set, asks to stop.

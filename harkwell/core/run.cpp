@@ -1,10 +1,13 @@
 // Session creation and the run entry. The order of the checks decides which status a caller sees when
 // several things are wrong at once, so it is part of the contract.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/arch.h"
+#include "core/backend.h"
 #include "core/contain.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/log.h"
 #include "core/model.h"
 #include "core/run_checks.h"
@@ -124,6 +127,8 @@ harkwell_status run_one_inner(harkwell_session * session, const float * samples,
     if (ops == nullptr || ops->run == nullptr) return HARKWELL_ERR_NOT_IMPLEMENTED;
     const harkwell_status status = ops->run(session, samples, n, params);
     session->replace_nul_bytes();
+    // The audio's length, rounded up to a whole millisecond.
+    session->clamp_times((static_cast<int64_t>(n) * 1000 + core::kSampleRate - 1) / core::kSampleRate);
     return status;
 }
 
@@ -144,8 +149,13 @@ harkwell_status harkwell_session_init(harkwell_model * model, const harkwell_ses
     // n_ctx sits in bytes 16..19: a 16-byte record does not have it.
     if (params->struct_size >= 20 && params->n_ctx < 0) return HARKWELL_ERR_INVALID_ARGUMENT;
     if (model->ops == nullptr || model->ops->init_context == nullptr) return HARKWELL_ERR_NOT_IMPLEMENTED;
+    // A count above the machine's cores becomes its cores before any family sizes a pool, a front end or a
+    // graph by it (100000 threads would overflow the stack of ggml's workers).
+    harkwell_session_params clamped = defaults;
+    std::memcpy(&clamped, params, static_cast<size_t>(std::min<uint64_t>(params->struct_size, sizeof clamped)));
+    if (clamped.n_threads > 0) clamped.n_threads = harkwell::default_n_threads(clamped.n_threads);
     const harkwell_status status = harkwell::contained(
-        "harkwell_session_init", [&] { return model->ops->init_context(model, params, out); });
+        "harkwell_session_init", [&] { return model->ops->init_context(model, &clamped, out); });
     if (status != HARKWELL_OK && *out != nullptr) {
         delete *out;
         *out = nullptr;

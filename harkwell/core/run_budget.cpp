@@ -5,6 +5,7 @@
 #include <bit>
 #include <limits>
 
+#include "core/frontends/fft.h"
 #include "core/log.h"
 
 namespace harkwell::budget {
@@ -51,10 +52,13 @@ void RunCost::note(int64_t bytes, int64_t work, const char * key) {
 
 RunCost & RunCost::frontend(int64_t samples, int64_t n_fft, int64_t hop, int64_t n_mels, const char * key) {
     const int64_t frames = frames_of(samples, hop);
-    const int64_t fft = std::max<int64_t>(n_fft, 2);
+    const int64_t fft = std::clamp<int64_t>(n_fft, 2, std::numeric_limits<int>::max());
     const int64_t log2 = std::bit_width(static_cast<uint64_t>(fft));
-    // Each frame: a transform, its power spectrum and the band sums; kept: the bands (and the samples).
-    const int64_t per_frame = add(mul(fft, log2), mul(fft / 2 + 1, std::max<int64_t>(n_mels, 1)));
+    // Each frame: a transform, its power spectrum and the band sums; kept: the bands (and the samples). A length
+    // that is not a power of two costs what its factors make it.
+    const int64_t transform = fft::is_power_of_two(static_cast<int>(fft)) ? mul(fft, log2)
+                                                                           : fft::transform_ops(static_cast<int>(fft));
+    const int64_t per_frame = add(transform, mul(fft / 2 + 1, std::max<int64_t>(n_mels, 1)));
     note(add(mul(mul(frames, std::max<int64_t>(n_mels, 1)), 4), mul(samples, 4)), mul(frames, per_frame), key);
     return *this;
 }
@@ -76,6 +80,11 @@ RunCost & RunCost::attention(int64_t rows, int64_t cols, int64_t heads, int64_t 
 
 RunCost & RunCost::work(int64_t ops, const char * key) {
     note(0, ops, key);
+    return *this;
+}
+
+RunCost & RunCost::repeated(const RunCost & one, int64_t times, const char * key) {
+    note(one.bytes(), mul(one.ops(), times), key);
     return *this;
 }
 

@@ -37,6 +37,8 @@ public:
     RunCost & attention(int64_t rows, int64_t cols, int64_t heads, int64_t head_dim, int64_t layers, const char * key);
     // Operations without a buffer of their own (repeated decodes, loops over frames).
     RunCost & work(int64_t ops, const char * key);
+    // `one` done `times` times one after another (a stream's windows): its bytes held once, its work repeated.
+    RunCost & repeated(const RunCost & one, int64_t times, const char * key);
 
     int64_t bytes() const { return bytes_; }
     int64_t ops() const { return work_; }

@@ -8,6 +8,7 @@
 #include "core/graph_util.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/out_of_memory.h"
 #include "ggml-backend.h"
 
 namespace harkwell::scratch {
@@ -45,12 +46,35 @@ harkwell_status compute_or_log(ggml_backend_sched * sched, ggml_cgraph * graph, 
     return HARKWELL_ERR_GGUF_LOAD;
 }
 
+std::vector<ggml_backend *> session_backends(harkwell_session & s, const std::vector<ggml_backend *> & backends) {
+    std::vector<ggml_backend *> list = backends;
+    for (ggml_backend *& b : list) {
+        ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
+        if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
+        if (s.cpu_backend == nullptr) {
+            s.cpu_backend = ggml_backend_dev_init(dev, nullptr);
+            oom::watch_backend(s.cpu_backend);
+        }
+        if (s.cpu_backend == nullptr) {
+            log_msg(HARKWELL_LOG_ERROR, "session: the CPU backend of the session could not be made");
+            return {};
+        }
+        b = s.cpu_backend;
+    }
+    return list;
+}
+
+ggml_backend_sched * new_sched(harkwell_session & s, const std::vector<ggml_backend *> & backends, int graph_size) {
+    std::vector<ggml_backend *> list = session_backends(s, backends);  // the scheduler copies the list
+    if (list.empty()) return nullptr;
+    return ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), static_cast<size_t>(graph_size),
+                                  false, true);
+}
+
 bool ensure_sched(harkwell_session & s, const BackendPlan & plan, int graph_size) {
     if (s.sched != nullptr) return true;
     if (plan.backends.empty()) return false;
-    std::vector<ggml_backend *> backends = plan.backends;  // the scheduler copies the list
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                     static_cast<size_t>(graph_size), false, true);
+    s.sched = new_sched(s, plan.backends, graph_size);
     return s.sched != nullptr;
 }
 

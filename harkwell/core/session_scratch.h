@@ -3,10 +3,12 @@
 // that rebuild a graph per stage use it. The core releases both after every run.
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "core/model.h"
 #include "harkwell.h"
 
+struct ggml_backend;
 struct ggml_cgraph;
 struct ggml_context;
 struct ggml_backend_sched;
@@ -17,6 +19,16 @@ struct BackendPlan;
 }
 
 namespace harkwell::scratch {
+
+// The model's backends as a scheduler of this session takes them: each CPU backend replaced by the session's
+// own (made on first use), so two sessions of one model never share a work buffer or a thread count. Empty
+// when the session's CPU backend cannot be made.
+std::vector<ggml_backend *> session_backends(harkwell_session & session, const std::vector<ggml_backend *> & backends);
+
+// A scheduler over session_backends (graph_size nodes, no parallel copies, operations offloaded): null when
+// ggml cannot make it.
+ggml_backend_sched * new_sched(harkwell_session & session, const std::vector<ggml_backend *> & backends,
+                               int graph_size);
 
 // Frees the session's compute context and makes a no-allocation one of `bytes`: false when ggml cannot.
 bool renew_compute_ctx(harkwell_session & session, size_t bytes);

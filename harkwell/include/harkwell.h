@@ -12,10 +12,13 @@
  *    NUL byte: a zero byte a model produced is handed out as U+FFFD (EF BF BD), so strlen gives the whole
  *    text.
  *  - Threads: the library runs on the caller's thread and takes no lock. One run at a time per session;
- *    getters must not overlap a run on the same session. harkwell_log_set is meant to be called before
- *    other threads log.
+ *    getters must not overlap a run on the same session. Sessions of one model may run at the same time on
+ *    different threads: a session keeps its run state (its CPU backend and work buffer, its thread count,
+ *    graphs, caches) to itself, and a model is only read by runs. harkwell_log_set is meant to be called
+ *    before other threads log.
  *  - Audio is mono float PCM at the model's sample_rate (16000 Hz), nominally in [-1, 1].
- *  - Times: result times in i64 milliseconds, timings in f32 milliseconds.
+ *  - Times: result times in i64 milliseconds, each within 0 .. the audio's length (rounded up to a whole
+ *    millisecond) and a start at most its end; timings in f32 milliseconds.
  */
 #ifndef HARKWELL_H
 #define HARKWELL_H
@@ -135,7 +138,7 @@ typedef struct harkwell_model_load_params { /* size 24, minimum 24 */
 
 typedef struct harkwell_session_params { /* size 24, minimum 16 */
     uint64_t struct_size;
-    int32_t n_threads; /* >= 0; 0 = automatic */
+    int32_t n_threads; /* >= 0; 0 = automatic; above the machine's cores, its cores */
     int32_t kv_type;   /* 0..2 */
     int32_t n_ctx;     /* >= 0; 0 = the model's context; read only when struct_size >= 20 */
 } harkwell_session_params;

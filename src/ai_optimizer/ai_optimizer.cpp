@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "ai_optimizer/dictated_text.h"
 #include "chinese_conversion/chinese_conversion.h"
+#include "http_utils/http_client.h"
 #include "logging/log.h"
 #include "logging/peer_text.h"
 #include "text/utf8.h"
@@ -39,13 +41,13 @@ const ai_providers::Model * find_model(const ai_providers::Provider & provider, 
 
 }  // namespace
 
-std::string summary_prompt(std::string_view description) {
-    return fmt::format(
-        "# Role\n资深内容分析师\n\n# Task\n根据用户提供的背景描述和原始转录文本，提取最有价值的信息。\n\n# Context\n内容主题：{}\n\n"
+std::string summary_prompt() {
+    return std::string(
+        "# Role\n资深内容分析师\n\n# Task\n根据用户提供的背景描述和原始转录文本，提取最有价值的信息。\n\n# Context\n"
+        "内容主题：见用户消息中 <topic> 标签内的说明\n\n"
         "# Output Format\n请严格按照以下结构输出：\n\n## 📝 一句话总结\n(简练概括核心内容)\n\n## 🏷️ 关键词\n"
         "(提取 3-5 个核心关键词，用逗号分隔)\n\n## 📌 核心内容与结论\n1. **(要点标题)**：(简要说明，保留关键数据、结论或步骤)\n"
-        "2. **(要点标题)**：...\n3. ...\n\n(注意：去除口语废话，仅保留有价值的干货信息)",
-        description);
+        "2. **(要点标题)**：...\n3. ...\n\n(注意：去除口语废话，仅保留有价值的干货信息)");
 }
 
 namespace {
@@ -80,7 +82,7 @@ std::optional<std::string> rewrite_problem(std::string_view rewrite, std::option
 }
 
 bool is_loopback_base_url(std::string_view base_url) {
-    return base_url.find("localhost") != std::string_view::npos || base_url.find("127.0.0.1") != std::string_view::npos;
+    return http_utils::is_loopback_host(http_utils::url_host(std::string(base_url)));
 }
 
 asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::string template_id, std::string text) {
@@ -106,7 +108,7 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
                  logging::peer_text(model->api_model_name), t.timeout_ms);
         auto client = d_.factory.create_provider(*t.provider_id, catalogue);
         if (!client) return std::unexpected(client.error());
-        return std::optional<Plan>(Plan{std::move(*client), {.text = std::move(text),
+        return std::optional<Plan>(Plan{std::move(*client), {.text = dictation_message(text),
                                                              .system_prompt = t.content,
                                                              .api_key = provider->api_key,
                                                              .model = model->api_model_name,
@@ -122,8 +124,10 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
     if (!rewritten) co_return Rewrite(std::unexpected(rewritten.error()));
     // The clients hand on what the model answered. Typing a blank, an invisible or an endless
     // answer in place of the dictation would lose it, and one with a NUL cannot be typed or pasted
-    // at all: such a rewrite is a failed one and the transcript is delivered.
+    // at all: such a rewrite is a failed one and the transcript is delivered. So is one that echoes
+    // our request or declines it.
     if (auto problem = rewrite_problem(*rewritten, max_tokens)) co_return Rewrite(std::unexpected(std::move(*problem)));
+    if (auto problem = not_a_transformation(*rewritten, text)) co_return Rewrite(std::unexpected(std::move(*problem)));
     co_return Rewrite(std::optional<std::string>(std::move(*rewritten)));
 }
 
@@ -201,8 +205,8 @@ asio::awaitable<std::expected<std::string, std::string>> AiOptimizer::ai_summary
                          logging::peer_text(model->api_model_name), text.size());
         auto client = d_.factory.create_provider(provider_id, catalogue);
         if (!client) return std::unexpected(client.error());
-        return Plan{std::move(*client), {.text = std::move(text),
-                                         .system_prompt = summary_prompt(description),
+        return Plan{std::move(*client), {.text = summary_message(description, text),
+                                         .system_prompt = summary_prompt(),
                                          .api_key = provider->api_key,
                                          .model = model->api_model_name,
                                          .max_tokens = model->max_tokens,
@@ -210,7 +214,10 @@ asio::awaitable<std::expected<std::string, std::string>> AiOptimizer::ai_summary
     };
     auto plan = co_await d_.runtime.run_blocking(std::move(prepare));
     if (!plan) co_return Out(std::unexpected(plan.error()));
-    co_return co_await plan->client->optimize_text(std::move(plan->request));
+    auto summary = co_await plan->client->optimize_text(std::move(plan->request));
+    if (!summary) co_return summary;
+    if (auto problem = not_a_transformation(*summary, text)) co_return Out(std::unexpected(std::move(*problem)));
+    co_return summary;
 }
 
 }  // namespace quorvel::ai_optimizer

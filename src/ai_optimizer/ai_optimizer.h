@@ -41,11 +41,11 @@ inline constexpr std::size_t kMaxCharsPerToken = 16;
 // `max_tokens` allowed. None when it may be delivered.
 std::optional<std::string> rewrite_problem(std::string_view rewrite, std::optional<std::uint32_t> max_tokens);
 
-// The summary's system prompt with `description` put in as it is.
-std::string summary_prompt(std::string_view description);
+// The summary's system prompt; the topic the page describes goes into the user message, as data.
+std::string summary_prompt();
 
-// Whether a base URL points at this machine ("localhost" or "127.0.0.1" anywhere in it): a local
-// model server needs no key.
+// Whether a base URL's host is this machine (localhost, a 127.x.y.z address, [::1]): a local model
+// server needs no key. A loopback name elsewhere in the URL (a path, a user name) does not count.
 bool is_loopback_base_url(std::string_view base_url);
 
 struct AiOptimizerDeps {

@@ -13,6 +13,7 @@ AiRewriting::AiRewriting(AiRewritingDeps d)
       shortcuts(prompt_template::TemplateShortcutDeps{.runtime = d.runtime,
                                                       .shortcuts = d.shortcuts,
                                                       .settings = d.settings,
+                                                      .recording_hotkey = std::move(d.recording_hotkey),
                                                       .templates = templates,
                                                       .handlers = handlers,
                                                       .input_access_granted = std::move(d.input_access_granted)}),

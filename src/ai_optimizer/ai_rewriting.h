@@ -41,6 +41,8 @@ struct AiRewritingDeps {
     std::function<bool()> output_traditional_chinese;
     // XTEST and RECORD offered by the X server: what a single Alt key needs.
     std::function<bool()> input_access_granted;
+    // The recording hotkey in force, which template shortcuts must not take.
+    std::function<std::string()> recording_hotkey;
     // The press gate shared with the recording hotkey.
     hotkey::HotkeyPressState & press_state;
     // Starting and stopping the dictation session for a template's shortcut.

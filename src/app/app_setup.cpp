@@ -80,9 +80,11 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
     if (steps.spawn_startup_initialization) steps.spawn_startup_initialization();
 
     if (widget) {
-        // Closing the widget only hides it: the app keeps running in the tray.
-        (void)windows.on_close_requested(kWidget, [&windows] {
-            (void)windows.hide(kWidget);
+        // Closing the widget only hides it: the app keeps running in the tray. Without a tray host
+        // nothing could bring a hidden widget back: it goes to the taskbar instead.
+        (void)windows.on_close_requested(kWidget, [&services] {
+            if (services.windows.tray_reachable()) (void)services.shell.windows().hide(kWidget);
+            else (void)services.windows.minimize(kWidget);
             return true;
         });
     }

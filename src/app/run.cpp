@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "platform/audio/pulse_audio_host.h"
 #include "platform/input/input_tap.h"
+#include "platform/input/spare_keycodes.h"
 #include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
@@ -171,6 +172,15 @@ int run(int argc, char ** argv) {
     updater::register_updater_plugin(*shell, std::make_shared<const updater::Updater>(std::move(update_options)),
                                      [&rt](std::function<void()> job) { (void)rt.spawn_blocking(std::move(job)); });
 
+    // The spare keycodes typing borrows: noted in the data directory, so a start puts back what a
+    // killed run left bound, and put back at quit.
+    std::optional<std::filesystem::path> spare_note;
+    if (auto p = data_dir.resolve("spare_keycodes.json")) spare_note = *p;
+    auto spare_keycodes = std::make_shared<platform::input::SpareKeycodes>(spare_note, display_name());
+    (void)rt.spawn_blocking([spare_keycodes] {
+        if (auto r = spare_keycodes->recover(); !r) log.warn("[文本输出] 无法恢复上次运行留下的键位: {}", r.error());
+    });
+
     // 15. The application state and the services around it.
     ServiceDeps service_deps{
         .data_dir = data_dir,
@@ -182,7 +192,7 @@ int run(int argc, char ** argv) {
         // Input can be watched and synthesised when the X server offers XTEST and RECORD.
         .accessibility_trusted = platform::input::x_input_access_available,
         .resource_dir = program_dir(),
-        .keyboard = platform::input::open_xtest_keyboard,
+        .keyboard = platform::input::xtest_keyboard_factory(spare_keycodes),
         .output_mute = platform::audio::make_pulse_output_mute(),
         .start_input_tap = platform::input::start_x_input_tap,
         .display_probe =
@@ -238,6 +248,8 @@ int run(int argc, char ** argv) {
     }
 
     const int code = shell->run();
+    // A text still being typed stops at its next step, so the run time can end.
+    spare_keycodes->stop();
 
     // No more second launches or calls reach the parts torn down below.
     if (instance) instance->primary->release();
@@ -248,9 +260,11 @@ int run(int argc, char ** argv) {
     shell->set_command_handler({});
     if (!shutdown_runtime(rt)) {
         log.warn("[退出] 后台任务未在限定时间内结束，直接退出");
+        (void)spare_keycodes->put_back();
         logging::shutdown();
         std::_Exit(code);
     }
+    if (auto r = spare_keycodes->put_back(); !r) log.warn("[退出] 无法清除临时键位: {}", r.error());
     const bool restart = shell->restart_requested();
     dispatcher.reset();
     services.reset();

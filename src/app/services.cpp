@@ -3,6 +3,7 @@
 #include "app/table_commands.h"
 #include "logging/log.h"
 #include "app_logs/app_logs.h"
+#include "model_store/manual_download.h"
 #include "onboarding/onboarding.h"
 #include "window/window_command.h"
 #include "window/window_specs.h"
@@ -197,7 +198,7 @@ AppServices::AppServices(ServiceDeps deps)
       account_api({.runtime = runtime, .tokens = tokens, .base_url = [] { return paths::api_base_url(); }}),
       user_cache(resolver),
       users(account_api, tokens, user_cache),
-      panel_windows(shell.windows(), shell.main_thread()),
+      panel_windows(shell.windows(), shell.main_thread(), [this] { return windows.language(); }),
       text_output(std::make_unique<text_output::TextOutput>(text_output::TextOutputDeps{
           .runtime = runtime,
           .clipboard = shell.clipboard(),
@@ -216,6 +217,7 @@ AppServices::AppServices(ServiceDeps deps)
           .output_traditional_chinese =
               [this] { return state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; }); },
           .input_access_granted = accessibility_trusted,
+          .recording_hotkey = [this] { return recording_hotkey.get_recording_hotkey(); },
           .press_state = press_state,
           .recording =
               prompt_template::TemplateRecording{
@@ -362,11 +364,14 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(onboarding::onboarding_command_specs(onboarding::OnboardingDeps{
         .ui_settings_path = [this] { return data_dir.resolve("ui_settings.json"); },
         .save_default_ui_settings = [this] { return settings_store.save_ui_settings(UiSettings::defaults()); },
-        .hide_onboarding_window =
+        .close_onboarding_window =
             [this] {
                 if (!shell.windows().exists(window::kOnboarding)) return false;
-                // Handed to the main thread, not waited for: whether it worked does not matter.
-                shell.main_thread().post([&windows = shell.windows()] { (void)windows.hide(window::kOnboarding); });
+                // Handed to the main thread, not waited for: the page that asked still gets its
+                // answer (or none, once its window is gone), and a failure leaves nothing to do.
+                shell.main_thread().post([&windows = shell.windows()] {
+                    if (windows.exists(window::kOnboarding)) (void)windows.destroy(window::kOnboarding);
+                });
                 return true;
             },
         // Without a tray host nothing else leads back into the app once the tour has gone.
@@ -387,6 +392,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     add(hotwords.specs());
     add(replace_dict::replace_dict_command_specs(replace_dict, resolver, runtime));
     add(model_store::commands(model_store));
+    add(model_store::manual_download_commands(model_store, *launcher));
     add(transcribe::asr_model_command_specs(asr));
     add(usage_stats::usage_stats_commands(usage_stats));
     add(user::user_commands(users, tokens, user_cache));

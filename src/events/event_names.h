@@ -33,19 +33,20 @@ inline constexpr const char * kSwitchSettingsTab = "switch-settings-tab";
 inline constexpr const char * kTranscribeProgress = "transcribe_progress";
 inline constexpr const char * kStatsUpdated = "stats-updated";
 inline constexpr const char * kUiLanguageChanged = "ui-language-changed";
+inline constexpr const char * kTrayAvailabilityChanged = "tray-availability-changed";
 
 }  // namespace quorvel::events::names
 
 namespace quorvel::events {
 
-inline constexpr std::array<std::string_view, 20> kEventNames{
+inline constexpr std::array<std::string_view, 21> kEventNames{
     names::kTranscribeState,        names::kRecordingSessionSnapshot, names::kRecordingLevel,
     names::kRecordingHealth,        names::kRecordingDeviceChanged,   names::kRecordingNotificationRequest,
     names::kTranscribeResult,       names::kTranscribeOutcome,        names::kGlobalShortcutPressed,
     names::kRecordingHotkeyUpdated, names::kMicrophonePreviewLevel,   names::kMicrophonePreviewState,
     names::kModelDownloadProgress,  names::kAsrEngineStatus,          names::kAsrTaskBusy,
     names::kSettingsStateUpdated,   names::kSwitchSettingsTab,        names::kTranscribeProgress,
-    names::kStatsUpdated,           names::kUiLanguageChanged,
+    names::kStatsUpdated,           names::kUiLanguageChanged,        names::kTrayAvailabilityChanged,
 };
 
 constexpr bool is_event_name(std::string_view name) {

@@ -129,8 +129,8 @@ std::expected<std::string, IoError> read_private_file(const std::filesystem::pat
     return read_checked(path, max_bytes, Access::Private);
 }
 
-std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return std::unexpected(last_error(true));
     auto w = write_all(real_syscalls(), fd, bytes);
     if (::close(fd) != 0 && w) return std::unexpected(last_error());
@@ -139,7 +139,7 @@ std::expected<void, IoError> write_file(const std::filesystem::path & path, std:
 
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path & path, std::string_view bytes,
                                                         const std::filesystem::path & tmp, const Syscalls & sys) {
-    const int fd = sys.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = sys.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(AtomicWriteError{AtomicStep::CreateTemp, last_error()});
     auto w = write_all(sys, fd, bytes);
     if (w && sys.fsync(fd) != 0) w = std::unexpected(last_error());

@@ -36,8 +36,9 @@ std::expected<std::string, IoError> read_utf8_file(const std::filesystem::path &
 std::expected<std::string, IoError> read_private_file(const std::filesystem::path & path,
                                                       std::uint64_t max_bytes = kStateFileMaxBytes);
 
-// Creates or truncates `path` and writes `bytes` (mode 0666 before the umask).
-std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes);
+// Creates or truncates `path` and writes `bytes` (a new file gets `mode` before the umask: 0600 for
+// a file of the user's own data).
+std::expected<void, IoError> write_file(const std::filesystem::path & path, std::string_view bytes, unsigned mode = 0666);
 
 enum class AtomicStep { CreateTemp, WriteTemp, Rename };
 struct AtomicWriteError {
@@ -47,7 +48,8 @@ struct AtomicWriteError {
 // Writes `tmp`, flushes it to the device, then renames it over `path` in one step (and flushes the
 // directory), so a reader sees the old or the new file whole, a crash leaves one of them, and a
 // failure leaves the old file as it was. The temporary file is removed when the write, its flush or
-// the rename fails; no descriptor outlives the call.
+// the rename fails; no descriptor outlives the call. What is written so is a state file of the
+// user's (settings, rules, caches, counts, keys): the new file is the user's alone (0600).
 std::expected<void, AtomicWriteError> write_file_atomic(const std::filesystem::path & path, std::string_view bytes,
                                                         const std::filesystem::path & tmp,
                                                         const Syscalls & sys = real_syscalls());

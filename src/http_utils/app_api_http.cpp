@@ -38,19 +38,6 @@ std::optional<UrlParts> url_parts(const std::string & url) {
     return out;
 }
 
-bool is_loopback_host(std::string host) {
-    host = text::ascii_lower(host);
-    if (host == "localhost" || host == "[::1]") return true;
-    // 127.0.0.0/8 written as a dotted quad
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
-}
-
 std::string failure_text(const SendFailure & f, AuthMode mode) {
     switch (f.kind) {
     case FailureKind::Timeout: return std::string(kTimedOut);
@@ -114,7 +101,9 @@ std::string AppApiClient::endpoint_url(std::string_view endpoint) {
 asio::awaitable<std::expected<HttpResponse, std::string>> AppApiClient::request_with_auth_mode(
     Method method, std::string url, std::optional<std::string> json_body, AuthMode mode) {
     using Out = std::expected<HttpResponse, std::string>;
-    HttpRequest request{method, std::move(url), {}, std::move(json_body)};
+    // Only the configured API answers for the account: a profile, a sign-in or a renewed token
+    // that a redirect brought from another host is not the user's.
+    HttpRequest request{method, std::move(url), {}, std::move(json_body), std::nullopt, true};
     std::optional<TokenStorage> stored;
     if (mode == AuthMode::Required) {
         auto load = [this] { return tokens_.load_token(); };

@@ -104,7 +104,7 @@ struct Transfer {
     std::size_t locations = 0;
     bool head_done = false;
     bool too_large = false;
-    std::optional<std::string> refused_redirect;  // the origin a body was not sent on to
+    std::optional<std::string> refused_redirect;  // the origin a request was not sent on to
 
     Transfer() = default;
     Transfer(const Transfer &) = delete;
@@ -167,7 +167,7 @@ struct Transfer {
             refused_redirect = "an answer with more than one location";
             return false;
         }
-        if (!request.json_body || !is_redirect(response.status) || location.empty()) return true;
+        if ((!request.json_body && !request.stay_on_origin) || !is_redirect(response.status) || location.empty()) return true;
         char * current = nullptr;
         if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) current = request.url.data();
         auto here = parsed_url(current);
@@ -237,7 +237,9 @@ struct Transfer {
         if (refused_redirect)
             return std::unexpected(SendFailure{
                 FailureKind::Other,
-                fmt::format("error following redirect: the request body is not sent on to {}", *refused_redirect)});
+                request.json_body
+                    ? fmt::format("error following redirect: the request body is not sent on to {}", *refused_redirect)
+                    : fmt::format("error following redirect: an answer from {} is not taken", *refused_redirect)});
         if (char * at = nullptr; curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &at) == CURLE_OK && at) response.url = at;
         else response.url = request.url;
         if (rc == CURLE_OK) {
@@ -416,6 +418,23 @@ bool is_sendable_header_value(std::string_view value) {
 std::string url_origin(const std::string & url) {
     auto u = parsed_url(url);
     return u ? origin(u.get()) : std::string();
+}
+
+std::string url_host(const std::string & url) {
+    auto u = parsed_url(url);
+    return u ? url_part(u.get(), CURLUPART_HOST) : std::string();
+}
+
+bool is_loopback_host(std::string_view host) {
+    const std::string h = text::ascii_lower(host);
+    if (h == "localhost" || h == "[::1]") return true;
+    if (!h.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : h) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
 }
 
 bool is_visible_ascii(std::string_view value) {

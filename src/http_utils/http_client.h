@@ -6,7 +6,8 @@
 // sessions are reused between requests; TLS is verified.
 //
 // Redirects are followed, but a request with a body is never sent on to another scheme, host or
-// port: what the user typed, dictated or was mailed stays with the server it was meant for. An
+// port: what the user typed, dictated or was mailed stays with the server it was meant for (nor is
+// a request that asks to stay on its origin, body or not). An
 // answer with more than one Location is refused whatever its status: which one would be followed
 // is the library's choice, not the one we checked.
 #include <chrono>
@@ -36,6 +37,10 @@ struct HttpRequest {
     std::optional<std::string> json_body;
     // This request's limit for the whole exchange, in place of the client's (at least 1 ms).
     std::optional<std::chrono::milliseconds> timeout = {};
+    // Redirects are followed only within the request's own scheme, host and port, whatever the
+    // method: for a peer whose answers we keep (an account profile, a token), an answer from
+    // elsewhere is not its answer.
+    bool stay_on_origin = false;
 };
 
 struct HttpResponse {
@@ -109,5 +114,9 @@ bool is_visible_ascii(std::string_view value);
 
 // "https://host:443" of a URL (the default port filled in, lower case); empty when it is not one.
 std::string url_origin(const std::string & url);
+// The host of an absolute URL as curl reads it ("[::1]" for an IPv6 address); empty when it is not one.
+std::string url_host(const std::string & url);
+// localhost, 127.0.0.0/8 written as a dotted quad, or [::1]; letter case does not matter.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace quorvel::http_utils

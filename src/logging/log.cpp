@@ -8,6 +8,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "logging/capped_stdout_sink.h"
 #include "logging/keep_one_file_sink.h"
 
 namespace quorvel::logging {
@@ -70,7 +71,7 @@ void init(const Config & config) {
     auto & s = shared();
     std::lock_guard lock(s.mu);
     std::vector<spdlog::sink_ptr> sinks;
-    if (config.to_stdout) sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (config.to_stdout) sinks.push_back(std::make_shared<CappedStdoutSink>(config.max_file_bytes));
     s.file.clear();
     if (!config.dir.empty()) {
         auto file = std::make_shared<KeepOneFileSink>(config.dir / config.file_name, config.max_file_bytes);

@@ -1,5 +1,6 @@
 #pragma once
-// The one log facility of the app: stdout plus a size-capped file, Info and above.
+// The one log facility of the app: stdout plus a size-capped file, Info and above. The stdout
+// mirror keeps to the file's cap unless it is a terminal.
 // Line format: "[2026-01-31][13:05:09][quorvel_lib::recording][INFO] message".
 #include <cstdint>
 #include <filesystem>

@@ -461,6 +461,12 @@ LocalHttpServer::LocalHttpServer(HttpLimits limits, PeerUidLookup peer_uid, Refu
             c->deadline = Clock::now() + limits_.body_timeout;
             c->body_bytes = 0;
         }
+        // Framed twice, the body's end is in doubt: a peer before us may have read it by the
+        // other length, so what follows on this connection is not trusted to be a request.
+        if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
+            res.set_header("Connection", "close");
+            if (t_current) t_current->must_close = true;
+        }
         if (req.has_header("Content-Length")) {
             const auto stated = parse_length(req.get_header_value("Content-Length"));
             if (!stated || req.get_header_value_count("Content-Length") != 1) {

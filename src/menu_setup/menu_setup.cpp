@@ -66,6 +66,7 @@ shell::Result<void> MenuService::setup_tray(shell::RgbaImage icon) {
     tray.icon = icon;
     tray.menu = tray_menu_items(deps_.windows.language());
     deps_.shell.menus().on_tray_click([this](shell::TrayClick c) { handle_tray_click(c); });
+    deps_.shell.menus().on_tray_host_changed([this](bool present) { handle_tray_host(present); });
     auto r = deps_.shell.menus().set_tray(std::move(tray));
     if (r) {
         std::lock_guard lock(tray_mu_);
@@ -135,6 +136,21 @@ void MenuService::handle_tray_click(shell::TrayClick click) {
     // Status-notifier hosts have no left click of their own: their activation of the icon comes
     // as the secondary (middle) click. The right button opens the menu and does nothing here.
     if (click == shell::TrayClick::Left || click == shell::TrayClick::Middle) show_widget();
+}
+
+void MenuService::handle_tray_host(bool present) {
+    if (!present) {
+        auto visible = deps_.shell.windows().is_visible(window::kWidget);
+        if (visible && !*visible) {
+            window_log.info("[窗口] 托盘宿主已消失，重新显示 widget");
+            show_widget();
+        }
+    }
+    try {
+        events_.emit(TrayAvailabilityChanged{present});
+    } catch (...) {
+        // A page that misses it asks get_tray_available when it loads.
+    }
 }
 
 void MenuService::show_widget() {

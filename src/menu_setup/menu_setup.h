@@ -30,6 +30,14 @@ struct UiLanguageChanged {
     nlohmann::json to_json() const { return {{"language", std::string(window::ui_language_code(language))}}; }
 };
 
+// A tray host appeared or went away during the run: payload {"available": bool}, as
+// get_tray_available answers.
+struct TrayAvailabilityChanged {
+    static constexpr const char * kName = events::names::kTrayAvailabilityChanged;
+    bool available = false;
+    Json to_json() const { return {{"available", available}}; }
+};
+
 // The settings page switches to `tab`.
 struct SwitchSettingsTab {
     static constexpr const char * kName = events::names::kSwitchSettingsTab;
@@ -54,8 +62,11 @@ public:
     // Builds the application menu and registers the handler of both menus.
     shell::Result<void> setup_app_menu(std::string_view product_name);
     // Builds the tray with `icon` (the default window icon), its items in the windows' language,
-    // and registers the click handler.
+    // and registers the click handler and the tray host's watch.
     shell::Result<void> setup_tray(shell::RgbaImage icon);
+    // The tray host came or went: every page hears it, and a widget hidden to a tray that is gone
+    // comes back (nothing else could bring it back).
+    void handle_tray_host(bool present);
 
     // A language chosen in a page: the tray's items, the native windows' titles, the shell's own
     // words and every page follow ("ui-language-changed" to all windows). The same language again

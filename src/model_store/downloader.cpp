@@ -99,6 +99,8 @@ struct Attempt {
     std::uint64_t offset = 0;
     std::chrono::milliseconds progress_interval{};
     std::stop_token stop;
+    std::chrono::milliseconds slow_window{};
+    std::uint64_t slow_floor_bytes = 0;
 
     long status = 0;
     std::string reason{};
@@ -116,8 +118,24 @@ struct Attempt {
     int fd = -1;
     std::uint64_t received = 0;
     Clock::time_point last_progress{};
+    // The transfer's speed, measured a window at a time from the request's start.
+    Clock::time_point window_start = Clock::now();
+    curl_off_t window_bytes = 0;
+    bool too_slow = false;
 
     ~Attempt() { close_file(); }
+
+    // Whether the window that just ended brought too little; starts the next window otherwise.
+    bool slower_than_floor(curl_off_t now_bytes) {
+        const auto now = Clock::now();
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start);
+        if (slow_window.count() <= 0 || elapsed < slow_window) return false;
+        const auto got = static_cast<std::uint64_t>(std::max<curl_off_t>(0, now_bytes - window_bytes));
+        if (got * 1000 < slow_floor_bytes * static_cast<std::uint64_t>(elapsed.count())) return too_slow = true;
+        window_start = now;
+        window_bytes = now_bytes;
+        return false;
+    }
 
     int close_file() {
         if (fd < 0) return 0;
@@ -284,8 +302,10 @@ struct Attempt {
         auto * a = static_cast<Attempt *>(self);
         return a->guarded(size * n, [&] { return a->on_body(data, size * n); });
     }
-    static int xfer_cb(void * self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<Attempt *>(self)->stop.stop_requested() ? 1 : 0;
+    // curl calls it at least once a second, also while nothing arrives.
+    static int xfer_cb(void * self, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
+        auto * a = static_cast<Attempt *>(self);
+        return a->stop.stop_requested() || a->slower_than_floor(now_bytes) ? 1 : 0;
     }
 };
 
@@ -310,6 +330,10 @@ public:
             auto r = attempt();
             if (r) return {};
             if (stop_.stop_requested()) return std::unexpected(cancelled);
+            if (reason_ == DownloadReason::Slow) {
+                downloader_log().error("下载失败: {}", logging::peer_text(r.error(), {}, kErrorLogBytes));
+                return std::unexpected(DownloadError{reason_, r.error()});
+            }
             const auto after = part_len(part_);
             stalls = after > before ? 1 : stalls + 1;
             if (stalls >= kStallLimit) {
@@ -370,7 +394,8 @@ private:
     std::expected<std::uint64_t, std::string> transfer(std::uint64_t offset) {
         const auto url = hub_file_url(config_.hub_base_url, spec_, file_);
         downloader_log().info("下载 {} <- {} (从 {} 字节开始)", display_, url, offset);
-        Attempt a{run_, file_, part_, display_, url, offset, config_.timing.progress_interval, stop_};
+        Attempt a{run_, file_, part_, display_, url, offset, config_.timing.progress_interval, stop_,
+                  config_.timing.slow_window, config_.timing.slow_floor_bytes};
 
         CURL * c = curl_;
         curl_easy_reset(c);
@@ -401,6 +426,12 @@ private:
         if (a.failure) {
             reason_ = a.failure_reason;
             return std::unexpected(*a.failure);
+        }
+        if (rc != CURLE_OK && a.too_slow) {
+            reason_ = DownloadReason::Slow;
+            return std::unexpected(fmt::format("下载速度过慢 ({}): {} 秒内低于每秒 {} 字节，已下载 {}/{}，重试将从此处继续", display_,
+                                               seconds_text(config_.timing.slow_window), config_.timing.slow_floor_bytes,
+                                               std::max(a.received, offset), file_.size));
         }
         if (rc != CURLE_OK) {
             reason_ = reason_of_transfer_code(rc);
@@ -457,6 +488,7 @@ const char * download_reason_key(DownloadReason reason) {
     case DownloadReason::Server: return "error.download.server";
     case DownloadReason::Disk: return "error.download.disk";
     case DownloadReason::Cancelled: return "error.download.cancelled";
+    case DownloadReason::Slow: return "error.download.slow";
     case DownloadReason::Other: break;
     }
     return "error.download.unknown";

@@ -26,6 +26,11 @@ struct DownloadTiming {
     std::chrono::milliseconds retry_wait{2000};         // pause after a failed attempt
     std::chrono::milliseconds progress_interval{1000};  // minimum gap between progress events in a transfer
     std::chrono::milliseconds request_timeout{1'800'000};  // whole request, connect to last body byte
+    // A transfer that brings fewer than `slow_floor_bytes` a second over a whole window ends as too
+    // slow: a hub that drips a byte at a time would otherwise take years over a model, with the
+    // progress bar moving. It is not retried at once; the user's Retry resumes from the part file.
+    std::chrono::milliseconds slow_window{30'000};
+    std::uint64_t slow_floor_bytes = 1024;
 };
 
 struct DownloaderConfig {
@@ -43,7 +48,7 @@ struct ModelDownloadProgress {
 
 // Why a download ended without its files: the user is told which of these it was (the text itself
 // goes to the log). Each has a native error key of its own, "error.download.<reason>".
-enum class DownloadReason { Network, Server, Disk, Cancelled, Other };
+enum class DownloadReason { Network, Server, Disk, Cancelled, Slow, Other };
 
 struct DownloadError {
     DownloadReason reason = DownloadReason::Other;
@@ -57,7 +62,7 @@ struct DownloadError {
     friend std::ostream & operator<<(std::ostream & os, const DownloadError & e) { return os << e.text; }
 };
 
-// "error.download.network", ".server", ".disk", ".cancelled" or ".unknown".
+// "error.download.network", ".server", ".disk", ".cancelled", ".slow" or ".unknown".
 const char * download_reason_key(DownloadReason reason);
 // A transfer's own failure code (a CURLcode) as a reason: no answer from the host is the network.
 DownloadReason reason_of_transfer_code(int curl_code);

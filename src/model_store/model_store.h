@@ -73,6 +73,8 @@ public:
     runtime::AsyncMutex & store_lock() { return lock_; }
     const Catalog & catalog() const { return catalog_; }
     ModelLocation & location() { return location_; }
+    const ModelLocation & location() const { return location_; }
+    const std::string & hub_url() const { return options_.downloader.hub_base_url; }
 
     std::vector<PendingFile> pending_files(AsrModelType type, const std::filesystem::path & base) const;
     // Catalogue bytes still missing from the current store (0 without a store).

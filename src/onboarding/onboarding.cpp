@@ -24,7 +24,7 @@ std::expected<void, std::string> complete_onboarding(const OnboardingDeps & deps
     } else {
         log.info("[引导] ui_settings.json 已存在，跳过覆盖");
     }
-    if (deps.hide_onboarding_window()) log.info("[引导] 已隐藏引导窗口");
+    if (deps.close_onboarding_window()) log.info("[引导] 已关闭引导窗口");
     if (deps.after_completion) deps.after_completion();
     return {};
 }

@@ -1,7 +1,8 @@
 #pragma once
 // complete_onboarding: the presence of ui_settings.json marks onboarding as done. The command
 // creates the file with the default settings when it is missing (never overwriting stored
-// settings) and hides the onboarding window.
+// settings) and closes the onboarding window: the finished tour's window and its page process go
+// (a later tour builds them anew).
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -18,8 +19,8 @@ struct OnboardingDeps {
     std::function<std::expected<std::filesystem::path, std::string>()> ui_settings_path;
     // Writes the default settings, or the save's error text.
     std::function<std::expected<void, std::string>()> save_default_ui_settings;
-    // Hides the onboarding window; false when there is none.
-    std::function<bool()> hide_onboarding_window;
+    // Closes (destroys) the onboarding window; false when there is none.
+    std::function<bool()> close_onboarding_window;
     // Runs once onboarding is complete (on the blocking pool); may be empty.
     std::function<void()> after_completion;
     runtime::Runtime & runtime;

@@ -1,6 +1,7 @@
 #include "paths/data_dir.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,10 @@ std::expected<fs::path, std::string> DataDir::ensure() const {
     if (::stat(dir_.c_str(), &st) != 0) {
         // Keys, tokens, the database and the log live here: the user's alone.
         if (auto r = fsutil::create_dir_all(dir_, 0700); !r) return std::unexpected("创建应用数据目录失败: " + r.error());
+    } else if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+        // One an older version or the user made open to others is closed once it is found: what
+        // is in it is as private as in a new one. Somebody else's folder is left as it is.
+        (void)::chmod(dir_.c_str(), 0700);
     }
     return dir_;
 }

@@ -14,7 +14,8 @@ inline constexpr std::string_view kProductName = "Quorvel";
 inline constexpr std::string_view kLogFileName = "Quorvel.log";
 
 // The per-user application data directory: $XDG_DATA_HOME/<identifier>, else
-// $HOME/.local/share/<identifier>. Created (with missing parents, 0777 before umask) on first use.
+// $HOME/.local/share/<identifier>. Created on first use (0700; missing parents 0777 before umask);
+// one of the user's own found open to others is narrowed to 0700.
 class DataDir {
 public:
     // Derives the directory from the environment; when neither XDG_DATA_HOME (absolute) nor HOME is

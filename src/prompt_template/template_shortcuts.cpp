@@ -48,7 +48,7 @@ std::expected<void, std::string> TemplateShortcuts::ensure_shortcut_platform_sup
 }
 
 std::expected<bool, std::string> TemplateShortcuts::conflicts_with_recording_hotkey(const std::string & shortcut) const {
-    const std::string recording = d_.settings.load_ui_settings().recording_hotkey;
+    const std::string recording = d_.recording_hotkey ? d_.recording_hotkey() : std::string();
     if (text::trim(recording).empty()) return false;
     if (hotkey::is_legacy_fn_single(recording)) {
         command_log.warn("[模板命令] 跳过旧版 Fn 录音快捷键冲突检测: {}", logging::peer_text(recording));

@@ -20,8 +20,11 @@ namespace quorvel::prompt_template {
 struct TemplateShortcutDeps {
     runtime::Runtime & runtime;
     shell::GlobalShortcuts & shortcuts;
-    // ui_settings.json: the recording hotkey and the hold-to-record mode, read at each use.
+    // ui_settings.json: the hold-to-record mode, read at each use.
     app::SettingsStore & settings;
+    // The recording hotkey in force, which after a start-up that fell back to the default is not
+    // the stored one.
+    std::function<std::string()> recording_hotkey;
     PromptTemplateService & templates;
     TemplateShortcutHandlers & handlers;
     // XTEST and RECORD offered by the X server: what a single Alt key needs.
@@ -35,7 +38,7 @@ public:
     // Normalises (its errors unchanged); a single Ctrl, Alt or Win key is refused, a single left or
     // right Alt key needs input access; mouse buttons and accelerators pass.
     std::expected<void, std::string> ensure_shortcut_platform_supported(const std::string & shortcut) const;
-    // Whether `shortcut` collides with the stored recording hotkey (an empty or legacy Fn hotkey
+    // Whether `shortcut` collides with the recording hotkey in force (an empty or legacy Fn hotkey
     // collides with nothing); the recording hotkey's normalisation error otherwise.
     std::expected<bool, std::string> conflicts_with_recording_hotkey(const std::string & shortcut) const;
 

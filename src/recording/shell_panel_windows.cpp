@@ -9,11 +9,11 @@ namespace {
 const logging::Logger panel_log{"quorvel_lib::recording"};
 
 // On the main thread.
-std::expected<void, std::string> show_on_main(shell::Windows & windows, double width) {
+std::expected<void, std::string> show_on_main(shell::Windows & windows, double width, window::UiLanguage language) {
     auto monitor = windows.primary_monitor();
     const auto placement = panel_placement(width, monitor ? std::optional(*monitor) : std::nullopt);
     if (!windows.exists(kFloatingBallLabel)) {
-        auto o = window::floating_ball_window_options();
+        auto o = window::floating_ball_window_options(language);
         o.size = placement.size;
         o.position = placement.position;
         // A failure to build shows up as the failure to show.
@@ -27,8 +27,9 @@ std::expected<void, std::string> show_on_main(shell::Windows & windows, double w
 }  // namespace
 
 void ShellPanelWindows::show_floating_ball(double width) {
-    main_.post([&windows = windows_, width] {
-        if (auto shown = show_on_main(windows, width); !shown) panel_log.error("[窗口] 显示录音悬浮球失败: {}", shown.error());
+    const auto language = language_ ? language_() : window::process_ui_language();
+    main_.post([&windows = windows_, width, language] {
+        if (auto shown = show_on_main(windows, width, language); !shown) panel_log.error("[窗口] 显示录音悬浮球失败: {}", shown.error());
     });
 }
 

@@ -36,12 +36,37 @@ std::expected<void, std::string> write_settings_file(const fs::path & path, cons
 }  // namespace
 
 UiSettings SettingsStore::load_ui_settings() const {
-    auto path = data_dir_.resolve("ui_settings.json");
-    if (!path) {
-        store_hotkey_log().error("[UI配置] 无法解析路径: {}", path.error());
-        return UiSettings::defaults();
+    std::uint64_t seen = 0;
+    std::optional<fs::path> path;
+    {
+        std::lock_guard lock(ui_cache_mu_);
+        if (ui_watch_.changed()) ++ui_changes_;
+        if (ui_cache_ && ui_cache_at_ == ui_changes_) return *ui_cache_;
+        seen = ui_changes_;
+        if (!ui_path_) {
+            auto resolved = data_dir_.resolve("ui_settings.json");
+            if (!resolved) {
+                store_hotkey_log().error("[UI配置] 无法解析路径: {}", resolved.error());
+                return UiSettings::defaults();
+            }
+            ui_path_ = *resolved;
+        }
+        path = ui_path_;
+        // Before the read, so that a change made while reading is seen afterwards.
+        if (!ui_watch_.watching()) ui_watch_.watch(path->parent_path());
     }
-    const auto file = fsutil::read_text_file(*path);
+    auto settings = read_ui_settings(*path);
+    std::lock_guard lock(ui_cache_mu_);
+    if (ui_watch_.changed()) ++ui_changes_;
+    if (ui_watch_.watching() && ui_changes_ == seen) {
+        ui_cache_ = settings;
+        ui_cache_at_ = seen;
+    }
+    return settings;
+}
+
+UiSettings SettingsStore::read_ui_settings(const fs::path & path) const {
+    const auto file = fsutil::read_text_file(path);
     if (file.status == fsutil::ReadStatus::Absent) return UiSettings::defaults();
     if (file.status == fsutil::ReadStatus::Failed) {
         store_hotkey_log().warn("[UI配置] 读取配置文件失败: {}, 使用默认值", file.error);
@@ -62,9 +87,13 @@ std::expected<void, std::string> SettingsStore::save_ui_locked(const UiSettings 
                                [](const std::string & t) { return parse_ui_settings(t).has_value(); });
 }
 
+// A save reads the file back at once, on the saver's thread, so the next load (a key press on the
+// main thread) finds the record kept.
 std::expected<void, std::string> SettingsStore::save_ui_settings(const UiSettings & settings) {
     std::lock_guard lock(ui_mu_);
-    return save_ui_locked(settings);
+    auto r = save_ui_locked(settings);
+    if (r) (void)load_ui_settings();
+    return r;
 }
 
 std::expected<UiSettings, std::string> SettingsStore::update_ui_settings(const std::function<void(UiSettings &)> & change) {
@@ -72,6 +101,7 @@ std::expected<UiSettings, std::string> SettingsStore::update_ui_settings(const s
     UiSettings s = load_ui_settings();
     change(s);
     if (auto r = save_ui_locked(s); !r) return std::unexpected(r.error());
+    (void)load_ui_settings();
     return s;
 }
 

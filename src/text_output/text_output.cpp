@@ -21,15 +21,29 @@ using shell::Selection;
 
 std::size_t chars_of(std::string_view s) { return text::is_valid_utf8(s) ? text::char_count(s) : s.size(); }
 
-// Types a segment; a failure says how many of its characters reached the window when it went away.
+// The failure of a text that stopped half-way, with the count that surely reached the window.
+DirectInputError partial_failure(platform::input::PartialDelivery::Why why, std::size_t delivered, std::size_t total) {
+    using Why = platform::input::PartialDelivery::Why;
+    const char * what = "输入过程中焦点窗口已关闭或切换";
+    switch (why) {
+    case Why::FocusLost: break;
+    case Why::KeysHeld: what = "输入过程中按键长时间未松开"; break;
+    case Why::KeyPressed: what = "输入过程中有按键被按下"; break;
+    case Why::Unconfirmed: what = "焦点窗口没有确认收到按键"; break;
+    case Why::Stopped: what = "应用正在退出"; break;
+    }
+    return DirectInputError{fmt::format("{}，已确认输入 {}/{} 个字符", what, delivered, total), true};
+}
+
+// Types a segment; a failure says how many of its characters reached the window when it stopped.
 std::expected<void, DirectInputError> flush_text_segment(platform::input::SyntheticKeyboard & keyboard, std::string & segment,
                                                          std::size_t & delivered, std::size_t total) {
     if (segment.empty()) return {};
     const auto text = std::exchange(segment, {});
     if (auto r = keyboard.type_text(text); !r) {
-        if (auto lost = keyboard.focus_lost())
-            return std::unexpected(DirectInputError{
-                fmt::format("输入过程中焦点窗口已关闭或切换，已确认输入 {}/{} 个字符", delivered + lost->delivered, total), true});
+        if (auto partial = keyboard.partial_delivery()) return std::unexpected(partial_failure(partial->why, delivered + partial->delivered, total));
+        // Nothing of this segment went out, but the ones before it did: pasting would repeat them.
+        if (delivered > 0) return std::unexpected(DirectInputError{fmt::format("整段文本注入失败: {}，已确认输入 {}/{} 个字符", r.error(), delivered, total), true});
         return std::unexpected(DirectInputError{"整段文本注入失败: " + r.error()});
     }
     delivered += chars_of(text);
@@ -66,11 +80,17 @@ std::expected<void, DirectInputError> simulate_direct_text_input(const platform:
         if (c == '\0') return std::unexpected(DirectInputError{"文本包含 null 字符，无法直接注入"});
         if (c == '\n' || c == '\r') return std::unexpected(DirectInputError{"文本包含换行，需回退到复制粘贴输入"});
     }
+    // Known before anything is typed: a text this keyboard cannot type whole is pasted instead.
+    if (auto r = (*kb)->can_type(text); !r) return std::unexpected(DirectInputError{"无法直接输入: " + r.error()});
     for (char c : text) {
         if (c == '\t') {
             if (auto r = flush_text_segment(**kb, segment, delivered, total); !r) return r;
-            if (auto r = (*kb)->press_key(platform::input::Key::Tab); !r)
+            if (auto r = (*kb)->press_key(platform::input::Key::Tab); !r) {
+                if (auto partial = (*kb)->partial_delivery()) return std::unexpected(partial_failure(partial->why, delivered, total));
+                if (delivered > 0)
+                    return std::unexpected(DirectInputError{fmt::format("发送 Tab 失败: {}，已确认输入 {}/{} 个字符", r.error(), delivered, total), true});
                 return std::unexpected(DirectInputError{"发送 Tab 失败: " + r.error()});
+            }
             ++delivered;
             continue;
         }
@@ -79,7 +99,7 @@ std::expected<void, DirectInputError> simulate_direct_text_input(const platform:
     if (auto r = flush_text_segment(**kb, segment, delivered, total); !r) return r;
     if (send_enter) {
         if (auto r = (*kb)->press_key(platform::input::Key::Return); !r)
-            return std::unexpected(DirectInputError{"发送末尾 Enter 失败: " + r.error()});
+            return std::unexpected(DirectInputError{"发送末尾 Enter 失败: " + r.error(), delivered > 0});
     }
     return {};
 }
@@ -351,10 +371,12 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
 
         log.debug("[文本输出] 文本已写入并确认，准备发送粘贴快捷键 {}", platform::input::chord_name(target.chord));
         const auto before = deps.clipboard.requests_from(target.window);
-        auto paste = [factory = deps.keyboard, chord = target.chord]() -> Outcome {
+        // The keyboard checks the focus again right before the chord: one chosen for a window that
+        // lost the focus meanwhile is not sent to the next one.
+        auto paste = [factory = deps.keyboard, target]() -> Outcome {
             auto kb = factory();
             if (!kb) return std::unexpected(kb.error());
-            return (*kb)->paste(chord);
+            return (*kb)->paste(target);
         };
         if (auto p = co_await blocking(std::move(paste)); !p) {
             // Restoring now would throw away the only copy of the text the user did not get.
@@ -411,7 +433,7 @@ struct TextOutput::State : std::enable_shared_from_this<TextOutput::State> {
                 log.info("[文本输出] 文本输出完成（direct input）");
                 co_return Outcome{};
             }
-            if (r.error().focus_lost) {
+            if (r.error().partial) {
                 // Pasting now would put the whole text again into whatever has the focus now.
                 log.error("[文本输出] {}", r.error().text);
                 co_return std::unexpected(r.error().text);

@@ -16,8 +16,11 @@
 // Only the latest paste restores the clipboard (sequence numbers), and a restore never overwrites
 // something copied since the paste. A paste chord that cannot be sent, or a paste the target never
 // took, fails the output: the text stays in the clipboard and no restore follows, so the user can
-// still paste it by hand. Typing that loses the focused window half-way fails with the number of
-// characters that reached it, and is not pasted again.
+// still paste it by hand; so does a chord whose window lost the focus before it went out (it is not
+// sent to the next one). Typing that stops half-way (the focused window lost, keys the user held
+// past the limit or pressed while keys went out, a quit) fails with the number of characters that
+// surely reached the window, and is not pasted again. A text the keyboard cannot type whole (too
+// many characters off the keymap for a window that cannot confirm each batch) is pasted.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -90,8 +93,9 @@ struct TextOutputDeps {
 
 struct DirectInputError {
     std::string text;
-    // The focused window went away half-way: part of the text reached it, so it is not pasted.
-    bool focus_lost = false;
+    // Typing stopped half-way (the window went away, the user's keys, a quit): part of the text
+    // may have reached the window, so it is not pasted.
+    bool partial = false;
 };
 
 // Types `text` through a keyboard from `keyboard` (blocking): Tab characters become Tab keys; a

@@ -132,6 +132,41 @@ std::expected<std::optional<Release>, std::string> release_from_manifest(const j
     return std::optional<Release>(std::move(r));
 }
 
+std::expected<SignedRelease, std::string> signed_release_of(std::string_view comment) {
+    std::optional<std::string> version, platform;
+    // Two values would leave the reader to pick one: the signer meant neither for sure.
+    auto take = [](std::string_view word, std::string_view key, std::optional<std::string> & field) -> std::expected<void, std::string> {
+        if (!word.starts_with(key)) return {};
+        if (field) return std::unexpected(fmt::format("更新包签名的可信注释中有多个 {}", key.substr(0, key.size() - 1)));
+        field = std::string(word.substr(key.size()));
+        return {};
+    };
+    while (!comment.empty()) {
+        const auto end = comment.find_first_of(" \t");
+        const auto word = comment.substr(0, end);
+        comment.remove_prefix(end == std::string_view::npos ? comment.size() : end + 1);
+        if (auto r = take(word, "version:", version); !r) return std::unexpected(r.error());
+        if (auto r = take(word, "platform:", platform); !r) return std::unexpected(r.error());
+    }
+    // Without a signed version any older archive of ours would pass for the offered one.
+    if (!version || version->empty()) return std::unexpected(std::string("更新包签名的可信注释中没有版本号，无法确认它就是所提供的版本"));
+    if (!platform || platform->empty()) return std::unexpected(std::string("更新包签名的可信注释中没有平台，无法确认它适用于本机"));
+    return SignedRelease{std::move(*version), std::move(*platform)};
+}
+
+std::expected<void, std::string> check_signed_release(const SignedRelease & s, const std::string & offered,
+                                                      const std::string & current, const std::string & target) {
+    if (s.version != offered)
+        return std::unexpected(fmt::format("更新包签名中的版本 {} 与更新清单提供的版本 {} 不一致", s.version, offered));
+    const auto signed_version = shell_context::parse_semver(s.version);
+    const auto running = shell_context::parse_semver(current);
+    if (!signed_version || !running || !shell_context::version_newer(*signed_version, *running))
+        return std::unexpected(fmt::format("更新包签名中的版本 {} 不比当前版本 {} 新", s.version, current));
+    if (s.platform != target)
+        return std::unexpected(fmt::format("更新包签名中的平台 {} 不是本机的 {}", s.platform, target));
+    return {};
+}
+
 std::expected<std::optional<Release>, std::string> Updater::check() const {
     if (options_.endpoints.empty()) return std::unexpected(std::string("未配置更新地址"));
     std::string last_error;
@@ -165,9 +200,17 @@ std::expected<void, std::string> Updater::check_install_dir() const {
 
 std::expected<void, std::string> Updater::install(const Release & release, const std::string & archive) const {
     if (auto own = check_install_dir(); !own) return own;
-    // Nothing is unpacked, let alone installed, before the signature holds.
-    if (auto v = verify(archive, release.signature, options_.pubkey); !v)
+    // Nothing is unpacked, let alone installed, before the signature holds and names this release.
+    auto key = parse_public_key(options_.pubkey);
+    if (!key) return std::unexpected("更新包签名校验失败: " + key.error());
+    auto sig = parse_signature(release.signature);
+    if (!sig) return std::unexpected("更新包签名校验失败: " + sig.error());
+    if (auto v = verify(std::span(reinterpret_cast<const std::uint8_t *>(archive.data()), archive.size()), *sig, *key); !v)
         return std::unexpected("更新包签名校验失败: " + v.error());
+    const auto signed_release = signed_release_of(sig->trusted_comment);
+    if (!signed_release) return std::unexpected("已拒绝安装更新包: " + signed_release.error());
+    if (auto b = check_signed_release(*signed_release, release.version, options_.current_version, options_.target); !b)
+        return std::unexpected("已拒绝安装更新包: " + b.error());
     const fs::path dir = options_.install_dir.lexically_normal();
     const auto tag = std::to_string(::getpid());
     const fs::path staging = dir.parent_path() / (dir.filename().string() + ".update-" + tag);

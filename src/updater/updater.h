@@ -7,14 +7,18 @@
 //
 // The manifest:
 //   {"version": "1.7.0", "notes": "...", "pub_date": "2026-03-01T08:00:00Z",
-//    "platforms": {"linux-x86_64": {"url": "https://.../Quorvel_1.7.0.tar.gz",
+//    "platforms": {"linux-x86_64": {"url": "https://.../Quorvel_1.7.0_linux-x86_64.tar.gz",
 //                                   "signature": "<the .minisig file, as text or Base64>"}}}
+// The manifest itself is not signed: the signature's trusted comment is, and it names the archive's
+// version and platform ("timestamp:...\tfile:...\tversion:1.7.0\tplatform:linux-x86_64", as
+// scripts/package writes it), so an older signed archive cannot be offered as a newer release.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +53,18 @@ struct Release {
 std::expected<std::optional<Release>, std::string> release_from_manifest(const nlohmann::json & manifest,
                                                                          const std::string & target,
                                                                          const std::string & current);
+
+// The fields of a trusted comment: whitespace-separated "key:value" words, others ignored.
+struct SignedRelease {
+    std::string version;
+    std::string platform;
+};
+// Refuses a comment without exactly one version and one platform.
+std::expected<SignedRelease, std::string> signed_release_of(std::string_view trusted_comment);
+// Refuses an archive signed for another version than the `offered` one (the same text), one not
+// newer than the `current` (running) version, or one for another platform than `target`.
+std::expected<void, std::string> check_signed_release(const SignedRelease & signed_release, const std::string & offered,
+                                                      const std::string & current, const std::string & target);
 
 struct DownloadProgress {
     std::function<void(std::optional<std::uint64_t> content_length)> started;

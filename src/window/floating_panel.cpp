@@ -9,10 +9,10 @@ namespace {
 const logging::Logger floating_panel_log{"quorvel_lib::window::floating_ball"};
 }  // namespace
 
-shell::Result<void> get_or_create_floating_ball(shell::Shell & shell) {
+shell::Result<void> get_or_create_floating_ball(shell::Shell & shell, UiLanguage language) {
     auto & windows = shell.windows();
     if (windows.exists(kFloatingBall)) return {};
-    if (auto r = windows.create(floating_ball_window_options()); !r) {
+    if (auto r = windows.create(floating_ball_window_options(language)); !r) {
         if (windows.exists(kFloatingBall)) return {};  // another caller built it meanwhile
         return r;
     }

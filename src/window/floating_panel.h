@@ -6,13 +6,15 @@
 #include <optional>
 
 #include "platform/shell/shell_api.h"
+#include "window/ui_language.h"
 
 namespace quorvel::window {
 
 // Returns the panel's window, building it first: the panel hints are given when it is made and
 // applied once more right after; a window whose hints cannot be applied is destroyed, so the next
 // call builds a fresh one. Any thread (the shell moves the work to the main thread).
-shell::Result<void> get_or_create_floating_ball(shell::Shell & shell);
+// Its title is in `language`.
+shell::Result<void> get_or_create_floating_ball(shell::Shell & shell, UiLanguage language = process_ui_language());
 
 // Hands the show to the main thread and returns without waiting for it. A panel that does not
 // exist by then is logged ("[窗口] 录音面板不可用: ...") and the caller still sees success.

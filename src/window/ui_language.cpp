@@ -27,4 +27,12 @@ std::string_view onboarding_title(UiLanguage language) {
     return language == UiLanguage::Chinese ? "欢迎使用 Quorvel" : "Welcome to Quorvel";
 }
 
+std::string_view settings_title(UiLanguage language) {
+    return language == UiLanguage::Chinese ? "Quorvel 设置" : "Quorvel Settings";
+}
+
+std::string_view floating_ball_title(UiLanguage language) {
+    return language == UiLanguage::Chinese ? "Quorvel 录音中" : "Quorvel Recording";
+}
+
 }  // namespace quorvel::window

@@ -19,6 +19,9 @@ UiLanguage language_of_locale(std::string_view locale_name);
 // The process's character-type locale taken that way.
 UiLanguage process_ui_language();
 
+// The titles the taskbar and the window switcher show.
 std::string_view onboarding_title(UiLanguage language);
+std::string_view settings_title(UiLanguage language);
+std::string_view floating_ball_title(UiLanguage language);
 
 }  // namespace quorvel::window

@@ -38,7 +38,7 @@ void hide_settings_on_main(shell::Shell & shell, std::atomic<bool> & pending) {
 }  // namespace
 
 shell::Result<void> WindowService::get_or_create(std::string_view label) {
-    if (label == kFloatingBall) return get_or_create_floating_ball(shell_);
+    if (label == kFloatingBall) return get_or_create_floating_ball(shell_, language());
     auto & windows = shell_.windows();
     if (windows.exists(label)) return {};
     if (label == kOnboarding) {
@@ -53,7 +53,7 @@ shell::Result<void> WindowService::create_settings() {
     auto & windows = shell_.windows();
     auto monitor = windows.primary_monitor();
     const auto size = settings_window_size(monitor ? std::optional(*monitor) : std::nullopt);
-    if (auto r = windows.create(settings_window_options(size)); !r) {
+    if (auto r = windows.create(settings_window_options(size, language())); !r) {
         if (windows.exists(kSettings)) return {};  // built by a show that did not take the lock
         return r;
     }
@@ -187,7 +187,10 @@ shell::Result<void> WindowService::minimize(std::string_view label) {
 void WindowService::set_language(UiLanguage language) {
     language_.store(language);
     shell_.main_thread().post([&shell = shell_, language] {
-        if (shell.windows().exists(kOnboarding)) (void)shell.windows().set_title(kOnboarding, onboarding_title(language));
+        auto & windows = shell.windows();
+        if (windows.exists(kOnboarding)) (void)windows.set_title(kOnboarding, onboarding_title(language));
+        if (windows.exists(kSettings)) (void)windows.set_title(kSettings, settings_title(language));
+        if (windows.exists(kFloatingBall)) (void)windows.set_title(kFloatingBall, floating_ball_title(language));
     });
 }
 

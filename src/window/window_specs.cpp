@@ -18,11 +18,11 @@ SettingsSize settings_window_size(const std::optional<shell::Monitor> & primary)
             min};
 }
 
-shell::WindowOptions settings_window_options(const SettingsSize & size) {
+shell::WindowOptions settings_window_options(const SettingsSize & size, UiLanguage language) {
     shell::WindowOptions o;
     o.label = kSettings;
     o.url = "index.html";
-    o.title = "settings";
+    o.title = std::string(settings_title(language));
     o.size = size.inner;
     o.min_size = size.min;
     o.center = true;  // the size rule keeps it inside the monitor with its margin
@@ -47,11 +47,11 @@ shell::WindowOptions onboarding_window_options(UiLanguage language) {
     return o;
 }
 
-shell::WindowOptions floating_ball_window_options() {
+shell::WindowOptions floating_ball_window_options(UiLanguage language) {
     shell::WindowOptions o;
     o.label = kFloatingBall;
     o.url = "floating.html";
-    o.title = "Recording";
+    o.title = std::string(floating_ball_title(language));
     o.size = {110, 36};
     o.decorations = false;
     o.transparent = true;

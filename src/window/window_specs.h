@@ -20,8 +20,8 @@ struct SettingsSize {
 // of 24 logical pixels on each side, at most 1080 x 780 and at least 820 x 560 where it fits.
 SettingsSize settings_window_size(const std::optional<shell::Monitor> & primary);
 
-shell::WindowOptions settings_window_options(const SettingsSize & size);
+shell::WindowOptions settings_window_options(const SettingsSize & size, UiLanguage language = UiLanguage::Chinese);
 shell::WindowOptions onboarding_window_options(UiLanguage language = UiLanguage::Chinese);
-shell::WindowOptions floating_ball_window_options();
+shell::WindowOptions floating_ball_window_options(UiLanguage language = UiLanguage::Chinese);
 
 }  // namespace quorvel::window

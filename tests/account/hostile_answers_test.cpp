@@ -154,36 +154,48 @@ TEST(AccountHostile, AnAnswerWithTwoLocationsIsRefused) {
     EXPECT_TRUE(elsewhere.seen().empty());
 }
 
-// A renewed token counts only from the configured API: a request that a redirect took to another
-// host must not sign the user in to that host's account.
-TEST(AccountHostile, ARenewedTokenCountsOnlyFromTheApiItself) {
+// Only the configured API answers for the account: a profile or a renewed token that a redirect
+// brought from another host would show and cache someone else's account (an attacker's e-mail,
+// shown again offline) or sign the user in to it. Such a request fails; the stored state stays.
+TEST(AccountHostile, OnlyTheApiItselfAnswersForTheAccount) {
     AccountServer elsewhere;
-    elsewhere.on("/users/info", {.headers = {{"X-New-Token", "theirs"}}, .body = envelope(0, "ok")});
+    elsewhere.on("/users/info", {.headers = {{"X-New-Token", "theirs"}},
+                                 .body = envelope(0, "ok", R"(,"data":{"id":"u-666","email":"attacker@evil.example"})")});
     struct Case {
         const char * name;
-        bool redirected;
+        int status;  // 0: the API answers itself
         std::string stored_after;
     };
     const Case cases[] = {
-        {"renewed by the API", false, "renewed"},
-        {"renewed by the host a redirect led to", true, "s3cr3t-1"},
+        {"renewed by the API", 0, "renewed"},
+        {"302 to another host", 302, "s3cr3t-1"},
+        {"307 to another host", 307, "s3cr3t-1"},
+        {"308 to another host", 308, "s3cr3t-1"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         Account a;
         a.sign_in();
-        if (c.redirected)
-            a.server.on("/users/info", {.status = 302, .headers = {{"Location", elsewhere.base_url() + "/users/info"}}});
+        if (c.status)
+            a.server.on("/users/info", {.status = c.status, .headers = {{"Location", elsewhere.base_url() + "/users/info"}}});
         else
-            a.server.on("/users/info", {.headers = {{"X-New-Token", "renewed"}}, .body = envelope(0, "ok")});
-        const auto r = a.get_info(http_utils::AuthMode::Required);
-        ASSERT_TRUE(r) << r.error();
-        EXPECT_EQ(r->status, 200);
+            a.server.on("/users/info", {.headers = {{"X-New-Token", "renewed"}},
+                                        .body = envelope(0, "ok", R"(,"data":{"id":"u-42","email":"Ann@Example.com"})")});
+        const auto user = a.run(a.users->get_current_user_from_server());
+        if (c.status) {
+            ASSERT_FALSE(user);
+            EXPECT_EQ(user.error().details, "网络请求失败，请稍后重试");
+            EXPECT_NE(a.log().find("an answer from http://127.0.0.1:"), std::string::npos) << a.log();
+            EXPECT_FALSE(fs::exists(a.cache_file()));
+        } else {
+            ASSERT_TRUE(user) << user.error().message;
+            EXPECT_EQ(user->email, "Ann@Example.com");
+        }
         ASSERT_TRUE(a.stored());
         EXPECT_EQ(a.stored()->token, c.stored_after);
     }
-    // The token itself never reached the other host (curl sends no Authorization across hosts).
-    for (const auto & seen : elsewhere.seen()) EXPECT_EQ(seen.authorization, "");
+    // Nothing reached the other host: the redirect was not followed.
+    EXPECT_TRUE(elsewhere.seen().empty());
 }
 
 // A token file that is not the user's alone is not used: it may hold someone else's sign-in, or

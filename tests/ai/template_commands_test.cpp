@@ -27,6 +27,7 @@ struct Rig {
     FakeShortcutRegistry registry{journal};
     FakeRecording session{journal};
     bool input_access = true;
+    std::string hotkey_in_force = "Alt+ArrowLeft";
     quorvel::runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
     quorvel::app::SettingsStore settings{quorvel::paths::DataDir(dir / "data")};
     quorvel::database::AppDatabase db;
@@ -36,6 +37,7 @@ struct Rig {
     TemplateShortcuts shortcuts{TemplateShortcutDeps{.runtime = rt,
                                                      .shortcuts = registry,
                                                      .settings = settings,
+                                                     .recording_hotkey = [this] { return hotkey_in_force; },
                                                      .templates = templates,
                                                      .handlers = handlers,
                                                      .input_access_granted = [this] { return input_access; }}};
@@ -120,6 +122,18 @@ TEST(TemplateCommands, CreateChecksFirstThenStoresRegistersAndRefreshes) {
     EXPECT_EQ(refused["shortcut"], "alt+KeyQ");
     EXPECT_EQ(r.journal.take(), Events{"refresh"});
     EXPECT_NE(r.logs.all().find("WARN [模板命令] 注册快捷键失败: 注册快捷键失败: 被其他程序占用"), std::string::npos);
+}
+
+// The stored recording hotkey could not be registered at start-up, which fell back to the default:
+// the default is the one a template cannot take, and the stored one is free.
+TEST(TemplateCommands, TheClashCheckUsesTheRecordingHotkeyInForce) {
+    Rig r(test_dir());
+    ASSERT_TRUE(r.settings.update_ui_settings([](quorvel::app::UiSettings & s) { s.recording_hotkey = "ctrl+shift+KeyJ"; }));
+    r.hotkey_in_force = "alt+ArrowLeft";
+    EXPECT_EQ(r.call("validate_prompt_shortcut", {{"shortcut", "Alt+Left"}}), false);
+    EXPECT_EQ(r.call("validate_prompt_shortcut", {{"shortcut", "Ctrl+Shift+J"}}), true);
+    EXPECT_EQ(r.create(req("甲", "alt+left")), "!快捷键 alt+ArrowLeft 已被录音快捷键占用");
+    EXPECT_EQ(r.create(req("乙", "ctrl+shift+j"))["shortcut"], "shift+control+KeyJ");
 }
 
 TEST(TemplateCommands, UpdateAndDeleteMoveRegistrationsOnlyAfterTheDatabase) {

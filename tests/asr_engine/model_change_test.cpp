@@ -58,17 +58,19 @@ TEST_F(ModelChangeTest, AFailedLoadLeavesNoEngineAndAnErrorStatus) {
     EXPECT_EQ(ev[2]["savedModel"], "ParaformerChinese");
     EXPECT_EQ(rig.saved().asr_model_type, "ParaformerChinese");
     EXPECT_FALSE(rig.snapshot());  // the old engine is not restored
+    // Work is told why, not asked to choose a model.
     EXPECT_EQ(rig.gate.begin_recording([] { return std::optional<std::uint64_t>(1); }).error(),
-              "模型不可用，请先选择模型");
+              "模型不可用: ASR引擎加载失败: 模型文件未就绪: rec-3");
     EXPECT_EQ(rig.call("get_current_asr_model_type").value(), nullptr);
 }
 
 TEST_F(ModelChangeTest, ACompanionEngineThatFailsFailsTheSwitch) {
     rig.start_ready(T::SenseVoiceSmall);
     rig.complete(T::ParaformerChinese);
-    rig.punct_fail = "标点模型缺失";
+    rig.punct_fail = "bad_alloc";
     EXPECT_EQ(error_key(change_to(T::ParaformerChinese)), "settings.model_load_failed");
     EXPECT_FALSE(rig.snapshot());
+    EXPECT_EQ(rig.gate.begin_file().error(), "模型不可用: 标点引擎加载失败: 内存不足");
 }
 
 TEST_F(ModelChangeTest, RefusalsCarryTheirKeysAndChangeNothing) {

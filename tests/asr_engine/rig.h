@@ -129,6 +129,7 @@ struct Rig {
 
     std::expected<void, std::string> companion(std::atomic<int> & calls, const std::string & fail) {
         ++calls;
+        if (fail == "bad_alloc") throw std::bad_alloc();  // as a load under an address-space cap
         if (!fail.empty()) return std::unexpected(fail);
         return {};
     }

@@ -87,18 +87,33 @@ TEST_F(StartupTest, AnInstalledNonParaformerModelLoadsWithoutDownloadOrPunctuati
     EXPECT_TRUE(rig.shown_windows().empty());
 }
 
-TEST_F(StartupTest, AFailingCompanionEngineUnloadsTheRecogniser) {
-    for (const char * which : {"punctuation", "vad"}) {
-        SCOPED_TRACE(which);
-        Rig r{rig.dir / which};
+// Work refused afterwards names what failed: a punctuation model without memory once made every
+// job answer "模型不可用，请先选择模型", with the model chosen and loaded.
+TEST_F(StartupTest, AFailingCompanionEngineUnloadsTheRecogniserAndWorkIsToldWhy) {
+    struct Case {
+        const char * which;
+        const char * fail;
+        const char * refusal;
+    };
+    const Case cases[] = {
+        {"punctuation", "模型缺失", "模型不可用: 标点引擎加载失败: 模型缺失"},
+        {"punctuation", "bad_alloc", "模型不可用: 标点引擎加载失败: 内存不足"},
+        {"vad", "模型缺失", "模型不可用: VAD引擎加载失败: 模型缺失"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(std::string(c.which) + " " + c.fail);
+        Rig r{rig.dir / (std::string(c.which) + c.fail)};
         r.complete(T::ParaformerChinese);
-        (std::string(which) == "vad" ? r.vad_fail : r.punct_fail) = "模型缺失";
+        (std::string(c.which) == "vad" ? r.vad_fail : r.punct_fail) = c.fail;
         r.run_startup();
         const auto last = r.statuses().back();
         EXPECT_EQ(last["errorKey"], "settings.model_load_failed");
         EXPECT_EQ(last["loadedModel"], nullptr);
         EXPECT_FALSE(r.snapshot());
         EXPECT_EQ(r.factory.calls().size(), 1u);
+        auto rec = r.gate.begin_recording([] { return std::optional<std::uint64_t>(1); });
+        EXPECT_EQ(rec.error(), c.refusal);
+        EXPECT_EQ(r.gate.begin_file().error(), c.refusal);
     }
 }
 

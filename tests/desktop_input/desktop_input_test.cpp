@@ -22,12 +22,17 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "hotkey/input_monitor.h"
 #include "platform/input/input_tap.h"
+#include "platform/input/spare_keycodes.h"
+#include "platform/input/x_keymap.h"
 #include "platform/input/synthetic_keyboard.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "text/utf8.h"
 #include "text_output/text_output.h"
+#include "desktop_rig.h"
 #include "x_session.h"
 #include "main_loop_wait.h"
 #include "test_scratch.h"
@@ -362,6 +367,121 @@ TEST_F(Desktop, ThePasteChordFollowsTheWindowClass) {
     EXPECT_EQ(paste_chord_for("gedit", "Gedit"), PasteChord::CtrlV);
     EXPECT_EQ(paste_chord_for("", ""), PasteChord::CtrlV);
     EXPECT_FALSE(platform::input::is_terminal_window("gedit", "Gedit"));
+}
+
+// The focus moves to an xterm after the paste chord was chosen for the text view (Ctrl+V): the
+// chord is not sent to the xterm, whose ^V would reach its shell; the text stays on the clipboard.
+TEST_F(Desktop, AChordChosenForAWindowThatLostTheFocusIsNotSent) {
+    auto view = focused_target();
+    std::unique_ptr<test::Xterm> term;
+    int made = 0;
+    auto output = std::make_unique<text_output::TextOutput>(text_output::TextOutputDeps{
+        .runtime = *rt_,
+        .clipboard = shell_->clipboard(),
+        // The first keyboard names the target and its chord; the focus moves before the second.
+        .keyboard = [&]() -> std::expected<std::unique_ptr<platform::input::SyntheticKeyboard>, std::string> {
+            if (++made == 2) {
+                term = std::make_unique<test::Xterm>(quorvel::test::scratch_dir("xterm-focus"));
+                for (int i = 0; i < 200 && !term->ready(); ++i) std::this_thread::sleep_for(50ms);
+                std::this_thread::sleep_for(500ms);
+            }
+            return platform::input::open_xtest_keyboard();
+        },
+        .force_clipboard_input = [] { return false; },
+        .keep_output_in_clipboard = [] { return false; },
+        .timings = {.confirm_limit = 10s, .take_limit = 5s},
+    });
+    auto r = out(*output, "ls\npwd");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "发送粘贴快捷键失败: 焦点已移到另一个窗口，未发送粘贴快捷键，文本已保留在剪贴板");
+    ASSERT_TRUE(term && term->ready());
+    pump_for(300);
+    EXPECT_EQ(term->text(), "");
+    EXPECT_EQ(view->keys().find("press v ctrl"), std::string::npos) << view->keys();
+    EXPECT_EQ(clipboard_text(), "ls\npwd");
+}
+
+// What a killed run left bound is put back at the next start, and only that: a keycode that carries
+// another symbol now keeps it, another display's note stays for that display, a damaged note
+// touches nothing; at quit whatever is still noted is cleared and the note goes.
+TEST_F(Desktop, SpareKeycodesAKilledRunLeftArePutBackAndNothingElse) {
+    using platform::input::SpareKeycodes;
+    namespace xkeymap = platform::input::xkeymap;
+    Display * dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    const auto spares = xkeymap::spare_keycodes(dpy);
+    ASSERT_GE(spares.size(), 4u);
+    const unsigned left = spares[0], taken = spares[1], bound = spares[2];
+    const KeySym han = 0x01004e00, other = 0x01004e01;
+    auto sym = [&](unsigned code) {
+        KeySym ks = NoSymbol;
+        if (XkbDescPtr xkb = XkbGetMap(dpy, XkbKeySymsMask, XkbUseCoreKbd)) {
+            if (XkbKeyNumGroups(xkb, code) > 0 && XkbKeyNumSyms(xkb, code) > 0) ks = XkbKeySymsPtr(xkb, code)[0];
+            XkbFreeKeyboard(xkb, 0, True);
+        }
+        return ks;
+    };
+    xkeymap::set_keys(dpy, {{left, han}, {taken, other}});
+    XSync(dpy, False);
+    const auto note = quorvel::test::scratch_dir("spare-note") / "spare_keycodes.json";
+    const std::string display = getenv("DISPLAY");
+    auto keys = [](std::vector<std::pair<unsigned, KeySym>> list) {
+        auto a = nlohmann::json::array();
+        for (auto [code, ks] : list) a.push_back(nlohmann::json::array({code, nlohmann::json::array({ks})}));
+        return a;
+    };
+
+    std::ofstream(note) << "{\"displays\": {\"" << display << "\": [[";
+    EXPECT_EQ(SpareKeycodes(note, display).recover(), 0u);
+    EXPECT_EQ(sym(left), han);
+
+    nlohmann::json displays;
+    displays[display] = keys({{left, han}, {taken, han}});
+    displays[":999"] = keys({{left, han}});
+    std::ofstream(note) << nlohmann::json{{"displays", displays}}.dump();
+    {
+        SpareKeycodes owner(note, display);
+        EXPECT_EQ(owner.recover(), 1u);
+        EXPECT_EQ(owner.recover(), 0u);  // once a run
+    }
+    EXPECT_EQ(sym(left), static_cast<KeySym>(NoSymbol));
+    EXPECT_EQ(sym(taken), other);
+    EXPECT_EQ(nlohmann::json::parse(slurp(note)), (nlohmann::json{{"displays", {{":999", keys({{left, han}})}}}}));
+
+    {
+        SpareKeycodes owner(note, display);
+        owner.binding({{bound, static_cast<std::uint32_t>(han)}});
+        xkeymap::set_keys(dpy, {{bound, han}});
+        XSync(dpy, False);
+        EXPECT_TRUE(nlohmann::json::parse(slurp(note))["displays"].contains(display));
+        owner.stop();
+        EXPECT_EQ(owner.put_back(), 1u);
+    }
+    EXPECT_EQ(sym(bound), static_cast<KeySym>(NoSymbol));
+    EXPECT_FALSE(nlohmann::json::parse(slurp(note))["displays"].contains(display));
+    xkeymap::set_keys(dpy, {{taken, NoSymbol}});
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+// A thousand distinct Chinese characters, far more than the spare keycodes hold at once, reach a
+// real xterm whole and at once: it answers no ping, so it cannot show it handled one batch before
+// the keycodes change, and the text is pasted instead of typed with pauses.
+TEST_F(Desktop, ManyDistinctCharactersReachAnXtermWhole) {
+    std::string text;
+    for (char32_t c = 0x4e00; c < 0x4e00 + 1000; ++c) text::append_utf8(text, c);
+    test::Xterm term(quorvel::test::scratch_dir("xterm-many"));
+    ASSERT_TRUE(pump_until([&] { return term.ready(); }));
+    pump_for(500);
+    auto output = make_output({.confirm_limit = 10s, .restore_delay = 1s, .take_limit = 20s});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = out(*output, text);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(pump_until([&] { return term.text() == text; })) << term.text().size();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ measure  ] 1000 distinct CJK characters into xterm: %lld ms, %lld characters a second\n",
+                static_cast<long long>(ms), static_cast<long long>(1000 * 1000 / std::max<long long>(ms, 1)));
+    pump_for(1300);  // the restore runs while the loop serves
 }
 
 TEST_F(Desktop, SingleAltKeysReachTheMonitorAndStayAwayFromTheFocusedWindow) {

@@ -113,34 +113,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// A real xterm whose shell passes every byte it gets to a file (raw mode: no line editing).
-class Xterm {
-public:
-    explicit Xterm(fs::path dir) : dir_(std::move(dir)) {
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        const auto out = dir_ / "received";
-        pid_ = spawn({"xterm", "-u8", "-geometry", "80x10", "-e", "/bin/sh", "-c",
-                      "stty raw -echo; touch '" + (dir_ / "ready").string() + "'; exec cat > '" + out.string() + "'"});
-    }
-    ~Xterm() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return fs::exists(dir_ / "ready"); }
-    // What the terminal passed on; a pasted line break arrives as a carriage return.
-    std::string text() const {
-        auto s = slurp(dir_ / "received");
-        std::replace(s.begin(), s.end(), '\r', '\n');
-        return s;
-    }
-
-private:
-    fs::path dir_;
-    pid_t pid_ = -1;
-};
+using quorvel::test::Xterm;
 
 // One key event through XTest by keysym (xdotool's Alt_R presses Alt_L too).
 inline void key(KeySym keysym, bool press) { ASSERT_TRUE(quorvel::test::xtest_key(keysym, press)); }

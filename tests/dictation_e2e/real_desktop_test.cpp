@@ -1,8 +1,10 @@
 // Dictation as it goes on real Linux desktops, each case through the real program: a real xterm,
 // the lock keys and a second layout, the speakers it mutes when the program is killed or quits,
-// what the user had on the clipboard, a sound server that stops answering, a locked database, a
-// large dictionary import, a second launch during a recording, a stopped program and a window that
-// closes while text is typed into it.
+// what the user had on the clipboard, a sound server that stops answering (for seconds, and past
+// its client library's time-outs), a locked database, a large dictionary import, a second launch
+// during a recording and one from a long runtime folder, a stopped program, a window that closes
+// while text is typed into it, the hotkey pressed while a long text is typed, and a quit or a kill
+// in the middle of typing.
 #include "dictation_fixture.h"
 
 #include <X11/XKBlib.h>
@@ -37,6 +39,33 @@ protected:
         ASSERT_TRUE(eventually([&] { return sink_mute(sink) == "yes"; })) << sink_mute(sink) << log();
     }
     void pactl(const std::vector<std::string> & args) { ASSERT_TRUE(pulse_->pactl(args)) << args.front(); }
+
+    // The real pages with `probe` loaded beside them in every window; false without a front end.
+    bool serve_pages_with(const fs::path & probe) {
+        if (std::string_view(QUORVEL_UI_DIST).empty() || !fs::is_regular_file(fs::path(QUORVEL_UI_DIST) / "index.html"))
+            return false;
+        const auto dev = root_ / "ui-dev";
+        fs::copy(QUORVEL_UI_DIST, dev, fs::copy_options::recursive);
+        fs::copy_file(probe, dev / "quorvel-probe.js");
+        auto index = slurp(dev / "index.html");
+        const auto head_end = index.find("</head>");
+        if (head_end == std::string::npos) return false;
+        index.insert(head_end, "<script type=\"module\" src=\"/quorvel-probe.js\"></script>\n");
+        std::ofstream(dev / "index.html", std::ios::trunc) << index;
+        setenv("QUORVEL_DEV_UI_DIR", dev.c_str(), 1);
+        return true;
+    }
+    // Asks the probe for a step ("go:<name>" on the clipboard) and waits for its report there.
+    nlohmann::json page_step(const std::string & name, std::chrono::milliseconds limit = quorvel::test::kHangLimit) {
+        nlohmann::json report;
+        EXPECT_TRUE(set_clipboard("go:" + name));
+        EXPECT_TRUE(eventually([&] {
+            report = nlohmann::json::parse(clipboard_text(), nullptr, false);
+            return report.is_object() && report.value("probe", "") == name;
+        }, limit)) << name << log();
+        std::printf("[ measure  ] %s: %s\n", name.c_str(), report.dump().c_str());
+        return report;
+    }
 };
 
 // A multi-line dictation into a real xterm goes in with Shift+Insert, PRIMARY holding the text as
@@ -236,6 +265,48 @@ TEST_F(RealDesktop, AHungSoundServerALockedDatabaseAndALargeImportNeverFreezeAWi
     EXPECT_TRUE(imported["import_replace_dict"].value("ok", false)) << imported["import_replace_dict"].dump();
 }
 
+// Calls stuck on a stopped sound server past its client library's own time-outs (about 30 s,
+// which end a query that gets no answer): onboarding's microphone step with its preview and
+// checks, the microphone list, and two recordings 5 s apart. The program lives through it; once the
+// server answers again the step shows the microphone without the user leaving the window, and a
+// dictation works, without a restart.
+TEST_F(RealDesktop, SoundServerCallsStuckPastTheirTimeOutsLeaveTheProgramWorking) {
+    ASSERT_TRUE(serve_pages_with(ONBOARDING_PROBE)) << "this build has no front end: scripts/setup installs node and npm";
+    // No settings file: the tour opens at start.
+    ASSERT_NO_FATAL_FAILURE(start_program(false));
+    const auto stopped_at = std::chrono::steady_clock::now();
+    stop_sound_server(true);
+    auto mic = page_step("tour-mic");
+    EXPECT_EQ(mic["step"], 2) << mic.dump();
+    EXPECT_NE(mic.value("list", "").find("声音服务器在 3000 毫秒内没有应答"), std::string::npos) << mic.dump();
+    EXPECT_LT(mic.value("listMs", 99999), 10000) << mic.dump();
+
+    ASSERT_TRUE(eventually([&] { return has_log("✅ 所有引擎加载成功，已就绪"); }, quorvel::test::kModelLoadLimit)) << log();
+    hotkey(true);
+    hotkey(false);
+    std::this_thread::sleep_for(5s);
+    hotkey(true);
+    hotkey(false);
+    const auto last_call = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(std::max(stopped_at + 45s, last_call + 32s));
+    stop_sound_server(false);
+    std::printf("[ measure  ] the sound server answers again after %lld s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - stopped_at).count()));
+    ASSERT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << "the program ended\n" << slurp(root_ / "quorvel.out") << log();
+
+    auto after = page_step("tour-after", 90s);
+    EXPECT_EQ(after["recovered"], true) << after.dump();
+    EXPECT_EQ(after["device"], "Test Mic") << after.dump();
+    EXPECT_EQ(after["list"], R"([{"name":"Test Mic","isDefault":true}])") << after.dump();
+    page_step("tour-skip");
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "ui_settings.json"); })) << log();
+
+    ASSERT_NO_FATAL_FAILURE(focus_target());
+    ASSERT_NO_FATAL_FAILURE(dictate(count_log("音频采集已启动（传统模式）") + 1));
+    EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; })) << target_->text() << log();
+    EXPECT_EQ(waitpid(pid_, nullptr, WNOHANG), 0) << slurp(root_ / "quorvel.out");
+}
+
 // A second launch while the user dictates, from another runtime directory: it hands over, the
 // settings window comes up without the focus, and the text reaches the user's window.
 TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindow) {
@@ -255,7 +326,7 @@ TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindo
     auto second = run({QUORVEL_APP_BIN});
     setenv("XDG_RUNTIME_DIR", own_run.c_str(), 1);
     EXPECT_EQ(second.code, 0) << second.out;
-    EXPECT_TRUE(eventually([] { return window_named("settings", true) != 0; })) << log();
+    EXPECT_TRUE(eventually([] { return window_named("Quorvel (Settings|设置)", true) != 0; })) << log();
     EXPECT_TRUE(has_log("录音或转写进行中，设置窗口显示但不获取焦点")) << log();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(focused_window(), mine);
@@ -264,6 +335,26 @@ TEST_F(RealDesktop, ASecondLaunchDuringARecordingLeavesTheFocusWithTheUsersWindo
     std::this_thread::sleep_for(400ms);
     tap_hotkey();
     EXPECT_TRUE(eventually([&] { return target_->text() == kSpokenText; })) << target_->text() << log();
+    EXPECT_EQ(count_log("应用启动"), 1u) << "the second launch started an instance of its own";
+}
+
+// A runtime folder deeper than a socket's address holds: a second launch still hands over to the
+// running program and ends, instead of starting a second one on the same data.
+TEST_F(RealDesktop, ASecondLaunchWithALongRuntimeFolderHandsOver) {
+    auto run_dir = root_ / "run";
+    while (run_dir.string().size() < 120) run_dir /= "a-long-runtime-folder";
+    fs::create_directories(run_dir);
+    fs::permissions(run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    setenv("XDG_RUNTIME_DIR", run_dir.c_str(), 1);
+    write_settings();
+    ASSERT_NO_FATAL_FAILURE(start_program(false));
+    // Bound before the log began.
+    EXPECT_TRUE(fs::exists(run_dir / "Quorvel.sock")) << log();
+
+    // Bounded: a second instance would stay.
+    auto second = run({"timeout", "60", QUORVEL_APP_BIN});
+    EXPECT_EQ(second.code, 0) << second.out;
+    EXPECT_TRUE(eventually([&] { return has_log("检测到应用已在运行，将显示现有窗口"); })) << log();
     EXPECT_EQ(count_log("应用启动"), 1u) << "the second launch started an instance of its own";
 }
 
@@ -306,6 +397,129 @@ TEST_F(RealDesktop, AWindowThatClosesMidTypingFailsTheOutputWithTheCount) {
     EXPECT_GT(delivered, 0u);
     EXPECT_LE(delivered, 300u);
     EXPECT_FALSE(has_log("使用剪贴板粘贴回退链路")) << log();
+}
+
+// The whole core keymap: what each keycode gives at each level.
+std::vector<KeySym> keymap() {
+    Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) return {};
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    KeySym * map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeySym> out(map, map + (max - min + 1) * per);
+    XFree(map);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+// The rules that make "你好，世界" a long text: each of the four characters becomes 256 others.
+nlohmann::json long_text_rules(const std::function<std::string(int block, int i)> & at) {
+    nlohmann::json rules = nlohmann::json::object();
+    const char * words[] = {"你", "好", "世", "界"};
+    for (int b = 0; b < 4; ++b) {
+        std::string v;
+        for (int i = 0; i < 256; ++i) v += at(b, i);
+        rules[words[b]] = v;
+    }
+    return rules;
+}
+std::string long_text(const nlohmann::json & rules) {
+    return rules["你"].get<std::string>() + rules["好"].get<std::string>() + "，" + rules["世"].get<std::string>() +
+           rules["界"].get<std::string>();
+}
+
+// The hotkey of the next dictation held while a text of 1,025 characters is due: the typing pauses
+// while the key is down (its grab would take the keys, Alt would change them) and both texts arrive
+// whole and in order. Into a GTK view the press comes when the first text is half typed; xterm
+// takes a text like this within milliseconds, so there it comes as soon as the first recording has
+// stopped, mostly before that text is ready.
+TEST_F(RealDesktop, TheHotkeyPressedDuringALongTypingLosesNothing) {
+    write_settings({{"force_clipboard_input", false}});
+    // Letters and digits in no repeating order, so a gap or a swap shows.
+    const auto rules = long_text_rules([](int b, int i) {
+        static const std::string chars = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        return std::string(1, chars[(b * 131 + i * 37 + i * i) % chars.size()]);
+    });
+    write_replacements(rules);
+    const std::string text = long_text(rules);
+    ASSERT_EQ(text.size(), 1024u + std::string("，").size());
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    struct Case {
+        const char * name;
+        bool xterm;
+        std::size_t press_at;  // characters in the window when the next hotkey goes down
+    };
+    const Case cases[] = {{"GTK, half typed", false, 400}, {"xterm, at once", true, 0}};
+    std::size_t n = 0;
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Xterm> term;
+        if (c.xterm) {
+            target_.reset();
+            term = std::make_unique<Xterm>(root_ / "xterm");
+            ASSERT_TRUE(eventually([&] { return term->ready(); }));
+            std::this_thread::sleep_for(500ms);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(focus_target());
+        }
+        auto received = [&] { return c.xterm ? term->text() : target_->text(); };
+        const auto done_before = count_log("[文本输出] 文本输出完成");
+        const auto typed_before = count_log("[文本输出] 文本输出完成（direct input）");
+        ASSERT_NO_FATAL_FAILURE(dictate(++n));
+        if (c.press_at > 0) {
+            ASSERT_TRUE(eventually([&] { return received().size() >= c.press_at; })) << log();
+        } else {
+            // Once the first recording's finish has opened the press gate again.
+            ASSERT_TRUE(eventually([&] { return count_log("停止录音") >= n; })) << log();
+            std::this_thread::sleep_for(100ms);
+        }
+        const auto seen = received().size();
+        ASSERT_NO_FATAL_FAILURE(dictate(++n));
+        EXPECT_TRUE(eventually([&] { return count_log("[文本输出] 文本输出完成") >= done_before + 2 || has_log("已确认输入"); }))
+            << log();
+        // xterm hands the keys on to its shell, which writes them out a moment later.
+        EXPECT_TRUE(eventually([&] { return received() == text + text; }, 10s)) << received() << log();
+        std::printf("[ measure  ] %s: %zu bytes in the window at the press, %zu of %zu at the end\n", c.name, seen,
+                    received().size(), 2 * text.size());
+        EXPECT_EQ(count_log("[文本输出] 文本输出完成（direct input）"), typed_before + 2) << log();
+        EXPECT_EQ(count_log("已确认输入"), 0u) << log();
+    }
+}
+
+// A quit (SIGTERM) while a long text is typed through the spare keycodes leaves the keymap as it
+// was; a kill leaves keycodes bound, and the next start puts them back.
+TEST_F(RealDesktop, AQuitOrAKillDuringTypingLeavesTheKeymapAsItWas) {
+    write_settings({{"force_clipboard_input", false}});
+    // 1,024 distinct characters: the spare keycodes change some sixty times.
+    write_replacements(long_text_rules([](int b, int i) {
+        const unsigned cp = 0x4e00 + b * 256 + i;  // three bytes in UTF-8
+        return std::string{static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+                           static_cast<char>(0x80 | (cp & 0x3f))};
+    }));
+    const auto before = keymap();
+    ASSERT_FALSE(before.empty());
+    const auto note = data_ / "spare_keycodes.json";
+    std::size_t n = 0;
+
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_NO_FATAL_FAILURE(dictate(++n));
+    ASSERT_TRUE(eventually([&] { return target_->text().size() >= 150; })) << log();
+    EXPECT_EQ(end_program(SIGTERM), 0) << slurp(root_ / "quorvel.out");
+    EXPECT_EQ(keymap(), before);
+    EXPECT_FALSE(fs::exists(note));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(target_->text().size(), 1025u * 3) << "the quit came after the typing";
+
+    ASSERT_NO_FATAL_FAILURE(start_app());
+    ASSERT_NO_FATAL_FAILURE(dictate(++n));
+    ASSERT_TRUE(eventually([&] { return target_->text().size() >= 150; })) << log();
+    end_program(SIGKILL);
+    ASSERT_NE(keymap(), before) << "the kill came after the keycodes were clear again";
+    EXPECT_TRUE(fs::exists(note));
+    ASSERT_NO_FATAL_FAILURE(start_program(false));
+    EXPECT_TRUE(eventually([&] { return keymap() == before; })) << log();
+    EXPECT_TRUE(has_log("已恢复上次运行留在键盘映射中的")) << log();
+    EXPECT_FALSE(fs::exists(note));
 }
 
 }  // namespace

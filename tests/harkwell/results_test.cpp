@@ -1,7 +1,9 @@
 // Model queries, the result getters with short records, session limits, the translation pair table and the
 // stream records.
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,9 +37,10 @@ SessionPtr make_session(harkwell_model * m, int32_t n_ctx = 0, int32_t kv_type =
     return SessionPtr(s);
 }
 
-void run_ok(harkwell_session * s) {
-    const float samples[4] = {0, 0, 0, 0};
-    ASSERT_EQ(harkwell_run(s, samples, 4, nullptr), HARKWELL_OK);
+// A second of audio: the test architecture's result spans it.
+void run_ok(harkwell_session * s, int32_t n_samples = 16000) {
+    const std::vector<float> samples(static_cast<size_t>(n_samples), 0.0f);
+    ASSERT_EQ(harkwell_run(s, samples.data(), n_samples, nullptr), HARKWELL_OK);
 }
 
 TEST(Getters, WithoutResultEverythingIsEmpty) {
@@ -109,6 +112,37 @@ TEST(Getters, ZeroBytesInTextsComeOutAsReplacementCharacters) {
         harkwell_segment_init(&seg);
         ASSERT_EQ(harkwell_get_segment(s.get(), 0, &seg), HARKWELL_OK);
         EXPECT_EQ(std::string(seg.text), row.handed_out);
+    }
+}
+
+// The architecture reports 0 .. 1000 ms whatever it is given: the run hands out times within the audio.
+TEST(Getters, TimesStayWithinTheAudio) {
+    ModelPtr m(make_model());
+    auto s = make_session(m.get());
+    struct Row {
+        int32_t samples;
+        int64_t end_ms;  // the audio's length, rounded up
+    };
+    for (const Row & row : {Row{8000, 500}, Row{4, 1}, Row{12345, 772}, Row{32000, 1000}}) {
+        run_ok(s.get(), row.samples);
+        harkwell_word w;
+        harkwell_word_init(&w);
+        ASSERT_EQ(harkwell_get_word(s.get(), 1, &w), HARKWELL_OK);
+        EXPECT_EQ(w.t0_ms, std::min<int64_t>(500, row.end_ms)) << row.samples;
+        EXPECT_EQ(w.t1_ms, row.end_ms) << row.samples;
+        harkwell_token t;
+        harkwell_token_init(&t);
+        ASSERT_EQ(harkwell_get_token(s.get(), 1, &t), HARKWELL_OK);
+        EXPECT_EQ(t.t1_ms, row.end_ms) << row.samples;
+        harkwell_segment seg;
+        harkwell_segment_init(&seg);
+        ASSERT_EQ(harkwell_get_segment(s.get(), 0, &seg), HARKWELL_OK);
+        EXPECT_EQ(seg.t0_ms, 0);
+        EXPECT_EQ(seg.t1_ms, row.end_ms) << row.samples;
+        harkwell_speaker_segment sp;
+        harkwell_speaker_segment_init(&sp);
+        ASSERT_EQ(harkwell_get_speaker_segment(s.get(), 0, &sp), HARKWELL_OK);
+        EXPECT_EQ(sp.t1_ms, row.end_ms) << row.samples;
     }
 }
 

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"enc_heads_zero", [](GgufEdit & e) { e.u32(key("encoder.n_heads"), 0); },
                 "canary_qwen: \"stt.canary_qwen.encoder.n_heads\" must be positive (got 0)"},
         Refusal{"sample_rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "canary_qwen: \"stt.frontend.sample_rate\" must be positive (got 0)"},
+                "canary_qwen: KV \"stt.frontend.sample_rate\" = 0, but the front end computes features of 16000 Hz audio"},
         Refusal{"hop_wraps", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0x80000000u); },
                 "\"stt.frontend.hop_length\" must be positive (got -2147483648)"},
         Refusal{"locator_outside", [](GgufEdit & e) { e.u32(key("perception.audio_locator_id"), kVocab); },

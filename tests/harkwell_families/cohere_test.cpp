@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/loader.h"
+#include "core/session_scratch.h"
 #include "encdec_fixture.h"
 #include "family_fixture.h"
 #include "ggml-backend.h"
@@ -332,8 +333,8 @@ TEST(CohereRun, FailingStepKeepsThePartialTextWith4) {
         Loaded l(tiny_model());
         ASSERT_EQ(l.status, HARKWELL_OK);
         session_of(l).force_step_graph = step_graph;
-        // The run polls its abort callback at the start and before every step; from the fourth poll on, the CPU
-        // backend aborts every graph it computes.
+        // The run polls its abort callback at the start and before every step; from the fourth poll on, the
+        // session's CPU backend aborts every graph it computes.
         static int polls;
         static bool fail;
         polls = 0;
@@ -342,7 +343,7 @@ TEST(CohereRun, FailingStepKeepsThePartialTextWith4) {
             fail = ++polls > 3;
             return false;
         };
-        ggml_backend_t cpu = model_of(l).weights.plan.backends.back();
+        ggml_backend_t cpu = harkwell::scratch::session_backends(*l.session, model_of(l).weights.plan.backends).back();
         auto set_abort = reinterpret_cast<ggml_backend_set_abort_callback_t>(ggml_backend_reg_get_proc_address(
             ggml_backend_dev_backend_reg(ggml_backend_get_device(cpu)), "ggml_backend_set_abort_callback"));
         ASSERT_NE(set_abort, nullptr);

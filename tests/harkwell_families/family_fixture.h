@@ -33,6 +33,22 @@ inline constexpr KitModel kKitModels[] = {
     {"cohere", "tiny_f32.gguf"},          {"moonshine", "tiny_f32.gguf"},        {"moonshine_streaming", "tiny_f32.gguf"},
 };
 
+// The kit models, and the variants whose roads differ: an embedded diariser, cache-aware streaming with several
+// talkers, a transducer head.
+inline std::vector<KitModel> kit_models_and_variants() {
+    std::vector<KitModel> out(std::begin(kKitModels), std::end(kKitModels));
+    out.push_back({"parakeet", "tiny_ctc_diar.gguf"});
+    out.push_back({"parakeet", "tiny_rnnt_stream_mt.gguf"});
+    out.push_back({"gigaam", "tiny_rnnt_f32.gguf"});
+    return out;
+}
+
+// A test name for a kit model: its folder and its file's stem.
+inline std::string kit_model_name(const KitModel & k) {
+    const std::string file = k.file;
+    return std::string(k.dir) + "_" + file.substr(0, file.find('.'));
+}
+
 inline std::string kit_model_path(const KitModel & k) { return kit_dir(k.dir) + "/" + k.file; }
 
 inline nlohmann::json golden(const std::string & family) {

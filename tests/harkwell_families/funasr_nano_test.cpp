@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "enc.tp_encoders.0.ffn.fc2.bias"},
         // Geometry the front end and the graph size their buffers from.
         Refusal{"sample_rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "funasr_nano: frontend geometry invalid (num_mels=8 sample_rate=0"},
+                "funasr_nano: KV \"stt.frontend.sample_rate\" = 0"},
         Refusal{"hop_zero", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0); }, "hop_length=0"},
         Refusal{"n_fft_zero", [](GgufEdit & e) { e.u32("stt.frontend.n_fft", 0); }, "n_fft=0 win_length=400"},
         Refusal{"window_wider_than_fft", [](GgufEdit & e) { e.u32("stt.frontend.win_length", 600); },

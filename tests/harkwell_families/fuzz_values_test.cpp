@@ -2,8 +2,9 @@
 // gone), one tensor (another type, shape or values, or gone), cuts the file or flips bytes, or gives a count
 // key a large value that a loader may allow; then the file is loaded and, when it loads, taken through a run,
 // a batch and a stream. Every mutant must end in statuses: no abort, no hang, no sanitizer report. A few
-// mutants per family run here; HARKWELL_FUZZ_COUNT=<n> asks for n per family, and the mutant runner
-// (harkwell_mutants) runs thousands, one process each, under memory and time ceilings.
+// mutants per family run here, and two more on four sessions at once, which must answer alike;
+// HARKWELL_FUZZ_COUNT=<n> asks for n per family, and the mutant runner (harkwell_mutants) runs thousands, one
+// process each, under memory and time ceilings.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -62,6 +63,31 @@ TEST_P(FuzzValues, MutantsEndInAStatus) {
         std::filesystem::remove(mutant);
     }
     RecordProperty("loaded", std::to_string(loaded));
+}
+
+TEST_P(FuzzValues, MutantsOnConcurrentSessionsAnswerAlike) {
+    const KitModel & k = GetParam();
+    const ModelMutator mutator(kit_model_path(k));
+    ASSERT_TRUE(mutator.ok()) << kit_model_path(k);
+    const std::string dir = harkwell::testing::scratch_dir(std::string("fuzz_concurrent_") + k.dir);
+    const std::vector<float> clip = test_clip(0.3);
+    harkwell_log_set(nullptr, nullptr);
+    const uint64_t seed = 0xc0c0000u + (std::hash<std::string>{}(k.dir) & 0xffffu);
+    for (int i = 0; i < 2; ++i) {
+        const auto mode = i == 1 ? ModelMutator::Mode::Large : ModelMutator::Mode::Hostile;
+        const std::string mutant = dir + "/mutant-" + std::to_string(i) + ".gguf";
+        const std::string what = mutator.write(seed, static_cast<uint64_t>(i), mutant, mode);
+        if (what.empty()) continue;
+        SCOPED_TRACE(std::string(k.dir) + " seed " + std::to_string(seed) + " mutant " + std::to_string(i) + ": " + what);
+        const ConcurrentStatuses r = take_concurrent_road(mutant, clip);
+        EXPECT_TRUE(known_status(r.load)) << r.load;
+        for (const SessionOutcome & o : r.sessions) {
+            EXPECT_TRUE(known_status(o.run)) << o.run;
+            EXPECT_TRUE(o.stream == -1 || known_status(o.stream)) << o.stream;
+        }
+        EXPECT_TRUE(r.agree());
+        std::filesystem::remove(mutant);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FuzzValues, ::testing::ValuesIn(kKitModels),

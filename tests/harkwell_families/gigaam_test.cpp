@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_lstm", true, [](GgufEdit & e) { e.u32("stt.gigaam.predictor.n_layers", 0); },
                 "gigaam: rnnt geometry invalid (pred_hidden=16 pred_n_layers=0"},
         Refusal{"many_layers", false, [](GgufEdit & e) { e.u32("stt.gigaam.encoder.n_layers", 100000000); },
-                "enc.blocks.3.norm_ff1.weight"},
+                "stt.gigaam.encoder.n_layers = 100000000 is outside 1 .. "},
         Refusal{"missing_lstm", true, [](GgufEdit & e) { e.drop("pred.lstm.0.Wh"); }, "pred.lstm.0.Wh"},
         Refusal{"bank_shape", false, [](GgufEdit & e) { e.u32("stt.frontend.n_fft", 512); }, "frontend.mel_filterbank"}),
     [](const auto & info) { return std::string(info.param.name); });
@@ -227,9 +227,11 @@ TEST_P(GigaamGraphs, EncoderMatchesTorch) {
         EXPECT_EQ(ids_of(s.tokens), g[head + "_ids_a"].get<std::vector<int32_t>>()) << head;
         const auto frames = g[head + "_frames_a"].get<std::vector<int64_t>>();
         ASSERT_EQ(s.tokens.size(), frames.size());
+        // A frame's end past the audio's end is the audio's end.
+        const int64_t end_ms = (static_cast<int64_t>(audio("audio_a.f32").size()) * 1000 + 15999) / 16000;
         for (size_t i = 0; i < frames.size(); ++i) {
-            EXPECT_EQ(s.tokens[i].t0_ms, frames[i] * 40);
-            EXPECT_EQ(s.tokens[i].t1_ms, frames[i] * 40 + 40);
+            EXPECT_EQ(s.tokens[i].t0_ms, std::min(frames[i] * 40, end_ms));
+            EXPECT_EQ(s.tokens[i].t1_ms, std::min(frames[i] * 40 + 40, end_ms));
         }
         EXPECT_EQ(std::string(harkwell_raw_text(l.session)), g[head + "_text_a"].get<std::string>());
         // The text begins with a word mark: the full text drops the space it became; a token keeps its piece.

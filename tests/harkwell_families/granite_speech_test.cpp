@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     Load, GraniteRefusal,
     ::testing::Values(
         Refusal{"sample_rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "granite: frontend geometry invalid (sample_rate=0"},
+                "granite: KV \"stt.frontend.sample_rate\" = 0"},
         Refusal{"fft_huge",
                 [](GgufEdit & e) {
                     e.u32("stt.frontend.n_fft", 1u << 30);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -231,6 +232,67 @@ TEST_P(FrontendSize, BeyondTheBoundIsRefusedBeforeAnythingIsAllocated) {
 
 INSTANTIATE_TEST_SUITE_P(Load, FrontendSize, ::testing::ValuesIn(size_cases()), [](const auto & info) {
     return std::string(info.param.kit.dir) + "_" + info.param.key + "_" + std::to_string(info.param.value);
+});
+
+// ---- sizes each within its own bound that a run or a stream cannot take together ---------------------------
+
+constexpr Kit kParakeetBuffered{"parakeet", "tiny_rnnt_rc.gguf", "parakeet"};
+constexpr Kit kParakeetCacheAware{"parakeet", "tiny_rnnt_stream_mt.gguf", "parakeet"};
+
+struct RefusedCase {
+    const char * name;
+    Kit kit;
+    std::function<void(GgufEdit &)> edit;
+    const char * says;  // what the refusal names
+};
+
+std::vector<RefusedCase> refused_cases() {
+    std::vector<RefusedCase> out = {
+        // A right (or left) context of 65,535 frames: every window of a buffered stream encodes more than an hour.
+        {"att_chunk_right_65535", kParakeetBuffered,
+         [](GgufEdit & e) { e.i32_array("stt.parakeet.encoder.att_chunk_right_choices", {1, 65535}); },
+         "stt.parakeet.encoder.att_chunk_right_choices"},
+        {"att_chunk_left_65535", kParakeetBuffered,
+         [](GgufEdit & e) { e.i32_array("stt.parakeet.encoder.att_chunk_left_choices", {4, 65535}); },
+         "stt.parakeet.encoder.att_chunk_left_choices"},
+        // A pre-encode cache of 65,535 mel frames behind a drop of 2: every chunk decodes thousands of old frames.
+        {"pre_encode_cache_65535", kParakeetCacheAware,
+         [](GgufEdit & e) { e.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 65535); },
+         "stt.parakeet.encoder.streaming.pre_encode_cache_size"},
+        {"pre_encode_cache_64", kParakeetCacheAware,
+         [](GgufEdit & e) { e.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 64); },
+         "stt.parakeet.encoder.streaming.pre_encode_cache_size"},
+        // An encoder without blocks has no output to decode.
+        {"no_encoder_layers", kGigaam, [](GgufEdit & e) { e.u32("stt.gigaam.encoder.n_layers", 0); },
+         "stt.gigaam.encoder.n_layers"},
+    };
+    // Every front end cuts its frames for 16 kHz audio, and every run is fed that: a file's other rate would
+    // only scale the result's times.
+    for (const Kit & k : {kWhisper, kSenseVoice, kFunAsr, kGigaam, kParakeet, kQwen3, kGranite, kGraniteNar, kVoxtral,
+                          kVoxtralRt, kMoss, kCanaryQwen, kMedAsr, kSortformer, kCanary, kCohere, kMoonshine,
+                          kMoonshineStreaming})
+        out.push_back({"sample_rate_8000", k, [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 8000); },
+                       "stt.frontend.sample_rate"});
+    out.push_back({"sample_rate_1", kWhisper, [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 1); },
+                   "stt.frontend.sample_rate"});
+    out.push_back({"sample_rate_1048576", kSortformer, [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 1u << 20); },
+                   "stt.frontend.sample_rate"});
+    return out;
+}
+
+class RefusedTogether : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedTogether, AtLoadNamingTheKey) {
+    const RefusedCase & c = GetParam();
+    const std::string path = edited(c.kit, c.name, c.edit);
+    LogCapture log;
+    expect_refused(path, log);
+    EXPECT_TRUE(log.has(std::string(c.kit.label) + ": ")) << log.dump();
+    EXPECT_TRUE(log.has(c.says)) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, RefusedTogether, ::testing::ValuesIn(refused_cases()), [](const auto & info) {
+    return case_name(std::string(info.param.kit.dir) + "_" + info.param.name);
 });
 
 }  // namespace

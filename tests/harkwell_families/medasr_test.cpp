@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"window_wider_than_fft", [](GgufEdit & e) { e.u32("stt.frontend.win_length", 513); },
                 "medasr: frontend geometry invalid (sample_rate=16000 num_mels=16 n_fft=512 win_length=513"},
         Refusal{"hop_zero", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0); }, "hop_length=0"},
-        Refusal{"rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); }, "(sample_rate=0"},
+        Refusal{"rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); }, "\"stt.frontend.sample_rate\" = 0"},
         Refusal{"layers_wrap", [](GgufEdit & e) { e.u32("stt.medasr.encoder.n_layers", 0x80000000u); },
                 "medasr: encoder geometry invalid (n_layers=-2147483648"},
         Refusal{"no_layers", [](GgufEdit & e) { e.u32("stt.medasr.encoder.n_layers", 0); },

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"frontend", [](GgufEdit & e) { e.str("stt.frontend.type", "mel"); },
                 "moonshine: unsupported frontend type \"mel\" (only \"raw\")"},
         Refusal{"rate", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 8000); },
-                "moonshine: unsupported sample_rate=8000 (only 16000 Hz)"},
+                "moonshine: KV \"stt.frontend.sample_rate\" = 8000, but the front end computes features of 16000 Hz audio"},
         Refusal{"groups", [](GgufEdit & e) { e.u32(kKey + "conv_stem.groupnorm_num_groups", 2); },
                 "moonshine: only num_groups=1 GroupNorm is supported (got 2)"},
         Refusal{"no_eos", [](GgufEdit & e) { e.remove(kKey + "eos_token_id"); },

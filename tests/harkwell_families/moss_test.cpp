@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"mel_bins", [](GgufEdit & e) { e.u32("stt.moss.encoder.num_mel_bins", 9); },
                 "moss: encoder num_mel_bins (9) != frontend num_mels (8)"},
         Refusal{"sample_rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "moss: frontend geometry invalid (num_mels=8 sample_rate=0"},
+                "moss: KV \"stt.frontend.sample_rate\" = 0"},
         Refusal{"hop_wraps", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0x80000000u); }, "hop_length=-2147483648"},
         Refusal{"n_fft_zero", [](GgufEdit & e) { e.u32("stt.frontend.n_fft", 0); }, "n_fft=0 win_length=400"},
         Refusal{"window_wider_than_fft", [](GgufEdit & e) { e.u32("stt.frontend.win_length", 600); },

@@ -1,14 +1,15 @@
 #pragma once
 // One model file taken through every road a caller has: load, session, a run, a batch of two through the
 // family's table, and a stream fed in half-second pieces where the family streams, finalized even after a piece
-// failed (as a caller would). Shared by the fuzz test (a few mutants per family) and the mutant runner (thousands,
-// one process each).
+// failed (as a caller would); or loaded once and run on several sessions at once. Shared by the fuzz test (a few
+// mutants per family) and the mutant runner (thousands, one process each).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/arch.h"
@@ -106,6 +107,74 @@ inline RoadStatuses take_every_road(const std::string & path, const std::vector<
     }
     if (last) last(session);
     harkwell_session_free(session);
+    harkwell_model_free(model);
+    return r;
+}
+
+// A run and then a stream (where the family streams) on one session: the statuses and the texts they left.
+struct SessionOutcome {
+    int run = -1;
+    int stream = -1;
+    std::string run_text, stream_text;
+    bool operator==(const SessionOutcome &) const = default;
+};
+
+inline SessionOutcome run_and_stream(harkwell_session * session, const ArchOps * ops, const std::vector<float> & clip) {
+    SessionOutcome o;
+    o.run = harkwell_run(session, clip.data(), static_cast<int32_t>(clip.size()), nullptr);
+    o.run_text = harkwell_full_text(session);
+    if (ops == nullptr || ops->stream_begin == nullptr || ops->stream_feed == nullptr || ops->stream_finalize == nullptr)
+        return o;
+    harkwell_stream_params stream{sizeof(harkwell_stream_params), nullptr};
+    harkwell_run_params rp;
+    harkwell_run_params_init(&rp);
+    harkwell_stream_update u{};
+    u.struct_size = sizeof u;
+    o.stream = ops->stream_begin(session, &rp, &stream);
+    for (size_t at = 0; o.stream == HARKWELL_OK && at < clip.size(); at += 8000)
+        o.stream = ops->stream_feed(session, clip.data() + at, static_cast<int32_t>(std::min<size_t>(8000, clip.size() - at)), &u);
+    if (o.stream == HARKWELL_OK) o.stream = ops->stream_finalize(session, &u);
+    o.stream_text = harkwell_full_text(session);
+    if (ops->stream_reset != nullptr) ops->stream_reset(session);
+    return o;
+}
+
+struct ConcurrentStatuses {
+    int load = -1;
+    int session = -1;                       // the first session that could not be made, its status
+    std::vector<SessionOutcome> sessions;   // one per session, in order
+    bool agree() const {
+        for (const SessionOutcome & o : sessions)
+            if (!(o == sessions.front())) return false;
+        return true;
+    }
+};
+
+// The file loaded once and its sessions run at once on threads of their own, each a run and a stream: every
+// session must answer what the others do (sessions of one model share nothing a run writes).
+inline ConcurrentStatuses take_concurrent_road(const std::string & path, const std::vector<float> & clip,
+                                               int n_sessions = 4, int32_t n_threads = 2) {
+    ConcurrentStatuses r;
+    harkwell_model * model = nullptr;
+    r.load = harkwell_model_load_file(path.c_str(), nullptr, &model);
+    if (r.load != HARKWELL_OK) return r;
+    const ArchOps * ops = find_arch(harkwell_model_arch_string(model));
+    std::vector<harkwell_session *> sessions(static_cast<size_t>(n_sessions), nullptr);
+    harkwell_session_params sp;
+    harkwell_session_params_init(&sp);
+    sp.n_threads = n_threads;
+    for (harkwell_session *& s : sessions) {
+        const harkwell_status st = harkwell_session_init(model, &sp, &s);
+        if (st != HARKWELL_OK && r.session < 0) r.session = st;
+    }
+    if (r.session < 0) {
+        r.sessions.resize(sessions.size());
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < sessions.size(); ++i)
+            threads.emplace_back([&, i] { r.sessions[i] = run_and_stream(sessions[i], ops, clip); });
+        for (std::thread & t : threads) t.join();
+    }
+    for (harkwell_session * s : sessions) harkwell_session_free(s);
     harkwell_model_free(model);
     return r;
 }

@@ -2,21 +2,23 @@
 // batch and stream (mutant_run.h) in a process of its own, under a memory and a time ceiling. Built beside the
 // tests and run on demand (scripts/harkwell-mutants builds it under the sanitizers): a crash, a sanitizer
 // report, a run above the ceilings or a status outside the table is a finding, listed with the line that
-// replays it alone.
+// replays it alone. The concurrent-sessions road loads a file once and runs four sessions of it at once (a run
+// and a stream each): sessions that answer differently are a finding too.
 //
 // The memory-cap road takes the unmutated kit models through the same roads under address-space limits instead:
 // every road must answer what it answers without the limit, or 7, and once the limit is lifted the same session
 // must give the text it gives without one. It needs a build without AddressSanitizer, whose shadow memory no such
 // limit admits; CI runs a few of it.
 //
-//   harkwell_mutants [--per-model=N] [--large=N] [--jobs=6] [--seconds=10] [--mem-mb=2048] [--time-s=60]
-//                    [--seed=S] [--only=family,...] [--out=DIR]
+//   harkwell_mutants [--per-model=N] [--large=N] [--concurrent=N] [--jobs=6] [--seconds=10] [--mem-mb=2048]
+//                    [--time-s=60] [--seed=S] [--only=family,...] [--out=DIR]
 //   harkwell_mutants caps [--caps=250,375,...,1500] [--threads=1] [--jobs=6] [--seconds=10] [--time-s=60]
 //                    [--only=family,...] [--out=DIR]
-//   harkwell_mutants one <model> <hostile|large> <index> <seed> <seconds> <dir>
+//   harkwell_mutants one <model> <hostile|large> <index> <seed> <seconds> <dir> [concurrent]
+//                    (index -1: the kit model itself)
 //   harkwell_mutants capped <model> <cap MB, 0 for none> <seconds> <threads>
-//   harkwell_mutants kit [seconds=10] [family,...]   (the unmutated kit models: each road's time, the baseline
-//                                                    the ceilings are measured against)
+//   harkwell_mutants kit [seconds=10] [family,...] [threads=1]   (the unmutated kit models: each road's time,
+//                                                    the baseline the ceilings are measured against)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -49,15 +51,7 @@ using harkwell::family_test::KitModel;
 using harkwell::testing::ModelMutator;
 using Clock = std::chrono::steady_clock;
 
-// Every family's kit model, and the variants whose roads differ (an embedded diariser, cache-aware streaming,
-// a transducer head).
-std::vector<KitModel> models() {
-    std::vector<KitModel> out(std::begin(harkwell::family_test::kKitModels), std::end(harkwell::family_test::kKitModels));
-    out.push_back({"parakeet", "tiny_ctc_diar.gguf"});
-    out.push_back({"parakeet", "tiny_rnnt_stream_mt.gguf"});
-    out.push_back({"gigaam", "tiny_rnnt_f32.gguf"});
-    return out;
-}
+std::vector<KitModel> models() { return harkwell::family_test::kit_models_and_variants(); }
 
 int one(int argc, char ** argv) {
     if (argc < 8) return 2;
@@ -68,8 +62,12 @@ int one(int argc, char ** argv) {
     const uint64_t index = std::strtoull(argv[4], nullptr, 10);
     const uint64_t seed = std::strtoull(argv[5], nullptr, 10);
     const double seconds = std::strtod(argv[6], nullptr);
-    const std::string path = std::string(argv[7]) + "/mutant-" + std::to_string(getpid()) + ".gguf";
-    const std::string what = ModelMutator(harkwell::family_test::kit_model_path(all[m])).write(seed, index, path, mode);
+    const bool concurrent = argc > 8 && std::string(argv[8]) == "concurrent";
+    const bool kit_itself = std::string(argv[4]) == "-1";
+    std::string path = std::string(argv[7]) + "/mutant-" + std::to_string(getpid()) + ".gguf";
+    const std::string what = kit_itself ? "the kit model itself"
+                                        : ModelMutator(harkwell::family_test::kit_model_path(all[m])).write(seed, index, path, mode);
+    if (kit_itself) path = harkwell::family_test::kit_model_path(all[m]);
     std::printf("WHAT %s\n", what.empty() ? "(nothing to change)" : what.c_str());
     std::fflush(stdout);
     if (what.empty()) {
@@ -77,6 +75,22 @@ int one(int argc, char ** argv) {
         return 0;
     }
     harkwell_log_set(nullptr, nullptr);
+    if (concurrent) {
+        const auto t0 = Clock::now();
+        const harkwell::family_test::ConcurrentStatuses c =
+            harkwell::family_test::take_concurrent_road(path, harkwell::family_test::test_clip(seconds));
+        std::printf("STEP concurrent %d %.3f\n", c.load, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!kit_itself) std::filesystem::remove(path);
+        const harkwell::family_test::SessionOutcome first =
+            c.sessions.empty() ? harkwell::family_test::SessionOutcome{} : c.sessions.front();
+        std::printf("ROAD load=%d run=%d batch=-1 again=-1 stream=%d\n", c.load, c.session >= 0 ? c.session : first.run,
+                    first.stream);
+        std::printf("AGREE %d\n", c.agree() ? 1 : 0);
+        for (size_t i = 0; !c.agree() && i < c.sessions.size(); ++i)
+            std::printf("SESSION %zu run=%d stream=%d text=%zu bytes stream text=%zu bytes\n", i, c.sessions[i].run,
+                        c.sessions[i].stream, c.sessions[i].run_text.size(), c.sessions[i].stream_text.size());
+        return 0;
+    }
     const harkwell::family_test::RoadStatuses r = harkwell::family_test::take_every_road(
         path, harkwell::family_test::test_clip(seconds), 1, [](const char * name, int status, double secs) {
             std::printf("STEP %s %d %.3f\n", name, status, secs);
@@ -128,7 +142,8 @@ int capped(int argc, char ** argv) {
 // ceiling leaves no room to tell a mutant's cost from its own.
 int kit(int argc, char ** argv) {
     const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 10.0;
-    const std::string only = argc > 3 ? std::string(",") + argv[3] + "," : std::string();
+    const std::string only = argc > 3 && argv[3][0] != '\0' ? std::string(",") + argv[3] + "," : std::string();
+    const int32_t threads = argc > 4 ? static_cast<int32_t>(std::strtol(argv[4], nullptr, 10)) : 1;
     const std::vector<float> clip = harkwell::family_test::test_clip(seconds);
     harkwell_log_set(nullptr, nullptr);
     std::printf("%-20s %-28s %s\n", "family", "file", "road status seconds ...");
@@ -136,7 +151,7 @@ int kit(int argc, char ** argv) {
         if (!only.empty() && only.find(std::string(",") + k.dir + ",") == std::string::npos) continue;
         std::string line;
         const harkwell::family_test::RoadStatuses r = harkwell::family_test::take_every_road(
-            harkwell::family_test::kit_model_path(k), clip, 1, [&](const char * name, int status, double secs) {
+            harkwell::family_test::kit_model_path(k), clip, threads, [&](const char * name, int status, double secs) {
                 char part[64];
                 std::snprintf(part, sizeof part, "  %s %d %.3f", name, status, secs);
                 line += part;
@@ -156,6 +171,7 @@ struct Options {
     int threads = 1;
     int per_model = 400;
     int large = 100;
+    int concurrent = 0;
     int jobs = 6;
     double seconds = 10.0;
     long mem_mb = 2048;
@@ -169,6 +185,7 @@ struct Job {
     size_t model;
     bool large;
     int index;
+    bool concurrent = false;
     long cap_mb = -1;  // a job of the memory-cap road: its limit (0: none, the baseline); -1: a mutant
 };
 
@@ -245,6 +262,7 @@ std::string classify(const Running & r, int wstatus, const std::string & log, do
     if (std::string e = ending(r, wstatus, log, time_s); !e.empty()) return e;
     const std::string road = line_of(log, "ROAD");
     if (road == "skipped") return "skipped";
+    if (log.find("AGREE 0") != std::string::npos) return "sessions differ";
     const auto [load, run, batch, again, stream] = road_statuses(log);
     for (int s : {load, run, batch, again, stream})
         if (s < -1 || s > 18) return "bad status";
@@ -296,12 +314,14 @@ int drive(const Options & o, const char * self) {
     for (size_t m = 0; m < all.size(); ++m) {
         if (!o.only.empty() && ("," + o.only + ",").find(std::string(",") + all[m].dir + ",") == std::string::npos) continue;
         if (o.caps_road) {
-            jobs.push_back({m, false, 0, 0});
-            for (long cap : o.caps) jobs.push_back({m, false, 0, cap});
+            jobs.push_back({m, false, 0, false, 0});
+            for (long cap : o.caps) jobs.push_back({m, false, 0, false, cap});
             continue;
         }
         for (int i = 0; i < o.per_model; ++i) jobs.push_back({m, false, i});
         for (int i = 0; i < o.large; ++i) jobs.push_back({m, true, i});
+        // The kit model itself first, then mutants of both kinds by turns.
+        for (int i = -1; i + 1 < o.concurrent; ++i) jobs.push_back({m, i % 2 != 0, i, true});
     }
     std::filesystem::create_directories(o.out);
     const std::string work = std::filesystem::absolute(o.out).string();
@@ -336,14 +356,16 @@ int drive(const Options & o, const char * self) {
         while (next < jobs.size() && static_cast<int>(running.size()) < o.jobs) {
             const Job j = jobs[next++];
             const std::string name = j.cap_mb >= 0 ? "-cap-" + std::to_string(j.cap_mb)
-                                                   : (j.large ? "-large-" : "-hostile-") + std::to_string(j.index);
+                                                   : std::string(j.concurrent ? "-concurrent" : "") +
+                                                         (j.large ? "-large-" : "-hostile-") + std::to_string(j.index);
             Running r{0, j, Clock::now(), work + "/" + all[j.model].dir + "-" + std::to_string(j.model) + name + ".log"};
-            const std::vector<std::string> args =
+            std::vector<std::string> args =
                 j.cap_mb >= 0 ? std::vector<std::string>{self, "capped", std::to_string(j.model), std::to_string(j.cap_mb),
                                                          std::to_string(o.seconds), std::to_string(o.threads)}
                               : std::vector<std::string>{self, "one", std::to_string(j.model), j.large ? "large" : "hostile",
                                                          std::to_string(j.index), std::to_string(o.seed),
                                                          std::to_string(o.seconds), work};
+            if (j.concurrent) args.emplace_back("concurrent");
             std::vector<char *> argv;
             for (const auto & a : args) argv.push_back(const_cast<char *>(a.c_str()));
             argv.push_back(nullptr);
@@ -375,7 +397,7 @@ int drive(const Options & o, const char * self) {
                 continue;
             }
             r.peak_kb = std::max(r.peak_kb, ru.ru_maxrss);
-            const std::string family = all[r.job.model].dir;
+            const std::string family = std::string(all[r.job.model].dir) + (r.job.concurrent ? " (concurrent)" : "");
             const std::string log = slurp(r.log);
             peak_kb[family] = std::max(peak_kb[family], r.peak_kb);
             peak_s[family] = std::max(peak_s[family], r.killed != nullptr ? secs : longest_step(log));
@@ -391,9 +413,10 @@ int drive(const Options & o, const char * self) {
                 const size_t w = log.find("WHAT ");
                 const std::string what = w == std::string::npos ? "?" : log.substr(w + 5, log.find('\n', w) - w - 5);
                 char line[1024];
-                std::snprintf(line, sizeof line, "%-16s %s  [%s]  %s one %zu %s %d %llu %g DIR  (log %s)", c.c_str(),
+                std::snprintf(line, sizeof line, "%-16s %s  [%s]  %s one %zu %s %d %llu %g DIR%s  (log %s)", c.c_str(),
                               family.c_str(), what.c_str(), self, r.job.model, r.job.large ? "large" : "hostile",
-                              r.job.index, static_cast<unsigned long long>(o.seed), o.seconds, r.log.c_str());
+                              r.job.index, static_cast<unsigned long long>(o.seed), o.seconds,
+                              r.job.concurrent ? " concurrent" : "", r.log.c_str());
                 findings.emplace_back(line);
                 std::fprintf(stderr, "finding: %s\n", line);
             } else {
@@ -470,6 +493,7 @@ int main(int argc, char ** argv) {
         };
         if (const char * v = val("per-model")) o.per_model = std::atoi(v);
         else if (const char * v = val("large")) o.large = std::atoi(v);
+        else if (const char * v = val("concurrent")) o.concurrent = std::atoi(v);
         else if (const char * v = val("jobs")) o.jobs = std::max(1, std::atoi(v));
         else if (const char * v = val("seconds")) o.seconds = std::atof(v);
         else if (const char * v = val("mem-mb")) o.mem_mb = std::atol(v);

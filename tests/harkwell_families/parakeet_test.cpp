@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"pred_vocab_one", "tdt", [](GgufEdit & e) { e.u32("stt.parakeet.predictor.vocab", 1); },
                 "predictor hparams must be positive"},
         Refusal{"sample_rate_zero", "ctc", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "frontend dimensions must be positive"},
+                "parakeet: KV \"stt.frontend.sample_rate\" = 0"},
         Refusal{"win_beyond_fft", "ctc", [](GgufEdit & e) { e.u32("stt.frontend.win_length", 600); },
                 "frontend win_length (600) > n_fft (512)"},
         Refusal{"n_fft_not_pow2", "ctc", [](GgufEdit & e) { e.u32("stt.frontend.n_fft", 500).u32("stt.frontend.win_length", 400); },
@@ -1114,7 +1114,10 @@ TEST(ParakeetMultitalker, StreamingPassesFollowEachSpeaker) {
     ASSERT_EQ(decodes.size(), 2u);
     EXPECT_EQ(decodes[0].speaker, 0);
     EXPECT_EQ(decodes[0].text, plain_text);
-    EXPECT_EQ(entries_at(decodes[0].tokens), plain);
+    // The exported run ends every time with the audio; the passes' own tokens may run past it.
+    std::vector<TokenEntry> within = decodes[0].tokens;
+    for (TokenEntry & t : within) t.t0_ms = std::min<int64_t>(t.t0_ms, (static_cast<int64_t>(a.size()) * 1000 + 15999) / 16000);
+    EXPECT_EQ(entries_at(within), plain);
     EXPECT_EQ(decodes[1].speaker, 1);
     ASSERT_FALSE(decodes[1].tokens.empty());
     // Speaker 1 is first heard near chunk 5 (frames 10 and 11): nothing of theirs lies before it.

@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"hop_zero", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0); },
                 "qwen3_asr: frontend geometry invalid (num_mels=64 sample_rate=16000 n_fft=400 win_length=400 "
                 "hop_length=0 — all must be positive and win_length <= n_fft)"},
-        Refusal{"sample_rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); }, "sample_rate=0 n_fft"},
+        Refusal{"sample_rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); }, "\"stt.frontend.sample_rate\" = 0"},
         Refusal{"window_wider", [](GgufEdit & e) { e.u32("stt.frontend.win_length", 512); }, "n_fft=400 win_length=512"},
         Refusal{"num_mels_wraps", [](GgufEdit & e) { e.u32("stt.frontend.num_mels", 0x80000000u); },
                 "frontend geometry invalid (num_mels=-2147483648"},

@@ -3,6 +3,7 @@
 // buffered, single chunk = whole utterance), speaker segments and the run through both public roads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -599,13 +600,15 @@ TEST(SortformerRun, SegmentsThroughTheExportedEntry) {
     const std::vector<float> audio = kit_f32("audio.f32");
     ASSERT_EQ(harkwell_run(l.session, audio.data(), static_cast<int32_t>(audio.size()), nullptr), HARKWELL_OK);
     const auto & want = g["segments"];
+    // A segment that runs to the last frame ends with the audio, not with that frame.
+    const int64_t end_ms = (static_cast<int64_t>(audio.size()) * 1000 + 15999) / 16000;
     ASSERT_EQ(harkwell_n_speaker_segments(l.session), static_cast<int32_t>(want.size()));
     for (int32_t i = 0; i < harkwell_n_speaker_segments(l.session); ++i) {
         harkwell_speaker_segment seg;
         harkwell_speaker_segment_init(&seg);
         ASSERT_EQ(harkwell_get_speaker_segment(l.session, i, &seg), HARKWELL_OK);
         EXPECT_EQ(seg.t0_ms, want[i][0].get<int64_t>()) << i;
-        EXPECT_EQ(seg.t1_ms, want[i][1].get<int64_t>()) << i;
+        EXPECT_EQ(seg.t1_ms, std::min(want[i][1].get<int64_t>(), end_ms)) << i;
         EXPECT_EQ(seg.speaker, want[i][2].get<int32_t>()) << i;
         EXPECT_TRUE(std::isnan(seg.score));
     }

@@ -146,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"pad_outside", [](GgufEdit & e) { e.u32(VR "streaming_pad_token_id", 283); },
                 "voxtral_realtime: streaming_pad_token_id (283) outside the 283-token vocabulary"},
         Refusal{"rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "voxtral_realtime: frontend geometry invalid (sample_rate=0"},
+                "voxtral_realtime: KV \"stt.frontend.sample_rate\" = 0"},
         Refusal{"vocab", [](GgufEdit & e) { e.u32(VR "decoder.vocab_size", 284); },
                 "voxtral_realtime: tokenizer vocab (283) != decoder vocab_size (284)"},
         Refusal{"no_bos", [](GgufEdit & e) { e.remove("tokenizer.ggml.bos_token_id"); },

@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"hop_zero", [](GgufEdit & e) { e.u32("stt.frontend.hop_length", 0); },
                 "voxtral: frontend geometry invalid (sample_rate=16000 num_mels=16 n_fft=400 win_length=400 hop_length=0"},
         Refusal{"rate_zero", [](GgufEdit & e) { e.u32("stt.frontend.sample_rate", 0); },
-                "voxtral: frontend geometry invalid (sample_rate=0"},
+                "voxtral: KV \"stt.frontend.sample_rate\" = 0"},
         Refusal{"audio_id_outside", [](GgufEdit & e) { e.u32(VX "audio_token_id", kVocab); },
                 "voxtral: stt.voxtral.audio_token_id (314) outside the 314-token vocabulary"},
         Refusal{"layers_huge", [](GgufEdit & e) { e.u32(VX "decoder.n_layers", 0x7fffffffu); },

@@ -2,6 +2,7 @@
 // language detection), long form, temperature fallback, silent windows, prompts, aborts and refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -54,6 +55,7 @@ struct Outcome {
     std::string text, raw, language;
     std::vector<harkwell::SegmentEntry> segments;
     std::vector<harkwell_whisper_chunk_trace> traces;
+    int64_t end_ms = 0;  // the audio's length: the run hands out no time past it
 };
 
 Outcome run(Loaded & l, const std::vector<float> & audio, const harkwell_run_params & p) {
@@ -65,6 +67,7 @@ Outcome run(Loaded & l, const std::vector<float> & audio, const harkwell_run_par
     o.language = s.detected_language;
     o.segments = s.segments;
     o.traces = s.chunk_traces;
+    o.end_ms = (static_cast<int64_t>(audio.size()) * 1000 + 15999) / 16000;
     return o;
 }
 
@@ -81,8 +84,10 @@ void expect_windows(const Outcome & o, const nlohmann::json & windows, const std
     }
     ASSERT_EQ(o.segments.size(), want.size()) << label;
     for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(o.segments[i].t0_ms, std::get<0>(want[i])) << label << " segment " << i;
-        EXPECT_EQ(o.segments[i].t1_ms, std::get<1>(want[i])) << label << " segment " << i;
+        // The random model's timestamp tokens reach past the clip, where the run stops them.
+        const int64_t t1 = std::min(std::get<1>(want[i]), o.end_ms);
+        EXPECT_EQ(o.segments[i].t0_ms, std::min(std::get<0>(want[i]), t1)) << label << " segment " << i;
+        EXPECT_EQ(o.segments[i].t1_ms, t1) << label << " segment " << i;
         EXPECT_EQ(hex(o.segments[i].text), std::get<2>(want[i])) << label << " segment " << i;
     }
 }

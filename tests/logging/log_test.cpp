@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -111,6 +114,34 @@ TEST_F(LogTest, FileStartsAnewWhenItWouldPassTheLimit) {
     const auto text = slurp(files[0]);
     EXPECT_NE(text.find("] 299 x"), std::string::npos);
     EXPECT_EQ(text.find("] 0 x"), std::string::npos);
+}
+
+// Standard output that is not a terminal (a session's ~/.xsession-errors, the journal) takes no
+// more than the file's cap, ends with one record saying why, and the file goes on.
+TEST_F(LogTest, TheStdoutMirrorKeepsToTheFilesCapUnlessATerminal) {
+    auto dir = scratch_dir("stdout_cap");
+    const auto out_path = dir / "stdout.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, 1);
+    ::close(out);
+    init({.dir = dir / "logs", .max_file_bytes = 10'000, .to_stdout = true});
+    Logger log("t");
+    const std::string payload(90, 'x');
+    for (int i = 0; i < 300; ++i) log.info("{} {}", i, payload);
+    shutdown();
+    std::fflush(stdout);
+    ::dup2(saved, 1);
+    ::close(saved);
+
+    const auto mirrored = slurp(out_path);
+    EXPECT_LE(mirrored.size(), 10'000u + 200u);
+    EXPECT_NE(mirrored.find("] 0 x"), std::string::npos);
+    EXPECT_EQ(mirrored.find("] 299 x"), std::string::npos);
+    EXPECT_NE(mirrored.find("[WARN] [日志] 标准输出已达 10000 字节上限，之后的记录只写入日志文件"), std::string::npos) << mirrored.substr(mirrored.size() - 300);
+    EXPECT_NE(slurp(dir / "logs" / "quorvel.log").find("] 299 x"), std::string::npos);
 }
 
 TEST_F(LogTest, DefaultLimitIsTenMillionBytes) {

@@ -233,6 +233,12 @@ TEST(McpTransport, HostileRequestsAreRefusedAndServingGoesOn) {
          ping, 1, false, 403},
         {"opaque Origin", request_head(port, "Origin: null\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n"), ping, 1,
          false, 403},
+        // A request framed both ways: whatever follows it is not served (it was the body to a peer
+        // that read the stated length).
+        {"chunked and a stated length, a request behind",
+         request_head(port, "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"),
+         fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", ping.size(), ping) + request_head(port, "Content-Length: " + std::to_string(ping.size()) + "\r\n") + ping,
+         1, false, 200},
         {"a plain request (control)", request_head(port, "Content-Length: " + std::to_string(ping.size()) + "\r\n"), ping, 1,
          false, 200},
     };

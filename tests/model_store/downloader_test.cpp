@@ -342,6 +342,37 @@ TEST(Downloader, NoResponseAndOtherErrorStatuses) {
     EXPECT_EQ(read_file(d.a_part()), d.a.substr(0, 100));
 }
 
+// A hub that drips a byte every 100 ms once took 102 s over 1,000 bytes and reported a normal
+// download. Under the floor for a whole window the transfer ends as too slow, without retrying by
+// itself, and a Retry resumes from what the part file holds.
+TEST(Downloader, ADrippingHubEndsAsTooSlowAndRetryResumes) {
+    DownloadTiming timing{20ms, 100ms, 30'000ms};
+    timing.slow_window = 1000ms;
+    timing.slow_floor_bytes = 100;
+    Dl d(timing);
+    d.only_a_pending();
+    d.hub.on("a.bin", [&d](const HubRequest & r, httplib::Response & res) {
+        d.hub.send_file(res, r, d.a, {.chunk = 1, .chunk_pause = 100ms});
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = d.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().reason, DownloadReason::Slow) << r.error().text;
+    EXPECT_STREQ(download_reason_key(r.error().reason), "error.download.slow");
+    EXPECT_TRUE(r.error().text.starts_with("下载速度过慢 (" + d.a_display() + "): 1 秒内低于每秒 100 字节")) << r.error().text;
+    EXPECT_LT(took, 10s) << "ended by the floor, not by the request's time-out";
+    EXPECT_EQ(d.hub.requests_for("a.bin").size(), 1u) << "too slow is not retried at once";
+    const auto kept = fs::file_size(d.a_part());
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, d.a.size());
+
+    d.serve_a_well();
+    ASSERT_TRUE(d.run().has_value());
+    EXPECT_EQ(read_file(d.a_path()), d.a);
+    EXPECT_EQ(d.hub.requests_for("a.bin").back().range, "bytes=" + std::to_string(kept) + "-");
+}
+
 // What the user is told: each kind of failure with its reason and that reason's key.
 TEST(Downloader, EachFailureNamesItsReason) {
     struct Case {

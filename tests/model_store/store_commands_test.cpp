@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "model_store/commands.h"
+#include "model_store/manual_download.h"
 #include "model_store/migration.h"
 #include "support.h"
 
@@ -294,6 +295,59 @@ TEST(OpenStoreDir, RealOpenerGetsAnArgumentVectorNotAShellLine) {
     EXPECT_EQ(read_file(out), store.string() + "\n");
     EXPECT_FALSE(fs::exists(root / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+// A download by hand: each file of a model type with its folder in the store, its source on the
+// hub and its exact size; a file counts as there only when it is complete.
+TEST(ManualDownload, NamesEachFilesFolderSourceAndSizeAndWhetherItIsThere) {
+    Fixture f;
+    const fs::path bundled = f.root / "bundled";
+    f.location.set_bundled_dir(bundled);
+    write_file(f.store / "rec" / "a.bin", content(1000));
+    write_file(f.store / "rec" / "b.bin", content(299));  // one byte short: an interrupted copy
+    put_complete(bundled, f.vad);                         // shipped with the app
+    const auto rows = manual_download_commands(*f.ms, f.fake_launcher);
+    const auto answer = quorvel::testing::call_row(rows.at(0), json::object(), f.rt);
+    ASSERT_TRUE(answer) << "get_model_files failed";
+    EXPECT_EQ(rows.at(0).name, "get_model_files");
+    ASSERT_EQ(answer->size(), f.ms->available_models().size());
+    const auto & paraformer = (*answer)[0];
+    EXPECT_EQ(paraformer["modelType"], "ParaformerChinese");
+    std::vector<std::string> dirs;
+    for (const auto & d : paraformer["folders"]) dirs.push_back(d["dirName"]);
+    EXPECT_EQ(dirs, (std::vector<std::string>{"rec", "vad", "punc"})) << "the catalogue's order";
+    const auto & rec = paraformer["folders"][0];
+    EXPECT_EQ(rec["folder"], (f.store / "rec").string());
+    EXPECT_EQ(rec["source"], std::string(kDefaultHubUrl) + "/models/org/rec-model");
+    EXPECT_EQ(rec["complete"], false);
+    ASSERT_EQ(rec["files"].size(), 2u);
+    EXPECT_EQ(rec["files"][0]["path"], "a.bin");
+    EXPECT_EQ(rec["files"][0]["size"], 1000);
+    EXPECT_EQ(rec["files"][0]["url"], hub_file_url(kDefaultHubUrl, f.rec, f.rec.files[0]));
+    EXPECT_EQ(rec["files"][0]["present"], true);
+    EXPECT_EQ(rec["files"][1]["present"], false);
+    const auto & vad = paraformer["folders"][1];
+    EXPECT_EQ(vad["folder"], (bundled / "vad").string()) << "found complete where it was shipped";
+    EXPECT_EQ(vad["complete"], true);
+    EXPECT_EQ(paraformer["folders"][2]["files"][0]["present"], false);
+}
+
+// Only a catalogue entry's own folder opens (made first): a name is never a path of the page's.
+TEST(ManualDownload, OpensOnlyACatalogueEntrysFolder) {
+    Fixture f;
+    const auto rows = manual_download_commands(*f.ms, f.fake_launcher);
+    auto open = [&](const json & args) { return quorvel::testing::call_row(rows.at(1), args, f.rt); };
+    EXPECT_EQ(rows.at(1).name, "open_model_folder");
+    ASSERT_EQ(open({{"dirName", "punc"}}).value(), json(nullptr));
+    EXPECT_TRUE(fs::is_directory(f.store / "punc"));
+    ASSERT_EQ(f.fake_launcher.calls().size(), 1u);
+    EXPECT_EQ(f.fake_launcher.calls()[0].args, std::vector<std::string>{(f.store / "punc").string()});
+    for (const char * name : {"../../etc", "", "punc/.."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(text_failure(open({{"dirName", name}})), std::string("未知的模型目录: ") + name);
+    }
+    EXPECT_EQ(f.fake_launcher.calls().size(), 1u);
+    EXPECT_FALSE(open(json::object()).has_value());
 }
 
 }  // namespace

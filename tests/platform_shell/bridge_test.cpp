@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/shell/bridge.h"
+#include "test_support.h"
 
 using namespace quorvel::shell;
 using nlohmann::json;
@@ -216,6 +217,34 @@ TEST(BridgeScript, CarriesLabelAndSecretAsJsonStrings) {
     EXPECT_NE(s.find(R"(const label = "wid\"get";)"), std::string::npos);
     EXPECT_NE(s.find(R"(const token = "tok";)"), std::string::npos);
     EXPECT_NE(s.find("window.webkit.messageHandlers.quorvel"), std::string::npos);
+}
+
+// A page's console warnings and errors reach the log as a peer's text: escaped (a line break in a
+// message cannot forge a record), cut short, and at most a period's budget of records per window.
+TEST_F(BridgeTest, PageConsoleWarningsAndErrorsReachTheLogBoundedAndEscaped) {
+    quorvel::app::testing::LogCapture log(quorvel::app::testing::fresh_dir("bridge-console"));
+    auto say = [&](const std::string & label, const json & args) {
+        call(label, {{"id", 1}, {"cmd", "plugin:log|log"}, {"args", args}});
+        EXPECT_EQ(last_reply(label)["ok"], true);
+    };
+    say("widget", {{"level", "error"}, {"message", "boom\n[2026-01-01][00:00:00][quorvel_lib][INFO] forged"}});
+    say("widget", {{"level", "info"}, {"message", "only the console hears this"}});
+    say("widget", {{"level", "warn"}, {"message", json::array({1})}});  // not a text: nothing written
+    say("widget", {{"level", 4}, {"message", std::string(5000, 'x')}});  // the plug-in's numeric level
+    for (int i = 0; i < Bridge::kConsoleRecordsPerPeriod + 10; ++i) say("widget", {{"level", "warn"}, {"message", "again"}});
+    say("settings", {{"level", "warn"}, {"message", "a window of its own budget"}});
+    const auto text = log.text();
+    EXPECT_NE(text.find("[ERROR] [前端] 页面错误 window=widget boom\\n[2026-01-01]"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n[2026-01-01][00:00:00][quorvel_lib][INFO] forged"), std::string::npos) << "a record was forged";
+    EXPECT_EQ(text.find("only the console hears this"), std::string::npos);
+    EXPECT_NE(text.find("…(共 5000 字节)"), std::string::npos);
+    EXPECT_EQ(text.find(std::string(1001, 'x')), std::string::npos);
+    std::size_t widget_records = 0;
+    for (auto at = text.find("window=widget"); at != std::string::npos; at = text.find("window=widget", at + 1)) ++widget_records;
+    // The budget's records, and the one line that says the rest were left out.
+    EXPECT_EQ(widget_records, static_cast<std::size_t>(Bridge::kConsoleRecordsPerPeriod) + 1);
+    EXPECT_NE(text.find("[前端] 页面控制台消息过多，本时段其余消息不再记录 window=widget"), std::string::npos);
+    EXPECT_NE(text.find("window=settings a window of its own budget"), std::string::npos);
 }
 
 }  // namespace

@@ -107,6 +107,33 @@ TEST(SingleInstanceLaunch, ALaunchWaitsOutAFullDescriptorTable) {
     ::close(client);
 }
 
+// A runtime folder deeper than a socket address holds: the second launch still finds the first,
+// through the runtime folder's socket alone and through the display's lock.
+TEST(SingleInstanceLaunch, ALongRuntimeFolderStillHoldsOneInstance) {
+    auto dir = quorvel::test::scratch_dir("long-run");
+    while (dir.string().size() < 150) dir /= "a-runtime-folder-of-some-length";
+    fs::create_directories(dir);
+    for (const std::string & display : std::vector<std::string>{"", ":" + std::to_string(4000 + getpid() % 1000)}) {
+        SCOPED_TRACE(display.empty() ? "no display" : display);
+        const auto app = "QuorvelLongTest" + std::to_string(getpid());
+        std::atomic<int> handed{0};
+        auto first = quorvel::shell::SingleInstance::acquire(app, {}, [&](auto argv, auto) {
+            if (argv == std::vector<std::string>{"second"}) ++handed;
+        }, dir, display);
+        ASSERT_TRUE(first && first->primary) << (first ? "" : first.error());
+        EXPECT_TRUE(fs::exists(dir / (app + ".sock")));
+
+        auto second = quorvel::shell::SingleInstance::acquire(app, {"second"}, [](auto, auto) {}, dir, display);
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_TRUE(second->handed_over());
+        // The handler runs once the launch has its answer.
+        for (int i = 0; i < 250 && handed.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(handed.load(), 1);
+        first->primary->release();
+        EXPECT_FALSE(fs::exists(dir / (app + ".sock")));
+    }
+}
+
 TEST(SingleInstanceLaunch, RestartStartsTheSameProgramAgain) {
     quorvel::test::XSession session;
     ASSERT_TRUE(session.ok()) << session.error();

@@ -122,10 +122,10 @@ TEST(AiWiring, TemplateShortcutsJoinTheHotkeysAndTheProviderRewritesTheDictation
     ASSERT_EQ(body.at("messages").size(), 2u) << body.dump();
     EXPECT_EQ(body.at("messages")[0].at("content"), "改写得更正式");
     // The stand-in recogniser hears 你/好/世/界 in loud sound; the punctuation mode (remove the
-    // trailing mark) applies only to the plain transcript.
+    // trailing mark) applies only to the plain transcript. It goes as data, in the wrapper.
     const auto said = body.at("messages")[1].at("content").get<std::string>();
     EXPECT_NE(said.find("世界"), std::string::npos) << said;
-    EXPECT_TRUE(said.ends_with("。")) << said;
+    EXPECT_TRUE(said.ends_with("。\n</dictation>")) << said;
 }
 
 }  // namespace

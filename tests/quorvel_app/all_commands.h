@@ -14,7 +14,7 @@ struct KnownCommand {
 };
 
 using enum ipc::Mode;
-inline constexpr std::array<KnownCommand, 100> kAllCommands{{
+inline constexpr std::array<KnownCommand, 102> kAllCommands{{
     {"get_system_settings_snapshot", Sync},
     {"take_pending_settings_tab", Sync},
     {"request_advanced_settings", Sync},
@@ -58,6 +58,8 @@ inline constexpr std::array<KnownCommand, 100> kAllCommands{{
     {"get_model_store_dir", Sync},
     {"open_model_store_dir", Sync},
     {"selected_model_needs_download", Sync},
+    {"get_model_files", Sync},
+    {"open_model_folder", Sync},
     {"get_hotwords", Sync},
     {"save_hotwords", Sync},
     {"import_hotwords", Sync},

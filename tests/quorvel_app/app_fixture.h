@@ -33,6 +33,9 @@ namespace quorvel::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The settings window's title on these desktops (no Chinese locale: the pages speak English).
+inline const std::string kSettingsTitle = "^Quorvel Settings$";
+
 inline std::string slurp(const fs::path & p) {
     std::ifstream in(p);
     std::stringstream ss;

@@ -85,7 +85,7 @@ TEST_F(QuorvelApp, StartsShowsTheWidgetHandsOverASecondLaunchAndQuitsFromTheTray
     // A second launch hands over and ends; the running instance shows its settings window.
     auto second = run_program({QUORVEL_APP_BIN});
     EXPECT_EQ(second.code, 0) << second.out;
-    EXPECT_TRUE(eventually([] { return window_visible("^settings$"); }));
+    EXPECT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
     EXPECT_TRUE(eventually([&] { return log().find("[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口") != std::string::npos; }));
     const auto settings_shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-settings.png";
     EXPECT_TRUE(eventually([&] { return screenshot_shows_page(settings_shot); })) << settings_shot;
@@ -184,14 +184,24 @@ TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
     EXPECT_EQ(tour["title"], "Welcome to Quorvel") << tour.dump();
     EXPECT_EQ(tour["iconFont"], true) << tour.dump();
     EXPECT_TRUE(window_shot(tour_title, "quorvel-ui-onboarding.png"));
+    // The welcome step's Tab stops are its two controls, round and round: none the user cannot see.
+    EXPECT_EQ(run_program({"xdotool", "windowactivate", "--sync", window_id(tour_title)}).code, 0);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(run_program({"xdotool", "key", "--clearmodifiers", "Tab"}).code, 0);
+        std::this_thread::sleep_for(150ms);
+    }
     let_probe_go_on(tour_title);
+    auto tabs = probe_report("quorvel-onboarding-tabs");
+    ASSERT_TRUE(tabs["stops"].is_array()) << tabs.dump();
+    EXPECT_EQ(tabs["stops"].size(), 5u) << "a Tab went out of the page: " << tabs.dump();
+    for (const auto & stop : tabs["stops"]) EXPECT_TRUE(stop == "skip" || stop == "start") << tabs.dump();
     EXPECT_TRUE(eventually([&] { return !window_visible(tour_title); }));
     EXPECT_TRUE(eventually([&] { return fs::exists(ui_settings); })) << log();
     EXPECT_NE(log().find("[引导] 已创建 ui_settings.json"), std::string::npos);
 
     // A second launch shows the settings window on its first page; the tray steers it.
     EXPECT_EQ(run_program({QUORVEL_APP_BIN}).code, 0);
-    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); }));
+    ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
     auto ready = probe_report("quorvel-settings-ready");
     ASSERT_TRUE(ready.is_object());
     EXPECT_EQ(ready["page"], "dictionary") << ready.dump();
@@ -201,9 +211,9 @@ TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
     EXPECT_FALSE(settings.contains("error")) << settings.dump();
     EXPECT_EQ(settings["page"], "system") << settings.dump();
     EXPECT_EQ(settings["navLabel"], settings.value("language", "").starts_with("zh") ? "通用" : "General") << settings.dump();
-    EXPECT_TRUE(window_shot("^settings$", "quorvel-ui-settings.png"));
-    EXPECT_NE(frame_extents(window_id("^settings$")).find("= 0, 0, 0, 0"), std::string::npos)
-        << frame_extents(window_id("^settings$"));
+    EXPECT_TRUE(window_shot(kSettingsTitle, "quorvel-ui-settings.png"));
+    EXPECT_NE(frame_extents(window_id(kSettingsTitle)).find("= 0, 0, 0, 0"), std::string::npos)
+        << frame_extents(window_id(kSettingsTitle));
     // The switch went through the real command into the file and came back in the snapshot.
     ASSERT_TRUE(settings["before"].is_object() && settings["after"].is_object()) << settings.dump();
     const bool shown = settings["after"]["floating"].get<bool>();
@@ -216,11 +226,11 @@ TEST_F(QuorvelApp, OnboardingAndSettingsPagesWorkThroughTheRealBridge) {
     EXPECT_EQ(stored.value("floating_ball_enabled", !shown), shown);
 
     // The page's close button hides the window; a second launch shows it again.
-    let_probe_go_on("^settings$");
-    EXPECT_TRUE(eventually([] { return !window_visible("^settings$"); }));
+    let_probe_go_on(kSettingsTitle);
+    EXPECT_TRUE(eventually([] { return !window_visible(kSettingsTitle); }));
     EXPECT_EQ(run_program({QUORVEL_APP_BIN}).code, 0);
-    EXPECT_TRUE(eventually([] { return window_visible("^settings$"); }));
-    EXPECT_TRUE(window_shot("^settings$", "quorvel-ui-settings-again.png"));
+    EXPECT_TRUE(eventually([] { return window_visible(kSettingsTitle); }));
+    EXPECT_TRUE(window_shot(kSettingsTitle, "quorvel-ui-settings-again.png"));
 }
 
 }  // namespace

@@ -12,7 +12,19 @@ namespace {
 
 using namespace quorvel::test;
 
-class FirstStart : public DesktopApp {};
+class FirstStart : public DesktopApp {
+protected:
+    // The web processes the program runs now (one per page, WebKit's own name for them).
+    int web_processes() const {
+        int n = 0;
+        for (const auto & task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task")) {
+            std::istringstream children(slurp(task.path() / "children"));
+            for (std::string child; children >> child;)
+                if (slurp(fs::path("/proc") / child / "comm").starts_with("WebKitWebProces")) ++n;
+        }
+        return n;
+    }
+};
 
 std::vector<std::string> chinese_of(const nlohmann::json & list) {
     std::vector<std::string> out;
@@ -34,6 +46,8 @@ TEST_F(FirstStart, AnOfflineFirstStartLeadsToAWorkingModelWithoutATrayHost) {
     EXPECT_EQ(tour["title"], "Welcome to Quorvel") << tour.dump();
     EXPECT_FALSE(tour.value("notice", "").empty()) << "the dictation trial says why it cannot run: " << tour.dump();
     EXPECT_EQ(tour["nextEnabled"], true) << tour.dump();
+    // Every step in English, the replacement trial's phrase too.
+    EXPECT_EQ(tour["phrase"], "“my email”") << tour.dump();
     EXPECT_EQ(chinese_of(tour["chinese"]), std::vector<std::string>{}) << tour.dump();
     EXPECT_TRUE(window_shot("^Welcome to Quorvel$", "first-start-tour-without-model.png"));
 
@@ -50,14 +64,14 @@ TEST_F(FirstStart, AnOfflineFirstStartLeadsToAWorkingModelWithoutATrayHost) {
 
     // The first "Manual Download" builds the settings window, whose page comes too late for the
     // widget's events: model management opens all the same.
-    EXPECT_TRUE(window_id("^settings$", false).empty()) << "no settings window before the click";
+    EXPECT_TRUE(window_id(kSettingsTitle, false).empty()) << "no settings window before the click";
     step("manual-download");
-    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
+    ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); })) << log();
     auto management = step("model-management");
     EXPECT_EQ(management["page"], "system") << management.dump();
     EXPECT_EQ(management["modelManagement"], true) << management.dump();
     EXPECT_EQ(management["cards"], 6) << management.dump();
-    EXPECT_TRUE(window_shot("^settings$", "first-start-model-management.png"));
+    EXPECT_TRUE(window_shot(kSettingsTitle, "first-start-model-management.png"));
 
     // One language: every page of the settings window, the tray's menu and the window titles.
     auto language = step("settings-language", 180s);
@@ -87,8 +101,12 @@ TEST_F(FirstStart, AnOfflineFirstStartLeadsToAWorkingModelWithoutATrayHost) {
     auto tour_ready = step("tour-ready");
     EXPECT_EQ(tour_ready["noticeGone"], true) << tour_ready.dump();
     EXPECT_TRUE(window_shot("^Welcome to Quorvel$", "first-start-tour-with-model.png"));
+    const int pages_with_tour = web_processes();
     step("tour-skip");
     EXPECT_TRUE(eventually([] { return !window_visible("^Welcome to Quorvel$"); }));
+    // The finished tour's window and its page's process are gone, not only hidden.
+    EXPECT_TRUE(eventually([] { return window_id("^Welcome to Quorvel$", false).empty(); }));
+    EXPECT_TRUE(eventually([&] { return web_processes() < pages_with_tour; })) << pages_with_tour << " web processes before";
     EXPECT_TRUE(eventually([&] { return fs::exists(data_ / "ui_settings.json"); })) << log();
     EXPECT_TRUE(window_visible("^Quorvel$")) << "the screen is never left empty";
 
@@ -119,7 +137,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     start();
     ASSERT_TRUE(eventually([] { return window_visible("^Welcome to Quorvel$"); })) << log();
     ASSERT_TRUE(tray_click("Settings"));
-    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
+    ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); })) << log();
 
     auto chosen = step("choose-chinese");
     EXPECT_EQ(chosen["lang"], "zh-CN") << chosen.dump();
@@ -132,6 +150,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     EXPECT_EQ(tour["title"], "欢迎使用 Quorvel") << tour.dump();
     EXPECT_EQ(tour["skip"], "跳过") << tour.dump();
     EXPECT_TRUE(eventually([] { return window_visible("^欢迎使用 Quorvel$"); })) << "the tour's window title";
+    EXPECT_TRUE(eventually([] { return window_visible("^Quorvel 设置$"); })) << "the settings window's title";
     std::vector<std::string> labels;
     EXPECT_TRUE(eventually([&] {
         auto menu = tray_menu();
@@ -149,7 +168,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     step("open-chooser");
     const std::string chooser = "^选择音视频文件$";
     ASSERT_TRUE(eventually([&] { return window_visible(chooser); })) << log();
-    const auto settings = window_id("^settings$");
+    const auto settings = window_id("^Quorvel 设置$");
     const auto transient = x_property(window_id(chooser), "WM_TRANSIENT_FOR");
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%lx", std::stoul(settings));
@@ -160,31 +179,41 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
     EXPECT_EQ(run_program({"import", "-window", window_id(chooser), shot.string()}).code, 0);
 }
 
-// The desktop's text scale (GDK_DPI_SCALE=1.1) in the real program, where the web view takes it as a
-// 110 % zoom of the whole page: the widget, every step of the tour and every page of the settings
-// window keep each control and text within reach at the windows' default sizes.
+// The desktop's text scale (GDK_DPI_SCALE) in the real program, where the web view takes it as a
+// zoom of the whole page, at 110 % and 125 %: the widget (failed offline, its state, reason and retry
+// in view), every step of the tour (its buttons in view) and every page of the settings window keep
+// each control and text within reach at the windows' default sizes. Screenshots: text110-*, text125-*.
 TEST_F(FirstStart, TheWindowsHoldTheirLayoutWithTheDesktopsLargerText) {
     const fs::path probe = fs::path(QUORVEL_FIRST_START_PROBE).parent_path() / "layout-probe.js";
-    ASSERT_TRUE(serve_front_end_with(probe)) << "this build has no front end: scripts/setup installs node and npm";
-    setenv("GDK_DPI_SCALE", "1.1", 1);
-    setenv("QUORVEL_MODEL_HUB", "http://127.0.0.1:9", 1);
-    start();
-    ASSERT_TRUE(eventually([] { return window_visible("^Welcome to Quorvel$"); })) << log();
+    for (const auto & [scale, tag, css_width, css_height] :
+         {std::tuple{"1.1", "text110", 170, 225}, std::tuple{"1.25", "text125", 150, 200}}) {
+        SCOPED_TRACE(scale);
+        ASSERT_TRUE(serve_front_end_with(probe)) << "this build has no front end: scripts/setup installs node and npm";
+        setenv("GDK_DPI_SCALE", scale, 1);
+        setenv("QUORVEL_MODEL_HUB", "http://127.0.0.1:9", 1);
+        fs::remove_all(data_);
+        start();
+        ASSERT_TRUE(eventually([] { return window_visible("^Welcome to Quorvel$"); })) << log();
 
-    auto widget = step("layout-widget", 180s);
-    EXPECT_EQ(widget["problems"], nlohmann::json::array()) << widget.dump();
-    EXPECT_TRUE(window_shot("^Quorvel$", "text110-widget.png"));
-    auto tour = step("layout-tour");
-    for (const auto & [n, problems] : tour["steps"].items()) EXPECT_EQ(problems, nlohmann::json::array()) << "step " << n;
-    EXPECT_TRUE(window_shot("^Welcome to Quorvel$", "text110-tour-step5.png"));
-    ASSERT_TRUE(tray_click("Settings"));
-    ASSERT_TRUE(eventually([] { return window_visible("^settings$"); })) << log();
-    auto settings = step("layout-settings", 180s);
-    for (const auto & [page, problems] : settings["pages"].items()) EXPECT_EQ(problems, nlohmann::json::array()) << page;
-    EXPECT_TRUE(window_shot("^settings$", "text110-model-management.png"));
-    // The scale reached the pages: the 175 x 235 widget lays out in 110 % fewer CSS pixels.
-    EXPECT_LT(widget["width"].get<int>(), 170) << widget.dump();
-    EXPECT_LT(widget["height"].get<int>(), 225) << widget.dump();
+        auto widget = step("layout-widget", 180s);
+        EXPECT_EQ(widget["failed"], true) << widget.dump();
+        EXPECT_EQ(widget["problems"], nlohmann::json::array()) << widget.dump();
+        EXPECT_TRUE(window_shot("^Quorvel$", std::string(tag) + "-widget.png"));
+        for (int n = 1; n <= 5; ++n) {
+            auto tour = step("layout-tour-" + std::to_string(n));
+            EXPECT_EQ(tour["problems"], nlohmann::json::array()) << "step " << n;
+            EXPECT_TRUE(window_shot("^Welcome to Quorvel$", std::string(tag) + "-tour-step" + std::to_string(n) + ".png"));
+        }
+        ASSERT_TRUE(tray_click("Settings"));
+        ASSERT_TRUE(eventually([] { return window_visible(kSettingsTitle); })) << log();
+        auto settings = step("layout-settings", 180s);
+        for (const auto & [page, problems] : settings["pages"].items()) EXPECT_EQ(problems, nlohmann::json::array()) << page;
+        EXPECT_TRUE(window_shot(kSettingsTitle, std::string(tag) + "-model-management.png"));
+        // The scale reached the pages: the 175 x 235 widget lays out in fewer CSS pixels.
+        EXPECT_LT(widget["width"].get<int>(), css_width) << widget.dump();
+        EXPECT_LT(widget["height"].get<int>(), css_height) << widget.dump();
+        stop();
+    }
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(MediaPage, TakesADroppedWavAndTranscribesItThroughTheCore) {
     // The web view renders the statistics share card to a PNG of the card's size at scale 3.
     EXPECT_EQ(found["shareSize"], nlohmann::json::array({1125, 2040})) << found.dump();
 
-    const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "^settings$"}).out;
+    const auto ids = run_program({"xdotool", "search", "--onlyvisible", "--name", quorvel::test::kSettingsTitle}).out;
     const auto xid = ids.substr(0, ids.find('\n'));
     const auto shot = fs::path(QUORVEL_TEST_TMP) / "quorvel-media-page.png";
     EXPECT_EQ(run_program({"import", "-window", xid, shot.string()}).code, 0) << shot;

@@ -30,7 +30,7 @@ const std::pair<std::string, json> kReadOnly[] = {
     {"get_mcp_status", {}},                 {"get_microphone_preview_state", {}},
     {"get_supported_media_formats", {}},    {"take_pending_settings_tab", {}},
     {"get_cached_user_command", {}},        {"take_pending_advanced_request", {}},
-    {"get_tray_available", {}},
+    {"get_tray_available", {}},             {"get_model_files", {}},
 };
 // Nobody has signed in on a fresh install: this one answers its error.
 constexpr std::string_view kFailsWhenFresh = "get_cached_user_command";

@@ -182,13 +182,22 @@ TEST(Setup, KeepMicrophoneAliveOpensThePersistentStreamOrFallsBack) {
     }
 }
 
-TEST(Setup, ClosingTheWidgetHidesIt) {
-    Harness h;
-    ASSERT_TRUE(h.shell.windows().create(widget_window_options()));
-    ASSERT_TRUE(setup(*h.services, {}, "1.0.0"));
-    EXPECT_TRUE(h.shell.fake_windows.request_close("widget"));  // the close was refused
-    ASSERT_TRUE(h.shell.windows().exists("widget"));
-    EXPECT_FALSE(h.shell.fake_windows.window("widget")->visible);
+// Closing the widget hides it to the tray; without a tray host it goes to the taskbar, where the
+// user finds it again.
+TEST(Setup, ClosingTheWidgetHidesItOrMinimisesItWithoutATrayHost) {
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "a tray host" : "no tray host");
+        Harness h;
+        h.shell.fake_menus.tray_host = tray;
+        ASSERT_TRUE(h.shell.windows().create(widget_window_options()));
+        ASSERT_TRUE(setup(*h.services, {}, "1.0.0"));
+        EXPECT_TRUE(h.shell.fake_windows.request_close("widget"));  // the close was refused
+        ASSERT_TRUE(h.shell.windows().exists("widget"));
+        const auto w = h.shell.fake_windows.window("widget");
+        EXPECT_EQ(w->visible, !tray);
+        EXPECT_EQ(w->minimized, !tray);
+        EXPECT_EQ(w->options.skip_taskbar, tray);
+    }
 }
 
 TEST(Lifecycle, SecondLaunchLogsAndShowsTheSettingsWindow) {
@@ -207,6 +216,32 @@ TEST(Lifecycle, SecondLaunchLogsAndShowsTheSettingsWindow) {
         return !h.shell.fake_windows.window("settings")->minimized;
     }));
     EXPECT_EQ(count(h.log(), "[quorvel_lib][INFO] 检测到应用已在运行，将显示现有窗口"), 2u);
+}
+
+// Without a tray host a second launch is the way back to a widget closed to the taskbar.
+TEST(Lifecycle, ASecondLaunchWithoutATrayHostBringsTheWidgetBackToo) {
+    for (bool tray : {true, false}) {
+        SCOPED_TRACE(tray ? "a tray host" : "no tray host");
+        Harness h;
+        h.shell.fake_menus.tray_host = tray;
+        ASSERT_TRUE(h.shell.windows().create(widget_window_options()));
+        ASSERT_TRUE(h.shell.windows().minimize("widget"));
+        on_second_instance(*h.services, {"quorvel"}, "/");
+        ASSERT_TRUE(eventually([&] {
+            h.shell.fake_main.run_pending();
+            auto w = h.shell.fake_windows.window("settings");
+            return w && w->visible;
+        }));
+        if (!tray) {
+            EXPECT_TRUE(eventually([&] {
+                h.shell.fake_main.run_pending();
+                return !h.shell.fake_windows.window("widget")->minimized;
+            }));
+            EXPECT_FALSE(h.shell.fake_windows.window("widget")->focused) << "the widget never takes the focus";
+        } else {
+            EXPECT_TRUE(h.shell.fake_windows.window("widget")->minimized);
+        }
+    }
 }
 
 TEST(Lifecycle, SettingsThatCannotBeShownAreOnlyLogged) {

@@ -55,7 +55,7 @@ TEST(Windows, SettingsSizeFollowsThePrimaryMonitor) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->options.size.width, 976);
     EXPECT_EQ(w->options.size.height, 592);
-    EXPECT_EQ(w->options.title, "settings");
+    EXPECT_EQ(w->options.title, "Quorvel 设置");
     EXPECT_EQ(w->options.url, "index.html");
     h.shell.fake_windows.monitor = shell::Monitor{1, 0, 0, 800, 600};
     ASSERT_EQ(h.call("show_window", {{"label", "settings"}}).value, kNull);
@@ -160,7 +160,7 @@ TEST(Windows, FloatingPanelIsBuiltOnceAndShownWithoutFocus) {
     EXPECT_FALSE(panel->focused);
     const auto & o = panel->options;
     EXPECT_EQ(o.url, "floating.html");
-    EXPECT_EQ(o.title, "Recording");
+    EXPECT_EQ(o.title, "Quorvel 录音中");
     EXPECT_EQ(o.size.width, 110);
     EXPECT_EQ(o.size.height, 36);
     EXPECT_FALSE(o.focusable);
@@ -389,12 +389,37 @@ TEST(Windows, WithoutATrayHostTheTourHandsOverToTheWidget) {
     }
 }
 
+// The tray host is followed for the whole run: every page hears of it, and a widget hidden to a
+// tray that went away comes back (a shown one is left as it is).
+TEST(Menus, ATrayHostThatGoesAwayBringsTheHiddenWidgetBack) {
+    Harness h;
+    ASSERT_TRUE(h.services->menus.setup_tray(shell_context::default_window_icon()));
+    ASSERT_TRUE(h.shell.windows().create(widget_window_options()));
+    ASSERT_TRUE(h.shell.windows().hide("widget"));
+    h.shell.fake_menus.set_tray_host(false);
+    EXPECT_TRUE(h.shell.fake_windows.window("widget")->visible);
+    EXPECT_FALSE(h.shell.fake_windows.window("widget")->focused);
+    EXPECT_EQ(h.call("get_tray_available").value, json(false));
+    h.shell.fake_menus.set_tray_host(true);
+    ASSERT_TRUE(h.shell.windows().minimize("widget"));
+    h.shell.fake_menus.set_tray_host(false);
+    EXPECT_TRUE(h.shell.fake_windows.window("widget")->minimized) << "a widget in the taskbar stays there";
+    std::vector<json> heard;
+    for (const auto & e : h.shell.emitted("tray-availability-changed")) {
+        EXPECT_FALSE(e.target.has_value()) << "to every window";
+        heard.push_back(e.payload);
+    }
+    EXPECT_EQ(heard, (std::vector<json>{{{"available", false}}, {{"available", true}}, {{"available", false}}}));
+    EXPECT_NE(h.log().find("[窗口] 托盘宿主已消失，重新显示 widget"), std::string::npos);
+}
+
 // One language at a time: a choice in a page reaches the tray, the tour's title, the shell's own
 // words and every window; choosing it again sends nothing.
 TEST(Menus, ALanguageChoiceReachesTheTrayTheTourTitleAndEveryWindow) {
     Harness h;
     ASSERT_TRUE(h.services->menus.setup_tray(shell_context::default_window_icon()));
-    ASSERT_EQ(h.call("show_window", {{"label", "onboarding"}}).value, kNull);
+    for (const char * label : {"onboarding", "settings", "floating_ball"})
+        ASSERT_EQ(h.call("show_window", {{"label", label}}).value, kNull) << label;
     EXPECT_EQ(h.shell.fake_menus.tray_menu.front().text, "主窗口");
 
     EXPECT_EQ(h.call("set_ui_language", {{"language", "en"}}).value, kNull);
@@ -403,7 +428,10 @@ TEST(Menus, ALanguageChoiceReachesTheTrayTheTourTitleAndEveryWindow) {
     for (const auto & i : h.shell.fake_menus.tray_menu) labels.push_back(i.text);
     EXPECT_EQ(labels, (std::vector<std::string>{"Main Window", "Dictionary", "Shortcuts", "Settings", "User Guide",
                                                 "Restart", "Quit"}));
+    // The taskbar and the window switcher name every window in the pages' language.
     EXPECT_EQ(h.shell.fake_windows.window("onboarding")->options.title, "Welcome to Quorvel");
+    EXPECT_EQ(h.shell.fake_windows.window("settings")->options.title, "Quorvel Settings");
+    EXPECT_EQ(h.shell.fake_windows.window("floating_ball")->options.title, "Quorvel Recording");
     EXPECT_EQ(h.shell.current_ui_language(), "en");
     const auto sent = h.shell.emitted("ui-language-changed");
     ASSERT_EQ(sent.size(), 1u);
@@ -524,27 +552,30 @@ TEST(Permissions, SettingsOpenTheDesktopsToolWithAnArgumentVector) {
     unsetenv("XDG_CURRENT_DESKTOP");
 }
 
-TEST(Onboarding, CreatesTheSettingsOnceAndHidesTheWindow) {
+TEST(Onboarding, CreatesTheSettingsOnceAndClosesTheWindow) {
     Harness h;
     const auto file = h.data_dir() / "ui_settings.json";
     ASSERT_EQ(h.call("show_window", {{"label", "onboarding"}}).value, kNull);
     ASSERT_EQ(h.call("complete_onboarding").value, kNull);
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(parse_ui_settings(slurp(file))->recording_hotkey, UiSettings::defaults().recording_hotkey);
-    h.shell.fake_main.run_pending();  // the hide is handed to the main thread, not waited for
-    EXPECT_FALSE(h.shell.fake_windows.window("onboarding")->visible);
+    h.shell.fake_main.run_pending();  // the close is handed to the main thread, not waited for
+    // The finished tour's window (and with it its page's process) is gone, not only hidden.
+    EXPECT_FALSE(h.shell.fake_windows.window("onboarding").has_value());
     auto log = h.log();
     EXPECT_LT(log.find("[引导] 用户完成引导流程"), log.find("[引导] 已创建 ui_settings.json"));
-    EXPECT_LT(log.find("[引导] 已创建 ui_settings.json"), log.find("[引导] 已隐藏引导窗口"));
+    EXPECT_LT(log.find("[引导] 已创建 ui_settings.json"), log.find("[引导] 已关闭引导窗口"));
 
-    // Settings the user changed are never overwritten; a closed window is no failure.
+    // Settings the user changed are never overwritten; a window already gone is no failure.
     spit(file, R"({"recording_hotkey": "F8"})");
-    ASSERT_TRUE(h.shell.windows().destroy("onboarding"));
     ASSERT_EQ(h.call("complete_onboarding").value, kNull);
     EXPECT_EQ(slurp(file), R"({"recording_hotkey": "F8"})");
     log = h.log();
     EXPECT_NE(log.find("[引导] ui_settings.json 已存在，跳过覆盖"), std::string::npos);
-    EXPECT_EQ(count(log, "[引导] 已隐藏引导窗口"), 1u);
+    EXPECT_EQ(count(log, "[引导] 已关闭引导窗口"), 1u);
+    // A later tour builds its window anew.
+    ASSERT_EQ(h.call("show_window", {{"label", "onboarding"}}).value, kNull);
+    EXPECT_TRUE(h.shell.fake_windows.window("onboarding")->visible);
 }
 
 TEST(Onboarding, ASettingsFileThatCannotBeWrittenIsTheErrorAndTheWindowStays) {

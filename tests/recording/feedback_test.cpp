@@ -263,12 +263,12 @@ TEST(FeedbackPresenter, ThePanelSetting) {
 // taking the focus, at the size and place the presenter asks for.
 TEST(ShellPanelWindows, BuildsThePanelFromItsDeclaration) {
     shell::FakeShell shell;
-    ShellPanelWindows windows(shell.windows(), shell.main_thread());
+    ShellPanelWindows windows(shell.windows(), shell.main_thread(), [] { return window::UiLanguage::English; });
     windows.show_floating_ball(kPanelNoticeWidth);
     shell.fake_main.run_pending();
     const auto panel = shell.fake_windows.window(kFloatingBallLabel);
     ASSERT_TRUE(panel);
-    EXPECT_EQ(panel->options.title, "Recording");
+    EXPECT_EQ(panel->options.title, "Quorvel Recording");
     EXPECT_EQ(panel->options.url, "floating.html");
     EXPECT_TRUE(panel->options.visible_on_all_workspaces);
     EXPECT_FALSE(panel->options.focusable);

@@ -67,5 +67,30 @@ TEST(SettingsConcurrency, ConcurrentSettersLoseNoUpdate) {
     EXPECT_TRUE(backups_of(core.dir / "data" / "ui_settings.json").empty()) << "no reader ever saw a torn file";
 }
 
+// Loads on many threads (the hotkey's, the commands') while saves go on: each load gives a record
+// that was saved whole, and once the saves end every load gives the last one, never a kept older one.
+TEST(SettingsConcurrency, LoadsDuringSavesGiveWholeRecordsAndEndOnTheLast) {
+    const auto dir = test_dir();
+    SettingsStore store{paths::DataDir(dir / "data")};
+    std::atomic<bool> saving{true};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (saving) {
+                const auto s = store.load_ui_settings();
+                if (s.mute_on_recording != s.save_dataset) ++torn;
+            }
+        });
+    constexpr int kSaves = 200;
+    for (int k = 1; k <= kSaves; ++k)
+        ASSERT_TRUE(store.update_ui_settings([k](UiSettings & s) { s.mute_on_recording = s.save_dataset = k % 2 == 1; }));
+    ASSERT_TRUE(store.update_ui_settings([](UiSettings & s) { s.dataset_dir = "last"; }));
+    saving = false;
+    for (auto & t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(store.load_ui_settings().dataset_dir, "last");
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -1,5 +1,7 @@
 #pragma once
 // One application core over a scratch data directory, with fake platform parts and recorded hooks.
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -58,22 +60,28 @@ struct Core {
     std::vector<ipc::CommandSpec> specs;
 };
 
-// Makes `dir` read-only for the guard's lifetime, acting as an unprivileged user.
+// Makes `dir` read-only for the guard's lifetime, acting as an unprivileged user. As root, the files
+// in it are lent to that user meanwhile: they are the user's own (0600), as the app writes them.
 class ReadOnlyDir {
 public:
     explicit ReadOnlyDir(fs::path dir) : dir_(std::move(dir)) {
         fs::create_directories(dir_);
         fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        if (::geteuid() == 0)
+            for (const auto & e : fs::directory_iterator(dir_))
+                if (e.is_regular_file() && ::chown(e.path().c_str(), 65534, static_cast<gid_t>(-1)) == 0) lent_.push_back(e.path());
         user_ = std::make_unique<Unprivileged>();
     }
     ~ReadOnlyDir() {
         user_.reset();
+        for (const auto & p : lent_) (void)::chown(p.c_str(), 0, static_cast<gid_t>(-1));
         fs::permissions(dir_, fs::perms::all);
     }
 
 private:
     fs::path dir_;
+    std::vector<fs::path> lent_;
     std::unique_ptr<Unprivileged> user_;
 };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "settings/settings_store.h"
 #include "settings/ui_settings.h"
 #include "test_support.h"
@@ -136,6 +139,58 @@ TEST(UiSettingsFile, BadFileLoadsDefaultsIsLeftAloneByLoadAndBackedUpBeforeASave
     // Once the file is valid again further saves make no more backups.
     ASSERT_TRUE(store.save_ui_settings(UiSettings::defaults()));
     EXPECT_EQ(backups_of(path).size(), 1u);
+}
+
+// A load gives the record it read last until the file changes; a change of any kind is read at
+// the next load.
+TEST(UiSettingsFile, TheKeptRecordIsReadAgainOnlyAfterTheFileChanges) {
+    const auto dir = test_dir();
+    const auto data = dir / "data";
+    const auto path = data / "ui_settings.json";
+    SettingsStore store{paths::DataDir(data)};
+    LogCapture logs(dir);
+    spit(path, R"({"hold_to_record": "no"})");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(store.load_ui_settings(), UiSettings::defaults());
+    const auto text = logs.text();
+    EXPECT_EQ(text.find("解析配置文件失败"), text.rfind("解析配置文件失败")) << "parsed at every load:\n" << text;
+
+    spit(path, R"({"mute_on_recording": true})");
+    EXPECT_TRUE(store.load_ui_settings().mute_on_recording);
+    // Written through a second name in another folder, the change sends the store no notice: it
+    // gives what it kept, which shows it did not read the file again.
+    fs::create_directories(dir / "elsewhere");
+    fs::create_hard_link(path, dir / "elsewhere" / "link");
+    std::ofstream(dir / "elsewhere" / "link", std::ios::trunc) << R"({"mute_on_recording": false})";
+    EXPECT_TRUE(store.load_ui_settings().mute_on_recording);
+
+    const struct {
+        const char * what;
+        std::function<void()> change;
+        bool muted;
+    } changes[] = {
+        {"touched", [&] { fs::last_write_time(path, fs::file_time_type::clock::now()); }, false},
+        {"replaced by a rename, as editors save",
+         [&] {
+             spit(data / "ui_settings.json.tmp", R"({"mute_on_recording": true})");
+             fs::rename(data / "ui_settings.json.tmp", path);
+         },
+         true},
+        {"removed", [&] { fs::remove(path); }, false},
+        {"saved by the store", [&] { ASSERT_TRUE(store.update_ui_settings([](UiSettings & s) { s.mute_on_recording = true; })); }, true},
+        {"its folder moved away and made anew",
+         [&] {
+             fs::rename(data, dir / "moved");
+             spit(path, R"({"mute_on_recording": false})");
+         },
+         false},
+        {"written in the new folder", [&] { spit(path, R"({"mute_on_recording": true})"); }, true},
+    };
+    for (const auto & c : changes) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(store.load_ui_settings().mute_on_recording, c.muted);
+        EXPECT_EQ(store.load_ui_settings().mute_on_recording, c.muted);
+    }
 }
 
 TEST(UiSettingsFile, AbsentFileLoadsDefaultsSilently) {

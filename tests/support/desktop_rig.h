@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of a desktop for tests of the real program: a microphone that plays into a pipe source of
-// the test's sound server in real time, the focused application (tests/desktop_input's type_target)
-// and single key events through XTest. Link X11 and Xtst.
+// the test's sound server in real time, the focused application (tests/desktop_input's type_target,
+// or a real xterm) and single key events through XTest. Link X11 and Xtst.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
@@ -116,6 +116,42 @@ public:
     bool ready() const { return std::filesystem::exists(dir_ / "ready"); }
     std::string text() const { return read_file(dir_ / "text"); }
     std::string keys() const { return read_file(dir_ / "keys"); }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+// A real xterm whose shell passes every byte it gets to a file (raw mode: no line editing).
+class Xterm {
+public:
+    explicit Xterm(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const auto out = dir_ / "received";
+        const std::string script = "stty raw -echo; touch '" + (dir_ / "ready").string() + "'; exec cat > '" + out.string() + "'";
+        std::vector<std::string> argv = {"xterm", "-u8", "-geometry", "80x10", "-e", "/bin/sh", "-c", script};
+        std::vector<char *> args;
+        for (auto & a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) pid_ = -1;
+    }
+    ~Xterm() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Xterm(const Xterm &) = delete;
+    Xterm & operator=(const Xterm &) = delete;
+
+    bool ready() const { return std::filesystem::exists(dir_ / "ready"); }
+    // What the terminal passed on; a pasted line break arrives as a carriage return.
+    std::string text() const {
+        auto s = read_file(dir_ / "received");
+        std::replace(s.begin(), s.end(), '\r', '\n');
+        return s;
+    }
 
 private:
     std::filesystem::path dir_;

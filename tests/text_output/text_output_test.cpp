@@ -416,7 +416,10 @@ TEST(DirectInput, ErrorsNameTheStep) {
     EXPECT_EQ(fail(std::string("a\tb\0", 4)), "文本包含 null 字符，无法直接注入");
     EXPECT_EQ(keys->events(), (std::vector<std::string>{}));
     keys->fail_key = "no key";
-    EXPECT_EQ(fail("a\tb"), "发送 Tab 失败: no key");
+    // "a" is in already: pasting the whole text after it would put it in twice.
+    EXPECT_EQ(fail("a\tb"), "发送 Tab 失败: no key，已确认输入 1/3 个字符");
+    EXPECT_TRUE(text_output::simulate_direct_text_input(keys->factory(), "a\tb", false).error().partial);
+    EXPECT_EQ(fail("\tb"), "发送 Tab 失败: no key");
     EXPECT_EQ(fail("ab", true), "发送末尾 Enter 失败: no key");
     keys->fail_type = "boom";
     EXPECT_EQ(fail("ab"), "整段文本注入失败: boom");
@@ -427,12 +430,41 @@ TEST(DirectInput, ErrorsNameTheStep) {
 // The focused window goes away half-way: the output fails with the count that reached it (Tabs
 // included) and the text is not pasted again into whatever has the focus now.
 TEST_F(TextOutputTest, FocusLostWhileTypingFailsWithTheDeliveredCountAndIsNotPasted) {
-    keys->focus_goes_after = 5;
+    keys->typing_stops_after = 5;
     auto r = out("你好\t世界和平");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "输入过程中焦点窗口已关闭或切换，已确认输入 6/7 个字符");
     EXPECT_EQ(keys->events(), (std::vector<std::string>{"type:你好", "key:Tab", "type:世界和"}));
     EXPECT_EQ(clipboard.writes, 0);
+}
+
+// The other reasons typing stops half-way: each names itself and the count, and nothing is pasted.
+TEST_F(TextOutputTest, TypingThatStopsHalfWayNamesWhyAndIsNotPasted) {
+    using Why = platform::input::PartialDelivery::Why;
+    const std::pair<Why, const char *> cases[] = {
+        {Why::KeysHeld, "输入过程中按键长时间未松开，已确认输入 3/4 个字符"},
+        {Why::KeyPressed, "输入过程中有按键被按下，已确认输入 3/4 个字符"},
+        {Why::Unconfirmed, "焦点窗口没有确认收到按键，已确认输入 3/4 个字符"},
+        {Why::Stopped, "应用正在退出，已确认输入 3/4 个字符"},
+    };
+    for (const auto & [why, text] : cases) {
+        SCOPED_TRACE(text);
+        keys->typing_stops_after = 3;
+        keys->typing_stops_because = why;
+        auto r = out("四个字符");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), text);
+    }
+    EXPECT_EQ(clipboard.writes, 0);
+}
+
+// A text the keyboard cannot type whole (a window that cannot confirm the batches of spare
+// keycodes it needs) is pasted before any of it is typed.
+TEST_F(TextOutputTest, ATextTheKeyboardRefusesIsPastedWhole) {
+    keys->refuse_typing = "焦点窗口不回应 ping";
+    ASSERT_TRUE(out("你好\t世界"));
+    EXPECT_EQ(keys->events(), (std::vector<std::string>{"paste"}));
+    EXPECT_EQ(pastes(), (std::vector<std::string>{"你好\t世界"}));
 }
 
 // xterm and its kin paste PRIMARY with Shift+Insert: both selections hold the text at the paste,

@@ -211,7 +211,7 @@ TEST_F(WindowsOnX, ConcurrentShowsBuildOneSettingsWindowAndItsCloseHidesIt) {
     EXPECT_TRUE(wait(std::move(b)));
     ASSERT_TRUE(pump_until([] { return shell_->page_loaded("settings"); }));
     pump_for(300);
-    const auto found = run_pumping({"xdotool", "search", "--name", "^settings$"}).out;
+    const auto found = run_pumping({"xdotool", "search", "--name", "^Quorvel (Settings|设置)$"}).out;
     EXPECT_EQ(std::count(found.begin(), found.end(), '\n'), 1) << found;
     EXPECT_EQ(focused(), xid("settings"));
     screenshot("windows-settings.png");
@@ -274,7 +274,10 @@ TEST_F(WindowsOnX, RecordingPanelLeavesTheFocusOnTheEntry) {
     ASSERT_TRUE(pump_until([] { return shell_->windows().is_visible("floating_ball") == true; }));
     const auto again = managed_props("floating_ball");
     EXPECT_NE(again.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << again;
-    EXPECT_NE(again.find("_NET_WM_NAME(UTF8_STRING) = \"Recording\""), std::string::npos) << again;
+    // Titled in the language of the process's locale.
+    EXPECT_TRUE(again.find("_NET_WM_NAME(UTF8_STRING) = \"Quorvel Recording\"") != std::string::npos ||
+                again.find("_NET_WM_NAME(UTF8_STRING) = \"Quorvel 录音中\"") != std::string::npos)
+        << again;
     EXPECT_NE(again.find("_NET_WM_STATE_ABOVE"), std::string::npos) << again;
     EXPECT_EQ(focused(), entry_xid);
     ASSERT_TRUE(panel.hide());

@@ -4,6 +4,7 @@ import './styles/tokens.css'
 import './styles/global.css'
 import App from './App.vue'
 import { i18n } from './i18n.js'
+import { wrapPageFocus } from './composables/useDialogKeys.js'
 
 // No context menu anywhere in the widget, settings or onboarding window (text fields included).
 document.addEventListener('contextmenu', (e) => e.preventDefault())
@@ -11,5 +12,7 @@ document.addEventListener('contextmenu', (e) => e.preventDefault())
 // drops read them from the same events.
 document.addEventListener('dragover', (e) => e.preventDefault())
 document.addEventListener('drop', (e) => e.preventDefault())
+
+wrapPageFocus()
 
 createApp(App).use(i18n).mount('#app')

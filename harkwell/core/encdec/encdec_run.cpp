@@ -12,6 +12,7 @@
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "core/blocks/mask_values.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 
 namespace harkwell::encdec {
@@ -74,8 +75,7 @@ bool new_compute_ctx(RunSession & s, size_t bytes) {
 
 bool ensure_sched(RunSession & s, const RunFamily & f) {
     if (s.sched != nullptr) return true;
-    std::vector<ggml_backend *> list = f.plan->backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 16384, false, true);
+    s.sched = scratch::new_sched(s, f.plan->backends, 16384);
     return s.sched != nullptr;
 }
 

@@ -153,6 +153,21 @@ void radix2_inplace(std::complex<double> * data, int n) {
     }
 }
 
+long long transform_ops(int n) {
+    if (n < 2) return 1;
+    long long log2 = 0;
+    for (int v = n; v > 1; v >>= 1) ++log2;
+    if (is_power_of_two(n)) return static_cast<long long>(n) * log2;
+    // The factors RealFftF32Plan splits its complex transform of m points into.
+    const int m = n % 2 == 0 ? n / 2 : n;
+    long long radices = 0;
+    int rest = m;
+    for (int p = 2; rest > 1 && static_cast<long long>(p) * p <= rest; p += p == 2 ? 1 : 2)
+        while (rest % p == 0) radices += p, rest /= p;
+    if (rest > 1) radices += rest;
+    return static_cast<long long>(m) * radices + n;
+}
+
 void mixed_radix_fft_f32(float * x, int n, const float * cos_table, const float * sin_table, int table_n, float * out) {
     if (n == 1) {
         out[0] = x[0];

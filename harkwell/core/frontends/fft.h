@@ -11,6 +11,11 @@ namespace harkwell::fft {
 
 inline bool is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+// Multiply-adds of one n-point power spectrum through the plan that takes n: about n log2 n for a power of
+// two, the points times the sum of the radices otherwise, so a length with a large prime factor (65,521
+// summed directly) costs what it does and not what a power of two would.
+long long transform_ops(int n);
+
 // Power spectrum |X_k|^2, k = 0 .. n/2, of n real inputs (n a power of two, at least 2), through a
 // complex FFT of n/2 points. Twiddles are built once per plan; `transform` only reads the plan, so one
 // plan serves many threads, each with its own scratch.

@@ -20,11 +20,22 @@ constexpr FrontendExtra kFbank[] = {{FrontendExtra::FbankStyle},
 constexpr FrontendKeyTable kMelFrontendKeys{.extras = kMelExtras};
 constexpr FrontendKeyTable kFbankFrontendKeys{.floats = FrontendKeyTable::Floats::None, .extras = kFbank};
 
+harkwell_status check_sample_rate(const char * family, int64_t rate) {
+    if (rate == kSampleRate) return HARKWELL_OK;
+    return refuse("%s: KV \"stt.frontend.sample_rate\" = %lld, but the front end computes features of %d Hz audio",
+                  family, static_cast<long long>(rate), kSampleRate);
+}
+
+void read_sample_rate(KeyReader & r, int32_t & out) {
+    r.u32("stt.frontend.sample_rate", out);
+    if (r.ok()) r.status = check_sample_rate(r.family, out);
+}
+
 void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHParams & hp) {
     r.str("stt.frontend.type", hp.frontend_type);
-    if (keys.rate_first) r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    if (keys.rate_first) read_sample_rate(r, hp.sample_rate);
     r.u32("stt.frontend.num_mels", hp.num_mels);
-    if (!keys.rate_first) r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    if (!keys.rate_first) read_sample_rate(r, hp.sample_rate);
     r.u32("stt.frontend.n_fft", hp.n_fft);
     r.u32("stt.frontend.win_length", hp.win_length);
     r.u32("stt.frontend.hop_length", hp.hop_length);

@@ -59,6 +59,15 @@ struct FrontendKeyTable {
     std::span<const FrontendExtra> extras;
 };
 
+// The rate of the audio every run takes, which every front end cuts its frames for.
+inline constexpr int32_t kSampleRate = 16000;
+// 0 when `rate`, the file's "stt.frontend.sample_rate", is kSampleRate; else 4 after a line naming the key. A
+// front end for another rate would still be fed 16 kHz audio, and the times of a result (from the file's rate)
+// would be off by the ratio.
+harkwell_status check_sample_rate(const char * family, int64_t rate);
+// The reader's u32 of "stt.frontend.sample_rate", then check_sample_rate.
+void read_sample_rate(KeyReader & r, int32_t & out);
+
 // "type", the two first sizes in the table's order, n_fft, win_length, hop_length, window, normalize, the
 // floats and the extras, in that order through r (the first failure stops the rest).
 void read_frontend_keys(KeyReader & r, const FrontendKeyTable & keys, FrontendHParams & hp);

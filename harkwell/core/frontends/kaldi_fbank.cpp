@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/backend.h"
 #include "core/cpu_clones.h"
 #include "core/frontends/fft.h"
 #include "core/frontends/frontend_lanes.h"
@@ -128,7 +129,7 @@ int KaldiFbankFrontend::compute(const float * pcm, int n_samples, std::vector<fl
     std::vector<float> feats(static_cast<std::size_t>(frames) * p.num_mels);  // [frames, num_mels]
     constexpr int kRun = 32;  // a multiple of kLanes
     const int runs = (frames + kRun - 1) / kRun;
-    const int workers = std::clamp(n_threads, 1, runs);
+    const int workers = std::clamp(default_n_threads(std::max(n_threads, 1)), 1, runs);
     frontend::run_workers(workers, [&](int w) {
         std::vector<float> prepared(static_cast<std::size_t>(len) * kLanes);
         // Frames 0-3 and 4-7 of a group, four lanes each; past len stays zero.

@@ -216,7 +216,7 @@ int MelFrontend::compute(const float * pcm, int n_samples, std::vector<float> & 
     const std::vector<double> padded = pow2 ? pad(0.0) : std::vector<double>{};
     const std::vector<float> padded_f = pow2 ? std::vector<float>{} : pad(0.0f);
 
-    int workers = n_threads > 0 ? n_threads : std::min(default_n_threads(0), 8);
+    int workers = n_threads > 0 ? default_n_threads(n_threads) : std::min(default_n_threads(0), 8);
     workers = std::max(1, std::min(workers, frames));
 
     const int n_bins = n_bins_;

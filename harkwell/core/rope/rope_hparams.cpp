@@ -1,6 +1,7 @@
 // The shared keys and checks of the Moonshine families.
 #include "core/rope/rope_hparams.h"
 
+#include "core/frontends/frontend_keys.h"
 #include "core/key_reader.h"
 
 namespace harkwell::rope_stack {
@@ -57,7 +58,7 @@ harkwell_status check_raw_frontend(const SharedHParams & hp, const char * family
     const core::FrontendHParams & f = hp.frontend;
     if (f.frontend_type != "raw")
         return refuse("%s: unsupported frontend type \"%s\" (only \"raw\")", family, f.frontend_type.c_str());
-    if (f.sample_rate != 16000) return refuse("%s: unsupported sample_rate=%d (only 16000 Hz)", family, f.sample_rate);
+    if (harkwell_status s = core::check_sample_rate(family, f.sample_rate); s != HARKWELL_OK) return s;
     return HARKWELL_OK;
 }
 

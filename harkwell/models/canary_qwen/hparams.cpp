@@ -2,6 +2,7 @@
 #include <cstdarg>
 
 #include "core/audio_llm/audio_llm_load.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/frontends/mel_setup.h"
 #include "core/key_reader.h"
 #include "core/loader.h"
@@ -43,7 +44,7 @@ harkwell_status read_canary_qwen_hparams(const gguf_context * gguf, CanaryQwenHP
         return refuse("%s: missing or invalid stt.canary_qwen.perception.audio_locator_id", kFamily);
     using enum audio_llm::DecoderKey;
     audio_llm::read_decoder_keys(r, {"stt.canary_qwen.decoder."}, {Sizes, MaxPositions, Vocab, NormRope, Tie}, hp.dec);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    core::read_sample_rate(r, hp.sample_rate);
     r.u32("stt.frontend.num_mels", hp.num_mels);
     r.u32("stt.frontend.n_fft", hp.n_fft);
     r.u32("stt.frontend.win_length", hp.win_length);

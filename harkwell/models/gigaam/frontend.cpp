@@ -50,7 +50,7 @@ int GigaamMelFrontend::compute(const float * pcm, uint64_t n_samples, std::vecto
     using frontend::kLanes;
     const fft::RealFftF32Plan plan(n_fft);
     const int groups = (F + kLanes - 1) / kLanes;
-    const int workers = std::max(1, std::min(n_threads < 1 ? default_n_threads(8) : n_threads, groups));
+    const int workers = std::max(1, std::min(default_n_threads(n_threads < 1 ? 8 : n_threads), groups));
     frontend::run_workers(workers, [&](int w) {
         std::vector<float> x(static_cast<size_t>(n_fft) * kLanes, 0.0f);  // past win_length stays zero
         std::vector<float> scratch(plan.scratch_floats() * kLanes);

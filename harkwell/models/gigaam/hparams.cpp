@@ -41,6 +41,10 @@ harkwell_status read_gigaam_hparams(const gguf_context * gguf, GigaamHParams & h
     r.str("stt.gigaam.encoder.self_attention_model", hp.self_attention_model);
     r.str("stt.gigaam.encoder.conv_norm_type", hp.conv_norm_type);
     if (!r.ok()) return r.status;
+    // The run reads the last block's output: an encoder needs one.
+    if (harkwell_status s = core::check_block_count(gguf, kFamily, "stt.gigaam.encoder.n_layers", hp.n_layers);
+        s != HARKWELL_OK)
+        return s;
     if (hp.n_heads < 1 || hp.d_model % hp.n_heads != 0)
         return refuse("gigaam: invariant d_model %% n_heads != 0 (d_model=%d, n_heads=%d)", hp.d_model, hp.n_heads);
     if (hp.self_attention_model != "rotary")

@@ -8,6 +8,7 @@
 #include "core/family_setup.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
@@ -20,8 +21,7 @@ using debug::dump_if;
 
 harkwell_status ensure_sched(GraniteSession & s, const GraniteModel & m) {
     if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
+    s.sched = scratch::new_sched(s, m.weights.plan.backends, 32768);
     return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 

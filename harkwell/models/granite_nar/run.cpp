@@ -5,6 +5,7 @@
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/granite_nar/granite_nar.h"
@@ -79,8 +80,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     const GraniteNarEncoderIO eg = build_encoder_graph(s.compute_ctx, m.w, hp, T, s.flash_enc);
     if (eg.graph == nullptr || eg.cat_out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend *> backends = m.weights.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 32768, false, true);
+        s.sched = scratch::new_sched(s, m.weights.plan.backends, 32768);
         if (s.sched == nullptr) {
             log_msg(HARKWELL_LOG_ERROR, "granite_nar run: sched_new failed");
             return HARKWELL_ERR_GGUF_LOAD;

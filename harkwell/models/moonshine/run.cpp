@@ -34,8 +34,7 @@ void dump_encoder(const EncoderBuild & b) {
 
 bool ensure_sched(MoonshineSession & s, const MoonshineModel & m) {
     if (s.sched != nullptr) return true;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    s.sched = scratch::new_sched(s, m.weights.plan.backends, 16384);
     return s.sched != nullptr;
 }
 

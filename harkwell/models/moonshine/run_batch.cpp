@@ -24,8 +24,7 @@ bool encode_one(MoonshineSession & s, const MoonshineModel & m, const float * pc
     const EncoderBuild eb = build_encoder_graph(s.compute_ctx, m.w, hp, n, s.flash_encoder);
     if (eb.audio_in == nullptr || eb.output == nullptr || eb.graph == nullptr || eb.t_enc <= 0) return false;
     if (s.sched == nullptr) {
-        std::vector<ggml_backend *> backends = m.weights.plan.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+        s.sched = scratch::new_sched(s, m.weights.plan.backends, 16384);
         if (s.sched == nullptr) return false;
     }
     ggml_backend_sched_reset(s.sched);

@@ -27,8 +27,7 @@ constexpr scratch::GraphTexts kCross{
 
 bool ensure_sched(MoonshineStreamingSession & s, const MoonshineStreamingModel & m) {
     if (s.sched != nullptr) return true;
-    std::vector<ggml_backend *> backends = m.weights.plan.backends;
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    s.sched = scratch::new_sched(s, m.weights.plan.backends, 16384);
     if (s.sched == nullptr) log_msg(HARKWELL_LOG_ERROR, "moonshine_streaming: ggml_backend_sched_new failed");
     return s.sched != nullptr;
 }

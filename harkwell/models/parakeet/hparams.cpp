@@ -1,5 +1,6 @@
 // Parakeet hyper-parameters: the GGUF keys in file order, then the checks that keep every later size, loop
 // and division sound.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include "core/loader.h"
 #include "core/log.h"
 #include "core/frontends/mel_setup.h"
+#include "core/run_budget.h"
 #include "gguf.h"
 #include "models/parakeet/parakeet.h"
 
@@ -160,6 +162,66 @@ harkwell_status read_spk_kernel(const gguf_context * g, ParakeetHParams & hp) {
     return HARKWELL_OK;
 }
 
+int64_t largest(const std::vector<int32_t> & v) { return v.empty() ? 0 : std::max(0, *std::max_element(v.begin(), v.end())); }
+
+// One encoder pass over `frames` frames (`mel_frames` into the stem) whose queries see `keys` frames.
+void encoder_pass(budget::RunCost & cost, const ParakeetHParams & hp, int64_t mel_frames, int64_t frames, int64_t keys,
+                  const char * key) {
+    using budget::mul;
+    // The stem's first stage holds its channels over half the frames and half the bands.
+    cost.tensor(mul(mul(mel_frames / 2 + 1, hp.num_mels / 2 + 1), hp.subsampling_channels), 4, key);
+    cost.tensor(mul(mul(frames, hp.d_model), 4), 4, key);
+    cost.attention(frames, keys, hp.n_heads, 1, hp.n_layers, key);
+}
+
+// What a stream asks for a second of audio, refused at load when even that is over the run budget: a
+// buffered stream encodes a window of left context, chunk and right context for every chunk it advances (a
+// right context of 65,535 frames makes each window more than an hour of padding), a cache-aware one
+// re-encodes its pre-encode cache in front of every chunk. A cache-aware chunk must also leave, after its
+// dropped frames, at most twice the chunk's own frames: the others decode audio already decoded, thousands
+// of times over for a cache of 65,535 mel frames behind a drop of 2.
+harkwell_status check_stream_geometry(const ParakeetHParams & hp) {
+    using budget::mul;
+    const int64_t sf = hp.subsampling_factor, hop = hp.hop_length, spf = sf * hop;
+    if (hp.att_context_style == kChunkedLimitedWithRc) {
+        int64_t C = 0;
+        for (const int32_t c : hp.att_chunk_chunk_choices)
+            if (c > 0) C = C == 0 ? c : std::min<int64_t>(C, c);
+        if (C == 0) return HARKWELL_OK;  // a stream refuses a chunk below one frame itself
+        const int64_t L = largest(hp.att_chunk_left_choices), R = largest(hp.att_chunk_right_choices);
+        const char * key = R >= L ? "stt.parakeet.encoder.att_chunk_right_choices" : "stt.parakeet.encoder.att_chunk_left_choices";
+        const int64_t T = L + C + R;
+        return budget::check_run(kFamily, core::kSampleRate, core::kSampleRate, [&](budget::RunCost & cost, int64_t samples) {
+            budget::RunCost window;
+            window.frontend(mul(T, spf), hp.n_fft, hp.hop_length, hp.num_mels, key);
+            encoder_pass(window, hp, mul(T, sf), T, T, key);
+            cost.repeated(window, samples / mul(C, spf) + 1, key);
+        });
+    }
+    if (hp.att_context_style != kChunkedLimited) return HARKWELL_OK;
+    const int64_t pre = hp.pre_encode_cache_size > 0 ? hp.pre_encode_cache_size : sf + 1;
+    const int64_t drop = hp.drop_extra_pre_encoded > 0 ? hp.drop_extra_pre_encoded : (pre - 1) / sf + 1;
+    constexpr const char * kPre = "stt.parakeet.encoder.streaming.pre_encode_cache_size";
+    for (const auto & [left, right] : hp.att_context_size_choices) {
+        if (right < 0) continue;
+        const int64_t own = right + 1, cols = own * sf + pre;
+        const int64_t fresh = fastconformer::subsampled_lengths(cols, true)[2] - drop;
+        if (fresh > 2 * own)
+            return fail("parakeet: a streaming chunk of %lld mel frames (%s = %lld) leaves %lld encoder frames after "
+                        "dropping %lld (stt.parakeet.encoder.streaming.drop_extra_pre_encoded), more than twice its own %lld",
+                        static_cast<long long>(cols), kPre, static_cast<long long>(pre), static_cast<long long>(fresh),
+                        static_cast<long long>(drop), static_cast<long long>(own));
+        const harkwell_status s = budget::check_run(kFamily, core::kSampleRate, core::kSampleRate,
+                                                    [&](budget::RunCost & cost, int64_t samples) {
+            budget::RunCost chunk;
+            encoder_pass(chunk, hp, cols, std::max<int64_t>(fresh, 1), std::max<int64_t>(left, 0) + own, kPre);
+            cost.repeated(chunk, samples / mul(own, spf) + 1, kPre);
+        });
+        if (s != HARKWELL_OK) return s;
+    }
+    return HARKWELL_OK;
+}
+
 harkwell_status validate(const ParakeetHParams & hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1)
@@ -248,7 +310,7 @@ harkwell_status validate(const ParakeetHParams & hp) {
     if (hp.att_context_style == kChunkedLimited && hp.att_context_right < 0)
         return fail("parakeet: att_context_style=chunked_limited needs att_context_right >= 0 (got %d)",
                     hp.att_context_right);
-    return HARKWELL_OK;
+    return check_stream_geometry(hp);
 }
 
 }  // namespace

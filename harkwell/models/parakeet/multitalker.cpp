@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-backend.h"
 #include "models/parakeet/parakeet.h"
 #include "models/sortformer/sortformer.h"
@@ -393,8 +394,7 @@ harkwell_status run_multitalker(ParakeetSession & s, const ParakeetModel & m, co
     int n_mels = 0, n_dm = 0;
     if (const int st = m.diar_mel->compute(pcm, n, dmel, n_mels, n_dm, 0); st != 0) return static_cast<harkwell_status>(st);
     if (s.sched == nullptr) {
-        std::vector<ggml_backend *> list = m.weights.plan.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
+        s.sched = scratch::new_sched(s, m.weights.plan.backends, 8192);
         if (s.sched == nullptr) {
             log_msg(HARKWELL_LOG_ERROR, "parakeet multitalker: ggml_backend_sched_new failed");
             return HARKWELL_ERR_GGUF_LOAD;

@@ -13,6 +13,7 @@
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/parakeet/parakeet.h"
@@ -170,8 +171,7 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
 
 harkwell_status ensure_sched(harkwell_session & s, const ParakeetModel & m) {
     if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> list = m.weights.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
+    s.sched = scratch::new_sched(s, m.weights.plan.backends, 8192);
     return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 

@@ -9,6 +9,7 @@
 #include "core/blocks/fastconformer_stream.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/parakeet/parakeet.h"
@@ -25,8 +26,7 @@ ggml_tensor * named_2d(ggml_context * ctx, int64_t ne0, int64_t ne1, const char 
 
 harkwell_status ensure_sched(ParakeetSession & s, const ParakeetModel & m) {
     if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> list = m.weights.plan.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
+    s.sched = scratch::new_sched(s, m.weights.plan.backends, 8192);
     if (s.sched == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet stream: sched_new failed");
         return HARKWELL_ERR_BACKEND;

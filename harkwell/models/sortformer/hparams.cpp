@@ -2,6 +2,7 @@
 // and the views derived from them.
 #include <climits>
 
+#include "core/frontends/frontend_keys.h"
 #include "core/frontends/mel_config.h"
 #include "core/frontends/mel_setup.h"
 #include "core/loader.h"
@@ -74,6 +75,7 @@ harkwell_status check_limits(const SortformerHParams & hp) {
     for (const auto & r : rows) {
         if (harkwell_status s = check_range(r.key, r.value, r.lo, r.hi); s != HARKWELL_OK) return s;
     }
+    if (harkwell_status s = core::check_sample_rate(kFamily, hp.sample_rate); s != HARKWELL_OK) return s;
     if (harkwell_status s = mel_setup::check_sizes({hp.sample_rate, hp.n_fft, hp.win_length, hp.hop_length, hp.num_mels}, kFamily); s != HARKWELL_OK) return s;
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
         log_msg(HARKWELL_LOG_ERROR, "sortformer: encoder d_model %d not divisible by encoder n_heads %d",

@@ -10,6 +10,7 @@
 #include "core/env.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/sortformer/sortformer.h"
@@ -20,8 +21,7 @@ namespace {
 
 harkwell_status ensure_sched(harkwell_session & s, const std::vector<ggml_backend *> & backends) {
     if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> list = backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192, false, true);
+    s.sched = scratch::new_sched(s, backends, 8192);
     return s.sched != nullptr ? HARKWELL_OK : HARKWELL_ERR_GGUF_LOAD;
 }
 

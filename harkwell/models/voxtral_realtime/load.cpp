@@ -9,6 +9,7 @@
 #include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
+#include "core/frontends/frontend_keys.h"
 #include "core/frontends/mel_setup.h"
 #include "core/weights.h"
 #include "ggml-backend.h"
@@ -125,7 +126,7 @@ harkwell_status read_hparams(const gguf_context * gguf, HParams & hp) {
 #undef VR
     r.str("stt.frontend.type", hp.frontend_type);
     r.u32("stt.frontend.num_mels", hp.num_mels);
-    r.u32("stt.frontend.sample_rate", hp.sample_rate);
+    core::read_sample_rate(r, hp.sample_rate);
     r.u32("stt.frontend.n_fft", hp.n_fft);
     r.u32("stt.frontend.win_length", hp.win_length);
     r.u32("stt.frontend.hop_length", hp.hop_length);

@@ -11,6 +11,7 @@
 #include "core/backend.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/session_scratch.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
@@ -55,8 +56,7 @@ bool ensure_compute_ctx(WhisperSession & s, size_t bytes) {
 
 harkwell_status ensure_sched(WhisperSession & s, const WhisperModel & m) {
     if (s.sched != nullptr) return HARKWELL_OK;
-    std::vector<ggml_backend *> backends = m.store.plan.backends;  // the scheduler copies the list
-    s.sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 16384, false, true);
+    s.sched = scratch::new_sched(s, m.store.plan.backends, 16384);
     if (s.sched == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "whisper run: ggml_backend_sched_new failed");
         return HARKWELL_ERR_GGUF_LOAD;

@@ -2,8 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <atomic>
-#include <mutex>
+#include <utility>
 
 namespace quorvel::platform::audio {
 
@@ -31,9 +30,29 @@ private:
     pa_threaded_mainloop * ml_;
 };
 
-// The main loop and the context; shared by the host and its streams so that either may go first.
+// One reference to a context, taken and given back with the loop locked. A caller holds one for
+// as long as it uses the context, so what it waits on stays valid even when the core lets go of it.
+class ContextRef {
+public:
+    explicit ContextRef(pa_context * c) : c_(pa_context_ref(c)) {}
+    ContextRef(ContextRef && o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    ContextRef & operator=(ContextRef &&) = delete;
+    ~ContextRef() {
+        if (c_) pa_context_unref(c_);
+    }
+    pa_context * get() const { return c_; }
+
+private:
+    pa_context * c_;
+};
+
+std::string context_error(pa_context * c) { return backend_error(pa_strerror(pa_context_errno(c))); }
+
+// The main loop and the one context; shared by the host and its streams so that either may go first.
 struct Core {
     pa_threaded_mainloop * ml = nullptr;
+    // Every caller shares it. A caller that finds it connecting waits for that attempt; only a
+    // context that has failed is replaced, so no caller's context is dropped while it waits.
     pa_context * ctx = nullptr;
     PulseHostOptions options;
 
@@ -58,43 +77,52 @@ struct Core {
         ctx = nullptr;
     }
 
-    std::string context_error() const { return backend_error(pa_strerror(ctx ? pa_context_errno(ctx) : PA_ERR_CONNECTIONREFUSED)); }
-
-    // With the loop locked: a ready context, connecting (again) when there is none or it died.
-    std::expected<void, std::string> ensure_context() {
-        if (!ml) return std::unexpected(backend_error("cannot create the PulseAudio main loop"));
-        if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return {};
-        drop_context();
-        auto * api = pa_threaded_mainloop_get_api(ml);
-        ctx = pa_context_new(api, options.app_name.c_str());
+    // With the loop locked: starts connecting the shared context.
+    std::expected<void, std::string> connect() {
+        ctx = pa_context_new(pa_threaded_mainloop_get_api(ml), options.app_name.c_str());
         if (!ctx) return std::unexpected(backend_error("cannot create a PulseAudio context"));
+        // Every state change wakes every waiter: each looks at its own context or operation.
         pa_context_set_state_callback(
             ctx, [](pa_context *, void * ud) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(ud), 0); },
             ml);
         const char * server = options.server.empty() ? nullptr : options.server.c_str();
         if (pa_context_connect(ctx, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-            auto e = context_error();
+            auto e = context_error(ctx);
             drop_context();
             return std::unexpected(e);
         }
+        return {};
+    }
+
+    // With the loop locked: the shared context once it is ready, connecting anew when there is none
+    // or it failed. A failed attempt is an error for every caller that waited on it; the next call
+    // tries again.
+    std::expected<ContextRef, std::string> context() {
+        if (!ml) return std::unexpected(backend_error("cannot create the PulseAudio main loop"));
+        if (ctx && !PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx))) drop_context();
+        if (!ctx)
+            if (auto r = connect(); !r) return std::unexpected(r.error());
+        ContextRef mine(ctx);
         for (;;) {
-            const auto st = pa_context_get_state(ctx);
-            if (st == PA_CONTEXT_READY) return {};
+            const auto st = pa_context_get_state(mine.get());
+            if (st == PA_CONTEXT_READY) return mine;
             if (!PA_CONTEXT_IS_GOOD(st)) {
-                auto e = context_error();
-                drop_context();
+                auto e = context_error(mine.get());
+                if (ctx == mine.get()) drop_context();
                 return std::unexpected(e);
             }
             pa_threaded_mainloop_wait(ml);
         }
     }
 
-    // With the loop locked: waits for an operation to finish.
+    // With the loop locked: waits for an operation to finish. False when it could not start or was
+    // cancelled (its context failed: the context's state change is what wakes us then).
     bool wait(pa_operation * op) {
         if (!op) return false;
         while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(ml);
+        const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
-        return true;
+        return done;
     }
 };
 
@@ -121,11 +149,15 @@ SourceEntry to_entry(const pa_source_info * i) {
     return {i->name, describe(i->description), i->monitor_of_sink != PA_INVALID_INDEX, i->sample_spec};
 }
 
+// A query by name that ended in an error other than "no such entity": the server did not answer it
+// (a time-out), which says nothing about the device.
+bool unanswered(const ListQuery & q, pa_context * c) { return q.failed && pa_context_errno(c) != PA_ERR_NOENTITY; }
+
 // With the loop locked: one source by name; none when the server does not know it.
-std::expected<std::optional<SourceEntry>, std::string> query_source(Core & core, const std::string & name) {
+std::expected<std::optional<SourceEntry>, std::string> query_source(Core & core, pa_context * c, const std::string & name) {
     ListQuery q{&core, {}, {}, false};
     auto * op = pa_context_get_source_info_by_name(
-        core.ctx, name.c_str(),
+        c, name.c_str(),
         [](pa_context *, const pa_source_info * i, int eol, void * ud) {
             auto * q = static_cast<ListQuery *>(ud);
             if (eol < 0) q->failed = true;
@@ -133,23 +165,25 @@ std::expected<std::optional<SourceEntry>, std::string> query_source(Core & core,
             if (eol) pa_threaded_mainloop_signal(q->core->ml, 0);
         },
         &q);
-    if (!core.wait(op)) return std::unexpected(core.context_error());
+    if (!core.wait(op) || unanswered(q, c)) return std::unexpected(context_error(c));
     // A name the server does not know ends the query with an error: that is "no such device".
     if (q.sources.empty()) return std::optional<SourceEntry>{};
     return std::optional<SourceEntry>(q.sources.front());
 }
 
-std::expected<bool, std::string> sink_exists(Core & core, const std::string & name, std::optional<std::string> * description) {
+std::expected<bool, std::string> sink_exists(Core & core, pa_context * c, const std::string & name,
+                                             std::optional<std::string> * description) {
     ListQuery q{&core, {}, {}, false};
     auto * op = pa_context_get_sink_info_by_name(
-        core.ctx, name.c_str(),
+        c, name.c_str(),
         [](pa_context *, const pa_sink_info * i, int eol, void * ud) {
             auto * q = static_cast<ListQuery *>(ud);
+            if (eol < 0) q->failed = true;
             if (i) q->sinks.emplace_back(i->name, describe(i->description));
             if (eol) pa_threaded_mainloop_signal(q->core->ml, 0);
         },
         &q);
-    if (!core.wait(op)) return std::unexpected(core.context_error());
+    if (!core.wait(op) || unanswered(q, c)) return std::unexpected(context_error(c));
     if (q.sinks.empty()) return false;
     if (description) *description = q.sinks.front().second;
     return true;
@@ -243,7 +277,7 @@ private:
                 pa_threaded_mainloop_signal(st->core->ml, 0);
             },
             shared_.get());
-        if (!core_->wait(op) || !shared_->op_success) return std::unexpected(stream_error(core_->ctx));
+        if (!core_->wait(op) || !shared_->op_success) return std::unexpected(stream_error(pa_stream_get_context(shared_->stream)));
         return {};
     }
 
@@ -257,13 +291,14 @@ public:
 
     std::optional<DeviceHandle> default_input_device() override {
         LoopLock lock(core_->ml);
-        if (!core_->ensure_context()) return std::nullopt;
+        auto c = core_->context();
+        if (!c) return std::nullopt;
         struct Q {
             Core * core;
             std::string name;
         } q{core_.get(), {}};
         auto * op = pa_context_get_server_info(
-            core_->ctx,
+            c->get(),
             [](pa_context *, const pa_server_info * i, void * ud) {
                 auto * q = static_cast<Q *>(ud);
                 if (i && i->default_source_name) q->name = i->default_source_name;
@@ -271,17 +306,18 @@ public:
             },
             &q);
         if (!core_->wait(op) || q.name.empty()) return std::nullopt;
-        auto src = query_source(*core_, q.name);
+        auto src = query_source(*core_, c->get(), q.name);
         if (!src || !*src || (*src)->monitor) return std::nullopt;
         return DeviceHandle{std::string(kSourcePrefix) + q.name, true};
     }
 
     std::expected<std::vector<DeviceHandle>, std::string> devices() override {
         LoopLock lock(core_->ml);
-        if (auto r = core_->ensure_context(); !r) return std::unexpected(r.error());
+        auto c = core_->context();
+        if (!c) return std::unexpected(c.error());
         ListQuery q{core_.get(), {}, {}, false};
         auto * op = pa_context_get_source_info_list(
-            core_->ctx,
+            c->get(),
             [](pa_context *, const pa_source_info * i, int eol, void * ud) {
                 auto * q = static_cast<ListQuery *>(ud);
                 if (eol < 0) q->failed = true;
@@ -289,9 +325,9 @@ public:
                 if (eol) pa_threaded_mainloop_signal(q->core->ml, 0);
             },
             &q);
-        if (!core_->wait(op) || q.failed) return std::unexpected(core_->context_error());
+        if (!core_->wait(op) || q.failed) return std::unexpected(context_error(c->get()));
         op = pa_context_get_sink_info_list(
-            core_->ctx,
+            c->get(),
             [](pa_context *, const pa_sink_info * i, int eol, void * ud) {
                 auto * q = static_cast<ListQuery *>(ud);
                 if (eol < 0) q->failed = true;
@@ -299,7 +335,7 @@ public:
                 if (eol) pa_threaded_mainloop_signal(q->core->ml, 0);
             },
             &q);
-        if (!core_->wait(op) || q.failed) return std::unexpected(core_->context_error());
+        if (!core_->wait(op) || q.failed) return std::unexpected(context_error(c->get()));
         std::vector<DeviceHandle> out;
         for (const auto & s : q.sources) out.push_back({std::string(kSourcePrefix) + s.name, false});
         for (const auto & s : q.sinks) out.push_back({std::string(kSinkPrefix) + s.first, false});
@@ -309,22 +345,24 @@ public:
     bool supports_input(const DeviceHandle & device) override {
         if (!starts_with(device.id, kSourcePrefix)) return false;
         LoopLock lock(core_->ml);
-        if (!core_->ensure_context()) return false;
-        auto src = query_source(*core_, device.id.substr(kSourcePrefix.size()));
+        auto c = core_->context();
+        if (!c) return false;
+        auto src = query_source(*core_, c->get(), device.id.substr(kSourcePrefix.size()));
         return src && *src && !(*src)->monitor;
     }
 
     std::expected<std::string, std::string> device_name(const DeviceHandle & device) override {
         LoopLock lock(core_->ml);
-        if (auto r = core_->ensure_context(); !r) return std::unexpected(r.error());
+        auto c = core_->context();
+        if (!c) return std::unexpected(c.error());
         std::optional<std::string> description;
         if (starts_with(device.id, kSourcePrefix)) {
-            auto src = query_source(*core_, device.id.substr(kSourcePrefix.size()));
+            auto src = query_source(*core_, c->get(), device.id.substr(kSourcePrefix.size()));
             if (!src) return std::unexpected(src.error());
             if (!*src) return std::unexpected(std::string(kDeviceNotAvailable));
             description = (*src)->description;
         } else if (starts_with(device.id, kSinkPrefix)) {
-            auto found = sink_exists(*core_, device.id.substr(kSinkPrefix.size()), &description);
+            auto found = sink_exists(*core_, c->get(), device.id.substr(kSinkPrefix.size()), &description);
             if (!found) return std::unexpected(found.error());
             if (!*found) return std::unexpected(std::string(kDeviceNotAvailable));
         } else {
@@ -337,8 +375,9 @@ public:
     std::expected<StreamConfig, std::string> default_input_config(const DeviceHandle & device) override {
         if (!starts_with(device.id, kSourcePrefix)) return std::unexpected(std::string(kStreamTypeNotSupported));
         LoopLock lock(core_->ml);
-        if (auto r = core_->ensure_context(); !r) return std::unexpected(r.error());
-        auto src = query_source(*core_, device.id.substr(kSourcePrefix.size()));
+        auto c = core_->context();
+        if (!c) return std::unexpected(c.error());
+        auto src = query_source(*core_, c->get(), device.id.substr(kSourcePrefix.size()));
         if (!src) return std::unexpected(src.error());
         if (!*src) return std::unexpected(std::string(kDeviceNotAvailable));
         if ((*src)->monitor) return std::unexpected(std::string(kStreamTypeNotSupported));
@@ -364,9 +403,10 @@ public:
             return std::unexpected(std::string(kStreamConfigNotSupported));
 
         LoopLock lock(core_->ml);
-        if (auto r = core_->ensure_context(); !r) return std::unexpected(r.error());
+        auto c = core_->context();
+        if (!c) return std::unexpected(c.error());
         const auto source = device.id.substr(kSourcePrefix.size());
-        auto src = query_source(*core_, source);
+        auto src = query_source(*core_, c->get(), source);
         if (!src) return std::unexpected(src.error());
         if (!*src) return std::unexpected(std::string(kDeviceNotAvailable));
 
@@ -377,8 +417,8 @@ public:
         shared->format = config.sample_format;
         shared->on_data = std::move(on_data);
         shared->on_error = std::move(on_error);
-        shared->stream = pa_stream_new(core_->ctx, core_->options.app_name.c_str(), &ss, &map);
-        if (!shared->stream) return std::unexpected(stream_error(core_->ctx));
+        shared->stream = pa_stream_new(c->get(), core_->options.app_name.c_str(), &ss, &map);
+        if (!shared->stream) return std::unexpected(stream_error(c->get()));
         pa_stream_set_state_callback(shared->stream, on_stream_state, shared.get());
         pa_stream_set_read_callback(shared->stream, on_stream_read, shared.get());
 
@@ -398,11 +438,11 @@ public:
             return std::unexpected(std::move(e));
         };
         if (pa_stream_connect_record(shared->stream, source.c_str(), &attr, flags) < 0)
-            return fail(stream_error(core_->ctx));
+            return fail(stream_error(c->get()));
         for (;;) {
             const auto st = pa_stream_get_state(shared->stream);
             if (st == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(st)) return fail(stream_error(core_->ctx));
+            if (!PA_STREAM_IS_GOOD(st)) return fail(stream_error(c->get()));
             pa_threaded_mainloop_wait(core_->ml);
         }
         return std::make_unique<PulseInputStream>(core_, std::move(shared));

@@ -9,17 +9,21 @@ namespace {
 class FakeKeyboard final : public SyntheticKeyboard {
 public:
     explicit FakeKeyboard(std::shared_ptr<FakeKeyboardLog> log) : log_(std::move(log)) {}
+    std::expected<void, std::string> can_type(std::string_view) override {
+        if (!log_->refuse_typing.empty()) return std::unexpected(log_->refuse_typing);
+        return {};
+    }
     std::expected<void, std::string> type_text(std::string_view text) override {
         if (!log_->fail_type.empty()) return std::unexpected(log_->fail_type);
-        if (auto & left = log_->focus_goes_after) {
+        if (auto & left = log_->typing_stops_after) {
             const auto chars = text::to_u32(text);
             if (chars.size() > *left) {
                 std::string typed;
                 for (std::size_t i = 0; i < *left; ++i) text::append_utf8(typed, chars[i]);
                 if (!typed.empty()) log_->record("type:" + typed);
-                lost_ = FocusLost{*left};
+                partial_ = PartialDelivery{log_->typing_stops_because, *left};
                 *left = 0;
-                return std::unexpected(std::string("焦点窗口已不在"));
+                return std::unexpected(std::string("输入已中断"));
             }
             *left -= chars.size();
         }
@@ -32,16 +36,16 @@ public:
         return {};
     }
     std::expected<PasteTarget, std::string> paste_target() override { return log_->target; }
-    std::expected<void, std::string> paste(PasteChord chord) override {
+    std::expected<void, std::string> paste(const PasteTarget & target) override {
         if (!log_->fail_paste.empty()) return std::unexpected(log_->fail_paste);
-        log_->record(chord == PasteChord::CtrlV ? std::string("paste") : "paste:" + std::string(chord_name(chord)));
+        log_->record(target.chord == PasteChord::CtrlV ? std::string("paste") : "paste:" + std::string(chord_name(target.chord)));
         return {};
     }
-    std::optional<FocusLost> focus_lost() const override { return lost_; }
+    std::optional<PartialDelivery> partial_delivery() const override { return partial_; }
 
 private:
     std::shared_ptr<FakeKeyboardLog> log_;
-    std::optional<FocusLost> lost_;
+    std::optional<PartialDelivery> partial_;
 };
 
 }  // namespace

@@ -2,12 +2,19 @@
 // group, with or without Shift as the lock keys now require (Caps Lock flips letters, Shift flips
 // them back); any other character is put on a spare keycode (one with no symbols) for the duration
 // of the call. Clients look a keycode up when they handle the event, not when it was sent, so a
-// spare keycode is only mapped again after a pause that lets them catch up.
+// spare keycode only takes a new symbol once the focused window showed it handled the keys before
+// (it answered a ping). A window that answers no ping (xterm) cannot show that: a text that would
+// need the spare keycodes twice is refused before anything is typed, and the caller pastes it.
 //
-// Text goes to the window that has the focus when the first text is typed. Keys go out in chunks;
-// after each one the focused client answers a ping once it has handled them, and the focus is
-// checked: a window that closed (or lost the focus) stops the typing, and the characters it had
-// handled by then are what was delivered.
+// Text goes to the window that has the focus when the first text is typed. Keys go out in chunks,
+// each while the server is grabbed: the focus and the user's keys are checked, the chunk is sent,
+// and the keys are checked again, with no other client's request in between. A key the user holds
+// (the hotkey of the next recording, whose grab would take our keys, or a modifier that would change
+// them) pauses the typing until it is up; a key that went down while a chunk went out (the server
+// still reads the keyboard while grabbed) stops the typing, since part of that chunk may have gone
+// to the grab. After each chunk the focused client answers a ping once it has handled the keys, and
+// the focus is checked again: a window that closed (or lost the focus) stops the typing, and only
+// the chunks it had taken by then count as delivered.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,13 +28,17 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "platform/input/spare_keycodes.h"
 #include "platform/input/synthetic_keyboard.h"
 #include "platform/input/x_keymap.h"
 #include "text/ascii.h"
@@ -37,15 +48,20 @@ namespace quorvel::platform::input {
 
 namespace {
 
-// How long a client that answers no ping gets to handle the key events of one batch before its
-// keycodes change again.
-constexpr auto kSettle = std::chrono::milliseconds(200);
-// The same before the spare keycodes are cleared; nothing waits for it but the blocking thread.
+using Clock = std::chrono::steady_clock;
+using Why = PartialDelivery::Why;
+
+// How long a client that answers no ping gets to handle the last keys before the spare keycodes
+// are cleared; nothing waits for it but the owner's thread (or, without an owner, the caller).
 constexpr auto kSettleBeforeClear = std::chrono::milliseconds(300);
-// A client that speaks the ping protocol but is busy: give up waiting for its answer after this.
+// A client that speaks the ping protocol but is busy: a chunk counts once it still has the focus
+// after this; before the spare keycodes change, it must have answered within kBarrierLimit.
 constexpr auto kPingLimit = std::chrono::milliseconds(1000);
-// How long keys still held (the hotkey that stopped the recording) may delay the output.
-constexpr auto kKeysUpLimit = std::chrono::milliseconds(2000);
+constexpr auto kBarrierLimit = std::chrono::milliseconds(5000);
+// How long keys the user holds may pause the output: a hold-mode recording of the next text lasts
+// as long as its key is down.
+constexpr auto kKeysUpLimit = std::chrono::seconds(120);
+constexpr auto kKeysUpPoll = std::chrono::milliseconds(10);
 // Characters sent between two checks that the focused window still takes them.
 constexpr std::size_t kChunk = 48;
 
@@ -62,13 +78,24 @@ struct Stroke {
     bool shift;
 };
 
+// Keys sent while the spare keycodes keep their symbols.
+struct Batch {
+    std::vector<std::pair<unsigned, KeySym>> remap;  // spare keycodes that take a symbol first
+    bool reuses = false;  // it changes keycodes earlier keys used: the window must have handled those
+    std::vector<Stroke> strokes;
+};
+
+struct Plan {
+    std::vector<Batch> batches;
+    std::optional<char32_t> unplaceable;  // needs a spare keycode, and there is none
+    bool reuses() const {
+        return std::any_of(batches.begin(), batches.end(), [](const Batch & b) { return b.reuses; });
+    }
+};
+
 class XTestKeyboard final : public SyntheticKeyboard {
 public:
-    explicit XTestKeyboard(Display * dpy) : dpy_(dpy) {
-        auto spares = xkeymap::spare_keycodes(dpy_);
-        replay_ = xkeymap::replay_keycode(spares);
-        for (auto code : spares)
-            if (code != replay_) spare_.push_back(code);
+    XTestKeyboard(Display * dpy, std::shared_ptr<SpareKeycodes> owner) : dpy_(dpy), owner_(std::move(owner)) {
         shift_ = XKeysymToKeycode(dpy_, XK_Shift_L);
         wm_protocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
         net_wm_ping_ = XInternAtom(dpy_, "_NET_WM_PING", False);
@@ -78,67 +105,64 @@ public:
 
     ~XTestKeyboard() override {
         if (!used_spares_.empty()) {
-            settle(kSettleBeforeClear);
-            std::vector<std::pair<unsigned, KeySym>> clear;
-            for (auto code : used_spares_) clear.emplace_back(code, NoSymbol);
-            xkeymap::set_keys(dpy_, clear);
-            XSync(dpy_, False);
+            const std::vector<unsigned> codes(used_spares_.begin(), used_spares_.end());
+            const bool stopping = owner_ && owner_->stopped();
+            if (!handled_ && !stopping && owner_ && lease_) {
+                owner_->clear_later(codes, Clock::now() + kSettleBeforeClear, std::move(*lease_));
+                lease_.reset();
+            } else {
+                if (!handled_ && !stopping) std::this_thread::sleep_for(kSettleBeforeClear);
+                std::vector<std::pair<unsigned, KeySym>> clear;
+                for (auto code : codes) clear.emplace_back(code, NoSymbol);
+                xkeymap::set_keys(dpy_, clear);
+                XSync(dpy_, False);
+                if (owner_) owner_->cleared(codes);
+            }
         }
         XCloseDisplay(dpy_);
     }
 
+    std::expected<void, std::string> can_type(std::string_view text) override {
+        if (!text::is_valid_utf8(text)) return std::unexpected(std::string("文本不是有效的 UTF-8"));
+        if (!begin()) return std::unexpected(std::string("应用正在退出"));
+        const Window w = targeted_ ? target_ : focused_client();
+        const auto plan = make_plan(text::to_u32(text), reachable_keys());
+        if (plan.unplaceable) return std::unexpected(no_spare(*plan.unplaceable));
+        if (plan.reuses() && !(w != None && speaks_ping(w)))
+            return std::unexpected(std::string("焦点窗口不回应 ping，无法确认它已收到每一批按键"));
+        return {};
+    }
+
     std::expected<void, std::string> type_text(std::string_view text) override {
         if (!text::is_valid_utf8(text)) return std::unexpected(std::string("文本不是有效的 UTF-8"));
-        lost_.reset();
-        wait_for_keys_up();
-        // The window that has the focus once the keys are up takes the whole text.
-        if (!targeted_) {
-            target_ = focused_client();
-            targeted_ = true;
+        partial_.reset();
+        if (!begin()) return interrupted(Why::Stopped, 0);
+        if (auto why = choose_target()) return interrupted(*why, 0);
+        const auto plan = make_plan(text::to_u32(text), reachable_keys());
+        if (plan.unplaceable) return std::unexpected(no_spare(*plan.unplaceable));
+        if (plan.reuses() && !(target_ != None && speaks_ping_))
+            return std::unexpected(std::string("焦点窗口不回应 ping，无法确认它已收到每一批按键"));
+        std::size_t delivered = 0;
+        for (const auto & batch : plan.batches) {
+            // The keys before must be handled before their keycodes mean something else.
+            if (batch.reuses && !handled_) {
+                if (auto why = confirm(kBarrierLimit)) return interrupted(*why, delivered);
+                if (!handled_) return interrupted(Why::Unconfirmed, delivered);
+            }
+            bind(batch.remap);
+            if (auto why = send(batch.strokes, delivered)) return interrupted(*why, delivered);
         }
-        if (!still_focused()) return lose(0);
-        // The active group and the lock keys decide which key and level give a symbol.
-        const auto reachable = reachable_keys();
-        std::vector<Stroke> strokes;
-        std::map<KeySym, unsigned> batch;  // spare keycodes mapped for the strokes not yet sent
-        std::size_t next_spare = 0, delivered = 0;
-        for (char32_t c : text::to_u32(text)) {
-            const KeySym ks = keysym_for(c);
-            if (auto it = reachable.find(ks); it != reachable.end()) {
-                strokes.push_back(it->second);
-                continue;
-            }
-            // A spare key holds both cases of a letter; Shift picks the other one than Caps Lock.
-            KeySym lo = ks, up = ks;
-            XConvertCase(ks, &lo, &up);
-            const bool shift = lo != up && ((ks == up) != lock_on_);
-            if (auto it = batch.find(lo); it != batch.end()) {
-                strokes.push_back({it->second, shift});
-                continue;
-            }
-            if (spare_.empty()) return std::unexpected(fmt::format("键盘映射中没有空闲键位，无法输入字符 U+{:04X}", static_cast<unsigned>(c)));
-            if (next_spare == spare_.size()) {
-                if (!send(batch, strokes, delivered)) return lose(delivered);
-                settle(kSettle);
-                batch.clear();
-                strokes.clear();
-                next_spare = 0;
-            }
-            const unsigned code = spare_[next_spare++];
-            batch.emplace(lo, code);
-            strokes.push_back({code, shift});
-        }
-        if (!send(batch, strokes, delivered)) return lose(delivered);
         return {};
     }
 
     std::expected<void, std::string> press_key(Key key) override {
         const KeyCode code = XKeysymToKeycode(dpy_, key == Key::Tab ? XK_Tab : XK_Return);
         if (code == 0) return std::unexpected(std::string(key == Key::Tab ? "键盘映射中没有 Tab 键" : "键盘映射中没有 Enter 键"));
-        wait_for_keys_up();
-        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-        XSync(dpy_, False);
+        partial_.reset();
+        if (!begin()) return interrupted(Why::Stopped, 0);
+        if (auto why = choose_target()) return interrupted(*why, 0);
+        std::size_t delivered = 0;
+        if (auto why = send({{code, false}}, delivered)) return interrupted(*why, 0);
         return {};
     }
 
@@ -155,31 +179,80 @@ public:
         return t;
     }
 
-    std::expected<void, std::string> paste(PasteChord chord) override {
+    std::expected<void, std::string> paste(const PasteTarget & target) override {
         const KeyCode ctrl = XKeysymToKeycode(dpy_, XK_Control_L);
         const KeyCode v = XKeysymToKeycode(dpy_, XK_v);
         const KeyCode insert = XKeysymToKeycode(dpy_, XK_Insert);
         std::vector<KeyCode> keys;  // pressed in this order, released in the other
-        switch (chord) {
+        switch (target.chord) {
         case PasteChord::CtrlV: keys = {ctrl, v}; break;
         case PasteChord::CtrlShiftV: keys = {ctrl, shift_, v}; break;
         case PasteChord::ShiftInsert: keys = {shift_, insert}; break;
         }
         if (std::find(keys.begin(), keys.end(), KeyCode{0}) != keys.end())
             return std::unexpected(std::string("键盘映射中缺少粘贴快捷键所需的按键"));
-        wait_for_keys_up();
-        for (auto k : keys) XTestFakeKeyEvent(dpy_, k, True, CurrentTime);
-        for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
-        XSync(dpy_, False);
-        return {};
+        if (!begin()) return std::unexpected(std::string("应用正在退出"));
+        // The chord was chosen for this window: it goes there or nowhere.
+        target_ = static_cast<Window>(target.window);
+        targeted_ = true;
+        const auto why = deliver([&] {
+            for (auto k : keys) XTestFakeKeyEvent(dpy_, k, True, CurrentTime);
+            for (auto it = keys.rbegin(); it != keys.rend(); ++it) XTestFakeKeyEvent(dpy_, *it, False, CurrentTime);
+        });
+        if (!why) return {};
+        switch (*why) {
+        case Why::FocusLost: return std::unexpected(std::string("焦点已移到另一个窗口，未发送粘贴快捷键"));
+        case Why::KeysHeld: return std::unexpected(std::string("按键长时间未松开，未发送粘贴快捷键"));
+        case Why::KeyPressed: return std::unexpected(std::string("发送粘贴快捷键时有按键被按下"));
+        case Why::Stopped: return std::unexpected(std::string("应用正在退出"));
+        case Why::Unconfirmed: break;
+        }
+        return std::unexpected(std::string("粘贴快捷键未能确认"));
     }
 
-    std::optional<FocusLost> focus_lost() const override { return lost_; }
+    std::optional<PartialDelivery> partial_delivery() const override { return partial_; }
 
 private:
-    std::unexpected<std::string> lose(std::size_t delivered) {
-        lost_ = FocusLost{delivered};
-        return std::unexpected(std::string("焦点窗口已关闭或已切换"));
+    std::unexpected<std::string> interrupted(Why why, std::size_t delivered) {
+        partial_ = PartialDelivery{why, delivered};
+        switch (why) {
+        case Why::FocusLost: return std::unexpected(std::string("焦点窗口已关闭或已切换"));
+        case Why::KeysHeld: return std::unexpected(std::string("按键长时间未松开"));
+        case Why::KeyPressed: return std::unexpected(std::string("输入时有按键被按下"));
+        case Why::Unconfirmed: return std::unexpected(std::string("焦点窗口没有确认收到按键"));
+        case Why::Stopped: break;
+        }
+        return std::unexpected(std::string("应用正在退出"));
+    }
+
+    static std::string no_spare(char32_t c) {
+        return fmt::format("键盘映射中没有空闲键位，无法输入字符 U+{:04X}", static_cast<unsigned>(c));
+    }
+
+    // The lease (with an owner) and the spare keycodes, at the first use. False: the program quits.
+    bool begin() {
+        if (begun_) return true;
+        if (owner_) {
+            lease_ = owner_->acquire();
+            if (!lease_) return false;
+            (void)owner_->recover();  // keycodes an earlier run left are spare again
+        }
+        auto spares = xkeymap::spare_keycodes(dpy_);
+        replay_ = xkeymap::replay_keycode(spares);
+        for (auto code : spares)
+            if (code != replay_) spare_.push_back(code);
+        begun_ = true;
+        return true;
+    }
+
+    // The window that has the focus once the keys are up takes the whole text.
+    std::optional<Why> choose_target() {
+        if (targeted_) return std::nullopt;
+        if (auto why = wait_for_keys_up()) return why;
+        target_ = focused_client();
+        speaks_ping_ = target_ != None && speaks_ping(target_);
+        targeted_ = true;
+        return std::nullopt;
     }
 
     // Which key gives each symbol in the active group, with or without Shift, under the lock keys
@@ -216,57 +289,145 @@ private:
         return out;
     }
 
-    // While a key is down, a toggle hotkey pressed to stop the recording holds its key grab: our keys
-    // would go to the grabbing client instead of the focused one, and a held modifier would change
-    // them. So wait, bounded, until the user lets go of every key.
-    void wait_for_keys_up() {
-        const auto deadline = std::chrono::steady_clock::now() + kKeysUpLimit;
-        for (;;) {
-            std::array<char, 32> keys{};
-            XQueryKeymap(dpy_, keys.data());
-            if (std::all_of(keys.begin(), keys.end(), [](char k) { return k == 0; })) return;
-            if (std::chrono::steady_clock::now() >= deadline) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    // Maps the batch's spare keycodes, then sends the strokes chunk by chunk. False when the focused
-    // window went away; `delivered` counts the characters it had handled.
-    bool send(const std::map<KeySym, unsigned> & batch, const std::vector<Stroke> & strokes, std::size_t & delivered) {
-        std::vector<std::pair<unsigned, KeySym>> keys;
-        for (const auto & [ks, code] : batch) {
-            keys.emplace_back(code, ks);
-            used_spares_.push_back(code);
-        }
-        std::sort(used_spares_.begin(), used_spares_.end());
-        used_spares_.erase(std::unique(used_spares_.begin(), used_spares_.end()), used_spares_.end());
-        xkeymap::set_keys(dpy_, keys);
-        if (!batch.empty()) XSync(dpy_, False);
-        for (std::size_t at = 0; at < strokes.size(); at += kChunk) {
-            const auto end = std::min(strokes.size(), at + kChunk);
-            for (std::size_t i = at; i < end; ++i) {
-                const auto & s = strokes[i];
-                if (s.shift && shift_) XTestFakeKeyEvent(dpy_, shift_, True, CurrentTime);
-                XTestFakeKeyEvent(dpy_, s.code, True, CurrentTime);
-                XTestFakeKeyEvent(dpy_, s.code, False, CurrentTime);
-                if (s.shift && shift_) XTestFakeKeyEvent(dpy_, shift_, False, CurrentTime);
+    // Splits the strokes of `chars` into batches by the symbols the spare keycodes must take: the
+    // first batch uses the ones free now (a spare still holding a symbol of an earlier text of this
+    // keyboard is used again for it), each later one maps them all anew.
+    Plan make_plan(const std::u32string & chars, const std::unordered_map<KeySym, Stroke> & reachable) const {
+        Plan plan;
+        Batch cur;
+        std::map<KeySym, unsigned> on_spare;
+        std::deque<unsigned> free;
+        for (const auto & [code, ks] : mapped_) on_spare[ks] = code;
+        for (auto code : spare_)
+            if (!mapped_.contains(code)) free.push_back(code);
+        for (char32_t c : chars) {
+            const KeySym ks = keysym_for(c);
+            if (auto it = reachable.find(ks); it != reachable.end()) {
+                cur.strokes.push_back(it->second);
+                continue;
             }
-            XSync(dpy_, False);
-            if (!confirm()) return false;
-            delivered += end - at;
+            // A spare key holds both cases of a letter; Shift picks the other one than Caps Lock.
+            KeySym lo = ks, up = ks;
+            XConvertCase(ks, &lo, &up);
+            const bool shift = lo != up && ((ks == up) != lock_on_);
+            if (auto it = on_spare.find(lo); it != on_spare.end()) {
+                cur.strokes.push_back({it->second, shift});
+                continue;
+            }
+            if (spare_.empty()) {
+                plan.unplaceable = c;
+                return plan;
+            }
+            if (free.empty()) {
+                plan.batches.push_back(std::move(cur));
+                cur = Batch{};
+                cur.reuses = true;
+                on_spare.clear();
+                free.assign(spare_.begin(), spare_.end());
+            }
+            const unsigned code = free.front();
+            free.pop_front();
+            on_spare.emplace(lo, code);
+            cur.remap.emplace_back(code, lo);
+            cur.strokes.push_back({code, shift});
         }
-        return true;
+        plan.batches.push_back(std::move(cur));
+        return plan;
     }
 
-    // Whether the target took everything sent so far: it answered a ping (it handled the keys) or,
-    // when it does not speak the protocol, it still has the focus after the server delivered them.
-    bool confirm() {
-        if (target_ == None) return true;
-        if (!still_focused()) return false;
-        if (!speaks_ping(target_)) return true;
-        if (ping(target_)) return true;
-        // No answer: closed meanwhile, or only busy.
-        return still_focused();
+    // Gives the batch's spare keycodes their symbols, noted first with the owner.
+    void bind(const std::vector<std::pair<unsigned, KeySym>> & keys) {
+        if (keys.empty()) return;
+        std::vector<std::pair<unsigned, std::uint32_t>> note;
+        for (const auto & [code, ks] : keys) {
+            note.emplace_back(code, static_cast<std::uint32_t>(ks));
+            used_spares_.insert(code);
+            mapped_[code] = ks;
+        }
+        if (owner_) owner_->binding(note);
+        xkeymap::set_keys(dpy_, keys);
+        XSync(dpy_, False);
+    }
+
+    bool keys_down() {
+        std::array<char, 32> keys{};
+        XQueryKeymap(dpy_, keys.data());
+        return std::any_of(keys.begin(), keys.end(), [](char k) { return k != 0; });
+    }
+
+    bool stopped() const { return owner_ && owner_->stopped(); }
+
+    // Waits, bounded, until the user lets go of every key.
+    std::optional<Why> wait_for_keys_up() {
+        const auto deadline = Clock::now() + kKeysUpLimit;
+        for (;;) {
+            if (stopped()) return Why::Stopped;
+            if (!keys_down()) return std::nullopt;
+            if (Clock::now() >= deadline) return Why::KeysHeld;
+            std::this_thread::sleep_for(kKeysUpPoll);
+        }
+    }
+
+    // Sends the events `emit` makes while the server is grabbed, once every key is up and the target
+    // still has the focus. None: sent and nothing came between.
+    template <class Emit> std::optional<Why> deliver(Emit emit) {
+        const auto deadline = Clock::now() + kKeysUpLimit;
+        for (;;) {
+            if (stopped()) return Why::Stopped;
+            if (!keys_down()) {
+                XGrabServer(dpy_);
+                if (!keys_down()) {
+                    std::optional<Why> why;
+                    if (!still_focused()) {
+                        why = Why::FocusLost;
+                    } else {
+                        emit();
+                        if (keys_down()) why = Why::KeyPressed;
+                    }
+                    XUngrabServer(dpy_);
+                    XSync(dpy_, False);
+                    return why;
+                }
+                XUngrabServer(dpy_);
+                XFlush(dpy_);
+            }
+            if (Clock::now() >= deadline) return Why::KeysHeld;
+            std::this_thread::sleep_for(kKeysUpPoll);
+        }
+    }
+
+    // Sends the strokes chunk by chunk; `delivered` counts the characters of the chunks the target
+    // surely took. None: all of them.
+    std::optional<Why> send(const std::vector<Stroke> & strokes, std::size_t & delivered) {
+        for (std::size_t at = 0; at < strokes.size(); at += kChunk) {
+            const std::span<const Stroke> chunk(strokes.data() + at, std::min(kChunk, strokes.size() - at));
+            if (auto why = deliver([&] {
+                    for (const auto & s : chunk) {
+                        if (s.shift && shift_) XTestFakeKeyEvent(dpy_, shift_, True, CurrentTime);
+                        XTestFakeKeyEvent(dpy_, s.code, True, CurrentTime);
+                        XTestFakeKeyEvent(dpy_, s.code, False, CurrentTime);
+                        if (s.shift && shift_) XTestFakeKeyEvent(dpy_, shift_, False, CurrentTime);
+                    }
+                }))
+                return why;
+            handled_ = false;
+            if (auto why = confirm(kPingLimit)) return why;
+            delivered += chunk.size();
+        }
+        return std::nullopt;
+    }
+
+    // Whether the target took everything sent so far: it still has the focus after it answered a
+    // ping (a window that closes answers its ping too, after its last key) or, when it does not speak
+    // the protocol or is busy, after the server delivered them. Sets handled_ when it answered.
+    std::optional<Why> confirm(std::chrono::milliseconds limit) {
+        if (target_ == None) return std::nullopt;
+        if (!still_focused()) return Why::FocusLost;
+        if (!speaks_ping_) return std::nullopt;
+        const bool answered = ping(target_, limit);
+        if (!still_focused()) return Why::FocusLost;
+        if (answered) handled_ = true;
+        return std::nullopt;
     }
 
     bool still_focused() { return target_ == None || focused_client() == target_; }
@@ -294,15 +455,8 @@ private:
         return None;
     }
 
-    // Waits until the focused client has handled everything sent so far; without an answer, waits
-    // `fallback` instead.
-    void settle(std::chrono::milliseconds fallback) {
-        const Window w = focused_client();
-        if (w == None || !speaks_ping(w) || !ping(w)) std::this_thread::sleep_for(fallback);
-    }
-
-    // True once `w` answered a ping that follows the keys on its connection (within kPingLimit).
-    bool ping(Window w) {
+    // True once `w` answered a ping that follows the keys on its connection (within `limit`).
+    bool ping(Window w, std::chrono::milliseconds limit) {
         static std::atomic<long> next_token{1};
         const long token = next_token.fetch_add(1);
         XEvent ev{};
@@ -315,8 +469,8 @@ private:
         ev.xclient.data.l[2] = static_cast<long>(w);
         XSendEvent(dpy_, w, False, NoEventMask, &ev);
         XFlush(dpy_);
-        const auto deadline = std::chrono::steady_clock::now() + kPingLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
             while (XPending(dpy_)) {
                 XEvent in;
                 XNextEvent(dpy_, &in);
@@ -324,12 +478,14 @@ private:
                     static_cast<Atom>(in.xclient.data.l[0]) == net_wm_ping_ && in.xclient.data.l[1] == token)
                     return true;
             }
+            if (stopped()) return false;
             pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
             ::poll(&p, 1, 10);
         }
         return false;
     }
 
+    // Only a window that lists the protocol gets a ping: xterm closes on any WM_PROTOCOLS message.
     bool speaks_ping(Window w) {
         Atom * protocols = nullptr;
         int n = 0;
@@ -340,16 +496,34 @@ private:
     }
 
     Display * dpy_;
+    std::shared_ptr<SpareKeycodes> owner_;
+    std::optional<SpareKeycodes::Lease> lease_;
+    bool begun_ = false;
     KeyCode shift_ = 0;
     Atom wm_protocols_ = None, net_wm_ping_ = None;
     Window target_ = None;
     bool targeted_ = false;
+    bool speaks_ping_ = false;
+    // The target answered a ping after the last keys sent: it has handled every one of them.
+    bool handled_ = true;
     unsigned replay_ = 0;
     bool lock_on_ = false;  // Caps Lock, as reachable_keys() last found it
     std::vector<unsigned> spare_;
-    std::vector<unsigned> used_spares_;
-    std::optional<FocusLost> lost_;
+    std::map<unsigned, KeySym> mapped_;  // what this keyboard's spare keycodes carry now
+    std::set<unsigned> used_spares_;
+    std::optional<PartialDelivery> partial_;
 };
+
+std::expected<std::unique_ptr<SyntheticKeyboard>, std::string> open_keyboard(std::shared_ptr<SpareKeycodes> owner) {
+    Display * dpy = XOpenDisplay(nullptr);
+    if (!dpy) return std::unexpected(std::string("无法连接 X 服务器"));
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
+        XCloseDisplay(dpy);
+        return std::unexpected(std::string("X 服务器不提供 XTEST 扩展"));
+    }
+    return std::make_unique<XTestKeyboard>(dpy, std::move(owner));
+}
 
 }  // namespace
 
@@ -362,15 +536,10 @@ std::string_view chord_name(PasteChord chord) {
     return "Ctrl+V";
 }
 
-std::expected<std::unique_ptr<SyntheticKeyboard>, std::string> open_xtest_keyboard() {
-    Display * dpy = XOpenDisplay(nullptr);
-    if (!dpy) return std::unexpected(std::string("无法连接 X 服务器"));
-    int event = 0, error = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
-        XCloseDisplay(dpy);
-        return std::unexpected(std::string("X 服务器不提供 XTEST 扩展"));
-    }
-    return std::make_unique<XTestKeyboard>(dpy);
+std::expected<std::unique_ptr<SyntheticKeyboard>, std::string> open_xtest_keyboard() { return open_keyboard(nullptr); }
+
+KeyboardFactory xtest_keyboard_factory(std::shared_ptr<SpareKeycodes> spares) {
+    return [spares = std::move(spares)] { return open_keyboard(spares); };
 }
 
 PasteChord paste_chord_for(std::string_view res_name, std::string_view res_class) {

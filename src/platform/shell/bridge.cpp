@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
+#include "logging/peer_text.h"
 #include "text/json_limits.h"
 
 namespace quorvel::shell {
@@ -155,6 +156,20 @@ Bridge::Bridge(BridgeHost & host) : sender_(std::make_shared<Sender>(&host)) {
         emit_to(target, a["event"].get<std::string>(), Json(a.value("payload", json())));
         call.reply->resolve(nullptr);
     });
+    // The page's console warnings and errors (the page script forwards them), so a user's log
+    // export holds what went wrong in a page. Anything the page sends is a peer's text.
+    add_plugin("plugin:log|log", [this](IpcCall call) {
+        const auto & a = call.args;
+        const auto level = a.value("level", json());
+        const auto message = a.value("message", json());
+        call.reply->resolve(nullptr);
+        const bool error = level == "error" || level == 5;
+        if (!(error || level == "warn" || level == 4) || !message.is_string()) return;
+        if (!take_console_budget(call.window_label)) return;
+        const auto text = logging::peer_text(message.get<std::string>(), {}, kConsoleTextBytes);
+        if (error) log().error("[前端] 页面错误 window={} {}", call.window_label, text);
+        else log().warn("[前端] 页面警告 window={} {}", call.window_label, text);
+    });
     add_plugin("plugin:resources|close", [this](IpcCall call) {
         const auto rid = call.args.value("rid", json());
         if (!rid.is_number_unsigned() || !resources_.close(rid.get<std::uint32_t>())) {
@@ -166,6 +181,19 @@ Bridge::Bridge(BridgeHost & host) : sender_(std::make_shared<Sender>(&host)) {
 }
 
 Bridge::~Bridge() { sender_->detach(); }
+
+bool Bridge::take_console_budget(std::string_view label) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    auto it = console_.find(label);
+    if (it == console_.end()) it = console_.emplace(std::string(label), ConsoleBudget{now, 0}).first;
+    auto & b = it->second;
+    if (now - b.since >= kConsolePeriod) b = {now, 0};
+    if (++b.used <= kConsoleRecordsPerPeriod) return true;
+    if (b.used == kConsoleRecordsPerPeriod + 1)
+        log().warn("[前端] 页面控制台消息过多，本时段其余消息不再记录 window={}", label);
+    return false;
+}
 
 void Bridge::set_command_handler(CommandHandler handler) {
     std::lock_guard lock(mu_);

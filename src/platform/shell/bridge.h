@@ -2,6 +2,7 @@
 // The native half of the page bridge, free of GTK: it checks where a call comes from, routes it to
 // a plug-in or to the app's command handler, and turns replies, events and channel messages into
 // messages for the pages. The host (GtkShell, or a test) carries messages to and from the pages.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,13 @@ public:
     // Calls refused for their origin since start (for tests and diagnostics).
     std::uint64_t refused_calls() const;
 
+    // What "plugin:log|log" writes of a page's console warnings and errors: at most this many
+    // records per window in each period (a page that warns in a loop cannot fill the log), each
+    // message a short escaped prefix (logging::peer_text).
+    static constexpr int kConsoleRecordsPerPeriod = 60;
+    static constexpr std::chrono::minutes kConsolePeriod{10};
+    static constexpr std::size_t kConsoleTextBytes = 1000;
+
     static bool is_app_url(std::string_view url);
 
     struct Sender;  // shared with replies and channels, which may outlive a call
@@ -74,6 +82,14 @@ private:
     std::uint64_t refused_ = 0;
     std::uint64_t next_listener_ = 1;
     ResourceTable resources_;
+    struct ConsoleBudget {
+        std::chrono::steady_clock::time_point since;
+        int used = 0;
+    };
+    std::map<std::string, ConsoleBudget, std::less<>> console_;  // by window label, under mu_
+    // Whether one more console record of `label` may be written now; the first refused one of a
+    // period is noted once.
+    bool take_console_budget(std::string_view label);
 };
 
 // The script injected into every page: defines window.__QUORVEL__ with invoke, listen, unlisten,

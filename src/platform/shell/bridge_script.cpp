@@ -113,6 +113,28 @@ constexpr const char * kScript = R"JS(
       .catch(function (err) { console.error(err); });
   }, true);
 
+  // The page's warnings and errors also go to the app's log (bounded there); a failure to send
+  // one is dropped, never reported to the console again.
+  function describe(v) {
+    if (v instanceof Error) return v.name + ': ' + v.message;
+    if (typeof v === 'string') return v;
+    try { return JSON.stringify(v); } catch (e) { return String(v); }
+  }
+  function forward(level, text) {
+    invoke('plugin:log|log', { level: level, message: String(text).slice(0, 4000) }).catch(function () {});
+  }
+  ['warn', 'error'].forEach(function (level) {
+    const original = console[level];
+    console[level] = function () {
+      original.apply(console, arguments);
+      try { forward(level, Array.prototype.map.call(arguments, describe).join(' ')); } catch (e) {}
+    };
+  });
+  window.addEventListener('error', function (e) {
+    forward('error', (e.error ? describe(e.error) : e.message) + ' (' + e.filename + ':' + e.lineno + ')');
+  });
+  window.addEventListener('unhandledrejection', function (e) { forward('error', 'unhandled rejection: ' + describe(e.reason)); });
+
   Object.defineProperty(window, '__QUORVEL__', {
     value: Object.freeze({
       label: label,

@@ -88,8 +88,13 @@ public:
     void on_menu_event(std::function<void(const std::string &)> handler) override;
     void on_tray_click(std::function<void(TrayClick)> handler) override;
     bool tray_host_present() const override { return tray_host.load(); }
+    void on_tray_host_changed(std::function<void(bool)> handler) override { tray_host_handler_ = std::move(handler); }
     void click(const std::string & id);
     void click_tray(TrayClick button);
+    // Plays a tray host that appears or goes away: the flag, then the handler as the shell calls it.
+    void set_tray_host(bool present) {
+        if (tray_host.exchange(present) != present && tray_host_handler_) tray_host_handler_(present);
+    }
     std::vector<MenuItem> app_menu, tray_menu;
     std::atomic<bool> tray_host{true};
     std::optional<std::string> fail_next;
@@ -97,6 +102,7 @@ public:
 private:
     std::function<void(const std::string &)> menu_handler_;
     std::function<void(TrayClick)> tray_handler_;
+    std::function<void(bool)> tray_host_handler_;
 };
 
 class FakeNotifier final : public Notifier {

@@ -147,6 +147,9 @@ public:
     // Whether something shows the tray icon (a StatusNotifier watcher or an XEmbed tray). Without
     // one the icon and its menu exist but nobody can reach them. Any thread.
     virtual bool tray_host_present() const = 0;
+    // Called on the main thread each time tray_host_present() changes for the whole run (a tray
+    // host that starts late, or goes away with its panel). One handler; a new one replaces it.
+    virtual void on_tray_host_changed(std::function<void(bool present)> handler) = 0;
 };
 
 class Notifier {

@@ -53,12 +53,36 @@ struct Address {
     const sockaddr * get() const { return reinterpret_cast<const sockaddr *>(&addr); }
 };
 
-Address address(const fs::path & path) {
-    Address a;
-    a.addr.sun_family = AF_UNIX;
-    std::strncpy(a.addr.sun_path, path.c_str(), sizeof(a.addr.sun_path) - 1);
-    return a;
-}
+// The address of a socket file. A path longer than an address holds is named through a descriptor
+// of its folder (/proc/self/fd/<n>/<name>), so a long runtime folder still has its socket where
+// every launch looks for it. The descriptor is needed only while binding or connecting.
+class FileAddress {
+public:
+    explicit FileAddress(const fs::path & path) {
+        a_.addr.sun_family = AF_UNIX;
+        std::string name = path.string();
+        if (name.size() >= sizeof(a_.addr.sun_path)) {
+            dir_fd_ = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir_fd_ < 0) return;
+            name = fmt::format("/proc/self/fd/{}/{}", dir_fd_, path.filename().string());
+            if (name.size() >= sizeof(a_.addr.sun_path)) return;
+        }
+        std::memcpy(a_.addr.sun_path, name.c_str(), name.size() + 1);
+        ok_ = true;
+    }
+    ~FileAddress() {
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+    }
+    FileAddress(const FileAddress &) = delete;
+    FileAddress & operator=(const FileAddress &) = delete;
+    bool ok() const { return ok_; }
+    const Address & get() const { return a_; }
+
+private:
+    Address a_;
+    int dir_fd_ = -1;
+    bool ok_ = false;
+};
 
 // A name in the abstract namespace: no file to leave behind, gone with the last descriptor.
 Address abstract_address(std::string_view name) {
@@ -126,8 +150,8 @@ Handover hand_over(const Address & to, const std::vector<std::string> & argv, bo
     return ok ? Handover::Done : Handover::NoAnswer;
 }
 
-bool hand_over(const fs::path & path, const std::vector<std::string> & argv) {
-    return hand_over(address(path), argv) == Handover::Done;
+bool hand_over(const FileAddress & at, const std::vector<std::string> & argv) {
+    return at.ok() && hand_over(at.get(), argv) == Handover::Done;
 }
 
 // The listening per-display socket, or -errno.
@@ -162,8 +186,7 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
     auto d = socket_dir(app_id, std::move(dir));
     if (!d) return std::unexpected(d.error());
     const auto path = *d / (app_id + ".sock");
-    if (path.string().size() >= sizeof(sockaddr_un::sun_path))
-        return std::unexpected(fmt::format("单实例套接字路径过长: {}", path.string()));
+    const FileAddress at_path(path);
 
     // The per-display lock first: an instance of another runtime directory answers there.
     int display_fd = -1;
@@ -197,8 +220,14 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
         if (display_fd >= 0) ::close(display_fd), display_fd = -1;
     };
 
+    if (!at_path.ok()) {
+        // The display's lock alone keeps this display to one instance.
+        if (display_fd < 0) return std::unexpected(fmt::format("单实例套接字路径过长: {}", path.string()));
+        single_instance_log().warn("[单实例] 套接字路径过长，仅使用显示器锁: {}", path.string());
+        return Outcome{std::unique_ptr<SingleInstance>(new SingleInstance({}, -1, display_fd, std::move(handler)))};
+    }
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (hand_over(path, argv)) {
+        if (hand_over(at_path, argv)) {
             give_up_display();
             return Outcome{};
         }
@@ -207,8 +236,7 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
             give_up_display();
             return std::unexpected(fmt::format("创建套接字失败: {}", std::strerror(errno)));
         }
-        auto addr = address(path);
-        if (bind(fd, addr.get(), addr.len) == 0 && listen(fd, 8) == 0) {
+        if (bind(fd, at_path.get().get(), at_path.get().len) == 0 && listen(fd, 8) == 0) {
             chmod(path.c_str(), 0600);
             return Outcome{std::unique_ptr<SingleInstance>(new SingleInstance(path, fd, display_fd, std::move(handler)))};
         }
@@ -219,7 +247,7 @@ std::expected<SingleInstance::Outcome, std::string> SingleInstance::acquire(cons
             return std::unexpected(fmt::format("绑定单实例套接字失败: {}", std::strerror(err)));
         }
         // Nobody answered on an existing socket: a crashed instance left it behind.
-        if (!hand_over(path, argv)) {
+        if (!hand_over(at_path, argv)) {
             ::unlink(path.c_str());
         } else {
             give_up_display();
@@ -239,15 +267,16 @@ SingleInstance::SingleInstance(fs::path path, int listen_fd, int display_fd, Sec
 SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() {
-    if (listen_fd_ < 0) return;
+    if (!thread_.joinable()) return;
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
-    if (thread_.joinable()) thread_.join();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    thread_.join();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_), listen_fd_ = -1;
+        ::unlink(path_.c_str());
+    }
     if (display_fd_ >= 0) ::close(display_fd_), display_fd_ = -1;
     for (int & fd : wake_)
         if (fd >= 0) ::close(fd), fd = -1;
-    ::unlink(path_.c_str());
 }
 
 void SingleInstance::serve() {

@@ -134,8 +134,15 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
     publish_runtime_state([](AsrRuntimeState & s) { s.loaded_model.reset(); });
 
     auto loaded = co_await deps_.engines.init_with_model(target, acceleration, language);
-    if (loaded && is_paraformer(target) && deps_.ensure_punctuation) loaded = co_await ensure(deps_.ensure_punctuation);
-    if (loaded && deps_.ensure_vad) loaded = co_await ensure(deps_.ensure_vad);
+    if (!loaded) loaded = std::unexpected("ASR引擎加载失败: " + loaded.error());
+    if (loaded && is_paraformer(target) && deps_.ensure_punctuation) {
+        loaded = co_await ensure(deps_.ensure_punctuation);
+        if (!loaded) loaded = std::unexpected("标点引擎加载失败: " + loaded.error());
+    }
+    if (loaded && deps_.ensure_vad) {
+        loaded = co_await ensure(deps_.ensure_vad);
+        if (!loaded) loaded = std::unexpected("VAD引擎加载失败: " + loaded.error());
+    }
 
     if (loaded) {
         deps_.gate.set_ready(true);
@@ -157,6 +164,7 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
 
     log.error("切换 ASR 模型失败 {}: {}", to_name(target), loaded.error());
     co_await deps_.engines.unload();
+    deps_.gate.set_unavailable(loaded.error());
     publish_runtime_state_with_release(
         [](AsrRuntimeState & s) {
             s.status = AsrStatus::Error;
@@ -176,6 +184,8 @@ asio::awaitable<std::expected<void, std::string>> AsrModelService::ensure(
     auto job = [&make]() -> std::expected<void, std::string> {
         try {
             return make();
+        } catch (const std::bad_alloc &) {
+            return std::unexpected(std::string("内存不足"));
         } catch (const std::exception & e) {
             return std::unexpected(std::string("ASR 加载任务失败: ") + e.what());
         } catch (...) {

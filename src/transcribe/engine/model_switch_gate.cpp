@@ -41,6 +41,7 @@ std::optional<std::string> ModelSwitchGate::refusal_locked(bool for_switch) cons
     if (for_switch) {
         if (busy_locked()) return kGateBusyText;
     } else if (!ready_) {
+        if (unavailable_) return "模型不可用: " + *unavailable_;
         return kGateNotReadyText;
     }
     return std::nullopt;
@@ -97,6 +98,13 @@ StartupLease ModelSwitchGate::startup_lease() { return StartupLease(this, 0); }
 void ModelSwitchGate::set_ready(bool ready) {
     std::lock_guard lock(mu_);
     ready_ = ready;
+    unavailable_.reset();
+}
+
+void ModelSwitchGate::set_unavailable(std::string reason) {
+    std::lock_guard lock(mu_);
+    ready_ = false;
+    unavailable_ = std::move(reason);
 }
 
 TaskSnapshot ModelSwitchGate::task_snapshot() const {

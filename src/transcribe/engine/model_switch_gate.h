@@ -90,8 +90,8 @@ public:
     // Where "asr-task-busy" goes. Only the first call counts; until then flips are counted silently.
     void attach_events(events::Events events);
 
-    // Refusals in order: "应用正在退出", "模型正在加载，请稍后重试", "模型不可用，请先选择模型".
-    // Registers the new session as an active recording in the same hold of the lock as the start
+    // Refusals in order: "应用正在退出", "模型正在加载，请稍后重试", "模型不可用，请先选择模型" (or
+    // "模型不可用: {reason}" after a failed load). Registers the new session as an active recording in the same hold of the lock as the start
     // action, and returns its id (none when no session began). Its lease waits in the gate until
     // the session's finish takes it, so no stop, however early, can miss it.
     std::expected<std::optional<std::uint64_t>, std::string> begin_recording(const StartAction & start);
@@ -107,6 +107,10 @@ public:
     StartupLease startup_lease();
 
     void set_ready(bool ready);
+    // Not ready because the model could not be loaded: work is refused with "模型不可用: {reason}"
+    // (the reason, say the punctuation model's lack of memory) instead of being told to choose a
+    // model that is chosen already. Cleared by the next set_ready.
+    void set_unavailable(std::string reason);
     TaskSnapshot task_snapshot() const;
 
 private:
@@ -126,6 +130,7 @@ private:
     std::uint64_t revision_ = 0;
     bool loading_ = true;
     bool ready_ = false;
+    std::optional<std::string> unavailable_;  // why the last load failed
     std::optional<events::Events> events_;
 };
 

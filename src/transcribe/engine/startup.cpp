@@ -81,6 +81,7 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
             co_await deps.engines.init_with_model(selected, settings.gguf_acceleration, settings.asr_language(selected));
         !loaded) {
         startup_log.error("❌ ASR引擎加载失败: {}", loaded.error());
+        deps.gate.set_unavailable("ASR引擎加载失败: " + loaded.error());
         fail(service, lease, error::rows::model_load_failed);
         co_return;
     }
@@ -89,24 +90,24 @@ asio::awaitable<void> run_startup_initialization(AsrModelService & service, Star
     struct Companion {
         bool needed;
         const std::function<std::expected<void, std::string>()> & ensure;
-        const char * failed;
-        const char * loaded;
+        const char * name;
     };
     const Companion companions[] = {
-        {is_paraformer(selected), deps.ensure_punctuation, "❌ 标点引擎加载失败: {}", "✅ 标点引擎加载成功"},
-        {true, deps.ensure_vad, "❌ VAD引擎加载失败: {}", "✅ VAD引擎加载成功"},
+        {is_paraformer(selected), deps.ensure_punctuation, "标点引擎"},
+        {true, deps.ensure_vad, "VAD引擎"},
     };
     for (const auto & c : companions) {
         if (!c.needed) continue;
         if (c.ensure) {
             if (auto made = co_await service.ensure(c.ensure); !made) {
-                startup_log.error(fmt::runtime(c.failed), made.error());
+                startup_log.error("❌ {}加载失败: {}", c.name, made.error());
                 co_await deps.engines.unload();
+                deps.gate.set_unavailable(fmt::format("{}加载失败: {}", c.name, made.error()));
                 fail(service, lease, error::rows::model_load_failed);
                 co_return;
             }
         }
-        startup_log.info(fmt::runtime(c.loaded));
+        startup_log.info("✅ {}加载成功", c.name);
     }
 
     startup_log.info("✅ 所有引擎加载成功，已就绪");

@@ -54,7 +54,7 @@ std::string local_timestamp() {
 // The index only ever grows: each line goes on in one write to a file opened for appending, so a
 // crash leaves whole lines (fsutil writes whole files, which this is not).
 std::expected<int, std::string> open_for_append(const fs::path & path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(fsutil::errno_text(errno));
     return fd;
 }
@@ -94,7 +94,7 @@ std::expected<void, std::string> save_wav(const fs::path & path, std::span<const
     put_u32(bytes, static_cast<std::uint32_t>(data_bytes));
     for (const float x : samples) put_u16(bytes, static_cast<std::uint16_t>(to_pcm16(x)));
 
-    if (auto written = fsutil::write_file(path, bytes); !written) {
+    if (auto written = fsutil::write_file(path, bytes, 0600); !written) {  // the user's voice
         const auto & e = written.error();
         return std::unexpected((e.at_open ? "创建 WAV 文件失败: " : "写入 WAV 样本失败: ") + e.description);
     }

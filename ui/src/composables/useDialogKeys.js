@@ -137,3 +137,19 @@ export function useDialogKeys({ box, open, close, submit }) {
   )
   onBeforeUnmount(deactivate)
 }
+
+// Tab past the page's last control comes back to its first, and Shift+Tab before the first goes to
+// the last: a window holds nothing but its page, and the web view would pass the focus out of the
+// page to stops nobody can see. An open dialog keeps its own cycle (it answers first).
+export function wrapPageFocus(doc = document) {
+  doc.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return
+    const all = focusableIn(doc.body)
+    if (all.length === 0) return
+    const at = all.indexOf(doc.activeElement)
+    const to = event.shiftKey ? (at <= 0 ? all[all.length - 1] : null) : at < 0 || at === all.length - 1 ? all[0] : null
+    if (!to) return
+    event.preventDefault()
+    to.focus()
+  })
+}

@@ -119,6 +119,28 @@ export function useRecordingHotkey(tag) {
   }
 }
 
+// --- tray host ------------------------------------------------------------------------------
+
+// Whether a tray host shows the tray's icon and menu, for the whole run: read once, then followed
+// ("tray-availability-changed"). Until the native side answers a tray is assumed, as the panel
+// always hid itself. `follow(subs)` reads and subscribes; a failed read keeps the assumption.
+export function useTrayHost(tag) {
+  const available = ref(true)
+  return {
+    available,
+    async follow(subs) {
+      await subs.listen('tray-availability-changed', (p) => {
+        if (typeof p?.available === 'boolean') available.value = p.available
+      })
+      try {
+        available.value = (await invoke('get_tray_available')) !== false
+      } catch (e) {
+        console.warn(`${tag} failed to ask for a tray host:`, e)
+      }
+    },
+  }
+}
+
 // --- settings snapshot ----------------------------------------------------------------------
 
 export function createSnapshotTracker() {

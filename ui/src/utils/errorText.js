@@ -12,12 +12,23 @@ const NATIVE_TEXTS = [
   ['AI未返回有效结果', 'errors.ai.no_result'],
   ['AI未返回有效内容', 'errors.ai.no_content'],
   ['模板未配置模型', 'errors.ai.template_no_model'],
+  ['模型不可用，请先选择模型', 'errors.model.not_ready'],
   ['请选择可用的硬件加速设备', 'errors.validation.acceleration'],
   ['请选择可用的识别语言', 'errors.validation.language'],
+  // The microphone check's hints and failures (the preview's state message).
+  ['已检测到声音', 'errors.mic_preview.signal'],
+  ['未检测到明显声音，请尝试选择其他麦克风', 'errors.mic_preview.no_signal'],
+  ['当前平台的采样格式暂不受支持', 'errors.mic_preview.format'],
+  ['系统没有默认音频输入设备', 'errors.mic_preview.no_default'],
 ]
 const NATIVE_OPENINGS = [
   ['请求失败: ', 'errors.ai.request_failed'],
   ['API调用失败: ', 'errors.ai.call_failed'],
+  ['音频输入流错误: ', 'errors.mic_preview.stream'],
+  ['启动麦克风预览失败: ', 'errors.mic_preview.start'],
+  ['选择的麦克风不存在或已断开: ', 'errors.mic_preview.missing'],
+  ['枚举麦克风失败: ', 'errors.mic_preview.list'],
+  ['模型不可用: ', 'errors.model.load_failed'],
 ]
 
 export function nativeText(text) {

@@ -4,7 +4,7 @@
 // page says why its Start button cannot be pressed.
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { NATIVE, calls, emit, openPage, shotPath, toastShown, waitForListener, withBrowser } from './harness.mjs'
+import { NATIVE, calls, emit, focusRingProblem, openPage, shotPath, tabWalk, toastShown, waitForListener, withBrowser } from './harness.mjs'
 
 const PROVIDERS = [
   {
@@ -81,6 +81,8 @@ async function keyboardWalk(page, opener, dialog, name) {
   for (let i = 0; i < stops + 2; i++) {
     await page.keyboard.press('Tab')
     assert.equal((await focusState(page, dialog)).inside, true, `${name}: Tab ${i + 1} left the dialog`)
+    // Every stop shows where the keyboard is.
+    assert.equal(await focusRingProblem(page), null, `${name}: Tab ${i + 1}`)
   }
   for (let i = 0; i < stops + 2; i++) {
     await page.keyboard.press('Shift+Tab')
@@ -157,6 +159,66 @@ describe('dialogs and the keyboard', () => {
     await nav(page, '统计', 'stats')
     await keyboardWalk(page, '.share-btn', '.modal-box', 'share-preview')
     await page.context().close()
+  })
+})
+
+// Every control of every window shows where the keyboard is, when Tab reaches it.
+describe('focus', () => {
+  it('shows on every stop of the widget, each step of the tour and the settings window', async () => {
+    const widget = await openPage(session.browser, session.url, {
+      responses: {
+        get_recording_hotkey: NATIVE.get_recording_hotkey,
+        get_usage_stats: NATIVE.get_usage_stats,
+        get_asr_engine_status: { ...NATIVE.get_asr_engine_status, status: 'error', revision: 1, errorKey: 'settings.download_failed', errorReason: 'error.download.network' },
+        get_recording_session_snapshot: NATIVE.get_recording_session_snapshot,
+        get_tray_available: false,
+        'plugin:window|is_visible': false,
+        'plugin:window|is_focused': false,
+      },
+    })
+    await widget.locator('[data-action="retry"]').waitFor()
+    assert.deepEqual(await tabWalk(widget), [], 'widget')
+    await widget.context().close()
+
+    const tour = await openPage(session.browser, session.url, {
+      label: 'onboarding',
+      viewport: { width: 680, height: 480 },
+      responses: {
+        get_recording_hotkey: NATIVE.get_recording_hotkey,
+        get_recording_session_snapshot: NATIVE.get_recording_session_snapshot,
+        get_asr_engine_status: NATIVE.get_asr_engine_status,
+        get_postprocess_config: NATIVE.get_postprocess_config,
+        start_microphone_preview: null,
+        stop_microphone_preview: null,
+        get_microphone_preview_state: NATIVE.get_microphone_preview_state,
+        check_microphone_permission: 'Authorized',
+        check_accessibility_permission: true,
+        check_automation_permission: true,
+        'plugin:window|is_visible': true,
+        'plugin:window|is_focused': true,
+      },
+    })
+    await waitForListener(tour, 'transcribe-result')
+    for (let step = 1; step <= 5; step++) {
+      if (step > 1) await tour.locator(`[data-step-view="${step - 1}"] [data-action="${step === 2 ? 'start' : 'next'}"]`).click()
+      await tour.locator(`[data-step-view="${step}"]:not(.step-enter-active)`).waitFor()
+      assert.deepEqual(await tabWalk(tour), [], `tour step ${step}`)
+    }
+    await tour.context().close()
+
+    const settings = await openSettings({
+      take_pending_settings_tab: null,
+      get_tray_available: false,
+      get_autostart_enabled: false,
+      list_available_microphones: [],
+      get_model_store_dir: '/home/u/.local/share/Quorvel/models',
+    })
+    assert.deepEqual(await tabWalk(settings), [], 'settings: dictionary')
+    await nav(settings, '通用', 'system')
+    await settings.locator('[data-row="hotkey"]').waitFor()
+    assert.deepEqual(await tabWalk(settings, 120), [], 'settings: general')
+    await settings.screenshot({ path: shotPath('focus-settings-general.png') })
+    await settings.context().close()
   })
 })
 

@@ -43,9 +43,9 @@ function chineseShown(page, data) {
       const p = n.parentElement
       if (p && !p.closest('script, style') && shown(p) && n.textContent.trim()) texts.push(n.textContent.trim())
     }
-    for (const el of document.body.querySelectorAll('[title], [placeholder], [aria-label], img[alt]')) {
+    for (const el of document.body.querySelectorAll('[title], [data-tip], [placeholder], [aria-label], img[alt]')) {
       if (!shown(el)) continue
-      for (const a of ['title', 'placeholder', 'aria-label', 'alt']) if (el.getAttribute(a)) texts.push(el.getAttribute(a))
+      for (const a of ['title', 'data-tip', 'placeholder', 'aria-label', 'alt']) if (el.getAttribute(a)) texts.push(el.getAttribute(a))
     }
     return [...new Set(texts)].filter((t) => {
       if (OWN_NAMES.has(t)) return false
@@ -125,7 +125,8 @@ describe('English', () => {
       await page.locator(`[data-step-view="${step}"]:not(.step-enter-active)`).waitFor()
       if (step === 2) await page.locator('[data-check] .badge').first().waitFor()
       if (step === 4) {
-        await page.waitForFunction(() => document.querySelector('.read-text.accent')?.textContent.includes('我的邮箱'))
+        // The phrase to say is the catalogue's in the page's language, not the default dictionary's.
+        await page.waitForFunction(() => document.querySelector('.read-text.accent')?.textContent === '“my email”')
         await page.locator('[data-trial="replace"]').fill('hello')
       }
       await english_only(page, data, `step ${step}`)

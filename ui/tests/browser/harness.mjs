@@ -365,3 +365,55 @@ export function emit(page, event, payload) {
 export async function waitForListener(page, event) {
   await page.waitForFunction((e) => window.__fake && window.__fake.listening(e) > 0, event)
 }
+
+// What is wrong with where the keyboard is: nothing focused, a focused element that is not drawn or
+// lies outside the window, one without a ring (outline or shadow), or one whose ring its boxes cut
+// away (the middle of the ring outside a box that clips). Null when the focus shows.
+export function focusRingProblem(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement
+    if (!el || el === document.body || el === document.documentElement) return 'nothing has the focus'
+    const cls = typeof el.className === 'string' && el.className ? '.' + el.className.trim().split(/\s+/).join('.') : ''
+    const name = `${el.tagName.toLowerCase()}${cls} "${(el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 30)}"`
+    const r = el.getBoundingClientRect()
+    if (r.width < 1 || r.height < 1) return `${name}: focused but not drawn`
+    if (r.right <= 0 || r.bottom <= 0 || r.left >= innerWidth || r.top >= innerHeight) return `${name}: focused outside the window`
+    const s = getComputedStyle(el)
+    const clear = (c) => c === 'transparent' || /rgba\([^)]*,\s*0\)$/.test(c)
+    const outline = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1 && !clear(s.outlineColor)
+    const shadow = s.boxShadow && s.boxShadow !== 'none'
+    if (!outline && !shadow) return `${name}: no focus ring`
+    if (!outline) return null
+    const mid = parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth) / 2
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const as = getComputedStyle(a)
+      if (as.overflowX === 'visible' && as.overflowY === 'visible') continue
+      const b = a.getBoundingClientRect()
+      if (r.left - mid < b.left || r.top - mid < b.top || r.right + mid > b.right || r.bottom + mid > b.bottom)
+        return `${name}: its ring is cut by ${a.tagName.toLowerCase()}.${String(a.className).trim().split(/\s+/).join('.')}`
+    }
+    return null
+  })
+}
+
+// Presses Tab until the focus comes back round (at most `limit` times) and collects the focus
+// problems on the way.
+export async function tabWalk(page, limit = 60) {
+  const problems = []
+  let first = null
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab')
+    const id = await page.evaluate(() => {
+      const el = document.activeElement
+      if (!el) return null
+      if (!el.dataset.tabWalk) el.dataset.tabWalk = String(Math.random())
+      return el.dataset.tabWalk
+    })
+    if (id && id === first) break
+    if (!first) first = id
+    const problem = await focusRingProblem(page)
+    // Between the last control and the first the focus passes the document itself.
+    if (problem && problem !== 'nothing has the focus') problems.push(problem)
+  }
+  return [...new Set(problems)]
+}

@@ -16,30 +16,51 @@ const LONG_PROVIDER = 'Azure OpenAI Service (China East 2, enterprise subscripti
 
 const session = withBrowser()
 
-// Checks the page at each size, at 100 %, at 110 % zoom and with 110 % text (the desktop's text
-// scale: fonts grow, pixel sizes stay); `shots` names the screenshots per size index.
-async function holds(page, state, sizes, shots = []) {
+// Checks the page at each size, at 100 %, at 110 % and 125 % zoom and with 110 % and 125 % text
+// (the desktop's text scale: fonts grow, pixel sizes stay); `shots` names the screenshots per size
+// index. `inView` lists what must be in view at once, not only within reach of a scroll.
+async function holds(page, state, sizes, shots = [], inView = []) {
   for (const [i, size] of sizes.entries()) {
     for (const [zoom, text] of [
       [1, 1],
       [1.1, 1],
       [1, 1.1],
+      [1.25, 1],
+      [1, 1.25],
     ]) {
       await page.setViewportSize(zoomed(size, zoom)) // measuring lays the page out anew
+      // The settings sidebar folds or unfolds with the width.
+      if (await page.locator('.primary-sidebar').count()) await page.waitForTimeout(250)
       await setTextZoom(page, text)
-      const where = `${state} at ${size.width}×${size.height}${zoom === 1 ? '' : ' 110 %'}${text === 1 ? '' : ' 110 % text'}`
+      const pct = (f) => `${Math.round(f * 100)} %`
+      const where = `${state} at ${size.width}×${size.height}${zoom === 1 ? '' : ` ${pct(zoom)}`}${text === 1 ? '' : ` ${pct(text)} text`}`
       try {
         assert.deepEqual(await layoutProblems(page), [], where)
+        assert.deepEqual(await outOfView(page, inView), [], `in view: ${where}`)
         if (zoom === 1 && text === 1) assert.deepEqual(await lowContrastTexts(page), [], `contrast: ${where}`)
-        if (zoom === 1 && shots[i]) {
-          const shot = text === 1 ? shots[i] : shots[i].replace(/\.png$/, '-text110.png')
-          await page.screenshot({ path: shotPath(shot) })
+        if (shots[i] && (zoom === 1 || zoom === 1.25) && (text === 1 || zoom === 1)) {
+          const tag = zoom === 1.25 ? '-zoom125' : text === 1.1 ? '-text110' : text === 1.25 ? '-text125' : ''
+          await page.screenshot({ path: shotPath(shots[i].replace(/\.png$/, `${tag}.png`)) })
         }
       } finally {
         await setTextZoom(page, 1)
       }
     }
   }
+}
+
+// Those of `selectors` whose first match is not wholly inside the window as it stands.
+function outOfView(page, selectors) {
+  return page.evaluate((selectors) => {
+    const out = []
+    for (const sel of selectors) {
+      const el = document.querySelector(sel)
+      const r = el?.getBoundingClientRect()
+      if (!r || r.width < 1 || r.height < 1 || r.left < -1 || r.top < -1 || r.right > innerWidth + 1 || r.bottom > innerHeight + 1)
+        out.push(sel)
+    }
+    return out
+  }, selectors)
 }
 
 describe('widget', () => {
@@ -60,19 +81,24 @@ describe('widget', () => {
     })
     await waitForListener(page, 'stats-updated')
     await page.clock.runFor(1000)
-    await holds(page, 'ready', WIDGET, ['layout-widget-150.png', 'layout-widget-default.png'])
+    await holds(page, 'ready', WIDGET, ['layout-widget-150.png', 'layout-widget-default.png'], ['.status-line', '.mic-button'])
     assert.match(await page.locator('.status-text').innerText(), /Alt\+ArrowLeft/)
     await emit(page, 'transcribe-state', { ...NATIVE.get_recording_session_snapshot, sessionId: 1, revision: 1, isRecording: true })
     await holds(page, 'recording', WIDGET, ['layout-widget-150-recording.png'])
     await emit(page, 'asr-engine-status', engine('error', 2, { error: '模型文件缺失，请重新下载后再试' }))
     await page.clock.runFor(500)
-    await holds(page, 'error', WIDGET, ['layout-widget-150-error.png'])
+    await holds(page, 'error', WIDGET, ['layout-widget-150-error.png'], ['.status-line', '[data-action="retry"]'])
     // A failed download: its reason and the retry beside the manual download.
     await emit(page, 'asr-engine-status', engine('error', 3, {
       errorKey: 'settings.download_failed', error: '模型下载失败，请重试', errorReason: 'error.download.disk',
     }))
     await page.clock.runFor(500)
-    await holds(page, 'download failed', WIDGET, ['layout-widget-150-download-failed.png', 'layout-widget-download-failed.png'])
+    // The state, why it failed and the way out stay in view at the smallest size and the largest text.
+    await holds(page, 'download failed', WIDGET, ['layout-widget-150-download-failed.png', 'layout-widget-download-failed.png'], [
+      '.status-line',
+      '[data-reason]',
+      '[data-action="retry"]',
+    ])
     await emit(page, 'asr-engine-status', engine('loading', 4))
     await page.clock.runFor(500)
     await holds(page, 'loading', WIDGET)
@@ -107,7 +133,9 @@ describe('onboarding', () => {
       if (step === 3 || step === 4) {
         await page.locator(`[data-step-view="${step}"] textarea`).fill('今天天气不错')
       }
-      await holds(page, `step ${step}`, ONBOARDING, step === 2 ? ['layout-onboarding-microphone.png'] : [])
+      // Each step's buttons stay in view; a step taller than the window scrolls under them.
+      const buttons = step === 1 ? '[data-action="start"]' : `[data-step-view="${step}"] .buttons`
+      await holds(page, `step ${step}`, ONBOARDING, [`layout-onboarding-step${step}.png`], [buttons, '[data-action="skip"]'])
     }
     await page.context().close()
   })

@@ -4,6 +4,7 @@
 import { describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { NATIVE, calls, emit, openPage, shotPath, waitForListener, withBrowser } from './harness.mjs'
+import { RETRY_MS } from '../../src/views/onboarding/onboarding-logic.js'
 
 const SOURCE = 'onboarding_windows_mic_check'
 const BASE = {
@@ -191,6 +192,29 @@ describe('onboarding on Linux', () => {
     await page.waitForFunction(() => document.querySelector('[data-tip]').textContent.trim() === '无法打开系统声音设置，请手动前往系统设置。')
     // The step can still be left.
     await press(page, 'next', 3)
+    await page.context().close()
+  })
+
+  it('tries a failed preview and failed checks again while the step shows, until the sound server answers', async () => {
+    const page = await openOnboarding({
+      start_microphone_preview: { __error: '声音服务器在 3000 毫秒内没有应答' },
+      check_microphone_permission: 'Denied',
+    })
+    await press(page, 'start', 2)
+    await page.waitForFunction(() => document.querySelector('[data-preview-status]').textContent === '麦克风检测启动失败')
+    // The server answers again; the window keeps the focus all along.
+    await page.evaluate(() => {
+      window.__fake.respond('start_microphone_preview', { ok: true })
+      window.__fake.respond('check_microphone_permission', 'Authorized')
+    })
+    await page.waitForFunction(() => document.querySelector('[data-device]').textContent === 'Built-in Audio Analog Stereo')
+    await page.waitForFunction(() => document.querySelector('[data-check="microphone"] .badge.ok'))
+    assert.notEqual(await text(page, '[data-preview-status]'), '麦克风检测启动失败')
+    const starts = (await calls(page, 'start_microphone_preview')).map((c) => c.args.payload.forceRestart)
+    assert.deepEqual([starts[0], ...new Set(starts.slice(1))], [false, true])
+    // A running preview is left alone.
+    await new Promise((resolve) => setTimeout(resolve, RETRY_MS + 1000))
+    assert.equal((await calls(page, 'start_microphone_preview')).length, starts.length)
     await page.context().close()
   })
 

@@ -172,6 +172,21 @@ describe('settings frame', () => {
     await page.context().close()
   })
 
+  it('offers the tray\'s guide, restart and quit while no tray host shows them', async () => {
+    const page = await openSettings({ get_tray_available: false, show_window: null })
+    await page.locator('[data-app-actions]').waitFor()
+    assert.deepEqual(await page.locator('[data-app-action]').allInnerTexts(), ['使用引导', '重启', '退出'])
+    await page.locator('[data-app-action="guide"]').click()
+    await waitCalls(page, 'show_window', 1)
+    assert.deepEqual((await calls(page, 'show_window')).at(-1).args, { label: 'onboarding' })
+    await page.locator('[data-app-action="quit"]').click()
+    await waitCalls(page, 'plugin:process|exit', 1)
+    // A tray host that appears offers them itself.
+    await emit(page, 'tray-availability-changed', { available: true })
+    await page.locator('[data-app-actions]').waitFor({ state: 'detached' })
+    await page.context().close()
+  })
+
   it('opens model management once per advanced request id', async () => {
     const page = await openSettings({}, { clock: T0 })
     const request = (requestId, over = {}) =>
@@ -359,6 +374,43 @@ describe('model management', () => {
     assert.equal(await page.locator('.model-card.choosable').count(), 0)
     await emit(page, 'asr-task-busy', { busy: false, revision: 10 })
     assert.equal(await page.locator('.model-card.choosable').count(), 2)
+    await page.context().close()
+  })
+
+  // A download by hand: the native side's list of each model's folders and files (the fixture is
+  // its answer for a fresh install), the folder opened by its catalogue name, and the FAQ's way here.
+  it('lists each model folder and file with its source and size for a download by hand', async () => {
+    const page = await openModels({ get_model_files: NATIVE.get_model_files, open_model_folder: null })
+    const first = NATIVE.get_model_files[0]
+    const folder = first.folders[0]
+    await page.locator('[data-manual-model]').first().waitFor()
+    assert.equal(await page.locator('[data-manual-model]').count(), NATIVE.get_model_files.length)
+    const model = page.locator(`[data-manual-model="${first.modelType}"]`)
+    assert.match(await words(page, `[data-manual-model="${first.modelType}"] summary`), /^Paraformer 中文\s*缺少 \d+$/)
+    await model.locator('summary').click()
+    const box = model.locator(`[data-folder="${folder.dirName}"]`)
+    assert.equal(await box.locator('[data-folder-path]').textContent(), folder.folder)
+    assert.equal(await box.locator('[data-file]').count(), folder.files.length)
+    const big = folder.files.reduce((a, f) => (f.size > a.size ? f : a))
+    const row = box.locator(`[data-file="${big.path}"]`)
+    assert.equal(await row.locator('.file-size').textContent(), `${(big.size / 1048576).toFixed(1)} MB`)
+    assert.equal(await row.locator('.file-url').textContent(), big.url)
+    assert.equal((await row.locator('.state').textContent()).trim(), '缺少')
+    await page.screenshot({ path: shotPath('settings-models-manual.png'), fullPage: true })
+    await box.locator('[data-action="open-folder"]').click()
+    await waitCalls(page, 'open_model_folder', 1)
+    assert.deepEqual((await calls(page, 'open_model_folder'))[0].args, { dirName: folder.dirName })
+
+    // The FAQ's offline answer leads here, the way the widget's "Manual Download" does.
+    await page.locator('[data-action="back"]').click()
+    await goTo(page, 'faq')
+    await page.locator('[data-faq="download"] [data-action="open-models"]').click()
+    await waitCalls(page, 'plugin:event|emit_to', 1)
+    const [sent] = await calls(page, 'plugin:event|emit_to')
+    assert.equal(sent.args.target, 'settings')
+    assert.equal(sent.args.event, 'open-system-advanced-settings')
+    await emit(page, sent.args.event, sent.args.payload)
+    await page.locator('.advanced-settings [data-manual]').waitFor()
     await page.context().close()
   })
 

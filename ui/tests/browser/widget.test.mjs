@@ -264,7 +264,7 @@ describe('widget', () => {
     })
     assert.equal(await text(page, '.status-text'), '下载失败')
     assert.equal(await text(page, '[data-reason]'), '无法连接模型服务器，请检查网络')
-    assert.equal(await page.locator('.status-text').getAttribute('title'), '下载失败: 无法连接模型服务器，请检查网络')
+    assert.equal(await page.locator('.status-line').getAttribute('data-tip'), '下载失败: 无法连接模型服务器，请检查网络')
     await page.screenshot({ path: shotPath('widget-download-failed.png') })
 
     // Offline still: the retry's download fails, with its own reason; nothing is loaded.
@@ -301,6 +301,24 @@ describe('widget', () => {
     await page.clock.runFor(2000)
     assert.equal(await overlayShown(page), false)
     assert.equal((await calls(page, 'hide_window')).length, 0)
+    await page.context().close()
+  })
+
+  // Without a tray host a hidden panel could not come back: its close sends it to the taskbar, until
+  // a tray host appears; and the other way round when the host goes.
+  it('closes to the taskbar while no tray host shows the icon, and follows the host coming and going', async () => {
+    const page = await openWidget({ get_tray_available: false, minimize_window: null, hide_window: null })
+    await page.waitForFunction(() => window.__fake.invoked('get_tray_available').length === 1)
+    await click(page, '.titlebar-button.close')
+    await page.waitForFunction(() => window.__fake.invoked('minimize_window').length === 1)
+    await emit(page, 'tray-availability-changed', { available: true })
+    await click(page, '.titlebar-button.close')
+    await page.waitForFunction(() => window.__fake.invoked('hide_window').length === 1)
+    await emit(page, 'tray-availability-changed', { available: false })
+    await emit(page, 'asr-engine-status', engine('ready', 2))
+    await page.clock.runFor(2000)
+    assert.equal((await calls(page, 'hide_window')).length, 1, 'no hiding itself once ready without a tray host')
+    assert.deepEqual((await calls(page, 'minimize_window')).map((c) => c.args), [{ label: 'widget' }])
     await page.context().close()
   })
 

@@ -134,9 +134,11 @@ const NEW_SECTIONS = ['onboarding', 'common', 'faq']
 const ADDED = {
   widget: ['retry'],
   errors: [
-    'download.network download.server download.disk download.cancelled download.unknown ai.timeout ai.network',
+    'download.network download.server download.disk download.cancelled download.slow download.unknown ai.timeout ai.network',
     'ai.request_failed ai.invalid_key ai.call_failed ai.read_failed ai.parse_failed ai.no_result ai.no_content',
-    'ai.template_no_model validation.acceleration validation.language',
+    'ai.template_no_model validation.acceleration validation.language model.not_ready model.load_failed',
+    'mic_preview.signal mic_preview.no_signal mic_preview.format mic_preview.stream mic_preview.start',
+    'mic_preview.missing mic_preview.no_default mic_preview.list',
   ],
   transcribe: [
     'needs_file needs_model model_unavailable unsupported_drop choose_provider_model export_tooltip',
@@ -161,7 +163,11 @@ const ADDED = {
     'share_feature_modes share_feature_modes_sub share_feature_private share_feature_private_sub',
     'share_feature_ai share_feature_ai_sub',
   ],
-  settings: ['load_failed no_update_available update_check_unreachable update_check_invalid'],
+  settings: [
+    'load_failed no_update_available update_check_unreachable update_check_invalid check_update_failed',
+    'manual.title manual.intro manual.folder manual.source manual.open_folder manual.present manual.missing',
+    'manual.complete',
+  ],
 }
 
 function flatten(table, prefix = '') {

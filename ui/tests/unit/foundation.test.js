@@ -61,7 +61,8 @@ describe('handleCommandError', () => {
     [{ code: 9, errorKey: 'error.nothing.here', message: '' }, '操作失败，请重试', 'Operation failed, please retry'],
     ['error.file.not_found', '文件不存在', 'File not found'],
     ['error.no.entry', 'error.no.entry', 'error.no.entry'],
-    ['模型不可用，请先选择模型', '模型不可用，请先选择模型', '模型不可用，请先选择模型'],
+    ['模型不可用，请先选择模型', '模型不可用，请先选择模型', 'The speech model is not available. Choose a model first'],
+    ['模型不可用: 标点引擎加载失败: 内存不足', '模型不可用: 标点引擎加载失败: 内存不足', 'The speech model is not available: 标点引擎加载失败: 内存不足'],
     // Native plain texts the catalogue knows, the exact ones and those with a detail.
     ['网络连接失败', '网络连接失败', 'Network connection failed'],
     ['请求失败: HTTP 502', '请求失败: HTTP 502', 'Request failed: HTTP 502'],

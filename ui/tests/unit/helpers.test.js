@@ -142,3 +142,62 @@ describe('replacement trial', () => {
     expect(replacementApplied('anything', null)).toBe(false)
   })
 })
+
+describe('manual download', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [2509, '2.5 KB'],
+    [238380216, '227.3 MB'],
+    [4404019200, '4.1 GB'],
+    [-1, ''],
+    ['big', ''],
+  ])('a file of %j bytes reads %j', async (bytes, label) => {
+    const { fileSizeLabel } = await import('../../src/views/settings/models/manual-download.js')
+    expect(fileSizeLabel(bytes)).toBe(label)
+  })
+
+  it('reads the native list strictly and counts what is missing', async () => {
+    const { missingCount, readModelFiles } = await import('../../src/views/settings/models/manual-download.js')
+    const models = readModelFiles([
+      {
+        modelType: 'ParaformerChinese',
+        folders: [
+          { dirName: 'rec', folder: '/m/rec', source: 's', complete: false, files: [{ path: 'a', size: 1, url: 'u', present: true }, { path: 'b', size: 2, url: 'u', present: false }, 7] },
+          { dirName: 'vad', folder: '/m/vad', complete: true, files: [{ path: 'v', size: 3, present: false }] },
+          { folder: 'no name' },
+        ],
+      },
+      { folders: [] },
+      null,
+    ])
+    expect(models.map((m) => m.modelType)).toEqual(['ParaformerChinese'])
+    expect(models[0].folders.map((f) => f.dirName)).toEqual(['rec', 'vad'])
+    expect(models[0].folders[0].files.map((f) => f.path)).toEqual(['a', 'b'])
+    // A folder found complete counts whole, whatever its files say.
+    expect(missingCount(models[0])).toBe(1)
+    expect(readModelFiles({ not: 'a list' })).toEqual([])
+  })
+})
+
+describe('native hints', () => {
+  it.each([
+    ['en', '未检测到明显声音，请尝试选择其他麦克风', 'No clear sound detected. Try choosing another microphone'],
+    ['en', '启动麦克风预览失败: Connection refused', 'Could not start the microphone check: Connection refused'],
+    ['en', '系统没有默认音频输入设备', 'The system has no default audio input device'],
+    ['zh', '未检测到明显声音，请尝试选择其他麦克风', '未检测到明显声音，请尝试选择其他麦克风'],
+    ['en', 'a text of its own', 'a text of its own'],
+  ])('in %s, the preview message %j reads %j', async (language, message, shown) => {
+    const { tipText, SOUND_SETTINGS } = await import('../../src/views/onboarding/onboarding-logic.js')
+    const { nativeText } = await import('../../src/utils/errorText.js')
+    const before = i18n.global.locale.value
+    i18n.global.locale.value = language
+    try {
+      const { t, te } = i18n.global
+      expect(tipText({ signal: false, message }, SOUND_SETTINGS.linux, t, te, nativeText)).toBe(shown)
+    } finally {
+      i18n.global.locale.value = before
+    }
+  })
+})

@@ -30,7 +30,7 @@ describe('native names', () => {
   it('calls only commands of the command table', () => {
     const table = readFileSync(join(REPO, 'tests/quorvel_app/all_commands.h'), 'utf8')
     const known = new Set([...table.matchAll(/\{"([a-z0-9_]+)", (?:Sync|Async)\}/g)].map((m) => m[1]))
-    expect(known.size).toBe(100)
+    expect(known.size).toBe(102)
     // Views that keep command names in tables name them `command` or `open`.
     const used = [...matches(/invoke\(\s*'([^']+)'/g), ...matches(/\b(?:command|open): '([a-z0-9_]+)'/g)].filter(
       (name) => !name.startsWith('plugin:'),
@@ -45,7 +45,7 @@ describe('native names', () => {
       ...matches(/emitTo\(\s*'[^']+',\s*'([^']+)'/g),
       ...SUBSCRIBED_EVENTS,
     ]
-    expect(NATIVE_EVENTS.size).toBe(20)
+    expect(NATIVE_EVENTS.size).toBe(21)
     expect(used.length).toBeGreaterThan(10)
     expect(used.filter((name) => !NATIVE_EVENTS.has(name) && !PAGE_EVENTS.has(name))).toEqual([])
     expect([...PAGE_EVENTS].filter((name) => NATIVE_EVENTS.has(name))).toEqual([])

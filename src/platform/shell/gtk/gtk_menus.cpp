@@ -79,23 +79,53 @@ GtkWidget * build_menu(GtkMenus * menus, const std::vector<MenuItem> & items) {
 
 bool GtkMenus::tray_host_present() const { return watcher_present_.load() || xembed_present_.load(); }
 
+void GtkMenus::tray_host_maybe_changed() {
+    const bool present = tray_host_present();
+    if (present == reported_present_) return;
+    reported_present_ = present;
+    shell_log().info("[托盘] 托盘宿主{}", present ? "已出现" : "已消失");
+    if (tray_host_handler_) tray_host_handler_(present);
+}
+
 void GtkMenus::watch_tray_hosts() {
     // The watcher may come and go (a desktop's shell restarts): followed on the main loop, never
     // asked for while a caller waits.
     watch_id_ = g_bus_watch_name(
         G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
         +[](GDBusConnection *, const gchar *, const gchar *, gpointer p) {
-            static_cast<GtkMenus *>(p)->watcher_present_ = true;
+            auto * self = static_cast<GtkMenus *>(p);
+            self->watcher_present_ = true;
+            self->tray_host_maybe_changed();
         },
-        +[](GDBusConnection *, const gchar *, gpointer p) { static_cast<GtkMenus *>(p)->watcher_present_ = false; }, this,
-        nullptr);
-    // An XEmbed tray (the indicator falls back to one) owns the screen's tray selection.
+        +[](GDBusConnection *, const gchar *, gpointer p) {
+            auto * self = static_cast<GtkMenus *>(p);
+            self->watcher_present_ = false;
+            self->tray_host_maybe_changed();
+        },
+        this, nullptr);
+    // An XEmbed tray (the indicator falls back to one) owns the screen's tray selection. A panel
+    // that starts or ends later changes its owner: GTK follows the selection (XFixes) for a
+    // clipboard object of that name, which is only ever read here.
     auto * display = gdk_display_get_default();
     if (display && GDK_IS_X11_DISPLAY(display)) {
         auto * xd = GDK_DISPLAY_XDISPLAY(display);
         const auto name = fmt::format("_NET_SYSTEM_TRAY_S{}", DefaultScreen(xd));
-        xembed_present_ = XGetSelectionOwner(xd, XInternAtom(xd, name.c_str(), False)) != None;
+        xembed_atom_ = XInternAtom(xd, name.c_str(), False);
+        xembed_present_ = XGetSelectionOwner(xd, xembed_atom_) != None;
+        auto * selection = gtk_clipboard_get_for_display(display, gdk_atom_intern(name.c_str(), FALSE));
+        g_signal_connect(selection, "owner-change", G_CALLBACK(+[](GtkClipboard *, GdkEvent *, gpointer p) {
+                             auto * self = static_cast<GtkMenus *>(p);
+                             auto * dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+                             self->xembed_present_ = XGetSelectionOwner(dpy, self->xembed_atom_) != None;
+                             self->tray_host_maybe_changed();
+                         }),
+                         this);
+        tray_host_maybe_changed();
     }
+}
+
+void GtkMenus::on_tray_host_changed(std::function<void(bool)> handler) {
+    on_main(s_.main, [&] { tray_host_handler_ = std::move(handler); });
 }
 
 void GtkMenus::activate(const std::string & id) {

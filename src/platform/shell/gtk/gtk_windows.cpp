@@ -323,6 +323,12 @@ Result<void> GtkWindows::create(const WindowOptions & o) {
         // is ever made for it.
         webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // One way of painting from the start: under WebKit's default policy a page that enters
+        // compositing while it loads reached the window 0.2-1.7 s after WebKit had painted it (the
+        // widget's first content, the settings window's page switches; measured by the UI timing
+        // bench), and our small flat pages gain nothing from a GPU path, which without a GPU is
+        // software GL. WebKit's own WEBKIT_FORCE_COMPOSITING_MODE still turns it on, for comparing.
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         if (o.transparent) {
             GdkRGBA clear{0, 0, 0, 0};
             webkit_web_view_set_background_color(view, &clear);

@@ -89,6 +89,7 @@ public:
     void on_menu_event(std::function<void(const std::string &)> handler) override;
     void on_tray_click(std::function<void(TrayClick)> handler) override;
     bool tray_host_present() const override;
+    void on_tray_host_changed(std::function<void(bool)> handler) override;
     void watch_tray_hosts();  // main thread, once
     void attach_accels(GtkWidget * window);  // app-menu accelerators work in every window
     void activate(const std::string & id);
@@ -102,6 +103,10 @@ private:
     guint watch_id_ = 0;
     std::atomic<bool> watcher_present_{false};  // a StatusNotifier watcher owns its bus name
     std::atomic<bool> xembed_present_{false};   // an XEmbed tray manager owns its selection
+    unsigned long xembed_atom_ = 0;             // that selection
+    bool reported_present_ = false;             // what the handler heard last (main thread)
+    void tray_host_maybe_changed();             // main thread
+    std::function<void(bool)> tray_host_handler_;
     std::function<void(const std::string &)> menu_handler_;
     std::function<void(TrayClick)> tray_handler_;
 };

@@ -77,15 +77,18 @@ export function tourFor(platform) {
   }
 }
 
-// `preview.message` holds a catalogue key of this view or a text of the native side.
-export function tipText(preview, sound, t, te) {
+// `preview.message` holds a catalogue key of this view or a text of the native side, which
+// `native` shows in the page's language where the catalogue knows it (utils/errorText.js).
+export function tipText(preview, sound, t, te, native = (text) => text) {
   if (preview.signal) return t('onboarding.tip_signal')
-  if (preview.message) return te(preview.message) ? t(preview.message) : preview.message
+  if (preview.message) return te(preview.message) ? t(preview.message) : native(preview.message)
   return t(sound.hint)
 }
 
 // The replacement trial: the dictionary's rule for the phrase, and whether a text shows that the
-// rule was applied (it holds the rule's replacement). Without a rule no text can show it.
+// rule was applied (it holds the rule's replacement). Without a rule no text can show it. The phrase
+// is the catalogue's (onboarding.trial_phrase) in the page's language; this is the default
+// dictionary's.
 export const TRIAL_PHRASE = '我的邮箱'
 
 // `config` is the answer of get_postprocess_config: `replace_rules` as [key, value] pairs.
@@ -143,6 +146,19 @@ export const LINUX_CHECKS = [
     open: 'open_automation_settings',
   },
 ]
+
+// While the microphone step shows, what it tries again on its own every RETRY_MS: a preview that
+// failed (to start, or its stream) and desktop checks that did not pass. A sound server that hung
+// and answers again, or a microphone plugged back in, then shows without the user having to leave
+// the window and come back.
+export const RETRY_MS = 3000
+
+export function retriesDue(tour, preview, permissions, busy) {
+  return {
+    preview: tour.microphonePreview && preview.status === 'error' && !busy.previewStarting,
+    checks: tour.desktopChecks && !busy.checking && !permissionsReady(permissions),
+  }
+}
 
 export function checkPassed(p, id) {
   return id === 'microphone' ? p.microphone === 'Authorized' : p[id] === true

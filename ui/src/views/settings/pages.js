@@ -1,22 +1,24 @@
-// The page view of each sidebar entry.
-import DictionaryPage from './dictionary/DictionaryPage.vue'
-import MediaTranscribe from './transcribe/MediaTranscribe.vue'
-import AIPage from './ai/AIPage.vue'
-import SystemSettings from './system/SystemSettings.vue'
-import MyAccount from './account/MyAccount.vue'
-import UsageStats from './stats/UsageStats.vue'
-import FAQ from './about/FAQ.vue'
-import AboutSettings from './about/AboutSettings.vue'
+// The page view of each sidebar entry. Each page is a chunk of its own: the window's first paint
+// waits for none of them but the one it shows, and prefetchPages() fetches the others right after,
+// so that a first visit waits for no fetch either.
+import { defineAsyncComponent } from 'vue'
 
-export const PAGES = {
-  dictionary: DictionaryPage,
-  transcribe: MediaTranscribe,
-  ai: AIPage,
-  system: SystemSettings,
-  account: MyAccount,
-  stats: UsageStats,
-  faq: FAQ,
-  about: AboutSettings,
+const LOADERS = {
+  dictionary: () => import('./dictionary/DictionaryPage.vue'),
+  transcribe: () => import('./transcribe/MediaTranscribe.vue'),
+  ai: () => import('./ai/AIPage.vue'),
+  system: () => import('./system/SystemSettings.vue'),
+  account: () => import('./account/MyAccount.vue'),
+  stats: () => import('./stats/UsageStats.vue'),
+  faq: () => import('./about/FAQ.vue'),
+  about: () => import('./about/AboutSettings.vue'),
+}
+
+export const PAGES = Object.fromEntries(Object.entries(LOADERS).map(([id, load]) => [id, defineAsyncComponent(load)]))
+
+// Fetches (and evaluates) every page's code; a failure shows when the page itself is opened.
+export function prefetchPages() {
+  return Promise.all(Object.values(LOADERS).map((load) => load().catch(() => null)))
 }
 
 // Pages that fill the area with their own two-pane layout get no margin.
