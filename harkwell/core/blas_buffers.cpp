@@ -18,11 +18,11 @@ extern "C" void blas_memory_free(void * buffer);
 namespace harkwell::core {
 namespace {
 
-// Debian's OpenBLAS 0.3.21 maps BUFFER_SIZE (32 << 22) and a page per slot; a build that maps more is measured
-// when its first slot is mapped here, and the larger size checked from then on.
+// Debian's OpenBLAS 0.3.21 maps BUFFER_SIZE (32 << 22) for a slot, a page more through its malloc fallback; a
+// build that maps more is measured as a slot is mapped here, and the larger size checked from then on.
 constexpr unsigned long kSlotBytes = (32ul << 22) + 4096;
-// Room beyond the slot that the check asks for: another thread may map memory between the check and OpenBLAS's
-// own mapping.
+// Room beyond the slot that the check asks for: a thread of another call may map memory between the check and
+// OpenBLAS's own mapping (the threads of a compute wait at allocation_gate).
 constexpr unsigned long kRoom = 32ul << 20;
 // OpenBLAS's table: NUM_BUFFERS for its 64 threads. Calls past it wait for a slot.
 constexpr int kMaxSlots = 128;

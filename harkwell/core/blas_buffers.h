@@ -1,11 +1,12 @@
 #pragma once
 // OpenBLAS takes the work buffer of a matrix product (and of a large matrix-vector product) from a table of slots,
-// one for each call in flight, and maps a slot's buffer (128 MiB and a page in Debian's build) the first time that
-// many calls overlap; a slot stays mapped for the life of the process. When the mapping fails it tries again for
-// ever. So every call of ours holds a BlasSlot: a call starts only while a mapped slot is free for it, and a slot
-// OpenBLAS has yet to map is mapped here first, with nothing else in flight (OpenBLAS then maps exactly that one)
-// and after a check that the address space has room. Without room the calls share the slots there are, and with
-// none the slot is refused and the caller answers out of memory instead of hanging.
+// one for each call in flight (and one that each of its own threads keeps), and maps a slot's buffer (128 MiB in
+// Debian's build) the first time that many calls overlap; a slot stays mapped for the life of the process. When
+// the mapping fails it tries again for ever. So every call of ours holds a BlasSlot: a call starts only while a
+// slot mapped for us is free for it, and a new one is mapped here first, with no call of ours in flight and after
+// a check that the address space has room. Without room the calls share the slots there are, and with none the
+// slot is refused and the caller answers out of memory instead of hanging. (OpenBLAS's threads take their slots
+// as the library loads; one that took its slot after ours were mapped would use one of them.)
 #include <shared_mutex>
 
 namespace harkwell::core {
