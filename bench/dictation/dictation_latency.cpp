@@ -66,9 +66,10 @@ public:
     explicit TimedEngine(std::shared_ptr<transcribe::AsrModel> inner) : inner_(std::move(inner)) {}
     transcribe::AsrModelType model_type() const override { return inner_->model_type(); }
     std::optional<std::size_t> max_audio_samples() const override { return inner_->max_audio_samples(); }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+    transcribe::EngineText transcribe(std::vector<float> samples, std::uint32_t rate,
+                                      const transcribe::StopCheck & stop) override {
         const auto t0 = Clock::now();
-        auto r = inner_->transcribe(std::move(samples), rate);
+        auto r = inner_->transcribe(std::move(samples), rate, stop);
         g_engine_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         return r;
     }

@@ -42,11 +42,13 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "full_models.h"
 #include "core/session_scratch.h"
 #include "dictation/recording_controller.h"
 #include "hotkey/hotkey_binding.h"
 #include "hotkey/recording_hotkey.h"
 #include "logging/log.h"
+#include "model_store/catalog.h"
 #include "models/funasr_nano/funasr_nano.h"
 #include "models/qwen3_asr/qwen3_asr.h"
 #include "platform/audio/fake_audio_host.h"
@@ -113,32 +115,7 @@ double median(std::vector<double> v) {
 
 // ---- models ----
 
-const fs::path kBase = fs::path(BENCH_TMP) / "full_models";
-
-bool ensure_models() {
-    if (!fs::exists(kBase / transcribe::kPunctuationModelDir / "model_quant.onnx")) {
-        std::fprintf(stderr, "writing the full-size ONNX models: %s\n", kBase.c_str());
-        const std::string cmd = std::string("'") + QUORVEL_PYTHON + "' '" + QUORVEL_SOURCE_DIR +
-                                "/tools/fixtures/make_full_size_models.py' '" + kBase.string() + "'";
-        if (std::system(cmd.c_str()) != 0) return false;
-    }
-    struct Gguf {
-        const char * file, *kit, *dir, *name;
-    };
-    for (const Gguf & g : {Gguf{"funasr_nano_full_q8_0.gguf", "funasr_nano --size full --type q8_0",
-                                "fun-asr-nano-2512-q8-0", "Fun-ASR-Nano-2512-Q8_0.gguf"},
-                           Gguf{"qwen3_asr_full_q5_k_m.gguf", "qwen3_asr --size full --type q5_k_m",
-                                "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf"}}) {
-        const std::string path = bench::ensure_kit_model({}, g.file, g.kit, "writing the full-size model");
-        if (path.empty()) return false;
-        const fs::path link = kBase / g.dir / g.name;
-        fs::create_directories(link.parent_path());
-        std::error_code ec;
-        if (!fs::exists(link)) fs::create_symlink(fs::absolute(path), link, ec);
-        if (ec) return false;
-    }
-    return true;
-}
+const fs::path kBase = bench::full_models_dir();
 
 fs::path gguf_path(AsrModelType t) {
     return t == AsrModelType::FunAsrNano ? kBase / "fun-asr-nano-2512-q8-0" / "Fun-ASR-Nano-2512-Q8_0.gguf"
@@ -288,13 +265,14 @@ public:
     explicit TimedEngine(std::shared_ptr<transcribe::AsrModel> inner) : inner_(std::move(inner)) {}
     transcribe::AsrModelType model_type() const override { return inner_->model_type(); }
     std::optional<std::size_t> max_audio_samples() const override { return inner_->max_audio_samples(); }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+    transcribe::EngineText transcribe(std::vector<float> samples, std::uint32_t rate,
+                                      const transcribe::StopCheck & stop) override {
         {
             const std::lock_guard lock(g_calls_mutex);
             g_calls.push_back(samples.size() * 16000 / std::max<std::uint32_t>(rate, 1));
         }
         const auto t0 = Clock::now();
-        auto r = inner_->transcribe(std::move(samples), rate);
+        auto r = inner_->transcribe(std::move(samples), rate, stop);
         g_engine_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
         return r;
     }
@@ -377,10 +355,10 @@ int run_child(const Options & opt) {
     ui.floating_ball_enabled = false;
     (void)settings.save_ui_settings(ui);
 
-    const transcribe::ModelDirLookup lookup = [](std::string_view name) -> std::optional<fs::path> {
-        const fs::path d = kBase / std::string(name);
-        return fs::exists(d) ? std::optional(d) : std::nullopt;
-    };
+    model_store::ModelLocation location;
+    bench::use_full_models(location);
+    const auto & catalog = model_store::builtin_catalog();
+    const transcribe::ModelDirLookup lookup = transcribe::catalog_model_lookup(location, catalog);
     transcribe::EngineConstructors constructors;
     transcribe::register_onnx_engines(constructors, lookup);
     transcribe::register_gguf_engine(constructors, lookup, transcribe::process_harkwell_library());
@@ -395,10 +373,10 @@ int run_child(const Options & opt) {
     { auto startup = gate.startup_lease(); }
     gate.set_ready(true);
     replace_dict::ReplaceDictRuntimeStore replacements;
-    const transcribe::VadEnvironment vad_env{.find_model_dir = [] { return std::optional(kBase / transcribe::kVadModelDirName); },
+    const transcribe::VadEnvironment vad_env{.find_model_dir = [&] { return lookup(transcribe::kVadModelDirName); },
                                              .begin_native_job = transcribe::native_job_token_source(gate)};
     transcribe::PunctuationEngineHolder punctuation(
-        {.find_model_dir = [] { return std::optional(kBase / transcribe::kPunctuationModelDir); },
+        {.find_model_dir = [&] { return lookup(transcribe::kPunctuationModelDir); },
          .begin_native_job = transcribe::native_job_token_source(gate)});
 
     shell::FakeShell shell;
@@ -503,6 +481,10 @@ int run_child(const Options & opt) {
     for (const ModelCase & mc : kModels) {
         if (std::find(opt.models.begin(), opt.models.end(), mc.key) == opt.models.end()) continue;
         const bool gguf = mc.type == AsrModelType::FunAsrNano || mc.type == AsrModelType::Qwen3Asr1_7B;
+        if (const std::string refused = bench::refused_by_the_store(mc.type); !refused.empty()) {
+            std::printf("%s: the model store does not accept %s (not at the catalogue's sizes)\n", mc.label, refused.c_str());
+            continue;
+        }
         if (auto loaded = rt.spawn(engines.init_with_model(mc.type, "", "")).get(); !loaded) {
             std::printf("%s: the engine did not load: %s\n", mc.label, loaded.error().c_str());
             continue;
@@ -612,7 +594,7 @@ int main(int argc, char ** argv) {
         }
     }
     if (opt.child_threads > 0) return run_child(opt);
-    if (!ensure_models()) {
+    if (!bench::ensure_full_models()) {
         std::fprintf(stderr, "could not write the models\n");
         return 1;
     }

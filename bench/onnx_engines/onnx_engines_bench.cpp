@@ -155,7 +155,7 @@ void BM_EngineVsBareRun(benchmark::State & state) {
         const double ort = seconds(t0);
         g_ort = std::min(g_ort, ort);
         t0 = Clock::now();
-        auto text = f.engine->transcribe(audio(), kRate);
+        auto text = f.engine->transcribe(audio(), kRate, {});
         const double engine = seconds(t0);
         g_engine = std::min(g_engine, engine);
         t0 = Clock::now();

@@ -90,9 +90,9 @@ public:
     explicit Timed(std::shared_ptr<AsrModel> inner) : inner_(std::move(inner)) {}
     AsrModelType model_type() const override { return inner_->model_type(); }
     std::optional<std::size_t> max_audio_samples() const override { return inner_->max_audio_samples(); }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+    EngineText transcribe(std::vector<float> samples, std::uint32_t rate, const StopCheck & stop) override {
         const auto t0 = Clock::now();
-        auto r = inner_->transcribe(std::move(samples), rate);
+        auto r = inner_->transcribe(std::move(samples), rate, stop);
         spent += Clock::now() - t0;
         ++calls;
         return r;

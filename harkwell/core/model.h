@@ -139,6 +139,7 @@ struct harkwell_session {
     void * abort_user_data = nullptr;
     bool aborted = false;
     bool truncated = false;
+    int32_t run_max_new_tokens = 0;  // the running call's token cap (harkwell_run_params.max_new_tokens), 0 = none
 
     // Progress of a stream, kept by the streaming families between feeds; clear_result zeroes the counters,
     // the two per-result texts and the queue.

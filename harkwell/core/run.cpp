@@ -16,6 +16,9 @@ namespace harkwell {
 
 namespace {
 
+// Records this size or longer carry max_new_tokens and the abort callback.
+constexpr uint64_t kRunParamsWithStop = 88;
+
 int timestamp_level_requested(int32_t t) {
     switch (t) {
     case HARKWELL_TIMESTAMPS_NONE: return 0;
@@ -35,6 +38,33 @@ int timestamp_level_model(int32_t t) {
     }
 }
 
+// The caller's abort callback and token cap stand in for the session's during one run, so a caller that
+// shares the session (or a test that set the session's callback) finds it as it left it.
+class RunStop {
+public:
+    RunStop(harkwell_session & s, const harkwell_run_params & p)
+        : s_(s), callback_(s.abort_callback), user_data_(s.abort_user_data) {
+        const bool has = p.struct_size >= kRunParamsWithStop;
+        s.run_max_new_tokens = has ? p.max_new_tokens : 0;
+        if (has && p.abort_callback != nullptr) {
+            s.abort_callback = p.abort_callback;
+            s.abort_user_data = p.abort_user_data;
+        }
+    }
+    ~RunStop() {
+        s_.abort_callback = callback_;
+        s_.abort_user_data = user_data_;
+        s_.run_max_new_tokens = 0;
+    }
+    RunStop(const RunStop &) = delete;
+    RunStop & operator=(const RunStop &) = delete;
+
+private:
+    harkwell_session & s_;
+    bool (*callback_)(void *);
+    void * user_data_;
+};
+
 bool in_list(const char * code, const std::vector<std::string> & list) {
     for (const auto & s : list)
         if (s == code) return true;
@@ -48,6 +78,7 @@ harkwell_status validate_run_params_common(const harkwell_session * session, con
         static_cast<uint32_t>(p->pnc) > 2 || static_cast<uint32_t>(p->itn) > 2 ||
         static_cast<uint32_t>(p->diarize) > 2)
         return HARKWELL_ERR_INVALID_ARGUMENT;
+    if (p->struct_size >= kRunParamsWithStop && p->max_new_tokens < 0) return HARKWELL_ERR_INVALID_ARGUMENT;
     const harkwell_model * m = session->model;
     if (p->timestamps != HARKWELL_TIMESTAMPS_DEFAULT &&
         timestamp_level_requested(p->timestamps) > timestamp_level_model(m->caps.timestamps))
@@ -125,6 +156,7 @@ harkwell_status run_one_inner(harkwell_session * session, const float * samples,
     session->stream_active = false;
     session->frontend_us = session->encode_us = session->decode_us = 0;
     if (ops == nullptr || ops->run == nullptr) return HARKWELL_ERR_NOT_IMPLEMENTED;
+    const RunStop stop(*session, *params);
     const harkwell_status status = ops->run(session, samples, n, params);
     session->replace_nul_bytes();
     // The audio's length, rounded up to a whole millisecond.

@@ -181,6 +181,22 @@ bool Tokenizer::is_control(int id) const {
     return id >= 0 && static_cast<std::size_t>(id) < token_types.size() && token_types[static_cast<std::size_t>(id)] == 3;
 }
 
+bool Tokenizer::is_special(int id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= token_types.size()) return false;
+    const int32_t type = token_types[static_cast<std::size_t>(id)];
+    return type == 3 || type == 5;
+}
+
+std::string Tokenizer::decode_text(const int * ids, int n) const {
+    std::vector<int> kept;
+    if (ids != nullptr && n > 0) {
+        kept.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            if (!is_special(ids[i])) kept.push_back(ids[i]);
+    }
+    return decode(kept.data(), static_cast<int>(kept.size()));
+}
+
 int Tokenizer::find(const std::string & piece) const {
     if (const auto it = piece_to_id.find(piece); it != piece_to_id.end()) return it->second;
     if (const auto it = special_pieces.find(piece); it != special_pieces.end()) return it->second;

@@ -36,6 +36,8 @@ public:
     // The piece of `id`, or an empty string for an id outside the vocabulary.
     const std::string & token(int id) const;
     bool is_control(int id) const;  // token type 3
+    // Control (3) and unused (5) tokens: marks of the model's own, never text for people.
+    bool is_special(int id) const;
     // The vocabulary id of `piece` (lowest on repeats), else its special id, else -1.
     int find(const std::string & piece) const;
     void add_special_piece(const std::string & piece, int id);
@@ -43,6 +45,8 @@ public:
 
     // Never fails: ids outside the vocabulary are skipped.
     std::string decode(const int * ids, int n) const;
+    // decode without the special tokens.
+    std::string decode_text(const int * ids, int n) const;
     // `out` is emptied, then filled: 0; 1 unsupported pretokenizer for a raw-bytes vocabulary; 2 a scored
     // vocabulary; 4 no vocabulary or merges, or a unit missing from the vocabulary (ids before it stay).
     // Malformed UTF-8 throws std::invalid_argument.

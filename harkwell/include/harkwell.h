@@ -143,7 +143,10 @@ typedef struct harkwell_session_params { /* size 24, minimum 16 */
     int32_t n_ctx;     /* >= 0; 0 = the model's context; read only when struct_size >= 20 */
 } harkwell_session_params;
 
-typedef struct harkwell_run_params { /* size 72, minimum 68 */
+/* Polled on the running thread; true stops the run with HARKWELL_ERR_ABORTED. */
+typedef bool (*harkwell_abort_callback)(void * user_data);
+
+typedef struct harkwell_run_params { /* size 88, minimum 68 */
     uint64_t struct_size;
     int32_t task;       /* 0..1 */
     int32_t timestamps; /* 0..4, init 1 */
@@ -155,6 +158,15 @@ typedef struct harkwell_run_params { /* size 72, minimum 68 */
     bool keep_special_tokens;
     const void * ext;      /* run extension (harkwell_ext_header first), NULL = none */
     int32_t family_option; /* init -1 = the family's default */
+    /* The three members below are read only when struct_size >= 88. */
+    int32_t max_new_tokens; /* >= 0; 0 = the family's own cap. The most tokens the decoder writes, its end token
+                               included, in funasr_nano, qwen3_asr, canary_qwen and voxtral (other families ignore
+                               it); reaching it ends the run with HARKWELL_ERR_OUTPUT_TRUNCATED, the partial result
+                               installed. */
+    harkwell_abort_callback abort_callback; /* NULL = none; else it stands for this run only where the family polls
+                                               the session's: as the run starts, and in those four families also
+                                               before every decoder step */
+    void * abort_user_data;
 } harkwell_run_params;
 
 typedef struct harkwell_capabilities { /* size 56, minimum 31 (through `streaming`) */
@@ -331,7 +343,7 @@ harkwell_status harkwell_ext_check(const void * ext, uint32_t kind, uint64_t min
 
 void harkwell_model_load_params_init(harkwell_model_load_params * p);
 void harkwell_session_params_init(harkwell_session_params * p);
-void harkwell_run_params_init(harkwell_run_params * p); /* timestamps 1, family_option -1 */
+void harkwell_run_params_init(harkwell_run_params * p); /* size 88, timestamps 1, family_option -1 */
 void harkwell_capabilities_init(harkwell_capabilities * p);
 void harkwell_session_limits_init(harkwell_session_limits * p);
 void harkwell_timings_init(harkwell_timings * p);

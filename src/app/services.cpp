@@ -184,6 +184,7 @@ AppServices::AppServices(ServiceDeps deps)
               if (auto v = transcribe::VadEngine::get_instance(vad_environment); !v) return std::unexpected(v.error());
               return {};
           },
+          .release_punctuation = [this] { (void)punctuation.release(); },
           .gpu_devices =
               [] {
                   std::vector<transcribe::GgufGpuDevice> list;

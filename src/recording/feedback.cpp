@@ -80,6 +80,21 @@ std::pair<std::uint64_t, bool> FeedbackPresenter::record_transcribe_outcome(std:
     return {revision, applied};
 }
 
+std::uint64_t FeedbackPresenter::present_partial_success(std::uint64_t session_id) {
+    log.warn("部分录音未能识别，session_id={}", session_id);
+    RecordingFeedback feedback{RecordingFeedbackKind::PartlyRecognised, std::nullopt,
+                               saturating_add(d_.now_ms(), kFailureNoticeMs), 0};
+    const auto [revision, applied] = record_transcribe_outcome(session_id, TranscribeOutcome::Succeeded, std::move(feedback));
+    if (!applied) return revision;
+    // A success outcome carries no notice of its own: the snapshot brings this one to the panel.
+    d_.events.emit(RecordingSessionSnapshotEvent{d_.recording.with([](RecordingRuntime & r) { return r.snapshot(); })});
+    if (d_.floating_ball_enabled()) {
+        show_floating_ball(kPanelNoticeWidth);
+        spawn_feedback_expiry(kFailureNoticeMs, session_id, revision);
+    }
+    return revision;
+}
+
 void FeedbackPresenter::present_transcription_failure(std::uint64_t session_id, const TranscriptionFailure & failure) {
     RecordingFeedbackKind kind = RecordingFeedbackKind::NoSpeech;
     TranscribeOutcome outcome = TranscribeOutcome::NoSpeech;

@@ -67,6 +67,9 @@ public:
 
     // The notice of a failed transcription, shown for 2500 ms unless a newer session has begun.
     void present_transcription_failure(std::uint64_t session_id, const TranscriptionFailure & failure);
+    // The success of a transcription whose text lacks a piece that could not be recognised: the outcome with
+    // the "partly_recognised" notice, shown like a failure's. Returns the outcome's revision.
+    std::uint64_t present_partial_success(std::uint64_t session_id);
 
 private:
     FeedbackDeps d_;

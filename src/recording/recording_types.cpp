@@ -48,6 +48,7 @@ std::string_view to_name(RecordingFeedbackKind v) {
     case RecordingFeedbackKind::NoSpeech: return "no_speech";
     case RecordingFeedbackKind::RecognitionFailed: return "recognition_failed";
     case RecordingFeedbackKind::ProcessingFailed: return "processing_failed";
+    case RecordingFeedbackKind::PartlyRecognised: return "partly_recognised";
     }
     return "device_error";
 }

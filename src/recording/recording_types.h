@@ -18,7 +18,8 @@ using Json = nlohmann::ordered_json;
 
 enum class RecordingPhase { Idle, Starting, Recording, Finishing };
 enum class RecordingHealth { AwaitingSignal, Receiving, NoSignal, DeviceError };
-enum class RecordingFeedbackKind { DeviceChanged, DeviceError, NoSpeech, RecognitionFailed, ProcessingFailed };
+// PartlyRecognised: the text was delivered, but a piece of the recording could not be recognised.
+enum class RecordingFeedbackKind { DeviceChanged, DeviceError, NoSpeech, RecognitionFailed, ProcessingFailed, PartlyRecognised };
 // "Succeeded" rather than "Success": X11 headers define a macro of that name.
 enum class TranscribeOutcome { Succeeded, NoSpeech, RecognitionFailed, ProcessingFailed };
 // Written in log lines by these names: UserStop, StartFailed, StreamError, CallbackTimeout.

@@ -48,7 +48,7 @@ public:
         --*live_;
     }
     AsrModelType model_type() const override { return type_; }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t) override {
+    EngineText transcribe(std::vector<float> samples, std::uint32_t, const StopCheck & stop) override {
         EXPECT_TRUE(alive_.load());
         return std::to_string(samples.size());
     }

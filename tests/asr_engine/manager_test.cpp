@@ -94,7 +94,7 @@ TEST_F(ManagerTest, ShutdownWarnsOnceWhileAHandleIsHeldThenFinishesWhenAnotherTh
     const auto start = std::chrono::steady_clock::now();
     std::jthread user([h = std::move(*handle)]() mutable {
         std::this_thread::sleep_for(3500ms);
-        EXPECT_EQ(h->transcribe({0.f, 0.f}, 16000).value(), "2");  // still usable while shutdown waits
+        EXPECT_EQ(h->transcribe({0.f, 0.f}, 16000, {}).value(), "2");  // still usable while shutdown waits
         auto dropped = std::move(h);
     });
     mgr.shutdown();
@@ -153,7 +153,7 @@ TEST_F(ManagerTest, ReadersNeverSeeARecogniserDestroyedUnderThemWhileLoadsReplac
                 last = snap->generation;
                 // Hand the handle to another thread, which uses and drops it.
                 std::thread([h = std::move(snap->handle), &recognitions] {
-                    EXPECT_TRUE(h->transcribe(std::vector<float>(8), 16000));
+                    EXPECT_TRUE(h->transcribe(std::vector<float>(8), 16000, {}));
                     ++recognitions;
                 }).join();
             }

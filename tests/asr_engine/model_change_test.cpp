@@ -64,6 +64,27 @@ TEST_F(ModelChangeTest, AFailedLoadLeavesNoEngineAndAnErrorStatus) {
     EXPECT_EQ(rig.call("get_current_asr_model_type").value(), nullptr);
 }
 
+// Only the Paraformer models use the punctuation model: it goes with a switch to any other (or a failed
+// load) and comes back with the next Paraformer model.
+TEST_F(ModelChangeTest, ThePunctuationModelIsKeptOnlyWhileAParaformerModelRuns) {
+    rig.start_ready(T::ParaformerChinese);
+    ASSERT_EQ(rig.punct_calls.load(), 1);
+    struct Step {
+        T target;
+        bool loads;
+        int punct_calls, releases;
+    };
+    for (const Step & s : {Step{T::FunAsrNano, true, 1, 1}, Step{T::ParaformerEnglish, true, 2, 1},
+                           Step{T::ParaformerChineseContextual, true, 3, 1}, Step{T::SenseVoiceSmall, false, 3, 2}}) {
+        SCOPED_TRACE(to_name(s.target));
+        rig.complete(s.target);
+        if (!s.loads) rig.factory.script({"模型加载失败"});
+        EXPECT_EQ(change_to(s.target).has_value(), s.loads);
+        EXPECT_EQ(rig.punct_calls.load(), s.punct_calls);
+        EXPECT_EQ(rig.punct_releases.load(), s.releases);
+    }
+}
+
 TEST_F(ModelChangeTest, ACompanionEngineThatFailsFailsTheSwitch) {
     rig.start_ready(T::SenseVoiceSmall);
     rig.complete(T::ParaformerChinese);

@@ -106,6 +106,7 @@ struct Rig {
               .events = Events(sink),
               .ensure_punctuation = [this] { return companion(punct_calls, punct_fail); },
               .ensure_vad = [this] { return companion(vad_calls, vad_fail); },
+              .release_punctuation = [this] { ++punct_releases; },
               .gpu_devices = [this] { return gpus; },
               .show_window =
                   [this](std::string_view label) -> std::expected<void, std::string> {
@@ -191,7 +192,7 @@ struct Rig {
     ms::ModelStore store;
     EngineHotwordSource hot_source{engines};
     HotwordRuntimeManager hotwords;
-    std::atomic<int> punct_calls{0}, vad_calls{0};
+    std::atomic<int> punct_calls{0}, vad_calls{0}, punct_releases{0};
     std::string punct_fail, vad_fail;
     std::vector<GgufGpuDevice> gpus;
     std::mutex mu;

@@ -57,13 +57,13 @@ TEST(CatalogueStandIns, EachRecogniserGivesItsOwnTextForAnyLoudSound) {
         ASSERT_TRUE(engine.has_value()) << engine.error();
         EXPECT_EQ((*engine)->model_type(), s.type);
         for (const std::vector<float> * audio : std::initializer_list<const std::vector<float> *>{&spoken, &paused}) {
-            auto text = (*engine)->transcribe(*audio, 16000);
+            auto text = (*engine)->transcribe(*audio, 16000, {});
             ASSERT_TRUE(text.has_value()) << text.error();
             EXPECT_EQ(*text, s.recognised);
         }
         // The GGUF stand-ins write their text whatever they hear; the ONNX ones only for loud frames.
         if (!transcribe::is_gguf(s.type)) {
-            auto text = (*engine)->transcribe(silence, 16000);
+            auto text = (*engine)->transcribe(silence, 16000, {});
             ASSERT_TRUE(text.has_value()) << text.error();
             EXPECT_EQ(*text, "");
         }

@@ -31,19 +31,29 @@ public:
         : type_(type), max_(max) {}
     AsrModelType model_type() const override { return type_; }
     std::optional<std::size_t> max_audio_samples() const override { return max_; }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+    EngineText transcribe(std::vector<float> samples, std::uint32_t rate, const StopCheck & stop) override {
         if (rate != 16000) return std::unexpected(std::string("rate"));
         {
             std::lock_guard l(mu_);
             sizes_.push_back(samples.size());
         }
         if (during) during();
+        {
+            const bool asked = stop && stop();
+            std::lock_guard l(mu_);
+            stops_.push_back(asked);
+        }
         if (script) return script(samples);
         return name_tones(samples);
     }
     std::vector<std::size_t> sizes() const {
         std::lock_guard l(mu_);
         return sizes_;
+    }
+    // What each call's stop check said once `during` had run.
+    std::vector<bool> stops() const {
+        std::lock_guard l(mu_);
+        return stops_;
     }
 
     static std::string name_tones(const std::vector<float> & s) {
@@ -81,13 +91,14 @@ public:
     }
 
     std::function<void()> during;
-    std::function<std::expected<std::string, std::string>(const std::vector<float> &)> script;
+    std::function<EngineText(const std::vector<float> &)> script;
 
 private:
     AsrModelType type_;
     std::optional<std::size_t> max_;
     mutable std::mutex mu_;
     std::vector<std::size_t> sizes_;
+    std::vector<bool> stops_;
 };
 
 // A tone with 20 ms ramps and a little noise, so that the detector hears it as speech.

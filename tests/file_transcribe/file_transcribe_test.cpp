@@ -134,6 +134,8 @@ TEST(FileTranscribe, StopEndsTheRunAndTheNextRunWorks) {
     const auto file = three_minute_mp3();
     expect_cancelled(rig.command(file));
     EXPECT_EQ(calls.load(), 3) << "no segment is recognised after the stop";
+    // The stop reaches the engine while it runs, so a decoder that can stop does so at its next step.
+    EXPECT_EQ(engine->stops(), (std::vector<bool>{false, false, true}));
     EXPECT_EQ(rig.gate.task_snapshot().busy, false) << "the file lease is back";
 
     engine->during = {};
@@ -234,8 +236,8 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
     Rig rig;
     auto engine = std::make_shared<ToneAsr>(AsrModelType::FunAsrNano);
     // More than three seconds at once is too much for it.
-    engine->script = [](const std::vector<float> & s) -> std::expected<std::string, std::string> {
-        if (s.size() > 48000) return std::unexpected(std::string("识别结果不完整"));
+    engine->script = [](const std::vector<float> & s) -> EngineText {
+        if (s.size() > 48000) return std::unexpected(EngineError(EngineErrorKind::Incomplete, "识别结果不完整"));
         return ToneAsr::name_tones(s);
     };
     rig.load(engine);
@@ -257,6 +259,14 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().error_key, "error.transcribe.process_failed");
     EXPECT_EQ(sense->sizes().size(), 1u);
+
+    // The retry follows the error's kind, not its text: a plain failure that reads the same is not retried.
+    Rig plain;
+    auto same_text = std::make_shared<ToneAsr>(AsrModelType::FunAsrNano);
+    same_text->script = [](const std::vector<float> &) -> EngineText { return std::unexpected(EngineError("识别结果不完整")); };
+    plain.load(same_text);
+    ASSERT_FALSE(plain.command(wav).has_value());
+    EXPECT_EQ(same_text->sizes().size(), 1u);
 }
 
 TEST(FileTranscribe, FailuresCarryTheirKeys) {

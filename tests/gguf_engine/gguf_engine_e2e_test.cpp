@@ -50,7 +50,7 @@ TEST(GgufEngineEndToEnd, TinyFunAsrNanoTranscribesToTheReferenceText) {
                                             "auto");
     ASSERT_TRUE(engine.has_value()) << engine.error();
     EXPECT_EQ((*engine)->max_audio_samples(), std::optional<std::size_t>(837120u * 16));
-    auto text = (*engine)->transcribe(kit_audio(), 16000);
+    auto text = (*engine)->transcribe(kit_audio(), 16000, {});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, golden["text"].get<std::string>());
 }
@@ -68,7 +68,7 @@ TEST(GgufEngineEndToEnd, TinyQwen3AsrTranscribesAWavToTheReferenceText) {
     ASSERT_TRUE(engine.has_value()) << engine.error();
     EXPECT_EQ((*engine)->language(), std::nullopt);
     EXPECT_EQ((*engine)->max_audio_samples(), std::optional<std::size_t>(303360u * 16));
-    auto text = (*engine)->transcribe(speech, 16000);
+    auto text = (*engine)->transcribe(speech, 16000, {});
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_EQ(*text, golden["text"].get<std::string>());
 
@@ -77,11 +77,52 @@ TEST(GgufEngineEndToEnd, TinyQwen3AsrTranscribesAWavToTheReferenceText) {
                                              "cpu", "en");
     ASSERT_TRUE(english.has_value()) << english.error();
     EXPECT_EQ((*english)->language(), std::optional<std::string>("en"));
-    EXPECT_TRUE((*english)->transcribe(speech, 16000).has_value());
+    EXPECT_TRUE((*english)->transcribe(speech, 16000, {}).has_value());
     auto other = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,
                                            "cpu", "tlh");
     ASSERT_TRUE(other.has_value()) << other.error();
     EXPECT_EQ((*other)->language(), std::nullopt);
+}
+
+// A decoder that never ends stops at the budget of the audio it was given (the stop check is polled as the run
+// starts, before the prefill and before every step, so its count is the steps taken), and the caller's stop
+// ends it mid-decode.
+TEST(GgufEngineEndToEnd, ADecoderThatNeverEndsStopsAtTheBudgetOfItsAudio) {
+    const fs::path store = fs::path(GGUF_BUDGET_MODELS) / "endless";
+    auto engine = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::FunAsrNano, "cpu",
+                                            "auto");
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    for (const std::size_t samples : {16000u, 48000u}) {
+        int polls = 0;
+        auto text = (*engine)->transcribe(std::vector<float>(samples, 0.1f), 16000, [&polls] { return ++polls < 0; });
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), EngineError(EngineErrorKind::Incomplete, "识别结果不完整"));
+        // The first token comes from the prefill; every other one from a step.
+        EXPECT_EQ(polls, 2 + decode_budget(samples) - 1) << samples;
+    }
+    int polls = 0;
+    auto stopped = (*engine)->transcribe(std::vector<float>(48000, 0.1f), 16000, [&polls] { return ++polls > 10; });
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error(), EngineError(EngineErrorKind::Cancelled, "识别已取消"));
+    EXPECT_EQ(polls, 11);
+}
+
+// The text a model hands on has no control or unused token in it; a piece too short for the 45 tokens it writes
+// stops at its budget.
+TEST(GgufEngineEndToEnd, SpecialTokensNeverReachTheTextAndShortPiecesStopAtTheirBudget) {
+    const fs::path store = fs::path(GGUF_BUDGET_MODELS) / "mixed";
+    auto engine = HarkwellCppEngine::create(process_harkwell_library(), lookup_in(store), AsrModelType::Qwen3Asr1_7B,
+                                            "cpu", "auto");
+    ASSERT_TRUE(engine.has_value()) << engine.error();
+    EXPECT_EQ((*engine)->max_audio_samples(), std::optional<std::size_t>(2960u * 16));
+    for (const std::size_t samples : {17921u, 40000u}) {
+        auto text = (*engine)->transcribe(std::vector<float>(samples, 0.1f), 16000, {});
+        ASSERT_TRUE(text.has_value()) << samples << ": " << text.error();
+        EXPECT_EQ(*text, "hello world 0123456789abcdefghijklmnopqrstuvwxyz");
+    }
+    auto cut = (*engine)->transcribe(std::vector<float>(17920, 0.1f), 16000, {});
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind, EngineErrorKind::Incomplete);
 }
 
 // A Qwen3-ASR file that names the family but holds nothing else fails to load: the fixed load error.

@@ -261,11 +261,11 @@ TEST(GgufEngine, TranscribeChecksRateAndLengthAndPassesTheRunOptions) {
     auto engine = make(lib, AsrModelType::FunAsrNano, "auto", "zh").value();
     EXPECT_EQ(engine->model_type(), AsrModelType::FunAsrNano);
     EXPECT_EQ(engine->max_audio_samples(), std::optional<std::size_t>(480000));
-    EXPECT_EQ(engine->transcribe(std::vector<float>(16000, 0.1f), 8000).error(), "音频采样率不正确");
-    EXPECT_EQ(engine->transcribe(std::vector<float>(480000, 0.1f), 16000).value(), "你好");
+    EXPECT_EQ(engine->transcribe(std::vector<float>(16000, 0.1f), 8000, {}).error(), "音频采样率不正确");
+    EXPECT_EQ(engine->transcribe(std::vector<float>(480000, 0.1f), 16000, {}).value(), "你好");
     {
         test::AppLogCapture log("too_long");
-        EXPECT_EQ(engine->transcribe(std::vector<float>(480001, 0.1f), 16000).error(), "音频片段过长");
+        EXPECT_EQ(engine->transcribe(std::vector<float>(480001, 0.1f), 16000, {}).error(), "音频片段过长");
         EXPECT_TRUE(log.has("GGUF 输入超长: 480001 samples, 限制 30000ms")) << log.text();
     }
     ASSERT_EQ(lib.script.runs.size(), 1u) << "refused calls never reach the library";
@@ -281,27 +281,49 @@ TEST(GgufEngine, TranscribeChecksRateAndLengthAndPassesTheRunOptions) {
     lib.script.limit_ms = 0;
     auto qwen = make(lib, AsrModelType::Qwen3Asr1_7B).value();
     EXPECT_EQ(qwen->max_audio_samples(), std::nullopt);
-    EXPECT_TRUE(qwen->transcribe(std::vector<float>(2'000'000, 0.0f), 16000).has_value());
+    EXPECT_TRUE(qwen->transcribe(std::vector<float>(2'000'000, 0.0f), 16000, {}).has_value());
     EXPECT_EQ(lib.script.runs.back().itn, HARKWELL_SWITCH_DEFAULT);
 }
 
-TEST(GgufEngine, RunErrorsMapToTheirTexts) {
+TEST(GgufEngine, RunErrorsMapToTheirKindsAndTexts) {
+    using K = EngineErrorKind;
     struct Case {
         Kind kind;
-        const char * text;
+        EngineError error;
     };
-    for (const Case & c : {Case{Kind::OutOfMemory, "设备内存不足"}, Case{Kind::InputTooLong, "音频片段过长"},
-                           Case{Kind::Aborted, "识别已取消"}, Case{Kind::Truncated, "识别结果不完整"},
-                           Case{Kind::NotImplemented, "语音识别失败"}, Case{Kind::ModelBusy, "语音识别失败"},
-                           Case{Kind::InvalidArgument, "语音识别失败"}}) {
+    for (const Case & c : {Case{Kind::OutOfMemory, {K::Failed, "设备内存不足"}}, Case{Kind::InputTooLong, {K::Failed, "音频片段过长"}},
+                           Case{Kind::Aborted, {K::Cancelled, "识别已取消"}}, Case{Kind::Truncated, {K::Incomplete, "识别结果不完整"}},
+                           Case{Kind::NotImplemented, {K::Failed, "语音识别失败"}}, Case{Kind::ModelBusy, {K::Failed, "语音识别失败"}},
+                           Case{Kind::InvalidArgument, {K::Failed, "语音识别失败"}}}) {
         FakeLibrary lib;
         lib.script.run_error = Error(c.kind, "run: x");
         auto engine = make(lib, AsrModelType::FunAsrNano).value();
         test::AppLogCapture log("run_error");
-        EXPECT_EQ(engine->transcribe({0.1f, 0.2f}, 16000).error(), c.text);
+        EXPECT_EQ(engine->transcribe({0.1f, 0.2f}, 16000, {}).error(), c.error);
         EXPECT_TRUE(log.has("GGUF 识别失败 FunAsrNano: " + Error(c.kind, "run: x").text())) << log.text();
-        EXPECT_EQ(engine->transcribe({0.1f}, 16000).error(), c.text) << "the engine stays usable";
+        EXPECT_EQ(engine->transcribe({0.1f}, 16000, {}).error(), c.error) << "the engine stays usable";
     }
+}
+
+// Every run may write tokens in proportion to its audio (so a decoder that never ends stops in time), and
+// the caller's stop reaches the library's abort callback.
+TEST(GgufEngine, EachRunCarriesABudgetOfItsLengthAndTheCallersStop) {
+    for (const auto & [samples, budget] : {std::pair<std::size_t, std::int32_t>{0, 16}, {1, 17}, {8000, 29}, {16000, 41},
+                                           {80000, 141}, {480000, 766}, {std::size_t{1} << 40, (1 << 30) + 16}})
+        EXPECT_EQ(decode_budget(samples), budget) << samples;
+    FakeLibrary lib;
+    auto engine = make(lib, AsrModelType::FunAsrNano).value();
+    bool stop = false;
+    ASSERT_TRUE(engine->transcribe(std::vector<float>(16000, 0.1f), 16000, [&stop] { return stop; }).has_value());
+    ASSERT_TRUE(engine->transcribe(std::vector<float>(80000, 0.1f), 16000, {}).has_value());
+    ASSERT_EQ(lib.script.runs.size(), 2u);
+    EXPECT_EQ(lib.script.runs[0].max_new_tokens, 41);
+    EXPECT_EQ(lib.script.runs[1].max_new_tokens, 141);
+    ASSERT_TRUE(lib.script.runs[0].abort);
+    EXPECT_FALSE(lib.script.runs[0].abort());
+    stop = true;
+    EXPECT_TRUE(lib.script.runs[0].abort());
+    EXPECT_FALSE(lib.script.runs[1].abort) << "no stop, no callback";
 }
 
 TEST(GgufEngine, BackendStartFailureIsLoggedOnceAndIgnored) {

@@ -36,7 +36,9 @@ TEST(RecordInit, SizesAndInitValues) {
     harkwell_run_params run;
     std::memset(&run, 0xAB, sizeof run);
     harkwell_run_params_init(&run);
-    EXPECT_EQ(run.struct_size, 72u);
+    EXPECT_EQ(run.struct_size, 88u);
+    EXPECT_EQ(run.max_new_tokens, 0);
+    EXPECT_EQ(run.abort_callback, nullptr);
     EXPECT_EQ(run.timestamps, 1);
     EXPECT_EQ(run.family_option, -1);
     EXPECT_EQ(run.task, 0);

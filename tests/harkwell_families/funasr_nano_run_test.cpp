@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
+#include <tuple>
 
 #include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
@@ -96,6 +98,79 @@ TEST(FunAsrNanoRun, NoEndTokenStopsAtTheCapWithTheTranscript) {
     EXPECT_TRUE(log.has("funasr_nano run: output truncated at 256 tokens")) << log.dump();
     EXPECT_NE(std::string(harkwell_full_text(l.session)), "");
     EXPECT_EQ(harkwell_n_segments(l.session), 1);
+}
+
+// The caller's own stops in the run parameters: a token cap below the family's (reaching it is a cut transcript,
+// so the caller can split the audio), and an abort callback polled before the prefill and every step, which
+// stands in for the session's during that run only.
+TEST(FunAsrNanoRun, TheCallersTokenCapAndAbortCallbackStopTheRun) {
+    const std::vector<float> a = audio("audio_a.f32");
+    Loaded l(endless_model());
+    ASSERT_EQ(l.status, HARKWELL_OK);
+    harkwell_run_params p;
+    for (const auto & [cap, size, status, cut_at] :
+         {std::tuple{10, 88u, HARKWELL_ERR_OUTPUT_TRUNCATED, 10}, {1, 88u, HARKWELL_ERR_OUTPUT_TRUNCATED, 1},
+          {300, 88u, HARKWELL_ERR_OUTPUT_TRUNCATED, 256}, {0, 88u, HARKWELL_ERR_OUTPUT_TRUNCATED, 256},
+          {10, 72u, HARKWELL_ERR_OUTPUT_TRUNCATED, 256} /* an older record has no cap */,
+          {-1, 88u, HARKWELL_ERR_INVALID_ARGUMENT, 0}}) {
+        harkwell_run_params_init(&p);
+        p.struct_size = size;
+        p.max_new_tokens = cap;
+        LogCapture log;
+        EXPECT_EQ(run(l, a, &p), status) << cap << " " << size;
+        if (cut_at > 0)
+            EXPECT_TRUE(log.has("funasr_nano run: output truncated at " + std::to_string(cut_at) + " tokens")) << log.dump();
+    }
+    EXPECT_EQ(l.session->run_max_new_tokens, 0) << "the cap lasts one run";
+
+    struct Polls {
+        int calls = 0, stop_after = 0;
+    } polls;
+    int own = 0;
+    l.session->abort_callback = [](void * u) { return ++*static_cast<int *>(u) > 1000000; };
+    l.session->abort_user_data = &own;
+    harkwell_run_params_init(&p);
+    p.abort_callback = [](void * u) {
+        auto * q = static_cast<Polls *>(u);
+        return ++q->calls > q->stop_after;
+    };
+    p.abort_user_data = &polls;
+    for (int stop_after : {0, 1, 5}) {  // at the start, before the prefill, before the fourth step
+        polls = {0, stop_after};
+        EXPECT_EQ(run(l, a, &p), HARKWELL_ERR_ABORTED) << stop_after;
+        EXPECT_EQ(polls.calls, stop_after + 1);
+        EXPECT_TRUE(l.session->aborted);
+    }
+    EXPECT_EQ(own, 0) << "the session's own callback sat out those runs";
+    EXPECT_EQ(run(l, a), HARKWELL_ERR_OUTPUT_TRUNCATED);
+    EXPECT_GT(own, 256) << "and is back afterwards";
+    l.session->abort_callback = nullptr;
+
+    // Through the binding, the way the app passes them.
+    auto model = harkwell_cpp::model::Model::load(endless_model(), HARKWELL_BACKEND_CPU);
+    ASSERT_TRUE(model.has_value());
+    auto session = model->session();
+    ASSERT_TRUE(session.has_value());
+    harkwell_cpp::session::RunOptions options;
+    options.max_new_tokens = 12;
+    auto cut = session->run(a, options);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind(), harkwell_cpp::error::Kind::Truncated);
+    int asked = 0;
+    options.abort = [&asked] { return ++asked > 3; };
+    auto stopped = session->run(a, options);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind(), harkwell_cpp::error::Kind::Aborted);
+    EXPECT_EQ(asked, 4);
+    options.abort = [] () -> bool { throw std::runtime_error("no"); };
+    auto thrown = session->run(a, options);
+    ASSERT_FALSE(thrown.has_value());
+    EXPECT_EQ(thrown.error().kind(), harkwell_cpp::error::Kind::Aborted) << "a throwing check stops the run";
+    options.max_new_tokens = -2;
+    options.abort = {};
+    auto refused = session->run(a, options);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), harkwell_cpp::error::Kind::InvalidArgument);
 }
 
 // The stop rules of the greedy loop on a scripted decoder.

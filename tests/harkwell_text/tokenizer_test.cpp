@@ -135,6 +135,29 @@ TEST(HarkwellTokenizer, LoadFillsFields) {
     EXPECT_EQ(tok.unk_id, 0);  // ids absent from this file keep their values
 }
 
+TEST(HarkwellTokenizer, DecodeTextDropsControlAndUnusedTokens) {
+    Gguf g;
+    g.str(kModel, "gpt2")
+        .strs(kTokens, {bl("hi"), "<|im_end|>", "<|unused_7|>", bl(" there"), "<unk>", "<tool>", bl("!")})
+        .i32s("tokenizer.ggml.token_type", {1, 3, 5, 1, 2, 4, 6});
+    Tokenizer tok;
+    ASSERT_EQ(tok.load(g.ctx.get()), HARKWELL_OK);
+    const int ids[] = {1, 0, 2, 3, 2, 1, 4, 5, 6, 99};
+    EXPECT_EQ(tok.decode(ids, 10), "<|im_end|>hi<|unused_7|> there<|unused_7|><|im_end|><unk><tool>!");
+    // Unknown, user-defined and byte tokens are text the model meant to write.
+    EXPECT_EQ(tok.decode_text(ids, 10), "hi there<unk><tool>!");
+    EXPECT_EQ(tok.decode_text(ids, 0), "");
+    EXPECT_EQ(tok.decode_text(nullptr, 2), "");
+    EXPECT_FALSE(tok.is_special(-1));
+    EXPECT_FALSE(tok.is_special(7));
+
+    Gguf untyped;  // without types nothing counts as special
+    untyped.str(kModel, "gpt2").strs(kTokens, {bl("a"), "<|im_end|>"});
+    ASSERT_EQ(tok.load(untyped.ctx.get()), HARKWELL_OK);
+    const int both[] = {0, 1};
+    EXPECT_EQ(tok.decode_text(both, 2), "a<|im_end|>");
+}
+
 TEST(HarkwellTokenizer, SpecialPieces) {
     Tokenizer tok;
     ASSERT_EQ(tok.load_decode_only_raw_bytes({"a", "b"}, {}), HARKWELL_OK);

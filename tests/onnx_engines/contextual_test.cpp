@@ -78,21 +78,21 @@ TEST(Contextual, TranscribesWithTheBiasInForce) {
     EXPECT_EQ(initial.rows, 1u);
     EXPECT_EQ(initial.cols, kDefaultBiasWidth);
     EXPECT_TRUE(all_zero(initial.data));
-    EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "你 好 世 界");
-    EXPECT_EQ(must(e->transcribe(loud(8000), 8000)), "你 好 世 界");
+    EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), "你 好 世 界");
+    EXPECT_EQ(must(e->transcribe(loud(8000), 8000, {})), "你 好 世 界");
 
     // Two kept hotwords and the final row: three rows reach the model.
     ASSERT_TRUE(apply(*e, {"甲乙", " ", "丙"}).has_value());
     EXPECT_EQ(e->bias_embedding().rows, 3u);
-    EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "你 好 世 界 你 好");
+    EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), "你 好 世 界 你 好");
 
     ASSERT_TRUE(apply(*e, {}).has_value());
     EXPECT_TRUE(all_zero(e->bias_embedding().data));
     EXPECT_EQ(e->bias_embedding().cols, kDefaultBiasWidth);
-    EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "你 好 世 界");
+    EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), "你 好 世 界");
 
-    EXPECT_EQ(e->transcribe({}, 16000).error(), "音频数据为空");
-    EXPECT_EQ(e->transcribe({0.1f}, 0).error(), "重采样后音频数据为空");
+    EXPECT_EQ(e->transcribe({}, 16000, {}).error(), "音频数据为空");
+    EXPECT_EQ(e->transcribe({0.1f}, 0, {}).error(), "重采样后音频数据为空");
     EXPECT_FALSE(e->max_audio_samples().has_value());
 }
 
@@ -133,7 +133,7 @@ TEST(Contextual, BiasRowsEqualTheNumpyReference) {
         }
         // The rows reach the main model: one more token per row beyond the first.
         const char * texts[] = {"", "你 好 世 界", "你 好 世 界 你", "你 好 世 界 你 好", "你 好 世 界 你 好 世"};
-        EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), texts[got.rows]);
+        EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), texts[got.rows]);
     }
 }
 
@@ -158,7 +158,7 @@ TEST(Contextual, EncoderFailureKeepsThePreviousBias) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().starts_with("热词编码推理失败: ")) << failed.error();
     EXPECT_EQ(e->bias_embedding().data, before.data);
-    EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "你 好 世 界 你");
+    EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), "你 好 世 界 你");
 }
 
 TEST(Contextual, FileChoiceAndConstructionErrors) {
@@ -177,7 +177,7 @@ TEST(Contextual, FileChoiceAndConstructionErrors) {
         LogCapture logs("main_standard");
         auto e = engine_in(dir);
         EXPECT_NE(logs.text().find("使用标准版主模型"), std::string::npos);
-        EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "你 好 世 界");
+        EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), "你 好 世 界");
     }
 
     struct Case {

@@ -139,7 +139,7 @@ inline void expect_concurrent_matches_sequential(transcribe::AsrModel & engine, 
     ASSERT_EQ(clips.size(), 4u);
     std::vector<std::string> sequential;
     for (const auto & c : clips) {
-        auto t = engine.transcribe(c.samples, c.rate);
+        auto t = engine.transcribe(c.samples, c.rate, {});
         ASSERT_TRUE(t.has_value()) << t.error();
         sequential.push_back(*t);
     }
@@ -148,8 +148,8 @@ inline void expect_concurrent_matches_sequential(transcribe::AsrModel & engine, 
         std::vector<std::thread> threads;
         for (std::size_t i = 0; i < 4; ++i)
             threads.emplace_back([&, i] {
-                auto t = engine.transcribe(clips[i].samples, clips[i].rate);
-                got[i] = t ? *t : "error: " + t.error();
+                auto t = engine.transcribe(clips[i].samples, clips[i].rate, {});
+                got[i] = t ? *t : "error: " + t.error().text;
             });
         for (auto & t : threads) t.join();
         EXPECT_EQ(got, sequential) << "round " << round;
@@ -157,7 +157,7 @@ inline void expect_concurrent_matches_sequential(transcribe::AsrModel & engine, 
 }
 
 // The value, or a test failure naming the error.
-template <class T> T must(std::expected<T, std::string> r) {
+template <class T, class E> T must(std::expected<T, E> r) {
     if (!r) {
         ADD_FAILURE() << "unexpected error: " << r.error();
         return T{};

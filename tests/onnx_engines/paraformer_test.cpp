@@ -52,25 +52,25 @@ TEST(Paraformer, EachTwinTranscribesItsFixture) {
         EXPECT_EQ(e.model_type(), t.type);
         EXPECT_FALSE(e.max_audio_samples().has_value());
 
-        EXPECT_EQ(must(e.transcribe(loud(16000), 16000)), t.text);
+        EXPECT_EQ(must(e.transcribe(loud(16000), 16000, {})), t.text);
         // Any other rate is resampled first; the features and so the text stay the same.
-        EXPECT_EQ(must(e.transcribe(loud(8000), 8000)), t.text);
-        EXPECT_EQ(must(e.transcribe(loud(44100), 44100)), t.text);
-        EXPECT_EQ(must(e.transcribe(silence(16000), 16000)), "");
-        EXPECT_EQ(must(e.transcribe(concat(silence(9600), loud(16000)), 16000)), t.late_text);
+        EXPECT_EQ(must(e.transcribe(loud(8000), 8000, {})), t.text);
+        EXPECT_EQ(must(e.transcribe(loud(44100), 44100, {})), t.text);
+        EXPECT_EQ(must(e.transcribe(silence(16000), 16000, {})), "");
+        EXPECT_EQ(must(e.transcribe(concat(silence(9600), loud(16000)), 16000, {})), t.late_text);
         EXPECT_TRUE(e.apply_hotwords({"甲", ""}).get().has_value());
-        EXPECT_EQ(must(e.transcribe(loud(16000), 16000)), t.text);
+        EXPECT_EQ(must(e.transcribe(loud(16000), 16000, {})), t.text);
     }
 }
 
 TEST(Paraformer, TranscriptionErrors) {
     const auto dir = fill_paraformer(model_dir("errors", kParaformerChineseDir), kZhTokens, "3,4,5,6");
     auto engine = must(ParaformerChineseEngine::create(lookup_for(dir)));
-    EXPECT_EQ(engine->transcribe({}, 16000).error(), "音频数据为空");
-    EXPECT_EQ(engine->transcribe({0.5f}, 0).error(), "重采样后音频数据为空");
-    EXPECT_EQ(engine->transcribe(loud(100), 16000).error(), "音频太短，无法提取特征");
+    EXPECT_EQ(engine->transcribe({}, 16000, {}).error(), "音频数据为空");
+    EXPECT_EQ(engine->transcribe({0.5f}, 0, {}).error(), "重采样后音频数据为空");
+    EXPECT_EQ(engine->transcribe(loud(100), 16000, {}).error(), "音频太短，无法提取特征");
     // The engine stays usable after failures.
-    EXPECT_EQ(must(engine->transcribe(loud(16000), 16000)), "你 好 世 界");
+    EXPECT_EQ(must(engine->transcribe(loud(16000), 16000, {})), "你 好 世 界");
 
     // The fixture's config.yaml asks for no dither; the Paraformer front end adds it anyway.
     ASSERT_NE(read_text(dir / "config.yaml").find("dither: 0.0"), std::string::npos);
@@ -81,7 +81,7 @@ TEST(Paraformer, TranscriptionErrors) {
     config.replace(config.find("n_mels: 80"), 10, "n_mels: 40");
     write_text(dir / "config.yaml", config);
     auto narrow = must(ParaformerChineseEngine::create(lookup_for(dir)));
-    EXPECT_TRUE(narrow->transcribe(loud(16000), 16000).error().starts_with("ONNX 推理失败: "));
+    EXPECT_TRUE(narrow->transcribe(loud(16000), 16000, {}).error().text.starts_with("ONNX 推理失败: "));
 }
 
 TEST(Paraformer, PrefersTheQuantisedModel) {
@@ -96,12 +96,12 @@ TEST(Paraformer, PrefersTheQuantisedModel) {
 
         LogCapture logs(std::string("choice_") + t.name);
         auto quant = must(t.create(lookup_for(base)));
-        EXPECT_NE(must(quant->transcribe(loud(16000), 16000)), t.text);
+        EXPECT_NE(must(quant->transcribe(loud(16000), 16000, {})), t.text);
         EXPECT_NE(logs.text().find("使用量化版模型"), std::string::npos);
 
         std::filesystem::remove(base / "model_quant.onnx");
         auto standard = must(t.create(lookup_for(base)));
-        EXPECT_EQ(must(standard->transcribe(loud(16000), 16000)), t.text);
+        EXPECT_EQ(must(standard->transcribe(loud(16000), 16000, {})), t.text);
         EXPECT_NE(logs.text().find("使用标准版模型"), std::string::npos);
     }
 }
@@ -168,7 +168,7 @@ TEST(Paraformer, RegisteredEnginesNeedACompleteCatalogueEntry) {
     register_onnx_engines(complete, catalog_model_lookup(location, catalog));
     auto engine = create_engine(complete, AsrModelType::ParaformerChinese, "auto", "auto");
     ASSERT_TRUE(engine.has_value()) << engine.error();
-    EXPECT_EQ(must((*engine)->transcribe(loud(16000), 16000)), "你 好 世 界");
+    EXPECT_EQ(must((*engine)->transcribe(loud(16000), 16000, {})), "你 好 世 界");
 }
 
 TEST(Paraformer, ConcurrentCallsMatchSequential) {

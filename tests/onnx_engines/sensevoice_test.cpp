@@ -52,11 +52,11 @@ TEST(SenseVoice, GreedyCtcDecodeOfTheFixture) {
     };
     for (const auto & c : cases) {
         auto e = sensevoice_engine_in(sensevoice_dir(std::string("ctc_") + std::to_string(&c - cases), c.table, c.lens_cap));
-        EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), c.text) << c.name;
+        EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), c.text) << c.name;
     }
     // Quiet frames vote blank: silence gives no text.
     auto e = sensevoice_engine_in(sensevoice_dir("ctc_silence", "11,11,11,11,0,5,5,0,5,7"));
-    EXPECT_EQ(must(e->transcribe(silence(16000), 16000)), "");
+    EXPECT_EQ(must(e->transcribe(silence(16000), 16000, {})), "");
 }
 
 TEST(SenseVoice, LanguageIds) {
@@ -68,7 +68,7 @@ TEST(SenseVoice, LanguageIds) {
         auto e = sensevoice_engine_in(dir, language);
         EXPECT_EQ(e->language_id(), id) << language;
         // The model receives the id, and textnorm 14.
-        EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "L" + std::to_string(id) + " L14") << language;
+        EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), "L" + std::to_string(id) + " L14") << language;
     }
 }
 
@@ -76,12 +76,12 @@ TEST(SenseVoice, RateIsCheckedBeforeAnythingElse) {
     auto e = sensevoice_engine_in(sensevoice_dir("rate", "0,0,0,0,5"));
     EXPECT_EQ(e->model_type(), AsrModelType::SenseVoiceSmall);
     EXPECT_EQ(e->max_audio_samples(), std::optional<std::size_t>(400000));
-    EXPECT_EQ(e->transcribe({}, 44100).error(), "SenseVoice 需要 16kHz 音频，收到 44100Hz");
-    EXPECT_EQ(e->transcribe(loud(8000), 8000).error(), "SenseVoice 需要 16kHz 音频，收到 8000Hz");
-    EXPECT_EQ(must(e->transcribe({}, 16000)), "");
-    EXPECT_EQ(e->transcribe(loud(100), 16000).error(), "音频太短，无法提取特征");
+    EXPECT_EQ(e->transcribe({}, 44100, {}).error(), "SenseVoice 需要 16kHz 音频，收到 44100Hz");
+    EXPECT_EQ(e->transcribe(loud(8000), 8000, {}).error(), "SenseVoice 需要 16kHz 音频，收到 8000Hz");
+    EXPECT_EQ(must(e->transcribe({}, 16000, {})), "");
+    EXPECT_EQ(e->transcribe(loud(100), 16000, {}).error(), "音频太短，无法提取特征");
     EXPECT_TRUE(e->apply_hotwords({"甲"}).get().has_value());
-    EXPECT_EQ(must(e->transcribe(loud(16000), 16000)), "hello");
+    EXPECT_EQ(must(e->transcribe(loud(16000), 16000, {})), "hello");
 }
 
 TEST(SenseVoice, ConstructionErrors) {

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "speech.h"
 
 namespace quorvel::transcribe {
@@ -30,18 +32,27 @@ public:
         : type_(type), max_(max), gate_(gate) {}
     AsrModelType model_type() const override { return type_; }
     std::optional<std::size_t> max_audio_samples() const override { return max_; }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t rate) override {
+    EngineText transcribe(std::vector<float> samples, std::uint32_t rate, const StopCheck & stop) override {
         EXPECT_EQ(rate, 16000u);
         {
             std::lock_guard l(mu_);
             calls_.push_back({samples.size(), samples.empty() ? -1.0f : samples[0], gate_.task_snapshot().busy});
         }
         if (during) during();
+        if (watch_stop) {
+            const bool asked = stop && stop();
+            std::lock_guard l(mu_);
+            stops_seen_.push_back(asked);
+        }
         return answer(samples);
     }
     std::vector<Call> calls() const {
         std::lock_guard l(mu_);
         return calls_;
+    }
+    std::vector<bool> stops_seen() const {
+        std::lock_guard l(mu_);
+        return stops_seen_;
     }
     std::vector<std::size_t> sizes() const {
         std::vector<std::size_t> out;
@@ -49,9 +60,11 @@ public:
         return out;
     }
 
-    std::function<std::expected<std::string, std::string>(const std::vector<float> &)> answer =
+    std::function<EngineText(const std::vector<float> &)> answer =
         [](const std::vector<float> & s) { return "t" + std::to_string(s.size()); };
     std::function<void()> during;
+    // Records what the stop check said after `during`, at every call.
+    bool watch_stop = false;
 
 private:
     AsrModelType type_;
@@ -59,6 +72,7 @@ private:
     ModelSwitchGate & gate_;
     mutable std::mutex mu_;
     std::vector<Call> calls_;
+    std::vector<bool> stops_seen_;
 };
 
 std::vector<float> indexed_audio(double seconds) {
@@ -67,8 +81,10 @@ std::vector<float> indexed_audio(double seconds) {
     return v;
 }
 
+const EngineError kIncomplete{EngineErrorKind::Incomplete, "识别结果不完整"};
+
 std::string describe(const std::expected<Transcript, TranscriptionFailure> & r) {
-    if (r) return "ok: " + r->text;
+    if (r) return "ok: " + r->text + (r->partial ? " (partial)" : "");
     if (std::holds_alternative<recording::NoSpeech>(r.error())) return "NoSpeech";
     if (std::holds_alternative<recording::RecognitionFailed>(r.error())) return "RecognitionFailed";
     return "ProcessingFailed: " + std::get<recording::ProcessingFailed>(r.error()).message;
@@ -217,8 +233,8 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
         Rig rig;
         rig.load(AsrModelType::FunAsrNano);
         rig.speech({{0, 2000}, {3000, 5000}});
-        rig.asr->answer = [](const std::vector<float> & s) -> std::expected<std::string, std::string> {
-            if (s.size() > 32000) return std::unexpected(std::string(kIncompleteResultText));
+        rig.asr->answer = [](const std::vector<float> & s) -> EngineText {
+            if (s.size() > 32000) return std::unexpected(kIncomplete);
             return s[0] == 0.0f ? "left" : "right";
         };
         const auto r = rig.run(indexed_audio(6));
@@ -238,9 +254,9 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
         const auto right = split_speech_group(audio, halves->second);
         ASSERT_TRUE(halves && right);
         int n = 0;
-        rig.asr->answer = [&n](const std::vector<float> &) -> std::expected<std::string, std::string> {
+        rig.asr->answer = [&n](const std::vector<float> &) -> EngineText {
             ++n;
-            if (n == 1 || n == 3) return std::unexpected(std::string(kIncompleteResultText));
+            if (n == 1 || n == 3) return std::unexpected(kIncomplete);
             return "p" + std::to_string(n);
         };
         EXPECT_EQ(describe(rig.run(audio)), "ok: p2 p4 p5");
@@ -252,12 +268,12 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
     }
     {
         SCOPED_TRACE("one second cannot be halved; other errors are not retried");
-        for (const std::string & error : {std::string(kIncompleteResultText), std::string("设备内存不足")}) {
+        for (const EngineError & error : {kIncomplete, EngineError("设备内存不足")}) {
             Rig rig;
             rig.load(AsrModelType::FunAsrNano);
             rig.speech({{200, 1000}});  // 800 ms + 200 ms of pre-roll: exactly 16000 samples
-            rig.asr->answer = [&](const std::vector<float> &) { return std::unexpected(error); };
-            EXPECT_EQ(describe(rig.run(indexed_audio(2))), "ProcessingFailed: " + error);
+            rig.asr->answer = [&](const std::vector<float> &) -> EngineText { return std::unexpected(error); };
+            EXPECT_EQ(describe(rig.run(indexed_audio(2))), "ProcessingFailed: " + error.text);
             EXPECT_EQ(rig.asr->sizes(), (std::vector<std::size_t>{16000}));
         }
     }
@@ -266,10 +282,89 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
         Rig rig;
         rig.load(AsrModelType::SenseVoiceSmall, 400000);
         rig.speech({{0, 2000}, {3000, 5000}});
-        rig.asr->answer = [](const std::vector<float> &) { return std::unexpected(std::string(kIncompleteResultText)); };
-        EXPECT_EQ(describe(rig.run(indexed_audio(6))), std::string("ProcessingFailed: ") + kIncompleteResultText);
+        rig.asr->answer = [](const std::vector<float> &) -> EngineText { return std::unexpected(kIncomplete); };
+        EXPECT_EQ(describe(rig.run(indexed_audio(6))), "ProcessingFailed: " + kIncomplete.text);
         EXPECT_EQ(rig.asr->calls().size(), 1u);
     }
+}
+
+// A piece that still fails after the retry costs that piece only: the rest is delivered, marked partial. Only
+// when nothing was recognised does the failure end the recording; a cancelled call always does.
+TEST(LivePipeline, APieceThatStillFailsIsLeftOut) {
+    struct Case {
+        const char * name;
+        AsrModelType type;
+        std::optional<std::size_t> max;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> speech_ms;
+        double seconds;
+        std::function<EngineText(const std::vector<float> &)> answer;
+        std::string result;
+    };
+    // Whole groups (over 40000 samples) are incomplete; their halves answer by their first sample.
+    const auto by_start = [](std::map<float, EngineText> answers) {
+        return [answers](const std::vector<float> & s) -> EngineText {
+            const auto it = answers.find(s[0]);
+            if (s.size() > 40000 || it == answers.end()) return std::unexpected(kIncomplete);
+            return it->second;
+        };
+    };
+    const Case cases[] = {
+        // The right half is under a second: it cannot be halved again and is left out.
+        {"gguf right half", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 3800}}, 5, by_start({{0.0f, "left"}}),
+         "ok: left (partial)"},
+        {"gguf left half", AsrModelType::FunAsrNano, {}, {{0, 800}, {2000, 4000}}, 5, by_start({{32000.0f, "right"}}),
+         "ok: right (partial)"},
+        {"gguf other failure of a half", AsrModelType::Qwen3Asr1_7B, {}, {{0, 2000}, {3000, 5000}}, 6,
+         by_start({{0.0f, std::unexpected(EngineError("设备内存不足"))}, {48000.0f, "right"}}), "ok: right (partial)"},
+        // Groups of their own (326400 and 160000 samples): the failing second one is left out.
+        {"onnx second group", AsrModelType::SenseVoiceSmall, 400000, {{1000, 11000}, {12000, 22000}, {23000, 33000}}, 35,
+         [](const std::vector<float> & s) -> EngineText {
+             if (s.size() > 200000) return "first";
+             return std::unexpected(EngineError("ONNX 推理失败: x"));
+         },
+         "ok: first (partial)"},
+        {"every piece fails", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 5000}}, 6,
+         by_start({{0.0f, std::unexpected(EngineError("设备内存不足"))}, {48000.0f, std::unexpected(EngineError("x"))}}),
+         "ProcessingFailed: 设备内存不足"},
+        {"a cancelled half ends the recording", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 5000}}, 6,
+         by_start({{0.0f, "left"}, {48000.0f, std::unexpected(EngineError(EngineErrorKind::Cancelled, "识别已取消"))}}),
+         "ProcessingFailed: 识别已取消"},
+        {"a blank piece beside a failed one", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 3800}}, 5,
+         by_start({{0.0f, " "}}), "ProcessingFailed: 识别结果不完整"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.load(c.type, c.max);
+        rig.speech(c.speech_ms);
+        rig.asr->answer = c.answer;
+        EXPECT_EQ(describe(rig.run(indexed_audio(c.seconds))), c.result);
+    }
+}
+
+asio::awaitable<void> unload_into(AsrEngineManager & engines, std::atomic<bool> & done) {
+    co_await engines.unload();
+    done = true;
+}
+
+// A model load or unload that waits for the engine asks the running recognition to stop, as the exit does.
+TEST(LivePipeline, AWaitingModelChangeAsksTheRunningDecodeToStop) {
+    Rig rig;
+    rig.load(AsrModelType::FunAsrNano);
+    rig.speech({{0, 1000}});
+    rig.asr->watch_stop = true;
+    std::atomic<bool> unloaded{false};
+    rig.asr->during = [&] {
+        rig.rt.spawn_detached(unload_into(rig.engines, unloaded));
+        while (rig.engines.lock_waiters() == 0) std::this_thread::sleep_for(1ms);
+    };
+    rig.asr->answer = [](const std::vector<float> &) -> EngineText {
+        return std::unexpected(EngineError(EngineErrorKind::Cancelled, "识别已取消"));
+    };
+    EXPECT_EQ(describe(rig.run(indexed_audio(2))), "ProcessingFailed: 识别已取消");
+    EXPECT_EQ(rig.asr->stops_seen(), std::vector<bool>{true});
+    EXPECT_TRUE(test::eventually([&] { return unloaded.load(); }));
+    EXPECT_FALSE(rig.engines.stop_requested()) << "nothing waits any more";
 }
 
 TEST(LivePipeline, AnExitDuringRecognitionCancelsIt) {
@@ -294,8 +389,8 @@ TEST(LivePipeline, AnExitDuringRecognitionCancelsIt) {
     snapshot.reset();
     std::thread exit_thread([&] { late.engines.shutdown(); });
     while (!late.engines.shutting_down()) std::this_thread::sleep_for(1ms);
-    const auto text = late.rt.spawn(late.pipeline.transcribe_blocking(*handle, std::vector<float>(100))).get();
-    EXPECT_EQ(text.error(), kTranscriptionCancelledText);
+    const auto text = late.rt.spawn(late.pipeline.transcribe_blocking(*handle, std::vector<float>(100), {})).get();
+    EXPECT_EQ(text.error(), EngineError(EngineErrorKind::Cancelled, kTranscriptionCancelledText));
     EXPECT_TRUE(late.asr->calls().empty());
     handle = std::unexpected(std::string());  // release the read handle: the exit completes
     exit_thread.join();

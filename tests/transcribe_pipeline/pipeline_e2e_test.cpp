@@ -131,7 +131,7 @@ TEST(LivePipelineEndToEnd, JoinedTextIsWhatTheEngineDecodesPerGroup) {
     auto engine = ParaformerChineseEngine::create([&](std::string_view) { return std::optional(asr_dir); }).value();
     std::vector<std::string> texts;
     for (const auto & g : groups) {
-        auto text = engine->transcribe(collect_speech_samples(audio, g), 16000).value();
+        auto text = engine->transcribe(collect_speech_samples(audio, g), 16000, {}).value();
         if (!text.empty()) texts.push_back(text);
     }
     ASSERT_FALSE(texts.empty()) << "the stand-in engine heard nothing: the speech is too quiet for it";

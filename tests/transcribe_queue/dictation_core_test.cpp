@@ -22,7 +22,7 @@ class Echo final : public AsrModel {
 public:
     AsrModelType model_type() const override { return AsrModelType::SenseVoiceSmall; }
     std::optional<std::size_t> max_audio_samples() const override { return 400000; }
-    std::expected<std::string, std::string> transcribe(std::vector<float>, std::uint32_t) override {
+    EngineText transcribe(std::vector<float>, std::uint32_t, const StopCheck & stop) override {
         return std::string("洗衣机 works.");
     }
 };

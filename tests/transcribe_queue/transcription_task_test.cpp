@@ -208,6 +208,32 @@ TEST(TranscriptionTask, SuccessDeliversAndReportsTheResult) {
     EXPECT_TRUE(logged[0].starts_with("event=finished")) << logged[0];
 }
 
+// Text with a piece missing is still delivered, with the notice that part could not be recognised.
+TEST(TranscriptionTask, APartialTranscriptIsDeliveredWithItsNotice) {
+    Rig rig;
+    rig.recognised = Transcript{"你好。", 0, true};
+    const auto id = rig.finish_and_run();
+    ASSERT_EQ(rig.result.calls.size(), 1u);
+    EXPECT_EQ(rig.result.calls[0].final_text, "你好");
+    const auto outcomes = rig.sink->payloads(recording::TranscribeOutcomeEvent::kName);
+    const auto results = rig.sink->payloads(recording::TranscribeResultEvent::kName);
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(outcomes[0]["outcome"], "success");
+    EXPECT_EQ(outcomes[0]["expiresAtMs"], 3500);
+    EXPECT_EQ(results[0]["revision"], outcomes[0]["revision"]);
+    const auto notice = rig.recording.with([](recording::RecordingRuntime & r) { return r.snapshot().feedback; });
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->kind, recording::RecordingFeedbackKind::PartlyRecognised);
+    EXPECT_EQ(notice->to_json()["kind"], "partly_recognised");
+    // The panel learns of it from the snapshot (a success outcome shows nothing by itself).
+    const auto snapshots = rig.sink->payloads(recording::RecordingSessionSnapshotEvent::kName);
+    ASSERT_FALSE(snapshots.empty());
+    EXPECT_EQ(snapshots.back()["feedback"]["kind"], "partly_recognised");
+    EXPECT_EQ(snapshots.back()["revision"], outcomes[0]["revision"]);
+    EXPECT_EQ(LogCapture::matching(rig.logs.finish(), "部分录音未能识别，session_id=" + std::to_string(id)).size(), 1u);
+}
+
 TEST(TranscriptionTask, RecognitionFailuresArePresented) {
     struct Case {
         TranscriptionFailure failure;

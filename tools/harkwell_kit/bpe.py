@@ -29,10 +29,11 @@ def to_units(text):
 
 class Vocab:
     """256 byte pieces, then the pieces the merges make, then the special pieces; padded to `size` with
-    unused pieces when asked (a full-size vocabulary for benchmarks). With `text_size` the unused pieces go
-    before the specials instead, so the specials start at that id."""
+    unused pieces when asked, or with text pieces (" w0", " w1", ...) for filler "text" (a full-size vocabulary
+    for benchmarks). With `text_size` the unused pieces go before the specials instead, so the specials start
+    at that id."""
 
-    def __init__(self, words, specials, size=None, text_size=None):
+    def __init__(self, words, specials, size=None, text_size=None, filler="unused"):
         self.pieces = [BYTE_CHAR[b] for b in range(256)]
         self.merges = []
         seen = set(self.pieces)
@@ -55,13 +56,15 @@ class Vocab:
             self.specials[s] = len(self.pieces)
             self.pieces.append(s)
         while size is not None and len(self.pieces) < size:
-            self.pieces.append(f"<|unused_{n}|>")
+            # "text": words a random decoder can write as text (a full-size model stands for a real vocabulary)
+            self.pieces.append(to_units(f" w{n}") if filler == "text" else f"<|unused_{n}|>")
             n += 1
         self.rank = {m: i for i, m in enumerate(self.merges)}
         self.ids = {p: i for i, p in enumerate(self.pieces)}
 
     def token_types(self):
-        return [3 if p in self.specials else 1 for p in self.pieces]
+        """GGUF token types: 3 (control) for the specials, 5 (unused) for the padding, 1 for the rest."""
+        return [3 if p in self.specials else 5 if p.startswith("<|unused_") else 1 for p in self.pieces]
 
     def encode(self, text, pattern=QWEN2_PATTERN):
         import regex

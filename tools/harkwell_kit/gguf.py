@@ -229,6 +229,7 @@ class Writer:
         return quantize_q8_0(a)
 
     def write(self, path):
+        """Writes the file and returns its size; with path None only the size (no tensor values are made)."""
         head = bytearray(b"GGUF" + struct.pack("<IQQ", 3, len(self.tensors), len(self.kv)))
         for k, v in self.kv:
             head += _str(k) + _value(v)
@@ -240,6 +241,8 @@ class Writer:
             size = self._nbytes(shape, gtype)
             offset += size + (-size) % ALIGN
         head += b"\0" * ((-len(head)) % ALIGN)
+        if path is None:
+            return len(head) + offset
         with open(path, "wb") as f:
             f.write(head)
             for name, shape, gtype, array, sliced in self.tensors:
@@ -258,3 +261,4 @@ class Writer:
                     size = len(data)
                 assert size == self._nbytes(shape, gtype), name
                 f.write(b"\0" * ((-size) % ALIGN))
+        return len(head) + offset

@@ -25,6 +25,21 @@ error::Result<void> build_run_params(const RunOptions & o, BuiltParams & b) {
     b.params.diarize = o.diarize;
     b.params.keep_special_tokens = o.keep_special_tokens;
     b.params.family_option = o.family_option;
+    if (o.max_new_tokens < 0)
+        return std::unexpected(error::Error(error::Kind::InvalidArgument,
+                                            "max_new_tokens " + std::to_string(o.max_new_tokens) + " is negative"));
+    b.params.max_new_tokens = o.max_new_tokens;
+    if (o.abort) {
+        // Points at the caller's options, which outlive the run.
+        b.params.abort_callback = [](void * user) {
+            try {
+                return (*static_cast<const std::function<bool()> *>(user))();
+            } catch (...) {
+                return true;  // nothing may unwind through the library; a failing check stops the run
+            }
+        };
+        b.params.abort_user_data = const_cast<std::function<bool()> *>(&o.abort);
+    }
     if (o.language) {
         auto c = text::to_c(*o.language);
         if (!c) return std::unexpected(c.error());

@@ -1,6 +1,7 @@
 #pragma once
 // An inference session holding a reference to its model, so the model outlives it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,9 @@ struct RunOptions {
     std::optional<std::string> target_language;
     int32_t family_option = -1;
     std::optional<family::RunExtension> extension;
+    int32_t max_new_tokens = 0;  // 0: the family's own cap
+    // Polled on the running thread during the run; true stops it (the aborted error). Empty: never.
+    std::function<bool()> abort;
 };
 
 class Session {

@@ -148,10 +148,14 @@ void LockstepFamily::keep_free(int32_t positions, int32_t max_new_tokens) {
     };
 }
 
-void LockstepFamily::plain_text(const Tokenizer & tok, const int32_t * counts, int32_t sample_rate) {
-    finish = [&tok, counts, sample_rate](int32_t b, const std::vector<int32_t> & tokens) {
-        return text_result(tok.decode(tokens.data(), static_cast<int>(tokens.size())),
-                           static_cast<int64_t>(counts[b]) * 1000 / sample_rate);
+void LockstepFamily::plain_text(const Tokenizer & tok, const int32_t * counts, int32_t sample_rate, bool keep_special) {
+    finish = [&tok, counts, sample_rate, keep_special](int32_t b, const std::vector<int32_t> & tokens) {
+        const int n = static_cast<int>(tokens.size());
+        std::string raw = tok.decode(tokens.data(), n);
+        harkwell_session::ResultSet r =
+            text_result(keep_special ? raw : tok.decode_text(tokens.data(), n), static_cast<int64_t>(counts[b]) * 1000 / sample_rate);
+        r.raw_text = std::move(raw);
+        return r;
     };
 }
 

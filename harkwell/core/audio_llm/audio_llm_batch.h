@@ -109,9 +109,9 @@ struct LockstepFamily {
     // A prompt takes part when it leaves max_new_tokens of `context` free; the cache holds the smallest of
     // 1024, 2048, ... positions that fits the longest prompt and them, at most `context`.
     void keep_free(int32_t context, int32_t max_new_tokens);
-    // finish: the tokens' text over the utterance's samples (counts[b] at sample_rate); tok and counts must
-    // outlive the batch.
-    void plain_text(const Tokenizer & tok, const int32_t * counts, int32_t sample_rate);
+    // finish: the tokens' text over the utterance's samples (counts[b] at sample_rate), without its special
+    // tokens unless keep_special (the raw text keeps them); tok and counts must outlive the batch.
+    void plain_text(const Tokenizer & tok, const int32_t * counts, int32_t sample_rate, bool keep_special = true);
     // prefill and step from the family's batched graph builders, with fused attention as `flash`; the model
     // must outlive the batch.
     template <class M>
@@ -142,11 +142,11 @@ struct LockstepFamily {
 // plain_text over the utterances' samples at m.hp.sample_rate.
 template <class M, class S, class Prefill, class Step>
 LockstepFamily plain_lockstep(const std::string & family, const M & m, const S & s, const int32_t * counts,
-                              int32_t max_new, Prefill prefill_graph, Step step_graph) {
+                              int32_t max_new, Prefill prefill_graph, Step step_graph, bool keep_special = true) {
     LockstepFamily f;
     f.texts = LockstepTexts::worded_for(family);
     f.use_model(m, s, max_new, prefill_graph, step_graph);
-    f.plain_text(m.tok, counts, m.hp.sample_rate);
+    f.plain_text(m.tok, counts, m.hp.sample_rate, keep_special);
     return f;
 }
 

@@ -54,6 +54,10 @@ int32_t context_cap(const harkwell_session & s, const DecoderHParams & dec) {
     return s.n_ctx >= 1 && s.n_ctx <= max ? s.n_ctx : max;
 }
 
+int run_token_cap(const harkwell_session & s, int family_cap) {
+    return s.run_max_new_tokens > 0 ? std::min(s.run_max_new_tokens, family_cap) : family_cap;
+}
+
 int32_t cache_positions(int64_t need) {
     int64_t p = 1024;
     while (p < need) p *= 2;
@@ -77,6 +81,8 @@ harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s
     if (harkwell_status st = ready_cache(f, s, kv, std::min(positions, f.context)); st != HARKWELL_OK) return st;
     times.cache_ready = ggml_time_us();
 
+    // The encoder may have taken a while: a stop asked meanwhile spares the prefill.
+    if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     if (f.prefill_ctx_mib > 0)
         if (harkwell_status st = fresh_ctx(s, f.prefill_ctx_mib, f.texts.prefill_ctx, f.ctx_failed); st != HARKWELL_OK)
             return st;
@@ -131,6 +137,7 @@ harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s
         if (f.on_step_graph) f.on_step_graph(sg.graph);
         StepRunner runner(s.sched, sg, times.per_step ? &times.steps : nullptr);
         const StepFn step = [&](int32_t token, int32_t position, int j, int32_t & next) -> harkwell_status {
+            if (s.abort_now()) return HARKWELL_ERR_ABORTED;
             const harkwell_status st = runner(token, position, next);
             if (st == HARKWELL_ERR_GGUF_LOAD && f.texts.step_compute != nullptr)
                 log_msg(HARKWELL_LOG_ERROR, f.texts.step_compute, runner.compute_status());
@@ -141,7 +148,7 @@ harkwell_status decode_utterance(const UtteranceFamily & f, harkwell_session & s
             return HARKWELL_OK;
         };
         const int budget = std::max(max_n_kv, T) - T;
-        if (harkwell_status st = greedy_decode(first, T, f.eos_id, f.max_new_tokens, budget, step, out);
+        if (harkwell_status st = greedy_decode(first, T, f.eos_id, run_token_cap(s, f.max_new_tokens), budget, step, out);
             st != HARKWELL_OK)
             return st;
     }

@@ -25,6 +25,8 @@ struct DecoderHParams;
 // The positions a session's prompt and output may take: its n_ctx when within 1 .. the decoder's
 // max_position_embeddings, else that maximum.
 int32_t context_cap(const harkwell_session & s, const DecoderHParams & dec);
+// The most tokens this run may write: the caller's max_new_tokens when it is set and smaller, else family_cap.
+int run_token_cap(const harkwell_session & s, int family_cap);
 // The smallest of 1024, 2048, 4096, ... that is at least need (at most INT32_MAX).
 int32_t cache_positions(int64_t need);
 

@@ -8,8 +8,10 @@
 // The record layouts are part of the interface: a changed size breaks every caller built before.
 static_assert(sizeof(harkwell_model_load_params) == 24);
 static_assert(sizeof(harkwell_session_params) == 24);
-static_assert(sizeof(harkwell_run_params) == 72);
+static_assert(sizeof(harkwell_run_params) == 88);
 static_assert(offsetof(harkwell_run_params, family_option) == 64);
+static_assert(offsetof(harkwell_run_params, max_new_tokens) == 68);
+static_assert(offsetof(harkwell_run_params, abort_callback) == 72);
 static_assert(sizeof(harkwell_capabilities) == 56);
 static_assert(offsetof(harkwell_capabilities, extra_flag) == 31);
 static_assert(sizeof(harkwell_session_limits) == 32);
@@ -102,7 +104,7 @@ harkwell_status harkwell_ext_check(const void * ext, uint32_t kind, uint64_t min
 void harkwell_model_load_params_init(harkwell_model_load_params * p) { zero_with_size(p, 24); }
 void harkwell_session_params_init(harkwell_session_params * p) { zero_with_size(p, 24); }
 void harkwell_run_params_init(harkwell_run_params * p) {
-    zero_with_size(p, 72);
+    zero_with_size(p, 88);
     if (p == nullptr) return;
     p->timestamps = HARKWELL_TIMESTAMPS_DEFAULT;
     p->family_option = -1;

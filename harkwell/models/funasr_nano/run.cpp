@@ -113,9 +113,10 @@ harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & 
     return HARKWELL_OK;
 }
 
-void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::string text, int32_t n_samples) {
+void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::string text, std::string raw,
+                    int32_t n_samples) {
     s.full_text = text;
-    s.raw_text = text;
+    s.raw_text = std::move(raw);
     s.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
     s.has_result = true;
     SegmentEntry seg;
@@ -170,11 +171,13 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
                                                          times);
         st != HARKWELL_OK)
         return st;
-    std::string text = m.tok.decode(gen.ids.data(), static_cast<int>(gen.ids.size()));
+    const int n_ids = static_cast<int>(gen.ids.size());
+    std::string raw = m.tok.decode(gen.ids.data(), n_ids);
+    std::string text = params != nullptr && params->keep_special_tokens ? raw : m.tok.decode_text(gen.ids.data(), n_ids);
     s.decode_us = ggml_time_us() - times.cache_ready;
     if (env::flag("HARKWELL_PERF_DEBUG"))
         log_stages(s, encoded, times, T, N, static_cast<int>(ids.size()), gen.steps);
-    install_result(s, m, std::move(text), n_samples);
+    install_result(s, m, std::move(text), std::move(raw), n_samples);
     return s.truncated ? HARKWELL_ERR_OUTPUT_TRUNCATED : HARKWELL_OK;
 }
 

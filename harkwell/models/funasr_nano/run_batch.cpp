@@ -63,8 +63,10 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
     int prefix_len = 0;
     if (build_funasr_nano_prompt(m.tok, m.chat, language, itn_on, 0, head_ids, prefix_len) != HARKWELL_OK)
         return HARKWELL_ERR_INVALID_ARGUMENT;
+    const bool keep_special = params != nullptr && params->keep_special_tokens;
     return audio_llm::run_lockstep(audio_llm::plain_lockstep("funasr_nano", m, s, counts, k_max_new_tokens,
-                                                             build_prefill_graph_batched, build_step_graph_batched),
+                                                             build_prefill_graph_batched, build_step_graph_batched,
+                                                             keep_special),
                                    s, items, frontend_total, enc_total);
 }
 

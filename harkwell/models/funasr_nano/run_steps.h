@@ -11,7 +11,8 @@ namespace harkwell::funasr_nano {
 // Encoder then adaptor over s.features (T rows) into s.enc_out and s.adaptor_out; compute time added to
 // enc_us. quiet: no messages of run's own (the batched path).
 harkwell_status encode_utterance(FunAsrNanoSession & s, const FunAsrNanoModel & m, int T, bool quiet, int64_t & enc_us);
-// Both texts, no timestamps, one segment over the whole audio.
-void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::string text, int32_t n_samples);
+// The text and the raw text (special tokens kept), no timestamps, one segment over the whole audio.
+void install_result(FunAsrNanoSession & s, const FunAsrNanoModel & m, std::string text, std::string raw,
+                    int32_t n_samples);
 
 }  // namespace harkwell::funasr_nano

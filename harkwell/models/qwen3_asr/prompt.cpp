@@ -1,4 +1,5 @@
 // Qwen3-ASR chat prompt, language hint and the parsing of what the decoder wrote.
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
@@ -85,6 +86,14 @@ ParsedOutput parse_output(std::string_view raw, bool hinted) {
     }
     out.text = std::string(raw.substr(p + kAsrText.size()));
     return out;
+}
+
+std::string transcript_text(const Tokenizer & tok, const std::vector<int32_t> & ids, bool hinted) {
+    const int asr_text = tok.find(std::string(kAsrText));
+    const auto at = asr_text < 0 ? ids.end() : std::find(ids.begin(), ids.end(), asr_text);
+    if (at == ids.end()) return parse_output(tok.decode_text(ids.data(), static_cast<int>(ids.size())), hinted).text;
+    const auto from = static_cast<size_t>(at - ids.begin()) + 1;
+    return tok.decode_text(ids.data() + from, static_cast<int>(ids.size() - from));
 }
 
 }  // namespace harkwell::qwen3_asr

@@ -184,6 +184,9 @@ struct ParsedOutput {
     std::string language;  // a code of the table, or empty
 };
 ParsedOutput parse_output(std::string_view raw, bool hinted);
+// The transcript of the ids the decoder wrote, without special tokens: what follows the "<asr_text>" token,
+// else parse_output's text.
+std::string transcript_text(const Tokenizer & tok, const std::vector<int32_t> & ids, bool hinted);
 
 // ---- runs (run.cpp, run_batch.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);

@@ -210,6 +210,7 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
     s.decode_us = ggml_time_us() - td;
     if (env::flag("HARKWELL_PERF_DEBUG")) log_perf(perf, s.enc_out.size(), T_prompt, hp.dec.vocab_size);
 
+    if (params == nullptr || !params->keep_special_tokens) parsed.text = transcript_text(m.tok, gen, hinted);
     s.raw_text = std::move(raw);
     s.full_text = parsed.text;
     if (!hinted) s.detected_language = std::move(parsed.language);

@@ -118,10 +118,11 @@ harkwell_status encode_all_batched(QwenAsrSession & s, const QwenAsrModel & m, c
 }
 
 harkwell_session::ResultSet finalize_utterance(const QwenAsrModel & m, const std::vector<int32_t> & ids, bool hinted,
-                                               int32_t n_samples) {
+                                               bool keep_special, int32_t n_samples) {
     harkwell_session::ResultSet r;
     r.raw_text = m.tok.decode(ids.data(), static_cast<int>(ids.size()));
     ParsedOutput parsed = parse_output(r.raw_text, hinted);
+    if (!keep_special) parsed.text = transcript_text(m.tok, ids, hinted);
     r.full_text = parsed.text;
     if (!hinted) r.detected_language = std::move(parsed.language);
     r.returned_timestamps = HARKWELL_TIMESTAMPS_NONE;
@@ -135,15 +136,15 @@ harkwell_session::ResultSet finalize_utterance(const QwenAsrModel & m, const std
     return r;
 }
 
-audio_llm::LockstepFamily lockstep(QwenAsrSession & s, const QwenAsrModel & m, bool hinted, const int32_t * counts,
-                                   const EncodeTimes & times) {
+audio_llm::LockstepFamily lockstep(QwenAsrSession & s, const QwenAsrModel & m, bool hinted, bool keep_special,
+                                   const int32_t * counts, const EncodeTimes & times) {
     audio_llm::LockstepFamily f;
     f.texts = audio_llm::LockstepTexts::worded_for("qwen3_asr");
     f.texts.too_long = "qwen3_asr run_batch: utterance %d input too long — %d audio + %d prompt tokens exceed the "
                        "%d-token context. See harkwell_capabilities.max_audio_ms.";
     f.use_model(m, s, k_max_new_tokens, build_prefill_graph_batched, build_step_graph_batched);
-    f.finish = [&m, hinted, counts](int32_t b, const std::vector<int32_t> & ids) {
-        return finalize_utterance(m, ids, hinted, counts[b]);
+    f.finish = [&m, hinted, keep_special, counts](int32_t b, const std::vector<int32_t> & ids) {
+        return finalize_utterance(m, ids, hinted, keep_special, counts[b]);
     };
     f.report = [total_us = times.total_us](const audio_llm::LockstepStats & st) {
         if (!env::flag("HARKWELL_PERF_DEBUG")) return;
@@ -193,7 +194,8 @@ harkwell_status run_batch(harkwell_session * session, const float * const * pcm,
         item.audio = std::move(x.enc);
         item.active = true;
     }
-    return audio_llm::run_lockstep(lockstep(s, m, hinted, counts, times), s, items, times.frontend_us,
+    const bool keep_special = params != nullptr && params->keep_special_tokens;
+    return audio_llm::run_lockstep(lockstep(s, m, hinted, keep_special, counts, times), s, items, times.frontend_us,
                                    times.encoder_us);
 }
 

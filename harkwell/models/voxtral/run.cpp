@@ -307,7 +307,8 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n, co
     };
     audio_llm::GreedyResult gen;
     const int budget = std::max(T, max_n_kv) - T;
-    if (harkwell_status st = audio_llm::greedy_decode(first, T, hp.eos_id, G, budget, step, gen); st != HARKWELL_OK)
+    const int cap = audio_llm::run_token_cap(s, G);
+    if (harkwell_status st = audio_llm::greedy_decode(first, T, hp.eos_id, cap, budget, step, gen); st != HARKWELL_OK)
         return st;
     s.decode_us = ggml_time_us() - t_dec;
     std::vector<int32_t> & out = gen.ids;

@@ -1,6 +1,10 @@
 #include "transcribe/asr_model/asr_model.h"
 
+#include <ostream>
+
 namespace quorvel::transcribe {
+
+std::ostream & operator<<(std::ostream & out, const EngineError & e) { return out << e.text; }
 
 HotwordsFuture AsrModel::apply_hotwords(std::vector<std::string>) { return ready_hotwords_future(); }
 

@@ -1,5 +1,7 @@
 #include "transcribe/engine/asr_engine_manager.h"
 
+#include <malloc.h>
+
 #include <exception>
 #include <future>
 
@@ -8,7 +10,26 @@
 namespace quorvel::transcribe {
 namespace {
 const logging::Logger log{"quorvel_lib::transcribe::asr_engine_manager"};
+
+// Counts a writer from its request of the slot until it holds it.
+class WaitingWriter {
+public:
+    explicit WaitingWriter(std::atomic<int> & count) : count_(count) { ++count_; }
+    ~WaitingWriter() { done(); }
+    void done() {
+        if (!done_) --count_;
+        done_ = true;
+    }
+    WaitingWriter(const WaitingWriter &) = delete;
+    WaitingWriter & operator=(const WaitingWriter &) = delete;
+
+private:
+    std::atomic<int> & count_;
+    bool done_ = false;
+};
 }  // namespace
+
+void give_back_freed_memory() { ::malloc_trim(0); }
 
 EngineFactory engine_factory(EngineConstructors constructors) {
     return [c = std::move(constructors)](AsrModelType type, const std::string & acceleration,
@@ -43,7 +64,9 @@ asio::awaitable<std::expected<void, std::string>> AsrEngineManager::init_with_mo
                                                                                    std::string acceleration,
                                                                                    std::string language) {
     log.info("初始化 ASR 引擎，模型类型: {}", to_name(type));
+    WaitingWriter waiting(writers_waiting_);
     auto guard = co_await lock_.async_write();
+    waiting.done();
     if (shutting_down_.load()) co_return std::unexpected(std::string(kAppExitingText));
     const auto generation = next_generation_.fetch_add(1);
 
@@ -55,7 +78,9 @@ asio::awaitable<std::expected<void, std::string>> AsrEngineManager::init_with_mo
         try {
             auto made = factory_(type, acceleration, language);
             if (!made) return std::unexpected(std::move(made.error()));
+            const bool replaced = slot_.has_value();
             slot_.emplace(generation, std::move(*made));  // the previous recogniser goes here
+            if (replaced) give_back_freed_memory();
             return {};
         } catch (const std::exception & e) {
             return std::unexpected(std::string("ASR 加载任务失败: ") + e.what());
@@ -79,7 +104,9 @@ asio::awaitable<std::expected<void, std::string>> AsrEngineManager::init_with_mo
 }
 
 asio::awaitable<void> AsrEngineManager::unload() {
+    WaitingWriter waiting(writers_waiting_);
     auto guard = co_await lock_.async_write();
+    waiting.done();
     if (!slot_) co_return;
     auto old = std::move(slot_->second);
     slot_.reset();
@@ -88,6 +115,7 @@ asio::awaitable<void> AsrEngineManager::unload() {
     auto drop = [guard = std::move(guard), old = std::move(old)]() mutable {
         old.reset();
         guard.unlock();
+        give_back_freed_memory();
     };
     try {
         co_await runtime_.run_blocking(std::move(drop));

@@ -89,6 +89,9 @@ public:
     void shutdown();
 
     bool shutting_down() const { return shutting_down_.load(); }
+    // A running recognition should stop: the exit has begun, or a load or unload waits for the slot (a
+    // model change never waits for a decode to run to its end).
+    bool stop_requested() const { return shutting_down_.load() || writers_waiting_.load() > 0; }
     // The number the next load attempt will draw.
     std::uint64_t next_generation() const { return next_generation_.load(); }
     // Snapshots of the slot's lock, for diagnostics and tests.
@@ -106,6 +109,11 @@ private:
     std::optional<std::pair<std::uint64_t, std::shared_ptr<AsrModel>>> slot_;
     std::atomic<std::uint64_t> next_generation_{1};
     std::atomic<bool> shutting_down_{false};
+    std::atomic<int> writers_waiting_{0};
 };
+
+// Gives the heap pages freed by a dropped model back to the system: the allocator keeps freed memory for
+// later use otherwise, and a model change would leave the old model's size resident.
+void give_back_freed_memory();
 
 }  // namespace quorvel::transcribe

@@ -143,6 +143,7 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
         loaded = co_await ensure(deps_.ensure_vad);
         if (!loaded) loaded = std::unexpected("VAD引擎加载失败: " + loaded.error());
     }
+    co_await release_unused(loaded && is_paraformer(target));
 
     if (loaded) {
         deps_.gate.set_ready(true);
@@ -176,6 +177,18 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
         },
         release);
     co_return std::unexpected(error::of(rows::model_load_failed));
+}
+
+asio::awaitable<void> AsrModelService::release_unused(bool punctuation_in_use) {
+    auto release = [this, punctuation_in_use] {
+        if (!punctuation_in_use && deps_.release_punctuation) deps_.release_punctuation();
+        give_back_freed_memory();
+    };
+    try {
+        co_await deps_.runtime.run_blocking(std::move(release));
+    } catch (const std::exception & e) {  // the pool is gone: the exit frees everything anyway
+        log.warn("释放未使用的模型内存失败: {}", e.what());
+    }
 }
 
 asio::awaitable<std::expected<void, std::string>> AsrModelService::ensure(

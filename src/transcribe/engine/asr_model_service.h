@@ -70,6 +70,8 @@ struct AsrServiceDeps {
     // Building one loads a model: they are called on the blocking pool.
     std::function<std::expected<void, std::string>()> ensure_punctuation;
     std::function<std::expected<void, std::string>()> ensure_vad;
+    // Lets go of the punctuation engine (only the Paraformer models use it); called on the blocking pool.
+    std::function<void()> release_punctuation;
     // The speech library's usable GPUs, its back-ends started first; empty while there is no library.
     std::function<std::vector<GgufGpuDevice>()> gpu_devices;
     // Shows a window by label, creating it when needed.
@@ -107,6 +109,10 @@ public:
     asio::awaitable<std::expected<void, std::string>> ensure(const std::function<std::expected<void, std::string>()> & make);
 
 private:
+    // After a load: the punctuation engine goes unless the loaded model uses it, and the heap pages the old
+    // models freed go back to the system.
+    asio::awaitable<void> release_unused(bool punctuation_in_use);
+
     AsrServiceDeps deps_;
     runtime::Guarded<AsrRuntimeState> runtime_state_;
 };

@@ -225,34 +225,43 @@ void register_gguf_engine(EngineConstructors & c, ModelDirLookup lookup, Harkwel
     };
 }
 
-std::string run_error_text(const harkwell_cpp::error::Error & error) {
+EngineError run_error(const harkwell_cpp::error::Error & error) {
     switch (error.kind()) {
-    case Kind::OutOfMemory: return "设备内存不足";
-    case Kind::InputTooLong: return "音频片段过长";
-    case Kind::Aborted: return "识别已取消";
-    case Kind::Truncated: return "识别结果不完整";
-    default: return "语音识别失败";
+    case Kind::OutOfMemory: return {EngineErrorKind::Failed, "设备内存不足"};
+    case Kind::InputTooLong: return {EngineErrorKind::Failed, "音频片段过长"};
+    case Kind::Aborted: return {EngineErrorKind::Cancelled, "识别已取消"};
+    case Kind::Truncated: return {EngineErrorKind::Incomplete, "识别结果不完整"};
+    default: return {EngineErrorKind::Failed, "语音识别失败"};
     }
 }
 
-std::expected<std::string, std::string> HarkwellCppEngine::transcribe(std::vector<float> samples,
-                                                                      std::uint32_t sample_rate) {
-    if (sample_rate != 16000) return std::unexpected(std::string("音频采样率不正确"));
+std::int32_t decode_budget(std::size_t samples) {
+    constexpr std::uint64_t kTokensPerSecond = 25;
+    constexpr std::uint64_t kFrame = 16;
+    constexpr std::uint64_t kMax = 1u << 30;  // far beyond any cap; keeps the sum inside 32 bits
+    const std::uint64_t speech = (static_cast<std::uint64_t>(samples) * kTokensPerSecond + 15999) / 16000;
+    return static_cast<std::int32_t>(std::min(speech, kMax) + kFrame);
+}
+
+EngineText HarkwellCppEngine::transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) {
+    if (sample_rate != 16000) return std::unexpected(EngineError("音频采样率不正确"));
     const auto n = static_cast<std::uint64_t>(samples.size());
     if (limit_ms_ > 0 && n * 1000u > static_cast<std::uint64_t>(limit_ms_) * 16000u) {
         log.error("GGUF 输入超长: {} samples, 限制 {}ms", n, limit_ms_);
-        return std::unexpected(std::string("音频片段过长"));
+        return std::unexpected(EngineError("音频片段过长"));
     }
     harkwell_cpp::session::RunOptions options;
     options.task = HARKWELL_TASK_TRANSCRIBE;
     options.timestamps = HARKWELL_TIMESTAMPS_NONE;
     options.itn = type_ == AsrModelType::FunAsrNano ? HARKWELL_SWITCH_OFF : HARKWELL_SWITCH_DEFAULT;
     options.language = language_;
+    options.max_new_tokens = decode_budget(samples.size());
+    options.abort = stop;
     const std::lock_guard guard(session_lock_);
     auto result = session_->run(samples, options);
     if (!result) {
         log.error("GGUF 识别失败 {}: {}", to_name(type_), result.error().text());
-        return std::unexpected(run_error_text(result.error()));
+        return std::unexpected(run_error(result.error()));
     }
     return std::move(result->full_text);
 }

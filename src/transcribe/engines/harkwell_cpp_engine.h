@@ -96,7 +96,8 @@ public:
                                                                                const std::string & language);
 
     AsrModelType model_type() const override { return type_; }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t sample_rate) override;
+    // Each run may write decode_budget(samples) tokens and stops when `stop` asks (polled before every step).
+    EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
     std::optional<std::size_t> max_audio_samples() const override;
 
     const std::optional<std::string> & language() const { return language_; }
@@ -116,7 +117,14 @@ private:
 // Fills the engine factory's GGUF slot (FunAsrNano and Qwen3Asr1_7B). Both references must outlive the table.
 void register_gguf_engine(EngineConstructors & constructors, ModelDirLookup lookup, HarkwellLibrary & library);
 
-// The text the engine returns for a failed run.
-std::string run_error_text(const harkwell_cpp::error::Error & error);
+// What the engine returns for a failed run: cut (the budget or the context ran out) is incomplete, aborted is
+// cancelled, anything else a failure; each with its fixed text.
+EngineError run_error(const harkwell_cpp::error::Error & error);
+
+// The most tokens one run may write for `samples` at 16 kHz: 25 a second of audio, well above what real
+// speech gives (fast Chinese stays under 10, digits read one by one about as many), plus 16 for what a
+// transcript opens and closes with ("language <name><asr_text>", the end token). A decoder that does not end
+// stops in proportion to its audio; the library's own cap (256) still holds for long pieces.
+std::int32_t decode_budget(std::size_t samples);
 
 }  // namespace quorvel::transcribe

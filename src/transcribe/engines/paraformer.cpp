@@ -67,8 +67,7 @@ std::expected<ParaformerEngine::Parts, std::string> ParaformerEngine::load(const
     return Parts{std::move(*front), std::make_shared<LockedSession>(std::move(*session))};
 }
 
-std::expected<std::string, std::string> ParaformerEngine::transcribe(std::vector<float> samples,
-                                                                     std::uint32_t sample_rate) {
+EngineText ParaformerEngine::transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck &) {
     auto speech = paraformer_features(parts_.front, std::move(samples), sample_rate);
     if (!speech) return std::unexpected(speech.error());
     auto scores = run_paraformer(*parts_.session, *speech, nullptr, "转换 logits 为 Array3 失败: ");

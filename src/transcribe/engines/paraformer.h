@@ -21,7 +21,7 @@ class ParaformerEngine : public AsrModel {
 public:
     AsrModelType model_type() const override { return type_; }
     // Errors: "音频数据为空", "重采样后音频数据为空", the front end's and the model run's messages.
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t sample_rate) override;
+    EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
 
 protected:
     struct Parts {

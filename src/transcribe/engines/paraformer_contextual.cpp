@@ -179,8 +179,7 @@ Array2f ParaformerContextualEngine::bias_embedding() const {
     return hotwords_->bias;
 }
 
-std::expected<std::string, std::string> ParaformerContextualEngine::transcribe(std::vector<float> samples,
-                                                                               std::uint32_t sample_rate) {
+EngineText ParaformerContextualEngine::transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck &) {
     if (samples.empty()) return std::unexpected(std::string("音频数据为空"));
     // Copied out so that the lock is never held during inference and a swap never tears it.
     const Array2f bias = bias_embedding();

@@ -25,7 +25,7 @@ public:
     static std::expected<std::shared_ptr<ParaformerContextualEngine>, std::string> create(const ModelDirLookup & lookup);
 
     AsrModelType model_type() const override { return AsrModelType::ParaformerChineseContextual; }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t sample_rate) override;
+    EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
     // Runs on a thread of its own and completes with success or the failing step's text; the
     // embedding in force is replaced only on success. An empty list installs [1, 512] zeros
     // without running the encoder.

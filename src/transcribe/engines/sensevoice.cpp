@@ -123,8 +123,7 @@ SenseVoiceEngine::SenseVoiceEngine(FbankExtractor fbank, FeatureProcessor featur
       session_(std::move(session)),
       language_id_(language_id) {}
 
-std::expected<std::string, std::string> SenseVoiceEngine::transcribe(std::vector<float> samples,
-                                                                     std::uint32_t sample_rate) {
+EngineText SenseVoiceEngine::transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck &) {
     if (sample_rate != 16000)
         return std::unexpected("SenseVoice 需要 16kHz 音频，收到 " + std::to_string(sample_rate) + "Hz");
     if (samples.empty()) return std::string();

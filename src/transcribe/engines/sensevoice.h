@@ -41,7 +41,7 @@ public:
                                                                                 const std::string & language);
 
     AsrModelType model_type() const override { return AsrModelType::SenseVoiceSmall; }
-    std::expected<std::string, std::string> transcribe(std::vector<float> samples, std::uint32_t sample_rate) override;
+    EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
     std::optional<std::size_t> max_audio_samples() const override { return kSenseVoiceMaxSamples; }
 
     std::int32_t language_id() const { return language_id_; }

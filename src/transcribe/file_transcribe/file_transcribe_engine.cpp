@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -170,30 +169,19 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
             progress.report(kRecognitionStart + (kRecognitionEnd - kRecognitionStart) * i / total,
                             fmt::format("正在转录第 {}/{} 段...", i + 1, total), i, total);
             // A GGUF engine that reports an incomplete result gets the span again in two halves,
-            // cut as the live pipeline cuts a group; the texts stay in time order.
-            std::deque<SampleRange> pending{span};
-            std::vector<std::string> pieces;
-            while (!pending.empty()) {
-                const auto piece = pending.front();
-                pending.pop_front();
-                std::vector<float> samples(audio.begin() + static_cast<std::ptrdiff_t>(piece.start),
-                                           audio.begin() + static_cast<std::ptrdiff_t>(piece.end));
-                auto recognised = co_await d_.recognizer.transcribe_blocking(engine, std::move(samples));
-                if (recognised) {
-                    pieces.push_back(std::move(*recognised));
-                    continue;
-                }
-                if (recognised.error() == kIncompleteResultText && is_gguf(engine->model_type())) {
-                    if (auto halves = split_speech_group(audio, SpeechGroup{piece})) {
-                        pending.push_front(halves->second.front());
-                        pending.push_front(halves->first.front());
-                        continue;
-                    }
-                }
-                if (recognised.error() == kTranscriptionCancelledText) co_return std::unexpected(cancelled_error());
-                log.error("[文件转录] 第 {} 段识别失败: {}", i + 1, recognised.error());
-                co_return std::unexpected(CommandError::transcribe_process_failed(recognised.error()));
+            // cut as the live pipeline cuts a group; the texts stay in time order. A file's transcript
+            // is not given with a stretch missing: a part that still fails fails the job.
+            // Named first: g++ 12 mishandles temporaries of these types inside a co_await expression.
+            const SpeechGroup piece{span};
+            const StopCheck stop_check = stopped;
+            auto recognised =
+                co_await d_.recognizer.recognise_piece(engine, audio, piece, is_gguf(engine->model_type()), stop_check);
+            if (!recognised) co_return std::unexpected(cancelled_error());
+            if (recognised->first_failure) {
+                log.error("[文件转录] 第 {} 段识别失败: {}", i + 1, recognised->first_failure->text);
+                co_return std::unexpected(CommandError::transcribe_process_failed(recognised->first_failure->text));
             }
+            std::vector<std::string> & pieces = recognised->texts;
             const std::string joined = pieces.size() == 1 ? std::move(pieces.front()) : join_transcribed_segments(pieces, paraformer);
             std::string text(text::trim(joined));
             if (filter_fillers && !text.empty()) text = std::string(text::trim(filter_filler_words(text, segments.empty())));

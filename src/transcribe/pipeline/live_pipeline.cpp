@@ -38,10 +38,17 @@ constexpr double kGgufSingleGroupSeconds = 60.0;
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
+// The dictation has no stop of its own: the engine manager's (exit, model change) is always asked.
+const StopCheck kNoStop;
+
 std::uint64_t speech_samples(const SpeechGroup & group) {
     std::uint64_t n = 0;
     for (const auto & r : group) n += r.length();
     return n;
+}
+
+void log_left_out(const SpeechGroup & piece, const EngineError & error) {
+    log.warn("语音片段识别失败，已跳过: {}ms-{}ms, 原因: {}", piece.front().start / 16, piece.back().end / 16, error.text);
 }
 
 }  // namespace
@@ -77,14 +84,20 @@ asio::awaitable<std::expected<Transcript, Failure>> LivePipeline::transcribe_sam
 
     std::string raw;
     bool paraformer = false;
+    bool partial = false;
     {
         auto snapshot = co_await d_.engines.get_engine_snapshot();
         if (!snapshot) co_return std::unexpected(ProcessingFailed{kEngineNotInitialisedText});
         paraformer = is_paraformer(snapshot->handle->model_type());
-        auto joined = co_await vad_grouped_transcribe(std::move(snapshot->handle), audio, *segments, duration);
-        if (!joined) co_return std::unexpected(ProcessingFailed{joined.error()});
-        if (!*joined) co_return std::unexpected(RecognitionFailed{});
-        raw = std::move(**joined);
+        auto grouped = co_await vad_grouped_transcribe(std::move(snapshot->handle), audio, *segments, duration);
+        if (!grouped) co_return std::unexpected(ProcessingFailed{std::move(grouped.error().text)});
+        if (!grouped->joined) {
+            // Nothing recognised: a failed piece is the reason, else every group was blank.
+            if (grouped->first_failure) co_return std::unexpected(ProcessingFailed{std::move(grouped->first_failure->text)});
+            co_return std::unexpected(RecognitionFailed{});
+        }
+        raw = std::move(*grouped->joined);
+        partial = grouped->left_out > 0;
     }  // the engine handle goes here: a waiting model switch may proceed during the text stages
     trace(fmt::format("ASR转录完成（无标点）: {}", raw));
 
@@ -115,10 +128,10 @@ asio::awaitable<std::expected<Transcript, Failure>> LivePipeline::transcribe_sam
                                 : replace_dict::apply_text_replacements(d_.replacements, text);
 
     save_dataset_if_enabled(std::move(samples), sample_rate, replaced.text, raw);
-    co_return Transcript{std::move(replaced.text), static_cast<std::uint64_t>(replaced.count)};
+    co_return Transcript{std::move(replaced.text), static_cast<std::uint64_t>(replaced.count), partial};
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> LivePipeline::vad_grouped_transcribe(
+asio::awaitable<std::expected<LivePipeline::GroupedText, EngineError>> LivePipeline::vad_grouped_transcribe(
     AsrEngineHandle engine, Audio audio, const std::vector<VadSegment> & segments, double duration_s) {
     const bool gguf = is_gguf(engine->model_type());
     const auto max = engine->max_audio_samples();
@@ -126,88 +139,111 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> LivePipe
     const auto ranges = speech_ranges(*audio, segments, limits.hard_limit, limits.min_tail);
     const auto groups = group_speech_ranges(ranges, limits.target, limits.hard_limit);
 
+    GroupedText out;
     std::vector<std::string> texts;
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto & group = groups[g];
         trace(fmt::format("转录语音组 {}: {} 个 VAD 片段, 有效语音 {}s", g + 1, group.size(),
                           static_cast<double>(speech_samples(group)) / 16000.0));
-        std::expected<std::string, std::string> text;
-        if (gguf)
-            text = co_await transcribe_gguf_group_with_retry(engine, audio, group);
-        else
-            text = co_await transcribe_with_limit(engine, audio, group);
-        if (!text) co_return std::unexpected(std::move(text.error()));
-        if (is_blank(*text)) {
+        PieceTexts piece;
+        if (gguf) {
+            auto r = co_await recognise_piece(engine, *audio, group, true, kNoStop);
+            if (!r) co_return std::unexpected(std::move(r.error()));
+            piece = std::move(*r);
+        } else {
+            auto r = co_await transcribe_with_limit(engine, audio, group);
+            if (!r && r.error().kind == EngineErrorKind::Cancelled) co_return std::unexpected(std::move(r.error()));
+            if (r) {
+                piece.texts.push_back(std::move(*r));
+            } else {
+                log_left_out(group, r.error());
+                piece.failed.push_back(group);
+                piece.first_failure = std::move(r.error());
+            }
+        }
+        // One piece that fails costs that piece only: the rest of the recording is still delivered.
+        out.left_out += piece.failed.size();
+        if (!out.first_failure) out.first_failure = std::move(piece.first_failure);
+        std::string text = join_transcribed_segments(piece.texts, false);
+        if (is_blank(text)) {
             trace(fmt::format("语音组 {} 转录结果为空，跳过", g + 1));
             continue;
         }
-        texts.push_back(std::move(*text));
+        texts.push_back(std::move(text));
     }
-    if (texts.empty()) co_return std::optional<std::string>{};
+    if (texts.empty()) co_return out;
     auto joined = join_transcribed_segments(texts, false);
     log.info("VAD 合并转录完成: {} 个语音组，共 {} 字符", texts.size(), text::char_count(joined));
-    co_return std::optional<std::string>(std::move(joined));
+    out.joined = std::move(joined);
+    co_return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> LivePipeline::transcribe_with_limit(AsrEngineHandle engine,
-                                                                                            const Audio & audio,
-                                                                                            const SpeechGroup & group) {
+asio::awaitable<EngineText> LivePipeline::transcribe_with_limit(AsrEngineHandle engine, const Audio & audio,
+                                                                const SpeechGroup & group) {
     auto samples = collect_speech_samples(*audio, group);
     const auto max = engine->max_audio_samples();
-    if (!max) co_return co_await transcribe_blocking(std::move(engine), std::move(samples));
+    if (!max) co_return co_await transcribe_blocking(std::move(engine), std::move(samples), kNoStop);
     std::vector<std::string> texts;
     for (const auto & piece : split_audio_at_quiet_points(samples, *max)) {
         std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(piece.start),
                                 samples.begin() + static_cast<std::ptrdiff_t>(piece.end));
-        auto text = co_await transcribe_blocking(engine, std::move(part));
+        auto text = co_await transcribe_blocking(engine, std::move(part), kNoStop);
         if (!text) co_return std::unexpected(std::move(text.error()));
         texts.push_back(std::move(*text));
     }
     co_return join_transcribed_segments(texts, false);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> LivePipeline::transcribe_gguf_group_with_retry(
-    AsrEngineHandle engine, const Audio & audio, const SpeechGroup & group) {
+asio::awaitable<std::expected<PieceTexts, EngineError>> LivePipeline::recognise_piece(AsrEngineHandle engine,
+                                                                                     std::span<const float> audio,
+                                                                                     const SpeechGroup & group,
+                                                                                     bool split_incomplete,
+                                                                                     StopCheck stop) {
+    PieceTexts out;
     std::deque<SpeechGroup> pending{group};
-    std::vector<std::string> texts;
     while (!pending.empty()) {
         const SpeechGroup current = std::move(pending.front());
         pending.pop_front();
-        auto text = co_await transcribe_blocking(engine, collect_speech_samples(*audio, current));
+        auto text = co_await transcribe_blocking(engine, collect_speech_samples(audio, current), stop);
         if (text) {
-            texts.push_back(std::move(*text));
+            out.texts.push_back(std::move(*text));
             continue;
         }
-        if (text.error() == kIncompleteResultText) {
-            if (auto halves = split_speech_group(*audio, current)) {
+        if (text.error().kind == EngineErrorKind::Cancelled) co_return std::unexpected(std::move(text.error()));
+        if (split_incomplete && text.error().kind == EngineErrorKind::Incomplete) {
+            if (auto halves = split_speech_group(audio, current)) {
                 // Right half first onto the front, so the left half is recognised next: texts stay
-                // in time order.
+                // in time order. Each half gets the budget of its own length.
                 pending.push_front(std::move(halves->second));
                 pending.push_front(std::move(halves->first));
                 continue;
             }
         }
-        co_return std::unexpected(std::move(text.error()));
+        log_left_out(current, text.error());
+        out.failed.push_back(current);
+        if (!out.first_failure) out.first_failure = std::move(text.error());
     }
-    co_return join_transcribed_segments(texts, false);
+    co_return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> LivePipeline::transcribe_blocking(AsrEngineHandle engine,
-                                                                                          std::vector<float> samples) {
-    auto job = [this, engine = std::move(engine), samples = std::move(samples),
-                lease = d_.gate.begin_native_job()]() mutable -> std::expected<std::string, std::string> {
-        if (d_.engines.shutting_down()) return std::unexpected(std::string(kTranscriptionCancelledText));
-        auto text = engine->transcribe(std::move(samples), kTargetSampleRate);
+asio::awaitable<EngineText> LivePipeline::transcribe_blocking(AsrEngineHandle engine, std::vector<float> samples,
+                                                              StopCheck stop) {
+    auto job = [this, engine = std::move(engine), samples = std::move(samples), stop = std::move(stop),
+                lease = d_.gate.begin_native_job()]() mutable -> EngineText {
+        const auto cancelled = [] { return EngineError(EngineErrorKind::Cancelled, kTranscriptionCancelledText); };
+        if (d_.engines.shutting_down()) return std::unexpected(cancelled());
+        const StopCheck asked = [this, &stop] { return d_.engines.stop_requested() || (stop && stop()); };
+        auto text = engine->transcribe(std::move(samples), kTargetSampleRate, asked);
         lease.release();
         // An exit that began while the engine ran discards what it produced.
-        if (d_.engines.shutting_down()) return std::unexpected(std::string(kTranscriptionCancelledText));
+        if (d_.engines.shutting_down()) return std::unexpected(cancelled());
         return text;
     };
-    std::expected<std::string, std::string> text;
+    EngineText text;
     try {
         text = co_await d_.runtime.run_blocking(std::move(job));
     } catch (const std::exception & e) {
-        text = std::unexpected(std::string("识别任务失败: ") + e.what());
+        text = std::unexpected(EngineError(std::string("识别任务失败: ") + e.what()));
     }
     co_return text;
 }

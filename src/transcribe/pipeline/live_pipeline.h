@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,19 @@
 namespace quorvel::transcribe {
 
 inline constexpr const char * kTranscriptionCancelledText = "转录已取消";
-// The GGUF engine's answer when the library reports an incomplete result: the group is halved.
-inline constexpr const char * kIncompleteResultText = "识别结果不完整";
 
 struct Transcript {
     std::string text;               // the final text, possibly empty
     std::uint64_t replacements = 0;  // made by the replacement dictionary
+    bool partial = false;            // a piece of the recording could not be recognised and is missing
+};
+
+// What became of one piece of speech: the texts of its parts in time order, and the parts that could not be
+// recognised (each logged), with the first reason.
+struct PieceTexts {
+    std::vector<std::string> texts;
+    std::vector<SpeechGroup> failed;
+    std::optional<EngineError> first_failure;
 };
 
 // How one recording is grouped for its engine.
@@ -80,22 +88,33 @@ public:
     asio::awaitable<std::expected<Transcript, recording::TranscriptionFailure>> transcribe_samples(
         std::vector<float> samples, std::uint32_t sample_rate);
 
-    // One engine call on the blocking pool under its own native-job lease; "转录已取消" when the
-    // application is exiting before or after the call.
-    asio::awaitable<std::expected<std::string, std::string>> transcribe_blocking(AsrEngineHandle engine,
-                                                                                std::vector<float> samples);
+    // One engine call on the blocking pool under its own native-job lease. Cancelled "转录已取消" when the
+    // application is exiting before or after the call; the engine is asked to stop while it runs when the
+    // exit begins, a model load or unload waits for the engine, or `stop` says so.
+    asio::awaitable<EngineText> transcribe_blocking(AsrEngineHandle engine, std::vector<float> samples,
+                                                    StopCheck stop);
+
+    // The one retry of the program's recognition: `group` of the 16 kHz `audio` (which must outlive the call)
+    // in one engine call; with `split_incomplete` (GGUF engines) an incomplete text makes the piece two halves
+    // (split_speech_group), each recognised the same way, left first, until a piece cannot be split. Pieces that
+    // still fail are kept in the answer's `failed`; only a cancelled call ends it early, with that error.
+    asio::awaitable<std::expected<PieceTexts, EngineError>> recognise_piece(AsrEngineHandle engine,
+                                                                           std::span<const float> audio,
+                                                                           const SpeechGroup & group,
+                                                                           bool split_incomplete, StopCheck stop);
 
 private:
     using Audio = std::shared_ptr<const std::vector<float>>;
-    // The joined text of every group; none when all were blank.
-    asio::awaitable<std::expected<std::optional<std::string>, std::string>> vad_grouped_transcribe(
+    struct GroupedText {
+        std::optional<std::string> joined;  // none when every recognised group was blank
+        std::size_t left_out = 0;           // pieces that could not be recognised
+        std::optional<EngineError> first_failure;
+    };
+    // Only a cancelled recognition ends it with an error.
+    asio::awaitable<std::expected<GroupedText, EngineError>> vad_grouped_transcribe(
         AsrEngineHandle engine, Audio audio, const std::vector<VadSegment> & segments, double duration_s);
-    asio::awaitable<std::expected<std::string, std::string>> transcribe_with_limit(AsrEngineHandle engine,
-                                                                                  const Audio & audio,
-                                                                                  const SpeechGroup & group);
-    asio::awaitable<std::expected<std::string, std::string>> transcribe_gguf_group_with_retry(AsrEngineHandle engine,
-                                                                                             const Audio & audio,
-                                                                                             const SpeechGroup & group);
+    asio::awaitable<EngineText> transcribe_with_limit(AsrEngineHandle engine, const Audio & audio,
+                                                      const SpeechGroup & group);
     asio::awaitable<std::expected<std::string, std::string>> add_punctuation(std::string text);
     void save_dataset_if_enabled(std::vector<float> samples, std::uint32_t sample_rate, const std::string & text,
                                  const std::string & raw_text);

@@ -333,6 +333,15 @@ std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine
     return engine_;
 }
 
+bool PunctuationEngineHolder::release() {
+    std::shared_ptr<PunctuationEngine> engine;
+    {
+        std::lock_guard lock(mu_);
+        engine = std::move(engine_);
+    }
+    return engine != nullptr;  // dropped here, outside the lock
+}
+
 std::expected<std::string, std::string> PunctuationEngineHolder::add_punctuation(std::string_view text) {
     if (text::trim(text).empty()) return std::string(text);
     auto engine = get_instance();

@@ -83,6 +83,9 @@ class PunctuationEngineHolder {
 public:
     explicit PunctuationEngineHolder(PunctuationDeps deps) : deps_(std::move(deps)) {}
     std::expected<std::shared_ptr<PunctuationEngine>, std::string> get_instance();
+    // Lets go of the engine (its model goes once no caller holds it); the next get_instance loads it again.
+    // Returns whether there was one.
+    bool release();
 
     // Empty (after trimming) text comes back unchanged without creating the engine.
     std::expected<std::string, std::string> add_punctuation(std::string_view text);

@@ -75,6 +75,7 @@ QueueTask TranscriptionTasks::run_transcription_pipeline(RecordingLease lease, s
     }
     const std::string text = std::move(recognised->text);
     const std::uint64_t replacements = recognised->replacements;
+    const bool partial = recognised->partial;
     transcription_task_log.debug("转录完成: session_id={}, shortcut={}, text={}, 替换次数={}", session_id, optional_text(context.shortcut),
               text, replacements);
 
@@ -92,7 +93,8 @@ QueueTask TranscriptionTasks::run_transcription_pipeline(RecordingLease lease, s
         co_return std::unexpected(std::move(processed.error()));
     }
     const auto revision =
-        d_.feedback.record_transcribe_outcome(session_id, recording::TranscribeOutcome::Succeeded, std::nullopt).first;
+        partial ? d_.feedback.present_partial_success(session_id)
+                : d_.feedback.record_transcribe_outcome(session_id, recording::TranscribeOutcome::Succeeded, std::nullopt).first;
     d_.events.emit(recording::TranscribeResultEvent{session_id, revision, final_text, final_text,
                                                     static_cast<double>(estimate)});
     co_return std::expected<void, std::string>{};

@@ -27,12 +27,12 @@ def config(size="tiny"):
                     enc_blocks=50, tp_blocks=20, d_model=512, enc_heads=4, d_ff=2048, kernel=11,
                     ad_blocks=2, pre_ffn=2048, block_ffn=2048, ad_heads=8, ad_head_dim=128, ad_eps=1e-5,
                     dec_layers=28, hidden=1024, inter=3072, heads=16, kv_heads=8, head_dim=128, max_pos=40960,
-                    rms_eps=1e-6, theta=1000000.0, vocab=151936)
+                    rms_eps=1e-6, theta=1000000.0, vocab=151936, filler="text")
     raise ValueError(size)
 
 
 def vocab(cfg):
-    return Vocab(WORDS, SPECIALS, size=cfg["vocab"])
+    return Vocab(WORDS, SPECIALS, size=cfg["vocab"], filler=cfg.get("filler", "unused"))
 
 
 def d_input(c):
@@ -191,7 +191,7 @@ def write(path, c, voc, w, wtype, eos_id):
     for name, shape, role in tensors(c, len(voc.pieces)):
         values = w[name] if isinstance(w, dict) else (lambda r=role, s=shape: w(r, s))
         wr.tensor(name, values, stored_type(role, shape, wtype), shape=shape)
-    wr.write(path)
+    return wr.write(path)
 
 
 def as_stored(c, n_vocab, w, wtype):

@@ -43,12 +43,13 @@ def config(size="tiny"):
         return dict(num_mels=128, n_fft=400, win_length=400, hop_length=160, sample_rate=16000,
                     enc_layers=24, d_model=1024, enc_heads=16, ffn=4096, conv_ch=480, n_window=50,
                     n_window_infer=800, dec_layers=28, hidden=2048, inter=6144, heads=16, kv_heads=8, head_dim=128,
-                    sections=(24, 20, 20), max_pos=65536, rms_eps=1e-6, theta=1000000.0, vocab=151936)
+                    sections=(24, 20, 20), max_pos=65536, rms_eps=1e-6, theta=1000000.0, vocab=151936,
+                    filler="text")
     raise ValueError(size)
 
 
 def vocab(cfg):
-    return Vocab(WORDS, SPECIALS, size=cfg["vocab"])
+    return Vocab(WORDS, SPECIALS, size=cfg["vocab"], filler=cfg.get("filler", "unused"))
 
 
 def halved3(m):
@@ -209,7 +210,7 @@ def keys(c, voc, eos_id):
 
 def write_random(path, c, voc, wtype, eos_id, rng):
     """A random model of any size, each tensor made and written a slice of rows at a time."""
-    write(path, c, voc, None, wtype, eos_id, rng)
+    return write(path, c, voc, None, wtype, eos_id, rng)
 
 
 def write(path, c, voc, w, wtype, eos_id, rng=None):
@@ -229,7 +230,7 @@ def write(path, c, voc, w, wtype, eos_id, rng=None):
     bank, window = frontend_tables(c)
     wr.tensor("frontend.mel_filterbank", bank, gguf.GGML_F32)
     wr.tensor("frontend.window", window, gguf.GGML_F32)
-    wr.write(path)
+    return wr.write(path)
 
 
 def as_stored(c, n_vocab, w, wtype):

@@ -30,6 +30,7 @@ const FEEDBACK_KEYS = {
   no_speech: 'no_speech',
   recognition_failed: 'recognition_failed',
   processing_failed: 'processing_failed',
+  partly_recognised: 'partly_recognised',
 }
 
 export function recordingFeedbackText(kind, deviceName = '') {

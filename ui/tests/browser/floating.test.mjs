@@ -105,15 +105,22 @@ describe('floating indicator', () => {
     assert.equal((await face(page)).feedbackMode, false)
     await emit(page, 'transcribe-outcome', { sessionId: 2, revision: 15, outcome: 'no_speech', expiresAtMs: T0 })
     assert.equal((await face(page)).feedback, '未识别到语音')
+    // A text delivered with a piece missing: the success outcome, then the snapshot with its notice.
+    await emit(page, 'transcribe-outcome', { sessionId: 2, revision: 16, outcome: 'success', expiresAtMs: T0 })
+    await emit(page, 'recording-session-snapshot', snap({
+      sessionId: 2, revision: 16, isRecording: false,
+      feedback: { kind: 'partly_recognised', deviceName: null, expiresAtMs: T0 + 2500, revision: 16 },
+    }))
+    assert.deepEqual(await face(page).then((f) => [f.feedbackMode, f.feedback]), [true, '部分录音未能识别'])
 
     // The language chosen in another window applies to the next text at once.
     await page.evaluate(() => localStorage.setItem('app-locale', 'en'))
     await emit(page, 'recording-session-snapshot', snap({
-      sessionId: 2, revision: 16, isRecording: false,
-      feedback: { kind: 'processing_failed', deviceName: null, expiresAtMs: T0 + 5000, revision: 16 },
+      sessionId: 2, revision: 17, isRecording: false,
+      feedback: { kind: 'processing_failed', deviceName: null, expiresAtMs: T0 + 5000, revision: 17 },
     }))
     assert.equal((await face(page)).feedback, 'Recognition failed. Try again')
-    await emit(page, 'recording-session-snapshot', snap({ sessionId: 2, revision: 17, isRecording: false }))
+    await emit(page, 'recording-session-snapshot', snap({ sessionId: 2, revision: 18, isRecording: false }))
     assert.equal((await face(page)).feedbackMode, false)
     assert.deepEqual(page.problems, [])
     await page.context().close()

@@ -443,6 +443,26 @@ describe('dictionary', () => {
     assert.deepEqual((await calls(page, 'save_hotwords'))[0].args, { hotwords: ['Kubernetes', 'PyTorch'] })
     await done(page)
   })
+
+  // Only the contextual Paraformer applies hotwords: the page names it, and with any other model says the
+  // saved words wait for that one (they are still saved).
+  it('says which model applies the hotwords', async () => {
+    for (const [model, note] of [['ParaformerChineseContextual', false], ['ParaformerChinese', true], ['FunAsrNano', true]]) {
+      const page = await openSettings({ get_current_asr_model_type: model })
+      await sub(page, '专有名词')
+      await page.locator('.word-input').first().waitFor()
+      const tips = await page.locator('.hotword-settings .tips').innerText()
+      assert.match(tips, /热词只对「Paraformer 中文热词增强」模型生效/, model)
+      await page.waitForFunction(() => window.__fake.invoked('get_current_asr_model_type').length > 0)
+      await page.waitForTimeout(100)
+      const shown = page.locator('.hotword-settings .model-note')
+      assert.equal(await shown.count(), note ? 1 : 0, model)
+      if (note) assert.match(await shown.innerText(), /当前语音识别模型不使用热词/)
+      await page.locator('.hotword-settings .save-btn').click()
+      await toastShown(page, '已保存')
+      await done(page)
+    }
+  })
 })
 
 describe('prompt templates', () => {

@@ -38,6 +38,7 @@ const BASE = {
   list_available_microphones: [{ name: 'Built-in Audio', isDefault: true }],
   get_model_store_dir: '/home/u/.local/share/Quorvel/models',
   get_available_asr_models: MODELS,
+  selected_model_needs_download: false,
   get_gguf_acceleration: 'auto',
   get_gguf_gpu_devices: [],
   get_asr_engine_status: engine('ready', 1),
@@ -487,6 +488,22 @@ describe('model management', () => {
     await page.evaluate(() => window.__fake.fail('delete_asr_model', { code: 3301, errorKey: 'settings.model_busy_recording', message: 'x' }))
     await del.click()
     await page.waitForFunction(() => document.querySelector('.global-toast.error')?.textContent === '正在录音，请结束后再试')
+    await page.context().close()
+  })
+
+  // The loaded model's files deleted under it: it keeps running, and the view says so and offers its download.
+  it('marks a current model whose files are gone', async () => {
+    const page = await openModels({
+      get_available_asr_models: MODELS.map((m) => (m.modelType === 'ParaformerChinese' ? { ...m, isDownloaded: false, downloadSize: 240000000 } : m)),
+      selected_model_needs_download: true,
+    })
+    const notice = page.locator('[data-notice="missing-files"]')
+    await notice.waitFor()
+    assert.match(await notice.innerText(), /当前模型的文件已不在模型目录中/)
+    const current = page.locator('.model-card[data-model="ParaformerChinese"]')
+    assert.equal(await current.locator('.badge.selected').count(), 1)
+    assert.equal(await words(page, '.model-card[data-model="ParaformerChinese"] [data-action="download"]'), '下载 229 MB')
+    await page.screenshot({ path: shotPath('settings-models-files-missing.png') })
     await page.context().close()
   })
 })

@@ -155,7 +155,8 @@ const ADDED = {
     'prompt_management.timeout_unit',
   ],
   dictionary: ['page_desc'],
-  hotword: ['word_placeholder tip_3'],
+  hotword: ['word_placeholder tip_3 applies_to'],
+  recording_feedback: ['partly_recognised'],
   account: ['offline'],
   stats: [
     'copy_image image_failed copy_image_failed share_brand share_brand_sub share_total share_chars_unit',
@@ -166,7 +167,7 @@ const ADDED = {
   settings: [
     'load_failed no_update_available update_check_unreachable update_check_invalid check_update_failed',
     'manual.title manual.intro manual.folder manual.source manual.open_folder manual.present manual.missing',
-    'manual.complete',
+    'manual.complete current_model_files_missing selected_model_needs_download',
   ],
 }
 

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
   dictionaryExportName,
   firstPath,
+  hotwordsApply,
   hotwordsExportName,
   hotwordsForDisplay,
   normaliseHotwords,
@@ -58,6 +59,20 @@ describe('replacement dictionary', () => {
 })
 
 describe('proper nouns', () => {
+  // Only the contextual Paraformer biases towards hotwords; every other model, or none, leaves them unused.
+  it.each([
+    ['ParaformerChineseContextual', true],
+    ['ParaformerChinese', false],
+    ['ParaformerEnglish', false],
+    ['SenseVoiceSmall', false],
+    ['FunAsrNano', false],
+    ['Qwen3Asr1_7B', false],
+    [null, false],
+    [undefined, true],
+  ])('hotwords apply with %s: %s', (model, applies) => {
+    expect(hotwordsApply(model)).toBe(applies)
+  })
+
   it('shows two empty cells for an empty list', () => {
     expect(hotwordsForDisplay([])).toEqual(['', ''])
     expect(hotwordsForDisplay(null)).toEqual(['', ''])

@@ -176,6 +176,7 @@ describe('recording feedback', () => {
     ['no_speech', '', '未识别到语音'],
     ['recognition_failed', '', '未识别到语音'],
     ['processing_failed', '', '识别失败，请重试'],
+    ['partly_recognised', '', '部分录音未能识别'],
     ['success', '', ''],
     ['toString', '', ''],
     [undefined, '', ''],

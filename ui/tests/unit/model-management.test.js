@@ -17,6 +17,7 @@ import {
   downloadPercent,
   isLoadingCard,
   isSelected,
+  missingFilesNotice,
   sizeLabel,
   writeErrorText,
 } from '../../src/views/settings/models/model-logic.js'
@@ -128,6 +129,26 @@ describe('cards', () => {
       expect(deleteDisabled(s, ctx), JSON.stringify(ctx)).toBe(true)
       expect(downloadDisabled(s, ctx), JSON.stringify(ctx)).toBe(true)
     }
+  })
+
+  // A current model whose files were deleted keeps running from memory: its card offers the download and
+  // the notice says so; the native flag alone (the list not yet read again) is enough for the notice.
+  it('marks a current model whose files are gone', () => {
+    const s = createModelState()
+    applyEngineStatus(s, status('ready', 1))
+    const para = { modelType: 'ParaformerChinese', isDownloaded: true }
+    const gone = { ...para, isDownloaded: false }
+    expect(isSelected(s, 'ParaformerChinese')).toBe(true)
+    expect(cardAction(s, gone)).toBe('download')
+    expect(cardAction(s, para)).toBe('none')
+    expect(missingFilesNotice(s, [gone], false)).toBe('settings.current_model_files_missing')
+    expect(missingFilesNotice(s, [para], true)).toBe('settings.current_model_files_missing')
+    expect(missingFilesNotice(s, [para], false)).toBe('')
+    expect(missingFilesNotice(s, [], false)).toBe('')
+    // Nothing loaded (a failed start): the saved model's own notice.
+    applyEngineStatus(s, status('error', 2, { loadedModel: null }))
+    expect(missingFilesNotice(s, [gone], true)).toBe('settings.selected_model_needs_download')
+    expect(t('settings.current_model_files_missing')).toContain('重新下载')
   })
 
   it('sizes downloads in MB below 1 GB, else in GB', () => {

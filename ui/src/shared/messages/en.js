@@ -125,6 +125,9 @@ export default {
     model_cache_dir_updated_restart: 'Model location updated. Restart to fully apply it to the current recognition engine.',
     model_cache_dir_update_failed: 'Failed to change the model location',
     manual_download_in_app_hint: 'Click Download on the model card to download manually',
+    current_model_files_missing:
+      "The current model's files are no longer in the model folder. Recognition goes on with the copy in memory, but the model will not load after a restart or switch: download it again.",
+    selected_model_needs_download: "The selected model's files are incomplete. Download it first.",
     asr_model: 'Speech Recognition Model',
     asr_model_desc: 'Choose the local model used for voice input',
     asr_cards: {
@@ -207,7 +210,9 @@ export default {
   hotword: {
     description:
       'When speech recognition fails to correctly identify names, places, brands, or other proper nouns, add them here to improve accuracy.',
-    unavailable_for_model: 'The current ASR model does not support hotwords. Saved hotwords are retained.',
+    unavailable_for_model:
+      'The current ASR model does not use hotwords: they apply only with the "{model}" model. Saved hotwords take effect once you switch to it.',
+    applies_to: 'Hotwords apply only with the "{model}" model; other models ignore them.',
     placeholder: 'John Smith\nJane Doe\nTensorFlow\nPyTorch\nquorvel',
     saving: 'Saving...',
     saved: 'Saved',
@@ -313,6 +318,7 @@ export default {
     no_speech: 'No speech detected',
     recognition_failed: 'No speech recognized',
     processing_failed: 'Recognition failed. Try again',
+    partly_recognised: 'Part of the recording could not be recognized',
     unknown_device: 'Unknown device',
     notification_title: 'Quorvel',
     notification_device_error: 'Microphone unavailable. Check your device.',

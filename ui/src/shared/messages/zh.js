@@ -123,6 +123,8 @@ export default {
     model_cache_dir_updated_restart: '模型位置已更新，重启后对当前识别引擎完全生效',
     model_cache_dir_update_failed: '更改模型保存位置失败',
     manual_download_in_app_hint: '请点击模型卡片中的“下载”按钮进行手动下载',
+    current_model_files_missing: '当前模型的文件已不在模型目录中，暂以内存中的模型继续识别；重启或切换后将无法使用，请重新下载。',
+    selected_model_needs_download: '所选模型的文件不完整，请先下载。',
     asr_model: '语音识别模型',
     asr_model_desc: '选择用于语音输入的本地识别模型',
     asr_cards: {
@@ -204,7 +206,8 @@ export default {
   },
   hotword: {
     description: '当语音识别无法正确识别人名、地名、品牌等专有名词时，可在此添加以提高准确率。',
-    unavailable_for_model: '当前语音识别模型不支持热词增强，已保存的热词仍会保留。',
+    unavailable_for_model: '当前语音识别模型不使用热词：热词只在「{model}」模型下生效，已保存的热词会在切换到该模型后使用。',
+    applies_to: '热词只对「{model}」模型生效，其他模型识别时不使用。',
     placeholder: '张三\n李四\nTensorFlow\nPyTorch\nquorvel',
     saving: '保存中...',
     saved: '已保存',
@@ -310,6 +313,7 @@ export default {
     no_speech: '未识别到语音',
     recognition_failed: '未识别到语音',
     processing_failed: '识别失败，请重试',
+    partly_recognised: '部分录音未能识别',
     unknown_device: '未知设备',
     notification_title: 'Quorvel',
     notification_device_error: '麦克风不可用，请检查设备',

@@ -1,8 +1,14 @@
 // Editing copies of the replacement dictionary and the proper-noun list, and what Save sends.
 
 export const HOTWORD_MAX_LEN = 20
-// Models that take no hotwords: their page only changes its description.
-export const MODELS_WITHOUT_HOTWORDS = ['FunAsrNano', 'Qwen3Asr1_7B', 'SenseVoiceSmall']
+// The only model that biases its recognition towards the hotwords; with any other the saved words wait
+// for it. Its card name's key, for the page's texts.
+export const HOTWORD_MODEL = 'ParaformerChineseContextual'
+export const HOTWORD_MODEL_NAME_KEY = 'settings.asr_cards.names.paraformer_contextual'
+
+// Whether the current model applies hotwords; unknown (no answer yet) counts as applying, so the page
+// does not warn before it knows.
+export const hotwordsApply = (model) => model === undefined || model === HOTWORD_MODEL
 
 export const emptyRow = () => ({ wrong: '', correct: '' })
 

@@ -87,10 +87,19 @@ export function canChoose(state, card, ctx) {
 // The card of the saved or loaded model cannot be deleted; other downloaded cards can, the rest be
 // downloaded. The saved model itself may lack its files (a first start that could not download
 // it): then its card offers the download, the one way to a working model from here.
+// The model in use whose files were deleted keeps running from memory and offers the download as well.
 export function cardAction(state, card) {
-  if (card.modelType === state.loadedModel) return 'none'
-  if (card.modelType === state.savedModel) return card.isDownloaded ? 'none' : 'download'
+  if (card.modelType === state.loadedModel || card.modelType === state.savedModel) return card.isDownloaded ? 'none' : 'download'
   return card.isDownloaded ? 'delete' : 'download'
+}
+
+// The current model's files are gone (the native flag, or its card): the notice above the cards. A model
+// still loaded says it runs from memory until the next start or switch.
+export function missingFilesNotice(state, cards, needsDownload) {
+  const type = state.loadedModel || state.savedModel
+  const card = (cards ?? []).find((c) => c.modelType === type)
+  if (!type || !(needsDownload === true || (card && !card.isDownloaded))) return ''
+  return state.loadedModel === type ? 'settings.current_model_files_missing' : 'settings.selected_model_needs_download'
 }
 
 export function deleteDisabled(state, ctx) {
