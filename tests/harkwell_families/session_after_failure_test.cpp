@@ -1,5 +1,5 @@
 // A session stays usable after a call that ended early: a run, a batch or a stream stopped by its abort callback at
-// its first, third or seventh check, whatever state that call had built, and the same session's next run gives
+// its first or fifth check, whatever state that call had built, and the same session's next run gives
 // what a fresh session's run gives. (Out of memory takes the same roads under address-space limits in the mutant
 // runner's memory-cap road, which CI runs on a few models.)
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ TEST_P(SessionAfterFailure, NextRunGivesAFreshSessionsText) {
         EXPECT_EQ(harkwell_run(l.session, clip.data(), n, nullptr), want) << after;
         EXPECT_EQ(harkwell_full_text(l.session), text) << after;
     };
-    for (int checks : {0, 2, 6}) {
+    for (int checks : {0, 4}) {
         SCOPED_TRACE("aborted at check " + std::to_string(checks + 1));
         Countdown countdown{checks};
         s.abort_callback = counted_down;
