@@ -52,6 +52,7 @@ set(GIT_EXE ${CMAKE_BINARY_DIR}/ggml-commit.sh)
 add_subdirectory(${QUORVEL_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
 unset(GIT_EXE)
 unset(BUILD_SHARED_LIBS)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_patches.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_cpu_variants.cmake)
 # Whoever links ggml gets the loader and the CPU backend's entry points (harkwell/ggml_cpu).
 target_link_libraries(ggml INTERFACE harkwell_ggml_cpu)
