@@ -4,9 +4,10 @@
 
 #include <utility>
 
-#include "core/log.h"
 #include "core/frontends/mel_config.h"
 #include "core/frontends/mel_setup.h"
+#include "core/graph_util.h"
+#include "core/log.h"
 #include "core/weights.h"
 #include "gguf.h"
 
@@ -202,7 +203,7 @@ EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp, const
         out.tap_block_mid = eg.block_outs[static_cast<size_t>(spec.mid_block)];
     if (n > 1) out.tap_block_last = eg.block_outs[n - 1];
     spec.head(ctx, eg, out);  // [E, T]
-    out.graph = ggml_new_graph_custom(ctx, 16384, false);
+    out.graph = graph::new_graph(ctx, 16384);
     if (out.graph == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", spec.label);
         return out;

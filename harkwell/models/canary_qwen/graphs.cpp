@@ -52,9 +52,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenModel & m, 
     ggml_set_output(g.out);
     for (ggml_tensor * t : {g.pre_encode, g.block_first, g.block_mid, g.block_last, g.enc_final})
         if (t != nullptr) debug::mark_tensor_for_dump(t);
-    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    g.graph = graph::new_graph(ctx, 16384, "canary_qwen encoder: ggml_new_graph_custom failed");
     if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
         g.out = nullptr;
         return g;
     }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/audio_llm/audio_llm.h"
 #include "core/blocks/block_attention.h"
 #include "core/blocks/conformer.h"
 #include "core/graph_util.h"
@@ -183,7 +182,7 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
     out.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     out.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     for (ggml_tensor * t : {out.token_id, out.pos_id, out.kv_idx, out.mask}) ggml_set_input(t);
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
+    ggml_cgraph * g = graph::new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
     rope_decoder::LayerArgs a;
     a.graph = g;

@@ -2,7 +2,6 @@
 // and commit, decoder over the cache and the batched step. Shapes are ggml order.
 #include <cstdio>
 
-#include "core/audio_llm/audio_llm.h"
 #include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -140,7 +139,7 @@ AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
     out.output = named(y, "adapter.out");
     mark(out.output);
     ggml_set_output(out.output);
-    out.graph = audio_llm::new_graph(ctx, 4096, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+    out.graph = graph::new_graph(ctx, 4096, "moonshine_streaming adapter: ggml_new_graph_custom failed");
     if (out.graph != nullptr) {
         ggml_build_forward_expand(out.graph, pos);
         ggml_build_forward_expand(out.graph, out.output);
@@ -196,7 +195,7 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const
     out.input = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.decoder.d_model, n_frames),
                       "dec.encoder_in_adapted.proj");
     ggml_set_input(out.input);
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+    ggml_cgraph * g = graph::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
     char name[64];
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
@@ -230,7 +229,7 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
                 static_cast<void *>(ctx), t_enc, "ok");
         return out;
     }
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+    ggml_cgraph * g = graph::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
     char name[64];
     for (int l = 0; l < hp.decoder.n_layers; ++l) {

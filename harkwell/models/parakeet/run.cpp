@@ -160,11 +160,8 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
         ggml_set_output(e.eg.enc_final);
     }
     ggml_set_output(e.out);
-    e.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (e.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
-        return e;
-    }
+    e.graph = graph::new_graph(ctx, 8192, "parakeet encoder: ggml_new_graph_custom failed");
+    if (e.graph == nullptr) return e;
     ggml_build_forward_expand(e.graph, e.out);
     return e;
 }

@@ -152,11 +152,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     g.final = g.output = named(transformer::layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b, kNormEps), "enc.final");
     ggml_set_output(g.output);
 
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, kGraphNodes, "whisper encoder: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     if (g.conv1_out != nullptr) ggml_build_forward_expand(g.graph, g.conv1_out);  // a side branch: dumps only
     ggml_build_forward_expand(g.graph, g.output);
     return g;
@@ -202,11 +199,8 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
     g.logits = g.output = named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
     ggml_set_output(g.output);
 
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, kGraphNodes, "whisper decoder: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.output);
     return g;
 }
@@ -221,11 +215,8 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
     }
     const int64_t D = hp.decoder_d_model;
     g.encoder_out = named(ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, 4096, "whisper cross_kv: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     const std::vector<encdec::CrossKvWeights> layers = encdec::cross_kv_weights(w.dec_blocks);
     if (!encdec::build_cross_kv_fill(ctx, g.graph, kv, g.encoder_out, layers, k_default_variant)) g.graph = nullptr;
     return g;
@@ -265,11 +256,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         for (ggml_tensor * t : {tok, pos, x}) debug::mark_tensor_for_dump(t);
     }
 
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, kGraphNodes, "whisper decoder_kv: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     encdec::PrenormArgs a = layer_args(g.graph, hp, flash);
     a.n_past = n_past;
     a.n_kv = A;
