@@ -191,7 +191,7 @@ TEST(CanaryQwenGraphs, EncoderPrefillAndStepMatchTorch) {
     cq::build_prompt(m, T_audio, ids);
     const int T = static_cast<int>(ids.size()), prefix = static_cast<int>(m.prefix_ids.size());
     ASSERT_EQ(harkwell::scratch::reset_ctx(s, 32), HARKWELL_OK);
-    const auto pg = cq::build_prefill_graph(s.compute_ctx, m, s.kv, T, T_audio, prefix, T - prefix - T_audio, false, true);
+    const auto pg = cq::build_prefill_graph(s.compute_ctx, m, s.kv, {T, T_audio, prefix, T - prefix - T_audio, false, true});
     ASSERT_NE(pg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, pg.graph));
@@ -309,12 +309,12 @@ TEST(CanaryQwenGraphs, BuilderArgumentsAndPositionTable) {
     LogCapture log;
     EXPECT_EQ(cq::build_encoder_graph(s.compute_ctx, model_of(l), 0, false).graph, nullptr);
     EXPECT_TRUE(log.has("canary_qwen encoder: invalid arg"));
-    EXPECT_EQ(cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, 4096, 0, 4096, 0, true, true).graph, nullptr);
+    EXPECT_EQ(cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, {4096, 0, 4096, 0, true, true}).graph, nullptr);
     EXPECT_TRUE(log.has("canary_qwen decoder: T_prompt=4096 exceeds kv_cache.n_ctx=2048"));
     EXPECT_EQ(cq::build_prefill_graph_batched(s.compute_ctx, model_of(l), s.kv, 8, 1, 1, false).graph, nullptr);
     EXPECT_TRUE(log.has("canary_qwen prefill(batched): invalid arg"));
     // A prompt without audio uses the embeddings alone.
-    const auto pg = cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, 5, 0, 5, 0, true, true);
+    const auto pg = cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, {5, 0, 5, 0, true, true});
     EXPECT_NE(pg.graph, nullptr);
     EXPECT_EQ(pg.audio_in, nullptr);
 

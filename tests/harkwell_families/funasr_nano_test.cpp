@@ -255,8 +255,8 @@ TEST(FunAsrNanoGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     LogCapture log;
     EXPECT_EQ(fn::build_encoder_graph(s.compute_ctx, m.w, m.hp, 0).graph, nullptr);
     EXPECT_EQ(fn::build_adaptor_graph(s.compute_ctx, m.w, m.hp, -1).graph, nullptr);
-    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 3, 4, 4, true, true).graph, nullptr);
-    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, 4000, 0, 2000, 2000, true, true).graph, nullptr);
+    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, {10, 3, 4, 4, true, true}).graph, nullptr);
+    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, {4000, 0, 2000, 2000, true, true}).graph, nullptr);
     EXPECT_EQ(fn::build_step_graph(s.compute_ctx, m, s.kv, 4096, true).graph, nullptr);
     EXPECT_EQ(fn::build_step_graph_batched(s.compute_ctx, m, s.kv, 16, 2, true).graph, nullptr);
     EXPECT_TRUE(log.has("funasr_nano encoder: invalid arg (ctx=")) << log.dump();

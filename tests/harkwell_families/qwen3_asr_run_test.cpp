@@ -118,8 +118,8 @@ TEST(Qwen3AsrRun, PrefillLogitsMatchTorch) {
         std::vector<int64_t> audio;
         qa::build_prompt_tokens(m.hp, m.chat, t.total_tokens, nullptr, ids, audio);
         const int T = static_cast<int>(ids.size());
-        const auto pg = qa::build_prefill_graph(s.compute_ctx, m, s.kv, T, t.total_tokens, 9, T - 9 - t.total_tokens,
-                                                s.dec_use_flash, true);
+        const audio_llm::PrefillSpec spec{T, t.total_tokens, 9, T - 9 - t.total_tokens, s.dec_use_flash, true};
+        const auto pg = qa::build_prefill_graph(s.compute_ctx, m, s.kv, spec);
         ASSERT_NE(pg.graph, nullptr);
         EXPECT_STREQ(ggml_get_name(pg.audio_in), "dec.enc_out");
         EXPECT_STREQ(ggml_get_name(pg.with_audio), "dec.audio_injected");

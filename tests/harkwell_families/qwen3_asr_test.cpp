@@ -409,9 +409,9 @@ TEST(Qwen3AsrEncoder, BuildersRefuseBadArgumentsWithTheirMessages) {
     LogCapture log;
     EXPECT_EQ(qa::build_encoder_graph(s.compute_ctx, m.w, m.hp, qa::compute_encoder_timing(0, m.hp), false).graph, nullptr);
     EXPECT_EQ(qa::build_encoder_graph_batched(s.compute_ctx, m.w, m.hp, 2, 0, false).graph, nullptr);
-    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, 20, 3, 9, 9, true, true).graph, nullptr);
-    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 0, 5, 5, true, true).graph, nullptr);
-    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, 4000, 3, 9, 3988, true, true).graph, nullptr);
+    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, {20, 3, 9, 9, true, true}).graph, nullptr);
+    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, {10, 0, 5, 5, true, true}).graph, nullptr);
+    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, {4000, 3, 9, 3988, true, true}).graph, nullptr);
     EXPECT_EQ(qa::build_step_graph(s.compute_ctx, m, s.kv, 4096, true).graph, nullptr);
     EXPECT_EQ(qa::build_step_graph_batched(s.compute_ctx, m, s.kv, 16, 2, true).graph, nullptr);
     EXPECT_EQ(qa::build_prefill_graph_batched(s.compute_ctx, m, s.kv, 16, 4, 1, false).graph, nullptr);

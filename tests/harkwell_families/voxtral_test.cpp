@@ -362,7 +362,7 @@ TEST_P(VoxtralGraphs, FrontEndEncoderProjectorAndPrefillMatchTorch) {
     std::vector<float> whole(kVocab);
     {
         ASSERT_TRUE(scratch::renew_compute_ctx(s, 64u << 20));
-        const vx::PrefillBuild pb = vx::build_prefill_graph(s.compute_ctx, m, s.kv, T, A, 3, T - A - 3, true, true);
+        const vx::PrefillBuild pb = vx::build_prefill_graph(s.compute_ctx, m, s.kv, {T, A, 3, T - A - 3, true, true});
         ASSERT_NE(pb.graph, nullptr);
         ASSERT_TRUE(scratch::alloc_graph(s, pb.graph));
         ggml_backend_tensor_set(pb.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
@@ -405,9 +405,9 @@ TEST(VoxtralGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     EXPECT_EQ(vx::build_encoder_graph(ctx, m.w, m.hp, 19, true).graph, nullptr);
     EXPECT_EQ(vx::build_encoder_graph(ctx, m.w, m.hp, 22, true).graph, nullptr);
     EXPECT_EQ(vx::build_encoder_graph_batched(ctx, m.w, m.hp, 20, 2, false).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, 5, 0, 3, 2, true, true).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, 10, 3, 4, 4, true, true).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, 5000, 4000, 500, 500, true, true).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {5, 0, 3, 2, true, true}).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {10, 3, 4, 4, true, true}).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {5000, 4000, 500, 500, true, true}).graph, nullptr);
     EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, 4, 3, 4, 0, 0, true, true).graph, nullptr);
     EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, 4, 8, 1, 1, 1, true, true).graph, nullptr);
     EXPECT_EQ(vx::build_step_graph(ctx, m, s.kv, 8192, true).graph, nullptr);
@@ -439,7 +439,7 @@ TEST(VoxtralGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     EXPECT_NE(text_only.logits, nullptr);
     // No text before or after the audio is a valid prompt.
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
-    EXPECT_NE(vx::build_prefill_graph(s.compute_ctx, m, s.kv, 5, 5, 0, 0, true, true).graph, nullptr);
+    EXPECT_NE(vx::build_prefill_graph(s.compute_ctx, m, s.kv, {5, 5, 0, 0, true, true}).graph, nullptr);
     s.release_scratch();
 }
 

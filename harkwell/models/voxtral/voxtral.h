@@ -145,7 +145,7 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, c
 EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp,
                                                 int n_mel_frames, int n_windows, bool use_flash);
 PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
-                                 int T_prompt, int T_audio, int prefix, int suffix, bool use_flash, bool last_only);
+                                 const audio_llm::PrefillSpec & spec);
 PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
                                             int T_chunk, int max_n_kv, int n_prefix, int n_audio, int n_suffix,
                                             bool use_flash, bool last_chunk);

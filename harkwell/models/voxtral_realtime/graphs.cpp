@@ -259,10 +259,11 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
     g.embed = x;
     const causal_lm::BlockParams p = m.enc_params();
     causal_lm::LayerInputs in{
-        .T = n_new, .n_kv = read_len, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
+        .T = n_new, .n_kv = read_len, .first_row = read_start, .mask = mask, .positions = positions, .kv_idx = kv_idx,
+        .use_flash = use_flash};
     for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
         in.il = static_cast<int>(l);
-        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, read_start, in);
+        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, in);
         if (x == nullptr) return g;
     }
     ggml_tensor * enc = ggml_set_name(ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hp.enc_rms_norm_eps), m.w.enc_final_norm),
