@@ -86,11 +86,9 @@ StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, c
 // two functions name the dumps of an encoder graph (with the encoder's layer count) and of a token graph. The
 // family adds its decoder positions and width, t_enc formula, token budget, prompt and texts.
 template <class Model, class EncoderTaps, class DecoderTaps>
-RunFamily run_family_of(const Model & m, const char * tag, const RunTexts & texts, EncoderTaps encoder_taps,
-                        DecoderTaps decoder_taps) {
+RunFamily run_family_of(const Model & m, const char * tag, EncoderTaps encoder_taps, DecoderTaps decoder_taps) {
     RunFamily f;
     f.tag = tag;
-    f.texts = texts;
     f.plan = &m.weights.plan;
     f.mel = m.mel ? &*m.mel : nullptr;
     f.max_audio_ms = m.caps.max_audio_ms;
