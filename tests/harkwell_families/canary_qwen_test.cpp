@@ -9,6 +9,7 @@
 #include "core/audio_llm/audio_llm.h"
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -31,14 +32,7 @@ constexpr uint32_t kVocab = 311;
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny.gguf"; }
 std::string key(const char * suffix) { return std::string("stt.canary_qwen.") + suffix; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("canary_qwen_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "canary_qwen_"};
 
 // An end token the model never writes: every run stops at the output budget.
 std::string endless_model() {
@@ -52,12 +46,6 @@ std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) +
 int32_t len(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
 const cq::CanaryQwenModel & model_of(const Loaded & l) { return static_cast<const cq::CanaryQwenModel &>(*l.model); }
 cq::CanaryQwenSession & session_of(const Loaded & l) { return static_cast<cq::CanaryQwenSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm) {
-    harkwell_run_params p;
-    harkwell_run_params_init(&p);
-    return harkwell_run(l.session, pcm.data(), len(pcm), &p);
-}
 
 harkwell_status run_batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n) {
     l.session->batch_results.clear();

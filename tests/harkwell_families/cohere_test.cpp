@@ -11,6 +11,7 @@
 #include "core/session_scratch.h"
 #include "encdec_fixture.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -32,14 +33,7 @@ const std::string kKey = "stt.cohere.";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("cohere_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "cohere_"};
 
 struct Model {
     harkwell_status status = HARKWELL_OK;
@@ -197,10 +191,6 @@ TEST(CohereGraphs, FusedEncoderMatchesTorch) {
 
 const ch::CohereModel & model_of(const Loaded & l) { return static_cast<const ch::CohereModel &>(*l.model); }
 ch::CohereSession & session_of(const Loaded & l) { return static_cast<ch::CohereSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * p = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
-}
 
 std::vector<int32_t> golden_ids() {
     std::vector<int32_t> ids = golden(kFamily)["ids"].get<std::vector<int32_t>>();

@@ -7,6 +7,7 @@
 
 #include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
 #include "support/gguf_edit.h"
@@ -24,14 +25,7 @@ const std::string kFamily = "granite_speech";
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("granite_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "granite_"};
 
 // Weight matrices in another type; vectors, the front end's tables and the convolutions' F32 stay.
 std::string converted(ggml_type type) {

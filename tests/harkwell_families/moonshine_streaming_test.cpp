@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "ggml-backend.h"
@@ -26,14 +27,7 @@ const std::string kKey = "stt.moonshine_streaming.";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio() { return f32_file(kit_dir(kFamily) + "/audio.f32"); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("moonshine_streaming_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "moonshine_streaming_"};
 
 mss::MoonshineStreamingSession & session_of(const Loaded & l) {
     return static_cast<mss::MoonshineStreamingSession &>(*l.session);
@@ -130,10 +124,6 @@ TEST(MoonshineStreamingGeometry, WindowMasksDumpSelectionAndFrames) {
         EXPECT_EQ(mss::encoder_frames(n), t) << n;
     EXPECT_EQ(mss::right_pad_pcm(std::vector<float>(10, 1.0f).data(), 10, 8).size(), 16u);
     EXPECT_EQ(mss::right_pad_pcm(std::vector<float>(16, 1.0f).data(), 16, 8).size(), 16u);
-}
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
 }
 
 TEST(MoonshineStreamingRun, WholeRunPaddingAndPositionLimit) {

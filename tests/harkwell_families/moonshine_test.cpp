@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"
 #include "support/gguf_edit.h"
@@ -25,14 +26,7 @@ const std::string kKey = "stt.moonshine.";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("moonshine_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "moonshine_"};
 
 std::string converted(ggml_type type) {
     return edited(std::string("as_") + ggml_type_name(type), [&](GgufEdit & e) {

@@ -7,6 +7,7 @@
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "gguf.h"
 #include "models/qwen3_asr/qwen3_asr.h"
 #include "models/qwen3_asr/run_steps.h"
@@ -25,14 +26,7 @@ const std::string kFamily = "qwen3_asr";
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("qwen3_asr_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "qwen3_asr_"};
 
 // Every weight matrix and convolution as F32: the values the kit's reference computes with, exactly.
 std::string all_f32() {

@@ -8,6 +8,7 @@
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -28,14 +29,7 @@ const std::string kFamily = "voxtral_realtime";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("voxtral_rt_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "voxtral_rt_"};
 
 const vr::Model & model_of(const Loaded & l) { return static_cast<const vr::Model &>(*l.model); }
 vr::Session & session_of(const Loaded & l) { return static_cast<vr::Session &>(*l.session); }

@@ -7,6 +7,7 @@
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "models/voxtral/voxtral.h"
 #include "support/gguf_edit.h"
@@ -25,14 +26,7 @@ constexpr int kVocab = 314;
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("voxtral_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "voxtral_"};
 
 // Matrices in another type; norms, biases and the position table stay F32, convolutions become F16.
 std::string converted(ggml_type type) {
