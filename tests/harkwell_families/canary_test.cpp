@@ -1,6 +1,6 @@
 // Canary on the kit's tiny model: load and every refusal of a damaged file, the size formulas, the prompt
 // tables of both formats, the encoder and prompt log-probabilities against torch, the torch greedy ids on both
-// decoding loops, the length limits, and batches.
+// decoding loops and the length limits (batches: encdec_batch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -293,42 +293,6 @@ TEST(CanaryRun, EndTokenFirstAbortAndCacheReuse) {
         encdec_fixture::expect_abort_keeps_three(tiny_model(), a, golden_ids(), step_graph);
     // The cache is kept for the same encoder length and remade for another.
     encdec_fixture::expect_cache_reuse(tiny_model(), a, b, golden_ids());
-}
-
-harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {
-    return encdec_fixture::batch(l, pcm, n, lockstep ? cn::run_batch_lockstep : cn::arch.run_batch);
-}
-
-TEST(CanaryBatch, BothPathsEqualSingleRunsWithATooLongMember) {
-    const int t_enc = golden(kFamily)["t_enc"].get<int>();
-    // audio_b (1.2 s) fits, audio_a (1.3 s, 17 encoder frames) is too long.
-    Loaded l(edited("batch_limit", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }));
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
-    const auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
-    const harkwell_status sb = run(l, b);
-    ASSERT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
-    const std::string tb = harkwell_full_text(l.session);
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {b.data(), a.data(), nullptr, b.data()}, {nb, na, 0, nb}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_b_a_null_b(s.batch_results, sb, tb, lockstep);
-    }
-    l.session->abort_callback = [](void *) { return true; };
-    EXPECT_EQ(batch(l, {b.data()}, {nb}, false), HARKWELL_ERR_ABORTED);
-}
-
-// A cut transcript keeps its text and its 18 on both paths.
-TEST(CanaryBatch, TruncatedUtterancesKeepTheirText) {
-    Loaded l(tiny_model(), 8);
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32");
-    const auto na = static_cast<int32_t>(a.size());
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {a.data(), a.data()}, {na, na}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_two_truncated(s.batch_results, lockstep);
-    }
 }
 
 TEST(CanaryBinding, TranscriptThroughHarkwellCpp) {

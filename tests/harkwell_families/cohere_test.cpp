@@ -1,7 +1,7 @@
 // Cohere on the kit's tiny model: load through the family's own entry and the exported one, every refusal of a
 // damaged file, the Q-bias fusion, the size formulas, caches, the encoder and prompt log-probabilities against
-// torch, the prompt table, the torch greedy ids on both decoding loops, the length limits, a failing step, and
-// batches.
+// torch, the prompt table, the torch greedy ids on both decoding loops, the length limits and a failing step (batches:
+// encdec_batch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -365,59 +365,6 @@ TEST(CohereRun, EndTokenFirstAbortAndCacheReuse) {
     encdec_fixture::expect_abort_keeps_three(tiny_model(), a, golden_ids(), false);
     // The cache is kept for the same encoder length and remade for another.
     encdec_fixture::expect_cache_reuse(tiny_model(), a, b, golden_ids());
-}
-
-harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {
-    return encdec_fixture::batch(l, pcm, n, lockstep ? ch::run_batch_lockstep : ch::arch.run_batch);
-}
-
-TEST(CohereBatch, BothPathsEqualSingleRunsWithATooLongMember) {
-    const int t_enc = golden(kFamily)["t_enc"].get<int>();
-    // audio_b (0.75 s) fits, audio_a (1.3 s, 17 encoder frames) is too long.
-    Loaded l(edited("batch_limit", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }));
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
-    const auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
-    const harkwell_status sb = run(l, b);
-    ASSERT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
-    const std::string tb = harkwell_full_text(l.session);
-    ASSERT_NE(tb, "");
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {b.data(), a.data(), nullptr, b.data()}, {nb, na, 0, nb}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_b_a_null_b(s.batch_results, sb, tb, lockstep);
-    }
-    // The unrestricted model decodes a and b together as it decodes each alone.
-    Loaded full(tiny_model());
-    ASSERT_EQ(full.status, HARKWELL_OK);
-    ASSERT_EQ(batch(full, {a.data(), b.data()}, {na, nb}, true), HARKWELL_OK);
-    ASSERT_EQ(full.session->batch_results.size(), 2u);
-    EXPECT_EQ(full.session->batch_results[0].full_text, golden(kFamily)["text"].get<std::string>());
-    EXPECT_EQ(full.session->batch_results[1].full_text, tb);
-    full.session->abort_callback = [](void *) { return true; };
-    EXPECT_EQ(batch(full, {b.data()}, {nb}, false), HARKWELL_ERR_ABORTED);
-}
-
-// A cut transcript keeps its text and its 18 on both paths.
-TEST(CohereBatch, TruncatedUtterancesKeepTheirText) {
-    Loaded l(tiny_model(), 13);
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32");
-    const auto na = static_cast<int32_t>(a.size());
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {a.data(), a.data()}, {na, na}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_two_truncated(s.batch_results, lockstep);
-    }
-    // A context shorter than the prompt is refused on both paths instead of writing past the cache.
-    Loaded tiny(tiny_model(), 5);
-    ASSERT_EQ(tiny.status, HARKWELL_OK);
-    LogCapture log;
-    EXPECT_EQ(batch(tiny, {a.data(), a.data()}, {na, na}, true), HARKWELL_ERR_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has("cohere run_batch: prompt of 10 tokens does not fit the decoder context (5)")) << log.dump();
-    ASSERT_EQ(batch(tiny, {a.data()}, {na}, false), HARKWELL_OK);
-    ASSERT_EQ(tiny.session->batch_results.size(), 1u);
-    EXPECT_EQ(tiny.session->batch_results[0].status, HARKWELL_ERR_INVALID_ARGUMENT);
 }
 
 TEST(CohereBinding, TranscriptThroughHarkwellCpp) {
