@@ -220,18 +220,18 @@ TEST(CanaryGraphs, BuilderRefusals) {
     LogCapture log;
     EXPECT_EQ(cn::build_encoder_graph(ctx, m, 0, GGML_TYPE_COUNT, true).graph, nullptr);
     EXPECT_TRUE(log.has("canary encoder: invalid arg")) << log.dump();
-    EXPECT_EQ(cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, s.kv.n_ctx, 5, true, true).graph, nullptr);
-    const cn::DecoderGraph one = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 3, 5, true, true);
+    EXPECT_EQ(cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, s.kv.n_ctx, 5, true, true}).graph, nullptr);
+    const cn::DecoderGraph one = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 3, 5, true, true});
     EXPECT_NE(one.graph, nullptr);
     EXPECT_EQ(one.causal_mask_in, nullptr);
-    const cn::DecoderGraph three = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, true, true);
+    const cn::DecoderGraph three = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {3, 5, 5, true, true});
     ASSERT_NE(three.causal_mask_in, nullptr);
     EXPECT_EQ(three.causal_mask_in->ne[0], 8);
     EXPECT_EQ(three.causal_mask_in->ne[1], 3);
     EXPECT_NE(cn::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx, 5, true).graph, nullptr);
     EXPECT_EQ(cn::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx + 1, 5, true).graph, nullptr);
     EXPECT_TRUE(log.has("canary step: max_n_kv=65 exceeds kv_cache.n_ctx=64")) << log.dump();
-    EXPECT_EQ(cn::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 1, false).graph, nullptr);
+    EXPECT_EQ(cn::build_step_graph_batched(ctx, m.w, m.hp, s.kv, {16, 5, 1, false}).graph, nullptr);
     EXPECT_TRUE(log.has("canary step(batched): requires flash path")) << log.dump();
     ggml_free(ctx);
 }

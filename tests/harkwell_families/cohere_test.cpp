@@ -259,12 +259,12 @@ TEST(CohereGraphs, BuilderRefusals) {
     auto & s = session_of(l);
     ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
     LogCapture log;
-    EXPECT_EQ(ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, s.kv.n_ctx, 5, true, true).graph, nullptr);
+    EXPECT_EQ(ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, s.kv.n_ctx, 5, true, true}).graph, nullptr);
     EXPECT_TRUE(log.has("cohere decoder_kv: invalid arg")) << log.dump();
-    const ch::DecoderGraph one = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 3, 5, true, true);
+    const ch::DecoderGraph one = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 3, 5, true, true});
     EXPECT_NE(one.graph, nullptr);
     EXPECT_EQ(one.causal_mask_in, nullptr);
-    const ch::DecoderGraph three = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, true, true);
+    const ch::DecoderGraph three = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {3, 5, 5, true, true});
     ASSERT_NE(three.causal_mask_in, nullptr);
     EXPECT_EQ(three.causal_mask_in->ne[0], 8);
     EXPECT_EQ(three.causal_mask_in->ne[1], 3);
@@ -273,16 +273,16 @@ TEST(CohereGraphs, BuilderRefusals) {
     // Without log_softmax and argmax the logits are the raw ones; with it, their log-softmax.
     ch::CohereHParams raw_hp = m.hp;
     raw_hp.log_softmax = false;
-    const ch::DecoderGraph raw = ch::build_decoder_graph_kv(ctx, m.w, raw_hp, s.kv, 3, 5, 5, false, true);
+    const ch::DecoderGraph raw = ch::build_decoder_graph_kv(ctx, m.w, raw_hp, s.kv, {3, 5, 5, false, true});
     EXPECT_EQ(raw.logits, raw.tap_logits_raw);
-    const ch::DecoderGraph soft = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, false, true);
+    const ch::DecoderGraph soft = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {3, 5, 5, false, true});
     EXPECT_NE(soft.logits, soft.tap_logits_raw);
     EXPECT_NE(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx, 5, true).graph, nullptr);
     EXPECT_EQ(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx + 1, 5, true).graph, nullptr);
     EXPECT_TRUE(log.has("cohere step: max_n_kv=65 exceeds kv_cache.n_ctx=64")) << log.dump();
-    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 1, false).graph, nullptr);
+    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, {16, 5, 1, false}).graph, nullptr);
     EXPECT_TRUE(log.has("cohere step(batched): requires flash path")) << log.dump();
-    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 0, true).graph, nullptr);
+    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, {16, 5, 0, true}).graph, nullptr);
     ggml_free(ctx);
 }
 

@@ -177,7 +177,7 @@ TEST(MoonshineStreamingGraphs, EncoderAdapterAndGreedyIdsMatchTorch) {
 
     // The first step over the cache the run left, against the reference's log-probabilities.
     ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
-    const mss::DecoderBuild b = mss::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 0, T, false, true);
+    const mss::DecoderBuild b = mss::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 0, T, false, true});
     ASSERT_NE(b.graph, nullptr);
     std::vector<ggml_backend *> backends = m.weights.plan.backends;
     ggml_backend_sched_t sched =

@@ -61,6 +61,25 @@ struct CacheShape {
     ggml_type type = GGML_TYPE_F16;
 };
 
+// A token graph's call: n_tokens new tokens at positions n_past.. over t_enc encoder rows; with argmax the raw
+// logits and the last token's argmax.
+struct TokenCall {
+    int n_tokens = 1;
+    int n_past = 0;
+    int t_enc = 0;
+    bool argmax = false;
+    bool flash = true;
+};
+
+// A batched step's call: one token for each of n_batch lanes, reading max_n_kv cache rows and up to t_enc_max
+// cross rows.
+struct LaneStep {
+    int max_n_kv = 0;
+    int t_enc_max = 0;
+    int n_batch = 1;
+    bool flash = true;
+};
+
 // Frees what `cache` holds, then allocates and zeroes the four tensors ("kv_self_k", "kv_self_v", "kv_cross_k",
 // "kv_cross_v"; batched: the same with "_b") in one buffer on `backend`. False after a log line naming
 // `label` for an element type other than F32/F16, a bad shape or a failed allocation; the cache is empty then.

@@ -91,8 +91,10 @@ StackGraph build_cross_kv(ggml_context * ctx, const StackView & v, const KvCache
     return out;
 }
 
-StackGraph build_tokens(ggml_context * ctx, const StackView & v, const KvCache & cache, int n_tokens, int n_past,
-                        bool argmax, bool log_softmax, bool flash, const LayerObserver & observer) {
+StackGraph build_tokens(ggml_context * ctx, const StackView & v, const KvCache & cache, const TokenCall & c,
+                        bool log_softmax, const LayerObserver & observer) {
+    const int n_tokens = c.n_tokens, n_past = c.n_past;
+    const bool argmax = c.argmax, flash = c.flash;
     StackGraph out;
     const int64_t E = v.width, n_kv = int64_t{n_past} + n_tokens;
     out.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");

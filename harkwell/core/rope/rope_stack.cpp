@@ -93,8 +93,9 @@ TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::Kv
     return out;
 }
 
-TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int n_tokens, int n_past,
-                         int t_enc, bool argmax_only, bool flash) {
+TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const encdec::TokenCall & c) {
+    const int n_tokens = c.n_tokens, n_past = c.n_past, t_enc = c.t_enc;
+    const bool argmax_only = c.argmax, flash = c.flash;
     TokensGraph out;
     if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !fits_cache(v, kv)) {
         log_msg(HARKWELL_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", v.label,
@@ -194,8 +195,10 @@ ggml_tensor * step_argmax(ggml_context * ctx, const DecoderView & v, const encde
     return argmax;
 }
 
-StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int max_n_kv,
-                                    int t_enc_max, int n_batch, bool flash) {
+StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv,
+                                    const encdec::LaneStep & s) {
+    const int max_n_kv = s.max_n_kv, t_enc_max = s.t_enc_max, n_batch = s.n_batch;
+    const bool flash = s.flash;
     StepBatchedGraph out;
     out.max_n_kv = max_n_kv;
     out.n_batch = n_batch;

@@ -96,8 +96,7 @@ TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::Kv
 
 // n_tokens after n_past over one utterance's cache: log-probabilities, or with argmax_only the raw logits
 // and the argmax of the last row. Refusals are logged under the view's label.
-TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int n_tokens, int n_past,
-                         int t_enc, bool argmax_only, bool flash);
+TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const encdec::TokenCall & c);
 
 // The argmax of a step graph: x [d, 1, lanes] through every layer with `a` (its ffn_dim set here), the final
 // norm and the head; "step.argmax" I32 [lanes], marked as the output.
@@ -106,8 +105,8 @@ ggml_tensor * step_argmax(ggml_context * ctx, const DecoderView & v, const encde
 
 // One token for each of n_batch lanes of a batched cache, the cross rows past a lane's length hidden by its
 // cross mask; fused attention only (logged otherwise). A refused request leaves graph null.
-StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int max_n_kv,
-                                    int t_enc_max, int n_batch, bool flash);
+StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv,
+                                    const encdec::LaneStep & s);
 
 // The decoder's tensors after the family's own: "dec.token_embd.weight", "dec.final_norm.weight", the untied
 // "dec.lm_head.weight" when `head` is given, then the layers through rope_decoder::bind_layers. 0, or 4.

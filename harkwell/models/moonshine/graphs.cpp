@@ -159,9 +159,8 @@ DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWei
 }
 
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                    MoonshineKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax_only,
-                                    bool flash) {
-    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, n_tokens, n_past, t_enc, argmax_only, flash);
+                                    MoonshineKvCache & kv, const encdec::TokenCall & c) {
+    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, c);
 }
 
 StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
@@ -198,8 +197,8 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
 }
 
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          MoonshineKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
+                                          MoonshineKvCache & kv, const encdec::LaneStep & s) {
+    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, s);
 }
 
 }  // namespace harkwell::moonshine

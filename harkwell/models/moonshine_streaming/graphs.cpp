@@ -253,15 +253,15 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
 }
 
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
-                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int n_tokens,
-                                    int n_past, int t_enc, bool argmax_only, bool flash) {
-    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, n_tokens, n_past, t_enc, argmax_only, flash);
+                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
+                                    const encdec::TokenCall & c) {
+    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, c);
 }
 
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
-                                          int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
+                                          const encdec::LaneStep & s) {
+    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, s);
 }
 
 }  // namespace harkwell::moonshine_streaming
