@@ -129,8 +129,8 @@ inline std::vector<float> decode_kv(wh::WhisperSession & s, const wh::WhisperMod
                                     int n_past, int T_enc) {
     EXPECT_TRUE(wh::ensure_compute_ctx(s, 16 * wh::k_mib));
     const int n = static_cast<int>(tokens.size());
-    const auto g = wh::build_decoder_graph_kv(s.compute_ctx, m.weights, m.hparams, s.kv, n, n_past, T_enc, 1, true,
-                                              s.flash_attn_dec);
+    const auto g = wh::build_decoder_graph_kv(s.compute_ctx, m.weights, m.hparams, s.kv,
+                                              {n, n_past, T_enc, 1, true, s.flash_attn_dec});
     EXPECT_NE(g.graph, nullptr);
     EXPECT_TRUE(compute(s, m, g.graph));
     ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));

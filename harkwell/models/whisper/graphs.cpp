@@ -223,8 +223,9 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
 }
 
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                           const WhisperKvCache & kv, int n_tokens, int n_past, int T_enc, int pad,
-                                           bool raw_logits, bool flash) {
+                                           const WhisperKvCache & kv, const DecoderCall & c) {
+    const int n_tokens = c.n_tokens, n_past = c.n_past, T_enc = c.T_enc, pad = c.pad;
+    const bool raw_logits = c.raw_logits, flash = c.flash;
     WhisperDecoderGraph g;
     if (T_enc <= 0 || n_tokens <= 0 || ctx == nullptr || n_past < 0 || kv.k_self == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",

@@ -90,7 +90,9 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
 }
 
 WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                          const WhisperKvCache & kv, int max_n_kv, int T_enc, int B, bool flash) {
+                                          const WhisperKvCache & kv, const encdec::LaneStep & s) {
+    const int max_n_kv = s.max_n_kv, T_enc = s.t_enc_max, B = s.n_batch;
+    const bool flash = s.flash;
     WhisperStepGraph g;
     g.n_kv = max_n_kv;
     g.n_batch = B;
