@@ -402,8 +402,8 @@ TEST(VoxtralGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {5, 0, 3, 2, true, true}).graph, nullptr);
     EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {10, 3, 4, 4, true, true}).graph, nullptr);
     EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {5000, 4000, 500, 500, true, true}).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, 4, 3, 4, 0, 0, true, true).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, 4, 8, 1, 1, 1, true, true).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, {4, 3, 4, 0, 0, true, true}).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, {4, 8, 1, 1, 1, true, true}).graph, nullptr);
     EXPECT_EQ(vx::build_step_graph(ctx, m, s.kv, 8192, true).graph, nullptr);
     EXPECT_EQ(vx::build_prefill_graph_batched(ctx, m, s.kv, 8, 5, 1, false).graph, nullptr);
     EXPECT_EQ(vx::build_step_graph_batched(ctx, m, s.kv, 16, 1, false).graph, nullptr);
@@ -421,13 +421,13 @@ TEST(VoxtralGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
 
     // Chunks of text only or audio only have no input of the other kind; only the last chunk has logits.
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
-    const vx::PrefillChunkBuild audio_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, 4, 8, 0, 4, 0, true, false);
+    const vx::PrefillChunkBuild audio_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, {4, 8, 0, 4, 0, true, false});
     ASSERT_NE(audio_only.graph, nullptr);
     EXPECT_EQ(audio_only.input_ids, nullptr);
     EXPECT_NE(audio_only.audio_in, nullptr);
     EXPECT_EQ(audio_only.logits, nullptr);
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
-    const vx::PrefillChunkBuild text_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, 4, 4, 4, 0, 0, true, true);
+    const vx::PrefillChunkBuild text_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, {4, 4, 4, 0, 0, true, true});
     ASSERT_NE(text_only.graph, nullptr);
     EXPECT_EQ(text_only.audio_in, nullptr);
     EXPECT_NE(text_only.logits, nullptr);

@@ -133,7 +133,9 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, con
 }
 
 PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
-                                            int C, int K, int P, int A, int S, bool use_flash, bool last_chunk) {
+                                            const PrefillChunk & chunk) {
+    const int C = chunk.T_chunk, K = chunk.max_n_kv, P = chunk.n_prefix, A = chunk.n_audio, S = chunk.n_suffix;
+    const bool use_flash = chunk.use_flash, last_chunk = chunk.last_chunk;
     PrefillChunkBuild g;
     g.C = C;
     g.K = K;

@@ -123,7 +123,7 @@ harkwell_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, cons
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
         const PrefillChunkBuild cb =
-            build_prefill_chunk_graph(s.compute_ctx, m, s.kv, c, k, b, u, c - u - b, s.dec_use_flash, last);
+            build_prefill_chunk_graph(s.compute_ctx, m, s.kv, {c, k, b, u, c - u - b, s.dec_use_flash, last});
         if (cb.graph == nullptr || (last && cb.logits == nullptr)) return HARKWELL_ERR_GGUF_LOAD;
         if (!scratch::alloc_graph(s, cb.graph)) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1,
