@@ -168,9 +168,8 @@ harkwell_status fold_encoder(core::ModelWeights & weights, std::vector<fastconfo
     return HARKWELL_OK;
 }
 
-EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp, const conformer::PreEncodeView & pre_encode,
-                            const std::vector<fastconformer::Block> & blocks, int n_frames, ggml_type flash_kv_type,
-                            bool flash, const EncoderSpec & spec) {
+EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp,
+                            const fastconformer::EncoderWeights & weights, int n_frames, ggml_type flash_kv_type, bool flash, const EncoderSpec & spec) {
     EncoderRecord out;
     if (ctx == nullptr || n_frames <= 0) {
         log_msg(HARKWELL_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", spec.label,
@@ -191,8 +190,7 @@ EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp, const
     ep.use_flash = flash;
     ep.policy = spec.policy;
     ep.label = spec.label;
-    const fastconformer::EncoderGraph eg = fastconformer::build_encoder(ctx, {pre_encode, blocks}, ep, n_frames,
-                                                                        hp.num_mels);
+    const fastconformer::EncoderGraph eg = fastconformer::build_encoder(ctx, weights, ep, n_frames, hp.num_mels);
     out.mel_in = eg.mel_in;
     out.pos_emb_in = eg.pos_emb;
     out.tap_pre_encode = eg.pre_encode_out;

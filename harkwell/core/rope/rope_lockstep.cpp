@@ -163,7 +163,7 @@ harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, cons
                 f.tag);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const TokensGraph cb = build_cross_kv(s.compute_ctx, f.view, kv, t_max, n, "dec.encoder_out", 8192, nullptr);
+    const TokensGraph cb = build_cross_kv(s.compute_ctx, f.view, kv, {.t_enc = t_max, .n_batch = n, .nodes = 8192});
     if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {

@@ -75,8 +75,11 @@ bool fits_cache(const DecoderView & v, const encdec::KvCache & kv) {
     return kv.k_self != nullptr && kv.width == v.width && kv.n_layers == static_cast<int32_t>(v.layers->size());
 }
 
-TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int t_enc, int n_batch,
-                           const char * input_name, size_t nodes, const char * message) {
+TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const CrossFill & fill) {
+    const int t_enc = fill.t_enc, n_batch = fill.n_batch;
+    const char * input_name = fill.input_name;
+    const size_t nodes = fill.nodes;
+    const char * message = fill.message;
     TokensGraph out;
     const int64_t d = v.width, lanes = n_batch > 1 ? n_batch : 1;
     ggml_tensor * enc = lanes > 1 ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, lanes)

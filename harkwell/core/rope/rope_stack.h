@@ -89,10 +89,17 @@ struct StepBatchedGraph {
 // True when the cache has the view's width and layer count.
 bool fits_cache(const DecoderView & v, const encdec::KvCache & kv);
 
-// Fills the cross rows from the input `input_name` ([d, t_enc] or [d, t_enc, n_batch]); a graph of `nodes`
-// whose failure is logged as `message` unless null. A refused request leaves graph null.
-TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int t_enc, int n_batch,
-                           const char * input_name, size_t nodes, const char * message);
+// A cross-row fill: t_enc frames of n_batch lanes from the input `input_name` ([d, t_enc] or
+// [d, t_enc, n_batch]), in a graph of `nodes` whose failure is logged as `message` unless null.
+struct CrossFill {
+    int t_enc = 0;
+    int n_batch = 1;
+    const char * input_name = "dec.encoder_out";
+    size_t nodes = 4096;
+    const char * message = nullptr;
+};
+// Fills the cross rows. A refused request leaves graph null.
+TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const CrossFill & fill);
 
 // n_tokens after n_past over one utterance's cache: log-probabilities, or with argmax_only the raw logits
 // and the argmax of the last row. Refusals are logged under the view's label.

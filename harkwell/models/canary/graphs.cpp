@@ -55,7 +55,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int 
         ggml_set_output(out.tap_final);
         ggml_set_output(out.output);
     };
-    return encdec::build_encoder(ctx, hp, m.w.pre_encode, m.w.blocks, n_frames, flash_kv_type, flash, spec);
+    return encdec::build_encoder(ctx, hp, {m.w.pre_encode, m.w.blocks}, n_frames, flash_kv_type, flash, spec);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,

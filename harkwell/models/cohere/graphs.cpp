@@ -28,7 +28,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int 
         debug::mark_tensor_for_dump(out.output);
         ggml_set_output(out.output);
     };
-    return encdec::build_encoder(ctx, m.hp, m.w.pre_encode, m.w.blocks, n_frames, flash_kv_type, flash, spec);
+    return encdec::build_encoder(ctx, m.hp, {m.w.pre_encode, m.w.blocks}, n_frames, flash_kv_type, flash, spec);
 }
 
 encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp) {

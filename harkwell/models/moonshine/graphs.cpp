@@ -147,15 +147,15 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w
                 t_enc);
         return {};
     }
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc, 1, "dec.encoder_out", 4096,
-                                      "moonshine cross_kv: ggml_new_graph_custom failed");
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc, .message = "moonshine cross_kv: ggml_new_graph_custom failed"});
 }
 
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                           MoonshineKvCache & kv, int t_enc_max, int n_batch) {
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0) return {};
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc_max, n_batch, "dec.encoder_out", 8192,
-                                      nullptr);
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc_max, .n_batch = n_batch, .nodes = 8192});
 }
 
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,

@@ -172,16 +172,17 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWe
                 static_cast<void *>(ctx), t_enc);
         return {};
     }
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc, 1, "dec.encoder_in_adapted", 4096,
-                                      "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc, .input_name = "dec.encoder_in_adapted",
+                                       .message = "moonshine_streaming cross_kv: ggml_new_graph_custom failed"});
 }
 
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
                                           int t_enc_max, int n_batch) {
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0) return {};
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc_max, n_batch, "dec.encoder_out", 8192,
-                                      nullptr);
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc_max, .n_batch = n_batch, .nodes = 8192});
 }
 
 CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
