@@ -169,7 +169,8 @@ harkwell_status fold_encoder(core::ModelWeights & weights, std::vector<fastconfo
 }
 
 EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp,
-                            const fastconformer::EncoderWeights & weights, int n_frames, ggml_type flash_kv_type, bool flash, const EncoderSpec & spec) {
+                            const fastconformer::EncoderWeights & weights, int n_frames, ggml_type flash_kv_type,
+                            bool flash, const EncoderSpec & spec) {
     EncoderRecord out;
     if (ctx == nullptr || n_frames <= 0) {
         log_msg(HARKWELL_LOG_ERROR, "%s encoder: invalid arg (ctx=%p, n_mel_frames=%d)", spec.label,
