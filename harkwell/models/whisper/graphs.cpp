@@ -35,11 +35,22 @@ ggml_tensor * first_rows(ggml_context * ctx, ggml_tensor * table, int64_t n) {
     return ggml_view_2d(ctx, table, table->ne[0], n, table->nb[1], 0);
 }
 
-// Pre-norm attention of x over `source` (its normed self when null) with freshly projected keys and values:
-// the cache-free decoder's self- and cross-attention, residual added. x [D, Lq]; mask [Lk, Lq] or null.
-ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
-                          ggml_tensor * source, ggml_tensor * mask, const encdec::AttnProj & p, int64_t H, bool flash) {
-    ggml_tensor * h = transformer::layer_norm(ctx, x, norm_w, norm_b, kNormEps);
+// One attention of the cache-free decoder: its pre-norm and projections, and what it attends.
+struct DecoderAttn {
+    ggml_tensor * norm_w = nullptr;
+    ggml_tensor * norm_b = nullptr;
+    const encdec::AttnProj & p;
+    ggml_tensor * source = nullptr;  // null: the normed x itself
+    ggml_tensor * mask = nullptr;    // [Lk, Lq] or null
+};
+
+// Pre-norm attention of x over the source with freshly projected keys and values: the cache-free decoder's
+// self- and cross-attention, residual added. x [D, Lq].
+ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, const DecoderAttn & at, int64_t H, bool flash) {
+    const encdec::AttnProj & p = at.p;
+    ggml_tensor * source = at.source;
+    ggml_tensor * mask = at.mask;
+    ggml_tensor * h = transformer::layer_norm(ctx, x, at.norm_w, at.norm_b, kNormEps);
     if (source == nullptr) source = h;
     const int64_t D = h->ne[0], hd = D / H;
     ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, p.q_w, h, p.q_b), hd, H);  // [hd, Lq, H, 1]
@@ -185,8 +196,8 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
     ggml_tensor * x = g.embed_sum;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const WhisperDecBlock & b = w.dec_blocks[l];
-        x = mha_decoder(ctx, x, b.norm_self_w, b.norm_self_b, nullptr, g.causal_mask, b.self_attn, H, flash);
-        x = mha_decoder(ctx, x, b.norm_cross_w, b.norm_cross_b, g.encoder_out, nullptr, b.cross_attn, H, flash);
+        x = mha_decoder(ctx, x, {b.norm_self_w, b.norm_self_b, b.self_attn, nullptr, g.causal_mask}, H, flash);
+        x = mha_decoder(ctx, x, {b.norm_cross_w, b.norm_cross_b, b.cross_attn, g.encoder_out, nullptr}, H, flash);
         ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_ff_w, b.norm_ff_b, kNormEps);
         h = ggml_gelu_erf(ctx, linear(ctx, b.ff_in_w, h, b.ff_in_b));  // [F, T]
         x = ggml_add(ctx, x, linear(ctx, b.ff_out_w, h, b.ff_out_b));
