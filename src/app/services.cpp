@@ -300,7 +300,6 @@ AppServices::AppServices(ServiceDeps deps)
           .replacements = replace_dict,
           .detect = transcribe::vad_detector(runtime, [this] { return transcribe::VadEngine::get_instance(vad_environment); }),
           .punctuation = [this] { return punctuation.get_instance(); },
-          .recognizer = dictation.pipeline,
       }),
       mcp(mcp::McpServiceDeps{
           .runtime = runtime,

@@ -141,20 +141,8 @@ struct FileRig {
         }
         return vad_engine;
     });
-    std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation =
+    PunctuationSource punctuation =
         [] { return std::expected<std::shared_ptr<PunctuationEngine>, std::string>(std::unexpected("none")); };
-    DatasetWriter dataset;
-    LivePipeline live{LivePipelineDeps{
-        .runtime = rt,
-        .engines = engines,
-        .gate = gate,
-        .state = state,
-        .replacements = replacements,
-        .detect = detect,
-        .punctuation = [this] { return punctuation(); },
-        .resolve = [](std::string_view) -> std::expected<fs::path, std::string> { return std::unexpected("none"); },
-        .dataset = dataset,
-    }};
     FileTranscriber files;
 
     // `max_samples`: the decoder's budget (0: its default).
@@ -168,7 +156,6 @@ struct FileRig {
               .replacements = replacements,
               .detect = detect,
               .punctuation = [this] { return punctuation(); },
-              .recognizer = live,
               .max_samples = max_samples,
           }) {
         state.convert_chinese_number.set(false);

@@ -389,7 +389,8 @@ TEST(LivePipeline, AnExitDuringRecognitionCancelsIt) {
     snapshot.reset();
     std::thread exit_thread([&] { late.engines.shutdown(); });
     while (!late.engines.shutting_down()) std::this_thread::sleep_for(1ms);
-    const auto text = late.rt.spawn(late.pipeline.transcribe_blocking(*handle, std::vector<float>(100), {})).get();
+    EngineCalls calls{late.rt, late.engines, late.gate};
+    const auto text = late.rt.spawn(calls.transcribe_blocking(*handle, std::vector<float>(100), {})).get();
     EXPECT_EQ(text.error(), EngineError(EngineErrorKind::Cancelled, kTranscriptionCancelledText));
     EXPECT_TRUE(late.asr->calls().empty());
     handle = std::unexpected(std::string());  // release the read handle: the exit completes

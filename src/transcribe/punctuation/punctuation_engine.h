@@ -96,4 +96,8 @@ private:
     std::shared_ptr<PunctuationEngine> engine_;
 };
 
+// Where a transcription gets the engine: the holder's get_instance, or a test's own engine. It may load the
+// model, so it is called on the blocking pool.
+using PunctuationSource = std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()>;
+
 }  // namespace quorvel::transcribe
