@@ -37,8 +37,6 @@ struct AiRewritingDeps {
     paths::PathResolver resolve;
     app::SettingsStore & settings;
     shell::GlobalShortcuts & shortcuts;
-    recording::TextDelivery & delivery;
-    std::function<bool()> output_traditional_chinese;
     // XTEST and RECORD offered by the X server: what a single Alt key needs.
     std::function<bool()> input_access_granted;
     // The recording hotkey in force, which template shortcuts must not take.

@@ -214,9 +214,6 @@ AppServices::AppServices(ServiceDeps deps)
           .resolve = resolver,
           .settings = settings_store,
           .shortcuts = shell.global_shortcuts(),
-          .delivery = *text_delivery,
-          .output_traditional_chinese =
-              [this] { return state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; }); },
           .input_access_granted = accessibility_trusted,
           .recording_hotkey = [this] { return recording_hotkey.get_recording_hotkey(); },
           .press_state = press_state,

@@ -38,7 +38,7 @@ struct DictationCoreDeps {
     std::function<bool()> floating_ball_enabled;
     // Output into the focused application.
     recording::TextDelivery & delivery;
-    // The result step; none: the transcript goes to `delivery` as it is.
+    // The result step; none: the transcript is delivered as it is.
     std::unique_ptr<recording::ResultProcessor> result;
     // The usage counters; none: nothing is counted.
     std::unique_ptr<recording::UsageStats> usage;

@@ -87,10 +87,13 @@ QueueTask TranscriptionTasks::run_transcription_pipeline(RecordingLease lease, s
     const std::uint32_t estimate = estimate_speaking_seconds(chars);
     spawn_usage_update(estimate, static_cast<std::uint32_t>(chars), static_cast<std::uint32_t>(replacements));
 
-    auto processed = co_await d_.result.process_transcription_result(context.template_id, text, final_text);
-    if (!processed) {
-        d_.feedback.present_transcription_failure(session_id, recording::ProcessingFailed{processed.error()});
-        co_return std::unexpected(std::move(processed.error()));
+    auto chosen = co_await d_.result.process_transcription_result(context.template_id, text, final_text);
+    // Read after the result step, at the moment of output.
+    const bool traditional = d_.state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; });
+    auto delivered = co_await recording::output_result(d_.delivery, std::move(chosen), traditional);
+    if (!delivered) {
+        d_.feedback.present_transcription_failure(session_id, recording::ProcessingFailed{delivered.error()});
+        co_return std::unexpected(std::move(delivered.error()));
     }
     const auto revision =
         partial ? d_.feedback.present_partial_success(session_id)
