@@ -3,7 +3,7 @@
 # machine supports, so one build runs everywhere on x86-64 and is fast on AVX2, AVX-VNNI and AVX-512.
 # The list is ours rather than ggml's fourteen variants: the levels between these buy little for a
 # speech model and every variant is a full compile of the backend.
-# Needs ggml added before, with GGML_BACKEND_DL on and its own CPU backend off.
+# Needs ggml added before, with GGML_BACKEND_DL on and its own CPU backend off, and cmake/ggml_patches.cmake.
 
 if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   message(FATAL_ERROR "the ggml CPU variants are defined for x86-64 only")
@@ -12,9 +12,11 @@ endif()
 set(QUORVEL_GGML_CPU_DIR ${CMAKE_BINARY_DIR}/ggml-cpu)
 set(_ggml_src ${QUORVEL_THIRD_PARTY}/ggml/src)
 set(_ggml_cpu_sources
-  ggml-cpu.c ggml-cpu.cpp repack.cpp iqp.cpp hbm.cpp quants.c traits.cpp amx/amx.cpp amx/mmq.cpp
+  repack.cpp iqp.cpp hbm.cpp quants.c traits.cpp amx/amx.cpp amx/mmq.cpp
   binary-ops.cpp unary-ops.cpp vec.cpp ops.cpp llamafile/sgemm.cpp arch/x86/quants.c arch/x86/repack.cpp)
 list(TRANSFORM _ggml_cpu_sources PREPEND ${_ggml_src}/ggml-cpu/)
+# The two files cmake/ggml_patches.cmake changes, from its copies.
+list(APPEND _ggml_cpu_sources ${QUORVEL_GGML_PATCHED_SRC}/ggml-cpu/ggml-cpu.c ${QUORVEL_GGML_PATCHED_SRC}/ggml-cpu/ggml-cpu.cpp)
 
 if(GGML_OPENMP_ENABLED)
   find_package(OpenMP REQUIRED)

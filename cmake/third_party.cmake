@@ -1,4 +1,4 @@
-# Libraries from Debian packages and the three downloads of scripts/fetch-deps.
+# Libraries from Debian packages and the downloads of scripts/fetch-deps.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -41,8 +41,18 @@ set(GGML_CPU OFF CACHE BOOL "" FORCE)  # the variants below replace ggml's singl
 # Our own libraries stay static: shared only inside ggml's folder.
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS ON)
+# ggml names its commit (in the configure output and ggml_commit()) by asking git in its source folder, which
+# answers with this project's commit: it gets the llama.cpp commit scripts/fetch-deps checked and stamped.
+file(STRINGS ${QUORVEL_THIRD_PARTY}/ggml/.stamp _ggml_stamp LIMIT_COUNT 1)
+string(SUBSTRING "${_ggml_stamp}" 0 7 _ggml_commit)
+file(WRITE ${CMAKE_BINARY_DIR}/ggml-commit.sh "#!/bin/sh\n[ \"$1\" = rev-parse ] && echo ${_ggml_commit}\nexit 0\n")
+file(CHMOD ${CMAKE_BINARY_DIR}/ggml-commit.sh PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(GIT_EXE ${CMAKE_BINARY_DIR}/ggml-commit.sh)
 add_subdirectory(${QUORVEL_THIRD_PARTY}/ggml ${CMAKE_BINARY_DIR}/third_party/ggml EXCLUDE_FROM_ALL)
+unset(GIT_EXE)
 unset(BUILD_SHARED_LIBS)
+include(${CMAKE_CURRENT_LIST_DIR}/ggml_patches.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/ggml_cpu_variants.cmake)
 # Whoever links ggml gets the loader and the CPU backend's entry points (harkwell/ggml_cpu).
 target_link_libraries(ggml INTERFACE harkwell_ggml_cpu)

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "core/env.h"
+#include "core/out_of_memory.h"
+#include "core/threads.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -121,6 +123,7 @@ int32_t configure_sched_n_threads(ggml_backend_sched * sched, int32_t n) {
     // More threads than cores only wait on each other (and a huge count overflows the stack of ggml's workers).
     n = n <= 0 ? std::min(physical_cores(), 8) : default_n_threads(n);
     if (sched == nullptr) return n;
+    n = threads_that_start(n);
     const int count = ggml_backend_sched_get_n_backends(sched);
     for (int i = 0; i < count; ++i) {
         ggml_backend_t backend = ggml_backend_sched_get_backend(sched, i);
@@ -139,6 +142,7 @@ bool ensure_global_init() {
     static bool cpu_ready = false;
     std::call_once(once, [] {
         ggml_time_init();
+        oom::watch_ggml();
         // Once per process: which instruction-set build runs every CPU graph says much about its speed.
         const ggml_cpu::Variant * cpu = ggml_cpu::ensure_loaded();
         cpu_ready = cpu != nullptr;
@@ -217,6 +221,7 @@ void append_accel_backends(std::vector<ggml_backend_t> & list, const char * fami
 ggml_backend_t init_cpu(const char * family) {
     ggml_backend_t cpu = ggml_backend_init_by_type(GGML_BACKEND_DEVICE_TYPE_CPU, nullptr);
     if (cpu == nullptr) log_msg(HARKWELL_LOG_ERROR, "%s: failed to initialize CPU backend", family);
+    oom::watch_backend(cpu);
     return cpu;
 }
 

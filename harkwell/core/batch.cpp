@@ -12,8 +12,10 @@
 #include "core/backend.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/out_of_memory.h"
 #include "core/model.h"
 #include "core/session_scratch.h"
+#include "core/threads.h"
 #include "ggml-backend.h"
 
 namespace harkwell {
@@ -30,20 +32,19 @@ bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)>
     std::atomic<bool> ok{true};
     auto work = [&] {
         for (int i = next.fetch_add(1); i < n_items; i = next.fetch_add(1)) {
-            if (!callback(i)) {
+            bool done = false;
+            try {
+                done = callback(i);
+            } catch (...) {
+                next.store(n_items);  // the others take no more items
+                throw;
+            }
+            if (!done) {
                 ok.store(false);
             }
         }
     };
-    std::vector<std::thread> threads;
-    threads.reserve(n_workers - 1);
-    for (int t = 1; t < n_workers; ++t) {
-        threads.emplace_back(work);
-    }
-    work();
-    for (auto & t : threads) {
-        t.join();
-    }
+    run_on_threads(n_workers, [&](int) { work(); });
     return ok.load();
 }
 
@@ -195,6 +196,7 @@ struct Lane {
     bool open(ggml_backend * like, int graph_size) {
         backend = ggml_backend_dev_init(ggml_backend_get_device(like), nullptr);
         if (backend == nullptr) return false;
+        oom::watch_backend(backend);
         sched = ggml_backend_sched_new(&backend, nullptr, 1, static_cast<size_t>(graph_size), false, true);
         return sched != nullptr;
     }

@@ -19,8 +19,9 @@ namespace harkwell {
 struct BackendPlan;
 
 // Runs callback(i) once for every i in [0, n_items) on min(n_threads, n_items) threads (the caller's
-// thread included; n_threads < 1 = hardware count). A false return does not stop the others.
-// Callbacks must not throw and must write only their own item's slots. True when every call returned true.
+// thread included; n_threads < 1 = hardware count; fewer when the system starts no more). A false return does not
+// stop the others. Callbacks must write only their own item's slots. True when every call returned true. What a
+// callback throws comes back from here once every thread is joined; no item is taken after it.
 bool parallel_for_all(int n_items, int n_threads, const std::function<bool(int)> & callback);
 
 // Channel-major per-item features (channel c of an item with L frames at c*L...) into

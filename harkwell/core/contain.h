@@ -1,16 +1,20 @@
 #pragma once
 // No exception leaves an exported entry: out-of-memory becomes 7, anything else 8, each with a log line
-// naming the entry.
+// naming the entry. An entry also answers 7 for a failure that an allocation caused out of its code's sight
+// (core/out_of_memory.h).
 #include <exception>
 #include <new>
 
 #include "core/log.h"
+#include "core/out_of_memory.h"
 
 namespace harkwell {
 
 template <class Body> harkwell_status contained(const char * entry, Body && body) {
+    oom::Record record;
+    const oom::Scope scope(record);
     try {
-        return body();
+        return oom::settle(body(), record);
     } catch (const std::bad_alloc &) {
         log_msg(HARKWELL_LOG_ERROR, "%s: out of memory", entry);
         return HARKWELL_ERR_OUT_OF_MEMORY;

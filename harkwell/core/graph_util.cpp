@@ -11,10 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blas_buffers.h"
 #include "core/blas_threads.h"
 #include "core/cpu_clones.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
+#include "core/thread_scratch.h"
 #include "core/vec8.h"
 #include "ggml-backend.h"
 
@@ -147,9 +149,9 @@ namespace {
 // Q6_K rows take ours: ggml's own conversion of them writes some 3.5 GB/s of floats on a core, a fifth of what its
 // Q5_K one does, and Q5_K_M models keep part of a decoder's value and down matrices in Q6_K.
 const float * rows_as_f32(const ggml_tensor * w, int64_t m0, int64_t m1) {
-    thread_local std::vector<float> rows;
+    std::vector<float> & rows = thread_scratch::floats(thread_scratch::Floats::product_rows);
     const int64_t K = w->ne[0];
-    rows.resize(static_cast<size_t>((m1 - m0) * K));
+    thread_scratch::fit(rows, static_cast<size_t>((m1 - m0) * K));
     const char * src = static_cast<const char *>(w->data) + m0 * w->nb[1];
     if (w->type == GGML_TYPE_Q6_K) q6_k_to_f32(src, rows.data(), (m1 - m0) * K);
     else ggml_get_type_traits(w->type)->to_float(src, rows.data(), (m1 - m0) * K);
@@ -206,6 +208,8 @@ void sgemm_tiles(ggml_tensor * dst, int, int nth, void *) {
         const float * rows = p->w->type == GGML_TYPE_F32 ? static_cast<const float *>(p->w->data) + m0 * K
                                                            : rows_as_f32(p->w, m0, m1);
         // Row-major: out [n, m] = xs [n, K] * w[m0:m1]^T, w being [M, K] row-major.
+        const core::BlasSlot slot;
+        core::require(slot);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n1 - n0), static_cast<int>(m1 - m0),
                     static_cast<int>(K), 1.0f, xs, static_cast<int>(K), rows, static_cast<int>(K), 0.0f, out,
                     static_cast<int>(M));
@@ -343,8 +347,8 @@ void conv_2d_tiles(ggml_tensor * dst, int, int nth, void *) {
     const auto * bias = b != nullptr ? static_cast<const float *>(b->data) : nullptr;
     shared_tasks(dst, nth, N * tiles, [&](int64_t task) {
         const int64_t n = task / tiles, p0 = task % tiles * kConvTile, P = std::min(kConvTile, plane - p0);
-        thread_local std::vector<float> cols;
-        cols.resize(static_cast<size_t>(kConvTile * K));
+        std::vector<float> & cols = thread_scratch::floats(thread_scratch::Floats::conv_columns);
+        thread_scratch::fit(cols, static_cast<size_t>(kConvTile * K));
         const float * image = static_cast<const float *>(x->data) + n * W * H * IC;
         // cols [P, K]: position p's receptive field in the kernel's order (kw fastest, then kh, then ic)
         for (int64_t p = 0; p < P; ++p) {
@@ -361,6 +365,8 @@ void conv_2d_tiles(ggml_tensor * dst, int, int nth, void *) {
         }
         float * out = static_cast<float *>(dst->data) + n * OC * plane + p0;
         // out [OC, P] (rows a plane apart) = kernel [OC, K] * cols [P, K]^T
+        const core::BlasSlot slot;
+        core::require(slot);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(OC), static_cast<int>(P), static_cast<int>(K),
                     1.0f, kernel, static_cast<int>(K), cols.data(), static_cast<int>(K), 0.0f, out, static_cast<int>(plane));
         if (bias == nullptr && st.act == Act::none) return;
@@ -468,11 +474,7 @@ ggml_tensor * natural_log(ggml_context * ctx, ggml_tensor * x, bool host) {
 }
 
 ggml_context * new_context(size_t bytes, bool no_alloc) {
-    const size_t size = std::max<size_t>(bytes, 1);
-    void * probe = nullptr;
-    if (posix_memalign(&probe, 64, size) != 0 || probe == nullptr) return nullptr;
-    std::free(probe);
-    return ggml_init({size, nullptr, no_alloc});
+    return ggml_init({std::max<size_t>(bytes, 1), nullptr, no_alloc});
 }
 
 int stack_graph_nodes(int64_t blocks, int64_t per_block) {

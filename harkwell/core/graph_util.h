@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/out_of_memory.h"
 #include "ggml.h"
 
 namespace harkwell::graph {
@@ -48,7 +49,8 @@ template <class T> T custom_settings(const ggml_tensor * node) {
 // preempted thread holds up only the task it is in rather than a fixed share of the node. Every thread of a
 // custom node calls it once per compute (ggml calls custom nodes on all its threads); the last one out resets
 // the node's counters, which ride in its parameters between ggml's custom-op record and the node's settings,
-// and the barrier after the node publishes the reset.
+// and the barrier after the node publishes the reset. A task that throws (its scratch, its OpenBLAS slot) leaves
+// its part of the output unmade and the call's result lost (core/out_of_memory.h); the others go on.
 constexpr size_t kCustomTasksAt = 24;
 struct CustomOpRecordShape { void (*fun)(); int n_tasks; void * userdata; };  // ggml's, as it lays it out
 static_assert(sizeof(CustomOpRecordShape) <= kCustomTasksAt);
@@ -56,8 +58,13 @@ template <class F> void shared_tasks(ggml_tensor * node, int nth, int64_t count,
     static_assert(kCustomTasksAt + 2 * sizeof(int32_t) <= kCustomSettingsAt);
     auto * counters = reinterpret_cast<int32_t *>(reinterpret_cast<char *>(node->op_params) + kCustomTasksAt);
     std::atomic_ref<int32_t> next(counters[0]), out(counters[1]);
-    for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count; i = next.fetch_add(1, std::memory_order_relaxed))
-        task(i);
+    for (int64_t i = next.fetch_add(1, std::memory_order_relaxed); i < count; i = next.fetch_add(1, std::memory_order_relaxed)) {
+        try {
+            task(i);
+        } catch (...) {
+            oom::lost();
+        }
+    }
     if (out.fetch_add(1, std::memory_order_acq_rel) == nth - 1) {
         next.store(0, std::memory_order_relaxed);
         out.store(0, std::memory_order_relaxed);
@@ -126,8 +133,7 @@ inline ggml_tensor * filled(ggml_context * ctx, float value, int64_t ne0, int64_
     return ggml_fill(ctx, ggml_new_tensor_4d(ctx, GGML_TYPE_F32, ne0, ne1, ne2, ne3), value);
 }
 
-// A ggml context of `bytes`, or null when its buffer cannot be had (ggml_init asserts instead). The buffer is
-// tried first at that size and released, so that ggml's own allocation of it right after finds the room.
+// A ggml context of `bytes`, or null when its buffer cannot be had.
 ggml_context * new_context(size_t bytes, bool no_alloc = true);
 
 // Nodes for a graph of `blocks` blocks of about `per_block` nodes each plus two blocks' worth around them, at

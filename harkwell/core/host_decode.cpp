@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/blas_buffers.h"
 #include "core/log.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -24,6 +25,8 @@ void affine(const std::vector<float> & w, const std::vector<float> & b, const fl
     } else {
         std::copy_n(b.data(), rows, y);
     }
+    const core::BlasSlot slot;
+    core::require(slot);
     cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, w.data(), cols, x, 1, 1.0f, y, 1);
 }
 
@@ -101,6 +104,8 @@ void lstm_step(const LstmLayer & layer, const float * x, const float * h, const 
     const int H = layer.hidden;
     if (static_cast<int>(gates.size()) < 4 * H) gates.resize(static_cast<size_t>(4 * H));
     affine(layer.wx, layer.bias, x, 4 * H, layer.n_in, gates.data());
+    const core::BlasSlot slot;
+    core::require(slot);
     cblas_sgemv(CblasRowMajor, CblasNoTrans, 4 * H, H, 1.0f, layer.wh.data(), H, h, 1, 1.0f, gates.data(), 1);
     for (int j = 0; j < H; ++j) {
         const float i = sigmoid(gates[j]);
@@ -148,6 +153,8 @@ void joint_enc_proj(const Joint & joint, const float * enc, int64_t T, std::vect
     const int J = joint.hidden, D = joint.d_enc;
     out.assign(static_cast<size_t>(T * J), 0.0f);
     if (T <= 0) return;
+    const core::BlasSlot slot;
+    core::require(slot);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(T), J, D, 1.0f, enc, D, joint.enc_w.data(), D,
                 0.0f, out.data(), J);
     if (!joint.enc_b.empty()) {

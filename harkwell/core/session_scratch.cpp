@@ -8,6 +8,7 @@
 #include "core/graph_util.h"
 #include "core/log.h"
 #include "core/model.h"
+#include "core/out_of_memory.h"
 #include "ggml-backend.h"
 
 namespace harkwell::scratch {
@@ -50,7 +51,10 @@ std::vector<ggml_backend *> session_backends(harkwell_session & s, const std::ve
     for (ggml_backend *& b : list) {
         ggml_backend_dev_t dev = b != nullptr ? ggml_backend_get_device(b) : nullptr;
         if (dev == nullptr || ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) continue;
-        if (s.cpu_backend == nullptr) s.cpu_backend = ggml_backend_dev_init(dev, nullptr);
+        if (s.cpu_backend == nullptr) {
+            s.cpu_backend = ggml_backend_dev_init(dev, nullptr);
+            oom::watch_backend(s.cpu_backend);
+        }
         if (s.cpu_backend == nullptr) {
             log_msg(HARKWELL_LOG_ERROR, "session: the CPU backend of the session could not be made");
             return {};

@@ -24,12 +24,12 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
     const bool widget = windows.exists(kWidget);
 
     if (widget && steps.hide_widget_maximize_button) {
-        if (auto r = steps.hide_widget_maximize_button()) app_setup_log.info("[窗口] macOS widget 最大化按钮已隐藏");
-        else app_setup_log.error("[窗口] macOS widget 最大化按钮隐藏失败: {}", r.error());
+        if (auto r = steps.hide_widget_maximize_button()) app_setup_log.info("[窗口] widget 最大化按钮已隐藏");
+        else app_setup_log.error("[窗口] widget 最大化按钮隐藏失败: {}", r.error());
     }
     if (widget && steps.configure_widget_activation) {
-        if (auto r = steps.configure_widget_activation()) app_setup_log.info("[窗口] macOS widget 已配置为不激活应用");
-        else app_setup_log.error("[窗口] macOS widget 防激活配置失败: {}", r.error());
+        if (auto r = steps.configure_widget_activation()) app_setup_log.info("[窗口] widget 已配置为不激活应用");
+        else app_setup_log.error("[窗口] widget 防激活配置失败: {}", r.error());
     }
 
     app_setup_log.info("==================== 应用启动 ====================");

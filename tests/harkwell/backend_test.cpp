@@ -191,7 +191,9 @@ TEST(ThreadCounts, DefaultsAndSchedulerCap) {
         EXPECT_EQ(harkwell::default_n_threads(1), 1);
     }
     EXPECT_EQ(harkwell::configure_sched_n_threads(nullptr, 0), std::min(h, 8));
-    EXPECT_EQ(harkwell::configure_sched_n_threads(nullptr, 3), 3);
+    // A count asked for is taken up to the cores there are (two on a small CI machine).
+    EXPECT_EQ(harkwell::configure_sched_n_threads(nullptr, 3), std::min(h, 3));
+    EXPECT_EQ(harkwell::configure_sched_n_threads(nullptr, 100'000), h);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "blocks_harness.h"
 #include "core/blocks/causal_lm.h"
@@ -144,7 +145,10 @@ TEST_P(CausalLmSettings, BiasesAndScalesMatchTorchInEveryForm) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, CausalLmSettings,
                          ::testing::Values(SettingsCase{false, false}, SettingsCase{false, true},
-                                           SettingsCase{true, true}));
+                                           SettingsCase{true, true}),
+                         [](const auto & info) {
+                             return std::string(info.param.f16 ? "F16" : "F32") + (info.param.flash ? "Flash" : "Explicit");
+                         });
 
 TEST(CausalLmSettings, WindowOutsideTheCacheIsRefused) {
     Golden g("causal_lm_settings");

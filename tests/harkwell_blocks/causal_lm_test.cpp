@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <cstdlib>
 
 #include "blocks_harness.h"
@@ -201,7 +202,13 @@ TEST_P(CausalLmGolden, PrefillStepsAndChunksMatchTorch) {
 INSTANTIATE_TEST_SUITE_P(Blocks, CausalLmGolden,
                          ::testing::Values(LmCase{false, GGML_TYPE_F32, false}, LmCase{false, GGML_TYPE_F32, true},
                                            LmCase{false, GGML_TYPE_F16, true}, LmCase{false, GGML_TYPE_F16, false},
-                                           LmCase{true, GGML_TYPE_F16, true}, LmCase{true, GGML_TYPE_F32, false}));
+                                           LmCase{true, GGML_TYPE_F16, true}, LmCase{true, GGML_TYPE_F32, false}),
+                         [](const auto & info) {
+                             const LmCase & c = info.param;
+                             return std::string(c.f16_weights ? "F16" : "F32") + "Weights" +
+                                    (c.kv_type == GGML_TYPE_F16 ? "F16" : "F32") + "Cache" +
+                                    (c.flash ? "Flash" : "Explicit");
+                         });
 
 // A one-token layer as one node computes what its five nodes compute, to the bit: the same kernels in the same
 // order, its phases meeting at its own barrier; so does a whole step's layers in one node, each layer's output

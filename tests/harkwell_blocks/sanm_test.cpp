@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "blocks_harness.h"
 #include "core/batch.h"
@@ -88,7 +89,8 @@ TEST_P(SanmGolden, PaddedBatchAndSingleItemsMatchTorch) {
 INSTANTIATE_TEST_SUITE_P(Blocks, SanmGolden,
                          ::testing::Values(SanmCase{"sanm_residual", true, false}, SanmCase{"sanm_residual", true, true},
                                            SanmCase{"sanm_projection", false, false},
-                                           SanmCase{"sanm_projection", false, true}));
+                                           SanmCase{"sanm_projection", false, true}),
+                         [](const auto & info) { return std::string(info.param.golden) + (info.param.f16 ? "_F16" : "_F32"); });
 
 TEST(SanmFsmn, SingleTapScalesTheMaskedValuePerChannel) {
     Golden g("sanm_residual");  // only for the rig's backend

@@ -1,6 +1,8 @@
 // Block-local Shaw attention against torch, with and without padding of the last block.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "blocks_harness.h"
 #include "core/blocks/shaw_attn.h"
 #include "support/log_capture.h"
@@ -80,7 +82,11 @@ TEST_P(ShawGolden, MatchesTorch) {
 
 INSTANTIATE_TEST_SUITE_P(Blocks, ShawGolden,
                          ::testing::Values(ShawCase{3, 10, false}, ShawCase{3, 10, true}, ShawCase{2, 8, false},
-                                           ShawCase{1, 4, false}, ShawCase{1, 4, true}));
+                                           ShawCase{1, 4, false}, ShawCase{1, 4, true}),
+                         [](const auto & info) {
+                             return "Blocks" + std::to_string(info.param.n_blocks) + "Frames" +
+                                    std::to_string(info.param.T_enc) + (info.param.f16 ? "F16" : "F32");
+                         });
 
 TEST(Shaw, MissingZeroPadIsRefused) {
     Golden g("shaw_block_attn");

@@ -6,9 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/step/step_rows.h"
@@ -79,26 +81,6 @@ int mismatches(const sr::Kernel & k, TraitsFn traits_of, bool all_lengths, const
     return bad;
 }
 
-TEST(StepRows, GiveTheBackendsSumsBitForBit) {
-    const gc::Variant * active = gc::ensure_loaded();
-    ASSERT_NE(active, nullptr);
-    int checked = 0;
-    for (ggml_type type : kTypes) {
-        const sr::Kernel * k = sr::kernel_for(type);
-        if (k == nullptr) {
-            std::printf("(no row kernel for %s on CPU variant %s: ggml's is used)\n", ggml_type_name(type),
-                        active->name.c_str());
-            continue;
-        }
-        SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " on the " << k->path << " path");
-        std::string detail;
-        EXPECT_EQ(mismatches(*k, ggml_get_type_traits_cpu, true, {1, 2, 3, 7, 8, 9, 15, 17, 32, 33, 70}, detail), 0)
-            << detail;
-        ++checked;
-    }
-    if (checked == 0) GTEST_SKIP() << "no row kernel reproduces this CPU variant";
-}
-
 // A path's kernels are meant for the variants that sum as they do: the integer types' kernels for every variant
 // with AVX2 (ggml's AVX-512 builds run its AVX2 sums for them), F16's for the variants of its own vector width.
 bool meant_for(sr::Path path, ggml_type type, const std::string & variant) {
@@ -108,11 +90,100 @@ bool meant_for(sr::Path path, ggml_type type, const std::string & variant) {
     return wide == (path == sr::Path::avx512);
 }
 
+// The path kernel_for() starts from: the one HARKWELL_ROW_KERNELS forces (and only that one; none when it names
+// no path), or else the best the variant in use is built for, then the narrower ones.
+struct Start {
+    bool forced = false;
+    std::optional<sr::Path> path;
+};
+
+Start start_path(const std::string & variant) {
+    Start s;
+    if (const char * want = std::getenv("HARKWELL_ROW_KERNELS"); want != nullptr && *want != '\0') {
+        s.forced = true;
+        for (const sr::Path path : sr::kPaths)
+            if (want == std::string_view(sr::path_name(path))) s.path = path;
+    } else if (variant == "zen4" || variant == "icelake") {
+        s.path = sr::Path::avx512;
+    } else if (variant == "alderlake") {
+        s.path = sr::Path::avx_vnni;
+    } else if (variant == "haswell" || variant == "skylakex") {
+        s.path = sr::Path::avx2;
+    }
+    return s;
+}
+
+// The kernel kernel_for() must give for the type: the first path from the start whose kernel this CPU runs and
+// that is meant for the variant; or none, and why (ggml's kernel then takes the type).
+struct Expected {
+    const sr::Kernel * kernel = nullptr;
+    std::string why_none;
+};
+
+Expected expected_kernel(ggml_type type, const std::string & variant) {
+    const Start start = start_path(variant);
+    if (!start.path)
+        return {nullptr, start.forced ? "HARKWELL_ROW_KERNELS names no path" : "no row kernels for CPU variant " + variant};
+    bool from_start = false;
+    for (const sr::Path path : sr::kPaths) {
+        from_start = from_start || path == *start.path;
+        if (!from_start || (start.forced && path != *start.path)) continue;
+        const sr::Kernel * k = sr::path_kernel(path, type);
+        if (k != nullptr && meant_for(path, type, variant)) return {k, ""};
+    }
+    const char * name = sr::path_name(*start.path);
+    if (sr::path_kernel(*start.path, type) == nullptr)
+        return {nullptr, std::string("the ") + name + " path does not run on this CPU"};
+    return {nullptr, std::string("the ") + name + " path does not sum as CPU variant " + variant + " does"};
+}
+
+// One line naming the types ggml's kernels take and why, e.g. "F16, Q8_0: the avxvnni path does not run on this
+// CPU"; empty when every type has a row kernel.
+class LeftOut {
+public:
+    void add(ggml_type type, const std::string & why) {
+        for (auto & [reason, types] : groups_)
+            if (reason == why) {
+                types += std::string(", ") + ggml_type_name(type);
+                return;
+            }
+        groups_.emplace_back(why, ggml_type_name(type));
+    }
+    void print(const char * test) const {
+        if (groups_.empty()) return;
+        std::string line;
+        for (const auto & [reason, types] : groups_) line += (line.empty() ? "" : "; ") + types + ": " + reason;
+        std::printf("(%s left out, ggml's kernels take them: %s)\n", test, line.c_str());
+    }
+
+private:
+    std::vector<std::pair<std::string, std::string>> groups_;
+};
+
+TEST(StepRows, GiveTheBackendsSumsBitForBit) {
+    const gc::Variant * active = gc::ensure_loaded();
+    ASSERT_NE(active, nullptr);
+    LeftOut left_out;
+    for (ggml_type type : kTypes) {
+        const sr::Kernel * k = sr::kernel_for(type);
+        if (k == nullptr) {
+            left_out.add(type, expected_kernel(type, active->name).why_none);
+            continue;
+        }
+        SCOPED_TRACE(::testing::Message() << ggml_type_name(type) << " on the " << k->path << " path");
+        std::string detail;
+        EXPECT_EQ(mismatches(*k, ggml_get_type_traits_cpu, true, {1, 2, 3, 7, 8, 9, 15, 17, 32, 33, 70}, detail), 0)
+            << detail;
+    }
+    left_out.print("bit-for-bit sums");
+}
+
 TEST(StepRows, EveryPathReproducesTheVariantsItIsMeantFor) {
     int paths = 0;
+    std::string left_out;
     for (const sr::Path path : sr::kPaths) {
         if (sr::path_kernel(path, GGML_TYPE_F16) == nullptr) {
-            std::printf("(the %s path does not run on this CPU)\n", sr::path_name(path));
+            left_out += std::string(left_out.empty() ? "" : ", ") + sr::path_name(path);
             continue;
         }
         ++paths;
@@ -137,6 +208,7 @@ TEST(StepRows, EveryPathReproducesTheVariantsItIsMeantFor) {
             }
         }
     }
+    if (!left_out.empty()) std::printf("(paths left out, this CPU does not run them: %s)\n", left_out.c_str());
     EXPECT_GT(paths, 0) << "an x86-64 machine with AVX2 runs at least one path";
 }
 
@@ -209,35 +281,24 @@ TEST(StepRows, EdgeBlocksGiveTheBackendsSums) {
 }
 
 // The kernels in use are those of the path HARKWELL_ROW_KERNELS asks for, or else of the best path the variant in
-// use is built for (the suite runs once with each of the two).
+// use is built for (the suite runs once with each of the two). A type whose kernel on that path this CPU cannot
+// run, or that would not give the variant's sums, is refused: ggml's kernel takes it (forced, no other path
+// stands in).
 TEST(StepRows, TheVariantOrTheEnvironmentChoosesThePath) {
     const gc::Variant * active = gc::ensure_loaded();
     ASSERT_NE(active, nullptr);
-    const char * want = std::getenv("HARKWELL_ROW_KERNELS");
-    std::string expected;
-    if (want != nullptr && *want != '\0') {
-        expected = want;
-        for (const sr::Path path : sr::kPaths) EXPECT_EQ(sr::path_allowed(path), expected == sr::path_name(path));
-    } else if (active->name == "zen4" || active->name == "icelake") {
-        expected = "avx512";
-    } else if (active->name == "alderlake") {
-        expected = "avxvnni";
-    } else if (active->name == "haswell" || active->name == "skylakex") {
-        expected = "avx2";
-    } else {
-        GTEST_SKIP() << "no row kernels for CPU variant " << active->name;
-    }
-    int found = 0;
+    if (const char * want = std::getenv("HARKWELL_ROW_KERNELS"); want != nullptr && *want != '\0')
+        for (const sr::Path path : sr::kPaths) EXPECT_EQ(sr::path_allowed(path), want == std::string_view(sr::path_name(path)));
+    LeftOut left_out;
     for (ggml_type type : kTypes) {
-        const sr::Kernel * k = sr::kernel_for(type);
-        if (k == nullptr) continue;
-        ++found;
-        EXPECT_TRUE(std::string_view(k->path).starts_with(expected)) << ggml_type_name(type) << ": " << k->path;
+        const Expected want = expected_kernel(type, active->name);
+        const sr::Kernel * got = sr::kernel_for(type);
+        EXPECT_EQ(got, want.kernel) << ggml_type_name(type) << " on CPU variant " << active->name << ": got "
+                                    << (got != nullptr ? got->path : "ggml's kernel") << ", expected "
+                                    << (want.kernel != nullptr ? want.kernel->path : want.why_none.c_str());
+        if (want.kernel == nullptr) left_out.add(type, want.why_none);
     }
-    // the integer types' kernels reproduce every variant with AVX2
-    if (sr::path_kernel(sr::Path::avx2, GGML_TYPE_Q8_0) != nullptr) {
-        EXPECT_GE(found, 3) << expected;
-    }
+    left_out.print("path choice");
 }
 
 TEST(StepRows, TurnedOffGiveNone) {

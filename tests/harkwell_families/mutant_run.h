@@ -1,8 +1,8 @@
 #pragma once
 // One model file taken through every road a caller has: load, session, a run, a batch of two through the
-// family's table, and a stream fed in half-second pieces where the family streams; or loaded once and run on
-// several sessions at once. Shared by the fuzz test (a few mutants per family) and the mutant runner
-// (thousands, one process each).
+// family's table, and a stream fed in half-second pieces where the family streams, finalized even after a piece
+// failed (as a caller would); or loaded once and run on several sessions at once. Shared by the fuzz test (a few
+// mutants per family) and the mutant runner (thousands, one process each).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -43,9 +43,11 @@ inline bool known_status(int s) { return s >= 0 && s <= 18; }
 
 // Told after each road: its name, its status and its wall time in seconds.
 using RoadReport = std::function<void(const char *, int, double)>;
+// Given the session after the last road, before it is freed.
+using SessionHook = std::function<void(harkwell_session *)>;
 
 inline RoadStatuses take_every_road(const std::string & path, const std::vector<float> & clip, int32_t n_threads = 1,
-                                    const RoadReport & report = nullptr) {
+                                    const RoadReport & report = nullptr, const SessionHook & last = nullptr) {
     RoadStatuses r;
     auto t0 = std::chrono::steady_clock::now();
     auto told = [&](const char * name, int status) {
@@ -89,16 +91,21 @@ inline RoadStatuses take_every_road(const std::string & path, const std::vector<
         harkwell_run_params_init(&rp);
         r.stream = ops->stream_validate != nullptr ? ops->stream_validate(session, &rp, &stream) : HARKWELL_OK;
         if (r.stream == HARKWELL_OK) r.stream = ops->stream_begin(session, &rp, &stream);
+        const bool begun = r.stream == HARKWELL_OK;
         harkwell_stream_update u{};
         u.struct_size = sizeof u;
         for (size_t at = 0; r.stream == HARKWELL_OK && at < clip.size(); at += 8000) {
             const auto n = static_cast<int32_t>(std::min<size_t>(8000, clip.size() - at));
             r.stream = ops->stream_feed(session, clip.data() + at, n, &u);
         }
-        if (r.stream == HARKWELL_OK) r.stream = ops->stream_finalize(session, &u);
+        if (begun) {
+            const int finalized = ops->stream_finalize(session, &u);
+            if (r.stream == HARKWELL_OK) r.stream = finalized;
+        }
         if (ops->stream_reset != nullptr) ops->stream_reset(session);
         told("stream", r.stream);
     }
+    if (last) last(session);
     harkwell_session_free(session);
     harkwell_model_free(model);
     return r;

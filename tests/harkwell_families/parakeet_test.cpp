@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <string>
 
 #include "family_fixture.h"
 #include "ggml-backend.h"
@@ -962,7 +963,8 @@ TEST_P(CacheAwareFeeds, MatchTheOneShotRun) {
     EXPECT_EQ(tokens_at(s), want);
 }
 
-INSTANTIATE_TEST_SUITE_P(ParakeetStream, CacheAwareFeeds, ::testing::Values("edited", "rnnt_stream_mt"));
+INSTANTIATE_TEST_SUITE_P(ParakeetStream, CacheAwareFeeds, ::testing::Values("edited", "rnnt_stream_mt"),
+                         [](const auto & info) { return std::string(info.param); });
 
 // ---------------------------------------------------------------- multi-talker with fixed diariser output
 

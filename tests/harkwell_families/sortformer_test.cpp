@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <string>
 
 #include "core/backend.h"
 #include "family_fixture.h"
@@ -493,7 +494,8 @@ TEST_P(SortformerCore, ChunkProbabilitiesMatchTorch) {
                  1e-4f, "last pass");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, SortformerCore, ::testing::Values("regular", "buffered", "single"));
+INSTANTIATE_TEST_SUITE_P(Modes, SortformerCore, ::testing::Values("regular", "buffered", "single"),
+                         [](const auto & info) { return std::string(info.param); });
 
 TEST(SortformerCoreRules, SingleChunkEqualsTheWholeUtterancePass) {
     const auto g = golden(kFamily);

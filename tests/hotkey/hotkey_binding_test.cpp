@@ -5,6 +5,7 @@
 
 #include "hotkey/hotkey_binding.h"
 #include "hotkey/hotkey_model.h"
+#include "param_name.h"
 #include "platform/shell/accelerator.h"
 
 using namespace quorvel::hotkey;
@@ -63,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         NormCase{"Meta+KeyA", nullptr, "无法解析快捷键 Meta+KeyA: Couldn't recognize \"Meta\""},
         NormCase{"Ctrl++", nullptr, "无法解析快捷键 Ctrl++: Found empty token while parsing hotkey: Ctrl++"},
         NormCase{"Alt+Alt+KeyA", "alt+KeyA"},
-        NormCase{"", nullptr, "快捷键不能为空"}, NormCase{" \t ", nullptr, "快捷键不能为空"}));
+        NormCase{"", nullptr, "快捷键不能为空"}, NormCase{" \t ", nullptr, "快捷键不能为空"}),
+    [](const auto & info) { return quorvel::test::param_name(info.index, info.param.input); });
 
 TEST(HotkeyBinding, EveryKeyOfTheTableRoundTripsWithEveryModifierSet) {
     const std::pair<const char *, std::uint32_t> mods[] = {

@@ -1,7 +1,9 @@
 // Real sound server, real library: a private PulseAudio daemon with a pipe source we feed.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,14 +60,30 @@ double peak_hz(const std::vector<float> & x, double rate) {
     return best_hz;
 }
 
-// Waits until buffers have stopped arriving for a while (the pipe is drained).
+// Waits until what was fed has come through: buffers stop arriving (PulseAudio's pipe source sends nothing
+// while its pipe is empty) or arrive silent for a while after the signal (PipeWire's sends silence).
 void wait_until_quiet(const capture::CaptureTelemetry & t) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::optional<std::chrono::steady_clock::time_point> silent_since;
     while (std::chrono::steady_clock::now() < deadline) {
         const auto s = t.snapshot();
-        if (s.last_callback_at && std::chrono::steady_clock::now() - *s.last_callback_at > 300ms) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (s.last_callback_at && now - *s.last_callback_at > 300ms) return;
+        if (!s.signal_detected || s.level > 1e-4f) silent_since.reset();
+        else if (!silent_since) silent_since = now;
+        else if (now - *silent_since > 300ms) return;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+// The samples from the first to the last one that is not silent: the fed audio, without the silence a
+// server may send around it.
+std::size_t sounding_span(const std::vector<float> & x) {
+    const auto sounding = [](float v) { return std::abs(v) > 1e-3f; };
+    const auto first = std::find_if(x.begin(), x.end(), sounding);
+    if (first == x.end()) return 0;
+    const auto last = std::find_if(x.rbegin(), x.rend(), sounding);
+    return static_cast<std::size_t>(last.base() - first);
 }
 
 class PulseFixture : public ::testing::Test {
@@ -118,7 +136,7 @@ TEST_F(PulseFixture, OneSecondOfSineComesBackWhole) {
     ASSERT_TRUE(got) << got.error();
 
     EXPECT_EQ(got->sample_rate, kRate);
-    EXPECT_NEAR(static_cast<double>(got->samples.size()), 48000.0, 480.0);
+    EXPECT_NEAR(static_cast<double>(sounding_span(got->samples)), 48000.0, 480.0);
     EXPECT_NEAR(peak_hz(got->samples, kRate), 440.0, 2.0);
     const auto s = (*telemetry)->snapshot();
     EXPECT_TRUE(s.signal_detected);

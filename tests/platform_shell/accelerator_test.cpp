@@ -3,6 +3,7 @@
 
 #include <X11/keysym.h>
 
+#include "param_name.h"
 #include "platform/shell/accelerator.h"
 
 using namespace quorvel::shell;
@@ -34,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Good{"F12", XK_F12, 0}, Good{"Ctrl+F24", XK_F24, kControl}, Good{"Meta+Enter", XK_Return, kSuper},
                       Good{"Ctrl+Backquote", XK_grave, kControl}, Good{"Alt+Num5", XK_KP_5, kAlt},
                       Good{"Numpad0", XK_KP_0, 0}, Good{"Ctrl++", XK_plus, kControl}, Good{"Up", XK_Up, 0},
-                      Good{"Command+PageDown", XK_Page_Down, kSuper}));
+                      Good{"Command+PageDown", XK_Page_Down, kSuper}),
+    [](const auto & info) { return quorvel::test::param_name(info.index, info.param.text); });
 
 TEST(MenuAccelerator, RefusesMalformedTexts) {
     for (const char * text : {"", "+", "Alt+", "Alt+Shift", "A+B", "Ctrl+Ctrl+A", "Alt+NoSuchKey", "F25", "Shift_Left",

@@ -70,7 +70,7 @@ TEST(Setup, RunsEveryStepInOrderAndOnlyMenuOrTrayFailuresStopIt) {
          {"maximize", "activation", "providers", "shortcuts", "migrate"},
          false,
          with_tail({"maximize", "activation", "providers", "database", "migrate:5"}),
-         {"[ERROR] [窗口] macOS widget 最大化按钮隐藏失败: maximize 坏了", "[ERROR] [窗口] macOS widget 防激活配置失败: activation 坏了",
+         {"[ERROR] [窗口] widget 最大化按钮隐藏失败: maximize 坏了", "[ERROR] [窗口] widget 防激活配置失败: activation 坏了",
           "[ERROR] [AI Providers] 初始化失败: providers 坏了", "[ERROR] [数据迁移] JSON → SQLite 失败: migrate 坏了",
           "[WARN] [模板快捷键] 注册失败: shortcuts 坏了"},
          true},
@@ -105,8 +105,8 @@ TEST(Setup, RunsEveryStepInOrderAndOnlyMenuOrTrayFailuresStopIt) {
         EXPECT_NE(log.find("[INFO] ==================== 应用启动 ===================="), std::string::npos);
         EXPECT_NE(log.find("[INFO] 应用版本: 9.8.7"), std::string::npos);
         if (c.failing.empty()) {
-            EXPECT_NE(log.find("[INFO] [窗口] macOS widget 最大化按钮已隐藏"), std::string::npos);
-            EXPECT_NE(log.find("[INFO] [窗口] macOS widget 已配置为不激活应用"), std::string::npos);
+            EXPECT_NE(log.find("[INFO] [窗口] widget 最大化按钮已隐藏"), std::string::npos);
+            EXPECT_NE(log.find("[INFO] [窗口] widget 已配置为不激活应用"), std::string::npos);
         }
     }
 }

@@ -8,9 +8,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/blas_buffers.h"
 #include "core/blas_threads.h"
 #include "core/cpu_clones.h"
 #include "core/graph_util.h"
+#include "core/thread_scratch.h"
 #include "core/vec8.h"
 
 #define HARKWELL_ATTN_KERNEL HARKWELL_AVX2_CLONES
@@ -87,7 +89,7 @@ void add_mask(float * s, const ggml_tensor * m, int64_t i, int64_t b, int64_t lo
                        (m->ne[3] == 1 ? 0 : b) * m->nb[3];
     const float * v = reinterpret_cast<const float *>(row);
     if (m->type == GGML_TYPE_F16) {
-        tmp.resize(static_cast<size_t>(hi - lo));
+        thread_scratch::fit(tmp, static_cast<size_t>(hi - lo));
         ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t *>(row) + lo, tmp.data(), hi - lo);
         v = tmp.data() - lo;
     }
@@ -111,8 +113,9 @@ void run(ggml_tensor * dst, int, int nth, void *) {
     const int64_t blocks = (Tq + kBlockRows - 1) / kBlockRows;
     const int64_t tasks = B * H * blocks;
 
-    thread_local std::vector<float> scratch, mask_tmp;
     graph::shared_tasks(dst, nth, tasks, [&](int64_t task) {
+        std::vector<float> & scratch = thread_scratch::floats(thread_scratch::Floats::attention_scores);
+        std::vector<float> & mask_tmp = thread_scratch::floats(thread_scratch::Floats::attention_mask);
         const int64_t b = task / (H * blocks), h = task / blocks % H, i0 = task % blocks * kBlockRows;
         const int64_t nq = std::min(kBlockRows, Tq - i0);
         // Columns of the position table the block reads: query i, key j reads j - i + offset.
@@ -122,7 +125,9 @@ void run(ggml_tensor * dst, int, int nth, void *) {
             const int64_t c1 = std::min<int64_t>(P - 1, st.pos_offset + Tkv - 1 - i0);
             nc = std::max<int64_t>(0, c1 - c0 + 1);
         }
-        scratch.resize(static_cast<size_t>(2 * nq * hd + nq * Tkv + nq * nc + nq));
+        thread_scratch::fit(scratch, static_cast<size_t>(2 * nq * hd + nq * Tkv + nq * nc + nq));
+        const core::BlasSlot slot;  // the task's three products
+        core::require(slot);
         float * qu = scratch.data();
         float * qv = qu + nq * hd;
         float * s = qv + nq * hd;

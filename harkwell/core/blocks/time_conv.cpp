@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/cpu_clones.h"
 #include "core/graph_util.h"
+#include "core/thread_scratch.h"
 #include "core/vec8.h"
 
 #define HARKWELL_CONV_KERNEL HARKWELL_AVX2_CLONES
@@ -34,7 +36,7 @@ const float * f32(const ggml_tensor * t) { return t != nullptr ? static_cast<con
 // node and a barrier of the graph's threads.
 const float * f32(const ggml_tensor * t, std::vector<float> & buf) {
     if (t == nullptr || t->type == GGML_TYPE_F32) return f32(t);
-    buf.resize(static_cast<size_t>(ggml_nelements(t)));
+    thread_scratch::fit(buf, static_cast<size_t>(ggml_nelements(t)));
     ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t *>(t->data), buf.data(), ggml_nelements(t));
     return buf.data();
 }
@@ -97,22 +99,40 @@ void run(ggml_tensor * dst, int, int nth, void *) {
     };
     const float * mask = f32(dst->src[kMask]);
     const int64_t blocks = (To + kFrames - 1) / kFrames;
-    thread_local std::vector<float> w, frames, taps, bias_buf, scale_buf, shift_buf;
-    const float * kernel_f32 = f32(kernel, taps);
-    const float * bias = f32(dst->src[kBias], bias_buf);
-    const float * scale = f32(dst->src[kScale], scale_buf);
-    const float * shift = f32(dst->src[kShift], shift_buf);
-    w.resize(static_cast<size_t>(K * C));
-    for (int64_t c = 0; c < C; ++c)
-        for (int64_t k = 0; k < K; ++k) w[k * C + c] = kernel_f32[c * K + k];
+    using thread_scratch::Floats;
+    std::vector<float> * w = nullptr, * frames = nullptr;
+    const float * kernel_f32 = nullptr;
+    const float * bias = nullptr;
+    const float * scale = nullptr;
+    const float * shift = nullptr;
+    try {
+        w = &thread_scratch::floats(Floats::time_weights);
+        frames = &thread_scratch::floats(Floats::time_frames);
+        std::vector<float> & taps = thread_scratch::floats(Floats::time_taps);
+        std::vector<float> & bias_buf = thread_scratch::floats(Floats::time_bias);
+        std::vector<float> & scale_buf = thread_scratch::floats(Floats::time_scale);
+        std::vector<float> & shift_buf = thread_scratch::floats(Floats::time_shift);
+        kernel_f32 = f32(kernel, taps);
+        bias = f32(dst->src[kBias], bias_buf);
+        scale = f32(dst->src[kScale], scale_buf);
+        shift = f32(dst->src[kShift], shift_buf);
+        thread_scratch::fit(*w, static_cast<size_t>(K * C));
+    } catch (...) {
+        // No room for this thread's weights: its tasks fail (below), the node's counters still go round.
+        kernel_f32 = nullptr;
+    }
+    if (kernel_f32 != nullptr)
+        for (int64_t c = 0; c < C; ++c)
+            for (int64_t k = 0; k < K; ++k) (*w)[k * C + c] = kernel_f32[c * K + k];
     graph::shared_tasks(dst, nth, B * blocks, [&](int64_t task) {
+        if (kernel_f32 == nullptr) throw std::bad_alloc();
         const int64_t b = task / blocks, t0 = task % blocks * kFrames, t1 = std::min(To, t0 + kFrames);
         // Input frames t0 - left .. t1 - 1 - left + K - 1, zeros outside the sequence.
         const int64_t first = t0 - st.left, n = t1 - t0 + K - 1;
-        frames.resize(static_cast<size_t>(n * C));
+        thread_scratch::fit(*frames, static_cast<size_t>(n * C));
         for (int64_t r = 0; r < n; ++r) {
             const int64_t t = first + r;
-            float * row = frames.data() + r * C;
+            float * row = frames->data() + r * C;
             if (t < 0 || t >= T) {
                 std::fill(row, row + C, 0.0f);
                 continue;
@@ -120,7 +140,7 @@ void run(ggml_tensor * dst, int, int nth, void *) {
             input_frame(frame(b, t), C, st.glu != 0, mask != nullptr ? mask[b * T + t] : 1.0f, row);
         }
         for (int64_t t = t0; t < t1; ++t)
-            output_frame(frames.data() + (t - t0) * C, w.data(), K, C, bias, scale, shift, st.silu != 0,
+            output_frame(frames->data() + (t - t0) * C, w->data(), K, C, bias, scale, shift, st.silu != 0,
                          st.add_input != 0 ? frame(b, t) : nullptr, static_cast<float *>(dst->data) + (b * To + t) * C);
     });
 }

@@ -1,21 +1,17 @@
 #pragma once
 // What the Fourier front ends share: their workers, and the band sums and logarithms they run on eight
 // frames at once (frame l of a group in lane l, bin k of it at [8 k + l]).
-#include <thread>
-#include <vector>
+#include "core/threads.h"
 
 namespace harkwell::frontend {
 
 constexpr int kLanes = 8;
 
-// Runs work(w) for w = 0 .. workers-1, worker 0 on the calling thread.
+// Runs work(w) for w = 0 .. workers-1, worker 0 on the calling thread (run_on_threads: a worker's exception comes
+// back on the calling thread once all are joined).
 template <class Work>
 void run_workers(int workers, const Work & work) {
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
-    for (int w = 1; w < workers; ++w) threads.emplace_back([&work, w] { work(w); });
-    work(0);
-    for (auto & t : threads) t.join();
+    run_on_threads(workers, [&work](int w) { work(w); });
 }
 
 // energy[l] = sum over k in [first, end) of power[8 k + l] * row[k], summed in that order.

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "core/out_of_memory.h"
 #include "core/step/step_pool.h"
 #include "core/step/step_rows.h"
+#include "core/thread_scratch.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
@@ -30,11 +33,12 @@ public:
         for (int64_t i = 0; i < n_; ++i) sum += static_cast<double>(values_[i] * values_[i]);
         const float mean = static_cast<float>(sum / static_cast<double>(n_));
         const float scale = 1.0f / std::sqrt(mean + p.rms_eps);
-        normed_.resize(static_cast<size_t>(n_));
-        for (int64_t i = 0; i < n_; ++i) normed_[i] = values_[i] * scale * w[i];
+        std::vector<float> & normed = thread_scratch::floats(thread_scratch::Floats::step_normed);
+        thread_scratch::fit(normed, static_cast<size_t>(n_));
+        for (int64_t i = 0; i < n_; ++i) normed[i] = values_[i] * scale * w[i];
         if (const float * w2 = p.after == After::SwiGlu ? o.aux : nullptr)
-            for (int64_t i = 0; i < n_; ++i) normed_[i] *= w2[i];
-        values_ = normed_.data();
+            for (int64_t i = 0; i < n_; ++i) normed[i] *= w2[i];
+        values_ = normed.data();
     }
 
     // out[r - r0] = row r of w times the input, r0 <= r < r1.
@@ -53,20 +57,22 @@ private:
     const void * as(ggml_type type) {
         if (type == GGML_TYPE_F32) return values_;
         for (int i = 0; i < used_; ++i)
-            if (types_[i] == type) return converted_[i].data();
-        converted_[used_].resize(ggml_row_size(type, n_));
-        ggml_get_type_traits_cpu(type)->from_float(values_, converted_[used_].data(), n_);
-        types_[used_] = type;
-        return converted_[used_++].data();
+            if (types_[i] == type) return converted(i).data();
+        std::vector<uint8_t> & to = converted(used_);
+        thread_scratch::fit(to, ggml_row_size(type, n_));
+        ggml_get_type_traits_cpu(type)->from_float(values_, to.data(), n_);
+        types_[used_++] = type;
+        return to.data();
     }
 
     // On 64-byte lines: the kernels read it with 32- and 64-byte loads, and one that crosses a line costs two (a
     // F16 kernel ran at three quarters of its speed on an input 16 bytes off).
     const void * prepared(const step_rows::Kernel & k, const void * vec) {
         for (int i = 0; i < kernels_used_; ++i)
-            if (kernels_[i] == &k) return aligned(prepared_[i]);
-        prepared_[kernels_used_].resize(k.prepared_bytes(n_) + 64);
-        void * p = aligned(prepared_[kernels_used_]);
+            if (kernels_[i] == &k) return aligned(prepared(i));
+        std::vector<uint8_t> & to = prepared(kernels_used_);
+        thread_scratch::fit(to, k.prepared_bytes(n_) + 64);
+        void * p = aligned(to);
         k.prepare(vec, n_, p);
         kernels_[kernels_used_++] = &k;
         return p;
@@ -78,9 +84,8 @@ private:
     }
 
     // Kept per worker thread, so that a step allocates nothing once warm.
-    static thread_local std::vector<float> normed_;
-    static thread_local std::vector<uint8_t> converted_[3];
-    static thread_local std::vector<uint8_t> prepared_[3];
+    static std::vector<uint8_t> & converted(int i) { return thread_scratch::bytes(thread_scratch::Bytes::step_converted, i); }
+    static std::vector<uint8_t> & prepared(int i) { return thread_scratch::bytes(thread_scratch::Bytes::step_prepared, i); }
     int64_t n_;
     const float * values_;
     ggml_type types_[3] = {};
@@ -88,9 +93,6 @@ private:
     const step_rows::Kernel * kernels_[3] = {};
     int kernels_used_ = 0;
 };
-thread_local std::vector<float> Input::normed_;
-thread_local std::vector<uint8_t> Input::converted_[3];
-thread_local std::vector<uint8_t> Input::prepared_[3];
 
 // The last worker out of chunks resets the counters; a barrier after it publishes them.
 void finish(State & st, int nth) {
@@ -122,33 +124,49 @@ bool compute(const Operands & o, State & st, int nth) {
         finish(st, nth);
         return false;
     }
-    Input input(o, st);  // only a worker that has rows to do prepares the input
+    // Only a worker that has rows to do prepares the input. Without room for its copies the worker's chunks stay
+    // unmade and the call's result is lost, but it still counts them done: the layer's other workers wait on that.
+    std::optional<Input> input;
+    try {
+        input.emplace(o, st);
+    } catch (...) {
+        oom::lost();
+    }
     const float * res = st.after == After::Residual ? o.aux : nullptr;
     float y[kMaxChunk], up[kMaxChunk];
-    for (; c < n_chunks; c = st.next.fetch_add(1, std::memory_order_relaxed)) {
-        const int64_t u0 = c * chunk, u1 = std::min(u0 + chunk, units);
+    auto rows_of = [&](int64_t u0, int64_t u1) {
         if (st.after == After::SwiGlu) {
-            input.rows(o.w[0], u0, u1, y);
-            input.rows(o.w[0], u0 + units, u1 + units, up);
+            input->rows(o.w[0], u0, u1, y);
+            input->rows(o.w[0], u0 + units, u1 + units, up);
             for (int64_t u = u0; u < u1; ++u) {
                 const float g = y[u - u0];
                 out[u] = g / (1.0f + std::exp(-g)) * up[u - u0];
             }
-            last = last || st.done.fetch_add(1, std::memory_order_acq_rel) == n_chunks - 1;
-            continue;
+            return;
         }
         int64_t first = 0;  // output row of the current weight's row 0
         for (int j = 0; j < 3 && o.w[j] != nullptr; first += o.w[j]->ne[1], ++j) {
             const ggml_tensor * wt = o.w[j];
             const int64_t r0 = std::max(u0 - first, int64_t{0}), r1 = std::min(u1 - first, wt->ne[1]);
             if (r0 >= r1) continue;
-            input.rows(wt, r0, r1, y);
+            input->rows(wt, r0, r1, y);
             const float * b = o.b[j];
             for (int64_t r = r0; r < r1; ++r) {
                 float v = y[r - r0];
                 if (b != nullptr) v = v + b[r];
                 if (res != nullptr) v = res[first + r] + (st.residual_scale == 1.0f ? v : v * st.residual_scale);
                 out[first + r] = v;
+            }
+        }
+    };
+    for (; c < n_chunks; c = st.next.fetch_add(1, std::memory_order_relaxed)) {
+        const int64_t u0 = c * chunk, u1 = std::min(u0 + chunk, units);
+        if (input) {
+            try {
+                rows_of(u0, u1);  // the input's conversions for a weight type are made on first use
+            } catch (...) {
+                oom::lost();
+                input.reset();
             }
         }
         last = last || st.done.fetch_add(1, std::memory_order_acq_rel) == n_chunks - 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/out_of_memory.h"
 #include "core/spin_wait.h"
 #include "ggml.h"
 
@@ -52,8 +53,12 @@ bool one_thread_suffices(const ggml_cgraph * gf) {
 }
 
 Pool::Pool(int threads) : threads_(std::max(1, threads)) {
-    workers_.reserve(static_cast<size_t>(threads_ - 1));
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    // Fewer workers when the system starts no more: the caller does whatever work no worker comes for.
+    try {
+        workers_.reserve(static_cast<size_t>(threads_ - 1));
+        for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+    }
 }
 
 Pool::~Pool() {
@@ -117,7 +122,13 @@ void Pool::work() {
         }
         seen = static_cast<uint32_t>(s >> 32);
         // The run stays until this worker leaves (it counted itself in first), and so do its function and argument.
-        if (ith > 0) fn_(arg_, ith, threads_);
+        if (ith > 0) {
+            try {
+                fn_(arg_, ith, threads_);
+            } catch (...) {
+                oom::lost();  // what the worker took is unmade; the process counts it (no call owns this thread)
+            }
+        }
         active_.fetch_sub(1, std::memory_order_seq_cst);
     }
 }

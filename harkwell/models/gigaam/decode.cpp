@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/blas_buffers.h"
 #include "core/harkwell_debug.h"
 #include "core/log.h"
 #include "models/gigaam/gigaam.h"
@@ -66,8 +67,12 @@ harkwell_status decode_rnnt_greedy(const HostDecoderWeights & host, const Gigaam
             const float * e = E.data() + static_cast<int64_t>(t + k) * J;
             for (int j = 0; j < J; ++j) z[static_cast<size_t>(k) * J + j] = std::max(e[j] + p[j], 0.0f);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, C, J, 1.0f, z.data(), J, joint.out_w.data(), J, 0.0f,
-                    logits.data(), C);
+        {
+            const core::BlasSlot slot;
+            core::require(slot);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, C, J, 1.0f, z.data(), J, joint.out_w.data(), J, 0.0f,
+                        logits.data(), C);
+        }
         int u = -1, a_u = blank;
         for (int k = 0; k < n && u < 0; ++k) {
             float * row = logits.data() + static_cast<size_t>(k) * C;
@@ -132,6 +137,8 @@ harkwell_status decode_ctc_greedy(const HostDecoderWeights & host, const GigaamH
     }
     std::vector<float> logits(static_cast<size_t>(T) * C);
     for (int t = 0; t < T; ++t) std::copy(host.ctc_b.begin(), host.ctc_b.end(), logits.begin() + static_cast<int64_t>(t) * C);
+    const core::BlasSlot slot;
+    core::require(slot);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, C, d, 1.0f, enc, d, host.ctc_w.data(), d, 1.0f,
                 logits.data(), C);
     const int64_t shape[2] = {T, C};

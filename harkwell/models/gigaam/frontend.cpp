@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/backend.h"
+#include "core/blas_buffers.h"
 #include "core/frontends/fft.h"
 #include "core/frontends/frontend_lanes.h"
 #include "core/run_budget.h"
@@ -69,6 +70,8 @@ int GigaamMelFrontend::compute(const float * pcm, uint64_t n_samples, std::vecto
     });
 
     // [num_mels, F] = filterbank [num_mels, n_bins] x power^T [n_bins, F]
+    const core::BlasSlot slot;
+    core::require(slot);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, num_mels, F, n_bins, 1.0f, filterbank.data(), n_bins,
                 power.data(), n_bins, 0.0f, out.data(), F);
     for (float & v : out) v = std::log(std::min(std::max(v, 1e-9f), 1e9f));
