@@ -1,6 +1,5 @@
 #include "app/services.h"
 
-#include "app/table_commands.h"
 #include "logging/log.h"
 #include "app_logs/app_logs.h"
 #include "model_store/manual_download.h"
@@ -348,7 +347,6 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
         for (auto & r : more) rows.push_back(std::move(r));
     };
     add(settings_command_specs(system_settings, settings_commands));
-    add(table_commands({settings_store}));
     add(window::window_command_specs(windows));
     add(menu_setup::menu_command_specs(menus));
     add(permission::permission_command_specs(permission::PermissionDeps{

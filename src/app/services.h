@@ -104,7 +104,7 @@ public:
     AppServices(const AppServices &) = delete;
     AppServices & operator=(const AppServices &) = delete;
 
-    // The rows of every module in this build and of the table's own commands.
+    // The rows of every module in this build.
     std::vector<ipc::CommandSpec> command_rows();
 
     // Runs a job on the blocking pool without waiting for it.

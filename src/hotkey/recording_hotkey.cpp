@@ -245,6 +245,9 @@ std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey
     rows.push_back(ipc::sync_command("get_recording_hotkey", [&hotkey](const nlohmann::json &) -> ipc::Result {
         return nlohmann::json(hotkey.get_recording_hotkey());
     }));
+    rows.push_back(ipc::sync_command("get_hotkey_capabilities", [](const nlohmann::json &) -> ipc::Result {
+        return nlohmann::json{{"single_modifiers", hotkey_capabilities()}};
+    }));
     rows.push_back(ipc::sync_command("set_recording_hotkey", [&hotkey](const nlohmann::json & args) -> ipc::Result {
         auto payload = ipc::Args("set_recording_hotkey", args).required<nlohmann::json>("payload");
         if (!payload) return std::unexpected(ipc::Failure(payload.error()));

@@ -85,7 +85,7 @@ private:
     runtime::Guarded<std::optional<Registered>> registered_;
 };
 
-// get_recording_hotkey and set_recording_hotkey.
+// get_recording_hotkey, set_recording_hotkey and get_hotkey_capabilities (the single keys it may be).
 std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey);
 
 // The input monitor's actions: recording routes go to the handlers, template routes to `templates`

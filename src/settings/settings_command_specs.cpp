@@ -83,6 +83,8 @@ std::vector<CommandSpec> settings_command_specs(SystemSettingsService & s, Setti
                     }});
     rows.push_back({"get_ai_settings", Mode::Sync,
                     [&s](const json &) -> Result { return to_ordered_json(s.store().load_ai_settings()); }});
+    rows.push_back({"get_floating_ball_enabled", Mode::Sync,
+                    [&s](const json &) -> Result { return json(s.store().load_ui_settings().floating_ball_enabled); }});
 
     rows.push_back(bool_setter("set_hold_to_record_setting", c, &SettingsCommands::set_hold_to_record_setting));
     rows.push_back(bool_setter("set_keep_microphone_alive_setting", c, &SettingsCommands::set_keep_microphone_alive_setting));

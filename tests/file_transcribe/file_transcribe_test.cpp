@@ -10,7 +10,6 @@
 #include "../transcribe_queue/log_capture.h"
 #include "file_test_rig.h"
 #include "transcribe/postprocess/segment_join.h"
-#include "transcribe/file_transcribe/cancel_flag.h"
 
 namespace quorvel::transcribe::testing {
 namespace {
@@ -128,7 +127,7 @@ TEST(FileTranscribe, StopEndsTheRunAndTheNextRunWorks) {
     auto engine = std::make_shared<ToneAsr>();
     std::atomic<int> calls{0};
     engine->during = [&] {
-        if (++calls == 3) TRANSCRIBE_CANCEL_FLAG.store(true);
+        if (++calls == 3) rig.files.cancel();
     };
     rig.load(engine);
     const auto file = three_minute_mp3();
@@ -138,7 +137,9 @@ TEST(FileTranscribe, StopEndsTheRunAndTheNextRunWorks) {
     EXPECT_EQ(engine->stops(), (std::vector<bool>{false, false, true}));
     EXPECT_EQ(rig.gate.task_snapshot().busy, false) << "the file lease is back";
 
+    // A cancel while nothing runs is not kept for the next run either.
     engine->during = {};
+    rig.files.cancel();
     const auto again = rig.command(file);
     ASSERT_TRUE(again.has_value()) << again.error().to_log_string();
     EXPECT_EQ(again->segments.size(), ThreeMinutes().planned.size());

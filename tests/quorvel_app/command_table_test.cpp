@@ -1,5 +1,5 @@
 // The command table of this build through the dispatcher: which commands are served, with the
-// right mode, and the commands whose work lives in the table itself.
+// right mode, and the small commands of the modules that need no fixture of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include "all_commands.h"
 #include "settings/ui_settings.h"
 #include "harness.h"
-#include "transcribe/file_transcribe/cancel_flag.h"
 
 namespace quorvel::app::testing {
 namespace {
@@ -88,7 +87,7 @@ TEST(CommandTable, OptionalDeviceNameTakesAbsentNullOrText) {
     EXPECT_EQ(stored(), "USB Mic");
 }
 
-TEST(CommandTable, CommandsAnsweredByTheTableItself) {
+TEST(CommandTable, SmallModuleCommandsAnswerThroughTheTable) {
     Harness h;
     EXPECT_EQ(h.call("get_supported_media_formats").value,
               json({"wav", "mp3", "flac", "aac", "m4a", "ogg", "mp4", "mkv", "webm", "mov"}));
@@ -105,14 +104,11 @@ TEST(CommandTable, CommandsAnsweredByTheTableItself) {
     ASSERT_TRUE(h.call("set_floating_ball_enabled", {{"enabled", false}}).ok);
     EXPECT_EQ(h.call("get_floating_ball_enabled").value, json(false));
 
-    // Cancelling with nothing running answers null and leaves the flag up for the next run to clear.
-    transcribe::TRANSCRIBE_CANCEL_FLAG = false;
+    // Cancelling with nothing running answers null.
     auto cancel = h.call("cancel_media_transcribe");
     EXPECT_TRUE(cancel.ok);
     EXPECT_TRUE(cancel.value.is_null());
-    EXPECT_TRUE(transcribe::TRANSCRIBE_CANCEL_FLAG.load());
     EXPECT_NE(h.log().find("[quorvel_lib::transcribe::file_transcribe_command][INFO] 用户请求取消转录"), std::string::npos);
-    transcribe::TRANSCRIBE_CANCEL_FLAG = false;
 }
 
 TEST(CommandTable, AsyncModuleCommandReportsPayloadFailureAfterAcceptance) {

@@ -1,7 +1,6 @@
 #include "transcribe/file_transcribe/file_transcribe_engine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -11,7 +10,6 @@
 
 #include "logging/log.h"
 #include "text/utf8.h"
-#include "transcribe/file_transcribe/cancel_flag.h"
 #include "transcribe/file_transcribe/media_decoder.h"
 #include "transcribe/postprocess/segment_join.h"
 
@@ -82,12 +80,22 @@ std::expected<void, CommandError> FileTranscriber::check_file(const std::filesys
     return {};
 }
 
+void FileTranscriber::cancel() {
+    std::lock_guard lock(cancel_mu_);
+    cancel_.request_stop();
+}
+
 asio::awaitable<FileTranscribeResult> FileTranscriber::transcribe_media_file(std::string path) {
-    TRANSCRIBE_CANCEL_FLAG.store(false);
+    std::stop_token token;
+    {
+        std::lock_guard lock(cancel_mu_);
+        if (cancel_.stop_requested()) cancel_ = std::stop_source();
+        token = cancel_.get_token();
+    }
     // Named first: g++ 12 destroys a temporary with a lambda inside a co_await expression twice.
     FileJob job{
         .path = std::filesystem::path(std::move(path)),
-        .cancelled = [] { return TRANSCRIBE_CANCEL_FLAG.load(); },
+        .cancelled = [token] { return token.stop_requested(); },
     };
     co_return co_await run(std::move(job));
 }

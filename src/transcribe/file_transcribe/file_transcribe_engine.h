@@ -8,13 +8,16 @@
 // stages of text_stages.h, filler words and punctuation per segment, then numerals and the replacement
 // dictionary over the whole text and each segment. "transcribe_progress" goes to every window as it runs.
 //
-// The command's transcriptions stop on TRANSCRIBE_CANCEL_FLAG; other callers (the MCP worker) bring
-// their own stop. A stop is seen between packets while decoding and between segments.
+// The command's transcriptions stop on the transcriber's cancel; other callers (the MCP worker) bring
+// their own stop. A stop is seen between packets while decoding, between segments and by an engine
+// that polls it while it runs.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -67,8 +70,11 @@ class FileTranscriber {
 public:
     explicit FileTranscriber(FileTranscribeDeps deps);
 
-    // The command's transcription: clears TRANSCRIBE_CANCEL_FLAG and stops when it is set again.
+    // The command's transcription: stops when cancel() is called while it runs.
     asio::awaitable<FileTranscribeResult> transcribe_media_file(std::string path);
+    // Stops every command transcription in flight. One asked for while none runs is forgotten by the
+    // next to start.
+    void cancel();
 
     // Errors: the gate's refusal (code 0, "error.unknown"), the "error.file." keys of MediaFile,
     // "error.transcribe.audio_decode_failed", "error.transcribe.no_speech_detected" (also a file
@@ -84,6 +90,8 @@ private:
     FileTranscribeDeps d_;
     EngineCalls calls_;
     TextStages stages_;
+    std::mutex cancel_mu_;
+    std::stop_source cancel_;  // under cancel_mu_: shared by the command transcriptions in flight
 };
 
 }  // namespace quorvel::transcribe
