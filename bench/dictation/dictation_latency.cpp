@@ -175,7 +175,7 @@ int main() {
         .engines = engines,
         .gate = gate,
         .replacements = replacements,
-        .vad = [&] { return transcribe::VadEngine::get_instance(vad_env); },
+        .vad = vad_env,
         .punctuation = [&] { return punctuation.get_instance(); },
         .resolve = [&](std::string_view name) -> std::expected<fs::path, std::string> { return scratch / name; },
         .panel = panel,

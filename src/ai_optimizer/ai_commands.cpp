@@ -9,10 +9,8 @@ namespace {
 
 using nlohmann::json;
 using ipc::Args;
-using ipc::Failure;
 using ipc::Result;
-
-Result text_failure(std::string text) { return std::unexpected(Failure{std::move(text)}); }
+using ipc::text_failure;
 
 }  // namespace
 

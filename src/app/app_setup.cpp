@@ -2,12 +2,12 @@
 
 #include "logging/log.h"
 #include "replace_dict/replace_dict.h"
+#include "window/labels.h"
 
 namespace quorvel::app {
 
 namespace {
 const logging::Logger app_setup_log{"quorvel_lib::app_setup"};
-constexpr std::string_view kWidget = "widget";
 }  // namespace
 
 void add_ai_rewriting_steps(AppServices & services, SetupSteps & steps) {
@@ -21,7 +21,7 @@ void add_ai_rewriting_steps(AppServices & services, SetupSteps & steps) {
 
 StepResult setup(AppServices & services, const SetupSteps & steps, std::string_view version) {
     auto & windows = services.shell.windows();
-    const bool widget = windows.exists(kWidget);
+    const bool widget = windows.exists(window::kWidget);
 
     if (widget && steps.hide_widget_maximize_button) {
         if (auto r = steps.hide_widget_maximize_button()) app_setup_log.info("[窗口] widget 最大化按钮已隐藏");
@@ -82,9 +82,9 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
     if (widget) {
         // Closing the widget only hides it: the app keeps running in the tray. Without a tray host
         // nothing could bring a hidden widget back: it goes to the taskbar instead.
-        (void)windows.on_close_requested(kWidget, [&services] {
-            if (services.windows.tray_reachable()) (void)services.shell.windows().hide(kWidget);
-            else (void)services.windows.minimize(kWidget);
+        (void)windows.on_close_requested(window::kWidget, [&services] {
+            if (services.windows.tray_reachable()) (void)services.shell.windows().hide(window::kWidget);
+            else (void)services.windows.minimize(window::kWidget);
             return true;
         });
     }

@@ -27,6 +27,7 @@
 #include "platform/system/descriptors.h"
 #include "platform/system/x11_probe.h"
 #include "updater/plugin.h"
+#include "window/labels.h"
 #include "window/nonactivating.h"
 
 namespace quorvel::app {
@@ -231,7 +232,7 @@ int run(int argc, char ** argv) {
     steps.init_recording_hotkey = [&services] { services->recording_hotkey.init_recording_hotkey(); };
     add_ai_rewriting_steps(*services, steps);
     steps.hide_widget_maximize_button = [&shell] { return window::hide_widget_maximize_button(*shell); };
-    steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, "widget"); };
+    steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, window::kWidget); };
     steps.setup_app_menu = [&services, &ctx] { return services->menus.setup_app_menu(ctx.product_name); };
     steps.setup_tray = [&services, &ctx] { return services->menus.setup_tray(ctx.declared.default_window_icon); };
     steps.auto_start_mcp_if_enabled = [&services] { services->runtime.spawn_detached(services->mcp.auto_start_if_enabled()); };

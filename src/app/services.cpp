@@ -142,7 +142,7 @@ AppServices::AppServices(ServiceDeps deps)
                             .shutdown_persistent_stream = [this] { sound_jobs.post([this] { capture.shutdown_persistent_stream(); }); },
                             .hide_floating_ball =
                                 [this] {
-                                    if (shell.windows().exists("floating_ball")) (void)shell.windows().hide("floating_ball");
+                                    if (shell.windows().exists(window::kFloatingBall)) (void)shell.windows().hide(window::kFloatingBall);
                                 },
                             .running_preview_source = [this] { return preview.running_source(); },
                             .start_microphone_preview =
@@ -231,8 +231,8 @@ AppServices::AppServices(ServiceDeps deps)
           .engines = engines,
           .gate = gate,
           .replacements = replace_dict,
-          .vad = [this] { return transcribe::VadEngine::get_instance(vad_environment); },
-          .punctuation = [this] { return punctuation.get_instance(); },
+          .vad = vad_environment,
+          .punctuation = transcribe::punctuation_source(punctuation),
           .resolve = resolver,
           .panel = panel_windows,
           .floating_ball_enabled = [this] { return settings_store.load_ui_settings().floating_ball_enabled; },
@@ -265,7 +265,7 @@ AppServices::AppServices(ServiceDeps deps)
           .press_state = press_state,
           .emit_to_widget =
               [this](const hotkey::GlobalShortcutPressed & event) {
-                  if (shell.windows().exists("widget")) events.emit_to("widget", event);
+                  if (shell.windows().exists(window::kWidget)) events.emit_to(window::kWidget, event);
               },
       }),
       input_monitor(hotkey::InputMonitorDeps{
@@ -294,13 +294,13 @@ AppServices::AppServices(ServiceDeps deps)
           .gate = gate,
           .state = state,
           .replacements = replace_dict,
-          .detect = transcribe::vad_detector(runtime, [this] { return transcribe::VadEngine::get_instance(vad_environment); }),
-          .punctuation = [this] { return punctuation.get_instance(); },
+          .detect = transcribe::vad_detector(runtime, vad_environment),
+          .punctuation = transcribe::punctuation_source(punctuation),
       }),
       mcp(mcp::McpServiceDeps{
           .runtime = runtime,
-          .transcribe = [this](transcribe::FileJob job) { return file_transcriber.run(std::move(job)); },
-          .check_file = [this](const std::filesystem::path & p) { return file_transcriber.check_file(p); },
+          .transcribe = mcp::transcribe_with(file_transcriber),
+          .check_file = mcp::check_with(file_transcriber),
           .config_file = [file = deps.mcp_config_file]() -> std::expected<std::filesystem::path, std::string> {
               if (file) return *file;
               return mcp::default_config_file();

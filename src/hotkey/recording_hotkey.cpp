@@ -7,13 +7,13 @@
 #include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
 #include "text/utf8.h"
+#include "window/labels.h"
 
 namespace quorvel::hotkey {
 
 namespace {
 
 const logging::Logger recording_hotkey_log{"quorvel_lib::hotkey"};
-constexpr const char * kWidget = "widget";
 
 asio::awaitable<void> hold_press_task(HotkeyHandlers * handlers, std::string text) {
     auto start = handlers->handle_hotkey_start(text);
@@ -235,7 +235,7 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
     current_.set(*n);
     recording_hotkey_log.info("录音快捷键已更新并保存: {}", *n);
     const RecordingHotkeyUpdated updated{*n};
-    if (d_.shell.windows().exists(kWidget)) events_.emit_to(kWidget, updated);
+    if (d_.shell.windows().exists(window::kWidget)) events_.emit_to(window::kWidget, updated);
     else events_.emit(updated);
     return true;
 }

@@ -11,9 +11,6 @@
 
 namespace quorvel::recording {
 
-inline constexpr const char * kFloatingBallLabel = "floating_ball";
-inline constexpr const char * kWidgetLabel = "widget";
-
 class ShellPanelWindows final : public PanelWindows {
 public:
     // `language`: the pages' language at the time, for the panel's title (empty: the process's).

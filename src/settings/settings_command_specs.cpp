@@ -8,11 +8,9 @@ namespace {
 using nlohmann::json;
 using ipc::Args;
 using ipc::CommandSpec;
-using ipc::Failure;
 using ipc::Mode;
 using ipc::Result;
-
-Result text_failure(std::string text) { return std::unexpected(Failure{std::move(text)}); }
+using ipc::text_failure;
 
 Result null_or_text(const std::expected<void, std::string> & r) {
     if (!r) return text_failure(r.error());

@@ -3,14 +3,10 @@
 #include <optional>
 
 #include "platform/shell/shell_api.h"
+#include "window/labels.h"
 #include "window/ui_language.h"
 
 namespace quorvel::window {
-
-inline constexpr const char * kWidget = "widget";
-inline constexpr const char * kSettings = "settings";
-inline constexpr const char * kOnboarding = "onboarding";
-inline constexpr const char * kFloatingBall = "floating_ball";
 
 struct SettingsSize {
     shell::Size inner, min;

@@ -17,6 +17,7 @@
 #include "platform/audio/fake_audio_host.h"
 #include "platform/shell/fake_shell.h"
 #include "recording/shell_panel_windows.h"
+#include "window/labels.h"
 #include "eventually.h"
 
 namespace quorvel::dictation {
@@ -255,9 +256,9 @@ TEST(RecordingController, StartAndStopNeverWaitForTheMainLoop) {
     ASSERT_TRUE(rig.start());
     rig.stop();
     EXPECT_EQ(rig.queue().size(), 1u);
-    EXPECT_FALSE(rig.shell.fake_windows.window(recording::kFloatingBallLabel));
+    EXPECT_FALSE(rig.shell.fake_windows.window(window::kFloatingBall));
     EXPECT_EQ(rig.shell.fake_main.run_pending(), 2u);
-    const auto w = rig.shell.fake_windows.window(recording::kFloatingBallLabel);
+    const auto w = rig.shell.fake_windows.window(window::kFloatingBall);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->options.size.width, recording::kPanelWidth);
     EXPECT_FALSE(w->visible);

@@ -9,6 +9,7 @@
 #include "fake_panel.h"
 #include "platform/shell/fake_shell.h"
 #include "recording/shell_panel_windows.h"
+#include "window/labels.h"
 
 namespace quorvel::recording {
 namespace {
@@ -266,7 +267,7 @@ TEST(ShellPanelWindows, BuildsThePanelFromItsDeclaration) {
     ShellPanelWindows windows(shell.windows(), shell.main_thread(), [] { return window::UiLanguage::English; });
     windows.show_floating_ball(kPanelNoticeWidth);
     shell.fake_main.run_pending();
-    const auto panel = shell.fake_windows.window(kFloatingBallLabel);
+    const auto panel = shell.fake_windows.window(window::kFloatingBall);
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->options.title, "Quorvel Recording");
     EXPECT_EQ(panel->options.url, "floating.html");

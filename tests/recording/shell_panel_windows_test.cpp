@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "platform/shell/fake_shell.h"
+#include "window/labels.h"
 
 namespace quorvel::recording {
 namespace {
@@ -21,7 +22,7 @@ struct PanelRig {
 
     // Calls from a thread of their own, as the run time would make them.
     template <class F> void off_main(F f) { std::thread(std::move(f)).join(); }
-    std::optional<shell::FakeWindow> window() { return shell.fake_windows.window(kFloatingBallLabel); }
+    std::optional<shell::FakeWindow> window() { return shell.fake_windows.window(window::kFloatingBall); }
 };
 
 TEST(ShellPanelWindows, ShowsAndHidesRunOnTheMainLoopInTheOrderAsked) {

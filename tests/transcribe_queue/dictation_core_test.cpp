@@ -62,7 +62,7 @@ struct Rig {
         .engines = engines,
         .gate = gate,
         .replacements = replacements,
-        .vad = [this] { return VadEngine::get_instance(vad_env); },
+        .vad = vad_env,
         .punctuation = [] { return std::expected<std::shared_ptr<PunctuationEngine>, std::string>(nullptr); },
         .resolve = [](std::string_view) -> std::expected<std::filesystem::path, std::string> {
             return std::unexpected("unused");

@@ -333,6 +333,10 @@ std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine
     return engine_;
 }
 
+PunctuationSource punctuation_source(PunctuationEngineHolder & holder) {
+    return [&holder] { return holder.get_instance(); };
+}
+
 bool PunctuationEngineHolder::release() {
     std::shared_ptr<PunctuationEngine> engine;
     {

@@ -13,7 +13,7 @@ DictationCore::DictationCore(DictationCoreDeps d)
                                 .gate = d.gate,
                                 .state = d.state,
                                 .replacements = d.replacements,
-                                .detect = vad_detector(d.runtime, std::move(d.vad)),
+                                .detect = vad_detector(d.runtime, d.vad),
                                 .punctuation = std::move(d.punctuation),
                                 .resolve = std::move(d.resolve),
                                 .dataset = dataset}),

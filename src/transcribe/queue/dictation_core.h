@@ -30,9 +30,9 @@ struct DictationCoreDeps {
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
     replace_dict::ReplaceDictRuntimeStore & replacements;
-    // The process-wide FSMN engine, created on first use.
-    std::function<std::expected<std::shared_ptr<const VadEngine>, std::string>()> vad;
-    std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation;
+    // Where the process-wide FSMN engine, created on first use, finds its model.
+    const VadEnvironment & vad;
+    PunctuationSource punctuation;
     paths::PathResolver resolve;
     recording::PanelWindows & panel;
     std::function<bool()> floating_ball_enabled;
