@@ -60,8 +60,8 @@ std::expected<ParaformerEngine::Parts, std::string> ParaformerEngine::load(const
     }
     if (!std::filesystem::exists(file)) return std::unexpected("模型文件不存在: " + quoted_path(file));
     log.write(Level::Trace, "加载 ONNX 模型: " + quoted_path(file));
-    auto session = load_session(file, 2,
-                                {"读取模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载 ONNX 模型失败: "});
+    auto session = onnx::load_session(file, {.intra_op_threads = 2},
+                                      {"读取模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载 ONNX 模型失败: "});
     if (!session) return std::unexpected(session.error());
     log.info("{}", v.ok_text);
     return Parts{std::move(*front), std::make_shared<LockedSession>(std::move(*session))};
