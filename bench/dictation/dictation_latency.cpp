@@ -24,7 +24,7 @@
 #include "platform/shell/fake_shell.h"
 #include "settings/ui_settings.h"
 #include "text_output/text_output.h"
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/paraformer.h"
 #include "transcribe/punctuation/punctuation_engine.h"
 #include "transcribe/queue/dictation_core.h"
 

@@ -55,8 +55,8 @@
 #include "platform/shell/fake_shell.h"
 #include "settings/ui_settings.h"
 #include "text_output/text_output.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
-#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/onnx_engines.h"
 #include "transcribe/punctuation/punctuation_engine.h"
 #include "transcribe/queue/dictation_core.h"
 

@@ -25,8 +25,8 @@
 #include "platform/system/process_launcher.h"
 #include "transcribe/engine/asr_model_service.h"
 #include "transcribe/engine/hotword_engine_source.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
-#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/onnx_engines.h"
 #include "transcribe/frontend/vad_engine.h"
 #include "transcribe/punctuation/punctuation_engine.h"
 

@@ -22,8 +22,8 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "fsutil/file_io.h"
-#include "transcribe/engines/paraformer.h"
-#include "transcribe/engines/resample.h"
+#include "transcribe/recognizers/paraformer.h"
+#include "transcribe/recognizers/resample.h"
 
 namespace {
 

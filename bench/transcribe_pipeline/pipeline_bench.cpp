@@ -18,7 +18,7 @@
 
 #include "logging/log.h"
 #include "run_program.h"
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/paraformer.h"
 #include "transcribe/pipeline/live_pipeline.h"
 #include "transcribe/pipeline/vad_pass.h"
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "transcribe/asr_model/engine_factory.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
-#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/onnx_engines.h"
 
 namespace {
 

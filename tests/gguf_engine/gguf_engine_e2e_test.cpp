@@ -10,7 +10,7 @@
 
 #include "family_fixture.h"
 #include "support/gguf_writer.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 #include "test_scratch.h"
 
 using namespace quorvel::transcribe;

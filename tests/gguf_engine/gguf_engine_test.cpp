@@ -6,7 +6,7 @@
 
 #include "harkwell_cpp/version.h"
 #include "log_capture.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "family_fixture.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 #include "transcribe/pipeline/live_pipeline.h"
 #include "test_scratch.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "transcribe/engines/paraformer_contextual.h"
+#include "transcribe/recognizers/paraformer_contextual.h"
 #include "transcribe/postprocess/hotword_processor.h"
 
 using namespace quorvel;

@@ -6,8 +6,8 @@
 #include "fixtures.h"
 #include "model_store/catalog.h"
 #include "model_store/location.h"
-#include "transcribe/engines/onnx_engines.h"
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/onnx_engines.h"
+#include "transcribe/recognizers/paraformer.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe;

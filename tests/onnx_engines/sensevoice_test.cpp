@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "transcribe/engines/sensevoice.h"
+#include "transcribe/recognizers/sensevoice.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe;

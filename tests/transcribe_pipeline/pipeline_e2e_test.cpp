@@ -10,7 +10,7 @@
 
 #include "run_program.h"
 #include "speech.h"
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/paraformer.h"
 #include "transcribe/pipeline/live_pipeline.h"
 #include "transcribe/pipeline/vad_pass.h"
 #include "transcribe/postprocess/letter_merger.h"

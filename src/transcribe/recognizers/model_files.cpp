@@ -1,4 +1,4 @@
-#include "transcribe/engines/model_files.h"
+#include "transcribe/recognizers/model_files.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

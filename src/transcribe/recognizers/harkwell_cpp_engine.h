@@ -19,7 +19,7 @@
 #include "harkwell_cpp/session.h"
 #include "transcribe/asr_model/asr_model.h"
 #include "transcribe/asr_model/engine_factory.h"
-#include "transcribe/engines/model_files.h"
+#include "transcribe/recognizers/model_files.h"
 
 namespace quorvel::transcribe {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "transcribe/asr_model/asr_model.h"
-#include "transcribe/engines/model_files.h"
-#include "transcribe/engines/paraformer_core.h"
+#include "transcribe/recognizers/model_files.h"
+#include "transcribe/recognizers/paraformer_core.h"
 
 namespace quorvel::transcribe {
 

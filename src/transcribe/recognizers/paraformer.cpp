@@ -1,4 +1,4 @@
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/paraformer.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "transcribe/engines/sensevoice.h"
+#include "transcribe/recognizers/sensevoice.h"
 
 #include <cmath>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 
 #include <algorithm>
 

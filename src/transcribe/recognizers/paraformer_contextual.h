@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "transcribe/asr_model/asr_model.h"
-#include "transcribe/engines/model_files.h"
-#include "transcribe/engines/paraformer_core.h"
+#include "transcribe/recognizers/model_files.h"
+#include "transcribe/recognizers/paraformer_core.h"
 #include "transcribe/frontend/array2.h"
 
 namespace quorvel::transcribe {

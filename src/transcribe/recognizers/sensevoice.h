@@ -14,7 +14,7 @@
 
 #include "onnx/session.h"
 #include "transcribe/asr_model/asr_model.h"
-#include "transcribe/engines/model_files.h"
+#include "transcribe/recognizers/model_files.h"
 #include "transcribe/frontend/fbank_extractor.h"
 #include "transcribe/frontend/feature_processor.h"
 

@@ -1,4 +1,4 @@
-#include "transcribe/engines/paraformer_contextual.h"
+#include "transcribe/recognizers/paraformer_contextual.h"
 
 #include <exception>
 #include <filesystem>
