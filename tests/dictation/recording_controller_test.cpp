@@ -362,7 +362,8 @@ TEST(RecordingController, AStreamErrorEndsTheSessionWithADeviceErrorAndNoTask) {
     ASSERT_TRUE(s.feedback);
     EXPECT_EQ(s.feedback->device_name, "USB Mic");
     EXPECT_TRUE(rig.queue().empty()) << "a fault never enqueues, even with samples";
-    EXPECT_FALSE(rig.gate.task_snapshot().busy);
+    // The recording's lease goes with the finish's task, which may end just after the panel shows.
+    EXPECT_TRUE(eventually([&] { return !rig.gate.task_snapshot().busy; }));
     EXPECT_EQ(rig.sink->payloads("recording-health").back()["health"], "device_error");
     EXPECT_NE(rig.logs.text().find("录音硬故障，session_id=1, reason=StreamError, details=device gone"), std::string::npos);
 }
