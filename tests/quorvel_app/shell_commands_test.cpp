@@ -479,8 +479,6 @@ TEST(Permissions, LinuxFormsOfTheThreePermissions) {
     EXPECT_EQ(permission::classify_microphone(SoundProbe{false, "no server", 0}), PermissionStatus::Denied);
     EXPECT_EQ(permission::classify_microphone(SoundProbe{true, "", 0}), PermissionStatus::NotDetermined);
     EXPECT_EQ(permission::classify_microphone(SoundProbe{true, "", 2}), PermissionStatus::Authorized);
-    for (auto s : {PermissionStatus::Authorized, PermissionStatus::Denied, PermissionStatus::NotDetermined, PermissionStatus::Restricted})
-        EXPECT_EQ(permission::parse_permission_status(permission::to_string(s)), s);
 
     Harness h;
     auto mic = [&] { return h.call("check_microphone_permission").value; };

@@ -96,7 +96,6 @@ public:
     std::uint64_t next_generation() const { return next_generation_.load(); }
     // Snapshots of the slot's lock, for diagnostics and tests.
     std::size_t lock_waiters() const { return lock_.waiting(); }
-    std::size_t lock_readers() const { return lock_.readers(); }
 
 private:
     std::optional<EngineSnapshot> snapshot_from(runtime::FairRwLock::ReadGuard guard);

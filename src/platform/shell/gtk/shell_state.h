@@ -203,7 +203,6 @@ struct GtkShell::State final : BridgeHost {
     bool send_to_page(std::string_view label, Json message) override;  // any thread
     std::vector<std::string> window_labels() const override;                   // any thread
     void flush_outbox();
-    void register_plugins();
     WindowEntry * find(std::string_view label);
 
     GtkShellConfig config;
