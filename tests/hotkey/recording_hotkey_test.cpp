@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "test_support.h"
@@ -141,8 +142,13 @@ TEST(RecordingHotkey, SetNormalisesRegistersSavesAndAnnounces) {
     Rig rig;
     rig.hotkey.init_recording_hotkey();
     const auto rows = recording_hotkey_commands(rig.hotkey);
-    const auto & set = rows.at(1);
-    ASSERT_EQ(set.name, "set_recording_hotkey");
+    const auto row = [&rows](std::string_view name) -> const ipc::CommandSpec * {
+        const auto it = std::find_if(rows.begin(), rows.end(), [name](const auto & r) { return r.name == name; });
+        return it == rows.end() ? nullptr : &*it;
+    };
+    const auto * set_row = row("set_recording_hotkey");
+    ASSERT_NE(set_row, nullptr);
+    const auto & set = *set_row;
     auto r = set.handler({{"payload", {{"hotkey", " option+space "}}}});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json(true));
@@ -155,8 +161,9 @@ TEST(RecordingHotkey, SetNormalisesRegistersSavesAndAnnounces) {
     EXPECT_EQ(events[0].payload, json("alt+Space"));
     EXPECT_FALSE(events[0].target);
 
-    const auto & get = rows.at(0);
-    ASSERT_EQ(get.name, "get_recording_hotkey");
+    const auto * get_row = row("get_recording_hotkey");
+    ASSERT_NE(get_row, nullptr);
+    const auto & get = *get_row;
     EXPECT_EQ(get.handler(json::object()).value(), json("alt+Space"));  // a plain string
     EXPECT_TRUE(rig.registered("alt+Space"));
 
