@@ -11,6 +11,7 @@
 #include "core/blocks/conformer.h"
 #include "core/blocks/sanm.h"
 #include "core/blocks/transformer.h"
+#include "core/graph_util.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 
@@ -36,7 +37,7 @@ GraphStage::GraphStage(int threads) {
     wctx_ = ggml_init(wp);
     ggml_init_params gp{kGraphNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kGraphNodes, false), nullptr, true};
     gctx_ = ggml_init(gp);
-    gf_ = ggml_new_graph_custom(gctx_, kGraphNodes, false);
+    gf_ = harkwell::graph::new_graph(gctx_, kGraphNodes);
     sched_ = ggml_backend_sched_new(&backend_, nullptr, 1, kGraphNodes, false, false);
 }
 

@@ -1,7 +1,6 @@
 // Key readers of the Moonshine families.
 #include "core/family_kv.h"
 
-#include "core/key_reader.h"
 #include "core/loader.h"
 #include "core/log.h"
 #include "gguf.h"
@@ -97,15 +96,3 @@ void TableReader::arr(const char * key, std::vector<int32_t> & out) {
 }
 
 }  // namespace harkwell::family_kv
-
-namespace harkwell::core {
-
-harkwell_status check_block_count(const gguf_context * gguf, const char * family, const char * key, int64_t count,
-                                  int64_t min) {
-    const int64_t n_tensors = gguf != nullptr ? gguf_get_n_tensors(gguf) : 0;
-    if (count >= min && count <= n_tensors) return HARKWELL_OK;
-    return refuse("%s: %s = %lld is outside %lld .. %lld (the file's tensor count)", family, key,
-                  static_cast<long long>(count), static_cast<long long>(min), static_cast<long long>(n_tensors));
-}
-
-}  // namespace harkwell::core

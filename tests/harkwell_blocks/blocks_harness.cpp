@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/graph_util.h"
 #include "ggml-cpu.h"
 
 namespace harkwell::blocks_test {
@@ -89,7 +90,7 @@ ggml_tensor * Rig::w(const std::string & name) const {
 Graph::Graph(Rig & rig, size_t max_nodes) : rig_(rig) {
     ggml_init_params ip{max_nodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(max_nodes, false), nullptr, true};
     ctx_ = ggml_init(ip);
-    gf_ = ggml_new_graph_custom(ctx_, max_nodes, false);
+    gf_ = harkwell::graph::new_graph(ctx_, static_cast<int>(max_nodes));
 }
 
 Graph::~Graph() {

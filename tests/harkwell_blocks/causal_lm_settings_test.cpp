@@ -123,9 +123,9 @@ TEST_P(CausalLmSettings, BiasesAndScalesMatchTorchInEveryForm) {
         ggml_tensor * kv_idx = gr.input_i64({T}, std::vector<int64_t>(rows.begin(), rows.end()));
         ggml_tensor * cur = gr.input_f32({dec.hidden, T}, dec.x);
         for (int il = 0; il < dec.n_layers; ++il) {
-            const clm::LayerInputs in{
-                .il = il, .T = T, .n_kv = T, .mask = mask, .positions = pos, .kv_idx = kv_idx, .use_flash = c.flash};
-            cur = clm::block_step_window(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, first_row, in);
+            const clm::LayerInputs in{.il = il, .T = T, .n_kv = T, .first_row = first_row, .mask = mask,
+                                      .positions = pos, .kv_idx = kv_idx, .use_flash = c.flash};
+            cur = clm::block_step_window(gr.ctx(), gr.gf(), cur, dec.views[il], dec.params, cache, in);
             ASSERT_NE(cur, nullptr);
         }
         ASSERT_TRUE(gr.run(cur));
@@ -159,8 +159,9 @@ TEST(CausalLmSettings, WindowOutsideTheCacheIsRefused) {
     Graph gr(dec.rig());
     harkwell::testing::LogCapture log;
     ggml_tensor * x = gr.input_f32({dec.hidden, 1}, std::vector<float>(dec.hidden, 0.0f));
-    EXPECT_EQ(clm::block_step_window(gr.ctx(), gr.gf(), x, dec.views[0], dec.params, cache, 6,
-                                     {.n_kv = 3, .positions = gr.input_i32({1}, {0}), .kv_idx = gr.input_i64({1}, {6})}),
+    EXPECT_EQ(clm::block_step_window(gr.ctx(), gr.gf(), x, dec.views[0], dec.params, cache,
+                                     {.n_kv = 3, .first_row = 6, .positions = gr.input_i32({1}, {0}),
+                                      .kv_idx = gr.input_i64({1}, {6})}),
               nullptr);
     EXPECT_TRUE(log.has("causal_lm block_step_window: rows 6..8 outside the cache (n_ctx=8)")) << log.dump();
 }
@@ -199,7 +200,8 @@ TEST(CausalLmCacheAccess, WriteThenViewRoundTrips) {
     EXPECT_EQ(stored(1, 4, 1), static_cast<float>(3 * J + 2));
 
     // A view of sequence 1, rows 4..5, head 1: element (d, r, h) = row r's element h * hd + d.
-    ggml_tensor * view = clm::cache_view(ctx, cache, clm::CacheSide::V, 1, 1, 4, 2, hd, nkv);
+    const clm::CacheRows seq1_rows4{.il = 1, .seq = 1, .first_row = 4, .n_rows = 2, .head_dim = hd, .n_kv_heads = nkv};
+    ggml_tensor * view = clm::cache_view(ctx, cache, clm::CacheSide::V, seq1_rows4);
     ASSERT_NE(view, nullptr);
     EXPECT_EQ(view->ne[0], hd);
     EXPECT_EQ(view->ne[1], 2);
@@ -208,8 +210,10 @@ TEST(CausalLmCacheAccess, WriteThenViewRoundTrips) {
     EXPECT_EQ(all[first], stored(1, 4, hd));
 
     harkwell::testing::LogCapture log;
-    EXPECT_EQ(clm::cache_view(ctx, cache, clm::CacheSide::K, 3, 0, 0, 1, hd, nkv), nullptr);
-    EXPECT_EQ(clm::cache_view(ctx, cache, clm::CacheSide::K, 0, 0, 5, 2, hd, nkv), nullptr);
+    const clm::CacheRows past_the_layers{.il = 3, .n_rows = 1, .head_dim = hd, .n_kv_heads = nkv};
+    const clm::CacheRows past_the_rows{.first_row = 5, .n_rows = 2, .head_dim = hd, .n_kv_heads = nkv};
+    EXPECT_EQ(clm::cache_view(ctx, cache, clm::CacheSide::K, past_the_layers), nullptr);
+    EXPECT_EQ(clm::cache_view(ctx, cache, clm::CacheSide::K, past_the_rows), nullptr);
     EXPECT_TRUE(log.has("causal_lm cache_view: bad geometry (layer=3")) << log.dump();
     ggml_free(ctx);
     ggml_backend_sched_free(sched);

@@ -175,8 +175,9 @@ TEST(ConformerCaches, ChannelCacheRowsAndKvModeAgree) {
         ASSERT_NE(y_kv, nullptr);
 
         // What the cache should hold: the normalised block input after the first feed-forward module.
-        ggml_tensor * r = conformer::macaron_ff_residual(gr.ctx(), xin, view.norm_ff1_w, view.norm_ff1_b, view.ff1_linear1_w,
-                                                         view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b);
+        const conformer::MacaronFf ff1{view.norm_ff1_w,   view.norm_ff1_b,   view.ff1_linear1_w,
+                                       view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b};
+        ggml_tensor * r = conformer::macaron_ff_residual(gr.ctx(), xin, ff1);
         ggml_tensor * a = conformer::layer_norm(gr.ctx(), r, view.norm_attn_w, view.norm_attn_b);
         for (ggml_tensor * t : {y_ch, y_kv, a, p.cache_ch_out}) {
             ggml_set_output(t);
@@ -245,7 +246,7 @@ TEST(ConformerCaches, RectangularTableOfWrongLengthIsRefused) {
     ggml_tensor * q = gr.input_f32({d, 2, 1}, std::vector<float>(2 * d, 0.1f));
     ggml_tensor * pos = gr.input_f32({d, 8}, std::vector<float>(8 * d, 0.0f));  // needs 2 + 6 - 1 = 7
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(conformer::rel_pos_mhsa(gr.ctx(), x, pos, bind(rig), p, q, nullptr, nullptr), nullptr);
+    EXPECT_EQ(conformer::rel_pos_mhsa(gr.ctx(), x, pos, bind(rig), p, {.q_in = q}), nullptr);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("rectangular pos_emb length 8 != T_q + T_kv - 1 = 7"),
               std::string::npos);
 }

@@ -154,7 +154,7 @@ std::vector<std::vector<float>> run_blocks(ggml_backend_reg_t reg, ggml_type lm_
 
         ggml_init_params ip{4096 * ggml_tensor_overhead() + ggml_graph_overhead_custom(4096, false), nullptr, true};
         ggml_context * ctx = ggml_init(ip);
-        ggml_cgraph * gf = ggml_new_graph_custom(ctx, 4096, false);
+        ggml_cgraph * gf = harkwell::graph::new_graph(ctx, 4096);
         ggml_tensor * x = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, D, T, 1);
         ggml_tensor * pe = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, D, 2 * T - 1);
         ggml_tensor * h = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, HID, 1);

@@ -229,8 +229,8 @@ TEST(EncDecCacheCross, CachedRowsEqualFreshProjections) {
         ggml_context * ctx = gr.ctx();
         const encdec::AttnProj & v = dec.layers[1].cross_attn;
         ggml_tensor * h = gr.input_f32({D, 3, 1}, dec.x_rows({0}, 0, 3));
-        ggml_tensor * cached = encdec::cross_attn_cached(ctx, h, cache, 1, {v.q_w, v.q_b, v.out_w, v.out_b}, nullptr, H,
-                                                         {flash, 0});
+        ggml_tensor * cached = encdec::cross_attn_cached(ctx, h, cache, {v.q_w, v.q_b, v.out_w, v.out_b},
+                                                         {.layer = 1, .n_heads = H, .opts = {flash, 0}});
         ggml_tensor * e = gr.input_f32({dec.De, len, 1}, dec.enc_rows({0}, len));
         ggml_tensor * q = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.q_w, h), v.q_b), D / H, H);
         ggml_tensor * k = tf::split_heads(ctx, ggml_add(ctx, ggml_mul_mat(ctx, v.k_w, e), v.k_b), D / H, H);

@@ -71,9 +71,11 @@ TEST_P(ShawGolden, MatchesTorch) {
     ggml_tensor * zero_pad = T_pad > c.T_enc ? gr.input_f32({d, T_pad - c.T_enc, B},
                                                             std::vector<float>(static_cast<size_t>(d) * (T_pad - c.T_enc) * B, 0.0f))
                                              : nullptr;
-    ggml_tensor * y = gc::shaw_block_attn(gr.ctx(), x, zero_pad, gr.input_i32({ctx_size, ctx_size}, ints(g, "in.dists")),
-                                          gr.input_f32({ctx_size, ctx_size, 1, N}, mask), bind(rig), g.param("n_heads"),
-                                          g.param("head_dim"), ctx_size, c.n_blocks, c.T_enc, 1e-5f);
+    const gc::ShawAttnParams p{.n_heads = g.param("n_heads"), .head_dim = g.param("head_dim"),
+                               .context_size = ctx_size, .n_blocks = c.n_blocks, .T_enc = c.T_enc, .eps = 1e-5f,
+                               .zero_pad = zero_pad, .dists = gr.input_i32({ctx_size, ctx_size}, ints(g, "in.dists")),
+                               .mask = gr.input_f32({ctx_size, ctx_size, 1, N}, mask)};
+    ggml_tensor * y = gc::shaw_block_attn(gr.ctx(), x, bind(rig), p);
     ASSERT_NE(y, nullptr);
     EXPECT_EQ(y->ne[1], c.T_enc);
     ASSERT_TRUE(gr.run(y));
@@ -95,10 +97,11 @@ TEST(Shaw, MissingZeroPadIsRefused) {
     Graph gr(rig);
     harkwell::testing::LogCapture log;
     ggml_tensor * x = gr.input_f32({d, 10, 1}, std::vector<float>(10 * d, 0.0f));
-    EXPECT_EQ(gc::shaw_block_attn(gr.ctx(), x, nullptr, gr.input_i32({c, c}, ints(g, "in.dists")),
-                                  gr.input_f32({c, c, 1, 3}, std::vector<float>(c * c * 3, 0.0f)), bind(rig),
-                                  g.param("n_heads"), g.param("head_dim"), c, 3, 10, 1e-5f),
-              nullptr);
+    const gc::ShawAttnParams p{.n_heads = g.param("n_heads"), .head_dim = g.param("head_dim"), .context_size = c,
+                               .n_blocks = 3, .T_enc = 10, .eps = 1e-5f, .zero_pad = nullptr,
+                               .dists = gr.input_i32({c, c}, ints(g, "in.dists")),
+                               .mask = gr.input_f32({c, c, 1, 3}, std::vector<float>(c * c * 3, 0.0f))};
+    EXPECT_EQ(gc::shaw_block_attn(gr.ctx(), x, bind(rig), p), nullptr);
     EXPECT_TRUE(log.has("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc")) << log.dump();
 }
 

@@ -9,6 +9,7 @@
 #include "core/audio_llm/audio_llm.h"
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -31,14 +32,7 @@ constexpr uint32_t kVocab = 311;
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny.gguf"; }
 std::string key(const char * suffix) { return std::string("stt.canary_qwen.") + suffix; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("canary_qwen_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "canary_qwen_"};
 
 // An end token the model never writes: every run stops at the output budget.
 std::string endless_model() {
@@ -52,12 +46,6 @@ std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) +
 int32_t len(const std::vector<float> & v) { return static_cast<int32_t>(v.size()); }
 const cq::CanaryQwenModel & model_of(const Loaded & l) { return static_cast<const cq::CanaryQwenModel &>(*l.model); }
 cq::CanaryQwenSession & session_of(const Loaded & l) { return static_cast<cq::CanaryQwenSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm) {
-    harkwell_run_params p;
-    harkwell_run_params_init(&p);
-    return harkwell_run(l.session, pcm.data(), len(pcm), &p);
-}
 
 harkwell_status run_batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n) {
     l.session->batch_results.clear();
@@ -191,7 +179,7 @@ TEST(CanaryQwenGraphs, EncoderPrefillAndStepMatchTorch) {
     cq::build_prompt(m, T_audio, ids);
     const int T = static_cast<int>(ids.size()), prefix = static_cast<int>(m.prefix_ids.size());
     ASSERT_EQ(harkwell::scratch::reset_ctx(s, 32), HARKWELL_OK);
-    const auto pg = cq::build_prefill_graph(s.compute_ctx, m, s.kv, T, T_audio, prefix, T - prefix - T_audio, false, true);
+    const auto pg = cq::build_prefill_graph(s.compute_ctx, m, s.kv, {T, T_audio, prefix, T - prefix - T_audio, false, true});
     ASSERT_NE(pg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, pg.graph));
@@ -309,12 +297,12 @@ TEST(CanaryQwenGraphs, BuilderArgumentsAndPositionTable) {
     LogCapture log;
     EXPECT_EQ(cq::build_encoder_graph(s.compute_ctx, model_of(l), 0, false).graph, nullptr);
     EXPECT_TRUE(log.has("canary_qwen encoder: invalid arg"));
-    EXPECT_EQ(cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, 4096, 0, 4096, 0, true, true).graph, nullptr);
+    EXPECT_EQ(cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, {4096, 0, 4096, 0, true, true}).graph, nullptr);
     EXPECT_TRUE(log.has("canary_qwen decoder: T_prompt=4096 exceeds kv_cache.n_ctx=2048"));
     EXPECT_EQ(cq::build_prefill_graph_batched(s.compute_ctx, model_of(l), s.kv, 8, 1, 1, false).graph, nullptr);
     EXPECT_TRUE(log.has("canary_qwen prefill(batched): invalid arg"));
     // A prompt without audio uses the embeddings alone.
-    const auto pg = cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, 5, 0, 5, 0, true, true);
+    const auto pg = cq::build_prefill_graph(s.compute_ctx, model_of(l), s.kv, {5, 0, 5, 0, true, true});
     EXPECT_NE(pg.graph, nullptr);
     EXPECT_EQ(pg.audio_in, nullptr);
 

@@ -1,12 +1,13 @@
 // Canary on the kit's tiny model: load and every refusal of a damaged file, the size formulas, the prompt
 // tables of both formats, the encoder and prompt log-probabilities against torch, the torch greedy ids on both
-// decoding loops, the length limits, and batches.
+// decoding loops and the length limits (batches: encdec_batch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "encdec_fixture.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -28,22 +29,10 @@ const std::string kKey = "stt.canary.";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("canary_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "canary_"};
 
 const cn::CanaryModel & model_of(const Loaded & l) { return static_cast<const cn::CanaryModel &>(*l.model); }
 cn::CanarySession & session_of(const Loaded & l) { return static_cast<cn::CanarySession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * p = nullptr) {
-    const harkwell_status s = harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
-    return s;
-}
 
 std::vector<int32_t> golden_ids() {
     std::vector<int32_t> ids = golden(kFamily)["ids"].get<std::vector<int32_t>>();
@@ -231,18 +220,18 @@ TEST(CanaryGraphs, BuilderRefusals) {
     LogCapture log;
     EXPECT_EQ(cn::build_encoder_graph(ctx, m, 0, GGML_TYPE_COUNT, true).graph, nullptr);
     EXPECT_TRUE(log.has("canary encoder: invalid arg")) << log.dump();
-    EXPECT_EQ(cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, s.kv.n_ctx, 5, true, true).graph, nullptr);
-    const cn::DecoderGraph one = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 3, 5, true, true);
+    EXPECT_EQ(cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, s.kv.n_ctx, 5, true, true}).graph, nullptr);
+    const cn::DecoderGraph one = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 3, 5, true, true});
     EXPECT_NE(one.graph, nullptr);
     EXPECT_EQ(one.causal_mask_in, nullptr);
-    const cn::DecoderGraph three = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, true, true);
+    const cn::DecoderGraph three = cn::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {3, 5, 5, true, true});
     ASSERT_NE(three.causal_mask_in, nullptr);
     EXPECT_EQ(three.causal_mask_in->ne[0], 8);
     EXPECT_EQ(three.causal_mask_in->ne[1], 3);
     EXPECT_NE(cn::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx, 5, true).graph, nullptr);
     EXPECT_EQ(cn::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx + 1, 5, true).graph, nullptr);
     EXPECT_TRUE(log.has("canary step: max_n_kv=65 exceeds kv_cache.n_ctx=64")) << log.dump();
-    EXPECT_EQ(cn::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 1, false).graph, nullptr);
+    EXPECT_EQ(cn::build_step_graph_batched(ctx, m.w, m.hp, s.kv, {16, 5, 1, false}).graph, nullptr);
     EXPECT_TRUE(log.has("canary step(batched): requires flash path")) << log.dump();
     ggml_free(ctx);
 }
@@ -304,42 +293,6 @@ TEST(CanaryRun, EndTokenFirstAbortAndCacheReuse) {
         encdec_fixture::expect_abort_keeps_three(tiny_model(), a, golden_ids(), step_graph);
     // The cache is kept for the same encoder length and remade for another.
     encdec_fixture::expect_cache_reuse(tiny_model(), a, b, golden_ids());
-}
-
-harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {
-    return encdec_fixture::batch(l, pcm, n, lockstep ? cn::run_batch_lockstep : cn::arch.run_batch);
-}
-
-TEST(CanaryBatch, BothPathsEqualSingleRunsWithATooLongMember) {
-    const int t_enc = golden(kFamily)["t_enc"].get<int>();
-    // audio_b (1.2 s) fits, audio_a (1.3 s, 17 encoder frames) is too long.
-    Loaded l(edited("batch_limit", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }));
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
-    const auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
-    const harkwell_status sb = run(l, b);
-    ASSERT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
-    const std::string tb = harkwell_full_text(l.session);
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {b.data(), a.data(), nullptr, b.data()}, {nb, na, 0, nb}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_b_a_null_b(s.batch_results, sb, tb, lockstep);
-    }
-    l.session->abort_callback = [](void *) { return true; };
-    EXPECT_EQ(batch(l, {b.data()}, {nb}, false), HARKWELL_ERR_ABORTED);
-}
-
-// A cut transcript keeps its text and its 18 on both paths.
-TEST(CanaryBatch, TruncatedUtterancesKeepTheirText) {
-    Loaded l(tiny_model(), 8);
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32");
-    const auto na = static_cast<int32_t>(a.size());
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {a.data(), a.data()}, {na, na}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_two_truncated(s.batch_results, lockstep);
-    }
 }
 
 TEST(CanaryBinding, TranscriptThroughHarkwellCpp) {

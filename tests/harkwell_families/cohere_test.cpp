@@ -1,7 +1,7 @@
 // Cohere on the kit's tiny model: load through the family's own entry and the exported one, every refusal of a
 // damaged file, the Q-bias fusion, the size formulas, caches, the encoder and prompt log-probabilities against
-// torch, the prompt table, the torch greedy ids on both decoding loops, the length limits, a failing step, and
-// batches.
+// torch, the prompt table, the torch greedy ids on both decoding loops, the length limits and a failing step (batches:
+// encdec_batch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +11,7 @@
 #include "core/session_scratch.h"
 #include "encdec_fixture.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -32,14 +33,7 @@ const std::string kKey = "stt.cohere.";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("cohere_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "cohere_"};
 
 struct Model {
     harkwell_status status = HARKWELL_OK;
@@ -198,10 +192,6 @@ TEST(CohereGraphs, FusedEncoderMatchesTorch) {
 const ch::CohereModel & model_of(const Loaded & l) { return static_cast<const ch::CohereModel &>(*l.model); }
 ch::CohereSession & session_of(const Loaded & l) { return static_cast<ch::CohereSession &>(*l.session); }
 
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * p = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
-}
-
 std::vector<int32_t> golden_ids() {
     std::vector<int32_t> ids = golden(kFamily)["ids"].get<std::vector<int32_t>>();
     ids.pop_back();  // the end token
@@ -269,12 +259,12 @@ TEST(CohereGraphs, BuilderRefusals) {
     auto & s = session_of(l);
     ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
     LogCapture log;
-    EXPECT_EQ(ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, s.kv.n_ctx, 5, true, true).graph, nullptr);
+    EXPECT_EQ(ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, s.kv.n_ctx, 5, true, true}).graph, nullptr);
     EXPECT_TRUE(log.has("cohere decoder_kv: invalid arg")) << log.dump();
-    const ch::DecoderGraph one = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 3, 5, true, true);
+    const ch::DecoderGraph one = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 3, 5, true, true});
     EXPECT_NE(one.graph, nullptr);
     EXPECT_EQ(one.causal_mask_in, nullptr);
-    const ch::DecoderGraph three = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, true, true);
+    const ch::DecoderGraph three = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {3, 5, 5, true, true});
     ASSERT_NE(three.causal_mask_in, nullptr);
     EXPECT_EQ(three.causal_mask_in->ne[0], 8);
     EXPECT_EQ(three.causal_mask_in->ne[1], 3);
@@ -283,16 +273,16 @@ TEST(CohereGraphs, BuilderRefusals) {
     // Without log_softmax and argmax the logits are the raw ones; with it, their log-softmax.
     ch::CohereHParams raw_hp = m.hp;
     raw_hp.log_softmax = false;
-    const ch::DecoderGraph raw = ch::build_decoder_graph_kv(ctx, m.w, raw_hp, s.kv, 3, 5, 5, false, true);
+    const ch::DecoderGraph raw = ch::build_decoder_graph_kv(ctx, m.w, raw_hp, s.kv, {3, 5, 5, false, true});
     EXPECT_EQ(raw.logits, raw.tap_logits_raw);
-    const ch::DecoderGraph soft = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 3, 5, 5, false, true);
+    const ch::DecoderGraph soft = ch::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {3, 5, 5, false, true});
     EXPECT_NE(soft.logits, soft.tap_logits_raw);
     EXPECT_NE(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx, 5, true).graph, nullptr);
     EXPECT_EQ(ch::build_step_graph(ctx, m.w, m.hp, s.kv, s.kv.n_ctx + 1, 5, true).graph, nullptr);
     EXPECT_TRUE(log.has("cohere step: max_n_kv=65 exceeds kv_cache.n_ctx=64")) << log.dump();
-    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 1, false).graph, nullptr);
+    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, {16, 5, 1, false}).graph, nullptr);
     EXPECT_TRUE(log.has("cohere step(batched): requires flash path")) << log.dump();
-    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 0, true).graph, nullptr);
+    EXPECT_EQ(ch::build_step_graph_batched(ctx, m.w, m.hp, s.kv, {16, 5, 0, true}).graph, nullptr);
     ggml_free(ctx);
 }
 
@@ -375,59 +365,6 @@ TEST(CohereRun, EndTokenFirstAbortAndCacheReuse) {
     encdec_fixture::expect_abort_keeps_three(tiny_model(), a, golden_ids(), false);
     // The cache is kept for the same encoder length and remade for another.
     encdec_fixture::expect_cache_reuse(tiny_model(), a, b, golden_ids());
-}
-
-harkwell_status batch(Loaded & l, const std::vector<const float *> & pcm, const std::vector<int32_t> & n, bool lockstep) {
-    return encdec_fixture::batch(l, pcm, n, lockstep ? ch::run_batch_lockstep : ch::arch.run_batch);
-}
-
-TEST(CohereBatch, BothPathsEqualSingleRunsWithATooLongMember) {
-    const int t_enc = golden(kFamily)["t_enc"].get<int>();
-    // audio_b (0.75 s) fits, audio_a (1.3 s, 17 encoder frames) is too long.
-    Loaded l(edited("batch_limit", [&](GgufEdit & e) { e.u32(kKey + "encoder.pos_emb_max_len", t_enc - 1); }));
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32"), b = audio("audio_b.f32");
-    const auto na = static_cast<int32_t>(a.size()), nb = static_cast<int32_t>(b.size());
-    const harkwell_status sb = run(l, b);
-    ASSERT_TRUE(sb == HARKWELL_OK || sb == HARKWELL_ERR_OUTPUT_TRUNCATED);
-    const std::string tb = harkwell_full_text(l.session);
-    ASSERT_NE(tb, "");
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {b.data(), a.data(), nullptr, b.data()}, {nb, na, 0, nb}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_b_a_null_b(s.batch_results, sb, tb, lockstep);
-    }
-    // The unrestricted model decodes a and b together as it decodes each alone.
-    Loaded full(tiny_model());
-    ASSERT_EQ(full.status, HARKWELL_OK);
-    ASSERT_EQ(batch(full, {a.data(), b.data()}, {na, nb}, true), HARKWELL_OK);
-    ASSERT_EQ(full.session->batch_results.size(), 2u);
-    EXPECT_EQ(full.session->batch_results[0].full_text, golden(kFamily)["text"].get<std::string>());
-    EXPECT_EQ(full.session->batch_results[1].full_text, tb);
-    full.session->abort_callback = [](void *) { return true; };
-    EXPECT_EQ(batch(full, {b.data()}, {nb}, false), HARKWELL_ERR_ABORTED);
-}
-
-// A cut transcript keeps its text and its 18 on both paths.
-TEST(CohereBatch, TruncatedUtterancesKeepTheirText) {
-    Loaded l(tiny_model(), 13);
-    ASSERT_EQ(l.status, HARKWELL_OK);
-    const std::vector<float> a = audio("audio_a.f32");
-    const auto na = static_cast<int32_t>(a.size());
-    auto & s = session_of(l);
-    for (bool lockstep : {false, true}) {
-        ASSERT_EQ(batch(l, {a.data(), a.data()}, {na, na}, lockstep), HARKWELL_OK);
-        encdec_fixture::expect_two_truncated(s.batch_results, lockstep);
-    }
-    // A context shorter than the prompt is refused on both paths instead of writing past the cache.
-    Loaded tiny(tiny_model(), 5);
-    ASSERT_EQ(tiny.status, HARKWELL_OK);
-    LogCapture log;
-    EXPECT_EQ(batch(tiny, {a.data(), a.data()}, {na, na}, true), HARKWELL_ERR_INVALID_ARGUMENT);
-    EXPECT_TRUE(log.has("cohere run_batch: prompt of 10 tokens does not fit the decoder context (5)")) << log.dump();
-    ASSERT_EQ(batch(tiny, {a.data()}, {na}, false), HARKWELL_OK);
-    ASSERT_EQ(tiny.session->batch_results.size(), 1u);
-    EXPECT_EQ(tiny.session->batch_results[0].status, HARKWELL_ERR_INVALID_ARGUMENT);
 }
 
 TEST(CohereBinding, TranscriptThroughHarkwellCpp) {

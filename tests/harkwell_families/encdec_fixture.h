@@ -68,7 +68,7 @@ std::vector<float> prompt_logprobs(Loaded & l, const std::string & family) {
     const std::vector<int32_t> prompt = golden(family)["prompt"].get<std::vector<int32_t>>();
     ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
     const auto b =
-        build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, static_cast<int>(prompt.size()), 0, s.kv.n_enc, false, true);
+        build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {static_cast<int>(prompt.size()), 0, s.kv.n_enc, false, true});
     std::vector<float> out = last_logprobs(b, m.weights.plan.backends, prompt);
     ggml_free(ctx);
     return out;

@@ -8,6 +8,7 @@
 
 #include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "models/funasr_nano/funasr_nano.h"
@@ -37,10 +38,6 @@ std::string endless_model() {
         return p;
     }();
     return path;
-}
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * params = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), params);
 }
 
 TEST(FunAsrNanoRun, TranscribesToTheTorchGreedyText) {

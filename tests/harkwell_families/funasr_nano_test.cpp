@@ -6,6 +6,7 @@
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "models/funasr_nano/funasr_nano.h"
 #include "models/funasr_nano/run_steps.h"
 #include "support/gguf_edit.h"
@@ -24,14 +25,7 @@ const std::string kFamily = "funasr_nano";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 
 // The tiny model with an edit applied, written under the test's scratch folder.
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("funasr_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "funasr_"};
 
 // Matrices (2-D and wider than one block) in another type; norms, biases and tables stay F32.
 std::string converted(ggml_type type) {
@@ -255,8 +249,8 @@ TEST(FunAsrNanoGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     LogCapture log;
     EXPECT_EQ(fn::build_encoder_graph(s.compute_ctx, m.w, m.hp, 0).graph, nullptr);
     EXPECT_EQ(fn::build_adaptor_graph(s.compute_ctx, m.w, m.hp, -1).graph, nullptr);
-    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 3, 4, 4, true, true).graph, nullptr);
-    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, 4000, 0, 2000, 2000, true, true).graph, nullptr);
+    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, {10, 3, 4, 4, true, true}).graph, nullptr);
+    EXPECT_EQ(fn::build_prefill_graph(s.compute_ctx, m, s.kv, {4000, 0, 2000, 2000, true, true}).graph, nullptr);
     EXPECT_EQ(fn::build_step_graph(s.compute_ctx, m, s.kv, 4096, true).graph, nullptr);
     EXPECT_EQ(fn::build_step_graph_batched(s.compute_ctx, m, s.kv, 16, 2, true).graph, nullptr);
     EXPECT_TRUE(log.has("funasr_nano encoder: invalid arg (ctx=")) << log.dump();

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "models/gigaam/gigaam.h"
@@ -32,21 +33,12 @@ std::string ctc_model() { return kit_dir(kFamily) + "/tiny_ctc_f32.gguf"; }
 std::string rnnt_model() { return kit_dir(kFamily) + "/tiny_rnnt_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & base, const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(base);
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("gigaam_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
+std::string edited(const std::string & base, const std::string & name, const ModelEdit & edit) {
+    return edited_copy(base, "gigaam_" + name, edit);
 }
 
 const gg::GigaamModel & model_of(const Loaded & l) { return static_cast<const gg::GigaamModel &>(*l.model); }
 gg::GigaamSession & session_of(const Loaded & l) { return static_cast<gg::GigaamSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-}
 
 std::vector<int32_t> ids_of(const std::vector<TokenEntry> & tokens) {
     std::vector<int32_t> ids;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -24,14 +25,7 @@ const std::string kFamily = "granite_speech_nar";
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("granite_nar_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "granite_nar_"};
 
 const gn::GraniteNarModel & model_of(const Loaded & l) { return static_cast<const gn::GraniteNarModel &>(*l.model); }
 gn::GraniteNarSession & session_of(const Loaded & l) { return static_cast<gn::GraniteNarSession &>(*l.session); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "models/granite/granite.h"
@@ -37,10 +38,6 @@ std::string endless_model() {
 }
 
 gr::GraniteSession & session_of(const Loaded & l) { return static_cast<gr::GraniteSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * params = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), params);
-}
 
 std::string decoded(const Loaded & l, const std::vector<int> & ids) {
     return l.model->tokenizer()->decode(ids.data(), static_cast<int>(ids.size()));

@@ -7,6 +7,7 @@
 
 #include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "models/granite/granite.h"
 #include "support/gguf_edit.h"
@@ -24,14 +25,7 @@ const std::string kFamily = "granite_speech";
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("granite_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "granite_"};
 
 // Weight matrices in another type; vectors, the front end's tables and the convolutions' F32 stay.
 std::string converted(ggml_type type) {
@@ -462,8 +456,8 @@ TEST_P(GraniteGraphs, MatchTorch) {
     const int T_prompt = static_cast<int>(ids.size()), n_audio = s.n_audio_tokens, prefix = g["prefix_len"].get<int>();
     ASSERT_TRUE(causal_lm::kv_init(s.kv, m.backend, gr::kv_positions(T_prompt), 2, 8, 2, GGML_TYPE_F32));
     ASSERT_EQ(gr::reset_ctx_g(&s, 64), HARKWELL_OK);
-    const audio_llm::PrefillGraph pg = gr::build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio, prefix,
-                                                               T_prompt - prefix - n_audio, s.dec_use_flash);
+    const audio_llm::PrefillSpec spec{T_prompt, n_audio, prefix, T_prompt - prefix - n_audio, s.dec_use_flash};
+    const audio_llm::PrefillGraph pg = gr::build_prefill_graph(s.compute_ctx, m, s.kv, spec);
     ASSERT_NE(pg.graph, nullptr);
     ggml_backend_sched_reset(s.sched);
     ASSERT_TRUE(ggml_backend_sched_alloc_graph(s.sched, pg.graph));
@@ -530,9 +524,9 @@ TEST(GraniteGraphs, ShapesPaddingAndRefusals) {
     ASSERT_TRUE(causal_lm::kv_init(s.kv, m.backend, 512, 2, 8, 2, GGML_TYPE_F16));
     ASSERT_EQ(gr::reset_ctx_g(&s, 16), HARKWELL_OK);
     LogCapture log;
-    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 3, 4, 4, true).graph, nullptr);
-    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 0, 5, 5, true).graph, nullptr);
-    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, 600, 1, 299, 300, true).graph, nullptr);
+    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, {10, 3, 4, 4, true}).graph, nullptr);
+    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, {10, 0, 5, 5, true}).graph, nullptr);
+    EXPECT_EQ(gr::build_prefill_graph(s.compute_ctx, m, s.kv, {600, 1, 299, 300, true}).graph, nullptr);
     EXPECT_EQ(gr::build_step_graph(s.compute_ctx, m, s.kv, 1024, true).graph, nullptr);
     EXPECT_EQ(gr::build_step_graph_batched(s.compute_ctx, m, s.kv, 16, 2, true).graph, nullptr);
     EXPECT_EQ(gr::build_prefill_graph_batched(s.compute_ctx, m, s.kv, 16, 2, 1, false).graph, nullptr);

@@ -14,6 +14,7 @@
 #include "core/backend.h"
 #include "core/model.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "mutant_run.h"
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
@@ -25,13 +26,8 @@ namespace {
 using harkwell::testing::GgufEdit;
 using harkwell::testing::LogCapture;
 
-std::string edited(const KitModel & k, const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(kit_model_path(k));
-    EXPECT_TRUE(e.ok()) << k.dir;
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir(std::string("hostile_runs_") + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
+std::string edited(const KitModel & k, const std::string & name, const ModelEdit & edit) {
+    return edited_copy(kit_model_path(k), "hostile_runs_" + name, edit);
 }
 
 // ---- times past the audio -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "support/gguf_edit.h"
@@ -54,12 +55,7 @@ std::string kit_path(const Kit & k) { return kit_dir(k.dir) + "/" + k.file; }
 // The kit model with `edit` applied, written under a name of its own.
 template <class Edit>
 std::string edited(const Kit & k, const std::string & name, const Edit & edit) {
-    GgufEdit e(kit_path(k));
-    EXPECT_TRUE(e.ok()) << k.dir;
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir(std::string("hostile_") + k.dir + "_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
+    return edited_copy(kit_path(k), std::string("hostile_") + k.dir + "_" + name, edit);
 }
 
 // Loads `path`, expecting status 4 and no model; the log of the attempt.

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "gguf.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -27,21 +28,10 @@ const std::string kFamily = "medasr";
 std::string tiny() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("medasr_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny, "medasr_"};
 
 const ma::MedAsrModel & model_of(const Loaded & l) { return static_cast<const ma::MedAsrModel &>(*l.model); }
 ma::MedAsrSession & session_of(const Loaded & l) { return static_cast<ma::MedAsrSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-}
 
 std::vector<int32_t> ids_of(const std::vector<TokenEntry> & tokens) {
     std::vector<int32_t> ids;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "models/moonshine/moonshine.h"
@@ -37,10 +38,6 @@ std::string endless_model() {
 }
 
 ms::MoonshineSession & session_of(const Loaded & l) { return static_cast<ms::MoonshineSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-}
 
 std::vector<int32_t> golden_ids() {
     std::vector<int32_t> ids = golden(kFamily)["ids"].get<std::vector<int32_t>>();

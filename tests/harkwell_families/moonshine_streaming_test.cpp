@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "ggml-backend.h"
@@ -26,14 +27,7 @@ const std::string kKey = "stt.moonshine_streaming.";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio() { return f32_file(kit_dir(kFamily) + "/audio.f32"); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("moonshine_streaming_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "moonshine_streaming_"};
 
 mss::MoonshineStreamingSession & session_of(const Loaded & l) {
     return static_cast<mss::MoonshineStreamingSession &>(*l.session);
@@ -132,10 +126,6 @@ TEST(MoonshineStreamingGeometry, WindowMasksDumpSelectionAndFrames) {
     EXPECT_EQ(mss::right_pad_pcm(std::vector<float>(16, 1.0f).data(), 16, 8).size(), 16u);
 }
 
-harkwell_status run(Loaded & l, const std::vector<float> & pcm) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), nullptr);
-}
-
 TEST(MoonshineStreamingRun, WholeRunPaddingAndPositionLimit) {
     Loaded l(tiny_model());
     ASSERT_EQ(l.status, HARKWELL_OK);
@@ -187,7 +177,7 @@ TEST(MoonshineStreamingGraphs, EncoderAdapterAndGreedyIdsMatchTorch) {
 
     // The first step over the cache the run left, against the reference's log-probabilities.
     ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
-    const mss::DecoderBuild b = mss::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 0, T, false, true);
+    const mss::DecoderBuild b = mss::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 0, T, false, true});
     ASSERT_NE(b.graph, nullptr);
     std::vector<ggml_backend *> backends = m.weights.plan.backends;
     ggml_backend_sched_t sched =

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "models/moonshine/moonshine.h"
 #include "support/gguf_edit.h"
@@ -25,14 +26,7 @@ const std::string kKey = "stt.moonshine.";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("moonshine_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "moonshine_"};
 
 std::string converted(ggml_type type) {
     return edited(std::string("as_") + ggml_type_name(type), [&](GgufEdit & e) {
@@ -239,16 +233,16 @@ TEST(MoonshineGraphs, ShortAudioAndOversizedGraphsAreRefused) {
     EXPECT_NE(one_frame.graph, nullptr);
     EXPECT_EQ(one_frame.t_enc, 1);
     ASSERT_TRUE(ms::kv_cache_init(s.kv, m.backend, 16, 5, 32, 2, GGML_TYPE_F32));
-    EXPECT_EQ(ms::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 16, 5, true, true).graph, nullptr);
+    EXPECT_EQ(ms::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 16, 5, true, true}).graph, nullptr);
     EXPECT_TRUE(log.has("moonshine decoder_kv: n_kv=17 exceeds n_ctx=16")) << log.dump();
-    const ms::DecoderBuild one = ms::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 3, 5, true, true);
+    const ms::DecoderBuild one = ms::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 3, 5, true, true});
     ASSERT_NE(one.graph, nullptr);
     EXPECT_EQ(one.causal_mask, nullptr) << "one token has no mask";
     EXPECT_EQ(one.dump_token_emb, nullptr) << "dumps only at n_past 0";
     EXPECT_NE(ggml_get_tensor(ctx, "dec.block.1.out"), nullptr);
     EXPECT_EQ(ms::build_step_graph(ctx, m.w, m.hp, s.kv, 32, 5, true).graph, nullptr);
     EXPECT_TRUE(log.has("moonshine step: max_n_kv=32 exceeds kv_cache.n_ctx=16")) << log.dump();
-    EXPECT_EQ(ms::build_step_graph_batched(ctx, m.w, m.hp, s.kv, 16, 5, 1, false).graph, nullptr);
+    EXPECT_EQ(ms::build_step_graph_batched(ctx, m.w, m.hp, s.kv, {16, 5, 1, false}).graph, nullptr);
     EXPECT_TRUE(log.has("moonshine step(batched): requires flash path")) << log.dump();
     EXPECT_FALSE(ms::kv_cache_init(s.kv, m.backend, 16, 5, 32, 2, GGML_TYPE_Q8_0));
     EXPECT_TRUE(log.has("moonshine kv_cache: unsupported kv_type=8 (only F16/F32)")) << log.dump();
@@ -261,7 +255,7 @@ std::vector<float> first_step_logprobs(Loaded & l) {
     const auto & m = model_of(l);
     auto & s = session_of(l);
     ggml_context * ctx = ggml_init({4u << 20, nullptr, true});
-    const ms::DecoderBuild b = ms::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, 1, 0, s.t_enc, false, true);
+    const ms::DecoderBuild b = ms::build_decoder_graph_kv(ctx, m.w, m.hp, s.kv, {1, 0, s.t_enc, false, true});
     std::vector<float> out;
     std::vector<ggml_backend *> backends = m.weights.plan.backends;
     ggml_backend_sched_t sched =

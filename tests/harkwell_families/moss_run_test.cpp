@@ -8,6 +8,7 @@
 
 #include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "models/moss/moss.h"
@@ -27,14 +28,7 @@ const std::string kFamily = "moss";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("moss_run_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "moss_run_"};
 
 // The tiny model with an end token it never writes: every run stops at a cap.
 const std::string & endless_model() {
@@ -67,10 +61,6 @@ public:
 private:
     const char * name_;
 };
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * params = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), params);
-}
 
 const ms::MossModel & model_of(const Loaded & l) { return static_cast<const ms::MossModel &>(*l.model); }
 ms::MossSession & session_of(const Loaded & l) { return static_cast<ms::MossSession &>(*l.session); }

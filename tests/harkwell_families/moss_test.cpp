@@ -7,6 +7,7 @@
 #include <set>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "models/moss/moss.h"
 #include "support/gguf_edit.h"
 #include "support/gguf_writer.h"
@@ -24,14 +25,7 @@ constexpr int kVocab = 290;
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("moss_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "moss_"};
 
 const ms::MossModel & model_of(const Loaded & l) { return static_cast<const ms::MossModel &>(*l.model); }
 

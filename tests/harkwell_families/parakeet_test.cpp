@@ -10,6 +10,7 @@
 #include <string>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -32,13 +33,8 @@ const char * const kHeads[] = {"tdt", "rnnt", "ctc"};
 std::string tiny_model(const std::string & head) { return kit_dir(kFamily) + "/tiny_" + head + ".gguf"; }
 std::vector<float> kit_f32(const std::string & name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & head, const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model(head));
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("parakeet_" + head + "_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
+std::string edited(const std::string & head, const std::string & name, const ModelEdit & edit) {
+    return edited_copy(tiny_model(head), "parakeet_" + head + "_" + name, edit);
 }
 
 const pk::ParakeetModel & model_of(const Loaded & l) { return static_cast<const pk::ParakeetModel &>(*l.model); }
@@ -54,10 +50,6 @@ public:
 private:
     const char * name_;
 };
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * params = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), params);
-}
 
 std::vector<int32_t> ids_of(const pk::ParakeetSession & s) {
     std::vector<int32_t> ids;

@@ -7,6 +7,7 @@
 
 #include "core/audio_llm/audio_llm.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -28,14 +29,7 @@ const std::string kFamily = "qwen3_asr";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny.gguf"; }
 std::vector<float> speech(const char * name) { return wav_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("qwen3_asr_run_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "qwen3_asr_run_"};
 
 // The tiny model with an end token it never writes: every run stops at the token cap.
 std::string endless_model() {
@@ -47,7 +41,8 @@ std::string endless_model() {
 
 qa::QwenAsrSession & session_of(const Loaded & l) { return static_cast<qa::QwenAsrSession &>(*l.session); }
 
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const char * language = nullptr) {
+// A run in `language`.
+harkwell_status run_in(Loaded & l, const std::vector<float> & pcm, const char * language) {
     harkwell_run_params p;
     harkwell_run_params_init(&p);
     p.language = language;
@@ -118,8 +113,8 @@ TEST(Qwen3AsrRun, PrefillLogitsMatchTorch) {
         std::vector<int64_t> audio;
         qa::build_prompt_tokens(m.hp, m.chat, t.total_tokens, nullptr, ids, audio);
         const int T = static_cast<int>(ids.size());
-        const auto pg = qa::build_prefill_graph(s.compute_ctx, m, s.kv, T, t.total_tokens, 9, T - 9 - t.total_tokens,
-                                                s.dec_use_flash, true);
+        const audio_llm::PrefillSpec spec{T, t.total_tokens, 9, T - 9 - t.total_tokens, s.dec_use_flash, true};
+        const auto pg = qa::build_prefill_graph(s.compute_ctx, m, s.kv, spec);
         ASSERT_NE(pg.graph, nullptr);
         EXPECT_STREQ(ggml_get_name(pg.audio_in), "dec.enc_out");
         EXPECT_STREQ(ggml_get_name(pg.with_audio), "dec.audio_injected");
@@ -161,14 +156,14 @@ TEST(Qwen3AsrRun, LanguageHints) {
     Loaded x(edited("xx", [](GgufEdit & e) { e.str_array_entry("general.languages", 29, "xx"); }));
     ASSERT_EQ(x.status, HARKWELL_OK);
     LogCapture log;
-    EXPECT_EQ(run(x, a, "xx"), HARKWELL_ERR_UNSUPPORTED_LANGUAGE);
+    EXPECT_EQ(run_in(x, a, "xx"), HARKWELL_ERR_UNSUPPORTED_LANGUAGE);
     EXPECT_TRUE(log.has("qwen3_asr: no canonical publisher name for language=\"xx\"")) << log.dump();
     EXPECT_FALSE(x.session->has_result);
 
     // With a hint the model is told the language: nothing is detected, whatever it writes.
     Loaded l(tiny_model());
     ASSERT_EQ(l.status, HARKWELL_OK);
-    const harkwell_status st = run(l, a, "en");
+    const harkwell_status st = run_in(l, a, "en");
     ASSERT_TRUE(st == HARKWELL_OK || st == HARKWELL_ERR_OUTPUT_TRUNCATED) << st;
     EXPECT_STREQ(harkwell_detected_language(l.session), "");
     EXPECT_EQ(harkwell_n_segments(l.session), 1);

@@ -7,6 +7,7 @@
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "gguf.h"
 #include "models/qwen3_asr/qwen3_asr.h"
 #include "models/qwen3_asr/run_steps.h"
@@ -25,14 +26,7 @@ const std::string kFamily = "qwen3_asr";
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("qwen3_asr_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "qwen3_asr_"};
 
 // Every weight matrix and convolution as F32: the values the kit's reference computes with, exactly.
 std::string all_f32() {
@@ -409,9 +403,9 @@ TEST(Qwen3AsrEncoder, BuildersRefuseBadArgumentsWithTheirMessages) {
     LogCapture log;
     EXPECT_EQ(qa::build_encoder_graph(s.compute_ctx, m.w, m.hp, qa::compute_encoder_timing(0, m.hp), false).graph, nullptr);
     EXPECT_EQ(qa::build_encoder_graph_batched(s.compute_ctx, m.w, m.hp, 2, 0, false).graph, nullptr);
-    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, 20, 3, 9, 9, true, true).graph, nullptr);
-    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, 10, 0, 5, 5, true, true).graph, nullptr);
-    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, 4000, 3, 9, 3988, true, true).graph, nullptr);
+    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, {20, 3, 9, 9, true, true}).graph, nullptr);
+    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, {10, 0, 5, 5, true, true}).graph, nullptr);
+    EXPECT_EQ(qa::build_prefill_graph(s.compute_ctx, m, s.kv, {4000, 3, 9, 3988, true, true}).graph, nullptr);
     EXPECT_EQ(qa::build_step_graph(s.compute_ctx, m, s.kv, 4096, true).graph, nullptr);
     EXPECT_EQ(qa::build_step_graph_batched(s.compute_ctx, m, s.kv, 16, 2, true).graph, nullptr);
     EXPECT_EQ(qa::build_prefill_graph_batched(s.compute_ctx, m, s.kv, 16, 4, 1, false).graph, nullptr);

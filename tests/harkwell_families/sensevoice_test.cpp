@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -28,14 +29,7 @@ constexpr int kHello = 3;   // "▁hello"
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("sensevoice_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "sensevoice_"};
 
 std::string converted(ggml_type type) {
     return edited(std::string("as_") + ggml_type_name(type), [&](GgufEdit & e) {
@@ -56,10 +50,6 @@ harkwell_run_params params(const char * language, int32_t itn = HARKWELL_SWITCH_
     p.itn = itn;
     p.keep_special_tokens = keep;
     return p;
-}
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * p = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), p);
 }
 
 TEST(SenseVoiceLoad, TinyModelPublishesItsCapabilities) {

@@ -12,6 +12,7 @@
 
 #include "core/backend.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -32,14 +33,7 @@ const std::string kFamily = "sortformer";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> kit_f32(const std::string & name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("sortformer_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "sortformer_"};
 
 const sf::SortformerModel & model_of(const Loaded & l) { return static_cast<const sf::SortformerModel &>(*l.model); }
 

@@ -8,6 +8,7 @@
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
@@ -28,14 +29,7 @@ const std::string kFamily = "voxtral_realtime";
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 std::vector<float> audio(const char * name) { return f32_file(kit_dir(kFamily) + "/" + name); }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("voxtral_rt_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "voxtral_rt_"};
 
 const vr::Model & model_of(const Loaded & l) { return static_cast<const vr::Model &>(*l.model); }
 vr::Session & session_of(const Loaded & l) { return static_cast<vr::Session &>(*l.session); }
@@ -356,7 +350,7 @@ TEST(VoxtralRealtimeGraphs, ChunkedStemAndRingEncoderEqualTheWholeEncoder) {
         const int p = chunk * 4, read_start = std::max(0, p - window + 1), read_len = p + 4 - read_start;
         ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
         const vr::EncoderChunkBuild cg =
-            vr::build_encoder_chunk_graph(s.compute_ctx, m, ring, 4, p, read_start, read_len, chunk % 2 == 0);
+            vr::build_encoder_chunk_graph(s.compute_ctx, m, ring, {4, p, read_start, read_len, chunk % 2 == 0});
         ASSERT_NE(cg.graph, nullptr);
         ASSERT_TRUE(scratch::alloc_graph(s, cg.graph));
         std::vector<int32_t> pos(4);
@@ -384,7 +378,7 @@ TEST(VoxtralRealtimeGraphs, ChunkedStemAndRingEncoderEqualTheWholeEncoder) {
     LogCapture log;
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 8u << 20));
     EXPECT_EQ(vr::build_embedder_chunk_graph(s.compute_ctx, m, 3).graph, nullptr);
-    EXPECT_EQ(vr::build_encoder_chunk_graph(s.compute_ctx, m, ring, 3, 0, 0, 3, true).graph, nullptr);
+    EXPECT_EQ(vr::build_encoder_chunk_graph(s.compute_ctx, m, ring, {3, 0, 0, 3, true}).graph, nullptr);
     EXPECT_TRUE(log.has("voxtral_realtime embedder chunk: invalid n_new_mel=3")) << log.dump();
     EXPECT_TRUE(log.has("voxtral_realtime enc-chunk: invalid arg (n_new=3 write_slot=0 read_start=0 read_len=3 n_ctx=32)"))
         << log.dump();

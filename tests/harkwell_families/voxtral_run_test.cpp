@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "harkwell_cpp/model.h"
 #include "harkwell_cpp/session.h"
 #include "models/voxtral/voxtral.h"
@@ -42,10 +43,6 @@ std::string endless_model() {
 }
 
 vx::VoxtralSession & session_of(const Loaded & l) { return static_cast<vx::VoxtralSession &>(*l.session); }
-
-harkwell_status run(Loaded & l, const std::vector<float> & pcm, const harkwell_run_params * params = nullptr) {
-    return harkwell_run(l.session, pcm.data(), static_cast<int32_t>(pcm.size()), params);
-}
 
 // Sets an environment variable for one scope.
 class ScopedEnv {

@@ -7,6 +7,7 @@
 
 #include "core/session_scratch.h"
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-backend.h"
 #include "models/voxtral/voxtral.h"
 #include "support/gguf_edit.h"
@@ -25,14 +26,7 @@ constexpr int kVocab = 314;
 
 std::string tiny_model() { return kit_dir(kFamily) + "/tiny_f32.gguf"; }
 
-std::string edited(const std::string & name, const std::function<void(GgufEdit &)> & edit) {
-    GgufEdit e(tiny_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("voxtral_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
-}
+const EditedModels edited{tiny_model, "voxtral_"};
 
 // Matrices in another type; norms, biases and the position table stay F32, convolutions become F16.
 std::string converted(ggml_type type) {
@@ -362,7 +356,7 @@ TEST_P(VoxtralGraphs, FrontEndEncoderProjectorAndPrefillMatchTorch) {
     std::vector<float> whole(kVocab);
     {
         ASSERT_TRUE(scratch::renew_compute_ctx(s, 64u << 20));
-        const vx::PrefillBuild pb = vx::build_prefill_graph(s.compute_ctx, m, s.kv, T, A, 3, T - A - 3, true, true);
+        const vx::PrefillBuild pb = vx::build_prefill_graph(s.compute_ctx, m, s.kv, {T, A, 3, T - A - 3, true, true});
         ASSERT_NE(pb.graph, nullptr);
         ASSERT_TRUE(scratch::alloc_graph(s, pb.graph));
         ggml_backend_tensor_set(pb.input_ids, ids.data(), 0, ids.size() * sizeof(int32_t));
@@ -405,11 +399,11 @@ TEST(VoxtralGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
     EXPECT_EQ(vx::build_encoder_graph(ctx, m.w, m.hp, 19, true).graph, nullptr);
     EXPECT_EQ(vx::build_encoder_graph(ctx, m.w, m.hp, 22, true).graph, nullptr);
     EXPECT_EQ(vx::build_encoder_graph_batched(ctx, m.w, m.hp, 20, 2, false).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, 5, 0, 3, 2, true, true).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, 10, 3, 4, 4, true, true).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, 5000, 4000, 500, 500, true, true).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, 4, 3, 4, 0, 0, true, true).graph, nullptr);
-    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, 4, 8, 1, 1, 1, true, true).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {5, 0, 3, 2, true, true}).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {10, 3, 4, 4, true, true}).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_graph(ctx, m, s.kv, {5000, 4000, 500, 500, true, true}).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, {4, 3, 4, 0, 0, true, true}).graph, nullptr);
+    EXPECT_EQ(vx::build_prefill_chunk_graph(ctx, m, s.kv, {4, 8, 1, 1, 1, true, true}).graph, nullptr);
     EXPECT_EQ(vx::build_step_graph(ctx, m, s.kv, 8192, true).graph, nullptr);
     EXPECT_EQ(vx::build_prefill_graph_batched(ctx, m, s.kv, 8, 5, 1, false).graph, nullptr);
     EXPECT_EQ(vx::build_step_graph_batched(ctx, m, s.kv, 16, 1, false).graph, nullptr);
@@ -427,19 +421,19 @@ TEST(VoxtralGraphs, BuildersRefuseBadArgumentsWithTheirMessages) {
 
     // Chunks of text only or audio only have no input of the other kind; only the last chunk has logits.
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
-    const vx::PrefillChunkBuild audio_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, 4, 8, 0, 4, 0, true, false);
+    const vx::PrefillChunkBuild audio_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, {4, 8, 0, 4, 0, true, false});
     ASSERT_NE(audio_only.graph, nullptr);
     EXPECT_EQ(audio_only.input_ids, nullptr);
     EXPECT_NE(audio_only.audio_in, nullptr);
     EXPECT_EQ(audio_only.logits, nullptr);
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
-    const vx::PrefillChunkBuild text_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, 4, 4, 4, 0, 0, true, true);
+    const vx::PrefillChunkBuild text_only = vx::build_prefill_chunk_graph(s.compute_ctx, m, s.kv, {4, 4, 4, 0, 0, true, true});
     ASSERT_NE(text_only.graph, nullptr);
     EXPECT_EQ(text_only.audio_in, nullptr);
     EXPECT_NE(text_only.logits, nullptr);
     // No text before or after the audio is a valid prompt.
     ASSERT_TRUE(scratch::renew_compute_ctx(s, 32u << 20));
-    EXPECT_NE(vx::build_prefill_graph(s.compute_ctx, m, s.kv, 5, 5, 0, 0, true, true).graph, nullptr);
+    EXPECT_NE(vx::build_prefill_graph(s.compute_ctx, m, s.kv, {5, 5, 0, 0, true, true}).graph, nullptr);
     s.release_scratch();
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "family_fixture.h"
+#include "family_helpers.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "models/whisper/graphs.h"
@@ -23,14 +24,8 @@ inline const std::string kWhisper = "whisper";
 inline std::string whisper_model() { return kit_dir(kWhisper) + "/tiny_f32.gguf"; }
 
 // The tiny model with an edit applied, under the test's scratch folder.
-inline std::string whisper_edited(const std::string & name,
-                                  const std::function<void(harkwell::testing::GgufEdit &)> & edit) {
-    harkwell::testing::GgufEdit e(whisper_model());
-    EXPECT_TRUE(e.ok());
-    edit(e);
-    const std::string path = harkwell::testing::scratch_dir("whisper_" + name) + "/model.gguf";
-    EXPECT_TRUE(e.write(path));
-    return path;
+inline std::string whisper_edited(const std::string & name, const ModelEdit & edit) {
+    return edited_copy(whisper_model(), "whisper_" + name, edit);
 }
 
 // Matrices in another type (Q8_0 only where rows are whole blocks); convolutions F16; tables stay F32.
@@ -134,8 +129,8 @@ inline std::vector<float> decode_kv(wh::WhisperSession & s, const wh::WhisperMod
                                     int n_past, int T_enc) {
     EXPECT_TRUE(wh::ensure_compute_ctx(s, 16 * wh::k_mib));
     const int n = static_cast<int>(tokens.size());
-    const auto g = wh::build_decoder_graph_kv(s.compute_ctx, m.weights, m.hparams, s.kv, n, n_past, T_enc, 1, true,
-                                              s.flash_attn_dec);
+    const auto g = wh::build_decoder_graph_kv(s.compute_ctx, m.weights, m.hparams, s.kv,
+                                              {n, n_past, T_enc, 1, true, s.flash_attn_dec});
     EXPECT_NE(g.graph, nullptr);
     EXPECT_TRUE(compute(s, m, g.graph));
     ggml_backend_tensor_set(g.token_ids, tokens.data(), 0, tokens.size() * sizeof(int32_t));

@@ -363,20 +363,22 @@ TEST(WhisperGraphs, BuildersCheckTheirArguments) {
     ASSERT_TRUE(wh::kv_cache_init(kv, m.backend, 448, 1500, 32, 2, GGML_TYPE_F16));
     EXPECT_EQ(kv.n_enc_padded, 1536);
     EXPECT_EQ(ggml_nelements(kv.k_cross), 32 * 2 * 1536);
-    const auto padded = wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, 5, 0, 1500, 32, false, true);
+    const auto padded = wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, {5, 0, 1500, 32, false, true});
     ASSERT_NE(padded.causal_mask, nullptr);
     EXPECT_EQ(padded.causal_mask->ne[0], 32);
     EXPECT_EQ(padded.causal_mask->ne[1], 5);
     EXPECT_NE(padded.cross_mask, nullptr) << "1500 of 1536 cross rows are real";
-    const auto exact = wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, 5, 0, 1500, 1, false, true);
+    const auto exact = wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, {5, 0, 1500, 1, false, true});
     EXPECT_EQ(exact.causal_mask->ne[0], 5);
-    EXPECT_EQ(wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, 10, 440, 1500, 1, false, true).graph, nullptr);
+    EXPECT_EQ(wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, {10, 440, 1500, 1, false, true}).graph,
+              nullptr);
     EXPECT_TRUE(log.has("whisper decoder_kv: n_kv=450 exceeds n_ctx=448")) << log.dump();
     EXPECT_NE(wh::build_step_graph(ctx, m.weights, m.hparams, kv, 448, 1500, true).graph, nullptr);
     EXPECT_EQ(wh::build_step_graph(ctx, m.weights, m.hparams, kv, 449, 1500, true).graph, nullptr);
     EXPECT_TRUE(log.has("whisper step: max_n_kv=449 exceeds kv_cache.n_ctx=448")) << log.dump();
     ASSERT_TRUE(wh::kv_cache_init(kv, m.backend, 448, 1536, 32, 2, GGML_TYPE_F16));
-    EXPECT_EQ(wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, 5, 0, 1536, 1, false, true).cross_mask, nullptr);
+    EXPECT_EQ(wh::build_decoder_graph_kv(ctx, m.weights, m.hparams, kv, {5, 0, 1536, 1, false, true}).cross_mask,
+              nullptr);
 
     EXPECT_FALSE(wh::kv_cache_init(kv, m.backend, 448, 1500, 32, 2, GGML_TYPE_Q8_0));
     EXPECT_TRUE(log.has("whisper kv_cache: unsupported kv_type=8 (only F16/F32)")) << log.dump();
@@ -386,9 +388,9 @@ TEST(WhisperGraphs, BuildersCheckTheirArguments) {
     ASSERT_TRUE(wh::kv_cache_init_batched(kv, m.backend, 256, 1500, 32, 2, 3, GGML_TYPE_F16));
     EXPECT_STREQ(ggml_get_name(kv.k_self), "kv_self_k_b");
     EXPECT_EQ(kv.n_enc_padded, 1500);
-    EXPECT_EQ(wh::build_step_graph_batched(ctx, m.weights, m.hparams, kv, 64, 1500, 3, false).graph, nullptr);
+    EXPECT_EQ(wh::build_step_graph_batched(ctx, m.weights, m.hparams, kv, {64, 1500, 3, false}).graph, nullptr);
     EXPECT_TRUE(log.has("whisper step(batched): requires flash path")) << log.dump();
-    EXPECT_NE(wh::build_step_graph_batched(ctx, m.weights, m.hparams, kv, 64, 1500, 3, true).graph, nullptr);
+    EXPECT_NE(wh::build_step_graph_batched(ctx, m.weights, m.hparams, kv, {64, 1500, 3, true}).graph, nullptr);
     s.release_scratch();
 }
 

@@ -71,13 +71,14 @@ ggml_tensor * layer_input(ggml_context * ctx, const DecoderView & view, ggml_ten
 }  // namespace
 
 PromptOut prompt_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view, const causal_lm::KvCache & cache,
-                        ggml_tensor * x, ggml_tensor * mask, ggml_tensor * positions, bool use_flash, bool last_only,
+                        ggml_tensor * x, const causal_lm::LayerInputs & rows,
                         std::initializer_list<ggml_tensor *> keep) {
     PromptOut o;
     const int T = static_cast<int>(x->ne[1]);
     const int n_layers = static_cast<int>(view.layers.size());
+    const bool last_only = rows.last_only;
     x = layer_input(ctx, view, x);
-    causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
+    causal_lm::LayerInputs in{.T = T, .mask = rows.mask, .positions = rows.positions, .use_flash = rows.use_flash};
     for (int il = 0; il < n_layers; ++il) {
         in.il = il;
         in.last_only = last_only && il == n_layers - 1;
@@ -101,12 +102,12 @@ PromptOut prompt_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView 
 }
 
 ggml_tensor * chunk_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view,
-                           const causal_lm::KvCache & cache, ggml_tensor * x, int max_n_kv, ggml_tensor * mask,
-                           ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash, bool want_logits) {
+                           const causal_lm::KvCache & cache, ggml_tensor * x, const causal_lm::LayerInputs & rows,
+                           bool want_logits) {
     const int C = static_cast<int>(x->ne[1]);
     x = layer_input(ctx, view, x);
-    causal_lm::LayerInputs in{
-        .T = C, .n_kv = max_n_kv, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
+    causal_lm::LayerInputs in{.T = C, .n_kv = rows.n_kv, .mask = rows.mask, .positions = rows.positions,
+                              .kv_idx = rows.kv_idx, .use_flash = rows.use_flash};
     for (int il = 0; il < static_cast<int>(view.layers.size()); ++il) {
         in.il = il;
         x = causal_lm::block_step(ctx, gf, x, view.layers[il], view.params, cache, in);
@@ -137,8 +138,9 @@ PrefillGraph build_prefill(ggml_context * ctx, const DecoderView & view, const c
     // Its own node, so the splice point can be named and dumped without renaming an input.
     if (x == emb || x == audio) x = ggml_cont(ctx, x);
     ggml_tensor * with_audio = ggml_set_name(x, "dec.inputs_embeds.with_audio");
-    const PromptOut o =
-        prompt_layers(ctx, gf, view, cache, with_audio, mask, positions, s.use_flash, s.last_only, {emb, with_audio});
+    const causal_lm::LayerInputs rows{
+        .mask = mask, .positions = positions, .use_flash = s.use_flash, .last_only = s.last_only};
+    const PromptOut o = prompt_layers(ctx, gf, view, cache, with_audio, rows, {emb, with_audio});
     if (o.logits == nullptr) return g;
     return {.input_ids = ids, .audio_in = audio, .positions = positions, .mask = mask, .logits = o.logits,
             .token_emb = emb, .with_audio = with_audio, .first_block = o.first_block, .mid_block = o.mid_block,
@@ -299,8 +301,9 @@ StepGraph checked_step(ggml_context * ctx, const GraphChecks & c, const DecoderV
 }
 
 PrefillBatchedGraph checked_prefill_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
-                                            const causal_lm::KvCache & kv, int T, int audio_bound, int B,
-                                            bool use_flash) {
+                                            const causal_lm::KvCache & kv, const PrefillBatchedSpec & spec) {
+    const int T = spec.T, audio_bound = spec.audio_bound, B = spec.B;
+    const bool use_flash = spec.use_flash;
     if (ctx == nullptr || T <= 0 || audio_bound <= 0 || B <= 0 || !use_flash || kv.k == nullptr || kv.n_seq != B ||
         kv.n_ctx < T) {
         log_msg(HARKWELL_LOG_ERROR, "%s prefill(batched): invalid arg", c.family);

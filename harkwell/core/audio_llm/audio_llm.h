@@ -59,20 +59,21 @@ struct PromptOut {
     ggml_tensor * normed = nullptr;       // "dec.out_before_head": [hidden, T], or [hidden, 1] with last_only
     ggml_tensor * logits = nullptr;       // F32 [vocab] of the last row, "dec.logits_raw", output
 };
-// The prompt's rows x [hidden, T] through every layer into rows 0..T-1 of the single cache (mask [T, T]),
-// the final norm and the head of the last row (last_only: the last layer's feed-forward, the norm and the head
-// see the last row only). Each block output is named "dec.block.<layer>.out". The logits, then `keep` and the
-// record's tensors, are built into gf. Empty when a layer is refused.
+// The prompt's rows x [hidden, T] through every layer into rows 0..T-1 of the single cache, with the mask
+// [T, T], positions and use_flash of `rows`, then the final norm and the head of the last row (rows.last_only:
+// the last layer's feed-forward, the norm and the head see the last row only). Each block output is named
+// "dec.block.<layer>.out". The logits, then `keep` and the record's tensors, are built into gf. Empty when a
+// layer is refused.
 PromptOut prompt_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view, const causal_lm::KvCache & cache,
-                        ggml_tensor * x, ggml_tensor * mask, ggml_tensor * positions, bool use_flash, bool last_only,
+                        ggml_tensor * x, const causal_lm::LayerInputs & rows,
                         std::initializer_list<ggml_tensor *> keep);
-// A chunk of C prompt rows x [hidden, C] through every layer into the cache rows kv_idx, attending to the first
-// max_n_kv cache rows under mask [max_n_kv, C]. With want_logits the graph ends in the last row's logits
-// [vocab] ("dec.logits_raw", kept for the dump, output), else in the last layer's rows. That end, or null when
-// a layer is refused.
+// A chunk of C prompt rows x [hidden, C] through every layer into the cache rows rows.kv_idx, attending to the
+// first rows.n_kv cache rows under rows.mask [n_kv, C] (with rows.positions and rows.use_flash). With
+// want_logits the graph ends in the last row's logits [vocab] ("dec.logits_raw", kept for the dump, output),
+// else in the last layer's rows. That end, or null when a layer is refused.
 ggml_tensor * chunk_layers(ggml_context * ctx, ggml_cgraph * gf, const DecoderView & view,
-                           const causal_lm::KvCache & cache, ggml_tensor * x, int max_n_kv, ggml_tensor * mask,
-                           ggml_tensor * positions, ggml_tensor * kv_idx, bool use_flash, bool want_logits);
+                           const causal_lm::KvCache & cache, ggml_tensor * x, const causal_lm::LayerInputs & rows,
+                           bool want_logits);
 
 // ---- graphs ----
 
@@ -181,10 +182,14 @@ PrefillGraph checked_prefill(ggml_context * ctx, const GraphChecks & c, const De
                              const causal_lm::KvCache & cache, const PrefillSpec & spec);
 StepGraph checked_step(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
                        const causal_lm::KvCache & cache, int max_n_kv, bool use_flash);
-// audio_bound: the most audio rows of an utterance, >= 1.
+struct PrefillBatchedSpec {
+    int T = 0;              // prompt rows of each utterance
+    int audio_bound = 0;    // the most audio rows of an utterance, >= 1
+    int B = 0;              // utterances: the cache's sequences
+    bool use_flash = true;  // required
+};
 PrefillBatchedGraph checked_prefill_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
-                                            const causal_lm::KvCache & cache, int T, int audio_bound, int B,
-                                            bool use_flash);
+                                            const causal_lm::KvCache & cache, const PrefillBatchedSpec & spec);
 StepBatchedGraph checked_step_batched(ggml_context * ctx, const GraphChecks & c, const DecoderView & view,
                                       const causal_lm::KvCache & cache, int max_n_kv, int B, bool use_flash);
 

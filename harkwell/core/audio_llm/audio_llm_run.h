@@ -69,12 +69,14 @@ struct UtteranceFamily {
     // outlive the run.
     template <class M>
     void use_graphs(const M & m, bool flash,
-                    PrefillGraph (*prefill_graph)(ggml_context *, const M &, const causal_lm::KvCache &, int, int, int,
-                                                  int, bool, bool),
+                    PrefillGraph (*prefill_graph)(ggml_context *, const M &, const causal_lm::KvCache &,
+                                                  const PrefillSpec &),
                     StepGraph (*step_graph)(ggml_context *, const M &, const causal_lm::KvCache &, int, bool)) {
         prefill = [&m, flash, prefill_graph](ggml_context * ctx, const causal_lm::KvCache & kv, int T, int N,
                                              int prefix_len, int suffix_len, bool last_only) {
-            return prefill_graph(ctx, m, kv, T, N, prefix_len, suffix_len, flash, last_only);
+            const PrefillSpec spec{.T = T, .N = N, .prefix_len = prefix_len, .suffix_len = suffix_len,
+                                   .use_flash = flash, .last_only = last_only};
+            return prefill_graph(ctx, m, kv, spec);
         };
         step = [&m, flash, step_graph](ggml_context * ctx, const causal_lm::KvCache & kv, int max_n_kv) {
             return step_graph(ctx, m, kv, max_n_kv, flash);

@@ -208,18 +208,31 @@ ggml_tensor * residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * branch
 
 bool one_token(const LayerCall & c) { return (c.shape == Shape::Step || c.shape == Shape::StepBatched) && c.T == 1; }
 
-step_attention::State & step_state(const KvCache & cache, const LayerCall & c, const BlockParams & p, float scale) {
-    step_attention::State & state = cache.step_states[static_cast<size_t>(c.il)].attention;
-    state.scale = scale;
-    state.rms_eps = p.rms_eps;
-    state.rope_base = p.rope_theta;
+// A layer call with what each of its parts reads: the weights, the settings, the cache, the call and the
+// softmax scale.
+struct LayerRun {
+    const BlockView & w;
+    const BlockParams & p;
+    const KvCache & cache;
+    const LayerCall & c;
+    float scale;
+};
+
+step_attention::State & step_state(const LayerRun & r) {
+    step_attention::State & state = r.cache.step_states[static_cast<size_t>(r.c.il)].attention;
+    state.scale = r.scale;
+    state.rms_eps = r.p.rms_eps;
+    state.rope_base = r.p.rope_theta;
     return state;
 }
 
 // A one-token step over the cache from row 0 as one node: the per-head norms, rotations, cache writes and the
 // attention (six nodes, six worker barriers, otherwise). Null when the step does not fit it.
-ggml_tensor * fused_step(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, const BlockView & w,
-                         const BlockParams & p, const KvCache & cache, const LayerCall & c, float scale) {
+ggml_tensor * fused_step(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v, const LayerRun & r) {
+    const BlockView & w = r.w;
+    const BlockParams & p = r.p;
+    const KvCache & cache = r.cache;
+    const LayerCall & c = r.c;
     if (!c.use_flash || !one_token(c) || c.first_row != 0 || c.il >= cache.n_layers) return nullptr;
     step_attention::NewToken t;
     t.q = q;
@@ -232,13 +245,17 @@ ggml_tensor * fused_step(ggml_context * ctx, ggml_tensor * q, ggml_tensor * k, g
     ggml_tensor * kview = layer_view(ctx, cache.k, cache, c, p.head_dim, p.n_kv_heads);
     ggml_tensor * vview = layer_view(ctx, cache.v, cache, c, p.head_dim, p.n_kv_heads);
     if (!step_attention::fits_new(t, kview, vview, c.mask)) return nullptr;
-    return step_attention::attend_new(ctx, t, kview, vview, c.mask, step_state(cache, c, p, scale));
+    return step_attention::attend_new(ctx, t, kview, vview, c.mask, step_state(r));
 }
 
 // The attention of every other call: norms and rotations as nodes, cache rows written before they are read.
 ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, ggml_tensor * k, ggml_tensor * v,
-                        const BlockView & w, const BlockParams & p, const KvCache & cache, const LayerCall & c,
-                        float scale) {
+                        const LayerRun & r) {
+    const BlockView & w = r.w;
+    const BlockParams & p = r.p;
+    const KvCache & cache = r.cache;
+    const LayerCall & c = r.c;
+    const float scale = r.scale;
     const int64_t hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads, T = c.T, B = c.B;
     if (w.q_norm != nullptr) {
         q = rms_scaled(ctx, q, w.q_norm, p.rms_eps);
@@ -274,7 +291,7 @@ ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, g
     ggml_tensor * qh = T == 1 ? ggml_reshape_4d(ctx, q, hd, 1, nh, B)
                               : ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, q, hd, nh, T, B), 0, 2, 1, 3));
     if (c.use_flash && one_token(c) && c.il < cache.n_layers && step_attention::fits(qh, kview, vview, c.mask)) {
-        return step_attention::attend(ctx, qh, kview, vview, c.mask, step_state(cache, c, p, scale));
+        return step_attention::attend(ctx, qh, kview, vview, c.mask, step_state(r));
     }
     if (c.use_flash) {
         return ggml_flash_attn_ext(ctx, qh, kview, vview, c.mask, scale, 0.0f, 0.0f);  // [hd, nh, T, B]
@@ -286,9 +303,12 @@ ggml_tensor * attention(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * q, g
 
 // A single sequence's one-token step as one node (step_layer), or in five (step_linear) when the attention does
 // not fit that node or the cache asks for them: null when its weights or shapes fit neither.
-ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
-                         const BlockParams & p, const KvCache & cache, const LayerCall & c, float scale) {
+ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const LayerRun & r) {
     namespace sl = step_linear;
+    const BlockView & w = r.w;
+    const BlockParams & p = r.p;
+    const KvCache & cache = r.cache;
+    const LayerCall & c = r.c;
     if (c.shape != Shape::Step || c.T != 1 || c.B != 1 || c.il >= cache.n_layers) return nullptr;
     step_layer::State & layer_state = cache.step_states[static_cast<size_t>(c.il)];
     layer_state.node = nullptr;  // until this graph's one-node layer sets it: a later layer chains only to that
@@ -340,7 +360,7 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
         l.n_heads = p.n_heads;
         l.n_kv_heads = p.n_kv_heads;
         l.head_dim = p.head_dim;
-        l.scale = scale;
+        l.scale = r.scale;
         l.rope_base = p.rope_theta;
         if (step_layer::fits(l)) {
             // The step's layers one after another in one node, when this one follows the last straight on.
@@ -359,8 +379,8 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
     ggml_tensor * q = part(nq, 0, p.n_heads);
     ggml_tensor * k = part(nkv, nq, p.n_kv_heads);
     ggml_tensor * v = part(nkv, nq + nkv, p.n_kv_heads);
-    ggml_tensor * att = fused_step(ctx, q, k, v, w, p, cache, c, scale);
-    if (att == nullptr) att = attention(ctx, gf, q, k, v, w, p, cache, c, scale);
+    ggml_tensor * att = fused_step(ctx, q, k, v, r);
+    if (att == nullptr) att = attention(ctx, gf, q, k, v, r);
     out.x = ggml_reshape_1d(ctx, graph::contiguous(ctx, att), nq);
     ggml_tensor * h = ggml_format_name(sl::apply(ctx, out, states[1]), "dec%d.attn_residual", c.il);
     gated.x = h;
@@ -372,7 +392,8 @@ ggml_tensor * step_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, 
 ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & w,
                             const BlockParams & p, const KvCache & cache, const LayerCall & c) {
     const float scale = p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
-    if (ggml_tensor * y = step_layer(ctx, gf, x, w, p, cache, c, scale)) return y;
+    const LayerRun r{w, p, cache, c, scale};
+    if (ggml_tensor * y = step_layer(ctx, gf, x, r)) return y;
     const int64_t hidden = x->ne[0], hd = p.head_dim, nh = p.n_heads, nkv = p.n_kv_heads;
     const int64_t T = c.T, B = c.B;
 
@@ -380,9 +401,9 @@ ggml_tensor * decoder_layer(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * 
     ggml_tensor * q = ggml_reshape_4d(ctx, linear(ctx, w.wq, a, w.bq), hd, nh, T, B);
     ggml_tensor * k = ggml_reshape_4d(ctx, linear(ctx, w.wk, a, w.bk), hd, nkv, T, B);
     ggml_tensor * v = ggml_reshape_4d(ctx, linear(ctx, w.wv, a, w.bv), hd, nkv, T, B);
-    ggml_tensor * att = fused_step(ctx, q, k, v, w, p, cache, c, scale);
+    ggml_tensor * att = fused_step(ctx, q, k, v, r);
     if (att == nullptr) {
-        att = attention(ctx, gf, q, k, v, w, p, cache, c, scale);
+        att = attention(ctx, gf, q, k, v, r);
     }
     att = ggml_reshape_3d(ctx, att, nh * hd, T, B);
     ggml_tensor * h = ggml_format_name(residual(ctx, x, linear(ctx, w.wo, att, w.bo), p.residual_scale),
@@ -443,13 +464,14 @@ void use_step_pool(KvCache & cache, int threads) {
 
 ggml_tensor * block_step(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
                          const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
-    return block_step_window(ctx, gf, x, view, params, cache, 0, in);
+    LayerInputs from_start = in;
+    from_start.first_row = 0;
+    return block_step_window(ctx, gf, x, view, params, cache, from_start);
 }
 
 ggml_tensor * block_step_window(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                const BlockParams & params, const KvCache & cache, int first_row,
-                                const LayerInputs & in) {
-    const int T = in.T, n_kv = in.n_kv;
+                                const BlockParams & params, const KvCache & cache, const LayerInputs & in) {
+    const int T = in.T, n_kv = in.n_kv, first_row = in.first_row;
     if (first_row < 0 || n_kv < 1 || first_row + n_kv > cache.n_ctx) {
         log_msg(HARKWELL_LOG_ERROR, "causal_lm block_step_window: rows %d..%d outside the cache (n_ctx=%d)", first_row,
                 first_row + n_kv - 1, cache.n_ctx);
@@ -501,8 +523,9 @@ ggml_tensor * side_tensor(const KvCache & cache, CacheSide side) { return side =
 
 }  // namespace
 
-ggml_tensor * cache_view(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, int seq, int first_row,
-                         int n_rows, int head_dim, int n_kv_heads) {
+ggml_tensor * cache_view(ggml_context * ctx, const KvCache & cache, CacheSide side, const CacheRows & rows) {
+    const int il = rows.il, seq = rows.seq, first_row = rows.first_row, n_rows = rows.n_rows;
+    const int head_dim = rows.head_dim, n_kv_heads = rows.n_kv_heads;
     ggml_tensor * all = side_tensor(cache, side);
     const int64_t J = static_cast<int64_t>(head_dim) * n_kv_heads;
     const int64_t layers = all == nullptr || J <= 0 || cache.n_ctx <= 0 || cache.n_seq <= 0

@@ -84,6 +84,7 @@ struct LayerInputs {
     int il = 0;                        // layer index in the cache
     int T = 1;                         // new tokens per sequence
     int n_kv = 0;                      // cache rows attended (step forms)
+    int first_row = 0;                 // block_step_window only: the first cache row attended
     int B = 1;                         // sequences (batched forms)
     ggml_tensor * mask = nullptr;
     ggml_tensor * positions = nullptr;
@@ -150,11 +151,10 @@ ggml_tensor * block_step_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tens
 ggml_tensor * block_prefill_batched(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
                                     const BlockParams & params, const KvCache & cache, const LayerInputs & in);
 
-// Window form: like block_step, but the new rows attend to cache rows first_row .. first_row + n_kv - 1
+// Window form: like block_step, but the new rows attend to cache rows in.first_row .. in.first_row + n_kv - 1
 // (mask [n_kv, T] indexes that window). For rings and sliding windows; first_row + n_kv <= n_ctx.
 ggml_tensor * block_step_window(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
-                                const BlockParams & params, const KvCache & cache, int first_row,
-                                const LayerInputs & in);
+                                const BlockParams & params, const KvCache & cache, const LayerInputs & in);
 // Cache-free form: x [hidden, T] attends to itself (mask [T, T] or null = every token sees every token).
 // Non-causal decoders and encoders built from this layer. Reads T, mask, positions and use_flash.
 ggml_tensor * block_noncausal(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor * x, const BlockView & view,
@@ -164,10 +164,19 @@ ggml_tensor * block_noncausal(ggml_context * ctx, ggml_cgraph * gf, ggml_tensor 
 
 enum class CacheSide { K, V };
 
-// [head_dim, n_rows, n_kv_heads] view of rows first_row .. first_row + n_rows - 1 of sequence seq in layer
-// il (no copy). Null (logged) when the rows or the geometry fall outside the cache.
-ggml_tensor * cache_view(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, int seq, int first_row,
-                         int n_rows, int head_dim, int n_kv_heads);
+// Rows first_row .. first_row + n_rows - 1 of sequence seq in layer il, as n_kv_heads heads of head_dim.
+struct CacheRows {
+    int il = 0;
+    int seq = 0;
+    int first_row = 0;
+    int n_rows = 0;
+    int head_dim = 0;
+    int n_kv_heads = 0;
+};
+
+// [head_dim, n_rows, n_kv_heads] view of those rows (no copy). Null (logged) when the rows or the geometry fall
+// outside the cache.
+ggml_tensor * cache_view(ggml_context * ctx, const KvCache & cache, CacheSide side, const CacheRows & rows);
 // Writes cur [n_kv_heads * head_dim, T, n_seq] into layer il at rows kv_idx (I64 [T, n_seq]); returns the
 // node to expand before anything reads those rows. Null (logged) on a geometry mismatch.
 ggml_tensor * cache_write(ggml_context * ctx, const KvCache & cache, CacheSide side, int il, ggml_tensor * cur,

@@ -39,8 +39,11 @@ ggml_type resolve_flash_kv_type(const BlockParams & params, const BlockView & vi
 }  // namespace
 
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
-                           const BlockParams & params, ggml_tensor * q_in, ggml_tensor * k, ggml_tensor * v,
-                           ggml_tensor * residual) {
+                           const BlockParams & params, const MhsaInputs & in) {
+    ggml_tensor * q_in = in.q_in;
+    ggml_tensor * k = in.k;
+    ggml_tensor * v = in.v;
+    ggml_tensor * residual = in.residual;
     const int64_t d = params.d_model, H = params.n_heads, hd = d / H;
     const int64_t B = x->ne[2];
     ggml_tensor * table = params.pos_proj != nullptr ? params.pos_proj : pos_emb;
@@ -177,8 +180,8 @@ ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * po
 
 ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                                     const BlockParams & params, const BlockObserver * observer) {
-    ggml_tensor * r = macaron_ff_residual(ctx, x, view.norm_ff1_w, view.norm_ff1_b, view.ff1_linear1_w,
-                                          view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b);
+    ggml_tensor * r = macaron_ff_residual(ctx, x, {view.norm_ff1_w, view.norm_ff1_b, view.ff1_linear1_w,
+                                                   view.ff1_linear1_b, view.ff1_linear2_w, view.ff1_linear2_b});
     observe(observer, "after_ff1", r);
 
     const bool kv_mode = params.cache_ch_in != nullptr && params.cache_k_in != nullptr && params.cache_v_in != nullptr;
@@ -193,7 +196,7 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
         if (params.cache_ch_out != nullptr && params.cache_graph != nullptr) {
             ggml_build_forward_expand(params.cache_graph, ggml_cpy(ctx, last_rows(ctx, keys, L), params.cache_ch_out));
         }
-        att = rel_pos_mhsa(ctx, keys, pos_emb, view, params, a, nullptr, nullptr, r);
+        att = rel_pos_mhsa(ctx, keys, pos_emb, view, params, {.q_in = a, .residual = r});
     } else if (kv_mode) {
         ggml_tensor * k = linear(ctx, view.linear_k_w, a, view.linear_k_b);
         ggml_tensor * v = linear(ctx, view.linear_v_w, a, view.linear_v_b);
@@ -207,9 +210,9 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
             ggml_build_forward_expand(params.cache_graph,
                                       ggml_cpy(ctx, last_rows(ctx, V, params.cache_v_out->ne[1]), params.cache_v_out));
         }
-        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, nullptr, K, V, r);
+        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, {.k = K, .v = V, .residual = r});
     } else {
-        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, nullptr, nullptr, nullptr, r);
+        att = rel_pos_mhsa(ctx, a, pos_emb, view, params, {.residual = r});
     }
     if (att == nullptr) {
         return nullptr;
@@ -220,8 +223,8 @@ ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_te
     r = conv_module(ctx, layer_norm(ctx, r, view.norm_conv_w, view.norm_conv_b), view, params, r);
     observe(observer, "after_conv", r);
 
-    ggml_tensor * f = macaron_ff_residual(ctx, r, view.norm_ff2_w, view.norm_ff2_b, view.ff2_linear1_w,
-                                          view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b);
+    ggml_tensor * f = macaron_ff_residual(ctx, r, {view.norm_ff2_w, view.norm_ff2_b, view.ff2_linear1_w,
+                                                   view.ff2_linear1_b, view.ff2_linear2_w, view.ff2_linear2_b});
     observe(observer, "after_ff2", f);
     ggml_tensor * o = layer_norm(ctx, f, view.norm_out_w, view.norm_out_b);
     observe(observer, "out", o);
@@ -321,7 +324,7 @@ ggml_tensor * build_pre_encode(ggml_context * ctx, const PreEncodeView & view, g
             ggml_tensor * k = s.dw_w->type == GGML_TYPE_F32 ? s.dw_w : ggml_cast(ctx, s.dw_w, GGML_TYPE_F32);
             x = ggml_conv_2d_dw_direct(ctx, k, x, 2, 2, pad, pad, 1, 1);
         } else {
-            x = conv_2d_dw_f32(ctx, s.dw_w, x, 2, 2, pad, pad, 1, 1);
+            x = conv_2d_dw_f32(ctx, s.dw_w, x, {.stride0 = 2, .stride1 = 2, .pad0 = pad, .pad1 = pad});
         }
         x = name(add_channel_bias(ctx, x, s.dw_b), s.dw_name);
         x = name(add_channel_bias(ctx, conv_2d_keep_f32(ctx, s.pw_w, x, 1, 1, 0, 0), s.pw_b), s.pw_name);

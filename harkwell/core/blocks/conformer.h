@@ -130,16 +130,32 @@ struct BlockObserver {
 ggml_tensor * named(ggml_tensor * tensor, const char * name);
 // Epsilon 1e-5; b may be null.
 ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, ggml_tensor * b);
-// x + 0.5 * W2 silu(W1 LN(x)), biases optional.
-ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
-                                  ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2);
+// A half-step feed-forward module's weights; biases optional.
+struct MacaronFf {
+    ggml_tensor * norm_w = nullptr;  // [d]
+    ggml_tensor * norm_b = nullptr;  // [d] or none
+    ggml_tensor * w1 = nullptr;      // [d, d_ff]
+    ggml_tensor * b1 = nullptr;      // [d_ff] or none
+    ggml_tensor * w2 = nullptr;      // [d_ff, d]
+    ggml_tensor * b2 = nullptr;      // [d] or none
+};
+// x + 0.5 * W2 silu(W1 LN(x)).
+ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, const MacaronFf & ff);
 // [P, Tq, H, B] -> [P, Tq, H, B], column j of query i moves to j - (Tq - 1 - i).
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * scores);
 // kernel [K, Cin, Cout], x [T, Cin, B] -> [Tout, Cout, B].
 ggml_tensor * conv_1d_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad, int dilation);
+// Strides, padding and dilation of a 2-D convolution along its first and second axes.
+struct Conv2dShape {
+    int stride0 = 1;
+    int stride1 = 1;
+    int pad0 = 0;
+    int pad1 = 0;
+    int dil0 = 1;
+    int dil1 = 1;
+};
 // kernel [KW, KH, 1, C], x [W, H, C, B] -> [OW, OH, C, B].
-ggml_tensor * conv_2d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride0, int stride1,
-                             int pad0, int pad1, int dil0, int dil1);
+ggml_tensor * conv_2d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, const Conv2dShape & shape);
 // kernel [K, 1, C], x [T, C, B] -> [Tout, C, B].
 ggml_tensor * conv_1d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride, int pad,
                              int dilation);
@@ -156,11 +172,16 @@ ConvPolicy default_conv_policy(const char * backend_name, bool causal_pre_encode
 // [d, T, B] -> [d, T', B], plus `residual` when given (closed inside the last product where it can be).
 ggml_tensor * conv_module(ggml_context * ctx, ggml_tensor * x, const BlockView & view, const BlockParams & params,
                           ggml_tensor * residual = nullptr);
-// Relative-position self-attention. q_in, k and v may be null (see the cache modes); null on a bad table. Plus
-// `residual` when given, as conv_module.
+// The attention's optional inputs: q_in, k and v for the cache modes, and a residual added as conv_module adds it.
+struct MhsaInputs {
+    ggml_tensor * q_in = nullptr;
+    ggml_tensor * k = nullptr;
+    ggml_tensor * v = nullptr;
+    ggml_tensor * residual = nullptr;
+};
+// Relative-position self-attention; null on a bad table.
 ggml_tensor * rel_pos_mhsa(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
-                           const BlockParams & params, ggml_tensor * q_in, ggml_tensor * k, ggml_tensor * v,
-                           ggml_tensor * residual = nullptr);
+                           const BlockParams & params, const MhsaInputs & in = {});
 // One block; observer may be null. Null when the attention refuses.
 ggml_tensor * build_conformer_block(ggml_context * ctx, ggml_tensor * x, ggml_tensor * pos_emb, const BlockView & view,
                                     const BlockParams & params, const BlockObserver * observer);

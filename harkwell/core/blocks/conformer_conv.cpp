@@ -34,11 +34,10 @@ ggml_tensor * layer_norm(ggml_context * ctx, ggml_tensor * x, ggml_tensor * w, g
     return graph::layer_norm(ctx, x, w, b, kNormEps);
 }
 
-ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
-                                  ggml_tensor * w1, ggml_tensor * b1, ggml_tensor * w2, ggml_tensor * b2) {
-    ggml_tensor * y = layer_norm(ctx, x, norm_w, norm_b);
-    ggml_tensor * h = linear(ctx, w1, y, b1, true, graph::Act::silu);  // [d_ff, T, B]
-    return graph::linear_residual(ctx, x, w2, h, b2, 0.5f);           // [d, T, B]
+ggml_tensor * macaron_ff_residual(ggml_context * ctx, ggml_tensor * x, const MacaronFf & ff) {
+    ggml_tensor * y = layer_norm(ctx, x, ff.norm_w, ff.norm_b);
+    ggml_tensor * h = linear(ctx, ff.w1, y, ff.b1, true, graph::Act::silu);  // [d_ff, T, B]
+    return graph::linear_residual(ctx, x, ff.w2, h, ff.b2, 0.5f);           // [d, T, B]
 }
 
 ggml_tensor * rel_shift(ggml_context * ctx, ggml_tensor * s) {
@@ -66,8 +65,9 @@ ggml_tensor * conv_1d_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor 
     return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));  // [Tout, Cout, B]
 }
 
-ggml_tensor * conv_2d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, int stride0, int stride1,
-                             int pad0, int pad1, int dil0, int dil1) {
+ggml_tensor * conv_2d_dw_f32(ggml_context * ctx, ggml_tensor * kernel, ggml_tensor * x, const Conv2dShape & shape) {
+    const int stride0 = shape.stride0, stride1 = shape.stride1, pad0 = shape.pad0, pad1 = shape.pad1;
+    const int dil0 = shape.dil0, dil1 = shape.dil1;
     const int64_t KW = kernel->ne[0], KH = kernel->ne[1], C = kernel->ne[2] * kernel->ne[3];
     const int64_t W = x->ne[0], H = x->ne[1], B = x->ne[3];
     ggml_tensor * kv = ggml_reshape_4d(ctx, kernel, KW, KH, 1, C);

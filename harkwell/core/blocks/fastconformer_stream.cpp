@@ -5,8 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/log.h"
 #include "core/blocks/mask_values.h"
+#include "core/graph_util.h"
+#include "core/log.h"
 
 namespace harkwell::fastconformer {
 
@@ -84,7 +85,7 @@ StreamEncoderGraph build_encoder_streaming(ggml_context * ctx, const EncoderWeig
     g.chunked_mask = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, Tc + T, T, 1, 1);
     ggml_set_name(g.chunked_mask, "stream.attn.chunked_mask.in");
     ggml_set_input(g.chunked_mask);
-    g.graph = ggml_new_graph_custom(ctx, params.graph_size, false);
+    g.graph = graph::new_graph(ctx, params.graph_size);
     if (g.graph == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", label);
         return g;

@@ -172,17 +172,19 @@ ggml_tensor * encoder_block(ggml_context * ctx, ggml_tensor * x, const EncBlock 
         if (taps != nullptr) (*taps)[i] = t;
         return t;
     };
-    x = tap(0, conformer::macaron_ff_residual(ctx, x, k.t[kNormFf1W], k.t[kNormFf1B], k.t[kFf1UpW], k.t[kFf1UpB],
-                                              k.t[kFf1DownW], k.t[kFf1DownB]));
+    x = tap(0, conformer::macaron_ff_residual(ctx, x, {k.t[kNormFf1W], k.t[kNormFf1B], k.t[kFf1UpW], k.t[kFf1UpB],
+                                                       k.t[kFf1DownW], k.t[kFf1DownB]}));
     const ShawAttnWeights aw{k.t[kNormAttnW], k.t[kNormAttnB], k.t[kAttnQW], k.t[kAttnKvW],
                              k.t[kAttnRelPos], k.t[kAttnOutW], k.t[kAttnOutB]};
-    ggml_tensor * a = shaw_block_attn(ctx, ggml_reshape_3d(ctx, x, H, T, 1), g.zero_pad, g.dists, g.mask, aw, g.n_heads,
-                                      g.head_dim, g.context_size, g.n_blocks, g.T, kEps);
+    const ShawAttnParams ap{.n_heads = g.n_heads, .head_dim = g.head_dim, .context_size = g.context_size,
+                            .n_blocks = g.n_blocks, .T_enc = g.T, .eps = kEps, .zero_pad = g.zero_pad,
+                            .dists = g.dists, .mask = g.mask};
+    ggml_tensor * a = shaw_block_attn(ctx, ggml_reshape_3d(ctx, x, H, T, 1), aw, ap);
     if (a == nullptr) return nullptr;
     x = tap(1, ggml_add(ctx, x, ggml_reshape_2d(ctx, a, H, T)));
     x = tap(2, conv_module(ctx, x, k, g));
-    x = tap(3, conformer::macaron_ff_residual(ctx, x, k.t[kNormFf2W], k.t[kNormFf2B], k.t[kFf2UpW], k.t[kFf2UpB],
-                                              k.t[kFf2DownW], k.t[kFf2DownB]));
+    x = tap(3, conformer::macaron_ff_residual(ctx, x, {k.t[kNormFf2W], k.t[kNormFf2B], k.t[kFf2UpW], k.t[kFf2UpB],
+                                                       k.t[kFf2DownW], k.t[kFf2DownB]}));
     return conformer::layer_norm(ctx, x, k.t[kNormPostW], k.t[kNormPostB]);  // [H, T]
 }
 

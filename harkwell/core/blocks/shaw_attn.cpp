@@ -8,9 +8,14 @@
 
 namespace harkwell::granite_conformer {
 
-ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * zero_pad, ggml_tensor * dists,
-                              ggml_tensor * mask, const ShawAttnWeights & w, int n_heads, int head_dim,
-                              int context_size, int n_blocks, int T_enc, float eps) {
+ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, const ShawAttnWeights & w,
+                              const ShawAttnParams & params) {
+    const int n_heads = params.n_heads, head_dim = params.head_dim, context_size = params.context_size;
+    const int n_blocks = params.n_blocks, T_enc = params.T_enc;
+    const float eps = params.eps;
+    ggml_tensor * zero_pad = params.zero_pad;
+    ggml_tensor * dists = params.dists;
+    ggml_tensor * mask = params.mask;
     const int64_t c = context_size, h = n_heads, hd = head_dim, inner = h * hd;
     const int64_t B = x->ne[2], T_pad = c * n_blocks, N = n_blocks * B;
 

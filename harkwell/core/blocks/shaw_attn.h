@@ -16,12 +16,21 @@ struct ShawAttnWeights {
     ggml_tensor * out_b = nullptr;        // [d] or null
 };
 
-// x [d, T_enc, B]; zero_pad [d, T_pad - T_enc, B] zeros, needed only when T_pad = context_size * n_blocks
-// exceeds T_enc; dists I32 [c, c] with element (key j, query i) at i*c + j = the rel_pos_emb row;
-// mask F32 [c (key), c (query), 1, n_blocks * B] additive, block index fastest.
-// Returns [d, T_enc, B], or null (logged) when padding is needed but zero_pad is null.
-ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, ggml_tensor * zero_pad, ggml_tensor * dists,
-                              ggml_tensor * mask, const ShawAttnWeights & weights, int n_heads, int head_dim,
-                              int context_size, int n_blocks, int T_enc, float eps);
+// The geometry and the graph inputs, c = context_size and T_pad = c * n_blocks.
+struct ShawAttnParams {
+    int n_heads = 0;
+    int head_dim = 0;
+    int context_size = 0;
+    int n_blocks = 0;
+    int T_enc = 0;
+    float eps = 1e-5f;
+    ggml_tensor * zero_pad = nullptr;  // [d, T_pad - T_enc, B] zeros, needed only when T_pad exceeds T_enc
+    ggml_tensor * dists = nullptr;     // I32 [c, c], element (key j, query i) at i*c + j = the rel_pos_emb row
+    ggml_tensor * mask = nullptr;      // F32 [c (key), c (query), 1, n_blocks * B] additive, block index fastest
+};
+
+// x [d, T_enc, B] -> [d, T_enc, B], or null (logged) when padding is needed but zero_pad is null.
+ggml_tensor * shaw_block_attn(ggml_context * ctx, ggml_tensor * x, const ShawAttnWeights & weights,
+                              const ShawAttnParams & params);
 
 }  // namespace harkwell::granite_conformer

@@ -117,7 +117,9 @@ bool build_cross_kv_fill(ggml_context * ctx, ggml_cgraph * graph, const KvCache 
 }
 
 void write_self_kv(ggml_context * ctx, ggml_cgraph * graph, const KvCache & cache, int layer, ggml_tensor * k,
-                   ggml_tensor * v, ggml_tensor * kv_idx, int32_t n_past) {
+                   ggml_tensor * v, const SelfRows & at) {
+    ggml_tensor * kv_idx = at.kv_idx;
+    const int32_t n_past = at.n_past;
     const int64_t D = cache.width, lanes = lanes_of(cache), n = k->ne[1];
     for (auto [src, dst] : {std::pair{k, cache.k_self}, std::pair{v, cache.v_self}}) {
         const size_t es = elem(dst);
@@ -158,9 +160,12 @@ ggml_tensor * attend_self(ggml_context * ctx, ggml_tensor * q, const KvCache & c
                                self_view(ctx, cache, true, layer, n_kv, H), mask, opts);
 }
 
-ggml_tensor * cross_attn_cached(ggml_context * ctx, ggml_tensor * h, const KvCache & cache, int layer,
-                                const CrossAttnView & view, ggml_tensor * mask, int64_t n_heads,
-                                const transformer::AttnOpts & opts) {
+ggml_tensor * cross_attn_cached(ggml_context * ctx, ggml_tensor * h, const KvCache & cache, const CrossAttnView & view,
+                                const CrossAttnCall & call) {
+    const int layer = call.layer;
+    const int64_t n_heads = call.n_heads;
+    ggml_tensor * mask = call.mask;
+    const transformer::AttnOpts & opts = call.opts;
     const int64_t D = cache.width;
     ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, view.q_w, h, view.q_b), D / n_heads, n_heads);
     ggml_tensor * a = transformer::attend(ctx, q, cross_view(ctx, cache, false, layer, n_heads),

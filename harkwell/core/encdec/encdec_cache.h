@@ -61,6 +61,25 @@ struct CacheShape {
     ggml_type type = GGML_TYPE_F16;
 };
 
+// A token graph's call: n_tokens new tokens at positions n_past.. over t_enc encoder rows; with argmax the raw
+// logits and the last token's argmax.
+struct TokenCall {
+    int n_tokens = 1;
+    int n_past = 0;
+    int t_enc = 0;
+    bool argmax = false;
+    bool flash = true;
+};
+
+// A batched step's call: one token for each of n_batch lanes, reading max_n_kv cache rows and up to t_enc_max
+// cross rows.
+struct LaneStep {
+    int max_n_kv = 0;
+    int t_enc_max = 0;
+    int n_batch = 1;
+    bool flash = true;
+};
+
 // Frees what `cache` holds, then allocates and zeroes the four tensors ("kv_self_k", "kv_self_v", "kv_cross_k",
 // "kv_cross_v"; batched: the same with "_b") in one buffer on `backend`. False after a log line naming
 // `label` for an element type other than F32/F16, a bad shape or a failed allocation; the cache is empty then.
@@ -79,10 +98,14 @@ struct CrossKvWeights {
 bool build_cross_kv_fill(ggml_context * ctx, ggml_cgraph * graph, const KvCache & cache, ggml_tensor * enc,
                          std::span<const CrossKvWeights> layers, const char * label);
 
-// Adds to `graph` the writes of k, v [D, n, lanes] (the lanes of the cache) into layer `layer`'s self rows:
-// at rows kv_idx (I64 [n, lanes] or [n, 1]) when given, else at rows n_past .. n_past + n - 1.
+// Where new self rows go: at rows kv_idx (I64 [n, lanes] or [n, 1]) when given, else at rows n_past ...
+struct SelfRows {
+    ggml_tensor * kv_idx = nullptr;
+    int32_t n_past = 0;
+};
+// Adds to `graph` the writes of k, v [D, n, lanes] (the lanes of the cache) into layer `layer`'s self rows.
 void write_self_kv(ggml_context * ctx, ggml_cgraph * graph, const KvCache & cache, int layer, ggml_tensor * k,
-                   ggml_tensor * v, ggml_tensor * kv_idx, int32_t n_past);
+                   ggml_tensor * v, const SelfRows & rows);
 
 // Views [hd, rows, H, lanes] of layer `layer`: the first n_kv self rows, or all cross rows.
 ggml_tensor * self_view(ggml_context * ctx, const KvCache & cache, bool values, int layer, int64_t n_kv,
@@ -102,10 +125,16 @@ struct CrossAttnView {
     ggml_tensor * out_b = nullptr;  // [D] or none
 };
 
-// out (Wq h + bq attending over the cached cross rows of `layer`) + bout. h [D, Tq, lanes]; mask
-// [rows, Tq or 1, 1, 1 or lanes] hides frames past each utterance's length (null: every row is real).
-ggml_tensor * cross_attn_cached(ggml_context * ctx, ggml_tensor * h, const KvCache & cache, int layer,
-                                const CrossAttnView & view, ggml_tensor * mask, int64_t n_heads,
-                                const transformer::AttnOpts & opts);
+// One cross-attention call: the cache layer read, n_heads heads and the mask [rows, Tq or 1, 1, 1 or lanes]
+// that hides frames past each utterance's length (null: every row is real).
+struct CrossAttnCall {
+    int layer = 0;
+    int64_t n_heads = 1;
+    ggml_tensor * mask = nullptr;
+    transformer::AttnOpts opts{};
+};
+// out (Wq h + bq attending over the cached cross rows of the call's layer) + bout. h [D, Tq, lanes].
+ggml_tensor * cross_attn_cached(ggml_context * ctx, ggml_tensor * h, const KvCache & cache, const CrossAttnView & view,
+                                const CrossAttnCall & call);
 
 }  // namespace harkwell::encdec

@@ -4,9 +4,10 @@
 
 #include <utility>
 
-#include "core/log.h"
 #include "core/frontends/mel_config.h"
 #include "core/frontends/mel_setup.h"
+#include "core/graph_util.h"
+#include "core/log.h"
 #include "core/weights.h"
 #include "gguf.h"
 
@@ -167,8 +168,8 @@ harkwell_status fold_encoder(core::ModelWeights & weights, std::vector<fastconfo
     return HARKWELL_OK;
 }
 
-EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp, const conformer::PreEncodeView & pre_encode,
-                            const std::vector<fastconformer::Block> & blocks, int n_frames, ggml_type flash_kv_type,
+EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp,
+                            const fastconformer::EncoderWeights & weights, int n_frames, ggml_type flash_kv_type,
                             bool flash, const EncoderSpec & spec) {
     EncoderRecord out;
     if (ctx == nullptr || n_frames <= 0) {
@@ -190,8 +191,7 @@ EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp, const
     ep.use_flash = flash;
     ep.policy = spec.policy;
     ep.label = spec.label;
-    const fastconformer::EncoderGraph eg = fastconformer::build_encoder(ctx, {pre_encode, blocks}, ep, n_frames,
-                                                                        hp.num_mels);
+    const fastconformer::EncoderGraph eg = fastconformer::build_encoder(ctx, weights, ep, n_frames, hp.num_mels);
     out.mel_in = eg.mel_in;
     out.pos_emb_in = eg.pos_emb;
     out.tap_pre_encode = eg.pre_encode_out;
@@ -202,7 +202,7 @@ EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp, const
         out.tap_block_mid = eg.block_outs[static_cast<size_t>(spec.mid_block)];
     if (n > 1) out.tap_block_last = eg.block_outs[n - 1];
     spec.head(ctx, eg, out);  // [E, T]
-    out.graph = ggml_new_graph_custom(ctx, 16384, false);
+    out.graph = graph::new_graph(ctx, 16384);
     if (out.graph == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s encoder: ggml_new_graph_custom failed", spec.label);
         return out;

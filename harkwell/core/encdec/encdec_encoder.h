@@ -129,8 +129,8 @@ struct EncoderSpec {
 
 // The encoder graph of the 8x, 128-mel geometry the families implement: subsampling and blocks, then the
 // family's head. A refused request (logged) leaves graph null.
-EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp, const conformer::PreEncodeView & pre_encode,
-                            const std::vector<fastconformer::Block> & blocks, int n_frames, ggml_type flash_kv_type,
+EncoderRecord build_encoder(ggml_context * ctx, const EncoderHParams & hp,
+                            const fastconformer::EncoderWeights & weights, int n_frames, ggml_type flash_kv_type,
                             bool flash, const EncoderSpec & spec);
 
 }  // namespace harkwell::encdec

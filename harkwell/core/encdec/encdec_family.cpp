@@ -66,8 +66,9 @@ StackGraph build_step_checked(ggml_context * ctx, const StackView & v, const KvC
     return build_step(ctx, v, kv, max_n_kv, flash);
 }
 
-StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int max_n_kv,
-                                      int t_enc_max, int n_batch, bool flash) {
+StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, const LaneStep & s) {
+    const int max_n_kv = s.max_n_kv, t_enc_max = s.t_enc_max, n_batch = s.n_batch;
+    const bool flash = s.flash;
     // The views of the batched cache must stay inside it: lanes, rows and frames are checked against its shape.
     if (ctx == nullptr || n_batch <= 0 || max_n_kv < 1 || t_enc_max < 1 || !stack_fits(v, kv) ||
         max_n_kv > kv.n_ctx || t_enc_max > kv.n_enc_padded || (n_batch > 1 ? n_batch : 1) != kv.n_batch)

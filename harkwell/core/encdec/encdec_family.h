@@ -77,8 +77,7 @@ StackGraph build_cross_kv_checked(ggml_context * ctx, const StackView & v, const
 // build_step and build_step_batched behind the argument checks; a refused request gives a null graph.
 StackGraph build_step_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int max_n_kv, int t_enc,
                               bool flash);
-StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, int max_n_kv,
-                                      int t_enc_max, int n_batch, bool flash);
+StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, const KvCache & kv, const LaneStep & s);
 
 // A family's RunFamily with the values its model shares with the others' (plan, front end, encoder numbers,
 // decoder layers, end token) and the graph callbacks of its builders, found beside its model type:
@@ -86,11 +85,9 @@ StackGraph build_step_batched_checked(ggml_context * ctx, const StackView & v, c
 // two functions name the dumps of an encoder graph (with the encoder's layer count) and of a token graph. The
 // family adds its decoder positions and width, t_enc formula, token budget, prompt and texts.
 template <class Model, class EncoderTaps, class DecoderTaps>
-RunFamily run_family_of(const Model & m, const char * tag, const RunTexts & texts, EncoderTaps encoder_taps,
-                        DecoderTaps decoder_taps) {
+RunFamily run_family_of(const Model & m, const char * tag, EncoderTaps encoder_taps, DecoderTaps decoder_taps) {
     RunFamily f;
     f.tag = tag;
-    f.texts = texts;
     f.plan = &m.weights.plan;
     f.mel = m.mel ? &*m.mel : nullptr;
     f.max_audio_ms = m.caps.max_audio_ms;
@@ -108,14 +105,16 @@ RunFamily run_family_of(const Model & m, const char * tag, const RunTexts & text
     };
     f.decoder = [&m, decoder_taps](ggml_context * ctx, KvCache & kv, int n, int n_past, int t_enc, bool argmax,
                                    bool flash) {
-        const auto d = build_decoder_graph_kv(ctx, m.w, m.hp, kv, n, n_past, t_enc, argmax, flash);
+        const auto d = build_decoder_graph_kv(
+            ctx, m.w, m.hp, kv, {.n_tokens = n, .n_past = n_past, .t_enc = t_enc, .argmax = argmax, .flash = flash});
         return DecoderIO{stack_of(d), decoder_taps(d)};
     };
     f.step = [&m](ggml_context * ctx, KvCache & kv, int n_kv, int t_enc, bool flash) {
         return build_step_graph(ctx, m.w, m.hp, kv, n_kv, t_enc, flash);
     };
     f.step_batched = [&m](ggml_context * ctx, KvCache & kv, int n_kv, int t_enc, int n_batch, bool flash) {
-        return build_step_graph_batched(ctx, m.w, m.hp, kv, n_kv, t_enc, n_batch, flash);
+        return build_step_graph_batched(ctx, m.w, m.hp, kv,
+                                        {.max_n_kv = n_kv, .t_enc_max = t_enc, .n_batch = n_batch, .flash = flash});
     };
     return f;
 }

@@ -57,14 +57,14 @@ ggml_tensor * prenorm_layer(ggml_context * ctx, ggml_tensor * x, const PrenormLa
     ggml_tensor * k = linear(ctx, sa.k_w, h, sa.k_b);
     ggml_tensor * v = linear(ctx, sa.v_w, h, sa.v_b);
     write_self_kv(ctx, a.graph, kv, il, ggml_reshape_3d(ctx, contiguous(ctx, k), E, T, lanes),
-                  ggml_reshape_3d(ctx, contiguous(ctx, v), E, T, lanes), a.kv_idx, a.n_past);
+                  ggml_reshape_3d(ctx, contiguous(ctx, v), E, T, lanes), {a.kv_idx, a.n_past});
     ggml_tensor * qh = transformer::split_heads(ctx, ggml_reshape_3d(ctx, contiguous(ctx, q), E, T, lanes), E / H, H);
     ggml_tensor * self_out = linear(ctx, sa.out_w, attend_self(ctx, qh, kv, il, a.n_kv, a.self_mask, a.opts), sa.out_b);
     x = ggml_add(ctx, x, self_out);
     h = norm(ctx, x, b.norm_cross_w, b.norm_cross_b);
     const AttnProj & ca = b.cross_attn;
-    ggml_tensor * cross_out = cross_attn_cached(ctx, h, kv, il, {ca.q_w, ca.q_b, ca.out_w, ca.out_b}, a.cross_mask, H,
-                                                a.opts);
+    ggml_tensor * cross_out = cross_attn_cached(ctx, h, kv, {ca.q_w, ca.q_b, ca.out_w, ca.out_b},
+                                                {.layer = il, .n_heads = H, .mask = a.cross_mask, .opts = a.opts});
     x = ggml_add(ctx, x, cross_out);
     h = norm(ctx, x, b.norm_ff_w, b.norm_ff_b);
     ggml_tensor * f = graph::activate(ctx, linear(ctx, b.ff_in_w, h, b.ff_in_b), a.ffn_act);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "core/batch.h"
 #include "core/encdec/encdec_loop.h"
@@ -25,12 +27,70 @@ constexpr size_t kStepCtx = 8u << 20;
 constexpr size_t kBatchCrossCtx = 8u << 20;
 constexpr size_t kBatchStepCtx = 16u << 20;
 
-// The tag-prefixed texts both families share: "<tag> run: " + rest.
+// The run's messages of every family, one table: each is "<tag> run: " or "<tag> run_batch: " and a printf
+// format of the arguments its site passes.
+enum class Say {
+    NoFrontend,
+    EncoderCtx,
+    EncoderAlloc,
+    EncoderCompute,     // (%d result)
+    KvAlloc,            // (%d n_ctx, %d T_enc, %d width, %d layers)
+    CrossCtx,
+    CrossAlloc,
+    PromptCtx,
+    PromptAlloc,
+    KvFull,             // path A at the cache end (%d n_past)
+    StepBound,          // path B at its bound (%d n_kv, %d n_past)
+    StepCtx,
+    Truncated,          // (%d tokens, %d n_ctx)
+    BatchEncoderCtx,
+    BatchEncoderAlloc,
+    BatchKvAlloc,       // (%d n_ctx, %d T_enc, %d width, %d layers, %d batch)
+    BatchCrossCtx,
+    BatchCrossAlloc,
+    Count
+};
+
+struct RunText {
+    bool batch;
+    const char * text;
+};
+
+constexpr RunText kRunTexts[] = {
+    {false, "model has no MelFrontend"},
+    {false, "encoder compute context allocation failed — out of memory."},
+    {false, "encoder graph allocation failed — out of memory."},
+    {false, "encoder compute failed (%d)"},
+    {false, "KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. Lower "
+            "harkwell_session_params.n_ctx or shorten the audio."},
+    {false, "cross-KV compute context allocation failed — out of memory."},
+    {false, "cross-KV graph allocation failed — out of memory."},
+    {false, "decoder-prompt compute context allocation failed — out of memory."},
+    {false, "decoder-prompt graph allocation failed — out of memory."},
+    {false, "KV cache full at n_past=%d"},
+    {false, "hit max_n_kv=%d at n_past=%d"},
+    {false, "step compute context allocation failed — out of memory."},
+    {false, "output truncated at %d tokens — decode reached the generation budget / decoder context (%d) before "
+            "end-of-stream; the transcript may be incomplete."},
+    {true, "encoder compute context allocation failed — out of memory."},
+    {true, "encoder graph allocation failed — out of memory."},
+    {true, "batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers x %d batch) — out of "
+           "memory."},
+    {true, "cross-KV compute context allocation failed — out of memory."},
+    {true, "cross-KV graph allocation failed — out of memory."},
+};
+static_assert(std::size(kRunTexts) == static_cast<size_t>(Say::Count));
+
+// The tag-prefixed texts: "<tag> run: " + rest, or a message of the table.
 class Texts {
 public:
     explicit Texts(const char * tag) : tag_(tag) {}
     std::string run(const char * rest) const { return tag_ + " run: " + rest; }
     std::string batch(const char * rest) const { return tag_ + " run_batch: " + rest; }
+    std::string operator()(Say say) const {
+        const RunText & t = kRunTexts[static_cast<size_t>(say)];
+        return t.batch ? batch(t.text) : run(t.text);
+    }
 
 private:
     std::string tag_;
@@ -56,8 +116,8 @@ void error(const std::string & format, A0 a0, A... a) {
 }
 
 template <class... A>
-void warn(const char * format, A... a) {
-    if (format != nullptr) log_msg(HARKWELL_LOG_WARN, format, a...);
+void warn(const std::string & format, A... a) {
+    log_msg(HARKWELL_LOG_WARN, format.c_str(), a...);
 }
 #pragma GCC diagnostic pop
 
@@ -145,11 +205,10 @@ ggml_type graph_type(int32_t kv_type) {
 harkwell_status encode_to_host(const RunFamily & f, RunSession & s, const std::vector<float> & mel, int n_frames,
                                std::vector<float> & out, int & out_frames, int64_t & encode_us, bool batch) {
     const Texts tx(f.tag);
-    const RunTexts & t = f.texts;
-    const bool quiet = batch && t.batch_encoder_quiet;
+    const bool quiet = batch && f.quiet_batch_encoder;
     if (n_frames <= 0) return HARKWELL_ERR_INVALID_ARGUMENT;
     if (!new_compute_ctx(s, kEncoderCtx)) {
-        error(batch ? t.batch_encoder_ctx : t.encoder_ctx);
+        error(tx(batch ? Say::BatchEncoderCtx : Say::EncoderCtx));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     const EncoderIO e = f.encoder(s.compute_ctx, n_frames, graph_type(s.kv_type), s.flash_encoder);
@@ -159,7 +218,7 @@ harkwell_status encode_to_host(const RunFamily & f, RunSession & s, const std::v
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (!alloc(s, e.graph)) {
-        error(batch ? t.batch_encoder_alloc : t.encoder_alloc);
+        error(tx(batch ? Say::BatchEncoderAlloc : Say::EncoderAlloc));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(e.mel_in, mel.data(), 0, ggml_nbytes(e.mel_in));
@@ -174,7 +233,7 @@ harkwell_status encode_to_host(const RunFamily & f, RunSession & s, const std::v
     const int64_t t0 = ggml_time_us();
     int r = 0;
     if (!compute(s, e.graph, r)) {
-        if (!quiet) error(t.encoder_compute, r);
+        if (!quiet) error(tx(Say::EncoderCompute), r);
         return HARKWELL_ERR_GGUF_LOAD;
     }
     encode_us += ggml_time_us() - t0;
@@ -195,12 +254,11 @@ harkwell_status encode_to_host(const RunFamily & f, RunSession & s, const std::v
 harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pcm, int32_t n_samples,
                            const harkwell_run_params * params) {
     const Texts tx(f.tag);
-    const RunTexts & t = f.texts;
     s.ids.clear();
     if (s.abort_now()) return HARKWELL_ERR_ABORTED;
     debug::init();
     if (f.mel == nullptr) {
-        error(t.no_frontend);
+        error(tx(Say::NoFrontend));
         return HARKWELL_ERR_INVALID_ARGUMENT;
     }
     int n_mels = 0, n_frames = 0;
@@ -243,7 +301,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
         shape.n_layers = f.n_layers;
         shape.type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
         if (!kv_init(kv, f.plan->primary, shape, f.tag)) {
-            error(t.kv_alloc, n_ctx, t_enc, f.width, f.n_layers);
+            error(tx(Say::KvAlloc), n_ctx, t_enc, f.width, f.n_layers);
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
     }
@@ -257,7 +315,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
 
     // Cross K/V of this input.
     if (!new_compute_ctx(s, kDecoderCtx)) {
-        error(t.cross_ctx);
+        error(tx(Say::CrossCtx));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     const StackGraph cg = f.cross_kv(s.compute_ctx, kv, t_enc, 1);
@@ -266,7 +324,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (!alloc(s, cg.graph)) {
-        error(t.cross_alloc);
+        error(tx(Say::CrossAlloc));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     ggml_backend_tensor_set(cg.encoder_out, s.enc_out_host.data(), 0, ggml_nbytes(cg.encoder_out));
@@ -278,7 +336,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
 
     // Prompt prefill.
     if (!new_compute_ctx(s, kDecoderCtx)) {
-        error(t.prompt_ctx);
+        error(tx(Say::PromptCtx));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     const bool dumps = debug::enabled();
@@ -289,7 +347,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
         return HARKWELL_ERR_GGUF_LOAD;
     }
     if (!alloc(s, pg.graph)) {
-        error(t.prompt_alloc);
+        error(tx(Say::PromptAlloc));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     std::vector<int32_t> pos(static_cast<size_t>(n));
@@ -334,7 +392,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
             }
             const int n_past = n + i;
             if (n_past >= kv.n_ctx) {
-                warn(t.kv_full, n_past);
+                if (f.warn_at_bound) warn(tx(Say::KvFull), n_past);
                 break;
             }
             // A step that cannot run is a failure of the run, not a cut transcript: 4 with the text so far.
@@ -366,7 +424,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
         while (L < n + budget) L *= 2;
         const int n_kv = std::min(L, kv.n_ctx);
         if (!new_compute_ctx(s, kStepCtx)) {
-            error(t.step_ctx);
+            error(tx(Say::StepCtx));
             return stop(HARKWELL_ERR_OUT_OF_MEMORY);
         }
         const StackGraph sg = f.step(s.compute_ctx, kv, n_kv, t_enc, s.flash_decoder);
@@ -386,7 +444,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
                 return stop(HARKWELL_ERR_ABORTED);
             }
             if (n_past >= std::max(n_kv, n)) {
-                warn(t.step_bound, n_kv, n_past);
+                if (f.warn_at_bound) warn(tx(Say::StepBound), n_kv, n_past);
                 break;
             }
             const int64_t row = n_past;
@@ -408,7 +466,7 @@ harkwell_status run_single(const RunFamily & f, RunSession & s, const float * pc
     }
     if (status == HARKWELL_OK && last != eos) {
         s.truncated = true;
-        warn(t.truncated, static_cast<int>(ids.size()), kv.n_ctx);
+        warn(tx(Say::Truncated), static_cast<int>(ids.size()), kv.n_ctx);
     }
     finish(f, s, ids, params, t_dec0);
     if (status != HARKWELL_OK) return status;
@@ -435,7 +493,6 @@ harkwell_status run_batch(const RunFamily & f, RunSession & s, const float * con
 harkwell_status run_batch_lockstep(const RunFamily & f, RunSession & s, const float * const * pcm,
                                    const int32_t * n_samples, int32_t n, const harkwell_run_params * params) {
     const Texts tx(f.tag);
-    const RunTexts & t = f.texts;
     debug::init();
     std::vector<int32_t> prompt;
     if (harkwell_status st = f.prompt(params, prompt, false); st != HARKWELL_OK) return st;
@@ -515,19 +572,19 @@ harkwell_status run_batch_lockstep(const RunFamily & f, RunSession & s, const fl
         shape.n_batch = n > 1 ? n : 1;
         shape.type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
         if (!kv_init(kv, f.plan->primary, shape, f.tag)) {
-            error(t.batch_kv_alloc, kv_cap, T_max, f.width, f.n_layers, n);
+            error(tx(Say::BatchKvAlloc), kv_cap, T_max, f.width, f.n_layers, n);
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
     }
     const int64_t t_dec0 = ggml_time_us();
     if (!new_compute_ctx(s, kBatchCrossCtx)) {
-        error(t.batch_cross_ctx);
+        error(tx(Say::BatchCrossCtx));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     const StackGraph cg = f.cross_kv(s.compute_ctx, kv, T_max, n);
     if (cg.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!alloc(s, cg.graph)) {
-        error(t.batch_cross_alloc);
+        error(tx(Say::BatchCrossAlloc));
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
     std::vector<float> packed(N * static_cast<size_t>(T_max) * static_cast<size_t>(E), 0.0f);

@@ -3,7 +3,7 @@
 // graph, the cross K/V fill, the prompt prefill and greedy decoding, one small graph per token on CPU-like
 // backends (path A) or one reusable step graph elsewhere (path B); and the batch run, serial through the single
 // run or, on GPU-like backends with flash attention, lock-step through run_batched_encdec_step_loop. The family
-// supplies its numbers, its graphs, its prompt, its texts and its messages through a RunFamily.
+// supplies its numbers, its graphs, its prompt and its texts through a RunFamily; the messages are one table here.
 //
 // Statuses: 0; 18 when a budget or the cache bound cut the text (kept); 4 with the partial text when a decoding
 // step fails to build or compute; 13 on abort with the partial text; the early failures of the run (1, 7, 4,
@@ -60,33 +60,10 @@ struct DecoderIO {
     std::vector<Tap> taps;
 };
 
-// Message texts that differ between families. Every text is a printf format; the run passes the arguments
-// listed and a format may leave trailing ones unused.
-struct RunTexts {
-    const char * no_frontend;         // "<tag> run: model has no MelFrontend..."
-    const char * encoder_ctx;         // single-run encoder context failure
-    const char * encoder_alloc;       // single-run encoder allocation failure
-    const char * encoder_compute;     // (%d result)
-    const char * kv_alloc;            // (%d n_ctx, %d T_enc, %d width, %d layers)
-    const char * cross_ctx;
-    const char * cross_alloc;
-    const char * prompt_ctx;
-    const char * prompt_alloc;
-    const char * kv_full;             // path A at the cache end (%d n_past), or null: the truncation text
-    const char * step_bound;          // path B at its bound (%d n_kv, %d n_past), or null: the truncation text
-    const char * step_ctx;            // path B context failure
-    const char * truncated;           // (%d tokens, %d n_ctx)
-    const char * batch_encoder_ctx;
-    const char * batch_encoder_alloc;
-    bool batch_encoder_quiet;         // batch: other encoder failures unlogged
-    const char * batch_kv_alloc;      // (%d n_ctx, %d T_enc, %d width, %d layers, %d batch)
-    const char * batch_cross_ctx;
-    const char * batch_cross_alloc;
-};
-
 struct RunFamily {
-    const char * tag = "";  // "cohere", "canary"
-    RunTexts texts{};
+    const char * tag = "";  // "cohere", "canary": the run's messages are core's, each after the tag
+    bool warn_at_bound = true;         // name the cache end or the step bound before the truncation text
+    bool quiet_batch_encoder = false;  // batch: encoder failures other than out of memory unlogged
     // Model values.
     const BackendPlan * plan = nullptr;
     const MelFrontend * mel = nullptr;

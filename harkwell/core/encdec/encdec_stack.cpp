@@ -80,7 +80,7 @@ StackGraph build_cross_kv(ggml_context * ctx, const StackView & v, const KvCache
     out.encoder_out = input(B > 1 ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, E, t_enc, B)
                                   : ggml_new_tensor_2d(ctx, GGML_TYPE_F32, E, t_enc),
                             "dec.encoder_out");
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, static_cast<size_t>(n_nodes), false);
+    ggml_cgraph * g = graph::new_graph(ctx, n_nodes);
     if (g == nullptr) {
         if (log_failure) log_msg(HARKWELL_LOG_ERROR, "%s cross_kv: ggml_new_graph_custom failed", v.label);
         return out;
@@ -91,8 +91,10 @@ StackGraph build_cross_kv(ggml_context * ctx, const StackView & v, const KvCache
     return out;
 }
 
-StackGraph build_tokens(ggml_context * ctx, const StackView & v, const KvCache & cache, int n_tokens, int n_past,
-                        bool argmax, bool log_softmax, bool flash, const LayerObserver & observer) {
+StackGraph build_tokens(ggml_context * ctx, const StackView & v, const KvCache & cache, const TokenCall & c,
+                        bool log_softmax, const LayerObserver & observer) {
+    const int n_tokens = c.n_tokens, n_past = c.n_past;
+    const bool argmax = c.argmax, flash = c.flash;
     StackGraph out;
     const int64_t E = v.width, n_kv = int64_t{n_past} + n_tokens;
     out.token_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n_tokens), "dec.token_ids");
@@ -102,7 +104,7 @@ StackGraph build_tokens(ggml_context * ctx, const StackView & v, const KvCache &
         out.causal_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_kv, n_tokens), "dec.causal_mask");
         mask = ggml_cast(ctx, out.causal_mask, GGML_TYPE_F16);
     }
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, 8192, false);
+    ggml_cgraph * g = graph::new_graph(ctx, 8192);
     if (g == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s decoder_kv: ggml_new_graph_custom failed", v.label);
         return out;
@@ -136,7 +138,7 @@ StackGraph build_step(ggml_context * ctx, const StackView & v, const KvCache & c
     out.pos_ids = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1), "step.pos_id");
     out.kv_idx = input(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     out.self_mask = input(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, 8192, false);
+    ggml_cgraph * g = graph::new_graph(ctx, 8192);
     if (g == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "%s step: ggml_new_graph_custom failed", v.label);
         return out;
@@ -163,7 +165,7 @@ StackGraph build_step_batched(ggml_context * ctx, const StackView & v, const KvC
     out.kv_idx = input(ggml_new_tensor_2d(ctx, GGML_TYPE_I64, 1, n_batch), "step.kv_idx");
     out.self_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, n_batch), "step.self_mask");
     out.cross_mask = input(ggml_new_tensor_4d(ctx, GGML_TYPE_F16, t_enc, 1, 1, n_batch), "step.cross_mask");
-    ggml_cgraph * g = ggml_new_graph_custom(ctx, 16384, false);
+    ggml_cgraph * g = graph::new_graph(ctx, 16384);
     if (g == nullptr) return out;
     PrenormArgs a = args_of(v, g, true);
     a.kv_idx = out.kv_idx;

@@ -61,10 +61,10 @@ using LayerObserver = std::function<void(int layer, ggml_tensor * out, const Pre
 StackGraph build_cross_kv(ggml_context * ctx, const StackView & view, const KvCache & cache, int t_enc, int n_batch,
                           int n_nodes, bool log_failure);
 
-// n tokens at positions n_past ..; with `argmax` the last token's argmax and the raw logits, else the
-// log-softmax of the raw logits when `log_softmax`, the raw logits otherwise.
-StackGraph build_tokens(ggml_context * ctx, const StackView & view, const KvCache & cache, int n_tokens, int n_past,
-                        bool argmax, bool log_softmax, bool flash, const LayerObserver & observer = {});
+// c.n_tokens at positions c.n_past ..; with c.argmax the last token's argmax and the raw logits, else the
+// log-softmax of the raw logits when `log_softmax`, the raw logits otherwise. (c.t_enc is not read.)
+StackGraph build_tokens(ggml_context * ctx, const StackView & view, const KvCache & cache, const TokenCall & c,
+                        bool log_softmax, const LayerObserver & observer = {});
 
 // One token through a graph that reads the first max_n_kv cache rows; its row, position and mask are inputs.
 StackGraph build_step(ggml_context * ctx, const StackView & view, const KvCache & cache, int max_n_kv, bool flash);

@@ -108,7 +108,7 @@ ggml_tensor * layer(ggml_context * ctx, ggml_tensor * x, const LayerView & b, co
     ggml_tensor * k = rotate(ctx, linear(ctx, b.self_k_w, flat), a.pos, h);
     ggml_tensor * v = linear(ctx, b.self_v_w, flat);                          // [d, T lanes]
     encdec::write_self_kv(ctx, a.graph, kv, il, ggml_reshape_3d(ctx, contiguous(ctx, k), d, T, lanes),
-                          ggml_reshape_3d(ctx, v, d, T, lanes), a.kv_idx, a.n_past);
+                          ggml_reshape_3d(ctx, v, d, T, lanes), {a.kv_idx, a.n_past});
     ggml_tensor * att = attend_rows(ctx, to_heads(ctx, q, T, lanes), encdec::self_view(ctx, kv, false, il, a.n_kv, h.n),
                                     encdec::self_view(ctx, kv, true, il, a.n_kv, h.n), a.self_mask,
                                     state_of(kv, il, false), h.opts);

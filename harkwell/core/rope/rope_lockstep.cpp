@@ -51,7 +51,8 @@ harkwell_status HostDecoder::step(int32_t past, int32_t token, bool full, const 
         log_msg(HARKWELL_LOG_ERROR, "%s: compute context allocation failed (step) — out of memory.", d_.prefix);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const TokensGraph g = build_tokens(s_.compute_ctx, d_.view, kv_, 1, past, d_.t_enc, !full, d_.flash);
+    const TokensGraph g =
+        build_tokens(s_.compute_ctx, d_.view, kv_, {.n_past = past, .t_enc = d_.t_enc, .argmax = !full, .flash = d_.flash});
     if (g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s_.sched);
     if (!ggml_backend_sched_alloc_graph(s_.sched, g.graph)) {
@@ -162,7 +163,7 @@ harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, cons
                 f.tag);
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const TokensGraph cb = build_cross_kv(s.compute_ctx, f.view, kv, t_max, n, "dec.encoder_out", 8192, nullptr);
+    const TokensGraph cb = build_cross_kv(s.compute_ctx, f.view, kv, {.t_enc = t_max, .n_batch = n, .nodes = 8192});
     if (cb.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, cb.graph)) {
@@ -189,7 +190,7 @@ harkwell_status decode_lockstep(harkwell_session & s, encdec::KvCache & kv, cons
                     f.tag);
             return false;
         }
-        const StepBatchedGraph sb = build_step_batched(s.compute_ctx, f.view, kv, n_kv, t_max, n, true);
+        const StepBatchedGraph sb = build_step_batched(s.compute_ctx, f.view, kv, {.max_n_kv = n_kv, .t_enc_max = t_max, .n_batch = n});
         if (sb.graph == nullptr || sb.argmax == nullptr) return false;
         ggml_backend_sched_reset(s.sched);
         if (!ggml_backend_sched_alloc_graph(s.sched, sb.graph)) {

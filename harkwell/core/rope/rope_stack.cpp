@@ -75,8 +75,11 @@ bool fits_cache(const DecoderView & v, const encdec::KvCache & kv) {
     return kv.k_self != nullptr && kv.width == v.width && kv.n_layers == static_cast<int32_t>(v.layers->size());
 }
 
-TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int t_enc, int n_batch,
-                           const char * input_name, size_t nodes, const char * message) {
+TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const CrossFill & fill) {
+    const int t_enc = fill.t_enc, n_batch = fill.n_batch;
+    const char * input_name = fill.input_name;
+    const size_t nodes = fill.nodes;
+    const char * message = fill.message;
     TokensGraph out;
     const int64_t d = v.width, lanes = n_batch > 1 ? n_batch : 1;
     ggml_tensor * enc = lanes > 1 ? ggml_new_tensor_3d(ctx, GGML_TYPE_F32, d, t_enc, lanes)
@@ -93,8 +96,9 @@ TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::Kv
     return out;
 }
 
-TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int n_tokens, int n_past,
-                         int t_enc, bool argmax_only, bool flash) {
+TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const encdec::TokenCall & c) {
+    const int n_tokens = c.n_tokens, n_past = c.n_past, t_enc = c.t_enc;
+    const bool argmax_only = c.argmax, flash = c.flash;
     TokensGraph out;
     if (ctx == nullptr || t_enc <= 0 || n_tokens <= 0 || n_past < 0 || !fits_cache(v, kv)) {
         log_msg(HARKWELL_LOG_ERROR, "%s decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)", v.label,
@@ -194,8 +198,10 @@ ggml_tensor * step_argmax(ggml_context * ctx, const DecoderView & v, const encde
     return argmax;
 }
 
-StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int max_n_kv,
-                                    int t_enc_max, int n_batch, bool flash) {
+StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv,
+                                    const encdec::LaneStep & s) {
+    const int max_n_kv = s.max_n_kv, t_enc_max = s.t_enc_max, n_batch = s.n_batch;
+    const bool flash = s.flash;
     StepBatchedGraph out;
     out.max_n_kv = max_n_kv;
     out.n_batch = n_batch;

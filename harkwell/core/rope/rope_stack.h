@@ -89,15 +89,21 @@ struct StepBatchedGraph {
 // True when the cache has the view's width and layer count.
 bool fits_cache(const DecoderView & v, const encdec::KvCache & kv);
 
-// Fills the cross rows from the input `input_name` ([d, t_enc] or [d, t_enc, n_batch]); a graph of `nodes`
-// whose failure is logged as `message` unless null. A refused request leaves graph null.
-TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int t_enc, int n_batch,
-                           const char * input_name, size_t nodes, const char * message);
+// A cross-row fill: t_enc frames of n_batch lanes from the input `input_name` ([d, t_enc] or
+// [d, t_enc, n_batch]), in a graph of `nodes` whose failure is logged as `message` unless null.
+struct CrossFill {
+    int t_enc = 0;
+    int n_batch = 1;
+    const char * input_name = "dec.encoder_out";
+    size_t nodes = 4096;
+    const char * message = nullptr;
+};
+// Fills the cross rows. A refused request leaves graph null.
+TokensGraph build_cross_kv(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const CrossFill & fill);
 
 // n_tokens after n_past over one utterance's cache: log-probabilities, or with argmax_only the raw logits
 // and the argmax of the last row. Refusals are logged under the view's label.
-TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int n_tokens, int n_past,
-                         int t_enc, bool argmax_only, bool flash);
+TokensGraph build_tokens(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, const encdec::TokenCall & c);
 
 // The argmax of a step graph: x [d, 1, lanes] through every layer with `a` (its ffn_dim set here), the final
 // norm and the head; "step.argmax" I32 [lanes], marked as the output.
@@ -106,8 +112,8 @@ ggml_tensor * step_argmax(ggml_context * ctx, const DecoderView & v, const encde
 
 // One token for each of n_batch lanes of a batched cache, the cross rows past a lane's length hidden by its
 // cross mask; fused attention only (logged otherwise). A refused request leaves graph null.
-StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv, int max_n_kv,
-                                    int t_enc_max, int n_batch, bool flash);
+StepBatchedGraph build_step_batched(ggml_context * ctx, const DecoderView & v, encdec::KvCache & kv,
+                                    const encdec::LaneStep & s);
 
 // The decoder's tensors after the family's own: "dec.token_embd.weight", "dec.final_norm.weight", the untied
 // "dec.lm_head.weight" when `head` is given, then the layers through rope_decoder::bind_layers. 0, or 4.

@@ -132,11 +132,11 @@ encdec::StackView stack_view(const CanaryWeights & w, const CanaryHParams & hp);
 EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int n_frames, ggml_type flash_kv_type,
                                  bool flash);
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                    CanaryKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
+                                    CanaryKvCache & kv, const encdec::TokenCall & c);
 encdec::StackGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
                                     CanaryKvCache & kv, int max_n_kv, int t_enc, bool flash);
 encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                            CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+                                            CanaryKvCache & kv, const encdec::LaneStep & s);
 
 // ---- runs (run.cpp) ----
 // The run's view of the model: numbers, graphs, prompt, texts and messages.

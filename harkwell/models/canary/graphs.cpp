@@ -55,13 +55,13 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryModel & m, int 
         ggml_set_output(out.tap_final);
         ggml_set_output(out.output);
     };
-    return encdec::build_encoder(ctx, hp, m.w.pre_encode, m.w.blocks, n_frames, flash_kv_type, flash, spec);
+    return encdec::build_encoder(ctx, hp, {m.w.pre_encode, m.w.blocks}, n_frames, flash_kv_type, flash, spec);
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                    CanaryKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash) {
+                                    CanaryKvCache & kv, const encdec::TokenCall & c) {
     const encdec::StackView v = stack_view(w, hp);
-    if (!encdec::tokens_fit(ctx, v, kv, n_tokens, n_past, t_enc)) return {};
+    if (!encdec::tokens_fit(ctx, v, kv, c.n_tokens, c.n_past, c.t_enc)) return {};
     DecoderGraph out;
     const int L = hp.decoder_n_layers;
     // Sub-block taps of the first, middle and last layers only.
@@ -81,7 +81,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CanaryWeights & w,
         out.tap_cross_attn_out[static_cast<size_t>(l)] = t.cross_attn;
         out.tap_ffn_out[static_cast<size_t>(l)] = t.ffn;
     };
-    const encdec::StackGraph g = encdec::build_tokens(ctx, v, kv, n_tokens, n_past, argmax, true, flash, observe);
+    const encdec::StackGraph g = encdec::build_tokens(ctx, v, kv, c, true, observe);
     static_cast<encdec::DecoderRecord &>(out) = encdec::record_of(g);
     return out;
 }
@@ -92,8 +92,8 @@ encdec::StackGraph build_step_graph(ggml_context * ctx, const CanaryWeights & w,
 }
 
 encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CanaryWeights & w, const CanaryHParams & hp,
-                                            CanaryKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    return encdec::build_step_batched_checked(ctx, stack_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
+                                            CanaryKvCache & kv, const encdec::LaneStep & s) {
+    return encdec::build_step_batched_checked(ctx, stack_view(w, hp), kv, s);
 }
 
 }  // namespace harkwell::canary

@@ -1,4 +1,4 @@
-// Canary runs: the shared encoder-decoder run of core with Canary's graphs, prompt, texts and messages.
+// Canary runs: the shared encoder-decoder run of core with Canary's graphs, prompt and texts.
 #include <cstdio>
 #include <tuple>
 
@@ -43,31 +43,6 @@ std::vector<encdec::Tap> decoder_taps(const DecoderGraph & d) {
     return out;
 }
 
-const encdec::RunTexts kTexts = {
-    .no_frontend = "canary run: model has no MelFrontend",
-    .encoder_ctx = "canary encode_one_to_host: compute context allocation failed — out of memory.",
-    .encoder_alloc = "canary encode_one_to_host: encoder graph allocation failed — out of memory.",
-    .encoder_compute = "canary run: encoder compute failed (%d)",
-    .kv_alloc = "canary run: KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d layers) — out of memory. "
-                "Lower harkwell_session_params.n_ctx or shorten the audio.",
-    .cross_ctx = "canary run: cross-KV compute context allocation failed — out of memory.",
-    .cross_alloc = "canary run: cross-KV graph allocation failed — out of memory.",
-    .prompt_ctx = "canary run: decoder-prompt compute context allocation failed — out of memory.",
-    .prompt_alloc = "canary run: decoder-prompt graph allocation failed — out of memory.",
-    .kv_full = "canary run: KV cache full at n_past=%d",
-    .step_bound = "canary run: hit max_n_kv=%d at n_past=%d",
-    .step_ctx = "canary run: step compute context allocation failed — out of memory.",
-    .truncated = "canary run: output truncated at %d tokens — decode reached the generation budget / decoder context "
-                 "(%d) before end-of-stream; the transcript may be incomplete.",
-    .batch_encoder_ctx = "canary encode_one_to_host: compute context allocation failed — out of memory.",
-    .batch_encoder_alloc = "canary encode_one_to_host: encoder graph allocation failed — out of memory.",
-    .batch_encoder_quiet = false,
-    .batch_kv_alloc = "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x %d "
-                      "layers x %d batch) — out of memory.",
-    .batch_cross_ctx = "canary run_batch: cross-KV compute context allocation failed — out of memory.",
-    .batch_cross_alloc = "canary run_batch: cross-KV graph allocation failed — out of memory.",
-};
-
 }  // namespace
 
 void texts_of(const CanaryModel & m, const std::vector<int32_t> & ids, bool keep_control, std::string & raw,
@@ -81,7 +56,7 @@ void texts_of(const CanaryModel & m, const std::vector<int32_t> & ids, bool keep
 }
 
 encdec::RunFamily run_family(const CanaryModel & m) {
-    encdec::RunFamily f = encdec::run_family_of(m, "canary", kTexts, encoder_taps, decoder_taps);
+    encdec::RunFamily f = encdec::run_family_of(m, "canary", encoder_taps, decoder_taps);
     f.max_positions = m.hp.max_position;
     f.width = m.hp.decoder_d_model;
     f.max_tokens = k_max_tokens;

@@ -95,8 +95,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenModel & mod
 // (2T - 1) rows of d: row i stands for p = T - 1 - i, sin / cos interleaved.
 void build_relpos_emb_host(std::vector<float> & table, std::vector<float> & inv_freq, int d_model, int T);
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwenModel & model,
-                                            const causal_lm::KvCache & kv, int T_prompt, int T_audio, int prefix_len,
-                                            int suffix_len, bool use_flash, bool last_row_only);
+                                            const causal_lm::KvCache & kv, const audio_llm::PrefillSpec & spec);
 audio_llm::StepGraph build_step_graph(ggml_context * ctx, const CanaryQwenModel & model, const causal_lm::KvCache & kv,
                                       int max_n_kv, bool use_flash);
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const CanaryQwenModel & model,

@@ -52,9 +52,8 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CanaryQwenModel & m, 
     ggml_set_output(g.out);
     for (ggml_tensor * t : {g.pre_encode, g.block_first, g.block_mid, g.block_last, g.enc_final})
         if (t != nullptr) debug::mark_tensor_for_dump(t);
-    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    g.graph = graph::new_graph(ctx, 16384, "canary_qwen encoder: ggml_new_graph_custom failed");
     if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "canary_qwen encoder: ggml_new_graph_custom failed");
         g.out = nullptr;
         return g;
     }
@@ -81,9 +80,7 @@ void build_relpos_emb_host(std::vector<float> & table, std::vector<float> & inv_
 }
 
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const CanaryQwenModel & m, const causal_lm::KvCache & kv,
-                                            int T, int N, int prefix_len, int suffix_len, bool use_flash,
-                                            bool last_row_only) {
-    const audio_llm::PrefillSpec spec{T, N, prefix_len, suffix_len, use_flash, last_row_only};
+                                            const audio_llm::PrefillSpec & spec) {
     audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
     if (g.graph == nullptr) return {};
     ggml_set_name(g.with_audio, "dec.audio_injected");
@@ -101,7 +98,8 @@ audio_llm::StepGraph build_step_graph(ggml_context * ctx, const CanaryQwenModel 
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const CanaryQwenModel & m,
                                                            const causal_lm::KvCache & kv, int T, int audio_bound,
                                                            int B, bool use_flash) {
-    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv, T, audio_bound, B, use_flash);
+    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv,
+                                              {.T = T, .audio_bound = audio_bound, .B = B, .use_flash = use_flash});
 }
 
 audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const CanaryQwenModel & m,

@@ -99,11 +99,11 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int 
                                  bool flash);
 encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp);
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                    CohereKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash);
+                                    CohereKvCache & kv, const encdec::TokenCall & c);
 encdec::StackGraph build_step_graph(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
                                     CohereKvCache & kv, int max_n_kv, int t_enc, bool flash);
 encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                            CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+                                            CohereKvCache & kv, const encdec::LaneStep & s);
 
 // ---- prompt and runs (run.cpp) ----
 // The ten prompt pieces for a language ("en" when null), mapped through the tokenizer: 0, or 1 when a piece

@@ -28,7 +28,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const CohereModel & m, int 
         debug::mark_tensor_for_dump(out.output);
         ggml_set_output(out.output);
     };
-    return encdec::build_encoder(ctx, m.hp, m.w.pre_encode, m.w.blocks, n_frames, flash_kv_type, flash, spec);
+    return encdec::build_encoder(ctx, m.hp, {m.w.pre_encode, m.w.blocks}, n_frames, flash_kv_type, flash, spec);
 }
 
 encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp) {
@@ -38,9 +38,9 @@ encdec::StackView stack_view(const CohereWeights & w, const CohereHParams & hp) 
 }
 
 DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                    CohereKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax, bool flash) {
+                                    CohereKvCache & kv, const encdec::TokenCall & c) {
     const encdec::StackView v = stack_view(w, hp);
-    if (!encdec::tokens_fit(ctx, v, kv, n_tokens, n_past, t_enc)) return {};
+    if (!encdec::tokens_fit(ctx, v, kv, c.n_tokens, c.n_past, c.t_enc)) return {};
     DecoderGraph out;
     const encdec::LayerObserver observe = [&](int l, ggml_tensor * x, const encdec::PrenormTaps &) {
         char name[64];
@@ -50,7 +50,7 @@ DecoderGraph build_decoder_graph_kv(ggml_context * ctx, const CohereWeights & w,
         if (l < k_block_taps) out.tap_block_out[static_cast<size_t>(l)] = x;
     };
     const encdec::StackGraph g =
-        encdec::build_tokens(ctx, v, kv, n_tokens, n_past, argmax, hp.log_softmax, flash, observe);
+        encdec::build_tokens(ctx, v, kv, c, hp.log_softmax, observe);
     static_cast<encdec::DecoderRecord &>(out) = encdec::record_of(g);
     out.tap_token_emb = g.token_emb;
     out.tap_pos_emb = g.pos_emb;
@@ -69,8 +69,8 @@ encdec::StackGraph build_step_graph(ggml_context * ctx, const CohereWeights & w,
 }
 
 encdec::StackGraph build_step_graph_batched(ggml_context * ctx, const CohereWeights & w, const CohereHParams & hp,
-                                            CohereKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    return encdec::build_step_batched_checked(ctx, stack_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
+                                            CohereKvCache & kv, const encdec::LaneStep & s) {
+    return encdec::build_step_batched_checked(ctx, stack_view(w, hp), kv, s);
 }
 
 }  // namespace harkwell::cohere

@@ -1,5 +1,5 @@
-// Cohere runs: the fixed prompt of ten pieces, and the shared encoder-decoder run of core with Cohere's graphs,
-// texts and messages.
+// Cohere runs: the fixed prompt of ten pieces, and the shared encoder-decoder run of core with Cohere's graphs
+// and texts.
 #include <cstdio>
 
 #include "core/log.h"
@@ -38,30 +38,6 @@ std::vector<encdec::Tap> decoder_taps(const DecoderGraph & d) {
     return out;
 }
 
-const encdec::RunTexts kTexts = {
-    .no_frontend = "cohere run: model has no MelFrontend (load skipped?)",
-    .encoder_ctx = "cohere run: ggml_init for compute_ctx failed — out of memory.",
-    .encoder_alloc = "cohere run: encoder graph allocation failed — out of memory.",
-    .encoder_compute = "cohere run: encoder graph compute failed (%d)",
-    .kv_alloc = "cohere run: KV cache allocation failed — out of memory. Lower harkwell_session_params.n_ctx or "
-                "shorten the audio.",
-    .cross_ctx = "cohere run: ggml_init for cross_kv failed — out of memory.",
-    .cross_alloc = "cohere run: cross_kv graph allocation failed — out of memory.",
-    .prompt_ctx = "cohere run: ggml_init for decoder prompt failed — out of memory.",
-    .prompt_alloc = "cohere run: decoder prompt graph allocation failed — out of memory.",
-    .kv_full = nullptr,
-    .step_bound = nullptr,
-    .step_ctx = "cohere run: new_compute_ctx failed (step) — out of memory.",
-    .truncated = "cohere run: output truncated at %d tokens — decode reached the context/budget before end-of-stream; "
-                 "transcript may be incomplete.",
-    .batch_encoder_ctx = "cohere encode_one_to_host: ggml_init failed — out of memory.",
-    .batch_encoder_alloc = "cohere encode_one_to_host: encoder graph allocation failed — out of memory.",
-    .batch_encoder_quiet = true,
-    .batch_kv_alloc = "cohere run_batch: batched KV cache allocation failed — out of memory.",
-    .batch_cross_ctx = "cohere run_batch: ggml_init for cross_kv failed — out of memory.",
-    .batch_cross_alloc = "cohere run_batch: cross_kv graph allocation failed — out of memory.",
-};
-
 }  // namespace
 
 harkwell_status build_prompt(const CohereModel & m, const char * language, std::vector<int32_t> & out,
@@ -85,7 +61,9 @@ harkwell_status build_prompt(const CohereModel & m, const char * language, std::
 }
 
 encdec::RunFamily run_family(const CohereModel & m) {
-    encdec::RunFamily f = encdec::run_family_of(m, "cohere", kTexts, encoder_taps, decoder_taps);
+    encdec::RunFamily f = encdec::run_family_of(m, "cohere", encoder_taps, decoder_taps);
+    f.warn_at_bound = false;
+    f.quiet_batch_encoder = true;
     f.max_positions = m.hp.max_seq_len;
     f.width = m.hp.hidden_size;
     f.max_tokens = k_max_tokens;

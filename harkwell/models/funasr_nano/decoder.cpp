@@ -10,9 +10,7 @@ constexpr audio_llm::GraphChecks k_checks{.family = "funasr_nano"};
 }  // namespace
 
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const FunAsrNanoModel & m,
-                                            const causal_lm::KvCache & kv, int T_prompt, int N, int prefix_len,
-                                            int suffix_len, bool use_flash, bool last_only) {
-    const audio_llm::PrefillSpec spec{T_prompt, N, prefix_len, suffix_len, use_flash, last_only};
+                                            const causal_lm::KvCache & kv, const audio_llm::PrefillSpec & spec) {
     audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
     if (g.graph == nullptr) return {};
     ggml_set_name(g.logits, "dec.logits_raw.prefill");
@@ -29,7 +27,8 @@ audio_llm::StepGraph build_step_graph(ggml_context * ctx, const FunAsrNanoModel 
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsrNanoModel & m,
                                                            const causal_lm::KvCache & kv, int T, int max_audio_tokens,
                                                            int B, bool use_flash) {
-    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv, T, max_audio_tokens, B, use_flash);
+    const audio_llm::PrefillBatchedSpec spec{.T = T, .audio_bound = max_audio_tokens, .B = B, .use_flash = use_flash};
+    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv, spec);
 }
 
 audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const FunAsrNanoModel & m,

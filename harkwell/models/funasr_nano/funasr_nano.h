@@ -102,8 +102,7 @@ EncoderGraph build_encoder_graph(ggml_context * ctx, const FunAsrNanoWeights & w
 AdaptorGraph build_adaptor_graph(ggml_context * ctx, const FunAsrNanoWeights & w, const FunAsrNanoHParams & hp,
                                  int T_in);
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const FunAsrNanoModel & model,
-                                            const causal_lm::KvCache & kv, int T_prompt, int N, int prefix_len,
-                                            int suffix_len, bool use_flash, bool last_only);
+                                            const causal_lm::KvCache & kv, const audio_llm::PrefillSpec & spec);
 audio_llm::StepGraph build_step_graph(ggml_context * ctx, const FunAsrNanoModel & model, const causal_lm::KvCache & kv,
                                       int max_n_kv, bool use_flash);
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const FunAsrNanoModel & model,

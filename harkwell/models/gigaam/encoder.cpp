@@ -96,8 +96,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
     attn.score_bias = g.attn_pad_mask;  // broadcast over the query rows, no [T, T] copy
     for (int i = 0; i < hp.n_layers; ++i) {
         const GigaamBlock & b = w.blocks[static_cast<size_t>(i)];
-        ggml_tensor * r = conformer::macaron_ff_residual(ctx, x, b.norm_ff1_w, b.norm_ff1_b, b.ff1_linear1_w,
-                                                         b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b);
+        ggml_tensor * r = conformer::macaron_ff_residual(ctx, x, {b.norm_ff1_w, b.norm_ff1_b, b.ff1_linear1_w,
+                                                                  b.ff1_linear1_b, b.ff1_linear2_w, b.ff1_linear2_b});
         ggml_tensor * a = conformer::layer_norm(ctx, r, b.norm_attn_w, b.norm_attn_b);  // [d, T, B]
         ggml_tensor * rot = ggml_rope_ext(ctx, ggml_reshape_4d(ctx, a, hd, H, T, B), g.positions, nullptr,
                                           static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, kRopeBase, 1.0f, 0.0f, 1.0f,
@@ -144,8 +144,8 @@ GigaamEncoderGraph build_encoder_graph(ggml_context * ctx, const GigaamWeights &
             ctx, y, conformer::conv_module(ctx, conformer::layer_norm(ctx, y, b.norm_conv_w, b.norm_conv_b), view, params));
         if (i == 0) g.block0_after_conv = marked(z, "enc.block.0.after_conv");
 
-        x = conformer::macaron_ff_residual(ctx, z, b.norm_ff2_w, b.norm_ff2_b, b.ff2_linear1_w, b.ff2_linear1_b,
-                                           b.ff2_linear2_w, b.ff2_linear2_b);
+        x = conformer::macaron_ff_residual(ctx, z, {b.norm_ff2_w, b.norm_ff2_b, b.ff2_linear1_w, b.ff2_linear1_b,
+                                                    b.ff2_linear2_w, b.ff2_linear2_b});
         x = conformer::layer_norm(ctx, x, b.norm_out_w, b.norm_out_b);
         g.block_outs.push_back(x);
         if (i == 0) g.block0_out = marked(x, "enc.block.0.out");

@@ -25,8 +25,7 @@ audio_llm::DecoderView GraniteModel::decoder_view() const {
 }
 
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv,
-                                            int T, int n_audio, int prefix, int suffix, bool flash) {
-    const audio_llm::PrefillSpec spec{T, n_audio, prefix, suffix, flash};
+                                            const audio_llm::PrefillSpec & spec) {
     audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
     if (g.graph == nullptr) return {};
     ggml_set_name(g.audio_in, "dec.audio_features");
@@ -45,7 +44,8 @@ audio_llm::StepGraph build_step_graph(ggml_context * ctx, const GraniteModel & m
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const GraniteModel & m,
                                                            const causal_lm::KvCache & kv, int T, int n_audio_max,
                                                            int B, bool flash) {
-    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv, T, n_audio_max, B, flash);
+    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv,
+                                              {.T = T, .audio_bound = n_audio_max, .B = B, .use_flash = flash});
 }
 
 audio_llm::StepBatchedGraph build_step_graph_batched(ggml_context * ctx, const GraniteModel & m,

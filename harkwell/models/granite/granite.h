@@ -197,7 +197,7 @@ void finalize_granite_result(const GraniteModel * model, const harkwell_run_para
 // The prefill's audio input is "dec.audio_features", its spliced prompt "dec.audio_injected"; the block outputs
 // are kept for the dump once each (last_block is null where it is the middle one).
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv,
-                                            int T, int n_audio, int prefix, int suffix, bool flash);
+                                            const audio_llm::PrefillSpec & spec);
 audio_llm::StepGraph build_step_graph(ggml_context * ctx, const GraniteModel & m, const causal_lm::KvCache & kv,
                                       int n_kv, bool flash);
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const GraniteModel & m,

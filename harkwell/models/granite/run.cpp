@@ -171,9 +171,9 @@ harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_sam
         log_msg(HARKWELL_LOG_ERROR, "granite run: decoder compute context allocation failed — out of memory.");
         return HARKWELL_ERR_OUT_OF_MEMORY;
     }
-    const audio_llm::PrefillGraph pg = build_prefill_graph(s.compute_ctx, m, s.kv, T_prompt, n_audio,
-                                                    static_cast<int>(prefix.size()), static_cast<int>(suffix.size()),
-                                                    s.dec_use_flash);
+    const audio_llm::PrefillSpec spec{.T = T_prompt, .N = n_audio, .prefix_len = static_cast<int>(prefix.size()),
+                                      .suffix_len = static_cast<int>(suffix.size()), .use_flash = s.dec_use_flash};
+    const audio_llm::PrefillGraph pg = build_prefill_graph(s.compute_ctx, m, s.kv, spec);
     if (pg.graph == nullptr || pg.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, pg.graph)) {

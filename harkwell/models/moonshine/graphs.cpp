@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/audio_llm/audio_llm.h"
 #include "core/blocks/block_attention.h"
 #include "core/blocks/conformer.h"
 #include "core/graph_util.h"
@@ -148,21 +147,20 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w
                 t_enc);
         return {};
     }
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc, 1, "dec.encoder_out", 4096,
-                                      "moonshine cross_kv: ggml_new_graph_custom failed");
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc, .message = "moonshine cross_kv: ggml_new_graph_custom failed"});
 }
 
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                           MoonshineKvCache & kv, int t_enc_max, int n_batch) {
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0) return {};
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc_max, n_batch, "dec.encoder_out", 8192,
-                                      nullptr);
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc_max, .n_batch = n_batch, .nodes = 8192});
 }
 
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                    MoonshineKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax_only,
-                                    bool flash) {
-    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, n_tokens, n_past, t_enc, argmax_only, flash);
+                                    MoonshineKvCache & kv, const encdec::TokenCall & c) {
+    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, c);
 }
 
 StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
@@ -183,7 +181,7 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
     out.kv_idx = named(ggml_new_tensor_1d(ctx, GGML_TYPE_I64, 1), "step.kv_idx");
     out.mask = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F16, max_n_kv, 1), "step.mask");
     for (ggml_tensor * t : {out.token_id, out.pos_id, out.kv_idx, out.mask}) ggml_set_input(t);
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
+    ggml_cgraph * g = graph::new_graph(ctx, 8192, "moonshine step: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
     rope_decoder::LayerArgs a;
     a.graph = g;
@@ -199,8 +197,8 @@ StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const
 }
 
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          MoonshineKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
+                                          MoonshineKvCache & kv, const encdec::LaneStep & s) {
+    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, s);
 }
 
 }  // namespace harkwell::moonshine

@@ -143,12 +143,11 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineWeights & w
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                                           MoonshineKvCache & kv, int t_enc_max, int n_batch);
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                    MoonshineKvCache & kv, int n_tokens, int n_past, int t_enc, bool argmax_only,
-                                    bool flash);
+                                    MoonshineKvCache & kv, const encdec::TokenCall & c);
 StepBuild build_step_graph(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
                            MoonshineKvCache & kv, int max_n_kv, int t_enc, bool flash);
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineWeights & w, const MoonshineHParams & hp,
-                                          MoonshineKvCache & kv, int max_n_kv, int t_enc_max, int n_batch, bool flash);
+                                          MoonshineKvCache & kv, const encdec::LaneStep & s);
 
 // ---- runs (run.cpp, run_batch.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);

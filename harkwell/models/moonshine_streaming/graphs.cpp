@@ -2,7 +2,6 @@
 // and commit, decoder over the cache and the batched step. Shapes are ggml order.
 #include <cstdio>
 
-#include "core/audio_llm/audio_llm.h"
 #include "core/blocks/conformer.h"
 #include "core/graph_util.h"
 #include "core/harkwell_debug.h"
@@ -140,7 +139,7 @@ AdapterBuild build_adapter_graph(ggml_context * ctx, const MoonshineStreamingWei
     out.output = named(y, "adapter.out");
     mark(out.output);
     ggml_set_output(out.output);
-    out.graph = audio_llm::new_graph(ctx, 4096, "moonshine_streaming adapter: ggml_new_graph_custom failed");
+    out.graph = graph::new_graph(ctx, 4096, "moonshine_streaming adapter: ggml_new_graph_custom failed");
     if (out.graph != nullptr) {
         ggml_build_forward_expand(out.graph, pos);
         ggml_build_forward_expand(out.graph, out.output);
@@ -173,16 +172,17 @@ DecoderBuild build_cross_kv_graph(ggml_context * ctx, const MoonshineStreamingWe
                 static_cast<void *>(ctx), t_enc);
         return {};
     }
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc, 1, "dec.encoder_in_adapted", 4096,
-                                      "moonshine_streaming cross_kv: ggml_new_graph_custom failed");
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc, .input_name = "dec.encoder_in_adapted",
+                                       .message = "moonshine_streaming cross_kv: ggml_new_graph_custom failed"});
 }
 
 DecoderBuild build_cross_kv_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
                                           int t_enc_max, int n_batch) {
     if (ctx == nullptr || t_enc_max <= 0 || n_batch <= 0) return {};
-    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv, t_enc_max, n_batch, "dec.encoder_out", 8192,
-                                      nullptr);
+    return rope_stack::build_cross_kv(ctx, decoder_view(w, hp), kv,
+                                      {.t_enc = t_enc_max, .n_batch = n_batch, .nodes = 8192});
 }
 
 CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const MoonshineStreamingWeights & w,
@@ -196,7 +196,7 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const
     out.input = named(ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.decoder.d_model, n_frames),
                       "dec.encoder_in_adapted.proj");
     ggml_set_input(out.input);
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
+    ggml_cgraph * g = graph::new_graph(ctx, 4096, "moonshine_streaming cross_kv_proj: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
     char name[64];
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
@@ -230,7 +230,7 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
                 static_cast<void *>(ctx), t_enc, "ok");
         return out;
     }
-    ggml_cgraph * g = audio_llm::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
+    ggml_cgraph * g = graph::new_graph(ctx, 4096, "moonshine_streaming cross_kv_commit: ggml_new_graph_custom failed");
     if (g == nullptr) return out;
     char name[64];
     for (int l = 0; l < hp.decoder.n_layers; ++l) {
@@ -254,15 +254,15 @@ CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const Moonshi
 }
 
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
-                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int n_tokens,
-                                    int n_past, int t_enc, bool argmax_only, bool flash) {
-    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, n_tokens, n_past, t_enc, argmax_only, flash);
+                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
+                                    const encdec::TokenCall & c) {
+    return rope_stack::build_tokens(ctx, decoder_view(w, hp), kv, c);
 }
 
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
-                                          int max_n_kv, int t_enc_max, int n_batch, bool flash) {
-    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, max_n_kv, t_enc_max, n_batch, flash);
+                                          const encdec::LaneStep & s) {
+    return rope_stack::build_step_batched(ctx, decoder_view(w, hp), kv, s);
 }
 
 }  // namespace harkwell::moonshine_streaming

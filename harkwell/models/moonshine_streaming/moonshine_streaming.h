@@ -176,11 +176,11 @@ CrossKVProjectionBuild build_cross_kv_projection_graph(ggml_context * ctx, const
 CrossKVCommitBuild build_cross_kv_commit_graph(ggml_context * ctx, const MoonshineStreamingHParams & hp,
                                                MoonshineStreamingKvCache & kv, int t_enc);
 DecoderBuild build_decoder_graph_kv(ggml_context * ctx, const MoonshineStreamingWeights & w,
-                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv, int n_tokens,
-                                    int n_past, int t_enc, bool argmax_only, bool flash);
+                                    const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
+                                    const encdec::TokenCall & c);
 StepBatchedBuild build_step_graph_batched(ggml_context * ctx, const MoonshineStreamingWeights & w,
                                           const MoonshineStreamingHParams & hp, MoonshineStreamingKvCache & kv,
-                                          int max_n_kv, int t_enc_max, int n_batch, bool flash);
+                                          const encdec::LaneStep & s);
 
 // ---- runs (run.cpp, stream.cpp) ----
 harkwell_status run(harkwell_session * session, const float * pcm, int32_t n_samples, const harkwell_run_params * params);

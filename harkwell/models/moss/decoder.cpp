@@ -40,8 +40,9 @@ MossPrefillGraph build_prefill_graph(ggml_context * ctx, const MossModel & m, co
     if (gf == nullptr) return g;
     ggml_tensor * emb = marked(audio_llm::embed(ctx, view, ids), "dec.token_emb");  // [H, T]
     ggml_tensor * injected = marked(audio_llm::splice_audio_batched(ctx, emb, keep, dense), "dec.audio_injected");
-    const audio_llm::PromptOut o = audio_llm::prompt_layers(ctx, gf, view, kv, injected, mask, positions, use_flash,
-                                                            last_only_allowed, {emb, injected});
+    const causal_lm::LayerInputs rows{
+        .mask = mask, .positions = positions, .use_flash = use_flash, .last_only = last_only_allowed};
+    const audio_llm::PromptOut o = audio_llm::prompt_layers(ctx, gf, view, kv, injected, rows, {emb, injected});
     if (o.logits == nullptr) return {};
     for (ggml_tensor * t : {o.first_block, o.last_block, o.normed, o.logits})
         if (t != nullptr) debug::mark_tensor_for_dump(t);
@@ -78,7 +79,10 @@ MossPrefillChunkGraph build_prefill_chunk_graph(ggml_context * ctx, const MossMo
     if (gf == nullptr) return g;
     ggml_tensor * x = audio_llm::splice_audio_batched(ctx, audio_llm::embed(ctx, view, ids), keep, dense);
     ggml_tensor * end =
-        audio_llm::chunk_layers(ctx, gf, view, kv, x, max_n_kv, mask, positions, kv_idx, use_flash, want_logits);
+        audio_llm::chunk_layers(ctx, gf, view, kv, x,
+                                {.n_kv = max_n_kv, .mask = mask, .positions = positions, .kv_idx = kv_idx,
+                                 .use_flash = use_flash},
+                                want_logits);
     if (end == nullptr) return {};
     return {.input_ids = ids, .audio_dense = dense, .keep = keep, .positions = positions, .kv_idx = kv_idx,
             .mask = mask, .logits = want_logits ? end : nullptr, .graph = gf, .T_chunk = T, .max_n_kv = max_n_kv};

@@ -79,8 +79,19 @@ ggml_tensor * affine(ggml_context * ctx, ggml_tensor * w, ggml_tensor * b, ggml_
     return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
 }
 
+// How an encoder graph runs beyond its size: a padded batch, the multi-talker kernels with keep_count kept
+// frames, and the right-context chunking forced on.
+struct GraphForm {
+    bool padded = false;
+    bool multitalker = false;
+    int keep_count = 0;
+    bool rc_override = false;
+};
+
 Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type, int64_t n_mel_frames, int B,
-                    bool padded, bool multitalker = false, int keep_count = 0, bool rc_override = false) {
+                    const GraphForm & form) {
+    const bool padded = form.padded, multitalker = form.multitalker, rc_override = form.rc_override;
+    const int keep_count = form.keep_count;
     Encoded e;
     const ParakeetHParams & hp = m.hp;
     if (n_mel_frames <= 0) {
@@ -160,11 +171,8 @@ Encoded build_graph(ggml_context * ctx, const ParakeetModel & m, int32_t kv_type
         ggml_set_output(e.eg.enc_final);
     }
     ggml_set_output(e.out);
-    e.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (e.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "parakeet encoder: ggml_new_graph_custom failed");
-        return e;
-    }
+    e.graph = graph::new_graph(ctx, 8192, "parakeet encoder: ggml_new_graph_custom failed");
+    if (e.graph == nullptr) return e;
     ggml_build_forward_expand(e.graph, e.out);
     return e;
 }
@@ -237,7 +245,7 @@ harkwell_status run_batch_encode(ParakeetSession & s, const ParakeetModel & m,
     const bool padded = std::any_of(n_frames.begin(), n_frames.end(), [&](int f) { return f != Fmax; });
     pack_pad_channel_major(s.features, feats, n_frames, Mmax, Fmax);
     if (new_compute_ctx(s) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
-    const Encoded e = build_graph(s.compute_ctx, m, s.kv_type, Fmax, n, padded);
+    const Encoded e = build_graph(s.compute_ctx, m, s.kv_type, Fmax, n, {.padded = padded});
     if (e.eg.mel_in == nullptr || e.out == nullptr || e.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
@@ -435,7 +443,8 @@ harkwell_status run_one_shot_inner(ParakeetSession & s, const ParakeetModel & m,
         log_msg(HARKWELL_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    Encoded e = build_graph(s.compute_ctx, m, s.kv_type, n_frames, 1, false, spk, static_cast<int>(keep.size()));
+    Encoded e = build_graph(s.compute_ctx, m, s.kv_type, n_frames, 1,
+                            {.multitalker = spk, .keep_count = static_cast<int>(keep.size())});
     if (e.eg.mel_in == nullptr || e.out == nullptr || e.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (ensure_sched(s, m) != HARKWELL_OK) {
         log_msg(HARKWELL_LOG_ERROR, "parakeet run: ggml_backend_sched_new failed");
@@ -498,7 +507,7 @@ harkwell_status encode_buffered_window(ParakeetSession & s, const ParakeetModel 
         log_msg(HARKWELL_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }
-    const Encoded e = build_graph(s.compute_ctx, m, s.kv_type, n_frames, 1, false, false, 0, true);
+    const Encoded e = build_graph(s.compute_ctx, m, s.kv_type, n_frames, 1, {.rc_override = true});
     if (e.eg.mel_in == nullptr || e.out == nullptr || e.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (ensure_sched(s, m) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);

@@ -77,12 +77,12 @@ harkwell_status ensure_pos_proj_cache(ParakeetSession & s, const ParakeetModel &
     ggml_tensor * in = ggml_new_tensor_2d(tmp, GGML_TYPE_F32, D, P);
     ggml_set_name(in, "pos_proj.pos_emb.in");
     ggml_set_input(in);
-    ggml_cgraph * gf = ggml_new_graph_custom(tmp, 512, false);
-    for (size_t l = 0; l < n_layer; ++l)
+    ggml_cgraph * gf = graph::new_graph(tmp, 512);
+    for (size_t l = 0; gf != nullptr && l < n_layer; ++l)
         ggml_build_forward_expand(gf, ggml_cpy(tmp, ggml_mul_mat(tmp, m.w.blocks[l].view.linear_pos_w, in), c.pos_proj[l]));
     ggml_backend_sched_reset(s.sched);
     harkwell_status st = HARKWELL_OK;
-    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
+    if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched, gf)) {
         st = HARKWELL_ERR_BACKEND;
     } else {
         ggml_backend_tensor_set(in, s.pos_emb_host.data(), 0, static_cast<size_t>(D * P) * sizeof(float));

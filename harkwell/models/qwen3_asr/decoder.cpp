@@ -10,9 +10,7 @@ constexpr audio_llm::GraphChecks k_checks{.family = "qwen3_asr", .audio_name = "
 }  // namespace
 
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrModel & m, const causal_lm::KvCache & kv,
-                                            int T, int N, int prefix_len, int suffix_len, bool use_flash,
-                                            bool last_only) {
-    const audio_llm::PrefillSpec spec{T, N, prefix_len, suffix_len, use_flash, last_only};
+                                            const audio_llm::PrefillSpec & spec) {
     audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
     if (g.graph == nullptr) return {};
     ggml_set_name(g.audio_in, "dec.enc_out");

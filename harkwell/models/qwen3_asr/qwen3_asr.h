@@ -152,8 +152,7 @@ EncoderBatchedGraph build_encoder_graph_batched(ggml_context * ctx, const QwenAs
 // ---- decoder graphs (decoder.cpp) ----
 // Renamed records of the shared stack: "dec.enc_out", "dec.audio_injected", "dec.logits_raw"; "prefill.*".
 audio_llm::PrefillGraph build_prefill_graph(ggml_context * ctx, const QwenAsrModel & model,
-                                            const causal_lm::KvCache & kv, int T_prompt, int N, int prefix_len,
-                                            int suffix_len, bool use_flash, bool last_only);
+                                            const causal_lm::KvCache & kv, const audio_llm::PrefillSpec & spec);
 audio_llm::StepGraph build_step_graph(ggml_context * ctx, const QwenAsrModel & model, const causal_lm::KvCache & kv,
                                       int max_n_kv, bool use_flash);
 audio_llm::PrefillBatchedGraph build_prefill_graph_batched(ggml_context * ctx, const QwenAsrModel & model,

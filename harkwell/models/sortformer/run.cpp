@@ -88,8 +88,9 @@ harkwell_status offline_probs(harkwell_session & s, const SortformerHParams & hp
     if (eg.mel_in == nullptr || eg.enc_final == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     ggml_tensor * probs = diar_head(ctx, w, hp, eg.enc_final);
     ggml_set_output(probs);
-    ggml_cgraph * graph = ggml_new_graph_custom(ctx, 8192, false);
-    ggml_build_forward_expand(graph, probs);
+    ggml_cgraph * gf = graph::new_graph(ctx, 8192);
+    if (gf == nullptr) return HARKWELL_ERR_GGUF_LOAD;
+    ggml_build_forward_expand(gf, probs);
     for (const char * name : {"enc.encoder_proj.out", "enc.transformer.out"}) {
         if (ggml_tensor * t = ggml_get_tensor(ctx, name)) debug::mark_tensor_for_dump(t);
     }
@@ -97,7 +98,7 @@ harkwell_status offline_probs(harkwell_session & s, const SortformerHParams & hp
     debug::mark_tensor_for_dump(eg.enc_final);
     if (ensure_sched(s, backends) != HARKWELL_OK) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, graph)) return HARKWELL_ERR_GGUF_LOAD;
+    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) return HARKWELL_ERR_GGUF_LOAD;
     ggml_backend_tensor_set(eg.mel_in, mel, 0, static_cast<size_t>(N) * n_mels * sizeof(float));
     debug::dump_tensor("enc.mel.in", eg.mel_in, "frontend");
     if (eg.pos_emb != nullptr) {
@@ -106,7 +107,7 @@ harkwell_status offline_probs(harkwell_session & s, const SortformerHParams & hp
         ggml_backend_tensor_set(eg.pos_emb, table.data(), 0, table.size() * sizeof(float));
     }
     configure_sched_n_threads(s.sched, s.n_threads);
-    if (ggml_backend_sched_graph_compute(s.sched, graph) != GGML_STATUS_SUCCESS) {
+    if (ggml_backend_sched_graph_compute(s.sched, gf) != GGML_STATUS_SUCCESS) {
         log_msg(HARKWELL_LOG_ERROR, "sortformer offline forward: graph_compute failed");
         return HARKWELL_ERR_GGUF_LOAD;
     }

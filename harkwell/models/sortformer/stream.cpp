@@ -290,7 +290,8 @@ harkwell_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortformer
                                                         "sortformer", nullptr);
         if (pre == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_set_output(pre);
-        ggml_cgraph * g1 = ggml_new_graph_custom(ctx, 8192, false);
+        ggml_cgraph * g1 = graph::new_graph(ctx, 8192);
+        if (g1 == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_build_forward_expand(g1, pre);
         ggml_backend_sched_reset(sched);
         if (!ggml_backend_sched_alloc_graph(sched, g1)) return HARKWELL_ERR_GGUF_LOAD;
@@ -328,7 +329,8 @@ harkwell_status run_diar_streaming_core(DiarStreamScratch & sc, const Sortformer
         }
         ggml_tensor * probs = diar_head(ctx, w, hp, x);
         ggml_set_output(probs);
-        ggml_cgraph * g2 = ggml_new_graph_custom(ctx, 8192, false);
+        ggml_cgraph * g2 = graph::new_graph(ctx, 8192);
+        if (g2 == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_build_forward_expand(g2, probs);
         fill_rel_pos_emb(sc.pos_emb, sc.pos_freq, 2 * v - 1, D);
         ggml_backend_sched_reset(sched);

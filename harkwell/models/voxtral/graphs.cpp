@@ -122,8 +122,7 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Voxtra
 }
 
 PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
-                                 int T, int A, int P, int S, bool use_flash, bool last_only) {
-    const audio_llm::PrefillSpec spec{T, A, P, S, use_flash, last_only};
+                                 const audio_llm::PrefillSpec & spec) {
     audio_llm::PrefillGraph g = audio_llm::checked_prefill(ctx, k_checks, m.decoder_view(), kv, spec);
     if (g.graph == nullptr) return {};
     ggml_set_name(g.audio_in, "dec.enc_out");
@@ -134,7 +133,9 @@ PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, con
 }
 
 PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
-                                            int C, int K, int P, int A, int S, bool use_flash, bool last_chunk) {
+                                            const PrefillChunk & chunk) {
+    const int C = chunk.T_chunk, K = chunk.max_n_kv, P = chunk.n_prefix, A = chunk.n_audio, S = chunk.n_suffix;
+    const bool use_flash = chunk.use_flash, last_chunk = chunk.last_chunk;
     PrefillChunkBuild g;
     g.C = C;
     g.K = K;
@@ -165,7 +166,9 @@ PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralMod
     if (gf == nullptr) return g;
     // [h, C]; a chunk of audio alone has no ids
     ggml_tensor * x = ids != nullptr ? audio_llm::splice_audio(ctx, audio_llm::embed(ctx, view, ids), audio, P, S) : audio;
-    ggml_tensor * end = audio_llm::chunk_layers(ctx, gf, view, kv, x, K, mask, positions, kv_idx, use_flash, last_chunk);
+    const causal_lm::LayerInputs rows{
+        .n_kv = K, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
+    ggml_tensor * end = audio_llm::chunk_layers(ctx, gf, view, kv, x, rows, last_chunk);
     if (end == nullptr) return g;
     return {.input_ids = ids, .audio_in = audio, .positions = positions, .kv_idx = kv_idx, .mask = mask,
             .logits = last_chunk ? end : nullptr, .graph = gf, .C = C, .K = K};
@@ -178,7 +181,8 @@ StepBuild build_step_graph(ggml_context * ctx, const VoxtralModel & m, const cau
 
 PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const VoxtralModel & m,
                                                 const causal_lm::KvCache & kv, int T, int A, int B, bool use_flash) {
-    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv, T, A, B, use_flash);
+    return audio_llm::checked_prefill_batched(ctx, k_checks, m.decoder_view(), kv,
+                                              {.T = T, .audio_bound = A, .B = B, .use_flash = use_flash});
 }
 
 StepBuildBatched build_step_graph_batched(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,

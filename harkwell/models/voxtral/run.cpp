@@ -63,8 +63,9 @@ harkwell_status encode_windows(VoxtralSession & s, const VoxtralModel & m, const
 harkwell_status prefill_whole(VoxtralSession & s, const VoxtralModel & m, const std::vector<int> & ids, int A,
                               int suffix, bool dumping, std::vector<float> & logits) {
     const int T = static_cast<int>(ids.size());
-    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.kv, T, A, k_audio_start, suffix, s.dec_use_flash,
-                                                !dumping);
+    const audio_llm::PrefillSpec spec{.T = T, .N = A, .prefix_len = k_audio_start, .suffix_len = suffix,
+                                      .use_flash = s.dec_use_flash, .last_only = !dumping};
+    const PrefillBuild pb = build_prefill_graph(s.compute_ctx, m, s.kv, spec);
     if (pb.graph == nullptr || pb.logits == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     if (!scratch::alloc_graph(s, pb.graph)) {
         log_msg(HARKWELL_LOG_ERROR,
@@ -122,7 +123,7 @@ harkwell_status prefill_chunked(VoxtralSession & s, const VoxtralModel & m, cons
             return HARKWELL_ERR_OUT_OF_MEMORY;
         }
         const PrefillChunkBuild cb =
-            build_prefill_chunk_graph(s.compute_ctx, m, s.kv, c, k, b, u, c - u - b, s.dec_use_flash, last);
+            build_prefill_chunk_graph(s.compute_ctx, m, s.kv, {c, k, b, u, c - u - b, s.dec_use_flash, last});
         if (cb.graph == nullptr || (last && cb.logits == nullptr)) return HARKWELL_ERR_GGUF_LOAD;
         if (!scratch::alloc_graph(s, cb.graph)) {
             log_msg(HARKWELL_LOG_ERROR, "voxtral prefill: chunk %d/%d graph alloc failed — out of memory.", i + 1,

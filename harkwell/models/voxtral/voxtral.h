@@ -145,10 +145,20 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const VoxtralWeights & w, c
 EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const VoxtralWeights & w, const VoxtralHParams & hp,
                                                 int n_mel_frames, int n_windows, bool use_flash);
 PrefillBuild build_prefill_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
-                                 int T_prompt, int T_audio, int prefix, int suffix, bool use_flash, bool last_only);
+                                 const audio_llm::PrefillSpec & spec);
+// A chunk of the prompt: T_chunk rows (n_prefix text, n_audio audio, n_suffix text) attending to the first
+// max_n_kv cache rows; the last chunk ends in the logits.
+struct PrefillChunk {
+    int T_chunk = 0;
+    int max_n_kv = 0;
+    int n_prefix = 0;
+    int n_audio = 0;
+    int n_suffix = 0;
+    bool use_flash = true;
+    bool last_chunk = false;
+};
 PrefillChunkBuild build_prefill_chunk_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv,
-                                            int T_chunk, int max_n_kv, int n_prefix, int n_audio, int n_suffix,
-                                            bool use_flash, bool last_chunk);
+                                            const PrefillChunk & chunk);
 StepBuild build_step_graph(ggml_context * ctx, const VoxtralModel & m, const causal_lm::KvCache & kv, int max_n_kv,
                            bool use_flash);
 PrefillBuildBatched build_prefill_graph_batched(ggml_context * ctx, const VoxtralModel & m,

@@ -72,12 +72,12 @@ struct EncoderOut {
     ggml_tensor * proj = nullptr;  // [H, T_enc / ds]
 };
 
-// Blocks, final norm and projector of one utterance x [d, T_enc].
+// Blocks, final norm and projector of one utterance x [d, in.T], the blocks reading in's T, mask, positions and
+// use_flash.
 template <class OnBlock>
-EncoderOut encoder_body(ggml_context * ctx, ggml_cgraph * gf, const Model & m, ggml_tensor * x, int T,
-                        ggml_tensor * mask, ggml_tensor * positions, bool use_flash, OnBlock && on_block) {
+EncoderOut encoder_body(ggml_context * ctx, ggml_cgraph * gf, const Model & m, ggml_tensor * x,
+                        const causal_lm::LayerInputs & in, OnBlock && on_block) {
     const causal_lm::BlockParams p = m.enc_params();
-    const causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
     for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
         x = causal_lm::block_noncausal(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, in);
         if (x == nullptr) return {};
@@ -130,7 +130,8 @@ EncoderBuild build_encoder_graph(ggml_context * ctx, const Model & m, int n_mel_
     ggml_tensor * emb = stem(ctx, m, ggml_reshape_3d(ctx, mel, mel->ne[0], mel->ne[1], 1));
     emb = marked(ggml_reshape_2d(ctx, emb, emb->ne[0], T), "enc.embedder.out");
     std::vector<ggml_tensor *> blocks;
-    const EncoderOut o = encoder_body(ctx, gf, m, emb, T, mask, positions, use_flash, [&](int l, ggml_tensor * x) {
+    const causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
+    const EncoderOut o = encoder_body(ctx, gf, m, emb, in, [&](int l, ggml_tensor * x) {
         ggml_format_name(x, "enc.block.%d.out", l);
         debug::mark_tensor_for_dump(x);
         blocks.push_back(x);
@@ -184,7 +185,8 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Model 
     ggml_tensor * out = nullptr;
     for (int b = 0; b < n_batch; ++b) {
         ggml_tensor * lane = ggml_view_2d(ctx, emb, emb->ne[0], T, emb->nb[1], static_cast<size_t>(b) * emb->nb[2]);
-        const EncoderOut o = encoder_body(ctx, gf, m, lane, T, mask, positions, use_flash, [](int, ggml_tensor *) {});
+        const causal_lm::LayerInputs in{.T = T, .mask = mask, .positions = positions, .use_flash = use_flash};
+        const EncoderOut o = encoder_body(ctx, gf, m, lane, in, [](int, ggml_tensor *) {});
         if (o.proj == nullptr) return g;
         out = out == nullptr ? o.proj : ggml_concat(ctx, out, o.proj, 2);
     }
@@ -237,7 +239,10 @@ EmbedderChunkBuild build_embedder_chunk_graph(ggml_context * ctx, const Model & 
 }
 
 EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & ring,
-                                            int n_new, int write_slot, int read_start, int read_len, bool use_flash) {
+                                            const EncoderChunk & chunk) {
+    const int n_new = chunk.n_new, write_slot = chunk.write_slot, read_start = chunk.read_start;
+    const int read_len = chunk.read_len;
+    const bool use_flash = chunk.use_flash;
     EncoderChunkBuild g;
     g.n_new = n_new;
     g.read_len = read_len;
@@ -259,10 +264,11 @@ EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m,
     g.embed = x;
     const causal_lm::BlockParams p = m.enc_params();
     causal_lm::LayerInputs in{
-        .T = n_new, .n_kv = read_len, .mask = mask, .positions = positions, .kv_idx = kv_idx, .use_flash = use_flash};
+        .T = n_new, .n_kv = read_len, .first_row = read_start, .mask = mask, .positions = positions, .kv_idx = kv_idx,
+        .use_flash = use_flash};
     for (size_t l = 0; l < m.w.enc_blocks.size(); ++l) {
         in.il = static_cast<int>(l);
-        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, read_start, in);
+        x = causal_lm::block_step_window(ctx, gf, x, enc_view(m.w.enc_blocks[l]), p, ring, in);
         if (x == nullptr) return g;
     }
     ggml_tensor * enc = ggml_set_name(ggml_mul(ctx, ggml_rms_norm(ctx, x, m.hp.enc_rms_norm_eps), m.w.enc_final_norm),

@@ -136,8 +136,8 @@ harkwell_status embed_and_encode(Session & s, const Model & m, int first_index, 
         const int write = s.ring_fill, read = std::max(s.ring_fill - window + 1, 0);
         const int n_kv = s.ring_fill + c - read;
         if (!fresh_ctx(s, 256 * kMiB)) return HARKWELL_ERR_OUT_OF_MEMORY;
-        const EncoderChunkBuild cg = build_encoder_chunk_graph(s.compute_ctx, m, s.enc_kv, c, write, read, n_kv,
-                                                               s.enc_use_flash);
+        const EncoderChunkBuild cg = build_encoder_chunk_graph(s.compute_ctx, m, s.enc_kv,
+                                                               {c, write, read, n_kv, s.enc_use_flash});
         if (cg.graph == nullptr || cg.proj_out == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         const auto set_chunk = [&] {
             ggml_backend_tensor_set(cg.embed, frames.data() + static_cast<size_t>(done) * d, 0,

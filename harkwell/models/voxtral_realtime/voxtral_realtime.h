@@ -217,10 +217,18 @@ EncoderBuildBatched build_encoder_graph_batched(ggml_context * ctx, const Model 
                                                 bool use_flash);
 // The stem over n_new_mel new frames, continuing from the two mel frames and the conv0 frame before them.
 EmbedderChunkBuild build_embedder_chunk_graph(ggml_context * ctx, const Model & m, int n_new_mel);
-// The blocks over n_new new stem frames: their K/V go to ring rows write_slot.., the attention reads ring rows
-// read_start .. read_start + read_len - 1 (mask [read_len, n_new]); kv_idx holds the write rows.
+// A chunk of the streaming encoder: n_new new stem frames whose K/V go to ring rows write_slot.., the attention
+// reading ring rows read_start .. read_start + read_len - 1 (mask [read_len, n_new]).
+struct EncoderChunk {
+    int n_new = 0;
+    int write_slot = 0;
+    int read_start = 0;
+    int read_len = 0;
+    bool use_flash = true;
+};
+// The blocks over the chunk's frames; kv_idx holds the write rows.
 EncoderChunkBuild build_encoder_chunk_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & ring,
-                                            int n_new, int write_slot, int read_start, int read_len, bool use_flash);
+                                            const EncoderChunk & chunk);
 PrefillBuild build_prefill_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv,
                                  ggml_tensor * ada, int T, bool use_flash, bool all_logits);
 StepBuild build_step_graph(ggml_context * ctx, const Model & m, const causal_lm::KvCache & kv, ggml_tensor * ada,

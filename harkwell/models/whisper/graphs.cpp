@@ -35,11 +35,22 @@ ggml_tensor * first_rows(ggml_context * ctx, ggml_tensor * table, int64_t n) {
     return ggml_view_2d(ctx, table, table->ne[0], n, table->nb[1], 0);
 }
 
-// Pre-norm attention of x over `source` (its normed self when null) with freshly projected keys and values:
-// the cache-free decoder's self- and cross-attention, residual added. x [D, Lq]; mask [Lk, Lq] or null.
-ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, ggml_tensor * norm_w, ggml_tensor * norm_b,
-                          ggml_tensor * source, ggml_tensor * mask, const encdec::AttnProj & p, int64_t H, bool flash) {
-    ggml_tensor * h = transformer::layer_norm(ctx, x, norm_w, norm_b, kNormEps);
+// One attention of the cache-free decoder: its pre-norm and projections, and what it attends.
+struct DecoderAttn {
+    ggml_tensor * norm_w = nullptr;
+    ggml_tensor * norm_b = nullptr;
+    const encdec::AttnProj & p;
+    ggml_tensor * source = nullptr;  // null: the normed x itself
+    ggml_tensor * mask = nullptr;    // [Lk, Lq] or null
+};
+
+// Pre-norm attention of x over the source with freshly projected keys and values: the cache-free decoder's
+// self- and cross-attention, residual added. x [D, Lq].
+ggml_tensor * mha_decoder(ggml_context * ctx, ggml_tensor * x, const DecoderAttn & at, int64_t H, bool flash) {
+    const encdec::AttnProj & p = at.p;
+    ggml_tensor * source = at.source;
+    ggml_tensor * mask = at.mask;
+    ggml_tensor * h = transformer::layer_norm(ctx, x, at.norm_w, at.norm_b, kNormEps);
     if (source == nullptr) source = h;
     const int64_t D = h->ne[0], hd = D / H;
     ggml_tensor * q = transformer::split_heads(ctx, linear(ctx, p.q_w, h, p.q_b), hd, H);  // [hd, Lq, H, 1]
@@ -152,11 +163,8 @@ WhisperEncoderGraph build_encoder_graph(ggml_context * ctx, const WhisperWeights
     g.final = g.output = named(transformer::layer_norm(ctx, x, w.enc_norm_w, w.enc_norm_b, kNormEps), "enc.final");
     ggml_set_output(g.output);
 
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper encoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, kGraphNodes, "whisper encoder: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     if (g.conv1_out != nullptr) ggml_build_forward_expand(g.graph, g.conv1_out);  // a side branch: dumps only
     ggml_build_forward_expand(g.graph, g.output);
     return g;
@@ -188,8 +196,8 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
     ggml_tensor * x = g.embed_sum;
     for (size_t l = 0; l < w.dec_blocks.size(); ++l) {
         const WhisperDecBlock & b = w.dec_blocks[l];
-        x = mha_decoder(ctx, x, b.norm_self_w, b.norm_self_b, nullptr, g.causal_mask, b.self_attn, H, flash);
-        x = mha_decoder(ctx, x, b.norm_cross_w, b.norm_cross_b, g.encoder_out, nullptr, b.cross_attn, H, flash);
+        x = mha_decoder(ctx, x, {b.norm_self_w, b.norm_self_b, b.self_attn, nullptr, g.causal_mask}, H, flash);
+        x = mha_decoder(ctx, x, {b.norm_cross_w, b.norm_cross_b, b.cross_attn, g.encoder_out, nullptr}, H, flash);
         ggml_tensor * h = transformer::layer_norm(ctx, x, b.norm_ff_w, b.norm_ff_b, kNormEps);
         h = ggml_gelu_erf(ctx, linear(ctx, b.ff_in_w, h, b.ff_in_b));  // [F, T]
         x = ggml_add(ctx, x, linear(ctx, b.ff_out_w, h, b.ff_out_b));
@@ -202,11 +210,8 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
     g.logits = g.output = named(ggml_log(ctx, ggml_soft_max(ctx, g.logits_raw)), "dec.logits");
     ggml_set_output(g.output);
 
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper decoder: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, kGraphNodes, "whisper decoder: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     ggml_build_forward_expand(g.graph, g.output);
     return g;
 }
@@ -221,19 +226,17 @@ WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeight
     }
     const int64_t D = hp.decoder_d_model;
     g.encoder_out = named(ggml_view_2d(ctx, encoder_out, D, T_enc, encoder_out->nb[1], 0), "dec.encoder_out");
-    g.graph = ggml_new_graph_custom(ctx, 4096, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper cross_kv: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, 4096, "whisper cross_kv: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     const std::vector<encdec::CrossKvWeights> layers = encdec::cross_kv_weights(w.dec_blocks);
     if (!encdec::build_cross_kv_fill(ctx, g.graph, kv, g.encoder_out, layers, k_default_variant)) g.graph = nullptr;
     return g;
 }
 
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                           const WhisperKvCache & kv, int n_tokens, int n_past, int T_enc, int pad,
-                                           bool raw_logits, bool flash) {
+                                           const WhisperKvCache & kv, const DecoderCall & c) {
+    const int n_tokens = c.n_tokens, n_past = c.n_past, T_enc = c.T_enc, pad = c.pad;
+    const bool raw_logits = c.raw_logits, flash = c.flash;
     WhisperDecoderGraph g;
     if (T_enc <= 0 || n_tokens <= 0 || ctx == nullptr || n_past < 0 || kv.k_self == nullptr) {
         log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: invalid arg (ctx=%p, n_tokens=%d, T_enc=%d)",
@@ -265,11 +268,8 @@ WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeig
         for (ggml_tensor * t : {tok, pos, x}) debug::mark_tensor_for_dump(t);
     }
 
-    g.graph = ggml_new_graph_custom(ctx, kGraphNodes, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper decoder_kv: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, kGraphNodes, "whisper decoder_kv: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     encdec::PrenormArgs a = layer_args(g.graph, hp, flash);
     a.n_past = n_past;
     a.n_kv = A;

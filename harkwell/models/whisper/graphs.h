@@ -75,12 +75,19 @@ WhisperDecoderGraph build_decoder_prefill_graph(ggml_context * ctx, const Whispe
 // Projects encoder_out [D, >= T_enc] into every layer's cross rows of the one-lane cache.
 WhisperDecoderGraph build_cross_kv_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                          const WhisperKvCache & kv, ggml_tensor * encoder_out, int T_enc);
-// n_tokens new tokens at positions n_past.. written into the cache; attends A positions (pad > 1 rounds
-// n_past + n_tokens up to a multiple of pad). Output raw logits or their log-softmax [vocab, n_tokens].
-// The positions input is "dec.pos_ids", found by name in the graph.
+// A token graph's call: n_tokens new tokens at positions n_past.. over T_enc encoder rows.
+struct DecoderCall {
+    int n_tokens = 1;
+    int n_past = 0;
+    int T_enc = 0;
+    int pad = 1;              // > 1 rounds the attended positions n_past + n_tokens up to a multiple of pad
+    bool raw_logits = false;  // else their log-softmax
+    bool flash = true;
+};
+// The call's tokens written into the cache; attends A positions (n_past + n_tokens, padded). Output raw logits
+// or their log-softmax [vocab, n_tokens]. The positions input is "dec.pos_ids", found by name in the graph.
 WhisperDecoderGraph build_decoder_graph_kv(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                           const WhisperKvCache & kv, int n_tokens, int n_past, int T_enc, int pad,
-                                           bool raw_logits, bool flash);
+                                           const WhisperKvCache & kv, const DecoderCall & c);
 // One token against max_n_kv cache positions, built once and re-run with new inputs.
 WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
                                   const WhisperKvCache & kv, int max_n_kv, int T_enc, bool flash);
@@ -89,6 +96,6 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
                                                  const WhisperHParams & hp, const WhisperKvCache & kv, int T_enc,
                                                  int B);
 WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                          const WhisperKvCache & kv, int max_n_kv, int T_enc, int B, bool flash);
+                                          const WhisperKvCache & kv, const encdec::LaneStep & s);
 
 }  // namespace harkwell::whisper

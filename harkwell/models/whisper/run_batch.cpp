@@ -188,8 +188,8 @@ private:
 
     harkwell_status build_tier() {
         if (!fresh_compute_ctx(s_, 32 * k_mib)) return HARKWELL_ERR_GGUF_LOAD;
-        graph_ = build_step_graph_batched(s_.compute_ctx, m_.weights, m_.hparams, s_.kv, tier, T_max, B_,
-                                          s_.flash_attn_dec);
+        const encdec::LaneStep lanes{.max_n_kv = tier, .t_enc_max = T_max, .n_batch = B_, .flash = s_.flash_attn_dec};
+        graph_ = build_step_graph_batched(s_.compute_ctx, m_.weights, m_.hparams, s_.kv, lanes);
         if (graph_.logits == nullptr || graph_.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
         ggml_backend_sched_reset(s_.sched);
         if (!ggml_backend_sched_alloc_graph(s_.sched, graph_.graph)) return HARKWELL_ERR_GGUF_LOAD;

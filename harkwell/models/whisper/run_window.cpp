@@ -107,8 +107,9 @@ harkwell_status WindowRun::run_prompt(const std::vector<int32_t> & prompt, int p
     const int64_t V = hp.vocab_size;
     int64_t t = ggml_time_us();
     if (!ensure_compute_ctx(s_, 16 * k_mib)) return HARKWELL_ERR_GGUF_LOAD;
-    const WhisperDecoderGraph g = build_decoder_graph_kv(s_.compute_ctx, m_.weights, hp, s_.kv, L, 0, T_enc, pad(),
-                                                         false, s_.flash_attn_dec);
+    const WhisperDecoderGraph g = build_decoder_graph_kv(
+        s_.compute_ctx, m_.weights, hp, s_.kv,
+        {.n_tokens = L, .T_enc = T_enc, .pad = pad(), .raw_logits = false, .flash = s_.flash_attn_dec});
     if (g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
     s_.add_perf(kPerfPromptBuild, ggml_time_us() - t);
     t = ggml_time_us();
@@ -213,8 +214,9 @@ harkwell_status WindowRun::run_steps(int L, int T_enc, int index, bool first_win
             graph = sg.graph;
         } else {
             if (!ensure_compute_ctx(s_, 4 * k_mib)) return HARKWELL_ERR_GGUF_LOAD;
-            const WhisperDecoderGraph g = build_decoder_graph_kv(s_.compute_ctx, m_.weights, hp, s_.kv, 1, n_past,
-                                                                 T_enc, pad(), true, s_.flash_attn_dec);
+            const WhisperDecoderGraph g = build_decoder_graph_kv(
+                s_.compute_ctx, m_.weights, hp, s_.kv,
+                {.n_past = n_past, .T_enc = T_enc, .pad = pad(), .raw_logits = true, .flash = s_.flash_attn_dec});
             if (g.output == nullptr || g.graph == nullptr) return HARKWELL_ERR_GGUF_LOAD;
             s_.add_perf(kPerfStepBuild, ggml_time_us() - t);
             t = ggml_time_us();

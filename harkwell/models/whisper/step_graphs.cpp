@@ -52,11 +52,8 @@ WhisperStepGraph build_step_graph(ggml_context * ctx, const WhisperWeights & w, 
     g.kv_idx = input(ctx, GGML_TYPE_I64, 1, 1, 1, "step.kv_idx");
     g.self_mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, 1, "step.mask");
     if (T_enc < W) g.cross_mask = input(ctx, GGML_TYPE_F32, W, 1, 1, "step.cross_mask");
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
-    if (g.graph == nullptr) {
-        log_msg(HARKWELL_LOG_ERROR, "whisper step: ggml_new_graph_custom failed");
-        return g;
-    }
+    g.graph = graph::new_graph(ctx, 8192, "whisper step: ggml_new_graph_custom failed");
+    if (g.graph == nullptr) return g;
     const int64_t D = hp.decoder_d_model;
     ggml_tensor * tok = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.token_id, 1));
     ggml_tensor * pos = ggml_get_rows(ctx, w.dec_pos_emb, ggml_reshape_1d(ctx, g.pos_id, 1));
@@ -85,7 +82,7 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
     g.encoder_out = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, hp.decoder_d_model, T_enc, B);  // [D, T_enc, B]
     ggml_set_input(g.encoder_out);
     ggml_set_name(g.encoder_out, "dec.encoder_out");
-    g.graph = ggml_new_graph_custom(ctx, 8192, false);
+    g.graph = graph::new_graph(ctx, 8192);
     if (g.graph == nullptr) return g;
     const std::vector<encdec::CrossKvWeights> layers = encdec::cross_kv_weights(w.dec_blocks);
     if (!encdec::build_cross_kv_fill(ctx, g.graph, kv, g.encoder_out, layers, k_default_variant)) g.graph = nullptr;
@@ -93,7 +90,9 @@ WhisperDecoderGraph build_cross_kv_graph_batched(ggml_context * ctx, const Whisp
 }
 
 WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeights & w, const WhisperHParams & hp,
-                                          const WhisperKvCache & kv, int max_n_kv, int T_enc, int B, bool flash) {
+                                          const WhisperKvCache & kv, const encdec::LaneStep & s) {
+    const int max_n_kv = s.max_n_kv, T_enc = s.t_enc_max, B = s.n_batch;
+    const bool flash = s.flash;
     WhisperStepGraph g;
     g.n_kv = max_n_kv;
     g.n_batch = B;
@@ -116,7 +115,7 @@ WhisperStepGraph build_step_graph_batched(ggml_context * ctx, const WhisperWeigh
     g.kv_idx = input(ctx, GGML_TYPE_I64, 1, B, 1, "step.kv_idx");
     g.self_mask = input(ctx, GGML_TYPE_F16, max_n_kv, 1, B, "step.self_mask");
     g.cross_mask = input(ctx, GGML_TYPE_F16, T_enc, 1, B, "step.cross_mask");
-    g.graph = ggml_new_graph_custom(ctx, 16384, false);
+    g.graph = graph::new_graph(ctx, 16384);
     if (g.graph == nullptr) return g;
     ggml_tensor * x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, ids, B)),
                                ggml_get_rows(ctx, w.dec_pos_emb, ggml_reshape_1d(ctx, pos, B)));  // [D, B]
