@@ -29,7 +29,7 @@ public:
     TimedEngine(std::shared_ptr<transcribe::AsrModel> inner, const DictationRigOptions & options,
                 std::atomic<std::int64_t> & engine_ns)
         : inner_(std::move(inner)), options_(options), engine_ns_(engine_ns) {}
-    transcribe::AsrModelType model_type() const override { return inner_->model_type(); }
+    asr_model_type::AsrModelType model_type() const override { return inner_->model_type(); }
     std::optional<std::size_t> max_audio_samples() const override { return inner_->max_audio_samples(); }
     transcribe::EngineText transcribe(std::vector<float> samples, std::uint32_t rate,
                                       const transcribe::StopCheck & stop) override {
@@ -90,8 +90,8 @@ fs::path emptied(const fs::path & dir) {
 }
 
 // Typed output, no floating ball.
-bool save_bench_settings(app::SettingsStore & settings) {
-    auto ui = app::UiSettings::defaults();
+bool save_bench_settings(settings::SettingsStore & settings) {
+    auto ui = settings::UiSettings::defaults();
     ui.force_clipboard_input = false;
     ui.floating_ball_enabled = false;
     return settings.save_ui_settings(ui).has_value();
@@ -108,7 +108,7 @@ struct DictationRig::Parts {
           settings{paths::DataDir(scratch)},
           settings_saved(save_bench_settings(settings)),
           engines(rt,
-                  [this](transcribe::AsrModelType t, const std::string & accel, const std::string & lang)
+                  [this](asr_model_type::AsrModelType t, const std::string & accel, const std::string & lang)
                       -> transcribe::EngineResult {
                       auto e = options.engines(t, accel, lang);
                       if (!e) return std::unexpected(e.error());
@@ -178,7 +178,7 @@ struct DictationRig::Parts {
               .refresh_internal_hooks = {},
               .templates = nullptr,
           }),
-          accel(hotkey::parse_hotkey(app::kDefaultRecordingHotkey).value()) {
+          accel(hotkey::parse_hotkey(settings::kDefaultRecordingHotkey).value()) {
         { auto startup = gate.startup_lease(); }
         gate.set_ready(true);
         host.add(platform::audio::FakeDevice{.id = "mic", .name = "Bench Mic"});
@@ -191,15 +191,15 @@ struct DictationRig::Parts {
     std::atomic<std::int64_t> engine_ns{0};
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
     events::Events events;
-    app::AppState state;
-    app::SettingsStore settings;
+    settings::AppState state;
+    settings::SettingsStore settings;
     bool settings_saved;
     transcribe::AsrEngineManager engines;
     transcribe::ModelSwitchGate gate;
     replace_dict::ReplaceDictRuntimeStore replacements;
     transcribe::VadEnvironment vad_env;
     transcribe::PunctuationEngineHolder punctuation;
-    shell::FakeShell shell;
+    platform::shell::FakeShell shell;
     text_output::TextOutput output;
     HookedDelivery delivery;
     NoPanel panel;
@@ -212,7 +212,7 @@ struct DictationRig::Parts {
     dictation::RecordingController control;
     hotkey::HotkeyHandlers handlers;
     hotkey::RecordingHotkey recording_hotkey;
-    shell::Accelerator accel;
+    platform::shell::Accelerator accel;
 };
 
 DictationRig::DictationRig(DictationRigOptions options) : parts_(std::make_unique<Parts>(std::move(options))) {}
@@ -226,7 +226,7 @@ void DictationRig::reset_engine_time() { parts_->engine_ns = 0; }
 
 void DictationRig::record(const std::vector<float> & audio) {
     Parts & p = *parts_;
-    p.shell.fake_shortcuts.trigger(p.accel, shell::ShortcutState::Pressed);
+    p.shell.fake_shortcuts.trigger(p.accel, platform::shell::ShortcutState::Pressed);
     while (!p.core.recording.is_session_recording(p.core.recording.snapshot().session_id.value_or(0)))
         std::this_thread::sleep_for(1ms);
     auto stream = p.host.last_stream();
@@ -237,7 +237,7 @@ void DictationRig::record(const std::vector<float> & audio) {
 
 RigClock::time_point DictationRig::release() {
     const auto released = RigClock::now();
-    parts_->shell.fake_shortcuts.trigger(parts_->accel, shell::ShortcutState::Released);
+    parts_->shell.fake_shortcuts.trigger(parts_->accel, platform::shell::ShortcutState::Released);
     return released;
 }
 

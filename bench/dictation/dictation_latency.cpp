@@ -47,7 +47,7 @@ int main() {
     bench::DictationRig rig({
         .scratch = BENCH_SCRATCH_DIR,
         .sink = sink,
-        .engines = [&](transcribe::AsrModelType, const std::string &, const std::string &) -> transcribe::EngineResult {
+        .engines = [&](asr_model_type::AsrModelType, const std::string &, const std::string &) -> transcribe::EngineResult {
             auto e = transcribe::ParaformerChineseEngine::create(lookup);
             if (!e) return std::unexpected(e.error());
             return std::shared_ptr<transcribe::AsrModel>(*e);
@@ -62,7 +62,7 @@ int main() {
                 g_first_key.compare_exchange_strong(none, now_ticks());
             },
     });
-    if (auto loaded = rig.runtime().spawn(rig.engines().init_with_model(transcribe::AsrModelType::ParaformerChinese, "", "")).get();
+    if (auto loaded = rig.runtime().spawn(rig.engines().init_with_model(asr_model_type::AsrModelType::ParaformerChinese, "", "")).get();
         !loaded) {
         std::fprintf(stderr, "engine: %s\n", loaded.error().c_str());
         return 1;

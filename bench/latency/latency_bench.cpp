@@ -58,7 +58,7 @@ using namespace quorvel;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using transcribe::AsrModelType;
+using asr_model_type::AsrModelType;
 
 struct Options {
     int rounds = 3;

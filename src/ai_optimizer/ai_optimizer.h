@@ -53,7 +53,7 @@ struct AiOptimizerDeps {
     prompt_template::PromptTemplateService & templates;
     const ai_providers::ProviderCatalog & catalogue;
     const ai_providers::ProviderFactory & factory;
-    app::SettingsStore & settings;
+    settings::SettingsStore & settings;
 };
 
 class AiOptimizer {

@@ -14,7 +14,7 @@ void add_ai_rewriting_steps(AppServices & services, SetupSteps & steps) {
     auto & ai = services.ai;
     steps.init_ai_providers_if_needed = [&ai] { return ai.catalogue.init_ai_providers_if_needed(); };
     steps.init_database = [&ai] { return ai.init_database(); };
-    steps.migrate_from_json = [&ai](const std::vector<PromptTemplate> & legacy) { return ai.templates.migrate_from_json(legacy); };
+    steps.migrate_from_json = [&ai](const std::vector<settings::PromptTemplate> & legacy) { return ai.templates.migrate_from_json(legacy); };
     steps.init_builtin_templates = [&ai] { return ai.templates.init_builtin_templates(); };
     steps.register_template_shortcuts = [&ai] { return ai.shortcuts.register_template_shortcuts(); };
 }

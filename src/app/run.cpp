@@ -110,7 +110,7 @@ int run(int argc, char ** argv) {
     std::mutex reentry_mu;
     AppServices * live_services = nullptr;
     bool reentry_pending = false;
-    auto instance = shell::SingleInstance::acquire(
+    auto instance = platform::shell::SingleInstance::acquire(
         std::string(paths::kAppIdentifier), args, [&](std::vector<std::string> a, std::string cwd) {
             std::lock_guard lock(reentry_mu);
             if (live_services) on_second_instance(*live_services, a, cwd);
@@ -143,16 +143,16 @@ int run(int argc, char ** argv) {
 
     // 19. The application itself: the shell with notifications, clipboard, HTTP, process,
     // updater, opener, shell open, dialogs, file access, global shortcuts and launch at login.
-    shell::GtkShellConfig config;
+    platform::shell::GtkShellConfig config;
     config.app_id = ctx.identifier;
     config.app_name = ctx.product_name;
     config.quit_on_signals = true;
     config.version = ctx.version;
     config.assets = ctx.assets;
     if (auto dev = dev_assets_from_environment()) config.assets = std::move(dev);
-    auto built = shell::GtkShell::create(std::move(config));
+    auto built = platform::shell::GtkShell::create(std::move(config));
     if (!built) return fatal("error while building the application: " + built.error());
-    std::unique_ptr<shell::GtkShell> shell = std::move(*built);
+    std::unique_ptr<platform::shell::GtkShell> shell = std::move(*built);
     // Every plug-in call of a page is tested against the capability.
     shell->set_plugin_authority([authority = ctx.authority](std::string_view call, std::string_view label) {
         return authority->allows(call, label);
@@ -218,7 +218,7 @@ int run(int argc, char ** argv) {
     auto table = CommandTable::build(services->command_rows());
     if (!table) return fatal("error while building the command table: " + table.error());
     auto dispatcher = std::make_unique<Dispatcher>(std::move(*table), shell->main_thread(), rt);
-    shell->set_command_handler([d = dispatcher.get()](shell::IpcCall call) { return d->dispatch_command(std::move(call)); });
+    shell->set_command_handler([d = dispatcher.get()](platform::shell::IpcCall call) { return d->dispatch_command(std::move(call)); });
 
     if (auto r = shell->windows().create(ctx.widget); !r)
         return fatal("error while creating the widget window: " + r.error());
@@ -272,7 +272,7 @@ int run(int argc, char ** argv) {
     shell.reset();
     log.info("[退出] 应用已退出 code={}", code);
     logging::shutdown();
-    if (restart) shell::relaunch(args, exe_ec ? std::string("/proc/self/exe") : exe.string());
+    if (restart) platform::shell::relaunch(args, exe_ec ? std::string("/proc/self/exe") : exe.string());
     return code;
 }
 

@@ -26,7 +26,7 @@ const logging::Logger services_log{"quorvel_lib"};
 const logging::Logger window_log{"quorvel_lib::window"};
 
 // The shell outlives the services; events go to its windows.
-std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
+std::shared_ptr<events::EventSink> sink_of(platform::shell::Shell & shell) {
     return std::shared_ptr<events::EventSink>(std::shared_ptr<void>{}, &shell);
 }
 
@@ -127,7 +127,7 @@ AppServices::AppServices(ServiceDeps deps)
       launcher(std::move(deps.launcher)),
       autostart(std::move(deps.autostart)),
       settings_commands(system_settings, *launcher, *autostart,
-                        SettingsHooks{
+                        settings::SettingsHooks{
                             .register_recording_hotkey = [this](const std::string & hotkey) {
                                 return recording_hotkey.register_recording_hotkey(hotkey);
                             },
@@ -333,7 +333,7 @@ void AppServices::init_persistent_stream_later(std::function<void(const std::str
     });
 }
 
-void AppServices::init_model_store(const UiSettings & ui) {
+void AppServices::init_model_store(const settings::UiSettings & ui) {
     model_store::PlatformDirs dirs;
     if (auto d = data_dir.ensure()) dirs.local_data_dir = *d;
     dirs.resource_dir = resource_dir;
@@ -358,7 +358,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     }));
     add(onboarding::onboarding_command_specs(onboarding::OnboardingDeps{
         .ui_settings_path = [this] { return data_dir.resolve("ui_settings.json"); },
-        .save_default_ui_settings = [this] { return settings_store.save_ui_settings(UiSettings::defaults()); },
+        .save_default_ui_settings = [this] { return settings_store.save_ui_settings(settings::UiSettings::defaults()); },
         .close_onboarding_window =
             [this] {
                 if (!shell.windows().exists(window::kOnboarding)) return false;

@@ -9,7 +9,7 @@ namespace {
 const logging::Logger panel_log{"quorvel_lib::recording"};
 
 // On the main thread.
-std::expected<void, std::string> show_on_main(shell::Windows & windows, double width, window::UiLanguage language) {
+std::expected<void, std::string> show_on_main(platform::shell::Windows & windows, double width, window::UiLanguage language) {
     auto monitor = windows.primary_monitor();
     const auto placement = panel_placement(width, monitor ? std::optional(*monitor) : std::nullopt);
     if (!windows.exists(window::kFloatingBall)) {

@@ -1,7 +1,7 @@
 // Binds the settings commands to their IPC names and argument keys.
 #include "settings/settings_commands.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::vector<CommandSpec> settings_command_specs(SystemSettingsService & s, Setti
     return rows;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -13,7 +13,7 @@
 #include "platform/system/autostart.h"
 #include "platform/system/process_launcher.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 // Calls into modules that the application wires in later. A hook left empty means that module is
 // not part of the process; see each line for what the command then does.
@@ -75,4 +75,4 @@ private:
 // and the twelve commands of SettingsCommands. All synchronous; failures are texts.
 std::vector<ipc::CommandSpec> settings_command_specs(SystemSettingsService & settings, SettingsCommands & commands);
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

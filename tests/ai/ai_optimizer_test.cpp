@@ -74,7 +74,7 @@ struct Rig {
     ai_providers::ProviderFactory factory{http, catalogue};
     database::AppDatabase db;
     prompt_template::PromptTemplateService templates{db};
-    app::SettingsStore settings{paths::DataDir(dir / "data")};
+    settings::SettingsStore settings{paths::DataDir(dir / "data")};
     bool traditional = false;
     CapturingDelivery delivery;
     ai_optimizer::AiOptimizer ai{{.runtime = rt,

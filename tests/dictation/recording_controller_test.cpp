@@ -109,10 +109,10 @@ struct Rig {
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     recording::SharedRecordingRuntime recording;
     recording::testing::FakePanelWindows panel;
-    shell::FakeShell shell;
+    platform::shell::FakeShell shell;
     recording::ShellPanelWindows shell_panel{shell.windows(), shell.main_thread()};
     std::mutex ui_mu;
-    app::UiSettings ui;
+    settings::UiSettings ui;
     recording::FeedbackPresenter feedback{recording::FeedbackDeps{
         .runtime = rt,
         .recording = recording,
@@ -167,7 +167,7 @@ struct Rig {
         return begun;
     }
 
-    app::UiSettings settings() {
+    settings::UiSettings settings() {
         std::lock_guard l(ui_mu);
         return ui;
     }

@@ -14,6 +14,7 @@
 #include "test_scratch.h"
 
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 namespace fs = std::filesystem;
 
 namespace {

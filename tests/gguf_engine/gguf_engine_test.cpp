@@ -10,6 +10,7 @@
 
 using namespace quorvel;
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 using harkwell_cpp::backend::Device;
 using harkwell_cpp::backend::DeviceType;
 using harkwell_cpp::error::Error;

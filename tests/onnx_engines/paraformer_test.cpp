@@ -11,6 +11,7 @@
 
 using namespace quorvel;
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 using namespace quorvel::test;
 namespace fs = std::filesystem;
 

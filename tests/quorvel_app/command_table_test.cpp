@@ -54,13 +54,13 @@ TEST(CommandTable, BoolSetterArgumentFailuresLeaveTheSettingsFileAlone) {
     EXPECT_TRUE(text.value.get<std::string>().starts_with("invalid args `enabled` for command `set_mute_on_recording`"));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(h.call("set_mute_on_recording", {{"enabled", true}}).ok);
-    EXPECT_TRUE(parse_ui_settings(slurp(file))->mute_on_recording);
+    EXPECT_TRUE(settings::parse_ui_settings(slurp(file))->mute_on_recording);
 }
 
 TEST(CommandTable, OptionalDeviceNameTakesAbsentNullOrText) {
     Harness h;
     const auto file = h.data_dir() / "ui_settings.json";
-    auto stored = [&] { return parse_ui_settings(slurp(file)).value().selected_microphone_name; };
+    auto stored = [&] { return settings::parse_ui_settings(slurp(file)).value().selected_microphone_name; };
     struct Case {
         const char * what;
         json args;

@@ -11,7 +11,7 @@ namespace {
 
 struct StagesRig {
     runtime::Runtime rt{{.io_threads = 1, .blocking_threads = 1}};
-    app::AppState state;
+    settings::AppState state;
     replace_dict::ReplaceDictRuntimeStore replacements;
     std::atomic<int> asked{0};
     TextStages stages{TextStageDeps{

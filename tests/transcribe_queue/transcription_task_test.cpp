@@ -18,10 +18,10 @@ using recording::TranscriptionFailure;
 using testing::LogCapture;
 
 TEST(PunctuationMode, Table) {
-    using enum app::PunctuationMode;
+    using enum settings::PunctuationMode;
     struct Case {
         const char * in;
-        app::PunctuationMode mode;
+        settings::PunctuationMode mode;
         const char * out;
     };
     const Case cases[] = {
@@ -76,7 +76,7 @@ public:
 
 class ScriptedUsage final : public recording::UsageStats {
 public:
-    explicit ScriptedUsage(app::AppState & state) : state_(state) {}
+    explicit ScriptedUsage(settings::AppState & state) : state_(state) {}
     std::expected<void, std::string> update_stats(std::uint32_t e, std::uint32_t c, std::uint32_t r) override {
         // Called with the usage-statistics lock held.
         locked = !state_.usage_stats_lock.try_lock();
@@ -94,13 +94,13 @@ public:
     std::optional<std::string> failure;
 
 private:
-    app::AppState & state_;
+    settings::AppState & state_;
 };
 
 struct Rig {
     LogCapture logs;
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
-    app::AppState state;
+    settings::AppState state;
     recording::SharedRecordingRuntime recording;
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     recording::testing::FakePanelWindows panel;
@@ -340,7 +340,7 @@ TEST(TranscriptionTask, NothingFollowsWhileTheApplicationExits) {
 
 TEST(TranscriptionTask, ThePunctuationModeIsReadAtTheTask) {
     Rig rig;
-    rig.state.punctuation_mode.set(app::PunctuationMode::RemoveAll);
+    rig.state.punctuation_mode.set(settings::PunctuationMode::RemoveAll);
     rig.finish_and_run();
     ASSERT_EQ(rig.result.calls.size(), 1u);
     EXPECT_EQ(rig.result.calls[0].final_text, "你好世界");

@@ -41,8 +41,8 @@ asio::awaitable<void> show_onboarding_on_first_install(AsrServiceDeps & deps) {
 
 }  // namespace
 
-AsrModelType selected_model_type(std::string_view text) {
-    return asr_model_type_from_name(text).value_or(AsrModelType::ParaformerChinese);
+asr_model_type::AsrModelType selected_model_type(std::string_view text) {
+    return asr_model_type::asr_model_type_from_name(text).value_or(asr_model_type::AsrModelType::ParaformerChinese);
 }
 
 void spawn_startup_initialization(AsrModelService & service) {

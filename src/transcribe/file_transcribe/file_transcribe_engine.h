@@ -45,7 +45,7 @@ struct FileTranscribeDeps {
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
     // The filler-word and numeral settings, read once per file.
-    app::AppState & state;
+    settings::AppState & state;
     replace_dict::ReplaceDictRuntimeStore & replacements;
     // The voice-activity pass over the process-wide detector.
     SpeechDetector detect;

@@ -57,7 +57,7 @@ struct LivePipelineDeps {
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
     // The filler, numeral and dataset flags and the traditional-output setting, each read when used.
-    app::AppState & state;
+    settings::AppState & state;
     replace_dict::ReplaceDictRuntimeStore & replacements;
     // The voice-activity pass (vad_detector over the process-wide FSMN engine).
     SpeechDetector detect;

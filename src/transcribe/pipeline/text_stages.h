@@ -23,7 +23,7 @@ namespace quorvel::transcribe {
 struct TextStageDeps {
     runtime::Runtime & runtime;
     // The filler-word and numeral flags.
-    app::AppState & state;
+    settings::AppState & state;
     replace_dict::ReplaceDictRuntimeStore & replacements;
     PunctuationSource punctuation;
 };

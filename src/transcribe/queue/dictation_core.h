@@ -26,7 +26,7 @@ namespace quorvel::transcribe {
 struct DictationCoreDeps {
     runtime::Runtime & runtime;
     events::Events events;
-    app::AppState & state;
+    settings::AppState & state;
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
     replace_dict::ReplaceDictRuntimeStore & replacements;

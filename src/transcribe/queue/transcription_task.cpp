@@ -30,11 +30,11 @@ std::string optional_text(const std::optional<std::string> & s) {
 
 }  // namespace
 
-std::string apply_punctuation_mode(std::string_view input, app::PunctuationMode mode) {
-    if (mode == app::PunctuationMode::Keep || !text::is_valid_utf8(input)) return std::string(input);
+std::string apply_punctuation_mode(std::string_view input, settings::PunctuationMode mode) {
+    if (mode == settings::PunctuationMode::Keep || !text::is_valid_utf8(input)) return std::string(input);
     const std::u32string chars = text::to_u32(input);
     std::u32string out;
-    if (mode == app::PunctuationMode::RemoveTrailing) {
+    if (mode == settings::PunctuationMode::RemoveTrailing) {
         auto end = chars.size();
         while (end > 0 && is_mark(chars[end - 1])) --end;
         out = chars.substr(0, end);
@@ -81,7 +81,7 @@ QueueTask TranscriptionTasks::run_transcription_pipeline(RecordingLease lease, s
 
     const auto mode = d_.state.punctuation_mode.get();
     std::string final_text = apply_punctuation_mode(text, mode);
-    if (final_text != text) transcription_task_log.debug("[录音] 已应用标点处理模式: {}", app::to_log_name(mode));
+    if (final_text != text) transcription_task_log.debug("[录音] 已应用标点处理模式: {}", settings::to_log_name(mode));
 
     const std::uint64_t chars = scalar_count(final_text);
     const std::uint32_t estimate = estimate_speaking_seconds(chars);

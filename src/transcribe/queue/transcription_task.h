@@ -29,7 +29,7 @@ inline constexpr const char * kRecordingFinishSource = "recording.finish";
 
 // keep: unchanged; remove_trailing: strips the nine marks !,.?！，？、。 from the end; remove_all:
 // drops them everywhere. No other character counts (not ；, ：, quotes or brackets).
-std::string apply_punctuation_mode(std::string_view text, app::PunctuationMode mode);
+std::string apply_punctuation_mode(std::string_view text, settings::PunctuationMode mode);
 
 // Estimated speaking time in whole seconds: characters / 3.5, truncated, within 32 bits.
 std::uint32_t estimate_speaking_seconds(std::uint64_t chars);
@@ -49,7 +49,7 @@ struct TranscriptionTaskDeps {
     recording::TextDelivery & delivery;
     recording::UsageStats & usage;
     // The punctuation mode, the traditional-output setting and the usage-statistics lock.
-    app::AppState & state;
+    settings::AppState & state;
     events::Events events;
 };
 

@@ -7,7 +7,7 @@
 namespace quorvel::transcribe {
 
 struct ParaformerVariant {
-    AsrModelType type;
+    asr_model_type::AsrModelType type;
     const char * dir_name;
     const char * target;
     const char * init_text;
@@ -21,7 +21,7 @@ namespace {
 
 using logging::Level;
 
-const ParaformerVariant kChinese{AsrModelType::ParaformerChinese,
+const ParaformerVariant kChinese{asr_model_type::AsrModelType::ParaformerChinese,
                                  kParaformerChineseDir,
                                  "quorvel_lib::transcribe::paraformer_chinese",
                                  "初始化 Paraformer 中文引擎，模型: ",
@@ -29,7 +29,7 @@ const ParaformerVariant kChinese{AsrModelType::ParaformerChinese,
                                  Level::Trace,
                                  Level::Trace,
                                  "✅ Paraformer 中文引擎初始化成功"};
-const ParaformerVariant kEnglish{AsrModelType::ParaformerEnglish,
+const ParaformerVariant kEnglish{asr_model_type::AsrModelType::ParaformerEnglish,
                                  kParaformerEnglishDir,
                                  "quorvel_lib::transcribe::paraformer_english",
                                  "初始化 Paraformer 英文引擎，模型: ",

@@ -14,7 +14,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/linux_plugins.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 const logging::Logger & shell_log();
 
@@ -255,4 +255,4 @@ template <class F> Result<void> GtkWindows::with(std::string_view label, F f) {
 GdkPixbuf * pixbuf_from_rgba(const RgbaImage & image);
 RgbaImage rgba_from_pixbuf(GdkPixbuf * pixbuf);
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell
