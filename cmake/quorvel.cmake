@@ -89,8 +89,8 @@ function(quorvel_test name)
 endfunction()
 
 # quorvel_embed_assets(<target> <folder> <function>): compiles every file below <folder> into
-# <target> as `std::span<const quorvel::shell::EmbeddedAsset> <function>()`, Brotli-compressed, and
-# the scripts' hashes as `std::span<const quorvel::shell::ScriptHash> <function>_script_hashes()`.
+# <target> as `std::span<const quorvel::platform::shell::EmbeddedAsset> <function>()`, Brotli-compressed, and
+# the scripts' hashes as `std::span<const quorvel::platform::shell::ScriptHash> <function>_script_hashes()`.
 # The packer is the target quorvel_asset_pack (src/platform/shell). DEPENDS: more files whose change
 # repacks the folder (a stamp of the build that writes it, when the folder is made at build time).
 function(quorvel_embed_assets target folder function)

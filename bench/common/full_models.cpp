@@ -14,7 +14,7 @@ namespace bench {
 
 namespace fs = std::filesystem;
 namespace ms = quorvel::model_store;
-using quorvel::transcribe::AsrModelType;
+using quorvel::asr_model_type::AsrModelType;
 
 fs::path full_models_dir() { return fs::path(BENCH_TMP) / "full_models"; }
 

@@ -17,6 +17,6 @@ bool ensure_full_models();
 // Makes full_models_dir() the store of `location`.
 void use_full_models(quorvel::model_store::ModelLocation & location);
 // The catalogue entries of `type` the store does not accept, by directory name; empty when it would load.
-std::string refused_by_the_store(quorvel::transcribe::AsrModelType type);
+std::string refused_by_the_store(quorvel::asr_model_type::AsrModelType type);
 
 }  // namespace bench

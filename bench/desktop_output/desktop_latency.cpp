@@ -81,7 +81,7 @@ int main() {
         std::fprintf(stderr, "no X session: %s\n", session.error().c_str());
         return 1;
     }
-    auto shell = shell::GtkShell::create({});
+    auto shell = platform::shell::GtkShell::create({});
     if (!shell) return 1;
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
     constexpr int kRuns = 20;

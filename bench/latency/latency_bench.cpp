@@ -44,21 +44,13 @@
 #include "bench_common.h"
 #include "full_models.h"
 #include "core/session_scratch.h"
-#include "dictation/recording_controller.h"
-#include "hotkey/hotkey_binding.h"
-#include "hotkey/recording_hotkey.h"
+#include "dictation_rig.h"
 #include "logging/log.h"
 #include "model_store/catalog.h"
 #include "models/funasr_nano/funasr_nano.h"
 #include "models/qwen3_asr/qwen3_asr.h"
-#include "platform/audio/fake_audio_host.h"
-#include "platform/shell/fake_shell.h"
-#include "settings/ui_settings.h"
-#include "text_output/text_output.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
-#include "transcribe/engines/onnx_engines.h"
-#include "transcribe/punctuation/punctuation_engine.h"
-#include "transcribe/queue/dictation_core.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/onnx_engines.h"
 
 namespace {
 
@@ -66,9 +58,7 @@ using namespace quorvel;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using transcribe::AsrModelType;
-
-constexpr std::uint32_t kRate = 48000;
+using asr_model_type::AsrModelType;
 
 struct Options {
     int rounds = 3;
@@ -253,79 +243,11 @@ public:
     }
     std::atomic<std::size_t> results{0}, errors{0};
 };
-std::atomic<int64_t> g_engine_ns{0};
 std::mutex g_calls_mutex;
 std::vector<std::size_t> g_calls;  // samples (16 kHz) of each recogniser call of a run
 
 Clock::rep now_ticks() { return Clock::now().time_since_epoch().count(); }
 double ms(Clock::rep ticks) { return std::chrono::duration<double, std::milli>(Clock::duration(ticks)).count(); }
-
-class TimedEngine final : public transcribe::AsrModel {
-public:
-    explicit TimedEngine(std::shared_ptr<transcribe::AsrModel> inner) : inner_(std::move(inner)) {}
-    transcribe::AsrModelType model_type() const override { return inner_->model_type(); }
-    std::optional<std::size_t> max_audio_samples() const override { return inner_->max_audio_samples(); }
-    transcribe::EngineText transcribe(std::vector<float> samples, std::uint32_t rate,
-                                      const transcribe::StopCheck & stop) override {
-        {
-            const std::lock_guard lock(g_calls_mutex);
-            g_calls.push_back(samples.size() * 16000 / std::max<std::uint32_t>(rate, 1));
-        }
-        const auto t0 = Clock::now();
-        auto r = inner_->transcribe(std::move(samples), rate, stop);
-        g_engine_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-        return r;
-    }
-
-private:
-    std::shared_ptr<transcribe::AsrModel> inner_;
-};
-
-class NoKeyboard final : public platform::input::SyntheticKeyboard {
-public:
-    std::expected<void, std::string> type_text(std::string_view) override { return {}; }
-    std::expected<void, std::string> press_key(platform::input::Key) override { return {}; }
-    std::expected<platform::input::PasteTarget, std::string> paste_target() override { return platform::input::PasteTarget{}; }
-    std::expected<void, std::string> paste(const platform::input::PasteTarget &) override { return {}; }
-    std::optional<platform::input::PartialDelivery> partial_delivery() const override { return std::nullopt; }
-};
-
-class TimedDelivery final : public recording::TextDelivery {
-public:
-    explicit TimedDelivery(text_output::TextOutput & out) : out_(out) {}
-    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string text) override {
-        g_delivery = now_ticks();
-        wake();
-        return out_.output_text_to_cursor(std::move(text));
-    }
-
-private:
-    text_output::TextOutput & out_;
-};
-
-class NoPanel final : public recording::PanelWindows {
-public:
-    void show_floating_ball(double) override {}
-    void hide_floating_ball() override {}
-    bool widget_exists() override { return false; }
-};
-
-// A quarter second of faint noise, speech-like voiced sound, a quarter second of noise.
-std::vector<float> recording(int seconds) {
-    std::vector<float> v(static_cast<std::size_t>(seconds) * kRate);
-    std::mt19937 rng(3);
-    std::normal_distribution<float> noise(0.0f, 3e-4f);
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        float s = noise(rng);
-        if (t >= 0.25 && t < seconds - 0.25) {
-            const double f0 = 130.0 + 25.0 * std::sin(0.9 * t);
-            for (int h = 1; h <= 6; ++h) s += 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * f0 * h * t) / h);
-        }
-        v[i] = s;
-    }
-    return v;
-}
 
 std::vector<float> to_16k(const std::vector<float> & x) {
     std::vector<float> out(x.size() / 3);
@@ -342,18 +264,6 @@ struct Row {
 int run_child(const Options & opt) {
     logging::init({.dir = {}, .to_stdout = false});
     const fs::path scratch = fs::path(BENCH_TMP) / ("latency-scratch-" + std::to_string(opt.child_threads));
-    fs::remove_all(scratch);
-    fs::create_directories(scratch);
-
-    runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
-    auto sink = std::make_shared<CountingSink>();
-    events::Events events(sink);
-    app::AppState state;
-    app::SettingsStore settings{paths::DataDir(scratch)};
-    auto ui = app::UiSettings::defaults();
-    ui.force_clipboard_input = false;
-    ui.floating_ball_enabled = false;
-    (void)settings.save_ui_settings(ui);
 
     model_store::ModelLocation location;
     bench::use_full_models(location);
@@ -362,108 +272,39 @@ int run_child(const Options & opt) {
     transcribe::EngineConstructors constructors;
     transcribe::register_onnx_engines(constructors, lookup);
     transcribe::register_gguf_engine(constructors, lookup, transcribe::process_harkwell_library());
-    const transcribe::EngineFactory inner = transcribe::engine_factory(constructors);
-    transcribe::AsrEngineManager engines(rt, [&](AsrModelType t, const std::string & accel, const std::string & lang)
-                                                 -> transcribe::EngineResult {
-        auto e = inner(t, accel, lang);
-        if (!e) return std::unexpected(e.error());
-        return std::shared_ptr<transcribe::AsrModel>(std::make_shared<TimedEngine>(*e));
-    });
-    transcribe::ModelSwitchGate gate([&] { return engines.shutting_down(); });
-    { auto startup = gate.startup_lease(); }
-    gate.set_ready(true);
-    replace_dict::ReplaceDictRuntimeStore replacements;
-    const transcribe::VadEnvironment vad_env{.find_model_dir = [&] { return lookup(transcribe::kVadModelDirName); },
-                                             .begin_native_job = transcribe::native_job_token_source(gate)};
-    transcribe::PunctuationEngineHolder punctuation(
-        {.find_model_dir = [&] { return lookup(transcribe::kPunctuationModelDir); },
-         .begin_native_job = transcribe::native_job_token_source(gate)});
-
-    shell::FakeShell shell;
-    text_output::TextOutput output(text_output::TextOutputDeps{
-        .runtime = rt,
-        .clipboard = shell.clipboard(),
-        .keyboard = []() -> std::expected<std::unique_ptr<platform::input::SyntheticKeyboard>, std::string> {
-            return std::make_unique<NoKeyboard>();
-        },
-        .force_clipboard_input = [] { return false; },
-        .keep_output_in_clipboard = [] { return false; },
-    });
-    TimedDelivery delivery(output);
-    NoPanel panel;
-    transcribe::DictationCore core(transcribe::DictationCoreDeps{
-        .runtime = rt,
-        .events = events,
-        .state = state,
-        .engines = engines,
-        .gate = gate,
-        .replacements = replacements,
-        .vad = [&] { return transcribe::VadEngine::get_instance(vad_env); },
-        .punctuation = [&] { return punctuation.get_instance(); },
-        .resolve = [&](std::string_view name) -> std::expected<fs::path, std::string> { return scratch / name; },
-        .panel = panel,
-        .floating_ball_enabled = [] { return false; },
-        .delivery = delivery,
-        .result = nullptr,
-        .usage = nullptr,
-    });
-
-    platform::audio::FakeAudioHost host;
-    host.add(platform::audio::FakeDevice{.id = "mic", .name = "Bench Mic"});
-    host.set_default("mic");
-    microphone::MicrophoneResolver microphone(host, [] { return std::optional<std::string>(); });
-    transcribe::capture::CaptureService capture(host);
-    volume_control::VolumeWorker volume(std::make_shared<platform::audio::FakeOutputMute>());
-    hotkey::HotkeyPressState press;
-    dictation::RecordingController control(dictation::RecordingControllerDeps{
-        .runtime = rt,
-        .recording = core.recording,
-        .feedback = core.feedback,
-        .events = events,
-        .begin_recording = [&](recording::RecordingContext c) { return core.begin_recording(std::move(c)); },
-        .take_lease = [&](std::uint64_t id) { return core.take_recording_lease(id); },
-        .enqueue =
-            [&](std::uint64_t id, std::vector<float> samples, std::uint32_t rate, recording::RecordingContext c,
-                transcribe::RecordingLease lease) {
-                core.transcription.enqueue_transcription_task(id, std::move(samples), rate, std::move(c), std::move(lease));
+    auto sink = std::make_shared<CountingSink>();
+    bench::DictationRig rig({
+        .scratch = scratch,
+        .sink = sink,
+        .engines = transcribe::engine_factory(constructors),
+        .model_dir = lookup,
+        .on_engine_call =
+            [](std::size_t samples_16k) {
+                const std::lock_guard lock(g_calls_mutex);
+                g_calls.push_back(samples_16k);
             },
-        .press_state = press,
-        .capture = capture,
-        .microphone = microphone,
-        .volume = volume,
-        .ui_settings = [&] { return settings.load_ui_settings(); },
+        .on_enqueue = {},
+        .on_delivery =
+            [] {
+                g_delivery = now_ticks();
+                wake();
+            },
+        .on_first_key = {},
     });
-    hotkey::HotkeyHandlers handlers(hotkey::HotkeyHandlerDeps{.control = control, .press_state = press, .emit_to_widget = {}});
-    hotkey::RecordingHotkey recording_hotkey(hotkey::RecordingHotkeyDeps{
-        .runtime = rt,
-        .shell = shell,
-        .settings = settings,
-        .handlers = handlers,
-        .input_access_granted = [] { return true; },
-        .refresh_internal_hooks = {},
-        .templates = nullptr,
-    });
-    recording_hotkey.init_recording_hotkey();
-    const auto accel = hotkey::parse_hotkey(app::kDefaultRecordingHotkey).value();
+    auto & rt = rig.runtime();
+    auto & engines = rig.engines();
 
     // One dictation: press, the audio, release; the wait from the release to the text handed to output.
     const auto dictate = [&](const std::vector<float> & audio, double & wait_ms, double & engine_ms) {
         const std::size_t deliveries = sink->results, failures = sink->errors;
-        shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Pressed);
-        while (!core.recording.is_session_recording(core.recording.snapshot().session_id.value_or(0)))
-            std::this_thread::sleep_for(1ms);
-        auto stream = host.last_stream();
-        for (std::size_t at = 0; at < audio.size(); at += 960)
-            platform::audio::FakeAudioHost::deliver(*stream, std::span<const float>(audio.data() + at, 960));
-        std::this_thread::sleep_for(250ms);  // past the press gate's interval
+        rig.record(audio);
         {
             const std::lock_guard lock(g_calls_mutex);
             g_calls.clear();
         }
         g_delivery = 0;
-        g_engine_ns = 0;
-        const auto released = now_ticks();
-        shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Released);
+        rig.reset_engine_time();
+        const auto released = rig.release().time_since_epoch().count();
         const auto until = Clock::now() + 300s;
         {
             std::unique_lock lock(g_wake_mutex);
@@ -472,7 +313,7 @@ int run_child(const Options & opt) {
             g_wake.wait_until(lock, until, [&] { return sink->results != deliveries; });
         }
         wait_ms = ms(g_delivery - released);
-        engine_ms = g_engine_ns / 1e6;
+        engine_ms = std::chrono::duration<double, std::milli>(rig.engine_time()).count();
         return true;
     };
 
@@ -490,7 +331,7 @@ int run_child(const Options & opt) {
             continue;
         }
         for (const int seconds : opt.seconds) {
-            const std::vector<float> audio = recording(seconds);
+            const std::vector<float> audio = bench::voiced_recording(seconds, 0.25);
             const int tokens = gguf ? gguf_tokens(mc.type, seconds - 0.5, opt.tokens_per_second) : 0;
             if (gguf) ::setenv("HARKWELL_MAX_NEW_TOKENS", std::to_string(tokens).c_str(), 1);
             double wait = 0, eng = 0;
@@ -556,7 +397,6 @@ int run_child(const Options & opt) {
                     r.wait, r.wait / (r.seconds * 1000.0), r.engine, r.limit, r.ratio,
                     std::isnan(r.ratio) ? "-" : r.ratio <= 1.5 ? "met" : "NOT met", r.tokens);
     std::fflush(stdout);
-    rt.shutdown();
     return 0;
 }
 

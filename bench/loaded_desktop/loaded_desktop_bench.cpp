@@ -30,7 +30,7 @@
 #include "ggml-backend.h"
 #include "models/funasr_nano/funasr_nano.h"
 #include "models/funasr_nano/run_steps.h"
-#include "transcribe/engines/paraformer_core.h"
+#include "transcribe/recognizers/paraformer_core.h"
 
 namespace fs = std::filesystem;
 namespace fn = harkwell::funasr_nano;

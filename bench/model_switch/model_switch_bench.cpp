@@ -25,8 +25,8 @@
 #include "platform/system/process_launcher.h"
 #include "transcribe/engine/asr_model_service.h"
 #include "transcribe/engine/hotword_engine_source.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
-#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/onnx_engines.h"
 #include "transcribe/frontend/vad_engine.h"
 #include "transcribe/punctuation/punctuation_engine.h"
 
@@ -45,7 +45,7 @@ namespace {
 
 using namespace quorvel;
 namespace fs = std::filesystem;
-using transcribe::AsrModelType;
+using asr_model_type::AsrModelType;
 
 struct ModelCase {
     const char * key;
@@ -98,7 +98,7 @@ int run_child(const std::vector<AsrModelType> & order) {
     fs::create_directories(scratch);
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
     events::Events events(std::make_shared<NoEvents>());
-    app::SettingsStore settings{paths::DataDir(scratch)};
+    settings::SettingsStore settings{paths::DataDir(scratch)};
     model_store::ModelLocation location;
     bench::use_full_models(location);
     model_store::UiSettingsAdapter store_settings(settings);
@@ -145,7 +145,7 @@ int run_child(const std::vector<AsrModelType> & order) {
     for (const AsrModelType t : order) {
         auto changed = rt.spawn(service.apply_asr_change({transcribe::AsrChange::ModelType{t}})).get();
         if (!changed) {
-            std::fprintf(stderr, "switch to %s failed: %s\n", std::string(transcribe::to_name(t)).c_str(),
+            std::fprintf(stderr, "switch to %s failed: %s\n", std::string(asr_model_type::to_name(t)).c_str(),
                          changed.error().to_log_string().c_str());
             return 1;
         }

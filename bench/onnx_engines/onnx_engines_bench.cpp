@@ -22,8 +22,8 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "fsutil/file_io.h"
-#include "transcribe/engines/paraformer.h"
-#include "transcribe/engines/resample.h"
+#include "transcribe/recognizers/paraformer.h"
+#include "transcribe/recognizers/resample.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ void BM_EngineVsBareRun(benchmark::State & state) {
         const double spun = seconds(t0);
         overhead.push_back(engine / ort - 1.0);
         spin.push_back(spun / ort);
-        if (!text) state.SkipWithError(text.error().c_str());
+        if (!text) state.SkipWithError(text.error().text.c_str());
         benchmark::DoNotOptimize(text);
     }
     g_overhead = median(overhead);

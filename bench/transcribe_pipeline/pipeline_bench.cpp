@@ -18,7 +18,7 @@
 
 #include "logging/log.h"
 #include "run_program.h"
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/paraformer.h"
 #include "transcribe/pipeline/live_pipeline.h"
 #include "transcribe/pipeline/vad_pass.h"
 
@@ -26,6 +26,7 @@ namespace {
 
 using namespace quorvel;
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -126,7 +127,7 @@ void BM_TranscribeMinute(benchmark::State & state) {
         return;
     }
     ModelSwitchGate gate([&] { return engines.shutting_down(); });
-    app::AppState state_values;
+    settings::AppState state_values;
     replace_dict::ReplaceDictRuntimeStore replacements;
     replace_dict::ReplaceDictConfig rules;
     (void)rules.insert("甲乙", "AB");

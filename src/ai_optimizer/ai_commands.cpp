@@ -9,10 +9,8 @@ namespace {
 
 using nlohmann::json;
 using ipc::Args;
-using ipc::Failure;
 using ipc::Result;
-
-Result text_failure(std::string text) { return std::unexpected(Failure{std::move(text)}); }
+using ipc::text_failure;
 
 }  // namespace
 
@@ -49,7 +47,7 @@ std::vector<ipc::CommandSpec> AiOptimizer::command_specs() {
         const Args a("save_ai_settings_command", args);
         auto raw = a.required<json>("settings");
         if (!raw) return text_failure(raw.error());
-        auto settings = app::ai_settings_from_json(*raw);
+        auto settings = settings::ai_settings_from_json(*raw);
         if (!settings) return text_failure(a.invalid("settings", settings.error()));
         if (auto r = d_.settings.save_ai_settings(*settings); !r) return text_failure(r.error());
         log.info("[AI设置] 配置已保存");

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "ai_optimizer/dictated_text.h"
-#include "chinese_conversion/chinese_conversion.h"
 #include "http_utils/http_client.h"
 #include "logging/log.h"
 #include "logging/peer_text.h"
@@ -131,38 +130,23 @@ asio::awaitable<AiOptimizer::Rewrite> AiOptimizer::optimize_with_template(std::s
     co_return Rewrite(std::optional<std::string>(std::move(*rewritten)));
 }
 
-bool AiOptimizer::should_output_traditional_chinese() const {
-    return d_.output_traditional_chinese && d_.output_traditional_chinese();
-}
-
-asio::awaitable<std::expected<void, std::string>> AiOptimizer::process_transcription_result(
-    std::optional<std::string> template_id, std::string text, std::string final_text) {
-    std::string chosen;
+asio::awaitable<std::string> AiOptimizer::process_transcription_result(std::optional<std::string> template_id,
+                                                                       std::string text, std::string final_text) {
     if (!template_id) {
         recording_log.info("[录音] 纯转录模式，不进行 AI 处理");
-        chosen = std::move(final_text);
-    } else {
-        auto rewrite = co_await optimize_with_template(*template_id, std::move(text));
-        if (!rewrite) {
-            recording_log.warn("[录音] AI 优化失败: {}，使用原文", logging::peer_text(rewrite.error()));
-            chosen = std::move(final_text);
-        } else if (!*rewrite) {
-            recording_log.info("[录音] 模板未配置 AI，按纯转录模式输出");
-            chosen = std::move(final_text);
-        } else {
-            recording_log.info("[录音] AI 优化成功");
-            chosen = std::move(**rewrite);  // as the client returned it: no punctuation mode
-        }
+        co_return final_text;
     }
-    if (should_output_traditional_chinese())
-        chosen = chinese_conversion::convert_or_original(chosen, chinese_conversion::Direction::SimplifiedToTraditional, "简转繁");
-    auto delivered = co_await d_.delivery.output_text_to_cursor(std::move(chosen));
-    if (!delivered) {
-        recording_log.error("文本输出失败: {}", logging::peer_text(delivered.error()));
-        co_return std::unexpected(delivered.error());
+    auto rewrite = co_await optimize_with_template(*template_id, std::move(text));
+    if (!rewrite) {
+        recording_log.warn("[录音] AI 优化失败: {}，使用原文", logging::peer_text(rewrite.error()));
+        co_return final_text;
     }
-    recording_log.info("文本输出成功");
-    co_return std::expected<void, std::string>{};
+    if (!*rewrite) {
+        recording_log.info("[录音] 模板未配置 AI，按纯转录模式输出");
+        co_return final_text;
+    }
+    recording_log.info("[录音] AI 优化成功");
+    co_return std::move(**rewrite);  // as the client returned it: no punctuation mode
 }
 
 asio::awaitable<std::expected<void, std::string>> AiOptimizer::test_api_key(std::string provider,

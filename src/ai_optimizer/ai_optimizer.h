@@ -1,8 +1,8 @@
 #pragma once
 // AI rewriting of a dictation and the AI commands. A recording bound to a prompt template has its
 // transcript rewritten by the template's provider and model; every failure of the rewrite falls back
-// to the plain transcript, and only a failed delivery fails the result. The API-key test and the
-// summary talk to a model directly, outside dictation.
+// to the plain transcript. The output after it is the dictation's own (recording/delivery.h). The
+// API-key test and the summary talk to a model directly, outside dictation.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -53,10 +53,7 @@ struct AiOptimizerDeps {
     prompt_template::PromptTemplateService & templates;
     const ai_providers::ProviderCatalog & catalogue;
     const ai_providers::ProviderFactory & factory;
-    app::SettingsStore & settings;
-    // output_traditional_chinese of the effective settings, read at the moment of use.
-    std::function<bool()> output_traditional_chinese;
-    recording::TextDelivery & delivery;
+    settings::SettingsStore & settings;
 };
 
 class AiOptimizer {
@@ -68,11 +65,10 @@ public:
     // "供应商 {name} 未配置 API Key", "模板未配置模型", "模型 {id} 不存在", the client's error, or
     // "AI未返回有效内容" when the answer is blank.
     asio::awaitable<Rewrite> optimize_with_template(std::string template_id, std::string text);
-    // Rewrite (or not), convert to traditional Chinese when configured, deliver. `text` is the
-    // transcript before the punctuation mode, `final_text` after it. Fails only with the delivery's error.
-    asio::awaitable<std::expected<void, std::string>> process_transcription_result(std::optional<std::string> template_id,
-                                                                                   std::string text, std::string final_text);
-    bool should_output_traditional_chinese() const;
+    // The text to deliver: the template's rewrite of `text` (the transcript before the punctuation mode),
+    // or `final_text` (after it) without a template or when the rewrite fails.
+    asio::awaitable<std::string> process_transcription_result(std::optional<std::string> template_id, std::string text,
+                                                              std::string final_text);
 
     // `api_key` as the page sends it: a new key, or the mask of the stored one, which is then used.
     asio::awaitable<std::expected<void, std::string>> test_api_key(std::string provider, crypto_utils::Secret api_key,
@@ -91,9 +87,8 @@ private:
 class TemplateResultProcessor final : public recording::ResultProcessor {
 public:
     explicit TemplateResultProcessor(AiOptimizer & optimizer) : optimizer_(optimizer) {}
-    asio::awaitable<std::expected<void, std::string>> process_transcription_result(std::optional<std::string> template_id,
-                                                                                   std::string text,
-                                                                                   std::string final_text) override {
+    asio::awaitable<std::string> process_transcription_result(std::optional<std::string> template_id, std::string text,
+                                                              std::string final_text) override {
         return optimizer_.process_transcription_result(std::move(template_id), std::move(text), std::move(final_text));
     }
 

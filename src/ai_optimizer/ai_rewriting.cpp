@@ -25,9 +25,7 @@ AiRewriting::AiRewriting(AiRewritingDeps d)
                                 .templates = templates,
                                 .catalogue = catalogue,
                                 .factory = factory,
-                                .settings = d.settings,
-                                .output_traditional_chinese = std::move(d.output_traditional_chinese),
-                                .delivery = d.delivery}),
+                                .settings = d.settings}),
       resolve_(std::move(d.resolve)) {}
 
 std::expected<void, std::string> AiRewriting::init_database() {

@@ -35,10 +35,8 @@ struct AiRewritingDeps {
     runtime::Runtime & runtime;
     // Files of the application data directory (ai_providers.json, quorvel.db, the key file).
     paths::PathResolver resolve;
-    app::SettingsStore & settings;
-    shell::GlobalShortcuts & shortcuts;
-    recording::TextDelivery & delivery;
-    std::function<bool()> output_traditional_chinese;
+    settings::SettingsStore & settings;
+    platform::shell::GlobalShortcuts & shortcuts;
     // XTEST and RECORD offered by the X server: what a single Alt key needs.
     std::function<bool()> input_access_granted;
     // The recording hotkey in force, which template shortcuts must not take.

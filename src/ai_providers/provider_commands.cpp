@@ -6,10 +6,8 @@ namespace {
 
 using nlohmann::json;
 using ipc::Args;
-using ipc::Failure;
 using ipc::Result;
-
-Result text_failure(std::string text) { return std::unexpected(Failure{std::move(text)}); }
+using ipc::text_failure;
 
 template <class T, class Read>
 std::expected<T, std::string> record_arg(const Args & a, std::string_view key, Read read) {

@@ -2,26 +2,26 @@
 
 #include "logging/log.h"
 #include "replace_dict/replace_dict.h"
+#include "window/labels.h"
 
 namespace quorvel::app {
 
 namespace {
 const logging::Logger app_setup_log{"quorvel_lib::app_setup"};
-constexpr std::string_view kWidget = "widget";
 }  // namespace
 
 void add_ai_rewriting_steps(AppServices & services, SetupSteps & steps) {
     auto & ai = services.ai;
     steps.init_ai_providers_if_needed = [&ai] { return ai.catalogue.init_ai_providers_if_needed(); };
     steps.init_database = [&ai] { return ai.init_database(); };
-    steps.migrate_from_json = [&ai](const std::vector<PromptTemplate> & legacy) { return ai.templates.migrate_from_json(legacy); };
+    steps.migrate_from_json = [&ai](const std::vector<settings::PromptTemplate> & legacy) { return ai.templates.migrate_from_json(legacy); };
     steps.init_builtin_templates = [&ai] { return ai.templates.init_builtin_templates(); };
     steps.register_template_shortcuts = [&ai] { return ai.shortcuts.register_template_shortcuts(); };
 }
 
 StepResult setup(AppServices & services, const SetupSteps & steps, std::string_view version) {
     auto & windows = services.shell.windows();
-    const bool widget = windows.exists(kWidget);
+    const bool widget = windows.exists(window::kWidget);
 
     if (widget && steps.hide_widget_maximize_button) {
         if (auto r = steps.hide_widget_maximize_button()) app_setup_log.info("[窗口] widget 最大化按钮已隐藏");
@@ -82,9 +82,9 @@ StepResult setup(AppServices & services, const SetupSteps & steps, std::string_v
     if (widget) {
         // Closing the widget only hides it: the app keeps running in the tray. Without a tray host
         // nothing could bring a hidden widget back: it goes to the taskbar instead.
-        (void)windows.on_close_requested(kWidget, [&services] {
-            if (services.windows.tray_reachable()) (void)services.shell.windows().hide(kWidget);
-            else (void)services.windows.minimize(kWidget);
+        (void)windows.on_close_requested(window::kWidget, [&services] {
+            if (services.windows.tray_reachable()) (void)services.shell.windows().hide(window::kWidget);
+            else (void)services.windows.minimize(window::kWidget);
             return true;
         });
     }

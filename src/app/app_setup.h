@@ -23,7 +23,7 @@ struct SetupSteps {
     std::function<StepResult()> configure_widget_activation;
     std::function<StepResult()> init_ai_providers_if_needed;
     std::function<StepResult()> init_database;
-    std::function<StepResult(const std::vector<PromptTemplate> &)> migrate_from_json;
+    std::function<StepResult(const std::vector<settings::PromptTemplate> &)> migrate_from_json;
     std::function<StepResult()> init_builtin_templates;
     std::function<void()> init_recording_hotkey;  // reports its own failures
     std::function<StepResult()> register_template_shortcuts;

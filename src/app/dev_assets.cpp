@@ -11,7 +11,7 @@ namespace {
 const logging::Logger dev_assets_log{"quorvel_lib::assets"};
 }  // namespace
 
-std::shared_ptr<shell::AssetSource> dev_assets_from_environment() {
+std::shared_ptr<platform::shell::AssetSource> dev_assets_from_environment() {
     const char * dir = std::getenv(kDevUiDirVariable);
     if (!dir || !*dir) return nullptr;
     std::error_code ec;
@@ -21,7 +21,7 @@ std::shared_ptr<shell::AssetSource> dev_assets_from_environment() {
         return nullptr;
     }
     dev_assets_log.info("[前端] 开发模式：从目录加载页面 dir={}", root.string());
-    return std::make_shared<shell::FolderAssets>(root);
+    return std::make_shared<platform::shell::FolderAssets>(root);
 }
 
 }  // namespace quorvel::app

@@ -12,6 +12,6 @@ inline constexpr const char * kDevUiDirVariable = "QUORVEL_DEV_UI_DIR";
 
 // The folder's assets when the variable names a folder with an index.html, else null (a variable
 // that names anything else is logged and ignored).
-std::shared_ptr<shell::AssetSource> dev_assets_from_environment();
+std::shared_ptr<platform::shell::AssetSource> dev_assets_from_environment();
 
 }  // namespace quorvel::app

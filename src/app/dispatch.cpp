@@ -41,7 +41,7 @@ std::vector<std::string> CommandTable::names() const {
 
 namespace {
 
-void answer(ipc::Result result, const shell::IpcCall & call) {
+void answer(ipc::Result result, const platform::shell::IpcCall & call) {
     const auto & reply = call.reply;
     if (!result) {
         reply->reject(ipc::failure_to_json(result.error()));
@@ -59,7 +59,7 @@ void answer(ipc::Result result, const shell::IpcCall & call) {
 }
 
 // Owns the row and the call for the coroutine's whole life.
-asio::awaitable<void> run_async_and_answer(std::shared_ptr<const ipc::CommandSpec> spec, shell::IpcCall call) {
+asio::awaitable<void> run_async_and_answer(std::shared_ptr<const ipc::CommandSpec> spec, platform::shell::IpcCall call) {
     const auto & reply = call.reply;
     try {
         auto result = co_await spec->async_handler(call.args);
@@ -76,7 +76,7 @@ asio::awaitable<void> run_async_and_answer(std::shared_ptr<const ipc::CommandSpe
 
 }  // namespace
 
-void run_and_answer(const ipc::CommandSpec & spec, const shell::IpcCall & call) {
+void run_and_answer(const ipc::CommandSpec & spec, const platform::shell::IpcCall & call) {
     const auto & reply = call.reply;
     try {
         answer(spec.handler(call.args), call);
@@ -89,7 +89,7 @@ void run_and_answer(const ipc::CommandSpec & spec, const shell::IpcCall & call) 
     }
 }
 
-bool Dispatcher::dispatch_command(shell::IpcCall call) const {
+bool Dispatcher::dispatch_command(platform::shell::IpcCall call) const {
     auto spec = table_.find(call.name);
     if (!spec) return false;
     if (spec->mode == ipc::Mode::Async) {

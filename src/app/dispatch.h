@@ -55,7 +55,7 @@ public:
     // False for an unknown name: the call is left unanswered for the shell's not-found failure.
     // The shell calls this on the main thread; a synchronous command reached from another thread
     // is moved to the main thread (answered later) so toolkit work never leaves it.
-    bool dispatch_command(shell::IpcCall call) const;
+    bool dispatch_command(platform::shell::IpcCall call) const;
 
     const CommandTable & table() const { return table_; }
 
@@ -68,6 +68,6 @@ private:
 // Runs one handler and answers: the result as JSON, a failure in its own form (a CommandError
 // object or a text), a result that cannot be encoded as the encoder's text; a handler that throws
 // is answered with the exception's text.
-void run_and_answer(const ipc::CommandSpec & spec, const shell::IpcCall & call);
+void run_and_answer(const ipc::CommandSpec & spec, const platform::shell::IpcCall & call);
 
 }  // namespace quorvel::app

@@ -27,6 +27,7 @@
 #include "platform/system/descriptors.h"
 #include "platform/system/x11_probe.h"
 #include "updater/plugin.h"
+#include "window/labels.h"
 #include "window/nonactivating.h"
 
 namespace quorvel::app {
@@ -109,7 +110,7 @@ int run(int argc, char ** argv) {
     std::mutex reentry_mu;
     AppServices * live_services = nullptr;
     bool reentry_pending = false;
-    auto instance = shell::SingleInstance::acquire(
+    auto instance = platform::shell::SingleInstance::acquire(
         std::string(paths::kAppIdentifier), args, [&](std::vector<std::string> a, std::string cwd) {
             std::lock_guard lock(reentry_mu);
             if (live_services) on_second_instance(*live_services, a, cwd);
@@ -142,16 +143,16 @@ int run(int argc, char ** argv) {
 
     // 19. The application itself: the shell with notifications, clipboard, HTTP, process,
     // updater, opener, shell open, dialogs, file access, global shortcuts and launch at login.
-    shell::GtkShellConfig config;
+    platform::shell::GtkShellConfig config;
     config.app_id = ctx.identifier;
     config.app_name = ctx.product_name;
     config.quit_on_signals = true;
     config.version = ctx.version;
     config.assets = ctx.assets;
     if (auto dev = dev_assets_from_environment()) config.assets = std::move(dev);
-    auto built = shell::GtkShell::create(std::move(config));
+    auto built = platform::shell::GtkShell::create(std::move(config));
     if (!built) return fatal("error while building the application: " + built.error());
-    std::unique_ptr<shell::GtkShell> shell = std::move(*built);
+    std::unique_ptr<platform::shell::GtkShell> shell = std::move(*built);
     // Every plug-in call of a page is tested against the capability.
     shell->set_plugin_authority([authority = ctx.authority](std::string_view call, std::string_view label) {
         return authority->allows(call, label);
@@ -217,7 +218,7 @@ int run(int argc, char ** argv) {
     auto table = CommandTable::build(services->command_rows());
     if (!table) return fatal("error while building the command table: " + table.error());
     auto dispatcher = std::make_unique<Dispatcher>(std::move(*table), shell->main_thread(), rt);
-    shell->set_command_handler([d = dispatcher.get()](shell::IpcCall call) { return d->dispatch_command(std::move(call)); });
+    shell->set_command_handler([d = dispatcher.get()](platform::shell::IpcCall call) { return d->dispatch_command(std::move(call)); });
 
     if (auto r = shell->windows().create(ctx.widget); !r)
         return fatal("error while creating the widget window: " + r.error());
@@ -231,7 +232,7 @@ int run(int argc, char ** argv) {
     steps.init_recording_hotkey = [&services] { services->recording_hotkey.init_recording_hotkey(); };
     add_ai_rewriting_steps(*services, steps);
     steps.hide_widget_maximize_button = [&shell] { return window::hide_widget_maximize_button(*shell); };
-    steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, "widget"); };
+    steps.configure_widget_activation = [&shell] { return window::configure_window_activation(*shell, window::kWidget); };
     steps.setup_app_menu = [&services, &ctx] { return services->menus.setup_app_menu(ctx.product_name); };
     steps.setup_tray = [&services, &ctx] { return services->menus.setup_tray(ctx.declared.default_window_icon); };
     steps.auto_start_mcp_if_enabled = [&services] { services->runtime.spawn_detached(services->mcp.auto_start_if_enabled()); };
@@ -271,7 +272,7 @@ int run(int argc, char ** argv) {
     shell.reset();
     log.info("[退出] 应用已退出 code={}", code);
     logging::shutdown();
-    if (restart) shell::relaunch(args, exe_ec ? std::string("/proc/self/exe") : exe.string());
+    if (restart) platform::shell::relaunch(args, exe_ec ? std::string("/proc/self/exe") : exe.string());
     return code;
 }
 

@@ -1,6 +1,5 @@
 #include "app/services.h"
 
-#include "app/table_commands.h"
 #include "logging/log.h"
 #include "app_logs/app_logs.h"
 #include "model_store/manual_download.h"
@@ -8,8 +7,8 @@
 #include "window/window_command.h"
 #include "window/window_specs.h"
 #include "transcribe/engine/asr_model_command.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
-#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/onnx_engines.h"
 #include "model_store/commands.h"
 #include "mcp/mcp_command.h"
 #include "recording/commands.h"
@@ -27,7 +26,7 @@ const logging::Logger services_log{"quorvel_lib"};
 const logging::Logger window_log{"quorvel_lib::window"};
 
 // The shell outlives the services; events go to its windows.
-std::shared_ptr<events::EventSink> sink_of(shell::Shell & shell) {
+std::shared_ptr<events::EventSink> sink_of(platform::shell::Shell & shell) {
     return std::shared_ptr<events::EventSink>(std::shared_ptr<void>{}, &shell);
 }
 
@@ -128,7 +127,7 @@ AppServices::AppServices(ServiceDeps deps)
       launcher(std::move(deps.launcher)),
       autostart(std::move(deps.autostart)),
       settings_commands(system_settings, *launcher, *autostart,
-                        SettingsHooks{
+                        settings::SettingsHooks{
                             .register_recording_hotkey = [this](const std::string & hotkey) {
                                 return recording_hotkey.register_recording_hotkey(hotkey);
                             },
@@ -143,7 +142,7 @@ AppServices::AppServices(ServiceDeps deps)
                             .shutdown_persistent_stream = [this] { sound_jobs.post([this] { capture.shutdown_persistent_stream(); }); },
                             .hide_floating_ball =
                                 [this] {
-                                    if (shell.windows().exists("floating_ball")) (void)shell.windows().hide("floating_ball");
+                                    if (shell.windows().exists(window::kFloatingBall)) (void)shell.windows().hide(window::kFloatingBall);
                                 },
                             .running_preview_source = [this] { return preview.running_source(); },
                             .start_microphone_preview =
@@ -214,9 +213,6 @@ AppServices::AppServices(ServiceDeps deps)
           .resolve = resolver,
           .settings = settings_store,
           .shortcuts = shell.global_shortcuts(),
-          .delivery = *text_delivery,
-          .output_traditional_chinese =
-              [this] { return state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; }); },
           .input_access_granted = accessibility_trusted,
           .recording_hotkey = [this] { return recording_hotkey.get_recording_hotkey(); },
           .press_state = press_state,
@@ -235,8 +231,8 @@ AppServices::AppServices(ServiceDeps deps)
           .engines = engines,
           .gate = gate,
           .replacements = replace_dict,
-          .vad = [this] { return transcribe::VadEngine::get_instance(vad_environment); },
-          .punctuation = [this] { return punctuation.get_instance(); },
+          .vad = vad_environment,
+          .punctuation = transcribe::punctuation_source(punctuation),
           .resolve = resolver,
           .panel = panel_windows,
           .floating_ball_enabled = [this] { return settings_store.load_ui_settings().floating_ball_enabled; },
@@ -269,7 +265,7 @@ AppServices::AppServices(ServiceDeps deps)
           .press_state = press_state,
           .emit_to_widget =
               [this](const hotkey::GlobalShortcutPressed & event) {
-                  if (shell.windows().exists("widget")) events.emit_to("widget", event);
+                  if (shell.windows().exists(window::kWidget)) events.emit_to(window::kWidget, event);
               },
       }),
       input_monitor(hotkey::InputMonitorDeps{
@@ -298,14 +294,13 @@ AppServices::AppServices(ServiceDeps deps)
           .gate = gate,
           .state = state,
           .replacements = replace_dict,
-          .detect = transcribe::vad_detector(runtime, [this] { return transcribe::VadEngine::get_instance(vad_environment); }),
-          .punctuation = [this] { return punctuation.get_instance(); },
-          .recognizer = dictation.pipeline,
+          .detect = transcribe::vad_detector(runtime, vad_environment),
+          .punctuation = transcribe::punctuation_source(punctuation),
       }),
       mcp(mcp::McpServiceDeps{
           .runtime = runtime,
-          .transcribe = [this](transcribe::FileJob job) { return file_transcriber.run(std::move(job)); },
-          .check_file = [this](const std::filesystem::path & p) { return file_transcriber.check_file(p); },
+          .transcribe = mcp::transcribe_with(file_transcriber),
+          .check_file = mcp::check_with(file_transcriber),
           .config_file = [file = deps.mcp_config_file]() -> std::expected<std::filesystem::path, std::string> {
               if (file) return *file;
               return mcp::default_config_file();
@@ -338,7 +333,7 @@ void AppServices::init_persistent_stream_later(std::function<void(const std::str
     });
 }
 
-void AppServices::init_model_store(const UiSettings & ui) {
+void AppServices::init_model_store(const settings::UiSettings & ui) {
     model_store::PlatformDirs dirs;
     if (auto d = data_dir.ensure()) dirs.local_data_dir = *d;
     dirs.resource_dir = resource_dir;
@@ -352,7 +347,6 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
         for (auto & r : more) rows.push_back(std::move(r));
     };
     add(settings_command_specs(system_settings, settings_commands));
-    add(table_commands({settings_store}));
     add(window::window_command_specs(windows));
     add(menu_setup::menu_command_specs(menus));
     add(permission::permission_command_specs(permission::PermissionDeps{
@@ -364,7 +358,7 @@ std::vector<ipc::CommandSpec> AppServices::command_rows() {
     }));
     add(onboarding::onboarding_command_specs(onboarding::OnboardingDeps{
         .ui_settings_path = [this] { return data_dir.resolve("ui_settings.json"); },
-        .save_default_ui_settings = [this] { return settings_store.save_ui_settings(UiSettings::defaults()); },
+        .save_default_ui_settings = [this] { return settings_store.save_ui_settings(settings::UiSettings::defaults()); },
         .close_onboarding_window =
             [this] {
                 if (!shell.windows().exists(window::kOnboarding)) return false;

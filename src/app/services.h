@@ -70,7 +70,7 @@ inline constexpr runtime::RuntimeOptions kRuntimeOptions{.io_threads = 4, .block
 
 struct ServiceDeps {
     paths::DataDir data_dir;
-    shell::Shell & shell;
+    platform::shell::Shell & shell;
     runtime::Runtime & runtime;
     std::unique_ptr<platform::audio::AudioHost> audio_host;
     std::unique_ptr<platform::system::ProcessLauncher> launcher;
@@ -104,7 +104,7 @@ public:
     AppServices(const AppServices &) = delete;
     AppServices & operator=(const AppServices &) = delete;
 
-    // The rows of every module in this build and of the table's own commands.
+    // The rows of every module in this build.
     std::vector<ipc::CommandSpec> command_rows();
 
     // Runs a job on the blocking pool without waiting for it.
@@ -112,17 +112,17 @@ public:
     // Opens the kept-open microphone stream behind the queued stream work; a failure is logged.
     void init_persistent_stream_later(std::function<void(const std::string & error)> on_failure);
     // Chooses the model store at start-up from the UI settings; never fails.
-    void init_model_store(const UiSettings & ui);
+    void init_model_store(const settings::UiSettings & ui);
 
-    shell::Shell & shell;
+    platform::shell::Shell & shell;
     runtime::Runtime & runtime;
     paths::DataDir data_dir;
     paths::PathResolver resolver;
     events::Events events;
 
-    AppState state;
-    SettingsStore settings_store;
-    SystemSettingsService system_settings;
+    settings::AppState state;
+    settings::SettingsStore settings_store;
+    settings::SystemSettingsService system_settings;
 
     std::unique_ptr<platform::audio::AudioHost> audio_host;
     // Sound-server calls that a command waits for, each within the permission probes' limit, and
@@ -144,7 +144,7 @@ public:
 
     std::unique_ptr<platform::system::ProcessLauncher> launcher;
     std::unique_ptr<platform::system::Autostart> autostart;
-    SettingsCommands settings_commands;
+    settings::SettingsCommands settings_commands;
     std::function<bool()> accessibility_trusted;
     std::function<permission::DisplayProbe()> display_probe;
 

@@ -12,8 +12,8 @@
 #include "paths/data_dir.h"
 
 // Packed by the build (quorvel_embed_assets).
-std::span<const quorvel::shell::EmbeddedAsset> app_front_end();
-std::span<const quorvel::shell::ScriptHash> app_front_end_script_hashes();
+std::span<const quorvel::platform::shell::EmbeddedAsset> app_front_end();
+std::span<const quorvel::platform::shell::ScriptHash> app_front_end_script_hashes();
 
 namespace quorvel::app {
 
@@ -42,8 +42,8 @@ void * context_thread(void * p) {
 
 }  // namespace
 
-std::span<const shell::EmbeddedAsset> front_end_assets() { return app_front_end(); }
-std::span<const shell::ScriptHash> front_end_script_hashes() { return app_front_end_script_hashes(); }
+std::span<const platform::shell::EmbeddedAsset> front_end_assets() { return app_front_end(); }
+std::span<const platform::shell::ScriptHash> front_end_script_hashes() { return app_front_end_script_hashes(); }
 
 ShellContext generate_context() {
     auto declared = shell_context::declared_context();
@@ -53,7 +53,7 @@ ShellContext generate_context() {
         .version = declared.config.version,
         .identifier = declared.config.identifier,
         .widget = widget_window_options(),
-        .assets = std::make_shared<shell::EmbeddedAssets>(front_end_assets()),
+        .assets = std::make_shared<platform::shell::EmbeddedAssets>(front_end_assets()),
         .script_hashes = front_end_script_hashes(),
         .declared = {},
         .authority = std::make_shared<shell_context::Authority>(declared.capability),

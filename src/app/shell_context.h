@@ -19,9 +19,9 @@ struct ShellContext {
     std::string product_name;
     std::string version;
     std::string identifier;
-    shell::WindowOptions widget;
-    std::shared_ptr<shell::AssetSource> assets;
-    std::span<const shell::ScriptHash> script_hashes;
+    platform::shell::WindowOptions widget;
+    std::shared_ptr<platform::shell::AssetSource> assets;
+    std::span<const platform::shell::ScriptHash> script_hashes;
     shell_context::DeclaredContext declared;
     std::shared_ptr<const shell_context::Authority> authority;
 };
@@ -30,8 +30,8 @@ ShellContext generate_context();
 
 // The front end compiled into the program: the front end's build output when it was built, else
 // the small built-in page (shell/builtin_web).
-std::span<const shell::EmbeddedAsset> front_end_assets();
-std::span<const shell::ScriptHash> front_end_script_hashes();
+std::span<const platform::shell::EmbeddedAsset> front_end_assets();
+std::span<const platform::shell::ScriptHash> front_end_script_hashes();
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 

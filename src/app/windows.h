@@ -5,6 +5,6 @@
 namespace quorvel::app {
 
 // The `widget` window as the shell builds it at start-up; it exists from then on.
-shell::WindowOptions widget_window_options();
+platform::shell::WindowOptions widget_window_options();
 
 }  // namespace quorvel::app

@@ -1,6 +1,6 @@
 #include "asr_model_type/asr_model_type.h"
 
-namespace quorvel::transcribe {
+namespace quorvel::asr_model_type {
 
 std::string_view to_name(AsrModelType t) {
     switch (t) {
@@ -58,4 +58,4 @@ const std::vector<std::string> & model_languages(AsrModelType t) {
     }
 }
 
-}  // namespace quorvel::transcribe
+}  // namespace quorvel::asr_model_type

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvel::transcribe {
+namespace quorvel::asr_model_type {
 
 enum class AsrModelType {
     ParaformerChinese,
@@ -44,4 +44,4 @@ const std::vector<std::string> & model_languages(AsrModelType t);
 inline void to_json(nlohmann::json & j, AsrModelType t) { j = std::string(to_name(t)); }
 inline void to_json(nlohmann::ordered_json & j, AsrModelType t) { j = std::string(to_name(t)); }
 
-}  // namespace quorvel::transcribe
+}  // namespace quorvel::asr_model_type

@@ -9,7 +9,7 @@
 #include "ipc/command.h"
 #include "asr_model_type/asr_model_type.h"
 
-namespace quorvel::transcribe {
+namespace quorvel::asr_model_type {
 
 inline std::expected<AsrModelType, std::string> read_model_type_arg(const ipc::Args & args,
                                                                     std::string_view key = "modelType") {
@@ -20,4 +20,4 @@ inline std::expected<AsrModelType, std::string> read_model_type_arg(const ipc::A
     return *type;
 }
 
-}  // namespace quorvel::transcribe
+}  // namespace quorvel::asr_model_type

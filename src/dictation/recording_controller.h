@@ -79,7 +79,7 @@ struct RecordingControllerDeps {
     const microphone::MicrophoneResolver & microphone;
     volume_control::VolumeWorker & volume;
     // ui_settings.json, read anew at each use.
-    std::function<app::UiSettings()> ui_settings;
+    std::function<settings::UiSettings()> ui_settings;
     MonitorOptions monitor = {};
 };
 

@@ -45,13 +45,9 @@ CommandError CommandError::transcribe_model_load_failed(std::string d) {
 CommandError CommandError::transcribe_process_failed(std::string d) {
     return of(rows::transcribe_process_failed).with_details(std::move(d));
 }
-CommandError CommandError::transcribe_duration_limit_exceeded(std::string d) {
-    return of(rows::transcribe_duration_limit).with_details(std::move(d));
-}
 CommandError CommandError::transcribe_resource_limit_exceeded(std::string d) {
     return of(rows::transcribe_resource_limit).with_details(std::move(d));
 }
-CommandError CommandError::from_request_failure(std::string failure) { return server_unavailable(std::move(failure)); }
 
 Json CommandError::to_json() const {
     // Built as a map: the members in byte order of their names.

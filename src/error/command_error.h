@@ -29,10 +29,7 @@ struct CommandError {
     static CommandError transcribe_audio_decode_failed(std::string details);      // 4001
     static CommandError transcribe_model_load_failed(std::string details);        // 4002
     static CommandError transcribe_process_failed(std::string details);           // 4003
-    static CommandError transcribe_duration_limit_exceeded(std::string details);  // 4005
     static CommandError transcribe_resource_limit_exceeded(std::string details);  // 4006
-    // A failed request to the account API (e-mail login).
-    static CommandError from_request_failure(std::string failure);
 
     Json to_json() const;
     // "CommandError { code: 5001, error_key: \"...\", message: \"...\", details: Some(\"...\") }"

@@ -52,10 +52,10 @@ struct Prefix {
     std::string_view text;
 };
 constexpr std::array kPrefixes = {
-    Prefix{shell::kShift, "shift+"},
-    Prefix{shell::kControl, "control+"},
-    Prefix{shell::kAlt, "alt+"},
-    Prefix{shell::kSuper, "super+"},
+    Prefix{platform::shell::kShift, "shift+"},
+    Prefix{platform::shell::kControl, "control+"},
+    Prefix{platform::shell::kAlt, "alt+"},
+    Prefix{platform::shell::kSuper, "super+"},
 };
 
 std::string invalid_format(std::string_view text) {
@@ -64,29 +64,29 @@ std::string invalid_format(std::string_view text) {
 }
 
 struct ParsedAccelerator {
-    shell::Accelerator accelerator;
+    platform::shell::Accelerator accelerator;
     std::string canonical;
 };
 
 // The shell's accelerator grammar as stored hotkeys read it ("CmdOrCtrl" is Super there), with the
 // failure texts of the global-shortcut plug-in.
 std::expected<ParsedAccelerator, std::string> parse_accelerator_text(std::string_view text) {
-    auto acc = shell::read_accelerator(text, shell::AcceleratorUse::StoredHotkey);
+    auto acc = platform::shell::read_accelerator(text, platform::shell::AcceleratorUse::StoredHotkey);
     if (!acc) {
         switch (acc.error().fault) {
-        case shell::AcceleratorFault::EmptyToken:
+        case platform::shell::AcceleratorFault::EmptyToken:
             return std::unexpected(fmt::format("Found empty token while parsing hotkey: {}", text));
-        case shell::AcceleratorFault::UnknownKey:
-        case shell::AcceleratorFault::RepeatedModifier:  // not a fault for stored hotkeys
+        case platform::shell::AcceleratorFault::UnknownKey:
+        case platform::shell::AcceleratorFault::RepeatedModifier:  // not a fault for stored hotkeys
             return std::unexpected(fmt::format("Couldn't recognize \"{}\" as a valid key for hotkey", acc.error().token));
-        case shell::AcceleratorFault::NotOneKeyLast: break;
+        case platform::shell::AcceleratorFault::NotOneKeyLast: break;
         }
         return std::unexpected(invalid_format(text));
     }
     ParsedAccelerator out{*acc, {}};
     for (const auto & p : kPrefixes)
         if (acc->modifiers & p.bit) out.canonical += p.text;
-    out.canonical += shell::code_name(acc->keysym);
+    out.canonical += platform::shell::code_name(acc->keysym);
     return out;
 }
 
@@ -175,7 +175,7 @@ std::expected<bool, std::string> hotkey_bindings_conflict(std::string_view a, st
 
 std::vector<std::string> hotkey_capabilities() { return {"AltLeft", "AltRight"}; }
 
-std::expected<shell::Accelerator, std::string> parse_hotkey(std::string_view text) {
+std::expected<platform::shell::Accelerator, std::string> parse_hotkey(std::string_view text) {
     auto parsed = parse_accelerator_text(text);
     if (!parsed) return std::unexpected(fmt::format("无法解析快捷键 {}: {}", text, parsed.error()));
     return parsed->accelerator;

@@ -62,6 +62,6 @@ std::expected<bool, std::string> hotkey_bindings_conflict(std::string_view a, st
 std::vector<std::string> hotkey_capabilities();
 
 // Parses a canonical accelerator text into the global-shortcut value ("无法解析快捷键 {text}: {reason}").
-std::expected<shell::Accelerator, std::string> parse_hotkey(std::string_view text);
+std::expected<platform::shell::Accelerator, std::string> parse_hotkey(std::string_view text);
 
 }  // namespace quorvel::hotkey

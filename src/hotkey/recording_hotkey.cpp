@@ -7,13 +7,13 @@
 #include "hotkey/hotkey_binding.h"
 #include "logging/log.h"
 #include "text/utf8.h"
+#include "window/labels.h"
 
 namespace quorvel::hotkey {
 
 namespace {
 
 const logging::Logger recording_hotkey_log{"quorvel_lib::hotkey"};
-constexpr const char * kWidget = "widget";
 
 asio::awaitable<void> hold_press_task(HotkeyHandlers * handlers, std::string text) {
     auto start = handlers->handle_hotkey_start(text);
@@ -91,11 +91,11 @@ std::shared_ptr<HotkeyActions> monitor_actions(HotkeyHandlers & handlers, std::s
     return std::make_shared<MonitorActions>(handlers, std::move(templates));
 }
 
-void RecordingHotkey::on_shortcut_event(const std::string & text, shell::ShortcutState state) {
+void RecordingHotkey::on_shortcut_event(const std::string & text, platform::shell::ShortcutState state) {
     // Read at every event: a changed mode applies to the next press.
     const bool hold = d_.settings.load_ui_settings().hold_to_record;
     auto * handlers = &d_.handlers;
-    if (state == shell::ShortcutState::Released) {
+    if (state == platform::shell::ShortcutState::Released) {
         handlers->press_state().in_flight.store(false);
         if (hold) d_.runtime.spawn_detached(hold_release_task(handlers));
         return;
@@ -109,7 +109,7 @@ void RecordingHotkey::on_shortcut_event(const std::string & text, shell::Shortcu
 }
 
 std::expected<void, std::string> RecordingHotkey::register_accelerator(const Registered & r) {
-    auto handler = [this, text = r.text](shell::ShortcutState state) { on_shortcut_event(text, state); };
+    auto handler = [this, text = r.text](platform::shell::ShortcutState state) { on_shortcut_event(text, state); };
     if (auto done = d_.shell.global_shortcuts().register_shortcut(r.accelerator, std::move(handler)); !done)
         return std::unexpected("注册快捷键失败: " + done.error());
     registered_.set(r);
@@ -160,7 +160,7 @@ std::expected<void, std::string> RecordingHotkey::register_canonical(const std::
 
 void RecordingHotkey::init_recording_hotkey() {
     const auto stored = d_.settings.load_ui_settings().recording_hotkey;
-    const std::string s = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
+    const std::string s = text::trim(stored).empty() ? std::string(settings::kDefaultRecordingHotkey) : stored;
     const bool legacy = is_legacy_fn_single(s);
     const std::string e = canonical_or_same(s);
     // Only into a file that exists: its absence is what shows onboarding once the engine is ready,
@@ -169,7 +169,7 @@ void RecordingHotkey::init_recording_hotkey() {
         const auto file = d_.settings.data_dir().resolve("ui_settings.json");
         std::error_code ec;
         if (!file || !std::filesystem::exists(*file, ec)) return;
-        auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = value; });
+        auto saved = d_.settings.update_ui_settings([&](settings::UiSettings & ui) { ui.recording_hotkey = value; });
         if (!saved) recording_hotkey_log.warn("[快捷键初始化] 写回录音快捷键配置失败: {}", saved.error());
     };
 
@@ -178,8 +178,8 @@ void RecordingHotkey::init_recording_hotkey() {
         if (e != stored) write_back(e);
     } else {
         recording_hotkey_log.warn("[快捷键初始化] 注册快捷键 {} 失败: {}, 回退到默认值", e, r.error());
-        if (auto d = register_recording_hotkey(std::string(app::kDefaultRecordingHotkey))) {
-            final_text = std::string(app::kDefaultRecordingHotkey);
+        if (auto d = register_recording_hotkey(std::string(settings::kDefaultRecordingHotkey))) {
+            final_text = std::string(settings::kDefaultRecordingHotkey);
             if (legacy) write_back(final_text);
         } else {
             recording_hotkey_log.error("[快捷键初始化] 注册默认快捷键失败: {}", d.error());
@@ -196,7 +196,7 @@ std::string RecordingHotkey::get_recording_hotkey() const {
     auto c = current_.get();
     if (c.empty()) {
         const auto stored = d_.settings.load_ui_settings().recording_hotkey;
-        c = text::trim(stored).empty() ? std::string(app::kDefaultRecordingHotkey) : stored;
+        c = text::trim(stored).empty() ? std::string(settings::kDefaultRecordingHotkey) : stored;
     }
     return canonical_or_same(c);
 }
@@ -230,12 +230,12 @@ std::expected<bool, std::string> RecordingHotkey::set_recording_hotkey(const std
 
     recording_hotkey_log.info("设置录音快捷键: {}", *n);
     if (auto r = register_canonical(*n, kind); !r) return std::unexpected(r.error());
-    auto saved = d_.settings.update_ui_settings([&](app::UiSettings & ui) { ui.recording_hotkey = *n; });
+    auto saved = d_.settings.update_ui_settings([&](settings::UiSettings & ui) { ui.recording_hotkey = *n; });
     if (!saved) return std::unexpected(saved.error());
     current_.set(*n);
     recording_hotkey_log.info("录音快捷键已更新并保存: {}", *n);
     const RecordingHotkeyUpdated updated{*n};
-    if (d_.shell.windows().exists(kWidget)) events_.emit_to(kWidget, updated);
+    if (d_.shell.windows().exists(window::kWidget)) events_.emit_to(window::kWidget, updated);
     else events_.emit(updated);
     return true;
 }
@@ -244,6 +244,9 @@ std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey
     std::vector<ipc::CommandSpec> rows;
     rows.push_back(ipc::sync_command("get_recording_hotkey", [&hotkey](const nlohmann::json &) -> ipc::Result {
         return nlohmann::json(hotkey.get_recording_hotkey());
+    }));
+    rows.push_back(ipc::sync_command("get_hotkey_capabilities", [](const nlohmann::json &) -> ipc::Result {
+        return nlohmann::json{{"single_modifiers", hotkey_capabilities()}};
     }));
     rows.push_back(ipc::sync_command("set_recording_hotkey", [&hotkey](const nlohmann::json & args) -> ipc::Result {
         auto payload = ipc::Args("set_recording_hotkey", args).required<nlohmann::json>("payload");

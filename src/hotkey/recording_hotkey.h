@@ -38,8 +38,8 @@ struct RecordingHotkeyUpdated {
 
 struct RecordingHotkeyDeps {
     runtime::Runtime & runtime;
-    shell::Shell & shell;  // global shortcuts; events to the widget or to every window
-    app::SettingsStore & settings;
+    platform::shell::Shell & shell;  // global shortcuts; events to the widget or to every window
+    settings::SettingsStore & settings;
     HotkeyHandlers & handlers;
     // XTEST and RECORD offered by the X server: needed for a single Alt key.
     std::function<bool()> input_access_granted;
@@ -66,13 +66,13 @@ public:
     std::expected<bool, std::string> set_recording_hotkey(const std::string & hotkey);
 
     // The global-shortcut callback of the accelerator `text` (runs on the shell's main thread).
-    void on_shortcut_event(const std::string & text, shell::ShortcutState state);
+    void on_shortcut_event(const std::string & text, platform::shell::ShortcutState state);
 
 private:
     // The accelerator of the binding in force and the canonical text it stands for: registered with
     // the shell, or, after a start-up that could register nothing, the one a refused change puts back.
     struct Registered {
-        shell::Accelerator accelerator;
+        platform::shell::Accelerator accelerator;
         std::string text;
     };
     // `canonical` is normalised already and `kind` is its classification: a set reads the text once.
@@ -85,7 +85,7 @@ private:
     runtime::Guarded<std::optional<Registered>> registered_;
 };
 
-// get_recording_hotkey and set_recording_hotkey.
+// get_recording_hotkey, set_recording_hotkey and get_hotkey_capabilities (the single keys it may be).
 std::vector<ipc::CommandSpec> recording_hotkey_commands(RecordingHotkey & hotkey);
 
 // The input monitor's actions: recording routes go to the handlers, template routes to `templates`

@@ -22,6 +22,9 @@ namespace quorvel::ipc {
 using Failure = std::variant<error::CommandError, std::string>;
 using Result = std::expected<Json, Failure>;
 
+// A failure answered as plain text.
+inline Result text_failure(std::string text) { return std::unexpected(Failure(std::move(text))); }
+
 // Sync: runs on the main thread inside the dispatch. Async: a coroutine on the run time's io pool;
 // its answer arrives later.
 enum class Mode { Sync, Async };

@@ -3,10 +3,7 @@
 namespace quorvel::mcp {
 
 using nlohmann::json;
-
-namespace {
-ipc::Result text_failure(std::string text) { return std::unexpected(ipc::Failure(std::move(text))); }
-}  // namespace
+using ipc::text_failure;
 
 std::vector<ipc::CommandSpec> mcp_command_specs(McpService & service, runtime::Runtime & runtime) {
     McpService * s = &service;

@@ -140,6 +140,14 @@ struct JobQueue::State {
     }
 };
 
+TranscribeJob transcribe_with(transcribe::FileTranscriber & files) {
+    return [&files](transcribe::FileJob job) { return files.run(std::move(job)); };
+}
+
+CheckFile check_with(const transcribe::FileTranscriber & files) {
+    return [&files](const std::filesystem::path & path) { return files.check_file(path); };
+}
+
 JobQueue::JobQueue(runtime::Runtime & runtime, TranscribeJob transcribe, CheckFile check, JobQueueOptions options)
     : runtime_(runtime), transcribe_(std::move(transcribe)), check_(std::move(check)), options_(options),
       state_(std::make_shared<State>(options)) {}

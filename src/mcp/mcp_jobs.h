@@ -41,10 +41,14 @@ struct JobSnapshot {
     std::optional<transcribe::TranscribeFileResult> result = std::nullopt;  // Completed
 };
 
-// One file transcription with its own stop; the file pipeline in the app.
+// One file transcription with its own stop.
 using TranscribeJob = std::function<asio::awaitable<transcribe::FileTranscribeResult>(transcribe::FileJob)>;
 // What a path must pass before it is queued.
 using CheckFile = std::function<std::expected<void, error::CommandError>(const std::filesystem::path &)>;
+
+// The program's: the jobs and checks of its file transcriber, which must outlive them.
+TranscribeJob transcribe_with(transcribe::FileTranscriber & files);
+CheckFile check_with(const transcribe::FileTranscriber & files);
 
 struct JobQueueOptions {
     std::size_t capacity = 10;

@@ -5,8 +5,8 @@
 
 namespace quorvel::menu_setup {
 
-using shell::MenuItem;
-using shell::PredefinedItem;
+using platform::shell::MenuItem;
+using platform::shell::PredefinedItem;
 
 namespace {
 const logging::Logger log{"quorvel_lib::menu_setup"};
@@ -51,7 +51,7 @@ MenuService::MenuService(MenuDeps deps) : deps_(std::move(deps)), events_(events
     if (!deps_.sleep) deps_.sleep = [](std::chrono::milliseconds d) { return runtime::sleep_for(d); };
 }
 
-shell::Result<void> MenuService::setup_app_menu(std::string_view product_name) {
+platform::shell::Result<void> MenuService::setup_app_menu(std::string_view product_name) {
     if (auto r = deps_.shell.menus().set_app_menu(app_menu_items(product_name)); !r) return r;
     // The shell reports every item of either menu to one handler; each table picks its own ids.
     deps_.shell.menus().on_menu_event([this](const std::string & id) {
@@ -61,11 +61,11 @@ shell::Result<void> MenuService::setup_app_menu(std::string_view product_name) {
     return {};
 }
 
-shell::Result<void> MenuService::setup_tray(shell::RgbaImage icon) {
-    shell::TraySpec tray;
+platform::shell::Result<void> MenuService::setup_tray(platform::shell::RgbaImage icon) {
+    platform::shell::TraySpec tray;
     tray.icon = icon;
     tray.menu = tray_menu_items(deps_.windows.language());
-    deps_.shell.menus().on_tray_click([this](shell::TrayClick c) { handle_tray_click(c); });
+    deps_.shell.menus().on_tray_click([this](platform::shell::TrayClick c) { handle_tray_click(c); });
     deps_.shell.menus().on_tray_host_changed([this](bool present) { handle_tray_host(present); });
     auto r = deps_.shell.menus().set_tray(std::move(tray));
     if (r) {
@@ -132,10 +132,10 @@ void MenuService::handle_tray_menu(const std::string & id) {
     }
 }
 
-void MenuService::handle_tray_click(shell::TrayClick click) {
+void MenuService::handle_tray_click(platform::shell::TrayClick click) {
     // Status-notifier hosts have no left click of their own: their activation of the icon comes
     // as the secondary (middle) click. The right button opens the menu and does nothing here.
-    if (click == shell::TrayClick::Left || click == shell::TrayClick::Middle) show_widget();
+    if (click == platform::shell::TrayClick::Left || click == platform::shell::TrayClick::Middle) show_widget();
 }
 
 void MenuService::handle_tray_host(bool present) {

@@ -20,8 +20,8 @@
 namespace quorvel::menu_setup {
 
 // The six submenus of the application menu and the seven tray items, in display order.
-std::vector<shell::MenuItem> app_menu_items(std::string_view product_name);
-std::vector<shell::MenuItem> tray_menu_items(window::UiLanguage language = window::UiLanguage::Chinese);
+std::vector<platform::shell::MenuItem> app_menu_items(std::string_view product_name);
+std::vector<platform::shell::MenuItem> tray_menu_items(window::UiLanguage language = window::UiLanguage::Chinese);
 
 // The pages' language reached every window at once: payload {"language": "zh" | "en"}.
 struct UiLanguageChanged {
@@ -49,7 +49,7 @@ struct SwitchSettingsTab {
 using Sleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
 struct MenuDeps {
-    shell::Shell & shell;
+    platform::shell::Shell & shell;
     runtime::Runtime & runtime;
     window::WindowService & windows;
     Sleep sleep;  // empty: runtime::sleep_for
@@ -60,10 +60,10 @@ public:
     explicit MenuService(MenuDeps deps);
 
     // Builds the application menu and registers the handler of both menus.
-    shell::Result<void> setup_app_menu(std::string_view product_name);
+    platform::shell::Result<void> setup_app_menu(std::string_view product_name);
     // Builds the tray with `icon` (the default window icon), its items in the windows' language,
     // and registers the click handler and the tray host's watch.
-    shell::Result<void> setup_tray(shell::RgbaImage icon);
+    platform::shell::Result<void> setup_tray(platform::shell::RgbaImage icon);
     // The tray host came or went: every page hears it, and a widget hidden to a tray that is gone
     // comes back (nothing else could bring it back).
     void handle_tray_host(bool present);
@@ -76,7 +76,7 @@ public:
     // The two handlers: each acts on its own ids only and ignores every other.
     void handle_app_menu(const std::string & id);
     void handle_tray_menu(const std::string & id);
-    void handle_tray_click(shell::TrayClick click);
+    void handle_tray_click(platform::shell::TrayClick click);
 
     void show_widget();
     // Spawns the tab switch and returns at once.
@@ -91,7 +91,7 @@ private:
     MenuDeps deps_;
     events::Events events_;
     std::mutex tray_mu_;
-    std::optional<shell::RgbaImage> tray_icon_;  // kept to rebuild the tray in another language
+    std::optional<platform::shell::RgbaImage> tray_icon_;  // kept to rebuild the tray in another language
 };
 
 // set_ui_language (`language` "zh" or "en").

@@ -22,12 +22,12 @@ ipc::Result null_or_failure(std::expected<void, error::CommandError> r) {
 std::vector<ipc::CommandSpec> commands(ModelStore & store) {
     std::vector<ipc::CommandSpec> rows;
     rows.push_back(ipc::async_command("download_model_by_type", [&store](json args) -> ipc::AsyncResult {
-        auto type = transcribe::read_model_type_arg(ipc::Args("download_model_by_type", args));
+        auto type = asr_model_type::read_model_type_arg(ipc::Args("download_model_by_type", args));
         if (!type) co_return std::unexpected(ipc::Failure{type.error()});
         co_return null_or_failure(co_await store.download_model_by_type(*type));
     }));
     rows.push_back(ipc::async_command("delete_asr_model", [&store](json args) -> ipc::AsyncResult {
-        auto type = transcribe::read_model_type_arg(ipc::Args("delete_asr_model", args));
+        auto type = asr_model_type::read_model_type_arg(ipc::Args("delete_asr_model", args));
         if (!type) co_return std::unexpected(ipc::Failure{type.error()});
         co_return null_or_failure(co_await store.delete_asr_model(*type));
     }));

@@ -526,7 +526,7 @@ std::expected<void, DownloadError> Downloader::download_missing(AsrModelType typ
     auto base = location_.base_dir();
     if (!base) return std::unexpected(base.error());
     const auto list = pending_files(catalog_, location_, type, *base);
-    Run run{events_, std::string(transcribe::to_name(type))};
+    Run run{events_, std::string(asr_model_type::to_name(type))};
     for (const auto & p : list) run.total += p.file->size;
     downloader_log().info("开始下载模型 {}: {} 个文件, {} bytes", run.model_type, list.size(), run.total);
     run.progress(0);

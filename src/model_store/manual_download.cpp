@@ -41,7 +41,7 @@ Json model_files(const ModelStore & store, std::string_view hub_url) {
                                {"complete", found.has_value()},
                                {"files", std::move(files)}});
         }
-        out.push_back({{"modelType", std::string(transcribe::to_name(info.model_type))}, {"folders", std::move(folders)}});
+        out.push_back({{"modelType", std::string(asr_model_type::to_name(info.model_type))}, {"folders", std::move(folders)}});
     }
     return out;
 }

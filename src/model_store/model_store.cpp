@@ -43,7 +43,7 @@ template <class F> auto ModelStore::on_blocking_pool(const char * prefix, F job)
 }
 
 Json AsrModelInfo::to_json() const {
-    return {{"modelType", std::string(transcribe::to_name(model_type))},
+    return {{"modelType", std::string(asr_model_type::to_name(model_type))},
             {"displayName", display_name},
             {"isDownloaded", is_downloaded},
             {"downloadSize", download_size},
@@ -129,7 +129,7 @@ std::expected<void, DownloadError> ModelStore::download_missing(AsrModelType typ
 
 asio::awaitable<std::expected<void, error::CommandError>> ModelStore::download_model_by_type(AsrModelType type) {
     if (auto r = co_await download_models(type); !r) {
-        model_store_log().error("模型下载失败 {}: {}", transcribe::to_name(type), r.error().text);
+        model_store_log().error("模型下载失败 {}: {}", asr_model_type::to_name(type), r.error().text);
         co_return std::unexpected(error::of(error::rows::download_failed).with_details(download_reason_key(r.error().reason)));
     }
     co_return std::expected<void, error::CommandError>{};
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<void, error::CommandError>> ModelStore::delete_asr
     };
     auto result = co_await on_blocking_pool("删除模型任务失败: ", std::move(remove));
     if (!result) {
-        model_store_log().error("删除模型失败 {}: {}", transcribe::to_name(type), result.error());
+        model_store_log().error("删除模型失败 {}: {}", asr_model_type::to_name(type), result.error());
         co_return std::unexpected(error::of(error::rows::delete_model_failed));
     }
     co_return std::expected<void, error::CommandError>{};

@@ -9,12 +9,12 @@
 
 namespace quorvel::model_store {
 
-using transcribe::AsrModelType;
-inline constexpr std::size_t kModelTypeCount = transcribe::kAllAsrModelTypes.size();
+using asr_model_type::AsrModelType;
+inline constexpr std::size_t kModelTypeCount = asr_model_type::kAllAsrModelTypes.size();
 
 // Any text that is not exactly one of the other five names means ParaformerChinese.
 AsrModelType model_type_or_default(std::string_view name);
 
-using transcribe::model_languages;
+using asr_model_type::model_languages;
 
 }  // namespace quorvel::model_store

@@ -1,6 +1,5 @@
 #include "onnx/session.h"
 
-#include "fsutil/file_io.h"
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -79,6 +78,27 @@ std::expected<std::vector<std::byte>, std::string> read_file_bytes(const std::fi
     if (!data) return std::unexpected(fmt::format("{} ({})", data.error().description, path.string()));
     const auto * first = reinterpret_cast<const std::byte *>(data->data());
     return std::vector<std::byte>(first, first + data->size());
+}
+
+std::expected<Session, std::string> load_session(const std::filesystem::path & file, const SessionOptions & options,
+                                                 const LoadTexts & texts) {
+    std::expected<Session, Error> session = [&]() -> std::expected<Session, Error> {
+        auto bytes = fsutil::read_file(file);
+        if (!bytes) {
+            auto cause = bytes.error().description;
+            if (texts.read_names_file) cause = fmt::format("{} ({})", cause, file.string());
+            return fail(Stage::ReadModel, std::move(cause));
+        }
+        return Session::from_bytes(std::as_bytes(std::span(bytes->data(), bytes->size())), options);
+    }();
+    if (session) return std::move(*session);
+    const auto & e = session.error();
+    switch (e.stage) {
+    case Stage::ReadModel: return std::unexpected(texts.read + e.message);
+    case Stage::CreateOptions: return std::unexpected(texts.builder + e.message);
+    case Stage::SetThreads: return std::unexpected(texts.threads + e.message);
+    default: return std::unexpected(texts.commit + e.message);
+    }
 }
 
 std::expected<Session, Error> Session::from_file(const std::filesystem::path & path, const SessionOptions & options) {

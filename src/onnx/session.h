@@ -70,4 +70,19 @@ private:
 // The model file's bytes, or the operating system's error text.
 std::expected<std::vector<std::byte>, std::string> read_file_bytes(const std::filesystem::path & path);
 
+// How one model loader words the failures of its session's loading: the prefix of each step's cause.
+struct LoadTexts {
+    const char * read;     // reading the file into memory
+    const char * builder;  // environment or session options
+    const char * threads;  // intra-op thread count
+    const char * commit;   // parsing and initialising the model
+    bool read_names_file = false;  // the read failure ends with " (path)"
+};
+
+// The one loader of every ONNX model: reads `file` whole by plain reads (a path that is not a regular
+// file fails here instead of looking huge) and commits a session from its bytes, which are released
+// before it returns. Failures: the matching text of `texts` followed by the cause.
+std::expected<Session, std::string> load_session(const std::filesystem::path & file, const SessionOptions & options,
+                                                 const LoadTexts & texts);
+
 }  // namespace quorvel::onnx

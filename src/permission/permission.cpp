@@ -104,13 +104,6 @@ std::string_view to_string(PermissionStatus s) {
     return "NotDetermined";
 }
 
-std::optional<PermissionStatus> parse_permission_status(std::string_view s) {
-    for (auto v : {PermissionStatus::Authorized, PermissionStatus::Denied, PermissionStatus::NotDetermined,
-                   PermissionStatus::Restricted})
-        if (to_string(v) == s) return v;
-    return std::nullopt;
-}
-
 PermissionStatus classify_microphone(const SoundProbe & p) {
     if (!p.answers) return PermissionStatus::Denied;
     return p.input_sources > 0 ? PermissionStatus::Authorized : PermissionStatus::NotDetermined;

@@ -27,7 +27,6 @@ namespace quorvel::permission {
 
 enum class PermissionStatus { Authorized, Denied, NotDetermined, Restricted };
 std::string_view to_string(PermissionStatus s);
-std::optional<PermissionStatus> parse_permission_status(std::string_view s);
 
 struct SoundProbe {
     bool answers = false;      // the sound server took the connection

@@ -13,10 +13,8 @@ const logging::Logger template_commands_log{"quorvel_lib::prompt_template::comma
 
 using nlohmann::json;
 using ipc::Args;
-using ipc::Failure;
 using ipc::Result;
-
-Result text_failure(std::string text) { return std::unexpected(Failure{std::move(text)}); }
+using ipc::text_failure;
 
 }  // namespace
 

@@ -174,7 +174,7 @@ std::expected<void, std::string> PromptTemplateService::delete_(std::string_view
     });
 }
 
-std::expected<void, std::string> PromptTemplateService::migrate_from_json(const std::vector<app::PromptTemplate> & legacy) {
+std::expected<void, std::string> PromptTemplateService::migrate_from_json(const std::vector<settings::PromptTemplate> & legacy) {
     return db_.with_connection([&](Connection & db) -> std::expected<void, std::string> {
         auto count = PromptTemplateRepository::count(db);
         if (!count) return std::unexpected(count.error());

@@ -42,7 +42,7 @@ public:
     std::expected<void, std::string> delete_(std::string_view id);
 
     // Inserts the legacy entries, in order, only into an empty table (all or none).
-    std::expected<void, std::string> migrate_from_json(const std::vector<app::PromptTemplate> & legacy);
+    std::expected<void, std::string> migrate_from_json(const std::vector<settings::PromptTemplate> & legacy);
     // Inserts builtin_templates() into an empty table.
     std::expected<void, std::string> init_builtin_templates();
 

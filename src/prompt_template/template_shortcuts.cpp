@@ -68,7 +68,7 @@ std::expected<void, std::string> TemplateShortcuts::register_single_template_sho
     }
     auto accel = hotkey::parse_hotkey(*n);
     if (!accel) return std::unexpected(accel.error());
-    auto callback = [this, id = t.id, shortcut = *n](shell::ShortcutState state) { on_shortcut_event(id, shortcut, state); };
+    auto callback = [this, id = t.id, shortcut = *n](platform::shell::ShortcutState state) { on_shortcut_event(id, shortcut, state); };
     if (auto r = d_.shortcuts.register_shortcut(*accel, std::move(callback)); !r)
         return std::unexpected("注册快捷键失败: " + r.error());
     {
@@ -120,13 +120,13 @@ std::expected<void, std::string> TemplateShortcuts::unregister_shortcut(const st
 }
 
 void TemplateShortcuts::on_shortcut_event(const std::string & template_id, const std::string & shortcut,
-                                          shell::ShortcutState state) {
+                                          platform::shell::ShortcutState state) {
     const bool hold = d_.settings.load_ui_settings().hold_to_record;
     auto * handlers = &d_.handlers;
     if (hold) {
-        if (state == shell::ShortcutState::Pressed) d_.runtime.spawn_detached(run_hold_press(handlers, template_id, shortcut));
+        if (state == platform::shell::ShortcutState::Pressed) d_.runtime.spawn_detached(run_hold_press(handlers, template_id, shortcut));
         else d_.runtime.spawn_detached(run_hold_release(handlers, template_id, shortcut));
-    } else if (state == shell::ShortcutState::Pressed) {
+    } else if (state == platform::shell::ShortcutState::Pressed) {
         d_.runtime.spawn_detached(run_toggle(handlers, template_id, shortcut));
     }
 }

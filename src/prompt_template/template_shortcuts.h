@@ -19,9 +19,9 @@ namespace quorvel::prompt_template {
 
 struct TemplateShortcutDeps {
     runtime::Runtime & runtime;
-    shell::GlobalShortcuts & shortcuts;
+    platform::shell::GlobalShortcuts & shortcuts;
     // ui_settings.json: the hold-to-record mode, read at each use.
-    app::SettingsStore & settings;
+    settings::SettingsStore & settings;
     // The recording hotkey in force, which after a start-up that fell back to the default is not
     // the stored one.
     std::function<std::string()> recording_hotkey;
@@ -53,7 +53,7 @@ public:
 
     // The plug-in's callback for a template accelerator (main thread): the mode is read anew, the
     // handler runs as a task of its own.
-    void on_shortcut_event(const std::string & template_id, const std::string & shortcut, shell::ShortcutState state);
+    void on_shortcut_event(const std::string & template_id, const std::string & shortcut, platform::shell::ShortcutState state);
 
 private:
     TemplateShortcutDeps d_;

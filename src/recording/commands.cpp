@@ -4,7 +4,7 @@
 
 namespace quorvel::recording {
 
-std::vector<ipc::CommandSpec> recording_commands(SharedRecordingRuntime & recording, shell::Notifier & notifier) {
+std::vector<ipc::CommandSpec> recording_commands(SharedRecordingRuntime & recording, platform::shell::Notifier & notifier) {
     std::vector<ipc::CommandSpec> rows;
     rows.push_back(ipc::sync_command("get_recording_state", [&recording](const nlohmann::json &) -> ipc::Result {
         return nlohmann::json(recording.is_recording());

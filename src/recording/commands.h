@@ -10,6 +10,6 @@
 namespace quorvel::recording {
 
 // get_recording_state, get_recording_session_snapshot, show_recording_notification.
-std::vector<ipc::CommandSpec> recording_commands(SharedRecordingRuntime & recording, shell::Notifier & notifier);
+std::vector<ipc::CommandSpec> recording_commands(SharedRecordingRuntime & recording, platform::shell::Notifier & notifier);
 
 }  // namespace quorvel::recording

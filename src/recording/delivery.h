@@ -1,7 +1,7 @@
 #pragma once
-// The seams between a recognised transcript and the user: delivery into the focused application,
-// the result step before it, and the usage counters after it. The desktop, AI rewriting and account
-// layers plug their implementations in; until then the plain ones below are used.
+// The seams between a recognised transcript and the user: the result step that may rewrite it, the
+// output into the focused application after it, and the usage counters. The desktop, AI rewriting and
+// account layers plug their implementations in; until then the plain ones below are used.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,25 +19,27 @@ public:
     virtual asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string text) = 0;
 };
 
-// Chooses the text to deliver and delivers it. `text` is the transcript before the punctuation
-// mode, `final_text` after it.
+// Chooses the text to deliver, and only that: it never fails (a failed rewrite falls back to the
+// transcript). `text` is the transcript before the punctuation mode, `final_text` after it.
 class ResultProcessor {
 public:
     virtual ~ResultProcessor() = default;
-    virtual asio::awaitable<std::expected<void, std::string>> process_transcription_result(
-        std::optional<std::string> template_id, std::string text, std::string final_text) = 0;
+    virtual asio::awaitable<std::string> process_transcription_result(std::optional<std::string> template_id,
+                                                                      std::string text, std::string final_text) = 0;
 };
 
-// Delivers `final_text` as it is: the path of a recording without a prompt template.
+// `final_text` as it is: the path of a recording without a prompt template.
 class PlainResultProcessor final : public ResultProcessor {
 public:
-    explicit PlainResultProcessor(TextDelivery & delivery) : delivery_(delivery) {}
-    asio::awaitable<std::expected<void, std::string>> process_transcription_result(
-        std::optional<std::string> template_id, std::string text, std::string final_text) override;
-
-private:
-    TextDelivery & delivery_;
+    asio::awaitable<std::string> process_transcription_result(std::optional<std::string> template_id, std::string text,
+                                                              std::string final_text) override;
 };
+
+// The output of every dictation, after its result step: converted to Traditional Chinese when
+// `traditional` (the text as it is when the conversion fails), then delivered. Fails only with the
+// delivery's error.
+asio::awaitable<std::expected<void, std::string>> output_result(TextDelivery & delivery, std::string text,
+                                                                bool traditional);
 
 // Adds one delivered transcript to the usage statistics. Called on the blocking pool with the
 // usage-statistics lock held; blocking file I/O is fine.

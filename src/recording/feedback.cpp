@@ -21,12 +21,12 @@ std::uint64_t wall_clock_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-PanelPlacement panel_placement(double width, const std::optional<shell::Monitor> & monitor) {
+PanelPlacement panel_placement(double width, const std::optional<platform::shell::Monitor> & monitor) {
     PanelPlacement p{{width, kPanelHeight}, std::nullopt};
     if (monitor && monitor->scale_factor > 0) {
         const double w = monitor->physical_width / monitor->scale_factor;
         const double h = monitor->physical_height / monitor->scale_factor;
-        p.position = shell::Position{(w - width) / 2.0, h - kPanelHeight - kPanelBottomMargin};
+        p.position = platform::shell::Position{(w - width) / 2.0, h - kPanelHeight - kPanelBottomMargin};
     }
     return p;
 }

@@ -19,10 +19,10 @@ inline constexpr double kPanelBottomMargin = 100.0;  // top edge 136 above the m
 
 // Logical pixels; no position when the primary monitor is unknown.
 struct PanelPlacement {
-    shell::Size size;
-    std::optional<shell::Position> position;
+    platform::shell::Size size;
+    std::optional<platform::shell::Position> position;
     bool operator==(const PanelPlacement & o) const {
-        auto same_pos = [](const std::optional<shell::Position> & a, const std::optional<shell::Position> & b) {
+        auto same_pos = [](const std::optional<platform::shell::Position> & a, const std::optional<platform::shell::Position> & b) {
             return a.has_value() == b.has_value() && (!a || (a->x == b->x && a->y == b->y));
         };
         return size.width == o.size.width && size.height == o.size.height && same_pos(position, o.position);
@@ -31,7 +31,7 @@ struct PanelPlacement {
 
 // Centred horizontally on the monitor, 136 above its bottom edge; the monitor's logical size is its
 // physical size over its scale factor.
-PanelPlacement panel_placement(double width, const std::optional<shell::Monitor> & monitor);
+PanelPlacement panel_placement(double width, const std::optional<platform::shell::Monitor> & monitor);
 
 // 260 while the snapshot carries a notice or its health is no_signal or device_error, else 110.
 double panel_width(const RecordingSessionSnapshot & snapshot);

@@ -9,19 +9,19 @@ namespace {
 const logging::Logger panel_log{"quorvel_lib::recording"};
 
 // On the main thread.
-std::expected<void, std::string> show_on_main(shell::Windows & windows, double width, window::UiLanguage language) {
+std::expected<void, std::string> show_on_main(platform::shell::Windows & windows, double width, window::UiLanguage language) {
     auto monitor = windows.primary_monitor();
     const auto placement = panel_placement(width, monitor ? std::optional(*monitor) : std::nullopt);
-    if (!windows.exists(kFloatingBallLabel)) {
+    if (!windows.exists(window::kFloatingBall)) {
         auto o = window::floating_ball_window_options(language);
         o.size = placement.size;
         o.position = placement.position;
         // A failure to build shows up as the failure to show.
         (void)windows.create(o);
     }
-    (void)windows.set_size(kFloatingBallLabel, placement.size);
-    if (placement.position) (void)windows.set_position(kFloatingBallLabel, *placement.position);
-    return windows.show(kFloatingBallLabel);
+    (void)windows.set_size(window::kFloatingBall, placement.size);
+    if (placement.position) (void)windows.set_position(window::kFloatingBall, *placement.position);
+    return windows.show(window::kFloatingBall);
 }
 
 }  // namespace
@@ -35,10 +35,10 @@ void ShellPanelWindows::show_floating_ball(double width) {
 
 void ShellPanelWindows::hide_floating_ball() {
     main_.post([&windows = windows_] {
-        if (windows.exists(kFloatingBallLabel)) (void)windows.hide(kFloatingBallLabel);
+        if (windows.exists(window::kFloatingBall)) (void)windows.hide(window::kFloatingBall);
     });
 }
 
-bool ShellPanelWindows::widget_exists() { return windows_.exists(kWidgetLabel); }
+bool ShellPanelWindows::widget_exists() { return windows_.exists(window::kWidget); }
 
 }  // namespace quorvel::recording

@@ -11,13 +11,10 @@
 
 namespace quorvel::recording {
 
-inline constexpr const char * kFloatingBallLabel = "floating_ball";
-inline constexpr const char * kWidgetLabel = "widget";
-
 class ShellPanelWindows final : public PanelWindows {
 public:
     // `language`: the pages' language at the time, for the panel's title (empty: the process's).
-    ShellPanelWindows(shell::Windows & windows, runtime::MainThread & main, std::function<window::UiLanguage()> language = {})
+    ShellPanelWindows(platform::shell::Windows & windows, runtime::MainThread & main, std::function<window::UiLanguage()> language = {})
         : windows_(windows), main_(main), language_(std::move(language)) {}
 
     void show_floating_ball(double width) override;
@@ -25,7 +22,7 @@ public:
     bool widget_exists() override;
 
 private:
-    shell::Windows & windows_;
+    platform::shell::Windows & windows_;
     runtime::MainThread & main_;
     std::function<window::UiLanguage()> language_;
 };

@@ -29,9 +29,6 @@ public:
     // One pass; inserted replacements are never searched again.
     Applied apply(std::string_view text) const;
 
-    std::size_t pattern_count() const { return replacements_.size(); }
-    bool has_automaton() const { return !nodes_.empty(); }
-
 private:
     static std::expected<ReplaceDictMatcher, std::string> build(std::vector<Rule> rules);
 

@@ -9,11 +9,6 @@ namespace quorvel::replace_dict {
 
 namespace {
 const logging::Logger replace_dict_log{"quorvel_lib::replace_dict"};
-
-ReplaceDictMatcher::Applied apply_with(const ReplaceDictMatcher & matcher, std::string_view text) {
-    auto replaced = matcher.apply(text);
-    return finalize_text_replacements(text, std::move(replaced.text), replaced.count);
-}
 }  // namespace
 
 std::expected<std::size_t, std::string> refresh_runtime(ReplaceDictRuntimeStore & store, const PathResolver & resolve) {
@@ -38,15 +33,14 @@ void schedule_runtime_refresh(ReplaceDictRuntimeStore & store, PathResolver reso
     });
 }
 
-ReplaceDictMatcher::Applied apply_text_replacements(const ReplaceDictRuntimeStore & store, std::string_view text) {
-    const auto snap = store.snapshot();
-    return apply_with(snap->standard_matcher, text);
+ReplaceDictMatcher::Applied apply_text_replacements(const ReplaceDictMatcher & matcher, std::string_view text) {
+    auto replaced = matcher.apply(text);
+    return finalize_text_replacements(text, std::move(replaced.text), replaced.count);
 }
 
-ReplaceDictMatcher::Applied apply_text_replacements_traditional_compatible(const ReplaceDictRuntimeStore & store,
-                                                                          std::string_view text) {
+ReplaceDictMatcher::Applied apply_text_replacements(const ReplaceDictRuntimeStore & store, std::string_view text) {
     const auto snap = store.snapshot();
-    return apply_with(snap->traditional_matcher, text);
+    return apply_text_replacements(snap->standard_matcher, text);
 }
 
 }  // namespace quorvel::replace_dict

@@ -26,9 +26,10 @@ std::expected<std::size_t, std::string> refresh_runtime(ReplaceDictRuntimeStore 
 void schedule_runtime_refresh(ReplaceDictRuntimeStore & store, PathResolver resolve, const Spawner & spawn,
                               std::string reason);
 
-// The live pipeline's pass over one transcript: the text and the number of replacements.
+// A transcription's pass over one text: the text and the number of replacements. A transcription that
+// runs several texts takes one snapshot and uses one of its matchers for all of them.
+ReplaceDictMatcher::Applied apply_text_replacements(const ReplaceDictMatcher & matcher, std::string_view text);
+// The same with the standard matcher of the dictionary in force.
 ReplaceDictMatcher::Applied apply_text_replacements(const ReplaceDictRuntimeStore & store, std::string_view text);
-ReplaceDictMatcher::Applied apply_text_replacements_traditional_compatible(const ReplaceDictRuntimeStore & store,
-                                                                          std::string_view text);
 
 }  // namespace quorvel::replace_dict

@@ -21,7 +21,6 @@ public:
     bool is_main_thread() const override;
     // Returns once everything posted before the call has run (not callable on the loop itself).
     void flush();
-    std::thread::id thread_id() const { return thread_.get_id(); }
 
 private:
     void loop();

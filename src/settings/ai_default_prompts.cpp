@@ -1,7 +1,7 @@
 // The five legacy prompt entries written into a fresh ai_settings.json.
 #include "settings/ai_settings.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace {
 
@@ -70,4 +70,4 @@ AiSettings AiSettings::defaults() {
     return s;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -2,7 +2,7 @@
 
 #include "json/strict_json.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -79,4 +79,4 @@ std::expected<std::string, std::string> serialize_ai_settings(const AiSettings &
     }
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 std::string default_current_model();      // "glm-4-flash"
 std::string default_current_prompt_id();  // "default"
@@ -51,4 +51,4 @@ std::expected<AiSettings, std::string> ai_settings_from_json(const nlohmann::jso
 std::expected<AiSettings, std::string> parse_ai_settings(std::string_view text);
 std::expected<std::string, std::string> serialize_ai_settings(const AiSettings & s);
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

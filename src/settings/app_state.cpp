@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace {
 
@@ -16,4 +16,4 @@ std::int64_t now_ms_since_epoch() {
 
 AppState::AppState() : created_at_ms(now_ms_since_epoch()) {}
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

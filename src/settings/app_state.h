@@ -15,7 +15,7 @@
 #include "runtime/guarded.h"
 #include "settings/settings_types.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 struct AppState {
     AppState();
@@ -34,4 +34,4 @@ struct AppState {
     const std::int64_t created_at_ms;
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

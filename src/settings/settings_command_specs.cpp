@@ -1,18 +1,16 @@
 // Binds the settings commands to their IPC names and argument keys.
 #include "settings/settings_commands.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace {
 
 using nlohmann::json;
 using ipc::Args;
 using ipc::CommandSpec;
-using ipc::Failure;
 using ipc::Mode;
 using ipc::Result;
-
-Result text_failure(std::string text) { return std::unexpected(Failure{std::move(text)}); }
+using ipc::text_failure;
 
 Result null_or_text(const std::expected<void, std::string> & r) {
     if (!r) return text_failure(r.error());
@@ -83,6 +81,8 @@ std::vector<CommandSpec> settings_command_specs(SystemSettingsService & s, Setti
                     }});
     rows.push_back({"get_ai_settings", Mode::Sync,
                     [&s](const json &) -> Result { return to_ordered_json(s.store().load_ai_settings()); }});
+    rows.push_back({"get_floating_ball_enabled", Mode::Sync,
+                    [&s](const json &) -> Result { return json(s.store().load_ui_settings().floating_ball_enabled); }});
 
     rows.push_back(bool_setter("set_hold_to_record_setting", c, &SettingsCommands::set_hold_to_record_setting));
     rows.push_back(bool_setter("set_keep_microphone_alive_setting", c, &SettingsCommands::set_keep_microphone_alive_setting));
@@ -108,4 +108,4 @@ std::vector<CommandSpec> settings_command_specs(SystemSettingsService & s, Setti
     return rows;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -4,7 +4,7 @@
 #include "text/utf8.h"
 #include "logging/log.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace {
 
@@ -166,4 +166,4 @@ std::expected<bool, std::string> SettingsCommands::set_autostart_enabled(bool en
     return true;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

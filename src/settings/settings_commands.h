@@ -13,7 +13,7 @@
 #include "platform/system/autostart.h"
 #include "platform/system/process_launcher.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 // Calls into modules that the application wires in later. A hook left empty means that module is
 // not part of the process; see each line for what the command then does.
@@ -71,8 +71,8 @@ private:
 };
 
 // Rows for the dispatcher: get_system_settings_snapshot, set_dataset_settings,
-// set_punctuation_mode_setting, set_filter_filler_words_setting, get_ai_settings and the twelve
-// commands of SettingsCommands. All synchronous; failures are texts.
+// set_punctuation_mode_setting, set_filter_filler_words_setting, get_ai_settings, get_floating_ball_enabled
+// and the twelve commands of SettingsCommands. All synchronous; failures are texts.
 std::vector<ipc::CommandSpec> settings_command_specs(SystemSettingsService & settings, SettingsCommands & commands);
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

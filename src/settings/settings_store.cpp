@@ -4,7 +4,7 @@
 #include "fsutil/text_file.h"
 #include "logging/log.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace fs = std::filesystem;
 
@@ -146,4 +146,4 @@ AiSettings SettingsStore::load_ai_settings() {
     return *parsed;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -16,7 +16,7 @@
 #include "settings/ui_settings.h"
 #include "paths/data_dir.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 class SettingsStore {
 public:
@@ -59,4 +59,4 @@ private:
     mutable std::uint64_t ui_cache_at_ = 0;
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

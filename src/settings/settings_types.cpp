@@ -1,6 +1,6 @@
 #include "settings/settings_types.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 std::string_view to_stored_name(PunctuationMode m) {
     switch (m) {
@@ -53,4 +53,4 @@ nlohmann::ordered_json SystemSettingsSnapshot::to_json() const {
     return j;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

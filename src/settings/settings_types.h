@@ -9,7 +9,7 @@
 
 #include "events/event_names.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 enum class PunctuationMode { Keep, RemoveTrailing, RemoveAll };
 
@@ -51,4 +51,4 @@ struct SystemSettingsSnapshot {
     nlohmann::ordered_json to_json() const;
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -2,7 +2,7 @@
 
 #include "logging/log.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::expected<SystemSettingsSnapshot, std::string> SystemSettingsService::set_fi
     return snap;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

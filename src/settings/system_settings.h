@@ -11,7 +11,7 @@
 #include "settings/settings_types.h"
 #include "events/events.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 // The preference as stored in the file (defaults when unreadable). The punctuation mode falls back
 // to the legacy flag: remove_trailing when it is true or absent, keep when false.
@@ -48,4 +48,4 @@ private:
     events::Events events_;
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

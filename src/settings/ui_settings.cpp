@@ -6,19 +6,19 @@
 
 #include "json/strict_json.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 using nlohmann::ordered_json;
-using transcribe::AsrModelType;
+using asr_model_type::AsrModelType;
 
 std::string default_dataset_dir() { return "dataset"; }
 std::string default_asr_model_type() { return "ParaformerChinese"; }
 std::string default_gguf_acceleration() { return "auto"; }
 
 std::string UiSettings::asr_language(AsrModelType type) const {
-    const auto it = asr_languages.find(std::string(transcribe::to_name(type)));
+    const auto it = asr_languages.find(std::string(asr_model_type::to_name(type)));
     if (it == asr_languages.end()) return "auto";
-    const auto & offered = transcribe::model_languages(type);
+    const auto & offered = asr_model_type::model_languages(type);
     return std::ranges::find(offered, it->second) != offered.end() ? it->second : "auto";
 }
 
@@ -91,4 +91,4 @@ std::expected<std::string, std::string> serialize_ui_settings(const UiSettings &
     }
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

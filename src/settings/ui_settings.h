@@ -9,7 +9,7 @@
 #include "settings/settings_types.h"
 #include "asr_model_type/asr_model_type.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 
 // The recording hotkey of a fresh installation, and the one that stands in when the stored hotkey
 // cannot be served. The one place it is written on the native side.
@@ -43,7 +43,7 @@ struct UiSettings {
 
     static UiSettings defaults() { return {}; }
     // The stored language of `type` when that model allows it, else "auto".
-    std::string asr_language(transcribe::AsrModelType type) const;
+    std::string asr_language(asr_model_type::AsrModelType type) const;
 
     bool operator==(const UiSettings &) const = default;
 };
@@ -56,4 +56,4 @@ std::expected<UiSettings, std::string> parse_ui_settings(std::string_view text);
 // that is not valid UTF-8.
 std::expected<std::string, std::string> serialize_ui_settings(const UiSettings & s);
 
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

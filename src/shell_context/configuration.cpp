@@ -87,15 +87,15 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 }  // namespace
 
-shell::WindowOptions window_options(const WindowDeclaration & d) {
-    shell::WindowOptions o;
+platform::shell::WindowOptions window_options(const WindowDeclaration & d) {
+    platform::shell::WindowOptions o;
     o.label = d.label;
     o.url = d.url;
     o.title = d.title;
     o.size = {d.width, d.height};
-    if (d.x && d.y) o.position = shell::Position{*d.x, *d.y};
-    if (d.min_width && d.min_height) o.min_size = shell::Size{*d.min_width, *d.min_height};
-    if (d.max_width && d.max_height) o.max_size = shell::Size{*d.max_width, *d.max_height};
+    if (d.x && d.y) o.position = platform::shell::Position{*d.x, *d.y};
+    if (d.min_width && d.min_height) o.min_size = platform::shell::Size{*d.min_width, *d.min_height};
+    if (d.max_width && d.max_height) o.max_size = platform::shell::Size{*d.max_width, *d.max_height};
     o.center = d.center;
     o.resizable = d.resizable;
     o.maximizable = d.maximizable;
@@ -191,9 +191,9 @@ bool version_newer(const SemVer & a, const SemVer & b) {
     return !x.empty();
 }
 
-shell::RgbaImage default_window_icon() {
+platform::shell::RgbaImage default_window_icon() {
     constexpr std::uint32_t n = 32;
-    shell::RgbaImage img{n, n, std::vector<std::uint8_t>(n * n * 4, 0)};
+    platform::shell::RgbaImage img{n, n, std::vector<std::uint8_t>(n * n * 4, 0)};
     auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         if (x < 0 || y < 0 || x >= static_cast<int>(n) || y >= static_cast<int>(n)) return;
         auto * p = &img.rgba[(static_cast<std::size_t>(y) * n + x) * 4];

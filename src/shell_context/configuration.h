@@ -34,7 +34,7 @@ struct WindowDeclaration {
 };
 
 // How this shell builds a declared window.
-shell::WindowOptions window_options(const WindowDeclaration & d);
+platform::shell::WindowOptions window_options(const WindowDeclaration & d);
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
@@ -87,6 +87,6 @@ struct PackageInfo {
 
 // The default window icon: 32 x 32 8-bit RGBA, a blue and cyan capsule microphone on a stand on a
 // transparent background. The tray shows it.
-shell::RgbaImage default_window_icon();
+platform::shell::RgbaImage default_window_icon();
 
 }  // namespace quorvel::shell_context

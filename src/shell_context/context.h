@@ -12,7 +12,7 @@ namespace quorvel::shell_context {
 struct DeclaredContext {
     ShellConfiguration config;
     PackageInfo package;
-    shell::RgbaImage default_window_icon;
+    platform::shell::RgbaImage default_window_icon;
     std::map<std::string, Catalogue> catalogues;
     ResolvedCapability capability;
 };

@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 using Outcome = std::expected<void, std::string>;
 using platform::input::PasteChord;
 using platform::input::PasteTarget;
-using shell::Selection;
+using platform::shell::Selection;
 
 std::size_t chars_of(std::string_view s) { return text::is_valid_utf8(s) ? text::char_count(s) : s.size(); }
 

@@ -46,8 +46,8 @@ struct ClipboardContent {
     enum class Kind { Text, Image, Empty, Targets, Unsaved };
     Kind kind = Kind::Empty;
     std::string text;                  // Text
-    shell::RgbaImage image;            // Image
-    shell::SelectionSnapshot targets;  // Targets
+    platform::shell::RgbaImage image;            // Image
+    platform::shell::SelectionSnapshot targets;  // Targets
 };
 
 struct OutputPlan {
@@ -82,7 +82,7 @@ struct OutputTimings {
 
 struct TextOutputDeps {
     runtime::Runtime & runtime;
-    shell::Clipboard & clipboard;  // called from the blocking pool
+    platform::shell::Clipboard & clipboard;  // called from the blocking pool
     platform::input::KeyboardFactory keyboard;
     std::function<bool()> force_clipboard_input;     // read at the moment of use
     std::function<bool()> keep_output_in_clipboard;  // read at the moment of use

@@ -20,13 +20,13 @@ struct PendingUpdate {
     std::optional<std::string> archive;
 };
 
-std::shared_ptr<PendingUpdate> pending(shell::Shell & shell, const shell::IpcCall & call) {
+std::shared_ptr<PendingUpdate> pending(platform::shell::Shell & shell, const platform::shell::IpcCall & call) {
     const auto rid = call.args.value("rid", json());
     if (!rid.is_number_unsigned()) return nullptr;
     return shell.resources().get<PendingUpdate>(rid.get<std::uint32_t>());
 }
 
-DownloadProgress progress_to(std::shared_ptr<shell::Channel> channel) {
+DownloadProgress progress_to(std::shared_ptr<platform::shell::Channel> channel) {
     if (!channel) return {};
     return {[channel](std::optional<std::uint64_t> len) {
                 channel->send({{"event", "Started"}, {"data", {{"contentLength", len ? json(*len) : json()}}}});
@@ -34,7 +34,7 @@ DownloadProgress progress_to(std::shared_ptr<shell::Channel> channel) {
             [channel](std::size_t n) { channel->send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); }};
 }
 
-std::expected<void, std::string> fetch(const Updater & updater, PendingUpdate & p, const std::shared_ptr<shell::Channel> & channel) {
+std::expected<void, std::string> fetch(const Updater & updater, PendingUpdate & p, const std::shared_ptr<platform::shell::Channel> & channel) {
     auto archive = updater.download(p.release, progress_to(channel));
     if (!archive) return std::unexpected(archive.error());
     if (channel) {
@@ -52,7 +52,7 @@ std::expected<void, std::string> install(const Updater & updater, PendingUpdate 
     return updater.install(p.release, *p.archive);
 }
 
-void answer(const std::shared_ptr<shell::Reply> & reply, const std::expected<void, std::string> & r) {
+void answer(const std::shared_ptr<platform::shell::Reply> & reply, const std::expected<void, std::string> & r) {
     if (r) reply->resolve(nullptr);
     else {
         plugin_log.error("[更新] {}", logging::peer_text(r.error()));
@@ -62,9 +62,9 @@ void answer(const std::shared_ptr<shell::Reply> & reply, const std::expected<voi
 
 }  // namespace
 
-void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater> updater, Spawn spawn) {
+void register_updater_plugin(platform::shell::Shell & shell, std::shared_ptr<const Updater> updater, Spawn spawn) {
     auto * sh = &shell;
-    shell.add_plugin_command("plugin:updater|check", [sh, updater, spawn](shell::IpcCall call) {
+    shell.add_plugin_command("plugin:updater|check", [sh, updater, spawn](platform::shell::IpcCall call) {
         spawn([sh, updater, reply = call.reply] {
             auto r = updater->check();
             if (!r) {
@@ -87,7 +87,7 @@ void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater
         });
     });
     auto with_pending = [sh, updater, spawn](bool download, bool install_after) {
-        return [sh, updater, spawn, download, install_after](shell::IpcCall call) {
+        return [sh, updater, spawn, download, install_after](platform::shell::IpcCall call) {
             auto p = pending(*sh, call);
             if (!p) {
                 call.reply->reject(std::string("resource id invalid"));

@@ -13,6 +13,6 @@ namespace quorvel::updater {
 
 using Spawn = std::function<void(std::function<void()>)>;
 
-void register_updater_plugin(shell::Shell & shell, std::shared_ptr<const Updater> updater, Spawn spawn);
+void register_updater_plugin(platform::shell::Shell & shell, std::shared_ptr<const Updater> updater, Spawn spawn);
 
 }  // namespace quorvel::updater

@@ -9,7 +9,7 @@ namespace {
 const logging::Logger floating_panel_log{"quorvel_lib::window::floating_ball"};
 }  // namespace
 
-shell::Result<void> get_or_create_floating_ball(shell::Shell & shell, UiLanguage language) {
+platform::shell::Result<void> get_or_create_floating_ball(platform::shell::Shell & shell, UiLanguage language) {
     auto & windows = shell.windows();
     if (windows.exists(kFloatingBall)) return {};
     if (auto r = windows.create(floating_ball_window_options(language)); !r) {
@@ -26,23 +26,23 @@ shell::Result<void> get_or_create_floating_ball(shell::Shell & shell, UiLanguage
     return {};
 }
 
-shell::Result<void> show_floating_ball(shell::Shell & shell) {
+platform::shell::Result<void> show_floating_ball(platform::shell::Shell & shell) {
     shell.main_thread().post([&shell] {
         auto r = shell.windows().exists(kFloatingBall)
                      ? shell.windows().show(kFloatingBall)
-                     : shell::Result<void>(std::unexpected(std::string("窗口不存在: ") + kFloatingBall));
+                     : platform::shell::Result<void>(std::unexpected(std::string("窗口不存在: ") + kFloatingBall));
         if (!r) floating_panel_log.error("[窗口] 录音面板不可用: {}", r.error());
     });
     return {};
 }
 
-shell::Result<void> ShellRecordingPanel::ensure() { return get_or_create_floating_ball(shell_); }
-shell::Result<void> ShellRecordingPanel::set_size(shell::Size size) { return shell_.windows().set_size(kFloatingBall, size); }
-shell::Result<void> ShellRecordingPanel::set_position(shell::Position position) {
+platform::shell::Result<void> ShellRecordingPanel::ensure() { return get_or_create_floating_ball(shell_); }
+platform::shell::Result<void> ShellRecordingPanel::set_size(platform::shell::Size size) { return shell_.windows().set_size(kFloatingBall, size); }
+platform::shell::Result<void> ShellRecordingPanel::set_position(platform::shell::Position position) {
     return shell_.windows().set_position(kFloatingBall, position);
 }
-shell::Result<void> ShellRecordingPanel::show() { return show_floating_ball(shell_); }
-shell::Result<void> ShellRecordingPanel::hide() {
+platform::shell::Result<void> ShellRecordingPanel::show() { return show_floating_ball(shell_); }
+platform::shell::Result<void> ShellRecordingPanel::hide() {
     // Posted like the show, so a hide right after a show runs after it.
     shell_.main_thread().post([&shell = shell_] {
         if (shell.windows().exists(kFloatingBall)) (void)shell.windows().hide(kFloatingBall);

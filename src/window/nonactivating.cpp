@@ -6,7 +6,7 @@
 
 namespace quorvel::window {
 
-shell::Result<void> hide_widget_maximize_button(shell::Shell & shell) {
+platform::shell::Result<void> hide_widget_maximize_button(platform::shell::Shell & shell) {
     if (!shell.main_thread().is_main_thread())
         return std::unexpected(std::string("隐藏 widget 最大化按钮必须在主线程执行"));
     if (!shell.windows().exists(kWidget)) return std::unexpected(std::string("获取 widget 窗口失败: 窗口不存在"));
@@ -16,7 +16,7 @@ shell::Result<void> hide_widget_maximize_button(shell::Shell & shell) {
 }
 
 namespace {
-shell::Result<void> configure_on_main(shell::Shell & shell, const std::string & label) {
+platform::shell::Result<void> configure_on_main(platform::shell::Shell & shell, const std::string & label) {
     if (!shell.main_thread().is_main_thread())
         return std::unexpected(fmt::format("配置 {} 防激活状态必须在主线程执行", label));
     if (!shell.windows().exists(label)) return std::unexpected(fmt::format("获取 {} 窗口失败: 窗口不存在", label));
@@ -26,7 +26,7 @@ shell::Result<void> configure_on_main(shell::Shell & shell, const std::string & 
 }
 }  // namespace
 
-shell::Result<void> configure_window_activation(shell::Shell & shell, std::string_view label) {
+platform::shell::Result<void> configure_window_activation(platform::shell::Shell & shell, std::string_view label) {
     if (label != kWidget) return {};
     const std::string l(label);
     if (shell.main_thread().is_main_thread()) return configure_on_main(shell, l);

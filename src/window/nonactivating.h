@@ -8,8 +8,8 @@
 namespace quorvel::window {
 
 // Main thread only.
-shell::Result<void> hide_widget_maximize_button(shell::Shell & shell);
+platform::shell::Result<void> hide_widget_maximize_button(platform::shell::Shell & shell);
 // Labels other than the widget: nothing to do. From another thread it waits for the main thread.
-shell::Result<void> configure_window_activation(shell::Shell & shell, std::string_view label);
+platform::shell::Result<void> configure_window_activation(platform::shell::Shell & shell, std::string_view label);
 
 }  // namespace quorvel::window

@@ -5,14 +5,14 @@ namespace quorvel::window {
 using nlohmann::json;
 
 namespace {
-ipc::Result answer(const shell::Result<void> & r) {
+ipc::Result answer(const platform::shell::Result<void> & r) {
     if (!r) return std::unexpected(ipc::Failure(r.error()));
     return json(nullptr);
 }
 }  // namespace
 
 std::vector<ipc::CommandSpec> window_command_specs(WindowService & windows) {
-    auto by_label = [&windows](const char * name, shell::Result<void> (WindowService::*op)(std::string_view)) {
+    auto by_label = [&windows](const char * name, platform::shell::Result<void> (WindowService::*op)(std::string_view)) {
         return ipc::sync_command(name, [&windows, name, op](const json & args) -> ipc::Result {
             auto label = ipc::Args(name, args).required<std::string>("label");
             if (!label) return std::unexpected(ipc::Failure(label.error()));

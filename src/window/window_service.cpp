@@ -17,7 +17,7 @@ const logging::Logger settings_log{"quorvel_lib::window::settings_window"};
 
 // The settings window's hide, on the main thread. Leaving full screen comes first; the window
 // goes when the shell reports that it has left.
-void hide_settings_on_main(shell::Shell & shell, std::atomic<bool> & pending) {
+void hide_settings_on_main(platform::shell::Shell & shell, std::atomic<bool> & pending) {
     auto & windows = shell.windows();
     auto full = windows.is_fullscreen(kSettings);
     if (!full) {
@@ -37,7 +37,7 @@ void hide_settings_on_main(shell::Shell & shell, std::atomic<bool> & pending) {
 }
 }  // namespace
 
-shell::Result<void> WindowService::get_or_create(std::string_view label) {
+platform::shell::Result<void> WindowService::get_or_create(std::string_view label) {
     if (label == kFloatingBall) return get_or_create_floating_ball(shell_, language());
     auto & windows = shell_.windows();
     if (windows.exists(label)) return {};
@@ -49,7 +49,7 @@ shell::Result<void> WindowService::get_or_create(std::string_view label) {
     return std::unexpected(fmt::format("窗口 {} 不支持按需创建", label));
 }
 
-shell::Result<void> WindowService::create_settings() {
+platform::shell::Result<void> WindowService::create_settings() {
     auto & windows = shell_.windows();
     auto monitor = windows.primary_monitor();
     const auto size = settings_window_size(monitor ? std::optional(*monitor) : std::nullopt);
@@ -65,15 +65,15 @@ shell::Result<void> WindowService::create_settings() {
     });
 }
 
-shell::Result<void> WindowService::install_settings() {
+platform::shell::Result<void> WindowService::install_settings() {
     auto r = shell_.windows().on_event(kSettings, [&shell = shell_, pending = hide_after_fullscreen_,
-                                                   tab = tab_request_](shell::WindowEvent e) {
+                                                   tab = tab_request_](platform::shell::WindowEvent e) {
         switch (e) {
-        case shell::WindowEvent::FullscreenExited:
+        case platform::shell::WindowEvent::FullscreenExited:
             // A hide asked for in full screen waited for this.
             if (pending->exchange(false)) (void)shell.windows().hide(kSettings);
             break;
-        case shell::WindowEvent::Destroyed:
+        case platform::shell::WindowEvent::Destroyed:
             shell.main_thread().post([pending] { pending->store(false); });
             {
                 // The next window's page must ask again.
@@ -109,17 +109,17 @@ std::optional<Json> WindowService::take_pending_advanced_request() {
     return std::exchange(tab_request_->advanced, std::nullopt);
 }
 
-shell::Result<void> WindowService::hide_settings() {
+platform::shell::Result<void> WindowService::hide_settings() {
     shell_.main_thread().post([&shell = shell_, pending = hide_after_fullscreen_] { hide_settings_on_main(shell, *pending); });
     return {};
 }
 
-shell::Result<void> WindowService::cancel_pending_hide() {
+platform::shell::Result<void> WindowService::cancel_pending_hide() {
     shell_.main_thread().post([pending = hide_after_fullscreen_] { pending->store(false); });
     return {};
 }
 
-shell::Result<void> WindowService::show_unlocked(std::string_view label) {
+platform::shell::Result<void> WindowService::show_unlocked(std::string_view label) {
     if (auto r = get_or_create(label); !r) return r;
     auto & windows = shell_.windows();
     if (label == kSettings) {
@@ -135,7 +135,7 @@ shell::Result<void> WindowService::show_unlocked(std::string_view label) {
     return windows.focus(label);
 }
 
-asio::awaitable<shell::Result<void>> WindowService::show(std::string label) {
+asio::awaitable<platform::shell::Result<void>> WindowService::show(std::string label) {
     std::optional<runtime::AsyncMutex::Guard> guard;
     if (label == kSettings) guard.emplace(co_await settings_show_lock_.async_lock());
     // Every window call in it runs on the main thread; awaiting that holds no thread meanwhile.
@@ -144,10 +144,10 @@ asio::awaitable<shell::Result<void>> WindowService::show(std::string label) {
     co_return co_await std::move(shown);
 }
 
-asio::awaitable<shell::Result<void>> WindowService::show_without_focus(std::string label) {
+asio::awaitable<platform::shell::Result<void>> WindowService::show_without_focus(std::string label) {
     std::optional<runtime::AsyncMutex::Guard> guard;
     if (label == kSettings) guard.emplace(co_await settings_show_lock_.async_lock());
-    auto work = [this, label]() -> shell::Result<void> {
+    auto work = [this, label]() -> platform::shell::Result<void> {
         if (auto r = get_or_create(label); !r) return r;
         auto & windows = shell_.windows();
         if (label == kSettings)
@@ -164,19 +164,19 @@ asio::awaitable<shell::Result<void>> WindowService::show_without_focus(std::stri
     co_return co_await std::move(shown);
 }
 
-shell::Result<void> WindowService::show_blocking(std::string_view label) {
+platform::shell::Result<void> WindowService::show_blocking(std::string_view label) {
     std::optional<runtime::AsyncMutex::Guard> guard;
     if (label == kSettings) guard.emplace(settings_show_lock_.lock());
     return show_unlocked(label);
 }
 
-shell::Result<void> WindowService::hide(std::string_view label) {
+platform::shell::Result<void> WindowService::hide(std::string_view label) {
     if (label == kSettings) return close_settings();
     if (!shell_.windows().exists(label)) return {};
     return shell_.windows().hide(label);
 }
 
-shell::Result<void> WindowService::minimize(std::string_view label) {
+platform::shell::Result<void> WindowService::minimize(std::string_view label) {
     auto & windows = shell_.windows();
     if (!windows.exists(label)) return {};
     // A minimised widget needs its taskbar entry to come back; the next show removes it again.
@@ -194,7 +194,7 @@ void WindowService::set_language(UiLanguage language) {
     });
 }
 
-shell::Result<void> WindowService::close_settings() {
+platform::shell::Result<void> WindowService::close_settings() {
     if (!shell_.windows().exists(kSettings)) return {};
     return hide_settings();
 }

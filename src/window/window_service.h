@@ -21,26 +21,26 @@ namespace quorvel::window {
 
 class WindowService {
 public:
-    explicit WindowService(shell::Shell & shell, UiLanguage language = process_ui_language())
+    explicit WindowService(platform::shell::Shell & shell, UiLanguage language = process_ui_language())
         : shell_(shell), language_(language) {}
 
     // The window of `label`, built first for settings, onboarding and floating_ball; any other
     // label without a window fails with "窗口 {label} 不支持按需创建".
-    shell::Result<void> get_or_create(std::string_view label);
+    platform::shell::Result<void> get_or_create(std::string_view label);
 
     // Builds if needed, then shows: settings and onboarding also unminimised and focused, the
     // widget unminimised without the focus, the floating panel through its own show. Two shows of
     // the settings window never overlap, so concurrent ones build one window. The window work is
     // handed to the main thread and awaited: no thread of the run time waits for it.
-    asio::awaitable<shell::Result<void>> show(std::string label);
+    asio::awaitable<platform::shell::Result<void>> show(std::string label);
     // The same from a plain thread or the main thread; for settings it waits for a show in progress.
-    shell::Result<void> show_blocking(std::string_view label);
+    platform::shell::Result<void> show_blocking(std::string_view label);
     // Builds if needed and maps a hidden window without giving it the focus (while the user
     // dictates into another window); a window already on screen is left as it is.
-    asio::awaitable<shell::Result<void>> show_without_focus(std::string label);
+    asio::awaitable<platform::shell::Result<void>> show_without_focus(std::string label);
 
-    shell::Result<void> hide(std::string_view label);      // settings: close_settings()
-    shell::Result<void> minimize(std::string_view label);  // no window: nothing to do
+    platform::shell::Result<void> hide(std::string_view label);      // settings: close_settings()
+    platform::shell::Result<void> minimize(std::string_view label);  // no window: nothing to do
 
     // Texts of the native windows follow the pages' language (the onboarding window's title).
     // Any thread; a window that exists is retitled on the main thread.
@@ -48,11 +48,11 @@ public:
     UiLanguage language() const { return language_.load(); }
     // Whether anything shows the tray icon: without one the widget is the only way into the app.
     bool tray_reachable() { return shell_.menus().tray_host_present(); }
-    shell::Result<void> close_settings();                  // no settings window: nothing to do
+    platform::shell::Result<void> close_settings();                  // no settings window: nothing to do
 
     // The settings window's part: each hands its work to the main thread and returns at once.
-    shell::Result<void> hide_settings();
-    shell::Result<void> cancel_pending_hide();
+    platform::shell::Result<void> hide_settings();
+    platform::shell::Result<void> cancel_pending_hide();
     // True while a hide waits for the settings window to leave full screen.
     bool hide_pending() const { return hide_after_fullscreen_->load(); }
 
@@ -74,11 +74,11 @@ private:
         bool page_asked = false;
     };
 
-    shell::Result<void> show_unlocked(std::string_view label);
-    shell::Result<void> create_settings();
-    shell::Result<void> install_settings();
+    platform::shell::Result<void> show_unlocked(std::string_view label);
+    platform::shell::Result<void> create_settings();
+    platform::shell::Result<void> install_settings();
 
-    shell::Shell & shell_;
+    platform::shell::Shell & shell_;
     std::atomic<UiLanguage> language_;
     runtime::AsyncMutex settings_show_lock_;
     // Shared with the window's listeners and the closures posted to the main thread, which may run

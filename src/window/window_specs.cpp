@@ -5,21 +5,21 @@
 
 namespace quorvel::window {
 
-SettingsSize settings_window_size(const std::optional<shell::Monitor> & primary) {
+SettingsSize settings_window_size(const std::optional<platform::shell::Monitor> & primary) {
     const SettingsSize fallback{{1080, 780}, {820, 560}};
     if (!primary) return fallback;
     const double s = primary->scale_factor;
     if (!std::isfinite(s) || s <= 0) return fallback;
     const double w = primary->physical_width / s, h = primary->physical_height / s;
     if (!std::isfinite(w) || !std::isfinite(h)) return fallback;
-    const shell::Size available{std::max(w - 48, 1.0), std::max(h - 48, 1.0)};
-    const shell::Size min{std::min(available.width, 820.0), std::min(available.height, 560.0)};
+    const platform::shell::Size available{std::max(w - 48, 1.0), std::max(h - 48, 1.0)};
+    const platform::shell::Size min{std::min(available.width, 820.0), std::min(available.height, 560.0)};
     return {{std::max(std::min(available.width, 1080.0), min.width), std::max(std::min(available.height, 780.0), min.height)},
             min};
 }
 
-shell::WindowOptions settings_window_options(const SettingsSize & size, UiLanguage language) {
-    shell::WindowOptions o;
+platform::shell::WindowOptions settings_window_options(const SettingsSize & size, UiLanguage language) {
+    platform::shell::WindowOptions o;
     o.label = kSettings;
     o.url = "index.html";
     o.title = std::string(settings_title(language));
@@ -32,8 +32,8 @@ shell::WindowOptions settings_window_options(const SettingsSize & size, UiLangua
     return o;
 }
 
-shell::WindowOptions onboarding_window_options(UiLanguage language) {
-    shell::WindowOptions o;
+platform::shell::WindowOptions onboarding_window_options(UiLanguage language) {
+    platform::shell::WindowOptions o;
     o.label = kOnboarding;
     o.url = "index.html";
     o.title = std::string(onboarding_title(language));
@@ -47,8 +47,8 @@ shell::WindowOptions onboarding_window_options(UiLanguage language) {
     return o;
 }
 
-shell::WindowOptions floating_ball_window_options(UiLanguage language) {
-    shell::WindowOptions o;
+platform::shell::WindowOptions floating_ball_window_options(UiLanguage language) {
+    platform::shell::WindowOptions o;
     o.label = kFloatingBall;
     o.url = "floating.html";
     o.title = std::string(floating_ball_title(language));

@@ -27,7 +27,7 @@ private:
     std::optional<std::string> old_;
 };
 
-using Value = decltype(quorvel::shell::FakeShell::Answer::value);
+using Value = decltype(quorvel::platform::shell::FakeShell::Answer::value);
 
 const std::string kProfile = envelope(0, "ok", R"(,"data":{"id":"u-42","email":"ann@example.com"})");
 const Value kUser = Value::parse(R"({"email":"ann@example.com","userId":"u-42","isLoggedIn":true,"isOffline":false})");
@@ -153,7 +153,7 @@ TEST(AccountCommands, UsageStatsCommand) {
     fs::remove_all(h.data_dir());
     const auto open = fs::status(h.dir).permissions();
     fs::permissions(h.dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read | fs::perms::others_exec);
-    quorvel::shell::FakeShell::Answer failed{};
+    quorvel::platform::shell::FakeShell::Answer failed{};
     {
         Unprivileged drop;
         failed = h.call("get_usage_stats");

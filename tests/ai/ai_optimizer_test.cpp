@@ -74,24 +74,28 @@ struct Rig {
     ai_providers::ProviderFactory factory{http, catalogue};
     database::AppDatabase db;
     prompt_template::PromptTemplateService templates{db};
-    app::SettingsStore settings{paths::DataDir(dir / "data")};
+    settings::SettingsStore settings{paths::DataDir(dir / "data")};
     bool traditional = false;
     CapturingDelivery delivery;
     ai_optimizer::AiOptimizer ai{{.runtime = rt,
                                   .templates = templates,
                                   .catalogue = catalogue,
                                   .factory = factory,
-                                  .settings = settings,
-                                  .output_traditional_chinese = [this] { return traditional; },
-                                  .delivery = delivery}};
+                                  .settings = settings}};
 
     std::string add_template(std::optional<std::string> provider, std::optional<std::string> model, std::uint64_t timeout = 5000) {
         prompt_template::CreateTemplateRequest r{"润色", "请润色", std::nullopt, std::move(provider), std::move(model), timeout};
         return templates.create(r).value().id;
     }
+    // The result step, then the output a dictation makes of its choice.
+    asio::awaitable<std::expected<void, std::string>> rewrite_and_output(std::optional<std::string> id, std::string text,
+                                                                         std::string final_text) {
+        auto chosen = co_await ai.process_transcription_result(std::move(id), std::move(text), std::move(final_text));
+        co_return co_await recording::output_result(delivery, std::move(chosen), traditional);
+    }
     std::expected<void, std::string> process(std::optional<std::string> id, std::string text = "你好，世界。",
                                              std::string final_text = "你好，世界") {
-        return rt.spawn(ai.process_transcription_result(std::move(id), std::move(text), std::move(final_text))).get();
+        return rt.spawn(rewrite_and_output(std::move(id), std::move(text), std::move(final_text))).get();
     }
     std::string delivered() {
         std::lock_guard l(delivery.mu);
@@ -220,7 +224,7 @@ TEST(ResultProcessing, RewriteNeverWaitsBehindSummaries) {
             {{"text", "会议"}, {"description", ""}, {"providerId", "local"}, {"modelId", "model-1"}})));
     ASSERT_TRUE(r.server.wait_in_flight(6));
 
-    auto rewrite = r.rt.spawn(r.ai.process_transcription_result(r.add_template("local", "model-1", 60'000), "原文", "原文"));
+    auto rewrite = r.rt.spawn(r.rewrite_and_output(r.add_template("local", "model-1", 60'000), "原文", "原文"));
     ASSERT_EQ(rewrite.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the rewrite queued behind the summaries";
     ASSERT_TRUE(rewrite.get());
     EXPECT_EQ(r.delivered(), "改写");

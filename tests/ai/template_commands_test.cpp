@@ -16,7 +16,7 @@ namespace {
 
 using namespace quorvel::prompt_template;
 using nlohmann::json;
-using quorvel::shell::ShortcutState;
+using quorvel::platform::shell::ShortcutState;
 using Events = std::vector<std::string>;
 
 struct Rig {
@@ -29,7 +29,7 @@ struct Rig {
     bool input_access = true;
     std::string hotkey_in_force = "Alt+ArrowLeft";
     quorvel::runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
-    quorvel::app::SettingsStore settings{quorvel::paths::DataDir(dir / "data")};
+    quorvel::settings::SettingsStore settings{quorvel::paths::DataDir(dir / "data")};
     quorvel::database::AppDatabase db;
     PromptTemplateService templates{db};
     quorvel::hotkey::HotkeyPressState press;
@@ -128,7 +128,7 @@ TEST(TemplateCommands, CreateChecksFirstThenStoresRegistersAndRefreshes) {
 // the default is the one a template cannot take, and the stored one is free.
 TEST(TemplateCommands, TheClashCheckUsesTheRecordingHotkeyInForce) {
     Rig r(test_dir());
-    ASSERT_TRUE(r.settings.update_ui_settings([](quorvel::app::UiSettings & s) { s.recording_hotkey = "ctrl+shift+KeyJ"; }));
+    ASSERT_TRUE(r.settings.update_ui_settings([](quorvel::settings::UiSettings & s) { s.recording_hotkey = "ctrl+shift+KeyJ"; }));
     r.hotkey_in_force = "alt+ArrowLeft";
     EXPECT_EQ(r.call("validate_prompt_shortcut", {{"shortcut", "Alt+Left"}}), false);
     EXPECT_EQ(r.call("validate_prompt_shortcut", {{"shortcut", "Ctrl+Shift+J"}}), true);

@@ -33,13 +33,13 @@ private:
 };
 
 // Journals "register <text>" / "unregister <text>" with the canonical text the test registered.
-class FakeShortcutRegistry final : public quorvel::shell::GlobalShortcuts {
+class FakeShortcutRegistry final : public quorvel::platform::shell::GlobalShortcuts {
 public:
     explicit FakeShortcutRegistry(Journal & j) : journal_(j) {}
-    using Accelerator = quorvel::shell::Accelerator;
-    using Handler = std::function<void(quorvel::shell::ShortcutState)>;
+    using Accelerator = quorvel::platform::shell::Accelerator;
+    using Handler = std::function<void(quorvel::platform::shell::ShortcutState)>;
 
-    quorvel::shell::Result<void> register_shortcut(const Accelerator & a, Handler h) override {
+    quorvel::platform::shell::Result<void> register_shortcut(const Accelerator & a, Handler h) override {
         std::lock_guard l(mu_);
         if (find(a) != items_.end()) return std::unexpected(std::string("已注册"));
         if (std::find(refused.begin(), refused.end(), a) != refused.end()) return std::unexpected(std::string("被其他程序占用"));
@@ -47,7 +47,7 @@ public:
         journal_.add("register " + name(a));
         return {};
     }
-    quorvel::shell::Result<void> unregister(const Accelerator & a) override {
+    quorvel::platform::shell::Result<void> unregister(const Accelerator & a) override {
         std::lock_guard l(mu_);
         auto it = find(a);
         if (it == items_.end()) return std::unexpected(std::string("未注册"));
@@ -66,7 +66,7 @@ public:
     }
     bool is_registered(const std::string & text) const { return is_registered(quorvel::hotkey::parse_hotkey(text).value()); }
     // Calls the handler as the plug-in would.
-    bool press(const std::string & text, quorvel::shell::ShortcutState s) {
+    bool press(const std::string & text, quorvel::platform::shell::ShortcutState s) {
         Handler h;
         {
             std::lock_guard l(mu_);

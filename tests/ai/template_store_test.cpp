@@ -116,7 +116,7 @@ TEST(TemplateStore, CreateUpdateDeleteWithNormalisedShortcutUniqueness) {
 
 TEST(TemplateStore, OrderIsSortOrderThenCreationTime) {
     Store s(test_dir());
-    std::vector<quorvel::app::PromptTemplate> legacy = {{"l0", "旧0", "c"}, {"l1", "旧1", "c"}};
+    std::vector<quorvel::settings::PromptTemplate> legacy = {{"l0", "旧0", "c"}, {"l1", "旧1", "c"}};
     ASSERT_TRUE(s.service.migrate_from_json(legacy));  // sort orders 0 and 1, created now
     s.now = 1'600'000'000'000;                          // an earlier clock
     ASSERT_TRUE(s.service.create(create("早")));       // sort order 0, created earlier
@@ -127,7 +127,7 @@ TEST(TemplateStore, OrderIsSortOrderThenCreationTime) {
 
 TEST(TemplateStore, LegacyPromptsAreTakenOverOnceAndBuiltInsOnlyIntoAnEmptyTable) {
     Store s(test_dir());
-    std::vector<quorvel::app::PromptTemplate> legacy = {
+    std::vector<quorvel::settings::PromptTemplate> legacy = {
         {"default", "纠错模式", "纠错"}, {"prompt_1762443052558", "翻译模式", "翻译"}, {"mine", "我的", "自己的"}};
     ASSERT_TRUE(s.service.migrate_from_json(legacy));
     auto list = s.service.list_all().value();

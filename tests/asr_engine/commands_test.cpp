@@ -65,7 +65,7 @@ TEST_F(CommandsTest, ALanguageChangeForTheCurrentModelReloadsIt) {
 }
 
 TEST_F(CommandsTest, AStoredLanguageOutsideTheListReadsAsAuto) {
-    ASSERT_TRUE(rig.settings.update_ui_settings([](app::UiSettings & u) { u.asr_languages["SenseVoiceSmall"] = "de"; }));
+    ASSERT_TRUE(rig.settings.update_ui_settings([](settings::UiSettings & u) { u.asr_languages["SenseVoiceSmall"] = "de"; }));
     EXPECT_EQ(rig.call("get_asr_language", {{"modelType", "SenseVoiceSmall"}}).value(), "auto");
 }
 

@@ -23,6 +23,7 @@
 namespace enginetest {
 
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 namespace fs = std::filesystem;
 
 // Hotword lists the fake recognisers were given, in order.

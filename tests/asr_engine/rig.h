@@ -17,7 +17,7 @@
 namespace enginetest {
 
 namespace ms = quorvel::model_store;
-namespace app = quorvel::app;
+namespace settings = quorvel::settings;
 using quorvel::events::Events;
 using quorvel::events::RecordingSink;
 using nlohmann::json;
@@ -76,17 +76,17 @@ private:
 
 class StoreSettingsOver final : public ms::StoreSettings {
 public:
-    explicit StoreSettingsOver(app::SettingsStore & s) : s_(s) {}
+    explicit StoreSettingsOver(settings::SettingsStore & s) : s_(s) {}
     std::string asr_model_type() const override { return s_.load_ui_settings().asr_model_type; }
     std::optional<std::string> model_cache_dir() const override { return s_.load_ui_settings().model_cache_dir; }
     std::expected<void, std::string> save_model_cache_dir(const std::string & shown) override {
-        auto r = s_.update_ui_settings([&](app::UiSettings & u) { u.model_cache_dir = shown; });
+        auto r = s_.update_ui_settings([&](settings::UiSettings & u) { u.model_cache_dir = shown; });
         if (!r) return std::unexpected(r.error());
         return {};
     }
 
 private:
-    app::SettingsStore & s_;
+    settings::SettingsStore & s_;
 };
 
 struct Rig {
@@ -145,7 +145,7 @@ struct Rig {
             }
     }
     void select(AsrModelType t) {
-        ASSERT_TRUE(settings.update_ui_settings([&](app::UiSettings & u) { u.asr_model_type = to_name(t); }));
+        ASSERT_TRUE(settings.update_ui_settings([&](settings::UiSettings & u) { u.asr_model_type = to_name(t); }));
     }
     // A start-up that loaded `t`; the events it sent are cleared.
     void start_ready(AsrModelType t) {
@@ -175,14 +175,14 @@ struct Rig {
         std::lock_guard l(mu);
         return shown;
     }
-    app::UiSettings saved() { return settings.load_ui_settings(); }
+    settings::UiSettings saved() { return settings.load_ui_settings(); }
 
     fs::path dir;
     quorvel::runtime::Runtime rt{{.io_threads = 1, .blocking_threads = 4}};
     FakeFactory factory;
     AsrEngineManager engines{rt, factory.fn()};
     ModelSwitchGate gate{[this] { return engines.shutting_down(); }};
-    app::SettingsStore settings;
+    settings::SettingsStore settings;
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     ms::Catalog catalog = tiny_catalog();
     ms::ModelLocation location;

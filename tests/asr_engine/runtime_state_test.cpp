@@ -13,9 +13,9 @@ TEST(EngineStatus, Snapshot) {
     s.status = AsrStatus::Error;
     s.error_message = "模型加载失败，请重试";
     s.error_key = "settings.model_load_failed";
-    s.target_model = AsrModelType::Qwen3Asr1_7B;
-    s.loaded_model = AsrModelType::SenseVoiceSmall;
-    s.saved_model = AsrModelType::Qwen3Asr1_7B;
+    s.target_model = asr_model_type::AsrModelType::Qwen3Asr1_7B;
+    s.loaded_model = asr_model_type::AsrModelType::SenseVoiceSmall;
+    s.saved_model = asr_model_type::AsrModelType::Qwen3Asr1_7B;
     s.revision = 7;
     EXPECT_EQ(s.snapshot().dump(),
               R"({"error":"模型加载失败，请重试","errorKey":"settings.model_load_failed","errorReason":null,"loadedModel":"SenseVoiceSmall","revision":7,"savedModel":"Qwen3Asr1_7B","status":"error","targetModel":"Qwen3Asr1_7B"})");

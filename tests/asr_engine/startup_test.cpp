@@ -71,7 +71,7 @@ TEST_F(StartupTest, ADownloadFailureEndsInTheDownloadErrorWithItsReasonAndTheTou
 
 TEST_F(StartupTest, AnInstalledNonParaformerModelLoadsWithoutDownloadOrPunctuation) {
     rig.complete(T::SenseVoiceSmall);
-    ASSERT_TRUE(rig.settings.update_ui_settings([](app::UiSettings & u) {
+    ASSERT_TRUE(rig.settings.update_ui_settings([](settings::UiSettings & u) {
         u.asr_model_type = "SenseVoiceSmall";
         u.asr_languages["SenseVoiceSmall"] = "yue";
     }));
@@ -119,7 +119,7 @@ TEST_F(StartupTest, AFailingCompanionEngineUnloadsTheRecogniserAndWorkIsToldWhy)
 
 TEST_F(StartupTest, AnUnknownModelNameSelectsParaformerChineseAndIsLogged) {
     rig.complete(T::ParaformerChinese);
-    ASSERT_TRUE(rig.settings.update_ui_settings([](app::UiSettings & u) { u.asr_model_type = "paraformerchinese"; }));
+    ASSERT_TRUE(rig.settings.update_ui_settings([](settings::UiSettings & u) { u.asr_model_type = "paraformerchinese"; }));
     LogFile logs(rig.dir);
     rig.run_startup();
     const auto text = logs.finish();

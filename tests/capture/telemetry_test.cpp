@@ -48,7 +48,7 @@ TEST(SampleBufferWrite, KeepsOnlyTheFirstChannel) {
     for (const auto & c : cases) {
         SCOPED_TRACE(c.what);
         SampleBuffer buf;
-        write_buffer(buf, c.in, c.channels);
+        buf.write(c.in, c.channels);
         EXPECT_EQ(buf.take(), c.want);
     }
 }

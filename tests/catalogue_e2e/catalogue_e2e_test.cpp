@@ -49,14 +49,14 @@ using nlohmann::json;
 using quorvel::test::eventually;
 using quorvel::test::read_file;
 using quorvel::test::StandIn;
-using quorvel::transcribe::AsrModelType;
+using quorvel::asr_model_type::AsrModelType;
 
 constexpr unsigned kRate = 16000;
 const std::string kReady = "✅ 所有引擎加载成功，已就绪";
 
 quorvel::test::RunResult run(const std::vector<std::string> & argv) { return quorvel::test::run_program(argv, {}, true); }
 
-std::string name_of(AsrModelType t) { return std::string(quorvel::transcribe::to_name(t)); }
+std::string name_of(AsrModelType t) { return std::string(quorvel::asr_model_type::to_name(t)); }
 
 // The model the program starts with: the default one of a new install, or for that one another ONNX
 // model, so that the model page's device list is the first to start the speech library's back-ends.

@@ -13,14 +13,14 @@
 namespace quorvel::test {
 
 struct StandIn {
-    transcribe::AsrModelType type;
+    asr_model_type::AsrModelType type;
     std::string recognised;   // the recogniser's own text
     std::string dictated;     // after the dictation's post-processing
     std::string transcribed;  // a file's full text
 };
 
 inline const std::vector<StandIn> & stand_ins() {
-    using T = transcribe::AsrModelType;
+    using T = asr_model_type::AsrModelType;
     static const std::vector<StandIn> all = {
         {T::ParaformerChinese, "你 好 世 界", "你好，世界", "你好，世界。"},
         {T::ParaformerEnglish, "hello world again", "hello world again", "hello world again。"},
@@ -33,7 +33,7 @@ inline const std::vector<StandIn> & stand_ins() {
 }
 
 // Test names print the model's type.
-inline void PrintTo(const StandIn & s, std::ostream * os) { *os << transcribe::to_name(s.type); }
+inline void PrintTo(const StandIn & s, std::ostream * os) { *os << asr_model_type::to_name(s.type); }
 
 inline const char * kSpokenText = "hello world, this is a test";
 

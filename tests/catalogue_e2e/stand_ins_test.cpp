@@ -11,8 +11,8 @@
 #include <filesystem>
 
 #include "transcribe/asr_model/engine_factory.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
-#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/onnx_engines.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ TEST(CatalogueStandIns, EachRecogniserGivesItsOwnTextForAnyLoudSound) {
 
     const auto table = constructors();
     for (const auto & s : test::stand_ins()) {
-        SCOPED_TRACE(std::string(transcribe::to_name(s.type)));
+        SCOPED_TRACE(std::string(asr_model_type::to_name(s.type)));
         auto engine = transcribe::create_engine(table, s.type, "auto", "auto");
         ASSERT_TRUE(engine.has_value()) << engine.error();
         EXPECT_EQ((*engine)->model_type(), s.type);
@@ -62,7 +62,7 @@ TEST(CatalogueStandIns, EachRecogniserGivesItsOwnTextForAnyLoudSound) {
             EXPECT_EQ(*text, s.recognised);
         }
         // The GGUF stand-ins write their text whatever they hear; the ONNX ones only for loud frames.
-        if (!transcribe::is_gguf(s.type)) {
+        if (!asr_model_type::is_gguf(s.type)) {
             auto text = (*engine)->transcribe(silence, 16000, {});
             ASSERT_TRUE(text.has_value()) << text.error();
             EXPECT_EQ(*text, "");

@@ -126,9 +126,9 @@ protected:
     static void SetUpTestSuite() {
         session_ = new test::XSession();
         if (!session_->ok()) return;
-        shell::GtkShellConfig config;
+        platform::shell::GtkShellConfig config;
         config.app_id = "QuorvelDesktopInputTest";
-        auto shell = shell::GtkShell::create(config);
+        auto shell = platform::shell::GtkShell::create(config);
         ASSERT_TRUE(shell) << shell.error();
         shell_ = shell->release();
         rt_ = new runtime::Runtime({.io_threads = 2, .blocking_threads = 2});
@@ -180,12 +180,12 @@ protected:
     }
 
     static test::XSession * session_;
-    static shell::GtkShell * shell_;
+    static platform::shell::GtkShell * shell_;
     static runtime::Runtime * rt_;
 };
 
 test::XSession * Desktop::session_ = nullptr;
-shell::GtkShell * Desktop::shell_ = nullptr;
+platform::shell::GtkShell * Desktop::shell_ = nullptr;
 runtime::Runtime * Desktop::rt_ = nullptr;
 
 TEST_F(Desktop, InputAccessNeedsTheXServersExtensions) {

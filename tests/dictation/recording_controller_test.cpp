@@ -17,6 +17,7 @@
 #include "platform/audio/fake_audio_host.h"
 #include "platform/shell/fake_shell.h"
 #include "recording/shell_panel_windows.h"
+#include "window/labels.h"
 #include "eventually.h"
 
 namespace quorvel::dictation {
@@ -108,10 +109,10 @@ struct Rig {
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     recording::SharedRecordingRuntime recording;
     recording::testing::FakePanelWindows panel;
-    shell::FakeShell shell;
+    platform::shell::FakeShell shell;
     recording::ShellPanelWindows shell_panel{shell.windows(), shell.main_thread()};
     std::mutex ui_mu;
-    app::UiSettings ui;
+    settings::UiSettings ui;
     recording::FeedbackPresenter feedback{recording::FeedbackDeps{
         .runtime = rt,
         .recording = recording,
@@ -166,7 +167,7 @@ struct Rig {
         return begun;
     }
 
-    app::UiSettings settings() {
+    settings::UiSettings settings() {
         std::lock_guard l(ui_mu);
         return ui;
     }
@@ -255,9 +256,9 @@ TEST(RecordingController, StartAndStopNeverWaitForTheMainLoop) {
     ASSERT_TRUE(rig.start());
     rig.stop();
     EXPECT_EQ(rig.queue().size(), 1u);
-    EXPECT_FALSE(rig.shell.fake_windows.window(recording::kFloatingBallLabel));
+    EXPECT_FALSE(rig.shell.fake_windows.window(window::kFloatingBall));
     EXPECT_EQ(rig.shell.fake_main.run_pending(), 2u);
-    const auto w = rig.shell.fake_windows.window(recording::kFloatingBallLabel);
+    const auto w = rig.shell.fake_windows.window(window::kFloatingBall);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->options.size.width, recording::kPanelWidth);
     EXPECT_FALSE(w->visible);

@@ -10,7 +10,7 @@
 namespace dictation_e2e {
 namespace {
 
-using quorvel::transcribe::AsrModelType;
+using quorvel::asr_model_type::AsrModelType;
 
 class GgufDictation : public Dictation {
 protected:
@@ -25,7 +25,7 @@ protected:
                                                      : fs::path(DICTATION_MODELS_DIR) / spec->dir_name / f.path;
                 ASSERT_NO_FATAL_FAILURE(quorvel::test::lay_file(from, data_ / "models" / spec->dir_name / f.path, f.size));
             }
-        write_settings({{"asr_model_type", std::string(quorvel::transcribe::to_name(type))}, {"force_clipboard_input", false}});
+        write_settings({{"asr_model_type", std::string(quorvel::asr_model_type::to_name(type))}, {"force_clipboard_input", false}});
     }
 
     // `seconds` of speech: the sentence again and again, 300 ms apart.

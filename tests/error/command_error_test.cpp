@@ -22,7 +22,7 @@ TEST(CommandError, JsonFormsAndLogText) {
          R"({"code":0,"details":"b","errorKey":"error.unknown","message":"x"})"},
         {"negative code", quorvel::error::with_message(-3, "error.api.business_error", "m"),
          R"({"code":-3,"errorKey":"error.api.business_error","message":"m"})"},
-        {"request failure", CommandError::from_request_failure("timeout"),
+        {"server unavailable", CommandError::server_unavailable("timeout"),
          R"({"code":5001,"details":"timeout","errorKey":"error.server.unavailable","message":"服务器暂时不可用，请稍后重试"})"},
     };
     for (const auto & c : cases) EXPECT_EQ(c.error.to_json().dump(), c.json) << c.name;

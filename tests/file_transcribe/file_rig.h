@@ -27,9 +27,9 @@ inline const char * const kToneWord[] = {"甲", "乙", "丙", "丁"};
 // Names each run of at least 100 ms of one tone, in order; silence and noise name nothing.
 class ToneAsr final : public AsrModel {
 public:
-    explicit ToneAsr(AsrModelType type = AsrModelType::SenseVoiceSmall, std::optional<std::size_t> max = std::nullopt)
+    explicit ToneAsr(asr_model_type::AsrModelType type = asr_model_type::AsrModelType::SenseVoiceSmall, std::optional<std::size_t> max = std::nullopt)
         : type_(type), max_(max) {}
-    AsrModelType model_type() const override { return type_; }
+    asr_model_type::AsrModelType model_type() const override { return type_; }
     std::optional<std::size_t> max_audio_samples() const override { return max_; }
     EngineText transcribe(std::vector<float> samples, std::uint32_t rate, const StopCheck & stop) override {
         if (rate != 16000) return std::unexpected(std::string("rate"));
@@ -94,7 +94,7 @@ public:
     std::function<EngineText(const std::vector<float> &)> script;
 
 private:
-    AsrModelType type_;
+    asr_model_type::AsrModelType type_;
     std::optional<std::size_t> max_;
     mutable std::mutex mu_;
     std::vector<std::size_t> sizes_;
@@ -120,11 +120,11 @@ inline void append_pause(std::vector<float> & out, double seconds, std::mt19937 
 struct FileRig {
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
     std::shared_ptr<ToneAsr> asr = std::make_shared<ToneAsr>();
-    AsrEngineManager engines{rt, [this](AsrModelType, const std::string &, const std::string &) -> EngineResult {
+    AsrEngineManager engines{rt, [this](asr_model_type::AsrModelType, const std::string &, const std::string &) -> EngineResult {
                                  return std::shared_ptr<AsrModel>(asr);
                              }};
     ModelSwitchGate gate{[this] { return engines.shutting_down(); }};
-    app::AppState state;
+    settings::AppState state;
     replace_dict::ReplaceDictRuntimeStore replacements;
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     VadEnvironment vad_env{.find_model_dir = [] { return std::optional<fs::path>(FILE_VAD_FIXTURE_DIR); },
@@ -141,20 +141,8 @@ struct FileRig {
         }
         return vad_engine;
     });
-    std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation =
+    PunctuationSource punctuation =
         [] { return std::expected<std::shared_ptr<PunctuationEngine>, std::string>(std::unexpected("none")); };
-    DatasetWriter dataset;
-    LivePipeline live{LivePipelineDeps{
-        .runtime = rt,
-        .engines = engines,
-        .gate = gate,
-        .state = state,
-        .replacements = replacements,
-        .detect = detect,
-        .punctuation = [this] { return punctuation(); },
-        .resolve = [](std::string_view) -> std::expected<fs::path, std::string> { return std::unexpected("none"); },
-        .dataset = dataset,
-    }};
     FileTranscriber files;
 
     // `max_samples`: the decoder's budget (0: its default).
@@ -168,7 +156,6 @@ struct FileRig {
               .replacements = replacements,
               .detect = detect,
               .punctuation = [this] { return punctuation(); },
-              .recognizer = live,
               .max_samples = max_samples,
           }) {
         state.convert_chinese_number.set(false);

@@ -10,7 +10,6 @@
 #include "../transcribe_queue/log_capture.h"
 #include "file_test_rig.h"
 #include "transcribe/postprocess/segment_join.h"
-#include "transcribe/file_transcribe/cancel_flag.h"
 
 namespace quorvel::transcribe::testing {
 namespace {
@@ -128,7 +127,7 @@ TEST(FileTranscribe, StopEndsTheRunAndTheNextRunWorks) {
     auto engine = std::make_shared<ToneAsr>();
     std::atomic<int> calls{0};
     engine->during = [&] {
-        if (++calls == 3) TRANSCRIBE_CANCEL_FLAG.store(true);
+        if (++calls == 3) rig.files.cancel();
     };
     rig.load(engine);
     const auto file = three_minute_mp3();
@@ -138,7 +137,9 @@ TEST(FileTranscribe, StopEndsTheRunAndTheNextRunWorks) {
     EXPECT_EQ(engine->stops(), (std::vector<bool>{false, false, true}));
     EXPECT_EQ(rig.gate.task_snapshot().busy, false) << "the file lease is back";
 
+    // A cancel while nothing runs is not kept for the next run either.
     engine->during = {};
+    rig.files.cancel();
     const auto again = rig.command(file);
     ASSERT_TRUE(again.has_value()) << again.error().to_log_string();
     EXPECT_EQ(again->segments.size(), ThreeMinutes().planned.size());
@@ -163,7 +164,7 @@ TEST(FileTranscribe, TextStagesPerSegmentThenOverTheWhole) {
 
     struct Case {
         const char * name;
-        AsrModelType type;
+        asr_model_type::AsrModelType type;
         bool fillers;
         bool numbers;
         std::vector<std::string> said;  // the engine's answer per segment
@@ -171,15 +172,15 @@ TEST(FileTranscribe, TextStagesPerSegmentThenOverTheWhole) {
         std::string full;
     };
     const Case cases[] = {
-        {"plain engine: spacing join", AsrModelType::SenseVoiceSmall, false, false, {"hello there", "嗯 好的", "world"},
+        {"plain engine: spacing join", asr_model_type::AsrModelType::SenseVoiceSmall, false, false, {"hello there", "嗯 好的", "world"},
          {"hello there", "嗯 好的", "world"}, "hello there嗯 好的world"},
-        {"fillers per segment, only the first at the start", AsrModelType::SenseVoiceSmall, true, false,
+        {"fillers per segment, only the first at the start", asr_model_type::AsrModelType::SenseVoiceSmall, true, false,
          {"嗯，今天", "嗯，然后", "那个那个好"}, {"今天", "然后", "那个好"}, "今天然后那个好"},
-        {"numerals over the whole and each segment", AsrModelType::SenseVoiceSmall, false, true,
+        {"numerals over the whole and each segment", asr_model_type::AsrModelType::SenseVoiceSmall, false, true,
          {"一百二十个", "", "三点五"}, {"120个", "3.5"}, "120个3.5"},
-        {"paraformer: punctuation per segment, plain join", AsrModelType::ParaformerChinese, false, false,
+        {"paraformer: punctuation per segment, plain join", asr_model_type::AsrModelType::ParaformerChinese, false, false,
          {"你好", "世界", "你好世界"}, {"你好。", "世界。", "你好世界。"}, "你好。世界。你好世界。"},
-        {"blank answers leave no segment", AsrModelType::SenseVoiceSmall, false, false, {" ", "甲", "  "}, {"甲"}, "甲"},
+        {"blank answers leave no segment", asr_model_type::AsrModelType::SenseVoiceSmall, false, false, {" ", "甲", "  "}, {"甲"}, "甲"},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,7 +235,7 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
     ASSERT_TRUE(test::write_wav(wav, audio, 16000));
 
     Rig rig;
-    auto engine = std::make_shared<ToneAsr>(AsrModelType::FunAsrNano);
+    auto engine = std::make_shared<ToneAsr>(asr_model_type::AsrModelType::FunAsrNano);
     // More than three seconds at once is too much for it.
     engine->script = [](const std::vector<float> & s) -> EngineText {
         if (s.size() > 48000) return std::unexpected(EngineError(EngineErrorKind::Incomplete, "识别结果不完整"));
@@ -252,7 +253,7 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
 
     // Other engines' failures are not retried.
     Rig onnx;
-    auto sense = std::make_shared<ToneAsr>(AsrModelType::SenseVoiceSmall);
+    auto sense = std::make_shared<ToneAsr>(asr_model_type::AsrModelType::SenseVoiceSmall);
     sense->script = engine->script;
     onnx.load(sense);
     const auto failed = onnx.command(wav);
@@ -262,7 +263,7 @@ TEST(FileTranscribe, AnIncompleteGgufResultIsRetriedInHalves) {
 
     // The retry follows the error's kind, not its text: a plain failure that reads the same is not retried.
     Rig plain;
-    auto same_text = std::make_shared<ToneAsr>(AsrModelType::FunAsrNano);
+    auto same_text = std::make_shared<ToneAsr>(asr_model_type::AsrModelType::FunAsrNano);
     same_text->script = [](const std::vector<float> &) -> EngineText { return std::unexpected(EngineError("识别结果不完整")); };
     plain.load(same_text);
     ASSERT_FALSE(plain.command(wav).has_value());

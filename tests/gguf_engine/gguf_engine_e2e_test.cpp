@@ -10,10 +10,11 @@
 
 #include "family_fixture.h"
 #include "support/gguf_writer.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 #include "test_scratch.h"
 
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 namespace fs = std::filesystem;
 
 namespace {

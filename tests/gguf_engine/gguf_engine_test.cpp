@@ -6,10 +6,11 @@
 
 #include "harkwell_cpp/version.h"
 #include "log_capture.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 using harkwell_cpp::backend::Device;
 using harkwell_cpp::backend::DeviceType;
 using harkwell_cpp::error::Error;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "family_fixture.h"
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 #include "transcribe/pipeline/live_pipeline.h"
 #include "test_scratch.h"
 
@@ -29,7 +29,7 @@ std::vector<float> kit_audio() {
 }
 
 struct KitModel {
-    AsrModelType type;
+    asr_model_type::AsrModelType type;
     fs::path kit;
     std::string file;  // in the kit folder
     std::string dir;   // catalogue folder and file name
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> pipeline_text(const KitModel & m, const 
     AsrEngineManager engines(rt, engine_factory(table));
     if (!rt.spawn(engines.init_with_model(m.type, "auto", "auto")).get()) return std::unexpected(std::string("no engine"));
     ModelSwitchGate gate([&] { return engines.shutting_down(); });
-    app::AppState state;
+    settings::AppState state;
     state.convert_chinese_number.set(false);
     replace_dict::ReplaceDictRuntimeStore replacements;
     DatasetWriter dataset;
@@ -84,7 +84,7 @@ std::string golden_text(const fs::path & kit) {
 }
 
 TEST(GgufEngineEndToEnd, RecordingThroughTheLivePipeline) {
-    const KitModel nano{AsrModelType::FunAsrNano, kKit, "tiny_f32.gguf", "fun-asr-nano-2512-q8-0",
+    const KitModel nano{asr_model_type::AsrModelType::FunAsrNano, kKit, "tiny_f32.gguf", "fun-asr-nano-2512-q8-0",
                         "Fun-ASR-Nano-2512-Q8_0.gguf"};
     const auto text = pipeline_text(nano, kit_audio());
     ASSERT_TRUE(text.has_value()) << text.error();
@@ -93,7 +93,7 @@ TEST(GgufEngineEndToEnd, RecordingThroughTheLivePipeline) {
 
 TEST(GgufEngineEndToEnd, Qwen3AsrRecordingFromAWavThroughTheLivePipeline) {
     const fs::path kit = fs::path(QUORVEL_SOURCE_DIR) / "tests/harkwell_families/qwen3_asr";
-    const KitModel qwen{AsrModelType::Qwen3Asr1_7B, kit, "tiny.gguf", "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf"};
+    const KitModel qwen{asr_model_type::AsrModelType::Qwen3Asr1_7B, kit, "tiny.gguf", "qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf"};
     const std::vector<float> speech = harkwell::family_test::wav_file((kit / "speech_a.wav").string());
     ASSERT_FALSE(speech.empty());
     const auto text = pipeline_text(qwen, speech);

@@ -9,7 +9,7 @@
 #include "platform/shell/accelerator.h"
 
 using namespace quorvel::hotkey;
-namespace shell = quorvel::shell;
+namespace platform = quorvel::platform;
 
 namespace {
 
@@ -69,10 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HotkeyBinding, EveryKeyOfTheTableRoundTripsWithEveryModifierSet) {
     const std::pair<const char *, std::uint32_t> mods[] = {
-        {"", 0}, {"alt+", shell::kAlt}, {"shift+control+", shell::kShift | shell::kControl},
-        {"shift+control+alt+super+", shell::kShift | shell::kControl | shell::kAlt | shell::kSuper}};
-    for (const auto & name : shell::code_names()) {
-        const auto key = shell::key_token(name);
+        {"", 0}, {"alt+", platform::shell::kAlt}, {"shift+control+", platform::shell::kShift | platform::shell::kControl},
+        {"shift+control+alt+super+", platform::shell::kShift | platform::shell::kControl | platform::shell::kAlt | platform::shell::kSuper}};
+    for (const auto & name : platform::shell::code_names()) {
+        const auto key = platform::shell::key_token(name);
         ASSERT_TRUE(key) << name;
         for (const auto & [prefix, bits] : mods) {
             const auto canonical = prefix + name;
@@ -82,7 +82,7 @@ TEST(HotkeyBinding, EveryKeyOfTheTableRoundTripsWithEveryModifierSet) {
             EXPECT_EQ(classify_binding(canonical).type, BindingType::Accelerator);
             auto parsed = parse_hotkey(canonical);
             ASSERT_TRUE(parsed) << parsed.error();
-            EXPECT_EQ(*parsed, (shell::Accelerator{*key, bits})) << canonical;
+            EXPECT_EQ(*parsed, (platform::shell::Accelerator{*key, bits})) << canonical;
         }
     }
 }
@@ -90,8 +90,8 @@ TEST(HotkeyBinding, EveryKeyOfTheTableRoundTripsWithEveryModifierSet) {
 // One grammar, two readings of "CmdOrCtrl": a stored hotkey keeps Super, the menus' items get Control.
 TEST(HotkeyBinding, CmdOrCtrlKeepsItsStoredMeaningWhileMenusReadControl) {
     EXPECT_EQ(normalize_hotkey_string("CmdOrCtrl+K").value(), "super+KeyK");
-    EXPECT_EQ(parse_hotkey("CmdOrCtrl+KeyK").value(), (shell::Accelerator{XK_k, shell::kSuper}));
-    EXPECT_EQ(shell::parse_menu_accelerator("CmdOrCtrl+K").value(), (shell::Accelerator{XK_k, shell::kControl}));
+    EXPECT_EQ(parse_hotkey("CmdOrCtrl+KeyK").value(), (platform::shell::Accelerator{XK_k, platform::shell::kSuper}));
+    EXPECT_EQ(platform::shell::parse_menu_accelerator("CmdOrCtrl+K").value(), (platform::shell::Accelerator{XK_k, platform::shell::kControl}));
 }
 
 TEST(HotkeyBinding, ParseHotkeyNamesTheTextInItsError) {
@@ -100,7 +100,7 @@ TEST(HotkeyBinding, ParseHotkeyNamesTheTextInItsError) {
     EXPECT_TRUE(r.error().starts_with("无法解析快捷键 alt+Nope: ")) << r.error();
     auto left = parse_hotkey("alt+ArrowLeft");
     ASSERT_TRUE(left);
-    EXPECT_EQ(*left, (shell::Accelerator{XK_Left, shell::kAlt}));
+    EXPECT_EQ(*left, (platform::shell::Accelerator{XK_Left, platform::shell::kAlt}));
 }
 
 TEST(HotkeyBinding, ClassifiesAndListsConflictKeys) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "test_support.h"
@@ -38,9 +39,9 @@ struct Rig {
 
     fs::path dir = app::testing::test_dir();
     app::testing::LogCapture logs{dir};
-    app::SettingsStore settings{paths::DataDir(dir / "data")};
+    settings::SettingsStore settings{paths::DataDir(dir / "data")};
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 1}};
-    shell::FakeShell shell;
+    platform::shell::FakeShell shell;
     HotkeyPressState press;
     FakeRecordingControl control{press};
     HotkeyHandlers handlers{HotkeyHandlerDeps{.control = control, .press_state = press, .emit_to_widget = {}}};
@@ -71,7 +72,7 @@ struct Rig {
     fs::path file() const { return dir / "data" / "ui_settings.json"; }
     std::string stored() const { return json::parse(slurp(file())).value("recording_hotkey", ""); }
     void store(json changes) {
-        auto s = json::parse(app::serialize_ui_settings(app::UiSettings::defaults()).value());
+        auto s = json::parse(settings::serialize_ui_settings(settings::UiSettings::defaults()).value());
         s.update(changes);
         spit(file(), s.dump(2));
     }
@@ -141,8 +142,13 @@ TEST(RecordingHotkey, SetNormalisesRegistersSavesAndAnnounces) {
     Rig rig;
     rig.hotkey.init_recording_hotkey();
     const auto rows = recording_hotkey_commands(rig.hotkey);
-    const auto & set = rows.at(1);
-    ASSERT_EQ(set.name, "set_recording_hotkey");
+    const auto row = [&rows](std::string_view name) -> const ipc::CommandSpec * {
+        const auto it = std::find_if(rows.begin(), rows.end(), [name](const auto & r) { return r.name == name; });
+        return it == rows.end() ? nullptr : &*it;
+    };
+    const auto * set_row = row("set_recording_hotkey");
+    ASSERT_NE(set_row, nullptr);
+    const auto & set = *set_row;
     auto r = set.handler({{"payload", {{"hotkey", " option+space "}}}});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, json(true));
@@ -155,8 +161,9 @@ TEST(RecordingHotkey, SetNormalisesRegistersSavesAndAnnounces) {
     EXPECT_EQ(events[0].payload, json("alt+Space"));
     EXPECT_FALSE(events[0].target);
 
-    const auto & get = rows.at(0);
-    ASSERT_EQ(get.name, "get_recording_hotkey");
+    const auto * get_row = row("get_recording_hotkey");
+    ASSERT_NE(get_row, nullptr);
+    const auto & get = *get_row;
     EXPECT_EQ(get.handler(json::object()).value(), json("alt+Space"));  // a plain string
     EXPECT_TRUE(rig.registered("alt+Space"));
 
@@ -218,7 +225,7 @@ TEST(RecordingHotkey, RefusedAcceleratorPutsThePreviousOneBack) {
     EXPECT_TRUE(rig.shell.emitted(RecordingHotkeyUpdated::kName).empty());
 
     // And the restored accelerator still starts recordings.
-    ASSERT_TRUE(rig.shell.fake_shortcuts.trigger(parse_hotkey("alt+ArrowLeft").value(), shell::ShortcutState::Pressed));
+    ASSERT_TRUE(rig.shell.fake_shortcuts.trigger(parse_hotkey("alt+ArrowLeft").value(), platform::shell::ShortcutState::Pressed));
     EXPECT_EQ(rig.calls_after(1), std::vector<std::string>{"start alt+ArrowLeft"});
 }
 
@@ -254,20 +261,20 @@ TEST(RecordingHotkey, KeyEventsFollowTheModeStoredAtThatMoment) {
     const auto accel = parse_hotkey("alt+ArrowLeft").value();
     auto & keys = rig.shell.fake_shortcuts;
 
-    keys.trigger(accel, shell::ShortcutState::Pressed);
+    keys.trigger(accel, platform::shell::ShortcutState::Pressed);
     ASSERT_EQ(rig.calls_after(1).size(), 1u);
-    keys.trigger(accel, shell::ShortcutState::Released);
+    keys.trigger(accel, platform::shell::ShortcutState::Released);
     EXPECT_EQ(rig.calls_after(2), (std::vector<std::string>{"start alt+ArrowLeft", "stop -"}));
     EXPECT_FALSE(rig.press.in_flight);
 
     rig.store({{"recording_hotkey", "alt+ArrowLeft"}, {"hold_to_record", false}});
     std::this_thread::sleep_for(250ms);  // the press gate's interval
-    keys.trigger(accel, shell::ShortcutState::Pressed);
+    keys.trigger(accel, platform::shell::ShortcutState::Pressed);
     ASSERT_EQ(rig.calls_after(3).size(), 3u);
-    keys.trigger(accel, shell::ShortcutState::Released);  // toggle mode: a release stops nothing
+    keys.trigger(accel, platform::shell::ShortcutState::Released);  // toggle mode: a release stops nothing
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(rig.control.recording);
-    keys.trigger(accel, shell::ShortcutState::Pressed);
+    keys.trigger(accel, platform::shell::ShortcutState::Pressed);
     EXPECT_EQ(rig.calls_after(4), (std::vector<std::string>{"start alt+ArrowLeft", "stop -", "start alt+ArrowLeft",
                                                             "stop alt+ArrowLeft"}));
 }

@@ -26,8 +26,8 @@ TEST(McpServer, ClientRoundThroughTheFilePipeline) {
     runtime::Runtime rt;
     McpService service(McpServiceDeps{
         .runtime = rt,
-        .transcribe = [&rig](FileJob job) { return rig.files.run(std::move(job)); },
-        .check_file = [&rig](const fs::path & p) { return rig.files.check_file(p); },
+        .transcribe = transcribe_with(rig.files),
+        .check_file = check_with(rig.files),
         .config_file = [] { return std::expected<fs::path, std::string>(test::process_dir() / "cfg.json"); },
         .port = 0,
         .version = "1.2.3",

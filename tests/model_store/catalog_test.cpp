@@ -62,8 +62,8 @@ TEST(Catalog, RequiredModelsOfTheShippedCatalogue) {
     ASSERT_EQ(c.all().size(), 8u);
     const std::string punc = "punc_ct-transformer_zh-cn-common-vocab272727-onnx";
     const std::string vad = "speech_fsmn_vad_zh-cn-16k-common-onnx";
-    for (auto t : transcribe::kAllAsrModelTypes) {
-        SCOPED_TRACE(std::string(transcribe::to_name(t)));
+    for (auto t : asr_model_type::kAllAsrModelTypes) {
+        SCOPED_TRACE(std::string(asr_model_type::to_name(t)));
         const auto req = c.required_models(t);
         const bool paraformer = t == AsrModelType::ParaformerChinese || t == AsrModelType::ParaformerEnglish ||
                                 t == AsrModelType::ParaformerChineseContextual;

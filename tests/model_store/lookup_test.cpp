@@ -102,7 +102,7 @@ TEST(Lookup, ModelListEntries) {
     const auto list = f.ms.available_models();
     ASSERT_EQ(list.size(), 6u);
     std::vector<std::string> order;
-    for (const auto & m : list) order.push_back(std::string(transcribe::to_name(m.model_type)));
+    for (const auto & m : list) order.push_back(std::string(asr_model_type::to_name(m.model_type)));
     EXPECT_EQ(order, (std::vector<std::string>{"ParaformerChinese", "ParaformerEnglish", "ParaformerChineseContextual",
                                                "SenseVoiceSmall", "FunAsrNano", "Qwen3Asr1_7B"}));
     const auto sense = list[3].to_json();

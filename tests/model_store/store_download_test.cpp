@@ -114,7 +114,7 @@ TEST(DownloadModels, MemoryStaysFlatWhileALargeFileStreams) {
     // test stays cheap (the catalogue's real 1.5 GB would only cost time).
     const std::uint64_t size = 256u << 20;
     Catalog::Required req;
-    for (auto t : transcribe::kAllAsrModelTypes) req[static_cast<std::size_t>(t)] = {0};
+    for (auto t : asr_model_type::kAllAsrModelTypes) req[static_cast<std::size_t>(t)] = {0};
     const Catalog big({{real.dir_name, real.repo_id, real.revision, {{real.files[0].path, size}}}}, req);
 
     const auto root = scratch_dir();

@@ -19,7 +19,7 @@
 
 namespace msupport {
 namespace fs = std::filesystem;
-namespace transcribe = quorvel::transcribe;
+namespace asr_model_type = quorvel::asr_model_type;
 using namespace quorvel::model_store;
 using quorvel::platform::system::FakeProcessLauncher;
 using quorvel::testing::await_on;
@@ -74,7 +74,7 @@ inline const Catalog & small_catalog() {
             {"vad", "org/vad-model", "v1", {{"config.yaml", 40}, {"v.bin", 200}}},
         };
         Catalog::Required r;
-        for (auto t : transcribe::kAllAsrModelTypes) r[static_cast<std::size_t>(t)] = {0, 3};
+        for (auto t : asr_model_type::kAllAsrModelTypes) r[static_cast<std::size_t>(t)] = {0, 3};
         for (auto t : {AsrModelType::ParaformerChinese, AsrModelType::ParaformerEnglish,
                        AsrModelType::ParaformerChineseContextual})
             r[static_cast<std::size_t>(t)] = {0, 3, 2};

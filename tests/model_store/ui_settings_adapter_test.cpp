@@ -9,8 +9,8 @@ namespace {
 
 TEST(UiSettingsAdapter, AMoveIsRememberedAndChosenAtTheNextStart) {
     const auto root = scratch_dir();
-    quorvel::app::SettingsStore settings_store(quorvel::paths::DataDir(root / "data"));
-    auto ui = quorvel::app::UiSettings::defaults();
+    quorvel::settings::SettingsStore settings_store(quorvel::paths::DataDir(root / "data"));
+    auto ui = quorvel::settings::UiSettings::defaults();
     ui.asr_model_type = "SenseVoiceSmall";
     ui.recording_hotkey = "Ctrl+Space";
     ASSERT_TRUE(settings_store.save_ui_settings(ui).has_value());

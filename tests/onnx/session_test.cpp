@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -114,6 +115,42 @@ TEST(OnnxSession, LoadFailuresNameTheirStage) {
     auto bad = Session::from_bytes(std::as_bytes(std::span(junk)));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().stage, Stage::CreateSession);
+}
+
+// Each loader words its own failures; the cause follows, with the file's path where the loader asks.
+TEST(OnnxSession, LoadSessionWordsEachStepAsItsLoaderSays) {
+    const auto dir = quorvel::test::process_dir() / "load_session";
+    std::filesystem::create_directories(dir);
+    const auto junk = dir / "junk.onnx";
+    {
+        std::ofstream(junk) << "this is not an onnx model";
+    }
+    const LoadTexts plain{"读: ", "建: ", "线程: ", "载: "};
+    const LoadTexts named{"读: ", "建: ", "线程: ", "载: ", true};
+    struct Case {
+        const char * name;
+        std::filesystem::path file;
+        LoadTexts texts;
+        std::string prefix, cause;
+    };
+    const Case cases[] = {
+        {"missing", dir / "none.onnx", plain, "读: ", "No such file"},
+        {"missing, named", dir / "none.onnx", named, "读: ", "No such file"},
+        {"a directory", dir, plain, "读: ", "Is a directory"},
+        {"not a model", junk, named, "载: ", ""},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = load_session(c.file, {.intra_op_threads = 1}, c.texts);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_TRUE(s.error().starts_with(c.prefix)) << s.error();
+        EXPECT_NE(s.error().find(c.cause), std::string::npos) << s.error();
+        const bool read = c.prefix == "读: ";
+        EXPECT_EQ(s.error().ends_with(" (" + c.file.string() + ")"), read && c.texts.read_names_file) << s.error();
+    }
+    auto good = load_session(ONNX_BASICS_MODEL, {.intra_op_threads = 1}, plain);
+    ASSERT_TRUE(good.has_value()) << good.error();
+    EXPECT_EQ(good->input_names(), (std::vector<std::string>{"x", "ids", "pos"}));
 }
 
 TEST(OnnxSession, OneSessionServesSeveralThreads) {

@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "transcribe/engines/paraformer_contextual.h"
+#include "transcribe/recognizers/paraformer_contextual.h"
 #include "transcribe/postprocess/hotword_processor.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 using namespace quorvel::test;
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 #include "transcribe/asr_model/asr_model.h"
 
 #include "../support/run_program.h"
-#include "transcribe/engines/model_files.h"
+#include "transcribe/recognizers/model_files.h"
 #include "test_scratch.h"
 
 namespace quorvel::test {

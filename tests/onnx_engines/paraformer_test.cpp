@@ -6,11 +6,12 @@
 #include "fixtures.h"
 #include "model_store/catalog.h"
 #include "model_store/location.h"
-#include "transcribe/engines/onnx_engines.h"
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/onnx_engines.h"
+#include "transcribe/recognizers/paraformer.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 using namespace quorvel::test;
 namespace fs = std::filesystem;
 

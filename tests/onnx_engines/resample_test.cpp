@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transcribe/engines/resample.h"
+#include "transcribe/recognizers/resample.h"
 
 using quorvel::transcribe::resample_linear;
 

@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "transcribe/engines/sensevoice.h"
+#include "transcribe/recognizers/sensevoice.h"
 
 using namespace quorvel;
 using namespace quorvel::transcribe;
+using namespace quorvel::asr_model_type;
 using namespace quorvel::test;
 namespace fs = std::filesystem;
 

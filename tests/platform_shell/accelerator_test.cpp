@@ -6,7 +6,7 @@
 #include "param_name.h"
 #include "platform/shell/accelerator.h"
 
-using namespace quorvel::shell;
+using namespace quorvel::platform::shell;
 
 namespace {
 

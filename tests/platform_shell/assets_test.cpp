@@ -8,7 +8,7 @@
 #include "platform/shell/assets.h"
 #include "test_scratch.h"
 
-using namespace quorvel::shell;
+using namespace quorvel::platform::shell;
 namespace fs = std::filesystem;
 
 std::span<const EmbeddedAsset> test_web_assets();  // packed by the build from fixtures/web

@@ -6,7 +6,7 @@
 #include "platform/shell/bridge.h"
 #include "test_support.h"
 
-using namespace quorvel::shell;
+using namespace quorvel::platform::shell;
 using nlohmann::json;
 
 namespace {

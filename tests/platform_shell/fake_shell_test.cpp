@@ -3,7 +3,7 @@
 
 #include "platform/shell/fake_shell.h"
 
-using namespace quorvel::shell;
+using namespace quorvel::platform::shell;
 using nlohmann::json;
 
 namespace {

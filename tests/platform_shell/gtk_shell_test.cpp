@@ -26,7 +26,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace quorvel::shell;
+using namespace quorvel::platform::shell;
 using quorvel::test::run_program;
 
 using quorvel::test::pump_for;

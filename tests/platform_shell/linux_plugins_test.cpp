@@ -16,7 +16,7 @@
 #include "platform/shell/single_instance.h"
 #include "test_scratch.h"
 
-using namespace quorvel::shell;
+using namespace quorvel::platform::shell;
 namespace fs = std::filesystem;
 
 namespace linux_plugins_test {

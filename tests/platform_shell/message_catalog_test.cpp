@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::shell::read_mo;
+using quorvel::platform::shell::read_mo;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // A catalogue as msgfmt writes it: header, the two tables of (length, offset), then the texts.

@@ -10,7 +10,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/single_instance.h"
 
-using namespace quorvel::shell;
+using namespace quorvel::platform::shell;
 
 int main(int argc, char ** argv) {
     if (argc < 3) return 2;

@@ -79,7 +79,7 @@ TEST(SingleInstanceLaunch, SecondLaunchHandsOverAndExitsZero) {
 TEST(SingleInstanceLaunch, ALaunchWaitsOutAFullDescriptorTable) {
     const auto dir = quorvel::test::scratch_dir("fd-single");
     std::atomic<int> handed{0};
-    auto acquired = quorvel::shell::SingleInstance::acquire("QuorvelFdTest", {}, [&](auto argv, auto) {
+    auto acquired = quorvel::platform::shell::SingleInstance::acquire("QuorvelFdTest", {}, [&](auto argv, auto) {
         if (argv == std::vector<std::string>{"late"}) ++handed;
     }, dir);
     ASSERT_TRUE(acquired && acquired->primary) << (acquired ? "" : acquired.error());
@@ -117,13 +117,13 @@ TEST(SingleInstanceLaunch, ALongRuntimeFolderStillHoldsOneInstance) {
         SCOPED_TRACE(display.empty() ? "no display" : display);
         const auto app = "QuorvelLongTest" + std::to_string(getpid());
         std::atomic<int> handed{0};
-        auto first = quorvel::shell::SingleInstance::acquire(app, {}, [&](auto argv, auto) {
+        auto first = quorvel::platform::shell::SingleInstance::acquire(app, {}, [&](auto argv, auto) {
             if (argv == std::vector<std::string>{"second"}) ++handed;
         }, dir, display);
         ASSERT_TRUE(first && first->primary) << (first ? "" : first.error());
         EXPECT_TRUE(fs::exists(dir / (app + ".sock")));
 
-        auto second = quorvel::shell::SingleInstance::acquire(app, {"second"}, [](auto, auto) {}, dir, display);
+        auto second = quorvel::platform::shell::SingleInstance::acquire(app, {"second"}, [](auto, auto) {}, dir, display);
         ASSERT_TRUE(second) << second.error();
         EXPECT_TRUE(second->handed_over());
         // The handler runs once the launch has its answer.

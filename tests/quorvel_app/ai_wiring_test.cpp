@@ -97,7 +97,7 @@ TEST(AiWiring, TemplateShortcutsJoinTheHotkeysAndTheProviderRewritesTheDictation
         std::lock_guard lock(pasted_mu);
         return pasted;
     };
-    ASSERT_TRUE(h.shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Pressed));
+    ASSERT_TRUE(h.shell.fake_shortcuts.trigger(accel, platform::shell::ShortcutState::Pressed));
     ASSERT_TRUE(eventually([&] { return s.recording_control.is_recording() && h.audio->last_stream(); })) << h.log();
     auto stream = h.audio->last_stream();
     ASSERT_TRUE(eventually([&] { return stream->playing; }));
@@ -110,7 +110,7 @@ TEST(AiWiring, TemplateShortcutsJoinTheHotkeysAndTheProviderRewritesTheDictation
         platform::audio::FakeAudioHost::deliver(*stream, std::span<const float>(buf));
         std::this_thread::sleep_for(2ms);
     }
-    ASSERT_TRUE(h.shell.fake_shortcuts.trigger(accel, shell::ShortcutState::Released));
+    ASSERT_TRUE(h.shell.fake_shortcuts.trigger(accel, platform::shell::ShortcutState::Released));
     ASSERT_TRUE(eventually([&] { return pasted_text().has_value(); }, quorvel::test::kModelLoadLimit)) << h.log();
     EXPECT_EQ(h.keys->events(), (std::vector<std::string>{"paste"}));
     EXPECT_EQ(pasted_text(), "改写后的句子");

@@ -46,7 +46,7 @@ protected:
         DesktopApp::SetUp();
         // The default model is "present" (sparse files of the catalogue sizes), so start-up never
         // tries the model hub: no test leaves this machine.
-        for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
+        for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::asr_model_type::AsrModelType::ParaformerChinese))
             for (const auto & f : spec->files) {
                 const auto path = data_ / "models" / spec->dir_name / f.path;
                 fs::create_directories(path.parent_path());

@@ -16,8 +16,8 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using Answer = shell::FakeShell::Answer;
-using transcribe::AsrModelType;
+using Answer = platform::shell::FakeShell::Answer;
+using asr_model_type::AsrModelType;
 
 // The application's services with the model store in the scratch folder, every file of
 // `complete` present there at its catalogue size (sparse: no disk), and the start-up lease given

@@ -1,5 +1,5 @@
 // The command table of this build through the dispatcher: which commands are served, with the
-// right mode, and the commands whose work lives in the table itself.
+// right mode, and the small commands of the modules that need no fixture of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +9,6 @@
 #include "all_commands.h"
 #include "settings/ui_settings.h"
 #include "harness.h"
-#include "transcribe/file_transcribe/cancel_flag.h"
 
 namespace quorvel::app::testing {
 namespace {
@@ -55,13 +54,13 @@ TEST(CommandTable, BoolSetterArgumentFailuresLeaveTheSettingsFileAlone) {
     EXPECT_TRUE(text.value.get<std::string>().starts_with("invalid args `enabled` for command `set_mute_on_recording`"));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_TRUE(h.call("set_mute_on_recording", {{"enabled", true}}).ok);
-    EXPECT_TRUE(parse_ui_settings(slurp(file))->mute_on_recording);
+    EXPECT_TRUE(settings::parse_ui_settings(slurp(file))->mute_on_recording);
 }
 
 TEST(CommandTable, OptionalDeviceNameTakesAbsentNullOrText) {
     Harness h;
     const auto file = h.data_dir() / "ui_settings.json";
-    auto stored = [&] { return parse_ui_settings(slurp(file)).value().selected_microphone_name; };
+    auto stored = [&] { return settings::parse_ui_settings(slurp(file)).value().selected_microphone_name; };
     struct Case {
         const char * what;
         json args;
@@ -88,7 +87,7 @@ TEST(CommandTable, OptionalDeviceNameTakesAbsentNullOrText) {
     EXPECT_EQ(stored(), "USB Mic");
 }
 
-TEST(CommandTable, CommandsAnsweredByTheTableItself) {
+TEST(CommandTable, SmallModuleCommandsAnswerThroughTheTable) {
     Harness h;
     EXPECT_EQ(h.call("get_supported_media_formats").value,
               json({"wav", "mp3", "flac", "aac", "m4a", "ogg", "mp4", "mkv", "webm", "mov"}));
@@ -105,14 +104,11 @@ TEST(CommandTable, CommandsAnsweredByTheTableItself) {
     ASSERT_TRUE(h.call("set_floating_ball_enabled", {{"enabled", false}}).ok);
     EXPECT_EQ(h.call("get_floating_ball_enabled").value, json(false));
 
-    // Cancelling with nothing running answers null and leaves the flag up for the next run to clear.
-    transcribe::TRANSCRIBE_CANCEL_FLAG = false;
+    // Cancelling with nothing running answers null.
     auto cancel = h.call("cancel_media_transcribe");
     EXPECT_TRUE(cancel.ok);
     EXPECT_TRUE(cancel.value.is_null());
-    EXPECT_TRUE(transcribe::TRANSCRIBE_CANCEL_FLAG.load());
     EXPECT_NE(h.log().find("[quorvel_lib::transcribe::file_transcribe_command][INFO] 用户请求取消转录"), std::string::npos);
-    transcribe::TRANSCRIBE_CANCEL_FLAG = false;
 }
 
 TEST(CommandTable, AsyncModuleCommandReportsPayloadFailureAfterAcceptance) {

@@ -46,7 +46,7 @@ TEST(ShellContext, IsBuiltOnAThreadWithAnEightMebibyteStack) {
 TEST(ShellContext, EmbeddedFrontEndEqualsTheFolderItWasBuiltFrom) {
     const fs::path root = QUORVEL_FRONT_END_DIR;
     const auto table = front_end_assets();
-    shell::EmbeddedAssets assets(table);
+    platform::shell::EmbeddedAssets assets(table);
     std::size_t files = 0, scripts = 0;
     for (const auto & e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;

@@ -16,7 +16,7 @@ namespace quorvel::app {
 namespace {
 
 using nlohmann::json;
-using shell::FakeShell;
+using platform::shell::FakeShell;
 using namespace std::chrono_literals;
 
 template <class T> bool ready(const std::future<T> & f) { return f.wait_for(0s) == std::future_status::ready; }
@@ -28,7 +28,7 @@ protected:
         auto table = CommandTable::build(std::move(rows));
         ASSERT_TRUE(table) << table.error();
         dispatcher_ = std::make_unique<Dispatcher>(std::move(*table), shell_.main_thread(), rt_);
-        shell_.set_command_handler([this](shell::IpcCall c) { return dispatcher_->dispatch_command(std::move(c)); });
+        shell_.set_command_handler([this](platform::shell::IpcCall c) { return dispatcher_->dispatch_command(std::move(c)); });
     }
 
     FakeShell shell_;

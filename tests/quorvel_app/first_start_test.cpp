@@ -127,7 +127,7 @@ TEST_F(FirstStart, ALanguageChosenInOneWindowReachesEveryWindowAndTheTray) {
         << "this build has no front end: scripts/setup installs node and npm";
     // Files of the catalogue's sizes: start-up asks no hub and fails to load them, which changes
     // nothing here. No ui_settings.json: the tour opens.
-    for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
+    for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::asr_model_type::AsrModelType::ParaformerChinese))
         for (const auto & f : spec->files) {
             const auto path = data_ / "models" / spec->dir_name / f.path;
             fs::create_directories(path.parent_path());

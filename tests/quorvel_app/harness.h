@@ -48,7 +48,7 @@ struct Harness {
         EXPECT_TRUE(table) << table.error();
         if (!table) return;
         dispatcher = std::make_unique<Dispatcher>(std::move(*table), shell.main_thread(), rt);
-        shell.set_command_handler([this](shell::IpcCall c) { return dispatcher->dispatch_command(std::move(c)); });
+        shell.set_command_handler([this](platform::shell::IpcCall c) { return dispatcher->dispatch_command(std::move(c)); });
     }
     ~Harness() {
         shell.set_command_handler({});
@@ -59,7 +59,7 @@ struct Harness {
     // Records reach the file as they are written; reading it leaves the sinks alone, so a line
     // logged by a background task meanwhile is never lost.
     std::string log() const { return slurp(dir / "logs" / "quorvel.log"); }
-    shell::FakeShell::Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
+    platform::shell::FakeShell::Answer call(std::string name, nlohmann::json args = nlohmann::json::object()) {
         return wait(shell.invoke(std::move(name), std::move(args)));
     }
     // Waits for `f` while running what is posted to the main loop, as the real loop would: work
@@ -72,7 +72,7 @@ struct Harness {
     fs::path dir;
     LogCapture logs{dir};
     bool trusted = true;
-    shell::FakeShell shell;
+    platform::shell::FakeShell shell;
     runtime::Runtime rt;
     platform::audio::FakeAudioHost * audio = nullptr;
     platform::system::FakeProcessLauncher * launcher = nullptr;

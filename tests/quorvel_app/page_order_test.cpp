@@ -46,14 +46,14 @@ window.showRules = async (path) => {
 
 const unsigned char * bytes(std::string_view s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
-const shell::EmbeddedAsset kAssets[] = {
+const platform::shell::EmbeddedAsset kAssets[] = {
     {"/index.html", bytes(kIndex), kIndex.size(), false},
     {"/main.js", bytes(kMain), kMain.size(), false},
 };
 
-json eval(shell::GtkShell & s, const std::string & label, const std::string & expr) {
-    std::optional<shell::Result<std::string>> out;
-    s.eval_js(label, expr, [&](shell::Result<std::string> r) { out = std::move(r); });
+json eval(platform::shell::GtkShell & s, const std::string & label, const std::string & expr) {
+    std::optional<platform::shell::Result<std::string>> out;
+    s.eval_js(label, expr, [&](platform::shell::Result<std::string> r) { out = std::move(r); });
     if (!pump_until([&] { return out.has_value(); }) || !*out) return nullptr;
     return json::parse(**out, nullptr, false);
 }
@@ -67,10 +67,10 @@ TEST(PageOrder, DictionaryRulesAndEventMembersReachThePageInTheirOrder) {
     std::ofstream(dir / "data" / "postprocess.json") << R"({"replace_map":{"旧":"old"}})";
     std::ofstream(dir / "in.json") << R"({"replace_map":{"新":"x"}})";
 
-    shell::GtkShellConfig config;
+    platform::shell::GtkShellConfig config;
     config.app_id = "QuorvelPageOrderTest";
-    config.assets = std::make_shared<shell::EmbeddedAssets>(kAssets);
-    auto made = shell::GtkShell::create(config);
+    config.assets = std::make_shared<platform::shell::EmbeddedAssets>(kAssets);
+    auto made = platform::shell::GtkShell::create(config);
     ASSERT_TRUE(made) << made.error();
     auto & gtk = **made;
 
@@ -80,9 +80,9 @@ TEST(PageOrder, DictionaryRulesAndEventMembersReachThePageInTheirOrder) {
     auto table = app::CommandTable::build(replace_dict::replace_dict_command_specs(store, resolve, rt));
     ASSERT_TRUE(table) << table.error();
     app::Dispatcher dispatcher(std::move(*table), gtk.main_thread(), rt);
-    gtk.set_command_handler([&dispatcher](shell::IpcCall call) { return dispatcher.dispatch_command(std::move(call)); });
+    gtk.set_command_handler([&dispatcher](platform::shell::IpcCall call) { return dispatcher.dispatch_command(std::move(call)); });
 
-    shell::WindowOptions o;
+    platform::shell::WindowOptions o;
     o.label = "settings";
     o.title = "settings";
     ASSERT_TRUE(gtk.windows().create(o));

@@ -33,7 +33,7 @@ struct Recorder {
         s.configure_widget_activation = step("activation");
         s.init_ai_providers_if_needed = step("providers");
         s.init_database = step("database");
-        s.migrate_from_json = [this](const std::vector<PromptTemplate> & p) -> StepResult {
+        s.migrate_from_json = [this](const std::vector<settings::PromptTemplate> & p) -> StepResult {
             calls.push_back("migrate:" + std::to_string(p.size()));
             if (failing.contains("migrate")) return std::unexpected(std::string("migrate 坏了"));
             return {};
@@ -261,7 +261,7 @@ TEST(Lifecycle, TrayQuitEndsTheLoopAndExitRunsTheEngineHook) {
     h.shell.process().on_exit([&] { handle_run_event(*h.services, RunEvent::Exit); });
     SetupSteps steps;
     steps.setup_app_menu = [&] { return h.services->menus.setup_app_menu("Quorvel"); };
-    steps.setup_tray = [&] { return h.services->menus.setup_tray(shell::RgbaImage{1, 1, {0, 0, 0, 0}}); };
+    steps.setup_tray = [&] { return h.services->menus.setup_tray(platform::shell::RgbaImage{1, 1, {0, 0, 0, 0}}); };
     ASSERT_TRUE(setup(*h.services, steps, "1.0.0"));
     ASSERT_EQ(h.shell.fake_menus.tray_menu.size(), 7u);
     EXPECT_EQ(h.shell.fake_menus.tray_menu.back().id, "tray_quit");
@@ -281,7 +281,7 @@ TEST(Lifecycle, TrayThatCannotBeBuiltFailsTheSetup) {
     Harness h;
     h.shell.fake_menus.fail_next = "没有托盘";
     SetupSteps steps;
-    steps.setup_tray = [&] { return h.services->menus.setup_tray(shell::RgbaImage{1, 1, {0, 0, 0, 0}}); };
+    steps.setup_tray = [&] { return h.services->menus.setup_tray(platform::shell::RgbaImage{1, 1, {0, 0, 0, 0}}); };
     auto r = setup(*h.services, steps, "1.0.0");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "没有托盘");

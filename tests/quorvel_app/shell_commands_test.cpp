@@ -26,19 +26,19 @@ const json kNull = nullptr;
 TEST(Windows, SettingsSizeFollowsThePrimaryMonitor) {
     struct Case {
         const char * what;
-        std::optional<shell::Monitor> monitor;
+        std::optional<platform::shell::Monitor> monitor;
         double w, h, min_w, min_h;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"1440 x 900", shell::Monitor{1, 0, 0, 1440, 900}, 1080, 780, 820, 560},
-        {"1024 x 640", shell::Monitor{1, 0, 0, 1024, 640}, 976, 592, 820, 560},
-        {"800 x 600", shell::Monitor{1, 0, 0, 800, 600}, 752, 552, 752, 552},
-        {"1440 x 900 at scale 2", shell::Monitor{2, 0, 0, 2880, 1800}, 1080, 780, 820, 560},
-        {"40 x 30", shell::Monitor{1, 0, 0, 40, 30}, 1, 1, 1, 1},
+        {"1440 x 900", platform::shell::Monitor{1, 0, 0, 1440, 900}, 1080, 780, 820, 560},
+        {"1024 x 640", platform::shell::Monitor{1, 0, 0, 1024, 640}, 976, 592, 820, 560},
+        {"800 x 600", platform::shell::Monitor{1, 0, 0, 800, 600}, 752, 552, 752, 552},
+        {"1440 x 900 at scale 2", platform::shell::Monitor{2, 0, 0, 2880, 1800}, 1080, 780, 820, 560},
+        {"40 x 30", platform::shell::Monitor{1, 0, 0, 40, 30}, 1, 1, 1, 1},
         {"no monitor", std::nullopt, 1080, 780, 820, 560},
-        {"scale 0", shell::Monitor{0, 0, 0, 1440, 900}, 1080, 780, 820, 560},
-        {"scale NaN", shell::Monitor{nan, 0, 0, 1440, 900}, 1080, 780, 820, 560},
+        {"scale 0", platform::shell::Monitor{0, 0, 0, 1440, 900}, 1080, 780, 820, 560},
+        {"scale NaN", platform::shell::Monitor{nan, 0, 0, 1440, 900}, 1080, 780, 820, 560},
     };
     for (const auto & c : cases) {
         const auto s = window::settings_window_size(c.monitor);
@@ -49,7 +49,7 @@ TEST(Windows, SettingsSizeFollowsThePrimaryMonitor) {
     }
     // Through the command: the window is built with the rule's sizes, once.
     Harness h;
-    h.shell.fake_windows.monitor = shell::Monitor{1, 0, 0, 1024, 640};
+    h.shell.fake_windows.monitor = platform::shell::Monitor{1, 0, 0, 1024, 640};
     ASSERT_EQ(h.call("show_window", {{"label", "settings"}}).value, kNull);
     const auto w = h.shell.fake_windows.window("settings");
     ASSERT_TRUE(w);
@@ -57,14 +57,14 @@ TEST(Windows, SettingsSizeFollowsThePrimaryMonitor) {
     EXPECT_EQ(w->options.size.height, 592);
     EXPECT_EQ(w->options.title, "Quorvel 设置");
     EXPECT_EQ(w->options.url, "index.html");
-    h.shell.fake_windows.monitor = shell::Monitor{1, 0, 0, 800, 600};
+    h.shell.fake_windows.monitor = platform::shell::Monitor{1, 0, 0, 800, 600};
     ASSERT_EQ(h.call("show_window", {{"label", "settings"}}).value, kNull);
     EXPECT_EQ(h.shell.fake_windows.window("settings")->options.size.width, 976) << "an existing window is never resized";
 }
 
 TEST(Windows, ConcurrentShowsBuildOneSettingsWindowAndShowsFocusByKind) {
     Harness h;
-    std::vector<std::future<shell::FakeShell::Answer>> shows;
+    std::vector<std::future<platform::shell::FakeShell::Answer>> shows;
     for (int i = 0; i < 8; ++i) shows.push_back(h.shell.invoke("show_window", {{"label", "settings"}}));
     for (auto & f : shows) EXPECT_EQ(h.wait(std::move(f)).value, kNull);
     auto settings = h.shell.fake_windows.window("settings");
@@ -232,11 +232,11 @@ TEST(Menus, MenuAndTrayHoldTheirItemsInOrder) {
     for (const auto & m : app) titles.push_back(m.text);
     EXPECT_EQ(titles, (std::vector<std::string>{"Quorvel", "悬浮窗", "设置", "词典", "编辑", "帮助"}));
     ASSERT_EQ(app[0].submenu.size(), 9u);
-    EXPECT_EQ(app[0].submenu[0].predefined, shell::PredefinedItem::About);
+    EXPECT_EQ(app[0].submenu[0].predefined, platform::shell::PredefinedItem::About);
     EXPECT_EQ(app[0].submenu[1].id, "open_settings");
     EXPECT_EQ(app[0].submenu[1].text, "设置...");
     EXPECT_EQ(app[0].submenu[1].accelerator, "CmdOrCtrl+,");
-    EXPECT_EQ(app[0].submenu[8].predefined, shell::PredefinedItem::Quit);
+    EXPECT_EQ(app[0].submenu[8].predefined, platform::shell::PredefinedItem::Quit);
     EXPECT_EQ(app[1].submenu[0].accelerator, "CmdOrCtrl+Shift+L");
     EXPECT_EQ(app[3].submenu[0].text, "词典配置...");
     EXPECT_EQ(app[4].submenu.size(), 7u);
@@ -458,8 +458,8 @@ TEST(Menus, ALanguageChoiceReachesTheTrayTheTourTitleAndEveryWindow) {
 }
 
 TEST(Menus, TrayIconClicksShowTheWidgetExceptTheMenuButton) {
-    for (auto [click, shows] : {std::pair{shell::TrayClick::Left, true}, std::pair{shell::TrayClick::Middle, true},
-                                std::pair{shell::TrayClick::Right, false}}) {
+    for (auto [click, shows] : {std::pair{platform::shell::TrayClick::Left, true}, std::pair{platform::shell::TrayClick::Middle, true},
+                                std::pair{platform::shell::TrayClick::Right, false}}) {
         MenuRig r;
         r.h.shell.fake_menus.click_tray(click);
         EXPECT_EQ(r.h.shell.fake_windows.window("widget")->visible, shows);
@@ -479,8 +479,6 @@ TEST(Permissions, LinuxFormsOfTheThreePermissions) {
     EXPECT_EQ(permission::classify_microphone(SoundProbe{false, "no server", 0}), PermissionStatus::Denied);
     EXPECT_EQ(permission::classify_microphone(SoundProbe{true, "", 0}), PermissionStatus::NotDetermined);
     EXPECT_EQ(permission::classify_microphone(SoundProbe{true, "", 2}), PermissionStatus::Authorized);
-    for (auto s : {PermissionStatus::Authorized, PermissionStatus::Denied, PermissionStatus::NotDetermined, PermissionStatus::Restricted})
-        EXPECT_EQ(permission::parse_permission_status(permission::to_string(s)), s);
 
     Harness h;
     auto mic = [&] { return h.call("check_microphone_permission").value; };
@@ -558,7 +556,7 @@ TEST(Onboarding, CreatesTheSettingsOnceAndClosesTheWindow) {
     ASSERT_EQ(h.call("show_window", {{"label", "onboarding"}}).value, kNull);
     ASSERT_EQ(h.call("complete_onboarding").value, kNull);
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_EQ(parse_ui_settings(slurp(file))->recording_hotkey, UiSettings::defaults().recording_hotkey);
+    EXPECT_EQ(settings::parse_ui_settings(slurp(file))->recording_hotkey, settings::UiSettings::defaults().recording_hotkey);
     h.shell.fake_main.run_pending();  // the close is handed to the main thread, not waited for
     // The finished tour's window (and with it its page's process) is gone, not only hidden.
     EXPECT_FALSE(h.shell.fake_windows.window("onboarding").has_value());
@@ -610,8 +608,8 @@ TEST(Capability, PluginCallsOutsideTheGrantsAreRefused) {
     const auto ctx = generate_context();
     h.shell.set_plugin_authority([a = ctx.authority](std::string_view call, std::string_view label) { return a->allows(call, label); });
     int closes = 0;
-    h.shell.add_plugin_command("plugin:window|close", [&](shell::IpcCall c) { ++closes, c.reply->resolve(nullptr); });
-    h.shell.add_plugin_command("plugin:window|start_dragging", [](shell::IpcCall c) { c.reply->resolve(nullptr); });
+    h.shell.add_plugin_command("plugin:window|close", [&](platform::shell::IpcCall c) { ++closes, c.reply->resolve(nullptr); });
+    h.shell.add_plugin_command("plugin:window|start_dragging", [](platform::shell::IpcCall c) { c.reply->resolve(nullptr); });
     auto refused = h.shell.invoke("plugin:window|close", json::object(), "onboarding").get();
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, json("Command plugin:window|close not allowed by ACL"));

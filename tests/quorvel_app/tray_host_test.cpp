@@ -74,7 +74,7 @@ protected:
     void SetUp() override {
         DesktopApp::SetUp();
         // The default model "present" (sparse files of the catalogue's sizes): start-up asks no hub.
-        for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::transcribe::AsrModelType::ParaformerChinese))
+        for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(quorvel::asr_model_type::AsrModelType::ParaformerChinese))
             for (const auto & f : spec->files) {
                 const auto path = data_ / "models" / spec->dir_name / f.path;
                 fs::create_directories(path.parent_path());

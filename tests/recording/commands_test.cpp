@@ -5,9 +5,9 @@
 namespace quorvel::recording {
 namespace {
 
-class ScriptedNotifier final : public shell::Notifier {
+class ScriptedNotifier final : public platform::shell::Notifier {
 public:
-    shell::Result<void> notify(std::string_view title, std::string_view body) override {
+    platform::shell::Result<void> notify(std::string_view title, std::string_view body) override {
         sent.emplace_back(title, body);
         if (failure) return std::unexpected(*failure);
         return {};

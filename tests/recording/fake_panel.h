@@ -39,7 +39,7 @@ public:
         return visible;
     }
 
-    std::optional<shell::Monitor> monitor = shell::Monitor{2.0, 0, 0, 2880, 1800};
+    std::optional<platform::shell::Monitor> monitor = platform::shell::Monitor{2.0, 0, 0, 2880, 1800};
     bool widget = true;
 
 private:

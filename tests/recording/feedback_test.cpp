@@ -9,6 +9,7 @@
 #include "fake_panel.h"
 #include "platform/shell/fake_shell.h"
 #include "recording/shell_panel_windows.h"
+#include "window/labels.h"
 
 namespace quorvel::recording {
 namespace {
@@ -19,13 +20,13 @@ using namespace std::chrono_literals;
 TEST(PanelPlacement, CentredAbove136FromTheBottomInLogicalPixels) {
     struct Case {
         double width;
-        std::optional<shell::Monitor> monitor;
+        std::optional<platform::shell::Monitor> monitor;
         PanelPlacement expected;
     };
     const Case cases[] = {
-        {110, shell::Monitor{2.0, 0, 0, 2880, 1800}, {{110, 36}, shell::Position{665, 764}}},
-        {260, shell::Monitor{2.0, 0, 0, 2880, 1800}, {{260, 36}, shell::Position{590, 764}}},
-        {110, shell::Monitor{1.0, 0, 0, 1920, 1080}, {{110, 36}, shell::Position{905, 944}}},
+        {110, platform::shell::Monitor{2.0, 0, 0, 2880, 1800}, {{110, 36}, platform::shell::Position{665, 764}}},
+        {260, platform::shell::Monitor{2.0, 0, 0, 2880, 1800}, {{260, 36}, platform::shell::Position{590, 764}}},
+        {110, platform::shell::Monitor{1.0, 0, 0, 1920, 1080}, {{110, 36}, platform::shell::Position{905, 944}}},
         {260, std::nullopt, {{260, 36}, std::nullopt}},
     };
     for (const auto & c : cases) EXPECT_EQ(panel_placement(c.width, c.monitor), c.expected) << c.width;
@@ -262,11 +263,11 @@ TEST(FeedbackPresenter, ThePanelSetting) {
 // The panel the recording shows is the app's one declaration: titled, on every workspace, never
 // taking the focus, at the size and place the presenter asks for.
 TEST(ShellPanelWindows, BuildsThePanelFromItsDeclaration) {
-    shell::FakeShell shell;
+    platform::shell::FakeShell shell;
     ShellPanelWindows windows(shell.windows(), shell.main_thread(), [] { return window::UiLanguage::English; });
     windows.show_floating_ball(kPanelNoticeWidth);
     shell.fake_main.run_pending();
-    const auto panel = shell.fake_windows.window(kFloatingBallLabel);
+    const auto panel = shell.fake_windows.window(window::kFloatingBall);
     ASSERT_TRUE(panel);
     EXPECT_EQ(panel->options.title, "Quorvel Recording");
     EXPECT_EQ(panel->options.url, "floating.html");

@@ -9,6 +9,7 @@
 
 #include "test_support.h"
 #include "platform/shell/fake_shell.h"
+#include "window/labels.h"
 
 namespace quorvel::recording {
 namespace {
@@ -16,12 +17,12 @@ namespace {
 struct PanelRig {
     std::filesystem::path dir = app::testing::test_dir();
     app::testing::LogCapture logs{dir};
-    shell::FakeShell shell;  // its main loop runs only in run_pending(), on this thread
+    platform::shell::FakeShell shell;  // its main loop runs only in run_pending(), on this thread
     ShellPanelWindows panel{shell.windows(), shell.main_thread()};
 
     // Calls from a thread of their own, as the run time would make them.
     template <class F> void off_main(F f) { std::thread(std::move(f)).join(); }
-    std::optional<shell::FakeWindow> window() { return shell.fake_windows.window(kFloatingBallLabel); }
+    std::optional<platform::shell::FakeWindow> window() { return shell.fake_windows.window(window::kFloatingBall); }
 };
 
 TEST(ShellPanelWindows, ShowsAndHidesRunOnTheMainLoopInTheOrderAsked) {

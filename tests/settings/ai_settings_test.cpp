@@ -4,7 +4,7 @@
 #include "settings/settings_store.h"
 #include "test_support.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 namespace {
 
 using namespace quorvel::app::testing;
@@ -133,4 +133,4 @@ TEST(AiSettingsFile, UnwritableDirectoryStillGivesDefaultsOnEveryLoad) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -6,7 +6,7 @@
 #include "paths/data_dir.h"
 #include "test_support.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 namespace {
 
 using namespace quorvel::app::testing;
@@ -97,4 +97,4 @@ TEST(AppPaths, DataDirFollowsXdgAndIsCreatedOnFirstUse) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

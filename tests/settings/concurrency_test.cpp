@@ -5,7 +5,7 @@
 
 #include "settings_fixture.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 namespace {
 
 using namespace quorvel::app::testing;
@@ -93,4 +93,4 @@ TEST(SettingsConcurrency, LoadsDuringSavesGiveWholeRecordsAndEndOnTheLast) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

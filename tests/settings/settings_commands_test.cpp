@@ -2,7 +2,7 @@
 
 #include "settings_fixture.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 namespace {
 
 using namespace quorvel::app::testing;
@@ -256,4 +256,4 @@ TEST(SettingsCommands, GetAiSettingsAnswersTheFileRecord) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -26,7 +26,7 @@ struct HookLog {
 };
 
 struct Core {
-    explicit Core(fs::path dir, SettingsHooks hooks = {})
+    explicit Core(fs::path dir, settings::SettingsHooks hooks = {})
         : dir(std::move(dir)),
           store(paths::DataDir(this->dir / "data")),
           sink(std::make_shared<events::RecordingSink>()),
@@ -50,13 +50,13 @@ struct Core {
     std::vector<Json> updates() { return sink->payloads("settings-state-updated"); }
 
     fs::path dir;
-    AppState state;
-    SettingsStore store;
+    settings::AppState state;
+    settings::SettingsStore store;
     std::shared_ptr<events::RecordingSink> sink;
-    SystemSettingsService settings;
+    settings::SystemSettingsService settings;
     platform::system::FakeProcessLauncher launcher;
     platform::system::FakeAutostart autostart;
-    SettingsCommands commands;
+    settings::SettingsCommands commands;
     std::vector<ipc::CommandSpec> specs;
 };
 

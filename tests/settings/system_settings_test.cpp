@@ -2,7 +2,7 @@
 
 #include "settings_fixture.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 namespace {
 
 using namespace quorvel::app::testing;
@@ -136,4 +136,4 @@ TEST(SystemSettings, ArgumentErrorsNameTheCommandAndKeyAndTouchNothing) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

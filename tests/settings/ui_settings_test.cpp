@@ -7,11 +7,11 @@
 #include "settings/ui_settings.h"
 #include "test_support.h"
 
-namespace quorvel::app {
+namespace quorvel::settings {
 namespace {
 
 using namespace quorvel::app::testing;
-using transcribe::AsrModelType;
+using asr_model_type::AsrModelType;
 
 constexpr const char * kDefaultsFile = R"({
   "recording_hotkey": "Alt+ArrowLeft",
@@ -264,17 +264,17 @@ TEST(UiSettingsFile, AsrLanguageAllowsOnlyTheModelsCodes) {
         {AsrModelType::FunAsrNano, "zh", "auto"},
     };
     for (const auto & c : cases) {
-        s.asr_languages = {{std::string(transcribe::to_name(c.type)), c.stored}};
-        EXPECT_EQ(s.asr_language(c.type), c.expected) << transcribe::to_name(c.type) << " " << c.stored;
+        s.asr_languages = {{std::string(asr_model_type::to_name(c.type)), c.stored}};
+        EXPECT_EQ(s.asr_language(c.type), c.expected) << asr_model_type::to_name(c.type) << " " << c.stored;
     }
     s.asr_languages.clear();
     EXPECT_EQ(s.asr_language(AsrModelType::Qwen3Asr1_7B), "auto");
     // Every code a model offers (what the language command accepts) reads back as itself.
     std::size_t offered = 0;
-    for (auto type : transcribe::kAllAsrModelTypes) {
-        for (const auto & code : transcribe::model_languages(type)) {
-            s.asr_languages = {{std::string(transcribe::to_name(type)), code}};
-            EXPECT_EQ(s.asr_language(type), code) << transcribe::to_name(type);
+    for (auto type : asr_model_type::kAllAsrModelTypes) {
+        for (const auto & code : asr_model_type::model_languages(type)) {
+            s.asr_languages = {{std::string(asr_model_type::to_name(type)), code}};
+            EXPECT_EQ(s.asr_language(type), code) << asr_model_type::to_name(type);
             ++offered;
         }
     }
@@ -282,4 +282,4 @@ TEST(UiSettingsFile, AsrLanguageAllowsOnlyTheModelsCodes) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::settings

@@ -143,7 +143,7 @@ TEST(Capability, OpenerChecksUrlsByItsGlobalScope) {
         std::string lower(url);
         for (auto & ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         for (const auto & p : patterns) scoped |= label_matches(p, lower);
-        EXPECT_EQ(shell::opener_allows_url(url), scoped) << url;
+        EXPECT_EQ(platform::shell::opener_allows_url(url), scoped) << url;
     }
 }
 

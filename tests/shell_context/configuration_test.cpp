@@ -26,7 +26,7 @@ TEST(Configuration, IdentityAndSettingsAreTheDeclaredOnes) {
     EXPECT_FALSE(c.with_global_script);
     EXPECT_FALSE(c.enable_gtk_app_id);
     // The policy the shell serves every page with.
-    EXPECT_EQ(c.csp, std::optional<std::string>(quorvel::shell::kAppContentSecurityPolicy));
+    EXPECT_EQ(c.csp, std::optional<std::string>(quorvel::platform::shell::kAppContentSecurityPolicy));
     EXPECT_FALSE(c.asset_protocol_enabled);
     EXPECT_EQ(c.ipc_pattern, "direct");
     EXPECT_TRUE(c.capabilities.empty());

@@ -55,14 +55,14 @@ inline void lay_file(const fs::path & from, const fs::path & to, std::uint64_t s
 }
 
 // Every directory model `type` needs, from the stand-ins in `models`.
-inline void lay_models_of(quorvel::transcribe::AsrModelType type, const fs::path & models, const fs::path & store) {
+inline void lay_models_of(quorvel::asr_model_type::AsrModelType type, const fs::path & models, const fs::path & store) {
     for (const auto * spec : quorvel::model_store::builtin_catalog().required_models(type))
         for (const auto & f : spec->files)
             lay_file(models / spec->dir_name / f.path, store / spec->dir_name / f.path, f.size);
 }
 
 inline void lay_dictation_models(const fs::path & models, const fs::path & store) {
-    lay_models_of(quorvel::transcribe::AsrModelType::ParaformerChinese, models, store);
+    lay_models_of(quorvel::asr_model_type::AsrModelType::ParaformerChinese, models, store);
 }
 
 }  // namespace quorvel::test

@@ -19,9 +19,9 @@ using text_output::TextOutput;
 namespace {
 
 // Thread-safe; what it holds is a text, an image or nothing.
-class TestClipboard final : public shell::Clipboard {
+class TestClipboard final : public platform::shell::Clipboard {
 public:
-    shell::Result<void> write_text(std::string_view text) override {
+    platform::shell::Result<void> write_text(std::string_view text) override {
         std::lock_guard lock(mu_);
         if (!fail_write.empty()) return std::unexpected(fail_write);
         text_ = std::string(text);
@@ -31,24 +31,24 @@ public:
         ++writes;
         return {};
     }
-    shell::Result<std::string> read_text() override {
+    platform::shell::Result<std::string> read_text() override {
         std::lock_guard lock(mu_);
         if (stale && written_) return std::string("stale");
         if (!text_) return std::unexpected(std::string("剪贴板中没有文本"));
         return *text_;
     }
-    shell::Result<void> write_image(const shell::RgbaImage & image) override {
+    platform::shell::Result<void> write_image(const platform::shell::RgbaImage & image) override {
         std::lock_guard lock(mu_);
         image_ = image;
         text_.reset();
         return {};
     }
-    shell::Result<shell::RgbaImage> read_image() override {
+    platform::shell::Result<platform::shell::RgbaImage> read_image() override {
         std::lock_guard lock(mu_);
         if (!image_) return std::unexpected(std::string("剪贴板中没有图片"));
         return *image_;
     }
-    shell::Result<void> clear() override {
+    platform::shell::Result<void> clear() override {
         std::lock_guard lock(mu_);
         text_.reset();
         image_.reset();
@@ -58,7 +58,7 @@ public:
         std::lock_guard lock(mu_);
         return text_;
     }
-    std::optional<shell::RgbaImage> image() {
+    std::optional<platform::shell::RgbaImage> image() {
         std::lock_guard lock(mu_);
         return image_;
     }
@@ -85,14 +85,14 @@ public:
     // Every target, as a clipboard that can keep them (when `all_targets` is on): text is
     // "UTF8_STRING", the rest as given.
     bool keeps_targets() const override { return all_targets; }
-    shell::Result<shell::SelectionSnapshot> save(shell::Selection sel, std::size_t limit) override {
+    platform::shell::Result<platform::shell::SelectionSnapshot> save(platform::shell::Selection sel, std::size_t limit) override {
         std::lock_guard lock(mu_);
         if (!fail_save.empty()) return std::unexpected(fail_save);
-        shell::SelectionSnapshot snap;
+        platform::shell::SelectionSnapshot snap;
         auto add = [&](const std::string & target, const std::string & bytes) {
             snap.targets.push_back({target, target, 8, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
         };
-        if (sel == shell::Selection::Primary) {
+        if (sel == platform::shell::Selection::Primary) {
             if (primary_) add("UTF8_STRING", *primary_);
         } else {
             if (text_) add("UTF8_STRING", *text_);
@@ -101,7 +101,7 @@ public:
         if (snap.bytes() > limit) return std::unexpected(std::string("too big"));
         return snap;
     }
-    shell::Result<void> restore(shell::Selection sel, const shell::SelectionSnapshot & snap) override {
+    platform::shell::Result<void> restore(platform::shell::Selection sel, const platform::shell::SelectionSnapshot & snap) override {
         std::lock_guard lock(mu_);
         std::optional<std::string> text;
         std::map<std::string, std::string> others;
@@ -110,7 +110,7 @@ public:
             if (t.target == "UTF8_STRING") text = bytes;
             else others[t.target] = bytes;
         }
-        if (sel == shell::Selection::Primary) {
+        if (sel == platform::shell::Selection::Primary) {
             primary_ = text;
         } else {
             text_ = text;
@@ -119,12 +119,12 @@ public:
         }
         return {};
     }
-    shell::Result<void> write_primary_text(std::string_view t) override {
+    platform::shell::Result<void> write_primary_text(std::string_view t) override {
         std::lock_guard lock(mu_);
         primary_ = std::string(t);
         return {};
     }
-    shell::Result<std::string> read_primary_text() override {
+    platform::shell::Result<std::string> read_primary_text() override {
         std::lock_guard lock(mu_);
         if (!primary_) return std::unexpected(std::string("no primary"));
         return *primary_;
@@ -154,7 +154,7 @@ private:
     std::mutex mu_;
     std::optional<std::string> text_, primary_;
     std::map<std::string, std::string> others_;
-    std::optional<shell::RgbaImage> image_;
+    std::optional<platform::shell::RgbaImage> image_;
     bool written_ = false;
 };
 
@@ -344,7 +344,7 @@ TEST_F(TextOutputTest, KeepModeOutputCancelsAnEarlierPastesRestore) {
 }
 
 TEST_F(TextOutputTest, AnImageComesBackWithItsPixels) {
-    const shell::RgbaImage img{2, 1, {1, 2, 3, 255, 4, 5, 6, 128}};
+    const platform::shell::RgbaImage img{2, 1, {1, 2, 3, 255, 4, 5, 6, 128}};
     ASSERT_TRUE(clipboard.write_image(img));
     ASSERT_TRUE(out("a\nb"));
     EXPECT_EQ(pastes(), (std::vector<std::string>{"a\nb"}));

@@ -28,9 +28,9 @@ struct Call {
 // A recogniser that logs every call and answers by a script.
 class FakeAsr final : public AsrModel {
 public:
-    FakeAsr(AsrModelType type, std::optional<std::size_t> max, ModelSwitchGate & gate)
+    FakeAsr(asr_model_type::AsrModelType type, std::optional<std::size_t> max, ModelSwitchGate & gate)
         : type_(type), max_(max), gate_(gate) {}
-    AsrModelType model_type() const override { return type_; }
+    asr_model_type::AsrModelType model_type() const override { return type_; }
     std::optional<std::size_t> max_audio_samples() const override { return max_; }
     EngineText transcribe(std::vector<float> samples, std::uint32_t rate, const StopCheck & stop) override {
         EXPECT_EQ(rate, 16000u);
@@ -67,7 +67,7 @@ public:
     bool watch_stop = false;
 
 private:
-    AsrModelType type_;
+    asr_model_type::AsrModelType type_;
     std::optional<std::size_t> max_;
     ModelSwitchGate & gate_;
     mutable std::mutex mu_;
@@ -104,11 +104,11 @@ std::shared_ptr<PunctuationEngine> table_punctuation(std::atomic<int> & calls) {
 struct Rig {
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
     std::shared_ptr<FakeAsr> asr;
-    AsrEngineManager engines{rt, [this](AsrModelType, const std::string &, const std::string &) -> EngineResult {
+    AsrEngineManager engines{rt, [this](asr_model_type::AsrModelType, const std::string &, const std::string &) -> EngineResult {
                                  return std::shared_ptr<AsrModel>(asr);
                              }};
     ModelSwitchGate gate{[this] { return engines.shutting_down(); }};
-    app::AppState state;
+    settings::AppState state;
     replace_dict::ReplaceDictRuntimeStore replacements;
     std::atomic<int> punctuation_calls{0};
     std::shared_ptr<PunctuationEngine> punctuation = table_punctuation(punctuation_calls);
@@ -147,7 +147,7 @@ struct Rig {
     Rig() { state.convert_chinese_number.set(false); }
     ~Rig() { rt.shutdown(); }
 
-    void load(AsrModelType type, std::optional<std::size_t> max = std::nullopt) {
+    void load(asr_model_type::AsrModelType type, std::optional<std::size_t> max = std::nullopt) {
         asr = std::make_shared<FakeAsr>(type, max, gate);
         auto loaded = rt.spawn(engines.init_with_model(type, "", "")).get();
         ASSERT_TRUE(loaded.has_value()) << loaded.error();
@@ -194,7 +194,7 @@ TEST(LivePipeline, GroupingLimitsTable) {
 TEST(LivePipeline, GroupsReachTheEngineAsTheLimitsSay) {
     struct Case {
         const char * name;
-        AsrModelType type;
+        asr_model_type::AsrModelType type;
         std::optional<std::size_t> max;
         double seconds;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> speech_ms;
@@ -203,15 +203,15 @@ TEST(LivePipeline, GroupsReachTheEngineAsTheLimitsSay) {
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> three = {{1000, 11000}, {12000, 22000}, {23000, 33000}};
     const Case cases[] = {
         // 163200 (with pre-roll) + 3200 + 160000 reaches 15 s of speech; the third range starts anew.
-        {"paraformer", AsrModelType::ParaformerChinese, std::nullopt, 35, three, {326400, 160000}},
-        {"sensevoice within its maximum", AsrModelType::SenseVoiceSmall, 400000, 35, three, {326400, 160000}},
-        {"onnx engine with a small maximum", AsrModelType::SenseVoiceSmall, 100000, 21, {{0, 20000}},
+        {"paraformer", asr_model_type::AsrModelType::ParaformerChinese, std::nullopt, 35, three, {326400, 160000}},
+        {"sensevoice within its maximum", asr_model_type::AsrModelType::SenseVoiceSmall, 400000, 35, three, {326400, 160000}},
+        {"onnx engine with a small maximum", asr_model_type::AsrModelType::SenseVoiceSmall, 100000, 21, {{0, 20000}},
          {100000, 100000, 100000, 20000}},
-        {"gguf 40 s is one group however long its pauses", AsrModelType::FunAsrNano, std::nullopt, 40,
+        {"gguf 40 s is one group however long its pauses", asr_model_type::AsrModelType::FunAsrNano, std::nullopt, 40,
          {{0, 5000}, {15000, 20000}, {30000, 39000}}, {80000 + 3200 + 80000 + 3200 + 144000}},
-        {"gguf 90 s groups up to 60 s", AsrModelType::Qwen3Asr1_7B, std::nullopt, 90,
+        {"gguf 90 s groups up to 60 s", asr_model_type::AsrModelType::Qwen3Asr1_7B, std::nullopt, 90,
          {{0, 30000}, {31000, 61000}, {62000, 89000}}, {480000, 480000 + 3200 + 432000}},
-        {"gguf 90 s with a larger maximum", AsrModelType::FunAsrNano, 1440000, 90,
+        {"gguf 90 s with a larger maximum", asr_model_type::AsrModelType::FunAsrNano, 1440000, 90,
          {{0, 30000}, {31000, 61000}, {62000, 89000}}, {480000, 480000 + 3200 + 432000}},
     };
     for (const auto & c : cases) {
@@ -231,7 +231,7 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
     {
         SCOPED_TRACE("two ranges");
         Rig rig;
-        rig.load(AsrModelType::FunAsrNano);
+        rig.load(asr_model_type::AsrModelType::FunAsrNano);
         rig.speech({{0, 2000}, {3000, 5000}});
         rig.asr->answer = [](const std::vector<float> & s) -> EngineText {
             if (s.size() > 32000) return std::unexpected(kIncomplete);
@@ -247,7 +247,7 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
     {
         SCOPED_TRACE("a half that is incomplete again");
         Rig rig;
-        rig.load(AsrModelType::Qwen3Asr1_7B);
+        rig.load(asr_model_type::AsrModelType::Qwen3Asr1_7B);
         rig.speech({{0, 2500}});
         const auto audio = indexed_audio(3);
         const auto halves = split_speech_group(audio, {{0, 40000}});
@@ -270,7 +270,7 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
         SCOPED_TRACE("one second cannot be halved; other errors are not retried");
         for (const EngineError & error : {kIncomplete, EngineError("设备内存不足")}) {
             Rig rig;
-            rig.load(AsrModelType::FunAsrNano);
+            rig.load(asr_model_type::AsrModelType::FunAsrNano);
             rig.speech({{200, 1000}});  // 800 ms + 200 ms of pre-roll: exactly 16000 samples
             rig.asr->answer = [&](const std::vector<float> &) -> EngineText { return std::unexpected(error); };
             EXPECT_EQ(describe(rig.run(indexed_audio(2))), "ProcessingFailed: " + error.text);
@@ -280,7 +280,7 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
     {
         SCOPED_TRACE("onnx engines never retry");
         Rig rig;
-        rig.load(AsrModelType::SenseVoiceSmall, 400000);
+        rig.load(asr_model_type::AsrModelType::SenseVoiceSmall, 400000);
         rig.speech({{0, 2000}, {3000, 5000}});
         rig.asr->answer = [](const std::vector<float> &) -> EngineText { return std::unexpected(kIncomplete); };
         EXPECT_EQ(describe(rig.run(indexed_audio(6))), "ProcessingFailed: " + kIncomplete.text);
@@ -293,7 +293,7 @@ TEST(LivePipeline, IncompleteGgufGroupsAreHalvedLeftFirst) {
 TEST(LivePipeline, APieceThatStillFailsIsLeftOut) {
     struct Case {
         const char * name;
-        AsrModelType type;
+        asr_model_type::AsrModelType type;
         std::optional<std::size_t> max;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> speech_ms;
         double seconds;
@@ -310,26 +310,26 @@ TEST(LivePipeline, APieceThatStillFailsIsLeftOut) {
     };
     const Case cases[] = {
         // The right half is under a second: it cannot be halved again and is left out.
-        {"gguf right half", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 3800}}, 5, by_start({{0.0f, "left"}}),
+        {"gguf right half", asr_model_type::AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 3800}}, 5, by_start({{0.0f, "left"}}),
          "ok: left (partial)"},
-        {"gguf left half", AsrModelType::FunAsrNano, {}, {{0, 800}, {2000, 4000}}, 5, by_start({{32000.0f, "right"}}),
+        {"gguf left half", asr_model_type::AsrModelType::FunAsrNano, {}, {{0, 800}, {2000, 4000}}, 5, by_start({{32000.0f, "right"}}),
          "ok: right (partial)"},
-        {"gguf other failure of a half", AsrModelType::Qwen3Asr1_7B, {}, {{0, 2000}, {3000, 5000}}, 6,
+        {"gguf other failure of a half", asr_model_type::AsrModelType::Qwen3Asr1_7B, {}, {{0, 2000}, {3000, 5000}}, 6,
          by_start({{0.0f, std::unexpected(EngineError("设备内存不足"))}, {48000.0f, "right"}}), "ok: right (partial)"},
         // Groups of their own (326400 and 160000 samples): the failing second one is left out.
-        {"onnx second group", AsrModelType::SenseVoiceSmall, 400000, {{1000, 11000}, {12000, 22000}, {23000, 33000}}, 35,
+        {"onnx second group", asr_model_type::AsrModelType::SenseVoiceSmall, 400000, {{1000, 11000}, {12000, 22000}, {23000, 33000}}, 35,
          [](const std::vector<float> & s) -> EngineText {
              if (s.size() > 200000) return "first";
              return std::unexpected(EngineError("ONNX 推理失败: x"));
          },
          "ok: first (partial)"},
-        {"every piece fails", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 5000}}, 6,
+        {"every piece fails", asr_model_type::AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 5000}}, 6,
          by_start({{0.0f, std::unexpected(EngineError("设备内存不足"))}, {48000.0f, std::unexpected(EngineError("x"))}}),
          "ProcessingFailed: 设备内存不足"},
-        {"a cancelled half ends the recording", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 5000}}, 6,
+        {"a cancelled half ends the recording", asr_model_type::AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 5000}}, 6,
          by_start({{0.0f, "left"}, {48000.0f, std::unexpected(EngineError(EngineErrorKind::Cancelled, "识别已取消"))}}),
          "ProcessingFailed: 识别已取消"},
-        {"a blank piece beside a failed one", AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 3800}}, 5,
+        {"a blank piece beside a failed one", asr_model_type::AsrModelType::FunAsrNano, {}, {{0, 2000}, {3000, 3800}}, 5,
          by_start({{0.0f, " "}}), "ProcessingFailed: 识别结果不完整"},
     };
     for (const auto & c : cases) {
@@ -350,7 +350,7 @@ asio::awaitable<void> unload_into(AsrEngineManager & engines, std::atomic<bool> 
 // A model load or unload that waits for the engine asks the running recognition to stop, as the exit does.
 TEST(LivePipeline, AWaitingModelChangeAsksTheRunningDecodeToStop) {
     Rig rig;
-    rig.load(AsrModelType::FunAsrNano);
+    rig.load(asr_model_type::AsrModelType::FunAsrNano);
     rig.speech({{0, 1000}});
     rig.asr->watch_stop = true;
     std::atomic<bool> unloaded{false};
@@ -369,7 +369,7 @@ TEST(LivePipeline, AWaitingModelChangeAsksTheRunningDecodeToStop) {
 
 TEST(LivePipeline, AnExitDuringRecognitionCancelsIt) {
     Rig rig;
-    rig.load(AsrModelType::ParaformerChinese);
+    rig.load(asr_model_type::AsrModelType::ParaformerChinese);
     rig.speech({{0, 16000}, {20000, 36000}});  // two groups
     std::thread exiting;
     rig.asr->during = [&] {
@@ -382,14 +382,15 @@ TEST(LivePipeline, AnExitDuringRecognitionCancelsIt) {
 
     // A call that starts after the exit began does not reach the engine at all.
     Rig late;
-    late.load(AsrModelType::ParaformerChinese);
+    late.load(asr_model_type::AsrModelType::ParaformerChinese);
     auto snapshot = late.rt.spawn(late.engines.get_engine_snapshot()).get();
     ASSERT_TRUE(snapshot.has_value());
     std::expected<AsrEngineHandle, std::string> handle = std::move(snapshot->handle);
     snapshot.reset();
     std::thread exit_thread([&] { late.engines.shutdown(); });
     while (!late.engines.shutting_down()) std::this_thread::sleep_for(1ms);
-    const auto text = late.rt.spawn(late.pipeline.transcribe_blocking(*handle, std::vector<float>(100), {})).get();
+    EngineCalls calls{late.rt, late.engines, late.gate};
+    const auto text = late.rt.spawn(calls.transcribe_blocking(*handle, std::vector<float>(100), {})).get();
     EXPECT_EQ(text.error(), EngineError(EngineErrorKind::Cancelled, kTranscriptionCancelledText));
     EXPECT_TRUE(late.asr->calls().empty());
     handle = std::unexpected(std::string());  // release the read handle: the exit completes
@@ -415,7 +416,7 @@ TEST(LivePipeline, FailuresBeforeAndAroundRecognition) {
     }
     {
         Rig rig;
-        rig.load(AsrModelType::SenseVoiceSmall, 20000);
+        rig.load(asr_model_type::AsrModelType::SenseVoiceSmall, 20000);
         rig.speech({{0, 1000}, {30000, 31000}});  // two groups: together they pass the maximum
         rig.asr->answer = [](const std::vector<float> &) { return std::string(" \u3000 "); };
         EXPECT_EQ(describe(rig.run(indexed_audio(32))), "RecognitionFailed");
@@ -426,7 +427,7 @@ TEST(LivePipeline, FailuresBeforeAndAroundRecognition) {
     }
     {
         Rig rig;
-        rig.load(AsrModelType::ParaformerChinese);
+        rig.load(asr_model_type::AsrModelType::ParaformerChinese);
         rig.speech({{0, 1000}});
         rig.punctuation_error = "模型文件未就绪: punc";
         EXPECT_EQ(describe(rig.run(indexed_audio(2))), "ProcessingFailed: 模型文件未就绪: punc");
@@ -438,7 +439,7 @@ TEST(LivePipeline, FailuresBeforeAndAroundRecognition) {
 TEST(LivePipeline, TextStages) {
     struct Case {
         const char * name;
-        AsrModelType type;
+        asr_model_type::AsrModelType type;
         const char * recognised;
         bool fillers, numbers, traditional;
         const char * final_text;
@@ -447,22 +448,22 @@ TEST(LivePipeline, TextStages) {
     };
     const Case cases[] = {
         // "usb123" exists only once the space is gone (punctuation) and the numeral is converted.
-        {"paraformer", AsrModelType::ParaformerChinese, "u s b 一百二十三", false, true, false, "USB-123。", 1, true},
-        {"paraformer, numerals off", AsrModelType::ParaformerEnglish, "u s b 一百二十三", false, false, false,
+        {"paraformer", asr_model_type::AsrModelType::ParaformerChinese, "u s b 一百二十三", false, true, false, "USB-123。", 1, true},
+        {"paraformer, numerals off", asr_model_type::AsrModelType::ParaformerEnglish, "u s b 一百二十三", false, false, false,
          "usb一百二十三。", 0, true},
-        {"paraformer, fillers filtered", AsrModelType::ParaformerChineseContextual, "嗯 u s b", true, false, false,
+        {"paraformer, fillers filtered", asr_model_type::AsrModelType::ParaformerChineseContextual, "嗯 u s b", true, false, false,
          "usb。", 0, true},
-        {"sensevoice", AsrModelType::SenseVoiceSmall, "U S B 一百二十三", false, true, false, "USB 123", 0, false},
-        {"gguf", AsrModelType::FunAsrNano, "u s b 一百二十三", false, true, false, "u s b 123", 0, false},
-        {"traditional output matches rules written in traditional", AsrModelType::SenseVoiceSmall, "打开电脑", false,
+        {"sensevoice", asr_model_type::AsrModelType::SenseVoiceSmall, "U S B 一百二十三", false, true, false, "USB 123", 0, false},
+        {"gguf", asr_model_type::AsrModelType::FunAsrNano, "u s b 一百二十三", false, true, false, "u s b 123", 0, false},
+        {"traditional output matches rules written in traditional", asr_model_type::AsrModelType::SenseVoiceSmall, "打开电脑", false,
          false, true, "打开computer", 1, false},
-        {"standard matcher otherwise", AsrModelType::SenseVoiceSmall, "打开电脑", false, false, false, "打开电脑", 0,
+        {"standard matcher otherwise", asr_model_type::AsrModelType::SenseVoiceSmall, "打开电脑", false, false, false, "打开电脑", 0,
          false},
     };
     for (const auto & c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.load(c.type, c.type == AsrModelType::SenseVoiceSmall ? std::optional<std::size_t>(400000) : std::nullopt);
+        rig.load(c.type, c.type == asr_model_type::AsrModelType::SenseVoiceSmall ? std::optional<std::size_t>(400000) : std::nullopt);
         rig.speech({{0, 1000}});
         rig.state.filter_filler_words.set(c.fillers);
         rig.state.convert_chinese_number.set(c.numbers);
@@ -479,7 +480,7 @@ TEST(LivePipeline, TextStages) {
 
 TEST(LivePipeline, APunctuationCountMismatchKeepsEveryWord) {
     Rig rig;
-    rig.load(AsrModelType::ParaformerChinese);
+    rig.load(asr_model_type::AsrModelType::ParaformerChinese);
     rig.speech({{0, 1000}});
     rig.punctuation->set_classifier([](const std::vector<std::int32_t> & ids) {
         return std::expected<std::vector<std::uint64_t>, std::string>(std::vector<std::uint64_t>(ids.size() - 1, 3));
@@ -494,7 +495,7 @@ TEST(LivePipeline, DatasetTrigger) {
     {
         SCOPED_TRACE("off: no directory access at all");
         Rig rig;
-        rig.load(AsrModelType::SenseVoiceSmall, 400000);
+        rig.load(asr_model_type::AsrModelType::SenseVoiceSmall, 400000);
         rig.speech({{0, 1000}});
         ASSERT_TRUE(rig.run(indexed_audio(2)).has_value());
         EXPECT_EQ(rig.resolves.load(), 0);
@@ -502,7 +503,7 @@ TEST(LivePipeline, DatasetTrigger) {
     {
         SCOPED_TRACE("the data directory unavailable: the result is unchanged");
         Rig rig;
-        rig.load(AsrModelType::SenseVoiceSmall, 400000);
+        rig.load(asr_model_type::AsrModelType::SenseVoiceSmall, 400000);
         rig.speech({{0, 1000}});
         rig.state.save_dataset.set(true);
         rig.resolve_fails = true;
@@ -514,7 +515,7 @@ TEST(LivePipeline, DatasetTrigger) {
     {
         SCOPED_TRACE("on: the captured audio at its own rate, the final and the raw text");
         Rig rig;
-        rig.load(AsrModelType::ParaformerChinese);
+        rig.load(asr_model_type::AsrModelType::ParaformerChinese);
         rig.speech({{0, 1000}});
         rig.state.save_dataset.set(true);
         fs::remove_all(rig.data_dir);

@@ -10,7 +10,7 @@
 
 #include "run_program.h"
 #include "speech.h"
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/paraformer.h"
 #include "transcribe/pipeline/live_pipeline.h"
 #include "transcribe/pipeline/vad_pass.h"
 #include "transcribe/postprocess/letter_merger.h"
@@ -87,14 +87,14 @@ TEST(LivePipelineEndToEnd, JoinedTextIsWhatTheEngineDecodesPerGroup) {
                                  .begin_native_job = {}};
 
     runtime::Runtime rt({.io_threads = 2, .blocking_threads = 2});
-    AsrEngineManager engines(rt, [&](AsrModelType, const std::string &, const std::string &) -> EngineResult {
+    AsrEngineManager engines(rt, [&](asr_model_type::AsrModelType, const std::string &, const std::string &) -> EngineResult {
         auto e = ParaformerChineseEngine::create([&](std::string_view) { return std::optional(asr_dir); });
         if (!e) return std::unexpected(e.error());
         return std::shared_ptr<AsrModel>(*e);
     });
-    ASSERT_TRUE(rt.spawn(engines.init_with_model(AsrModelType::ParaformerChinese, "", "")).get().has_value());
+    ASSERT_TRUE(rt.spawn(engines.init_with_model(asr_model_type::AsrModelType::ParaformerChinese, "", "")).get().has_value());
     ModelSwitchGate gate([&] { return engines.shutting_down(); });
-    app::AppState state;
+    settings::AppState state;
     state.convert_chinese_number.set(false);
     state.save_dataset.set(true);
     replace_dict::ReplaceDictRuntimeStore replacements;

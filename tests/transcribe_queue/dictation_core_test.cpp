@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 class Echo final : public AsrModel {
 public:
-    AsrModelType model_type() const override { return AsrModelType::SenseVoiceSmall; }
+    asr_model_type::AsrModelType model_type() const override { return asr_model_type::AsrModelType::SenseVoiceSmall; }
     std::optional<std::size_t> max_audio_samples() const override { return 400000; }
     EngineText transcribe(std::vector<float>, std::uint32_t, const StopCheck & stop) override {
         return std::string("洗衣机 works.");
@@ -45,8 +45,8 @@ public:
 struct Rig {
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
-    app::AppState state;
-    AsrEngineManager engines{rt, [](AsrModelType, const std::string &, const std::string &) -> EngineResult {
+    settings::AppState state;
+    AsrEngineManager engines{rt, [](asr_model_type::AsrModelType, const std::string &, const std::string &) -> EngineResult {
                                  return std::shared_ptr<AsrModel>(std::make_shared<Echo>());
                              }};
     ModelSwitchGate gate{[this] { return engines.shutting_down(); }};
@@ -62,7 +62,7 @@ struct Rig {
         .engines = engines,
         .gate = gate,
         .replacements = replacements,
-        .vad = [this] { return VadEngine::get_instance(vad_env); },
+        .vad = vad_env,
         .punctuation = [] { return std::expected<std::shared_ptr<PunctuationEngine>, std::string>(nullptr); },
         .resolve = [](std::string_view) -> std::expected<std::filesystem::path, std::string> {
             return std::unexpected("unused");
@@ -109,7 +109,7 @@ TEST(DictationCore, AFinishedRecordingIsRecognisedDeliveredAndReported) {
     Rig rig;
     { auto startup = rig.gate.startup_lease(); }
     rig.gate.set_ready(true);
-    ASSERT_TRUE(rig.rt.spawn(rig.engines.init_with_model(AsrModelType::SenseVoiceSmall, "", "")).get().has_value());
+    ASSERT_TRUE(rig.rt.spawn(rig.engines.init_with_model(asr_model_type::AsrModelType::SenseVoiceSmall, "", "")).get().has_value());
     replace_dict::ReplaceDictConfig rules;
     (void)rules.insert("洗衣机", "袭击");
     rig.replacements.publish(std::make_shared<const replace_dict::ReplaceDictRuntime>(

@@ -18,10 +18,10 @@ using recording::TranscriptionFailure;
 using testing::LogCapture;
 
 TEST(PunctuationMode, Table) {
-    using enum app::PunctuationMode;
+    using enum settings::PunctuationMode;
     struct Case {
         const char * in;
-        app::PunctuationMode mode;
+        settings::PunctuationMode mode;
         const char * out;
     };
     const Case cases[] = {
@@ -50,23 +50,33 @@ TEST(SpeakingEstimate, CharactersOverThreeAndAHalf) {
 
 class ScriptedResult final : public recording::ResultProcessor {
 public:
-    asio::awaitable<std::expected<void, std::string>> process_transcription_result(
-        std::optional<std::string> template_id, std::string text, std::string final_text) override {
-        calls.push_back({std::move(template_id), std::move(text), std::move(final_text)});
-        if (failure) co_return std::unexpected(*failure);
-        co_return std::expected<void, std::string>{};
+    asio::awaitable<std::string> process_transcription_result(std::optional<std::string> template_id, std::string text,
+                                                              std::string final_text) override {
+        calls.push_back({std::move(template_id), text, final_text});
+        co_return rewrite.value_or(final_text);
     }
     struct Call {
         std::optional<std::string> template_id;
         std::string text, final_text;
     };
     std::vector<Call> calls;
+    std::optional<std::string> rewrite;  // none: the final text is chosen
+};
+
+class ScriptedDelivery final : public recording::TextDelivery {
+public:
+    asio::awaitable<std::expected<void, std::string>> output_text_to_cursor(std::string text) override {
+        texts.push_back(std::move(text));
+        if (failure) co_return std::unexpected(*failure);
+        co_return std::expected<void, std::string>{};
+    }
+    std::vector<std::string> texts;
     std::optional<std::string> failure;
 };
 
 class ScriptedUsage final : public recording::UsageStats {
 public:
-    explicit ScriptedUsage(app::AppState & state) : state_(state) {}
+    explicit ScriptedUsage(settings::AppState & state) : state_(state) {}
     std::expected<void, std::string> update_stats(std::uint32_t e, std::uint32_t c, std::uint32_t r) override {
         // Called with the usage-statistics lock held.
         locked = !state_.usage_stats_lock.try_lock();
@@ -84,13 +94,13 @@ public:
     std::optional<std::string> failure;
 
 private:
-    app::AppState & state_;
+    settings::AppState & state_;
 };
 
 struct Rig {
     LogCapture logs;
     runtime::Runtime rt{{.io_threads = 2, .blocking_threads = 2}};
-    app::AppState state;
+    settings::AppState state;
     recording::SharedRecordingRuntime recording;
     std::shared_ptr<events::RecordingSink> sink = std::make_shared<events::RecordingSink>();
     recording::testing::FakePanelWindows panel;
@@ -103,6 +113,7 @@ struct Rig {
         .now_ms = [] { return std::uint64_t{1000}; },
     }};
     ScriptedResult result;
+    ScriptedDelivery delivery;
     ScriptedUsage usage{state};
     std::atomic<bool> exiting{false};
     std::atomic<bool> exit_during_recognition{false};
@@ -124,6 +135,7 @@ struct Rig {
         },
         .feedback = feedback,
         .result = result,
+        .delivery = delivery,
         .usage = usage,
         .state = state,
         .events = events::Events(sink),
@@ -182,6 +194,7 @@ TEST(TranscriptionTask, SuccessDeliversAndReportsTheResult) {
     EXPECT_EQ(rig.result.calls[0].template_id, "tpl");
     EXPECT_EQ(rig.result.calls[0].text, "你好，世界。");  // before the punctuation mode
     EXPECT_EQ(rig.result.calls[0].final_text, "你好，世界");  // remove_trailing, the default
+    EXPECT_EQ(rig.delivery.texts, std::vector<std::string>{"你好，世界"});
 
     const auto outcomes = rig.sink->payloads(recording::TranscribeOutcomeEvent::kName);
     const auto results = rig.sink->payloads(recording::TranscribeResultEvent::kName);
@@ -266,9 +279,36 @@ TEST(TranscriptionTask, RecognitionFailuresArePresented) {
     }
 }
 
+// What the result step chose is what goes out, converted when the setting says so at that moment; the
+// result event keeps the transcript.
+TEST(TranscriptionTask, TheChosenTextIsOutputInTheScriptTheSettingsAsk) {
+    struct Case {
+        const char * name;
+        std::optional<std::string> rewrite;
+        bool traditional;
+        const char * delivered;
+    };
+    const Case cases[] = {
+        {"transcript", std::nullopt, false, "简体中文"},
+        {"transcript in traditional", std::nullopt, true, "簡體中文"},
+        {"rewrite", "改写", false, "改写"},
+        {"rewrite in traditional", "改写", true, "改寫"},
+    };
+    for (const auto & c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.recognised = Transcript{"简体中文。", 0};
+        rig.result.rewrite = c.rewrite;
+        rig.state.system_settings.with([&](auto & s) { s.output_traditional_chinese = c.traditional; });
+        rig.finish_and_run();
+        EXPECT_EQ(rig.delivery.texts, std::vector<std::string>{c.delivered});
+        EXPECT_EQ(rig.sink->payloads(recording::TranscribeResultEvent::kName).at(0)["text"], "简体中文");
+    }
+}
+
 TEST(TranscriptionTask, AFailedOutputIsAProcessingFailure) {
     Rig rig;
-    rig.result.failure = "无法输入文本";
+    rig.delivery.failure = "无法输入文本";
     rig.usage.failure = "磁盘已满";  // logged, nothing more
     rig.finish_and_run();
     const auto outcomes = rig.sink->payloads(recording::TranscribeOutcomeEvent::kName);
@@ -300,7 +340,7 @@ TEST(TranscriptionTask, NothingFollowsWhileTheApplicationExits) {
 
 TEST(TranscriptionTask, ThePunctuationModeIsReadAtTheTask) {
     Rig rig;
-    rig.state.punctuation_mode.set(app::PunctuationMode::RemoveAll);
+    rig.state.punctuation_mode.set(settings::PunctuationMode::RemoveAll);
     rig.finish_and_run();
     ASSERT_EQ(rig.result.calls.size(), 1u);
     EXPECT_EQ(rig.result.calls[0].final_text, "你好世界");

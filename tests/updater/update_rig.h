@@ -220,17 +220,17 @@ protected:
     }
 
     struct Rig {
-        shell::FakeShell shell;
+        platform::shell::FakeShell shell;
         Rig(UpdaterOptions o) {
             register_updater_plugin(shell, std::make_shared<const Updater>(std::move(o)),
                                     [](std::function<void()> job) { std::thread(std::move(job)).detach(); });
             // The process plug-in, as the GTK shell has it.
-            shell.add_plugin_command("plugin:process|restart", [this](shell::IpcCall c) {
+            shell.add_plugin_command("plugin:process|restart", [this](platform::shell::IpcCall c) {
                 c.reply->resolve(nullptr);
                 shell.process().restart();
             });
         }
-        shell::FakeShell::Answer call(const std::string & name, json args = json::object()) {
+        platform::shell::FakeShell::Answer call(const std::string & name, json args = json::object()) {
             return shell.invoke(name, std::move(args), "settings").get();
         }
     };

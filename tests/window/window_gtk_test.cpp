@@ -26,7 +26,7 @@
 #include "main_loop_wait.h"
 #include "test_scratch.h"
 
-std::span<const quorvel::shell::EmbeddedAsset> window_test_pages();
+std::span<const quorvel::platform::shell::EmbeddedAsset> window_test_pages();
 
 using quorvel::test::pump_for;
 using quorvel::test::pump_until;
@@ -46,10 +46,10 @@ protected:
         log_config.dir = quorvel::test::process_dir() / "windows";
         log_config.file_name = "windows.log";
         logging::init(log_config);
-        shell::GtkShellConfig config;
+        platform::shell::GtkShellConfig config;
         config.app_id = "QuorvelWindowTest";
-        config.assets = std::make_shared<shell::EmbeddedAssets>(window_test_pages());
-        auto s = shell::GtkShell::create(config);
+        config.assets = std::make_shared<platform::shell::EmbeddedAssets>(window_test_pages());
+        auto s = platform::shell::GtkShell::create(config);
         ASSERT_TRUE(s) << s.error();
         shell_ = s->release();
         rt_ = new runtime::Runtime(runtime::RuntimeOptions{.io_threads = 2, .blocking_threads = 2});
@@ -106,7 +106,7 @@ protected:
     }
 
     static inline test::XSession * session_ = nullptr;
-    static inline shell::GtkShell * shell_ = nullptr;
+    static inline platform::shell::GtkShell * shell_ = nullptr;
     static inline runtime::Runtime * rt_ = nullptr;
     static inline window::WindowService * windows_ = nullptr;
 };

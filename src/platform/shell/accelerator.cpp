@@ -12,7 +12,7 @@
 #include "text/ascii.h"
 #include "text/utf8.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 namespace {
 
 struct Named {
@@ -196,4 +196,4 @@ std::vector<std::string> code_names() {
     return out;
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 // Same bit values as the X11 core modifier masks, so grabs can use them directly.
 enum Modifier : std::uint32_t {
@@ -74,4 +74,4 @@ std::string code_name(std::uint32_t keysym);
 // Every W3C code name this grammar knows, for tables and tests.
 std::vector<std::string> code_names();
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

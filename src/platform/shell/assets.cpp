@@ -7,7 +7,7 @@
 
 #include <brotli/decode.h>
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 namespace {
 constexpr std::string_view kPrefix = "app://localhost";
@@ -130,4 +130,4 @@ std::string app_url(std::string_view page) {
     return std::string(kPrefix) + "/" + std::string(page);
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 struct EmbeddedAsset {
     std::string_view path;  // "/index.html", "/assets/main.js", ...
@@ -68,4 +68,4 @@ std::string app_url(std::string_view page);
 
 bool brotli_decompress(std::span<const unsigned char> in, std::string & out);
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

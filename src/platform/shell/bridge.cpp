@@ -8,7 +8,7 @@
 #include "logging/peer_text.h"
 #include "text/json_limits.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 using nlohmann::json;
 
@@ -321,4 +321,4 @@ void Bridge::emit_to(std::string_view label, std::string_view name, const Json &
     sender_->send(label, Json{{"t", "event"}, {"name", name}, {"payload", payload}});
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

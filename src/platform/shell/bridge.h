@@ -17,7 +17,7 @@
 #include "json/json.h"
 #include "platform/shell/ipc.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 class BridgeHost {
 public:
@@ -103,4 +103,4 @@ inline constexpr const char * kBridgeHandlerName = "quorvel";
 // Sent to a window's page when the window gains (payload true) or loses (false) the focus.
 inline constexpr const char * kWindowFocusEvent = "quorvel://focus";
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

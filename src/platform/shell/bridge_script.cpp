@@ -4,7 +4,7 @@
 
 #include "platform/shell/bridge.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 namespace {
 
@@ -169,4 +169,4 @@ std::string bridge_script(std::string_view label, std::string_view token) {
     return s;
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

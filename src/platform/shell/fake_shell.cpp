@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 using nlohmann::json;
 
@@ -425,4 +425,4 @@ std::vector<FakeShell::Emitted> FakeShell::emitted(std::string_view name) const 
     return out;
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -14,7 +14,7 @@
 
 #include "platform/shell/shell_api.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 // Posted work waits until the test calls run_pending() (on the thread that made the loop).
 class FakeMainThread final : public runtime::MainThread {
@@ -244,4 +244,4 @@ private:
     std::shared_ptr<std::mutex> channels_mu_ = std::make_shared<std::mutex>();
 };
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -14,7 +14,7 @@
 
 #include "json/json.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 // The answer to one pending front-end call. May be answered from any thread; only the first answer
 // counts, later ones are ignored and return false.
@@ -105,4 +105,4 @@ private:
     std::unordered_map<std::uint32_t, std::shared_ptr<void>> items_;
 };
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

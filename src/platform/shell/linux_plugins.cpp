@@ -7,7 +7,7 @@
 
 #include "text/ascii.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 namespace fs = std::filesystem;
 
@@ -69,4 +69,4 @@ Result<void> FileScope::write_text_file(const fs::path & path, std::string_view 
     return {};
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -10,7 +10,7 @@
 #include "platform/shell/shell_api.h"
 #include "platform/system/process_launcher.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 // Starts `program url` (or `program path`) through the process launcher, never a shell; the
 // program is injectable so tests can put a recording stub in place of xdg-open.
@@ -46,4 +46,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

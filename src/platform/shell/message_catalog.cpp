@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 std::map<std::string, std::string> read_mo(const std::filesystem::path & file, const std::vector<std::string> & wanted) {
     std::map<std::string, std::string> out;
@@ -43,4 +43,4 @@ std::map<std::string, std::string> read_mo(const std::filesystem::path & file, c
     return out;
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -25,7 +25,7 @@
 #include "platform/system/autostart.h"
 #include "runtime/main_thread.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 // Failures are texts; they reach the front end unchanged. Result<void> is success or a text.
 template <class T> using Result = std::expected<T, std::string>;
@@ -295,4 +295,4 @@ public:
     virtual void set_ui_language(std::string language) = 0;
 };
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

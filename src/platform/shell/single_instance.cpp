@@ -22,7 +22,7 @@
 #include "logging/log.h"
 #include "text/json_limits.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 namespace fs = std::filesystem;
 
@@ -336,4 +336,4 @@ void SingleInstance::handle(int fd) {
     if (handler_) handler_(std::move(argv), std::move(cwd));
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 using SecondInstanceHandler = std::function<void(std::vector<std::string> argv, std::string cwd)>;
 
@@ -62,4 +62,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

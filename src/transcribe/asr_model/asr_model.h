@@ -47,7 +47,7 @@ class AsrModel {
 public:
     virtual ~AsrModel() = default;
 
-    virtual AsrModelType model_type() const = 0;
+    virtual asr_model_type::AsrModelType model_type() const = 0;
     // Blocks until the text is known: call it from the blocking pool. `samples` is mono audio. An engine
     // whose run can be interrupted polls `stop` during it; the others finish their run.
     virtual EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) = 0;

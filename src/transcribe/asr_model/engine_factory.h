@@ -19,15 +19,15 @@ struct EngineConstructors {
     std::function<EngineResult()> paraformer_contextual;
     std::function<EngineResult(const std::string & language)> sense_voice;
     // FunAsrNano and Qwen3Asr1_7B: one recogniser type for both.
-    std::function<EngineResult(AsrModelType type, const std::string & acceleration, const std::string & language)> gguf;
+    std::function<EngineResult(asr_model_type::AsrModelType type, const std::string & acceleration, const std::string & language)> gguf;
 };
 
 // "该模型类型的识别引擎不可用: " followed by the type's name.
-std::string engine_unavailable_text(AsrModelType type);
+std::string engine_unavailable_text(asr_model_type::AsrModelType type);
 
 // Calls the constructor of `type`; a constructor's error text comes back unchanged. Reads model
 // files and builds inference sessions: run it on the blocking pool.
-EngineResult create_engine(const EngineConstructors & constructors, AsrModelType type, const std::string & acceleration,
+EngineResult create_engine(const EngineConstructors & constructors, asr_model_type::AsrModelType type, const std::string & acceleration,
                            const std::string & language);
 
 }  // namespace quorvel::transcribe

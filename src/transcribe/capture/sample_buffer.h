@@ -32,8 +32,4 @@ private:
     std::vector<float> samples_;
 };
 
-inline void write_buffer(SampleBuffer & buffer, std::span<const float> samples, std::uint16_t channels) {
-    buffer.write(samples, channels);
-}
-
 }  // namespace quorvel::transcribe::capture

@@ -32,7 +32,7 @@ private:
 void give_back_freed_memory() { ::malloc_trim(0); }
 
 EngineFactory engine_factory(EngineConstructors constructors) {
-    return [c = std::move(constructors)](AsrModelType type, const std::string & acceleration,
+    return [c = std::move(constructors)](asr_model_type::AsrModelType type, const std::string & acceleration,
                                          const std::string & language) {
         return create_engine(c, type, acceleration, language);
     };
@@ -60,7 +60,7 @@ asio::awaitable<std::expected<AsrEngineHandle, std::string>> AsrEngineManager::g
     co_return std::move(snap->handle);
 }
 
-asio::awaitable<std::expected<void, std::string>> AsrEngineManager::init_with_model(AsrModelType type,
+asio::awaitable<std::expected<void, std::string>> AsrEngineManager::init_with_model(asr_model_type::AsrModelType type,
                                                                                    std::string acceleration,
                                                                                    std::string language) {
     log.info("初始化 ASR 引擎，模型类型: {}", to_name(type));

@@ -48,7 +48,7 @@ struct EngineSnapshot {
 };
 
 using EngineFactory =
-    std::function<EngineResult(AsrModelType type, const std::string & acceleration, const std::string & language)>;
+    std::function<EngineResult(asr_model_type::AsrModelType type, const std::string & acceleration, const std::string & language)>;
 
 // The factory over a constructor table.
 EngineFactory engine_factory(EngineConstructors constructors);
@@ -77,7 +77,7 @@ public:
     // The load job owns the write permit: a started load stores its recogniser and releases the slot
     // even when the awaiting coroutine goes away. Errors: "应用正在退出" (nothing drawn), "ASR 加载任务失败:
     // ..." (the job died), or the constructor's text. A failed load leaves the slot as it was.
-    asio::awaitable<std::expected<void, std::string>> init_with_model(AsrModelType type, std::string acceleration,
+    asio::awaitable<std::expected<void, std::string>> init_with_model(asr_model_type::AsrModelType type, std::string acceleration,
                                                                       std::string language);
 
     // Waits for every handle and load, then empties the slot (the recogniser is dropped on the
@@ -96,7 +96,6 @@ public:
     std::uint64_t next_generation() const { return next_generation_.load(); }
     // Snapshots of the slot's lock, for diagnostics and tests.
     std::size_t lock_waiters() const { return lock_.waiting(); }
-    std::size_t lock_readers() const { return lock_.readers(); }
 
 private:
     std::optional<EngineSnapshot> snapshot_from(runtime::FairRwLock::ReadGuard guard);

@@ -9,8 +9,8 @@ namespace {
 
 using nlohmann::json;
 
-std::expected<AsrModelType, ipc::Failure> model_type_arg(const ipc::Args & args) {
-    auto type = read_model_type_arg(args);
+std::expected<asr_model_type::AsrModelType, ipc::Failure> model_type_arg(const ipc::Args & args) {
+    auto type = asr_model_type::read_model_type_arg(args);
     if (!type) return std::unexpected(type.error());
     return *type;
 }
@@ -29,9 +29,9 @@ bool acceleration_allowed(std::string_view value, const std::vector<GgufGpuDevic
     return std::ranges::any_of(devices, [&](const GgufGpuDevice & d) { return d.id == key; });
 }
 
-bool language_allowed(AsrModelType type, std::string_view value) {
+bool language_allowed(asr_model_type::AsrModelType type, std::string_view value) {
     if (value == "auto") return true;
-    const auto & list = transcribe::model_languages(type);
+    const auto & list = asr_model_type::model_languages(type);
     return std::ranges::find(list, value) != list.end();
 }
 

@@ -16,6 +16,6 @@ std::vector<ipc::CommandSpec> asr_model_command_specs(AsrModelService & service)
 // "auto", "cpu", or "gpu:" and the key of one of `devices`.
 bool acceleration_allowed(std::string_view value, const std::vector<GgufGpuDevice> & devices);
 // "auto", or a language of the model type's own list.
-bool language_allowed(AsrModelType type, std::string_view value);
+bool language_allowed(asr_model_type::AsrModelType type, std::string_view value);
 
 }  // namespace quorvel::transcribe

@@ -16,7 +16,7 @@ template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
 
-bool loaded_and_ready(const AsrRuntimeState & s, AsrModelType t) {
+bool loaded_and_ready(const AsrRuntimeState & s, asr_model_type::AsrModelType t) {
     return s.status == AsrStatus::Ready && s.loaded_model == t;
 }
 
@@ -50,13 +50,13 @@ Json AsrModelService::get_asr_engine_status() const {
     return payload;
 }
 
-std::optional<AsrModelType> AsrModelService::get_current_asr_model_type() const {
+std::optional<asr_model_type::AsrModelType> AsrModelService::get_current_asr_model_type() const {
     return runtime_state_.with([](const AsrRuntimeState & s) { return s.loaded_model; });
 }
 
 asio::awaitable<std::expected<void, CommandError>> AsrModelService::save(AsrChange change) {
     auto write = [this, change = std::move(change)] {
-        return deps_.settings.update_ui_settings([&](app::UiSettings & s) {
+        return deps_.settings.update_ui_settings([&](settings::UiSettings & s) {
             std::visit(Overloaded{
                            [&](const AsrChange::ModelType & c) { s.asr_model_type = std::string(to_name(c.type)); },
                            [&](const AsrChange::Acceleration & c) { s.gguf_acceleration = c.value; },
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<void, CommandError>> AsrModelService::reconfigure_
     const auto * as_type = std::get_if<AsrChange::ModelType>(&change.what);
     const auto * as_accel = std::get_if<AsrChange::Acceleration>(&change.what);
     const auto * as_lang = std::get_if<AsrChange::Language>(&change.what);
-    const AsrModelType target = as_type ? as_type->type : status.loaded_model.value_or(status.saved_model);
+    const asr_model_type::AsrModelType target = as_type ? as_type->type : status.loaded_model.value_or(status.saved_model);
 
     auto read_settings = [this] { return deps_.settings.load_ui_settings(); };
     const auto settings = co_await deps_.runtime.run_blocking(std::move(read_settings));

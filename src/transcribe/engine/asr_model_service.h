@@ -45,13 +45,13 @@ struct GgufGpuDevice {
 
 struct AsrChange {
     struct ModelType {
-        AsrModelType type;
+        asr_model_type::AsrModelType type;
     };
     struct Acceleration {
         std::string value;
     };
     struct Language {
-        AsrModelType type;
+        asr_model_type::AsrModelType type;
         std::string value;
     };
     std::variant<ModelType, Acceleration, Language> what;
@@ -60,7 +60,7 @@ struct AsrChange {
 // What the service needs of the rest of the program, wired once by the app.
 struct AsrServiceDeps {
     runtime::Runtime & runtime;
-    app::SettingsStore & settings;
+    settings::SettingsStore & settings;
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
     model_store::ModelStore & store;
@@ -103,7 +103,7 @@ public:
     // The status object of the event, without counting a revision.
     Json get_asr_engine_status() const;
     AsrRuntimeState runtime_state() const { return runtime_state_.get(); }
-    std::optional<AsrModelType> get_current_asr_model_type() const;
+    std::optional<asr_model_type::AsrModelType> get_current_asr_model_type() const;
 
     // Runs one of the companion makers on the blocking pool.
     asio::awaitable<std::expected<void, std::string>> ensure(const std::function<std::expected<void, std::string>()> & make);

@@ -4,7 +4,7 @@ namespace quorvel::transcribe {
 
 namespace {
 
-nlohmann::json model_or_null(const std::optional<AsrModelType> & m) {
+nlohmann::json model_or_null(const std::optional<asr_model_type::AsrModelType> & m) {
     return m ? nlohmann::json(std::string(to_name(*m))) : nlohmann::json(nullptr);
 }
 

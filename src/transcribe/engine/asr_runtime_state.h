@@ -21,9 +21,9 @@ struct AsrRuntimeState {
     std::optional<std::string> error_key;      // only meaningful when status is Error
     // Why it failed, as a native error key ("error.download.network"), when that is known.
     std::optional<std::string> error_reason;
-    std::optional<AsrModelType> target_model;
-    std::optional<AsrModelType> loaded_model;
-    AsrModelType saved_model = AsrModelType::ParaformerChinese;
+    std::optional<asr_model_type::AsrModelType> target_model;
+    std::optional<asr_model_type::AsrModelType> loaded_model;
+    asr_model_type::AsrModelType saved_model = asr_model_type::AsrModelType::ParaformerChinese;
     std::uint64_t revision = 0;
 
     // {"error","errorKey","errorReason","loadedModel","revision","savedModel","status","targetModel"}:

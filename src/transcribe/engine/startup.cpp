@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "logging/log.h"
+#include "window/labels.h"
 
 namespace quorvel::transcribe {
 namespace {
@@ -33,15 +34,15 @@ asio::awaitable<void> show_onboarding_on_first_install(AsrServiceDeps & deps) {
     startup_log.info("[引导] 检测到首次安装，显示引导窗口");
     if (!deps.show_window) co_return;
     // Window work waits for the main thread: not on an io thread.
-    auto show = [&deps] { return deps.show_window("onboarding"); };
+    auto show = [&deps] { return deps.show_window(window::kOnboarding); };
     if (auto shown = co_await deps.runtime.run_blocking(std::move(show)); !shown)
         startup_log.warn("[引导] 显示引导窗口失败: {}", shown.error());
 }
 
 }  // namespace
 
-AsrModelType selected_model_type(std::string_view text) {
-    return asr_model_type_from_name(text).value_or(AsrModelType::ParaformerChinese);
+asr_model_type::AsrModelType selected_model_type(std::string_view text) {
+    return asr_model_type::asr_model_type_from_name(text).value_or(asr_model_type::AsrModelType::ParaformerChinese);
 }
 
 void spawn_startup_initialization(AsrModelService & service) {

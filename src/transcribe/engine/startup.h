@@ -6,7 +6,7 @@
 namespace quorvel::transcribe {
 
 // The model type the settings text names exactly; anything else means ParaformerChinese.
-AsrModelType selected_model_type(std::string_view asr_model_type_text);
+asr_model_type::AsrModelType selected_model_type(std::string_view asr_model_type_text);
 
 // Called once by the setup hook: gives the gate its event channel (first call only), then starts the
 // start-up body as a coroutine on the run time and returns without waiting.

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "transcribe/pipeline/speech_segmentation.h"
+#include "transcribe/frontend/speech_segmentation.h"
 
 namespace quorvel::transcribe {
 

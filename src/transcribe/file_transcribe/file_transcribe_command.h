@@ -1,6 +1,6 @@
 #pragma once
-// The command row of file transcription: transcribe_media_file (asynchronous; its failures are
-// CommandErrors). cancel_media_transcribe and get_supported_media_formats live in the table itself.
+// The command rows of file transcription: transcribe_media_file (asynchronous; its failures are
+// CommandErrors), cancel_media_transcribe and get_supported_media_formats (synchronous, never failing).
 #include <vector>
 
 #include "ipc/command.h"

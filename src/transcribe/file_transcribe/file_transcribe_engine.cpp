@@ -1,7 +1,6 @@
 #include "transcribe/file_transcribe/file_transcribe_engine.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -10,12 +9,8 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "replace_dict/dict_matcher.h"
 #include "text/utf8.h"
-#include "transcribe/chinese_number_converter/normalizer.h"
-#include "transcribe/file_transcribe/cancel_flag.h"
 #include "transcribe/file_transcribe/media_decoder.h"
-#include "transcribe/postprocess/filler_filter.h"
 #include "transcribe/postprocess/segment_join.h"
 
 namespace quorvel::transcribe {
@@ -69,14 +64,15 @@ private:
     std::uint32_t percent_ = 0;
 };
 
-std::string normalise_numbers(const std::string & text) { return chinese_number_converter::normalize(text); }
-
-std::string replace_with(const replace_dict::ReplaceDictMatcher & matcher, const std::string & text) {
-    auto replaced = matcher.apply(text);
-    return replace_dict::finalize_text_replacements(text, std::move(replaced.text), replaced.count).text;
-}
-
 }  // namespace
+
+FileTranscriber::FileTranscriber(FileTranscribeDeps deps)
+    : d_(std::move(deps)),
+      calls_(d_.runtime, d_.engines, d_.gate),
+      stages_(TextStageDeps{.runtime = d_.runtime,
+                            .state = d_.state,
+                            .replacements = d_.replacements,
+                            .punctuation = d_.punctuation}) {}
 
 std::expected<void, CommandError> FileTranscriber::check_file(const std::filesystem::path & path) const {
     auto file = MediaFile::open(path, d_.max_file_bytes);
@@ -84,12 +80,22 @@ std::expected<void, CommandError> FileTranscriber::check_file(const std::filesys
     return {};
 }
 
+void FileTranscriber::cancel() {
+    std::lock_guard lock(cancel_mu_);
+    cancel_.request_stop();
+}
+
 asio::awaitable<FileTranscribeResult> FileTranscriber::transcribe_media_file(std::string path) {
-    TRANSCRIBE_CANCEL_FLAG.store(false);
+    std::stop_token token;
+    {
+        std::lock_guard lock(cancel_mu_);
+        if (cancel_.stop_requested()) cancel_ = std::stop_source();
+        token = cancel_.get_token();
+    }
     // Named first: g++ 12 destroys a temporary with a lambda inside a co_await expression twice.
     FileJob job{
         .path = std::filesystem::path(std::move(path)),
-        .cancelled = [] { return TRANSCRIBE_CANCEL_FLAG.load(); },
+        .cancelled = [token] { return token.stop_requested(); },
     };
     co_return co_await run(std::move(job));
 }
@@ -143,11 +149,10 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
     if (stopped()) co_return std::unexpected(cancelled_error());
     if (vad->empty()) co_return std::unexpected(error::of(rows::transcribe_no_speech).with_details("VAD 未检测到语音"));
 
-    const bool filter_fillers = d_.state.filter_filler_words.get();
-    const bool convert_numbers = d_.state.convert_chinese_number.get();
     std::vector<TranscribeSegment> segments;
     bool paraformer = false;
     std::uint32_t total = 0;
+    std::optional<TextRun> stages;
     {
         auto snapshot = co_await d_.engines.get_engine_snapshot();
         if (!snapshot) {
@@ -156,54 +161,37 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
         }
         AsrEngineHandle engine = std::move(snapshot->handle);
         paraformer = is_paraformer(engine->model_type());
+        stages.emplace(stages_.start({.paraformer = paraformer, .merge_letters = false, .per_segment = true}));
         const auto max = engine->max_audio_samples();
         const auto ranges = speech_ranges(audio, *vad, 0, 0);
         const auto spans = plan_file_segments(audio, ranges, max ? *max : 0, d_.segments);
         total = static_cast<std::uint32_t>(spans.size());
         log.info("[文件转录] 语音分段: vad_segments={}, segments={}", vad->size(), total);
 
-        std::shared_ptr<PunctuationEngine> punctuation;
         for (std::uint32_t i = 0; i < total; ++i) {
             if (stopped()) co_return std::unexpected(cancelled_error());
             const auto & span = spans[i];
             progress.report(kRecognitionStart + (kRecognitionEnd - kRecognitionStart) * i / total,
                             fmt::format("正在转录第 {}/{} 段...", i + 1, total), i, total);
             // A GGUF engine that reports an incomplete result gets the span again in two halves,
-            // cut as the live pipeline cuts a group; the texts stay in time order. A file's transcript
-            // is not given with a stretch missing: a part that still fails fails the job.
+            // cut as dictation cuts a group; the texts stay in time order. A file's transcript is not
+            // given with a stretch missing: a part that still fails fails the job.
             // Named first: g++ 12 mishandles temporaries of these types inside a co_await expression.
             const SpeechGroup piece{span};
             const StopCheck stop_check = stopped;
             auto recognised =
-                co_await d_.recognizer.recognise_piece(engine, audio, piece, is_gguf(engine->model_type()), stop_check);
+                co_await calls_.recognise_piece(engine, audio, piece, is_gguf(engine->model_type()), stop_check);
             if (!recognised) co_return std::unexpected(cancelled_error());
             if (recognised->first_failure) {
                 log.error("[文件转录] 第 {} 段识别失败: {}", i + 1, recognised->first_failure->text);
                 co_return std::unexpected(CommandError::transcribe_process_failed(recognised->first_failure->text));
             }
             std::vector<std::string> & pieces = recognised->texts;
-            const std::string joined = pieces.size() == 1 ? std::move(pieces.front()) : join_transcribed_segments(pieces, paraformer);
-            std::string text(text::trim(joined));
-            if (filter_fillers && !text.empty()) text = std::string(text::trim(filter_filler_words(text, segments.empty())));
-            if (paraformer && !text.empty()) {
-                if (!punctuation) {
-                    auto get = [this] { return d_.punctuation(); };
-                    auto p = co_await d_.runtime.run_blocking(std::move(get));
-                    if (!p) co_return std::unexpected(CommandError::transcribe_process_failed(p.error()));
-                    punctuation = std::move(*p);
-                }
-                auto punctuate = [punctuation, text] { return punctuation->add_punctuation(text); };
-                std::expected<std::string, std::string> punctuated;
-                try {
-                    punctuated = co_await d_.runtime.run_blocking(std::move(punctuate));
-                } catch (const std::exception & e) {
-                    punctuated = std::unexpected(std::string("标点推理任务失败: ") + e.what());
-                }
-                if (!punctuated) co_return std::unexpected(CommandError::transcribe_process_failed(punctuated.error()));
-                text = std::move(*punctuated);
-            }
-            if (text.empty()) continue;
-            segments.push_back({samples_to_ms(span.start), samples_to_ms(span.end), std::move(text)});
+            std::string joined = pieces.size() == 1 ? std::move(pieces.front()) : join_transcribed_segments(pieces, paraformer);
+            auto text = co_await stages->shape(std::move(joined));
+            if (!text) co_return std::unexpected(CommandError::transcribe_process_failed(text.error()));
+            if (text->empty()) continue;
+            segments.push_back({samples_to_ms(span.start), samples_to_ms(span.end), std::move(*text)});
         }
         progress.report(kRecognitionEnd, "正在整理文本...", total, total);
     }  // the engine handle goes here: a waiting model switch may proceed during the text stages
@@ -213,14 +201,8 @@ asio::awaitable<FileTranscribeResult> FileTranscriber::run(FileJob job) {
     std::vector<std::string> texts;
     for (const auto & s : segments) texts.push_back(s.text);
     TranscribeFileResult result{std::move(segments), join_transcribed_segments(texts, paraformer)};
-    if (convert_numbers) {
-        result.full_text = normalise_numbers(result.full_text);
-        for (auto & s : result.segments) s.text = normalise_numbers(s.text);
-    }
-    if (const auto dict = d_.replacements.snapshot()) {
-        result.full_text = replace_with(dict->standard_matcher, result.full_text);
-        for (auto & s : result.segments) s.text = replace_with(dict->standard_matcher, s.text);
-    }
+    result.full_text = stages->finish(std::move(result.full_text)).text;
+    for (auto & s : result.segments) s.text = stages->finish(std::move(s.text)).text;
 
     progress.report(100, "转录完成", total, total);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

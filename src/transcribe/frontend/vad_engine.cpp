@@ -39,22 +39,6 @@ std::string inference_error(const onnx::Error & e) {
     return "VAD ONNX 推理失败: " + e.message;
 }
 
-// The detector's model file, read into memory and handed to ONNX Runtime with two threads.
-std::expected<onnx::Session, std::string> load_session(const std::filesystem::path & model_path) {
-    auto bytes = onnx::read_file_bytes(model_path);
-    if (!bytes) return Fail("读取 VAD 模型文件失败: " + bytes.error());
-    auto session = onnx::Session::from_bytes(*bytes, onnx::SessionOptions{.intra_op_threads = 2});
-    if (!session) {
-        const auto & e = session.error();
-        switch (e.stage) {
-        case onnx::Stage::CreateOptions: return Fail("创建 Session Builder 失败: " + e.message);
-        case onnx::Stage::SetThreads: return Fail("设置线程数失败: " + e.message);
-        default: return Fail("加载 VAD ONNX 模型失败: " + e.message);
-        }
-    }
-    return std::move(*session);
-}
-
 }  // namespace
 
 VadEngine::VadEngine(FbankExtractor fbank, FeatureProcessor features, onnx::Session session)
@@ -84,7 +68,9 @@ std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create_in_dir(
     std::error_code ec;
     if (!std::filesystem::exists(model_path, ec)) return Fail("VAD 模型文件不存在: " + text::quoted(model_path.string()));
     vad_engine_log().info("加载 VAD ONNX 模型: {}", text::quoted(model_path.string()));
-    auto session = load_session(model_path);
+    auto session = onnx::load_session(model_path, {.intra_op_threads = 2},
+                                      {"读取 VAD 模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ",
+                                       "加载 VAD ONNX 模型失败: ", true});
     if (!session) return Fail(session.error());
 
     std::unique_ptr<VadEngine> engine(new VadEngine(std::move(fbank), std::move(*processor), std::move(*session)));

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <exception>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "replace_dict/replace_dict.h"
 #include "text/utf8.h"
-#include "transcribe/chinese_number_converter/normalizer.h"
-#include "transcribe/postprocess/filler_filter.h"
-#include "transcribe/postprocess/letter_merger.h"
 #include "transcribe/postprocess/segment_join.h"
 
 namespace quorvel::transcribe {
@@ -47,11 +41,15 @@ std::uint64_t speech_samples(const SpeechGroup & group) {
     return n;
 }
 
-void log_left_out(const SpeechGroup & piece, const EngineError & error) {
-    log.warn("语音片段识别失败，已跳过: {}ms-{}ms, 原因: {}", piece.front().start / 16, piece.back().end / 16, error.text);
-}
-
 }  // namespace
+
+LivePipeline::LivePipeline(LivePipelineDeps deps)
+    : d_(std::move(deps)),
+      calls_(d_.runtime, d_.engines, d_.gate),
+      stages_(TextStageDeps{.runtime = d_.runtime,
+                            .state = d_.state,
+                            .replacements = d_.replacements,
+                            .punctuation = d_.punctuation}) {}
 
 GroupingLimits grouping_limits(bool gguf, std::optional<std::uint64_t> engine_max, double duration_s) {
     if (!gguf) {
@@ -101,34 +99,14 @@ asio::awaitable<std::expected<Transcript, Failure>> LivePipeline::transcribe_sam
     }  // the engine handle goes here: a waiting model switch may proceed during the text stages
     trace(fmt::format("ASR转录完成（无标点）: {}", raw));
 
-    std::string text = paraformer ? merge_single_letters(raw) : merge_spaced_uppercase_letters(raw);
-    if (text != raw) trace(fmt::format("字母合并: {} -> {}", raw, text));
-
-    if (d_.state.filter_filler_words.get()) {
-        auto filtered = filter_filler_words(text, true);
-        trace(fmt::format("语气词过滤: {} -> {}", text, filtered));
-        text = std::move(filtered);
-    }
-
-    if (paraformer) {
-        auto punctuated = co_await add_punctuation(std::move(text));
-        if (!punctuated) co_return std::unexpected(ProcessingFailed{punctuated.error()});
-        text = std::move(*punctuated);
-    }
-    trace(fmt::format("标点添加完成: {}", text));
-
-    if (d_.state.convert_chinese_number.get()) {
-        auto converted = chinese_number_converter::normalize(text);
-        trace(fmt::format("数字转换: {} -> {}", text, converted));
-        text = std::move(converted);
-    }
-
     const bool traditional = d_.state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; });
-    auto replaced = traditional ? replace_dict::apply_text_replacements_traditional_compatible(d_.replacements, text)
-                                : replace_dict::apply_text_replacements(d_.replacements, text);
+    auto stages = stages_.start({.paraformer = paraformer, .traditional_output = traditional});
+    auto shaped = co_await stages.shape(raw);
+    if (!shaped) co_return std::unexpected(ProcessingFailed{std::move(shaped.error())});
+    auto finished = stages.finish(std::move(*shaped));
 
-    save_dataset_if_enabled(std::move(samples), sample_rate, replaced.text, raw);
-    co_return Transcript{std::move(replaced.text), static_cast<std::uint64_t>(replaced.count), partial};
+    save_dataset_if_enabled(std::move(samples), sample_rate, finished.text, raw);
+    co_return Transcript{std::move(finished.text), finished.replacements, partial};
 }
 
 asio::awaitable<std::expected<LivePipeline::GroupedText, EngineError>> LivePipeline::vad_grouped_transcribe(
@@ -147,7 +125,7 @@ asio::awaitable<std::expected<LivePipeline::GroupedText, EngineError>> LivePipel
                           static_cast<double>(speech_samples(group)) / 16000.0));
         PieceTexts piece;
         if (gguf) {
-            auto r = co_await recognise_piece(engine, *audio, group, true, kNoStop);
+            auto r = co_await calls_.recognise_piece(engine, *audio, group, true, kNoStop);
             if (!r) co_return std::unexpected(std::move(r.error()));
             piece = std::move(*r);
         } else {
@@ -156,7 +134,7 @@ asio::awaitable<std::expected<LivePipeline::GroupedText, EngineError>> LivePipel
             if (r) {
                 piece.texts.push_back(std::move(*r));
             } else {
-                log_left_out(group, r.error());
+                log_unrecognised_piece(group, r.error());
                 piece.failed.push_back(group);
                 piece.first_failure = std::move(r.error());
             }
@@ -182,87 +160,16 @@ asio::awaitable<EngineText> LivePipeline::transcribe_with_limit(AsrEngineHandle 
                                                                 const SpeechGroup & group) {
     auto samples = collect_speech_samples(*audio, group);
     const auto max = engine->max_audio_samples();
-    if (!max) co_return co_await transcribe_blocking(std::move(engine), std::move(samples), kNoStop);
+    if (!max) co_return co_await calls_.transcribe_blocking(std::move(engine), std::move(samples), kNoStop);
     std::vector<std::string> texts;
     for (const auto & piece : split_audio_at_quiet_points(samples, *max)) {
         std::vector<float> part(samples.begin() + static_cast<std::ptrdiff_t>(piece.start),
                                 samples.begin() + static_cast<std::ptrdiff_t>(piece.end));
-        auto text = co_await transcribe_blocking(engine, std::move(part), kNoStop);
+        auto text = co_await calls_.transcribe_blocking(engine, std::move(part), kNoStop);
         if (!text) co_return std::unexpected(std::move(text.error()));
         texts.push_back(std::move(*text));
     }
     co_return join_transcribed_segments(texts, false);
-}
-
-asio::awaitable<std::expected<PieceTexts, EngineError>> LivePipeline::recognise_piece(AsrEngineHandle engine,
-                                                                                     std::span<const float> audio,
-                                                                                     const SpeechGroup & group,
-                                                                                     bool split_incomplete,
-                                                                                     StopCheck stop) {
-    PieceTexts out;
-    std::deque<SpeechGroup> pending{group};
-    while (!pending.empty()) {
-        const SpeechGroup current = std::move(pending.front());
-        pending.pop_front();
-        auto text = co_await transcribe_blocking(engine, collect_speech_samples(audio, current), stop);
-        if (text) {
-            out.texts.push_back(std::move(*text));
-            continue;
-        }
-        if (text.error().kind == EngineErrorKind::Cancelled) co_return std::unexpected(std::move(text.error()));
-        if (split_incomplete && text.error().kind == EngineErrorKind::Incomplete) {
-            if (auto halves = split_speech_group(audio, current)) {
-                // Right half first onto the front, so the left half is recognised next: texts stay
-                // in time order. Each half gets the budget of its own length.
-                pending.push_front(std::move(halves->second));
-                pending.push_front(std::move(halves->first));
-                continue;
-            }
-        }
-        log_left_out(current, text.error());
-        out.failed.push_back(current);
-        if (!out.first_failure) out.first_failure = std::move(text.error());
-    }
-    co_return out;
-}
-
-asio::awaitable<EngineText> LivePipeline::transcribe_blocking(AsrEngineHandle engine, std::vector<float> samples,
-                                                              StopCheck stop) {
-    auto job = [this, engine = std::move(engine), samples = std::move(samples), stop = std::move(stop),
-                lease = d_.gate.begin_native_job()]() mutable -> EngineText {
-        const auto cancelled = [] { return EngineError(EngineErrorKind::Cancelled, kTranscriptionCancelledText); };
-        if (d_.engines.shutting_down()) return std::unexpected(cancelled());
-        const StopCheck asked = [this, &stop] { return d_.engines.stop_requested() || (stop && stop()); };
-        auto text = engine->transcribe(std::move(samples), kTargetSampleRate, asked);
-        lease.release();
-        // An exit that began while the engine ran discards what it produced.
-        if (d_.engines.shutting_down()) return std::unexpected(cancelled());
-        return text;
-    };
-    EngineText text;
-    try {
-        text = co_await d_.runtime.run_blocking(std::move(job));
-    } catch (const std::exception & e) {
-        text = std::unexpected(EngineError(std::string("识别任务失败: ") + e.what()));
-    }
-    co_return text;
-}
-
-asio::awaitable<std::expected<std::string, std::string>> LivePipeline::add_punctuation(std::string text) {
-    auto get_engine = [this] { return d_.punctuation(); };
-    auto engine = co_await d_.runtime.run_blocking(get_engine);
-    if (!engine) co_return std::unexpected(std::move(engine.error()));
-    if (is_blank(text)) co_return text;
-    // The engine runs its batches in order (each under its own native-job lease); a batch whose
-    // class count does not match its words keeps the words unpunctuated instead of dropping them.
-    auto punctuate = [engine = std::move(*engine), text = std::move(text)] { return engine->add_punctuation(text); };
-    std::expected<std::string, std::string> punctuated;
-    try {
-        punctuated = co_await d_.runtime.run_blocking(std::move(punctuate));
-    } catch (const std::exception & e) {
-        punctuated = std::unexpected(std::string("标点推理任务失败: ") + e.what());
-    }
-    co_return punctuated;
 }
 
 void LivePipeline::save_dataset_if_enabled(std::vector<float> samples, std::uint32_t sample_rate,

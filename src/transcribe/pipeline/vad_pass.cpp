@@ -24,4 +24,8 @@ SpeechDetector vad_detector(runtime::Runtime & runtime,
     };
 }
 
+SpeechDetector vad_detector(runtime::Runtime & runtime, const VadEnvironment & env) {
+    return vad_detector(runtime, [&env] { return VadEngine::get_instance(env); });
+}
+
 }  // namespace quorvel::transcribe

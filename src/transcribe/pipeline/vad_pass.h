@@ -39,5 +39,7 @@ using SpeechDetector =
 // time), then the pass runs; "推理任务失败: …" when the detection job itself dies.
 SpeechDetector vad_detector(runtime::Runtime & runtime,
                             std::function<std::expected<std::shared_ptr<const VadEngine>, std::string>()> get_instance);
+// The same over VadEngine::get_instance(env); `env` must outlive the detector.
+SpeechDetector vad_detector(runtime::Runtime & runtime, const VadEnvironment & env);
 
 }  // namespace quorvel::transcribe

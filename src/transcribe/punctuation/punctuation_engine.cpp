@@ -83,17 +83,10 @@ std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine
         if (!fs::exists(model, ec)) return std::unexpected("标点模型文件不存在: " + text::quoted(model.string()));
     }
     log.info("加载 ONNX 模型: {}", text::quoted(model.string()));
-    auto bytes = onnx::read_file_bytes(model);
-    if (!bytes) return std::unexpected("读取标点模型文件失败: " + bytes.error());
-    auto session = onnx::Session::from_bytes(*bytes, {.intra_op_threads = 2});
-    if (!session) {
-        const auto & e = session.error();
-        switch (e.stage) {
-        case onnx::Stage::CreateOptions: return std::unexpected("创建 Session Builder 失败: " + describe(e));
-        case onnx::Stage::SetThreads: return std::unexpected("设置线程数失败: " + describe(e));
-        default: return std::unexpected("加载标点模型失败: " + describe(e));
-        }
-    }
+    auto session = onnx::load_session(
+        model, {.intra_op_threads = 2},
+        {"读取标点模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载标点模型失败: ", true});
+    if (!session) return std::unexpected(std::move(session.error()));
     engine->input_names_ = session->input_names();
     engine->output_names_ = session->output_names();
     // The inference binds the ids and the length to the first two inputs and reads the first output.
@@ -331,6 +324,10 @@ std::expected<std::shared_ptr<PunctuationEngine>, std::string> PunctuationEngine
     if (!created) return std::unexpected(created.error());
     engine_ = *created;
     return engine_;
+}
+
+PunctuationSource punctuation_source(PunctuationEngineHolder & holder) {
+    return [&holder] { return holder.get_instance(); };
 }
 
 bool PunctuationEngineHolder::release() {

@@ -96,4 +96,10 @@ private:
     std::shared_ptr<PunctuationEngine> engine_;
 };
 
+// Where a transcription gets the engine: the holder's get_instance, or a test's own engine. It may load the
+// model, so it is called on the blocking pool.
+using PunctuationSource = std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()>;
+// The holder's engine; `holder` must outlive the source.
+PunctuationSource punctuation_source(PunctuationEngineHolder & holder);
+
 }  // namespace quorvel::transcribe

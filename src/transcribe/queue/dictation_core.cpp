@@ -13,13 +13,13 @@ DictationCore::DictationCore(DictationCoreDeps d)
                                 .gate = d.gate,
                                 .state = d.state,
                                 .replacements = d.replacements,
-                                .detect = vad_detector(d.runtime, std::move(d.vad)),
+                                .detect = vad_detector(d.runtime, d.vad),
                                 .punctuation = std::move(d.punctuation),
                                 .resolve = std::move(d.resolve),
                                 .dataset = dataset}),
       queue(d.runtime),
       gate_(d.gate),
-      result_(d.result ? std::move(d.result) : std::make_unique<recording::PlainResultProcessor>(d.delivery)),
+      result_(d.result ? std::move(d.result) : std::make_unique<recording::PlainResultProcessor>()),
       usage_(d.usage ? std::move(d.usage) : std::make_unique<recording::NoUsageStats>()),
       transcription(TranscriptionTaskDeps{
           .runtime = d.runtime,
@@ -30,6 +30,7 @@ DictationCore::DictationCore(DictationCoreDeps d)
           },
           .feedback = feedback,
           .result = *result_,
+          .delivery = d.delivery,
           .usage = *usage_,
           .state = d.state,
           .events = d.events}) {}

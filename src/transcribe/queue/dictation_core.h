@@ -26,19 +26,19 @@ namespace quorvel::transcribe {
 struct DictationCoreDeps {
     runtime::Runtime & runtime;
     events::Events events;
-    app::AppState & state;
+    settings::AppState & state;
     AsrEngineManager & engines;
     ModelSwitchGate & gate;
     replace_dict::ReplaceDictRuntimeStore & replacements;
-    // The process-wide FSMN engine, created on first use.
-    std::function<std::expected<std::shared_ptr<const VadEngine>, std::string>()> vad;
-    std::function<std::expected<std::shared_ptr<PunctuationEngine>, std::string>()> punctuation;
+    // Where the process-wide FSMN engine, created on first use, finds its model.
+    const VadEnvironment & vad;
+    PunctuationSource punctuation;
     paths::PathResolver resolve;
     recording::PanelWindows & panel;
     std::function<bool()> floating_ball_enabled;
     // Output into the focused application.
     recording::TextDelivery & delivery;
-    // The result step; none: the transcript goes to `delivery` as it is.
+    // The result step; none: the transcript is delivered as it is.
     std::unique_ptr<recording::ResultProcessor> result;
     // The usage counters; none: nothing is counted.
     std::unique_ptr<recording::UsageStats> usage;

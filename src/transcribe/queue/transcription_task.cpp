@@ -30,11 +30,11 @@ std::string optional_text(const std::optional<std::string> & s) {
 
 }  // namespace
 
-std::string apply_punctuation_mode(std::string_view input, app::PunctuationMode mode) {
-    if (mode == app::PunctuationMode::Keep || !text::is_valid_utf8(input)) return std::string(input);
+std::string apply_punctuation_mode(std::string_view input, settings::PunctuationMode mode) {
+    if (mode == settings::PunctuationMode::Keep || !text::is_valid_utf8(input)) return std::string(input);
     const std::u32string chars = text::to_u32(input);
     std::u32string out;
-    if (mode == app::PunctuationMode::RemoveTrailing) {
+    if (mode == settings::PunctuationMode::RemoveTrailing) {
         auto end = chars.size();
         while (end > 0 && is_mark(chars[end - 1])) --end;
         out = chars.substr(0, end);
@@ -81,16 +81,19 @@ QueueTask TranscriptionTasks::run_transcription_pipeline(RecordingLease lease, s
 
     const auto mode = d_.state.punctuation_mode.get();
     std::string final_text = apply_punctuation_mode(text, mode);
-    if (final_text != text) transcription_task_log.debug("[录音] 已应用标点处理模式: {}", app::to_log_name(mode));
+    if (final_text != text) transcription_task_log.debug("[录音] 已应用标点处理模式: {}", settings::to_log_name(mode));
 
     const std::uint64_t chars = scalar_count(final_text);
     const std::uint32_t estimate = estimate_speaking_seconds(chars);
     spawn_usage_update(estimate, static_cast<std::uint32_t>(chars), static_cast<std::uint32_t>(replacements));
 
-    auto processed = co_await d_.result.process_transcription_result(context.template_id, text, final_text);
-    if (!processed) {
-        d_.feedback.present_transcription_failure(session_id, recording::ProcessingFailed{processed.error()});
-        co_return std::unexpected(std::move(processed.error()));
+    auto chosen = co_await d_.result.process_transcription_result(context.template_id, text, final_text);
+    // Read after the result step, at the moment of output.
+    const bool traditional = d_.state.system_settings.with([](const auto & s) { return s.output_traditional_chinese; });
+    auto delivered = co_await recording::output_result(d_.delivery, std::move(chosen), traditional);
+    if (!delivered) {
+        d_.feedback.present_transcription_failure(session_id, recording::ProcessingFailed{delivered.error()});
+        co_return std::unexpected(std::move(delivered.error()));
     }
     const auto revision =
         partial ? d_.feedback.present_partial_success(session_id)

@@ -1,8 +1,9 @@
 #pragma once
 // The task of one finished recording, run by the transcription queue: recognition, the notice of a
-// failure, the user's punctuation mode, a background usage update, result processing with delivery,
-// and the success outcome with "transcribe-result". The recording's model-switch lease is held
-// until the task ends. While the application exits a task ends without output or events.
+// failure, the user's punctuation mode, a background usage update, the result step, the output
+// (Traditional Chinese when the setting says so, then delivery), and the success outcome with
+// "transcribe-result". The recording's model-switch lease is held until the task ends. While the
+// application exits a task ends without output or events.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,7 +29,7 @@ inline constexpr const char * kRecordingFinishSource = "recording.finish";
 
 // keep: unchanged; remove_trailing: strips the nine marks !,.?！，？、。 from the end; remove_all:
 // drops them everywhere. No other character counts (not ；, ：, quotes or brackets).
-std::string apply_punctuation_mode(std::string_view text, app::PunctuationMode mode);
+std::string apply_punctuation_mode(std::string_view text, settings::PunctuationMode mode);
 
 // Estimated speaking time in whole seconds: characters / 3.5, truncated, within 32 bits.
 std::uint32_t estimate_speaking_seconds(std::uint64_t chars);
@@ -44,9 +45,11 @@ struct TranscriptionTaskDeps {
     Recogniser recognise;
     recording::FeedbackPresenter & feedback;
     recording::ResultProcessor & result;
+    // Output into the focused application; its failure is the only one after recognition.
+    recording::TextDelivery & delivery;
     recording::UsageStats & usage;
-    // The punctuation mode and the usage-statistics lock.
-    app::AppState & state;
+    // The punctuation mode, the traditional-output setting and the usage-statistics lock.
+    settings::AppState & state;
     events::Events events;
 };
 

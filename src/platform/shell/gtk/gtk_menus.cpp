@@ -7,7 +7,7 @@
 
 #include "platform/shell/gtk/shell_state.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 namespace {
 
@@ -203,4 +203,4 @@ void GtkMenus::on_tray_click(std::function<void(TrayClick)> handler) {
     on_main(s_.main, [&] { tray_handler_ = std::move(handler); });
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -13,7 +13,7 @@
 #include "platform/shell/gtk/shell_state.h"
 #include "platform/shell/message_catalog.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 GdkPixbuf * pixbuf_from_rgba(const RgbaImage & image) {
     if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
@@ -373,4 +373,4 @@ void GtkDialogs::save(SaveDialogOptions o, std::function<void(std::optional<std:
     });
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -15,7 +15,7 @@
 
 #include "platform/shell/gtk/shell_state.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 using nlohmann::json;
 
@@ -285,4 +285,4 @@ void relaunch(const std::vector<std::string> & argv, const std::string & program
     std::_Exit(1);
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -11,7 +11,7 @@
 #include "platform/shell/shell_api.h"
 #include "platform/system/process_launcher.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 struct GtkShellConfig {
     std::string app_id = "Quorvel";       // names the autostart entry, the tray and the notification sender
@@ -77,4 +77,4 @@ private:
 // program had at start-up: after an update replaced it, /proc/self/exe names the old, removed file.
 [[noreturn]] void relaunch(const std::vector<std::string> & argv, const std::string & program = "/proc/self/exe");
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -8,7 +8,7 @@
 #include "platform/system/descriptors.h"
 #include "platform/shell/gtk/shell_state.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 namespace {
 
@@ -551,4 +551,4 @@ Result<Monitor> GtkWindows::primary_monitor() {
     });
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

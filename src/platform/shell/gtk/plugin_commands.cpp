@@ -4,7 +4,7 @@
 
 #include "platform/shell/gtk/shell_state.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 using nlohmann::json;
 
@@ -150,4 +150,4 @@ void register_plugin_commands(GtkShell::State & s) {
     });
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

@@ -14,7 +14,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/linux_plugins.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 const logging::Logger & shell_log();
 
@@ -203,7 +203,6 @@ struct GtkShell::State final : BridgeHost {
     bool send_to_page(std::string_view label, Json message) override;  // any thread
     std::vector<std::string> window_labels() const override;                   // any thread
     void flush_outbox();
-    void register_plugins();
     WindowEntry * find(std::string_view label);
 
     GtkShellConfig config;
@@ -256,4 +255,4 @@ template <class F> Result<void> GtkWindows::with(std::string_view label, F f) {
 GdkPixbuf * pixbuf_from_rgba(const RgbaImage & image);
 RgbaImage rgba_from_pixbuf(GdkPixbuf * pixbuf);
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

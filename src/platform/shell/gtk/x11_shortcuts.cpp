@@ -11,7 +11,7 @@
 
 #include "platform/shell/gtk/shell_state.h"
 
-namespace quorvel::shell {
+namespace quorvel::platform::shell {
 
 namespace {
 
@@ -129,4 +129,4 @@ bool X11Shortcuts::is_registered(const Accelerator & accel) const {
     });
 }
 
-}  // namespace quorvel::shell
+}  // namespace quorvel::platform::shell

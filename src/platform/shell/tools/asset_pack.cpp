@@ -76,11 +76,11 @@ int main(int argc, char ** argv) {
     }
     if (hashes.empty()) hashes = "    {\"\", \"\"},\n";
     if (files.empty()) table = "    {\"\", nullptr, 0, false},\n";
-    out += "const quorvel::shell::EmbeddedAsset kTable[] = {\n" + table + "};\n";
-    out += "const quorvel::shell::ScriptHash kHashes[] = {\n" + hashes + "};\n}  // namespace\n\n";
-    out += std::string("std::span<const quorvel::shell::ScriptHash> ") + argv[3] + "_script_hashes() {\n    return {kHashes, " +
+    out += "const quorvel::platform::shell::EmbeddedAsset kTable[] = {\n" + table + "};\n";
+    out += "const quorvel::platform::shell::ScriptHash kHashes[] = {\n" + hashes + "};\n}  // namespace\n\n";
+    out += std::string("std::span<const quorvel::platform::shell::ScriptHash> ") + argv[3] + "_script_hashes() {\n    return {kHashes, " +
            std::to_string(n_hashes) + "};\n}\n\n";
-    out += std::string("std::span<const quorvel::shell::EmbeddedAsset> ") + argv[3] + "() {\n    return {kTable, " +
+    out += std::string("std::span<const quorvel::platform::shell::EmbeddedAsset> ") + argv[3] + "() {\n    return {kTable, " +
            std::to_string(files.size()) + "};\n}\n";
     std::ofstream(argv[2], std::ios::binary) << out;
     return 0;

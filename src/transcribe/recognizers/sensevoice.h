@@ -14,7 +14,7 @@
 
 #include "onnx/session.h"
 #include "transcribe/asr_model/asr_model.h"
-#include "transcribe/engines/model_files.h"
+#include "transcribe/recognizers/model_files.h"
 #include "transcribe/frontend/fbank_extractor.h"
 #include "transcribe/frontend/feature_processor.h"
 
@@ -40,7 +40,7 @@ public:
     static std::expected<std::shared_ptr<SenseVoiceEngine>, std::string> create(const ModelDirLookup & lookup,
                                                                                 const std::string & language);
 
-    AsrModelType model_type() const override { return AsrModelType::SenseVoiceSmall; }
+    asr_model_type::AsrModelType model_type() const override { return asr_model_type::AsrModelType::SenseVoiceSmall; }
     EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
     std::optional<std::size_t> max_audio_samples() const override { return kSenseVoiceMaxSamples; }
 

@@ -1,4 +1,4 @@
-#include "transcribe/engines/sensevoice.h"
+#include "transcribe/recognizers/sensevoice.h"
 
 #include <cmath>
 #include <filesystem>
@@ -106,8 +106,8 @@ std::expected<std::shared_ptr<SenseVoiceEngine>, std::string> SenseVoiceEngine::
     const auto file = *dir / "model_quant.onnx";
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) return std::unexpected("模型文件不存在: " + quoted_path(file));
-    auto session = load_session(file, 2,
-                                {"读取模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载 ONNX 模型失败: "});
+    auto session = onnx::load_session(file, {.intra_op_threads = 2},
+                                      {"读取模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载 ONNX 模型失败: "});
     if (!session) return std::unexpected(session.error());
     sensevoice_log.info("✅ SenseVoice 引擎初始化成功，语言: {}", language);
     return std::shared_ptr<SenseVoiceEngine>(new SenseVoiceEngine(std::move(fbank), std::move(*features),

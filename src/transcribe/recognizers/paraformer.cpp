@@ -1,4 +1,4 @@
-#include "transcribe/engines/paraformer.h"
+#include "transcribe/recognizers/paraformer.h"
 
 #include <filesystem>
 
@@ -7,7 +7,7 @@
 namespace quorvel::transcribe {
 
 struct ParaformerVariant {
-    AsrModelType type;
+    asr_model_type::AsrModelType type;
     const char * dir_name;
     const char * target;
     const char * init_text;
@@ -21,7 +21,7 @@ namespace {
 
 using logging::Level;
 
-const ParaformerVariant kChinese{AsrModelType::ParaformerChinese,
+const ParaformerVariant kChinese{asr_model_type::AsrModelType::ParaformerChinese,
                                  kParaformerChineseDir,
                                  "quorvel_lib::transcribe::paraformer_chinese",
                                  "初始化 Paraformer 中文引擎，模型: ",
@@ -29,7 +29,7 @@ const ParaformerVariant kChinese{AsrModelType::ParaformerChinese,
                                  Level::Trace,
                                  Level::Trace,
                                  "✅ Paraformer 中文引擎初始化成功"};
-const ParaformerVariant kEnglish{AsrModelType::ParaformerEnglish,
+const ParaformerVariant kEnglish{asr_model_type::AsrModelType::ParaformerEnglish,
                                  kParaformerEnglishDir,
                                  "quorvel_lib::transcribe::paraformer_english",
                                  "初始化 Paraformer 英文引擎，模型: ",
@@ -60,8 +60,8 @@ std::expected<ParaformerEngine::Parts, std::string> ParaformerEngine::load(const
     }
     if (!std::filesystem::exists(file)) return std::unexpected("模型文件不存在: " + quoted_path(file));
     log.write(Level::Trace, "加载 ONNX 模型: " + quoted_path(file));
-    auto session = load_session(file, 2,
-                                {"读取模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载 ONNX 模型失败: "});
+    auto session = onnx::load_session(file, {.intra_op_threads = 2},
+                                      {"读取模型文件失败: ", "创建 Session Builder 失败: ", "设置线程数失败: ", "加载 ONNX 模型失败: "});
     if (!session) return std::unexpected(session.error());
     log.info("{}", v.ok_text);
     return Parts{std::move(*front), std::make_shared<LockedSession>(std::move(*session))};

@@ -1,7 +1,7 @@
 #pragma once
 // Puts the ONNX recognisers into the engine factory's constructor table.
 #include "transcribe/asr_model/engine_factory.h"
-#include "transcribe/engines/model_files.h"
+#include "transcribe/recognizers/model_files.h"
 
 namespace quorvel::model_store {
 class Catalog;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "transcribe/asr_model/asr_model.h"
-#include "transcribe/engines/model_files.h"
-#include "transcribe/engines/paraformer_core.h"
+#include "transcribe/recognizers/model_files.h"
+#include "transcribe/recognizers/paraformer_core.h"
 #include "transcribe/frontend/array2.h"
 
 namespace quorvel::transcribe {
@@ -24,7 +24,7 @@ class ParaformerContextualEngine final : public AsrModel {
 public:
     static std::expected<std::shared_ptr<ParaformerContextualEngine>, std::string> create(const ModelDirLookup & lookup);
 
-    AsrModelType model_type() const override { return AsrModelType::ParaformerChineseContextual; }
+    asr_model_type::AsrModelType model_type() const override { return asr_model_type::AsrModelType::ParaformerChineseContextual; }
     EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
     // Runs on a thread of its own and completes with success or the failing step's text; the
     // embedding in force is replaced only on success. An empty list installs [1, 512] zeros

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "transcribe/asr_model/asr_model.h"
-#include "transcribe/engines/model_files.h"
-#include "transcribe/engines/paraformer_core.h"
+#include "transcribe/recognizers/model_files.h"
+#include "transcribe/recognizers/paraformer_core.h"
 
 namespace quorvel::transcribe {
 
@@ -19,7 +19,7 @@ struct ParaformerVariant;
 
 class ParaformerEngine : public AsrModel {
 public:
-    AsrModelType model_type() const override { return type_; }
+    asr_model_type::AsrModelType model_type() const override { return type_; }
     // Errors: "音频数据为空", "重采样后音频数据为空", the front end's and the model run's messages.
     EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
 
@@ -29,10 +29,10 @@ protected:
         std::shared_ptr<LockedSession> session;
     };
     static std::expected<Parts, std::string> load(const ParaformerVariant & variant, const ModelDirLookup & lookup);
-    ParaformerEngine(AsrModelType type, Parts parts) : type_(type), parts_(std::move(parts)) {}
+    ParaformerEngine(asr_model_type::AsrModelType type, Parts parts) : type_(type), parts_(std::move(parts)) {}
 
 private:
-    AsrModelType type_;
+    asr_model_type::AsrModelType type_;
     Parts parts_;
 };
 

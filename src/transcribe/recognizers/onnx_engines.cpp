@@ -1,10 +1,10 @@
-#include "transcribe/engines/onnx_engines.h"
+#include "transcribe/recognizers/onnx_engines.h"
 
 #include "model_store/catalog.h"
 #include "model_store/location.h"
-#include "transcribe/engines/paraformer.h"
-#include "transcribe/engines/paraformer_contextual.h"
-#include "transcribe/engines/sensevoice.h"
+#include "transcribe/recognizers/paraformer.h"
+#include "transcribe/recognizers/paraformer_contextual.h"
+#include "transcribe/recognizers/sensevoice.h"
 
 namespace quorvel::transcribe {
 namespace {

@@ -1,11 +1,11 @@
-#include "transcribe/engines/paraformer_core.h"
+#include "transcribe/recognizers/paraformer_core.h"
 
 #include <algorithm>
 #include <exception>
 
 #include "text/utf8.h"
-#include "transcribe/engines/model_files.h"
-#include "transcribe/engines/resample.h"
+#include "transcribe/recognizers/model_files.h"
+#include "transcribe/recognizers/resample.h"
 #include "transcribe/frontend/config_loader.h"
 
 namespace quorvel::transcribe {

@@ -19,7 +19,7 @@
 #include "harkwell_cpp/session.h"
 #include "transcribe/asr_model/asr_model.h"
 #include "transcribe/asr_model/engine_factory.h"
-#include "transcribe/engines/model_files.h"
+#include "transcribe/recognizers/model_files.h"
 
 namespace quorvel::transcribe {
 
@@ -85,17 +85,17 @@ struct GgufModelFile {
     std::string_view file;
     std::string_view arch;
 };
-std::optional<GgufModelFile> gguf_model_file(AsrModelType type);
+std::optional<GgufModelFile> gguf_model_file(asr_model_type::AsrModelType type);
 
 class HarkwellCppEngine final : public AsrModel {
 public:
     static std::expected<std::shared_ptr<HarkwellCppEngine>, std::string> create(HarkwellLibrary & library,
                                                                                const ModelDirLookup & lookup,
-                                                                               AsrModelType type,
+                                                                               asr_model_type::AsrModelType type,
                                                                                const std::string & acceleration,
                                                                                const std::string & language);
 
-    AsrModelType model_type() const override { return type_; }
+    asr_model_type::AsrModelType model_type() const override { return type_; }
     // Each run may write decode_budget(samples) tokens and stops when `stop` asks (polled before every step).
     EngineText transcribe(std::vector<float> samples, std::uint32_t sample_rate, const StopCheck & stop) override;
     std::optional<std::size_t> max_audio_samples() const override;
@@ -104,10 +104,10 @@ public:
     std::int64_t limit_ms() const { return limit_ms_; }
 
 private:
-    HarkwellCppEngine(AsrModelType type, std::optional<std::string> language,
+    HarkwellCppEngine(asr_model_type::AsrModelType type, std::optional<std::string> language,
                       std::unique_ptr<HarkwellSessionHandle> session, std::int64_t limit_ms);
 
-    AsrModelType type_;
+    asr_model_type::AsrModelType type_;
     std::optional<std::string> language_;
     std::mutex session_lock_;
     std::unique_ptr<HarkwellSessionHandle> session_;  // one run at a time, under session_lock_

@@ -1,4 +1,4 @@
-#include "transcribe/pipeline/speech_segmentation.h"
+#include "transcribe/frontend/speech_segmentation.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "transcribe/engines/harkwell_cpp_engine.h"
+#include "transcribe/recognizers/harkwell_cpp_engine.h"
 
 #include <algorithm>
 
@@ -146,17 +146,17 @@ std::vector<GgufGpu> gguf_gpu_devices(HarkwellLibrary & library) {
     return out;
 }
 
-std::optional<GgufModelFile> gguf_model_file(AsrModelType type) {
+std::optional<GgufModelFile> gguf_model_file(asr_model_type::AsrModelType type) {
     switch (type) {
-    case AsrModelType::FunAsrNano: return GgufModelFile{"fun-asr-nano-2512-q8-0", "Fun-ASR-Nano-2512-Q8_0.gguf", "funasr_nano"};
-    case AsrModelType::Qwen3Asr1_7B:
+    case asr_model_type::AsrModelType::FunAsrNano: return GgufModelFile{"fun-asr-nano-2512-q8-0", "Fun-ASR-Nano-2512-Q8_0.gguf", "funasr_nano"};
+    case asr_model_type::AsrModelType::Qwen3Asr1_7B:
         return GgufModelFile{"qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR-1.7B-Q5_K_M.gguf", "qwen3_asr"};
     default: return std::nullopt;
     }
 }
 
 std::expected<std::shared_ptr<HarkwellCppEngine>, std::string> HarkwellCppEngine::create(
-    HarkwellLibrary & library, const ModelDirLookup & lookup, AsrModelType type, const std::string & acceleration,
+    HarkwellLibrary & library, const ModelDirLookup & lookup, asr_model_type::AsrModelType type, const std::string & acceleration,
     const std::string & language) {
     library.init_backends();
     const auto spec = gguf_model_file(type);
@@ -179,7 +179,7 @@ std::expected<std::shared_ptr<HarkwellCppEngine>, std::string> HarkwellCppEngine
         log.error("GGUF 架构不匹配: {}, 实际 {}, 预期 {}", quoted_path(path), arch, spec->arch);
         return std::unexpected(std::string("模型文件类型不匹配"));
     }
-    if (type == AsrModelType::FunAsrNano && !m.supports(HARKWELL_FEATURE_ITN))
+    if (type == asr_model_type::AsrModelType::FunAsrNano && !m.supports(HARKWELL_FEATURE_ITN))
         return std::unexpected(std::string("模型不支持关闭内置数字转换"));
 
     std::optional<std::string> lang;
@@ -207,7 +207,7 @@ std::expected<std::shared_ptr<HarkwellCppEngine>, std::string> HarkwellCppEngine
         new HarkwellCppEngine(type, std::move(lang), std::move(*session), limits->max_audio_ms));
 }
 
-HarkwellCppEngine::HarkwellCppEngine(AsrModelType type, std::optional<std::string> language,
+HarkwellCppEngine::HarkwellCppEngine(asr_model_type::AsrModelType type, std::optional<std::string> language,
                                      std::unique_ptr<HarkwellSessionHandle> session, std::int64_t limit_ms)
     : type_(type), language_(std::move(language)), session_(std::move(session)), limit_ms_(limit_ms) {}
 
@@ -217,7 +217,7 @@ std::optional<std::size_t> HarkwellCppEngine::max_audio_samples() const {
 }
 
 void register_gguf_engine(EngineConstructors & c, ModelDirLookup lookup, HarkwellLibrary & library) {
-    c.gguf = [lookup = std::move(lookup), &library](AsrModelType type, const std::string & acceleration,
+    c.gguf = [lookup = std::move(lookup), &library](asr_model_type::AsrModelType type, const std::string & acceleration,
                                                    const std::string & language) -> EngineResult {
         auto made = HarkwellCppEngine::create(library, lookup, type, acceleration, language);
         if (!made) return std::unexpected(made.error());
@@ -253,7 +253,7 @@ EngineText HarkwellCppEngine::transcribe(std::vector<float> samples, std::uint32
     harkwell_cpp::session::RunOptions options;
     options.task = HARKWELL_TASK_TRANSCRIBE;
     options.timestamps = HARKWELL_TIMESTAMPS_NONE;
-    options.itn = type_ == AsrModelType::FunAsrNano ? HARKWELL_SWITCH_OFF : HARKWELL_SWITCH_DEFAULT;
+    options.itn = type_ == asr_model_type::AsrModelType::FunAsrNano ? HARKWELL_SWITCH_OFF : HARKWELL_SWITCH_DEFAULT;
     options.language = language_;
     options.max_new_tokens = decode_budget(samples.size());
     options.abort = stop;

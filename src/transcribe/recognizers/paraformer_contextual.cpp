@@ -1,4 +1,4 @@
-#include "transcribe/engines/paraformer_contextual.h"
+#include "transcribe/recognizers/paraformer_contextual.h"
 
 #include <exception>
 #include <filesystem>
@@ -150,16 +150,17 @@ std::expected<std::shared_ptr<ParaformerContextualEngine>, std::string> Paraform
     const auto main_file = choose(*dir, "model_quant.onnx", "model.onnx", "使用量化版主模型", "使用标准版主模型");
     if (!std::filesystem::exists(main_file)) return std::unexpected("主模型文件不存在: " + quoted_path(main_file));
     log.info("加载主模型: {}", quoted_path(main_file));
-    auto session = load_session(main_file, 2,
-                                {"读取主模型失败: ", "创建 backbone Session 失败: ", "设置线程数失败: ", "加载 backbone 模型失败: "});
+    auto session = onnx::load_session(
+        main_file, {.intra_op_threads = 2},
+        {"读取主模型失败: ", "创建 backbone Session 失败: ", "设置线程数失败: ", "加载 backbone 模型失败: "});
     if (!session) return std::unexpected(session.error());
 
     const auto eb_file =
         choose(*dir, "model_eb_quant.onnx", "model_eb.onnx", "使用量化版热词编码器", "使用标准版热词编码器");
     if (!std::filesystem::exists(eb_file)) return std::unexpected("热词编码器文件不存在: " + quoted_path(eb_file));
     log.info("加载热词编码器: {}", quoted_path(eb_file));
-    auto eb = load_session(eb_file, 1,
-                           {"读取热词编码器失败: ", "创建 eb Session 失败: ", "设置线程数失败: ", "加载热词编码器失败: "});
+    auto eb = onnx::load_session(eb_file, {.intra_op_threads = 1},
+                                 {"读取热词编码器失败: ", "创建 eb Session 失败: ", "设置线程数失败: ", "加载热词编码器失败: "});
     if (!eb) return std::unexpected(eb.error());
     log.info("热词编码器输入名称: {}", quoted_names(eb->input_names()));
     log.info("热词编码器输出名称: {}", quoted_names(eb->output_names()));

@@ -1,4 +1,4 @@
-#include "transcribe/engines/resample.h"
+#include "transcribe/recognizers/resample.h"
 
 #include <cmath>
 #include <cstddef>
