@@ -3,10 +3,11 @@
 // items; with one that goes away while the widget is hidden to it (an XEmbed tray: tint2; a
 // StatusNotifier watcher: a stand-in on the session bus), the widget comes back and the pages hear
 // it. Screenshots land in test-tmp.
-#include <X11/Xlib.h>
-
 #include "app_fixture.h"
 #include "model_store/catalog.h"
+
+// After gtest: Xlib's None macro would rename gtest's own None type.
+#include <X11/Xlib.h>
 
 namespace {
 
